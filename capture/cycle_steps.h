@@ -1,0 +1,19 @@
+// Capture and encoding steps that start-up and every encoding cycle call.
+#pragma once
+
+// Start-up.
+bool has_sdi_receiver();
+void start_aaa_service();
+void start_it66021_monitor();
+void g711_init();
+
+// Every encoding cycle, in the order the main loop calls them.
+void open_audio_encoders();
+void apply_overlay();
+void init_g711_output();
+void start_encoding();
+void start_timer_osd();
+// Blocks on the main thread until the cycle ends.
+void run_stream_capture();
+void stop_timer_osd();
+void close_audio_encoders();

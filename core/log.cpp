@@ -1,0 +1,73 @@
+// Log lines: "YYYY-mm-dd HH:MM:SS [info ] message", one flushed write per line.
+#include "core/log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace {
+std::mutex log_mutex;
+int log_threshold = 1;
+
+const char* level_tag(int level) {
+  switch (level) {
+    case 0: return "[error]";
+    case 1: return "[info ]";
+    case 2: return "[debug]";
+    default: return "[?????]";
+  }
+}
+}  // namespace
+
+int log_get_threshold() {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  return log_threshold;
+}
+
+void log_set_threshold(int level) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  log_threshold = level;
+}
+
+void log_write(int level, const char* format, va_list args) {
+  if (level > log_get_threshold()) return;
+
+  char stamp[32] = "";
+  time_t now = std::time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+  // Build the whole line first so it reaches stdout in one write.
+  std::string line = std::string(stamp) + " " + level_tag(level) + " ";
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n >= int(sizeof small)) {
+    std::string big(size_t(n) + 1, '\0');
+    std::vsnprintf(&big[0], big.size(), format, args);
+    big.resize(size_t(n));
+    line += big;
+  } else if (n > 0) {
+    line.append(small, size_t(n));
+  }
+  size_t flen = std::strlen(format);
+  if (flen == 0 || format[flen - 1] != '\n') line += '\n';
+
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+#define LOG_FORWARD(level)        \
+  va_list args;                   \
+  va_start(args, format);         \
+  log_write(level, format, args); \
+  va_end(args)
+
+void log_error(const char* format, ...) { LOG_FORWARD(0); }
+void log_info(const char* format, ...) { LOG_FORWARD(1); }
+void log_debug(const char* format, ...) { LOG_FORWARD(2); }

@@ -1,0 +1,96 @@
+// Process start-up and the encoding cycles of the main thread.
+#include "core/startup/main_loop.h"
+
+#include "capture/capture_control.h"
+#include "capture/cycle_steps.h"
+#include "core/config/config.h"
+#include "core/log.h"
+#include "core/startup/command_line.h"
+#include "core/startup_gate.h"
+#include "core/stats.h"
+#include "core/thread_registry.h"
+#include "core/time_util.h"
+#include "core/timer_monitor.h"
+#include "device/device_services.h"
+#include "outputs/cycle_steps.h"
+#include "platform/paths.h"
+#include "servers/servers.h"
+
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
+
+void clear_fmp4_cache() {
+  log_info("%s", "rm /tmp/fmp4/*");
+  std::string dir = platform::box_path("/tmp/fmp4/");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+void run_startup(int argc, char** argv) {
+  parse_command_line(argc, argv);
+  has_sdi_receiver();
+  set_thread_name("main");
+  start_aaa_service();
+  config_load();
+  apply_time_zone();
+  init_system_clock();
+  mark_start_time();
+  disk_init();
+  empty_startup_hook();
+  start_it66021_monitor();
+  start_usb_monitor();
+  start_network();
+  g711_init();
+  start_ntp();
+  apply_hostname_and_mdns();
+  apply_telnetd();
+  start_wifi();
+  start_web();
+  start_rtsp();
+  start_discover();
+  start_broadcast();
+  start_timer_monitor();
+  start_g4();
+}
+
+void run_encoding_cycle() {
+  // A restart asked for from here on ends this cycle, even before capture.
+  capture_begin_cycle();
+  config_validate();
+  reset_flv_splitters();
+  reset_fmp4_splitters();
+  reset_hls_segment_buffers();
+  open_audio_encoders();
+  muxer_start();
+  apply_overlay();
+  start_sap();
+  init_g711_output();
+  stats_reset();
+  arm_startup_gate();
+  start_encoding();
+  start_timer_osd();
+  run_stream_capture();
+  stop_timer_osd();
+  muxer_stop();
+  close_audio_encoders();
+  clear_fmp4_cache();
+  if (box_cfg().kick_all) {
+    web_close_all();
+    rtsp_close_all();
+  }
+}
+
+void run_main_loop() {
+  for (;;) run_encoding_cycle();
+}
+
+void encoderd_main(int argc, char** argv) {
+  run_startup(argc, argv);
+  run_main_loop();
+}

@@ -1,0 +1,19 @@
+// Process start time, uptime, local-time texts and the system clock.
+#pragma once
+#include <cstdint>
+
+int64_t mark_start_time();
+uint32_t start_time();
+uint32_t uptime_seconds();
+// Both return a static buffer valid until the next call of the same function.
+const char* uptime_string();
+const char* local_time_string();
+// Minutes since local midnight, or 0xffffffff while the clock is not yet set.
+uint32_t minute_of_day();
+void init_system_clock();
+void set_system_date(int year, int month, int day, int hour, int minute, int second);
+void set_system_time(uint32_t seconds);
+
+// Wall-clock time since the epoch.
+uint64_t now_ms();
+uint64_t now_us();

@@ -1,0 +1,13 @@
+// Output steps that start-up and every encoding cycle call.
+#pragma once
+
+// Start-up.
+void disk_init();
+void start_usb_monitor();
+
+// Every encoding cycle.
+void reset_flv_splitters();
+void reset_fmp4_splitters();
+void reset_hls_segment_buffers();
+int muxer_start();
+void muxer_stop();

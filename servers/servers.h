@@ -1,0 +1,9 @@
+// Starting and kicking the network servers.
+#pragma once
+
+int start_web();
+int start_rtsp();
+void start_discover();
+// Close every client connection of the server; return at once.
+void web_close_all();
+void rtsp_close_all();

@@ -1,0 +1,43 @@
+// Test roots and strict command handling.
+#include "tests/support/host_fixture.h"
+
+#include "platform/command_runner.h"
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <ftw.h>
+#include <unistd.h>
+
+std::string make_temp_dir(const std::string& tag) {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/encoderd-" + tag + "-XXXXXX";
+  char* made = ::mkdtemp(&templ[0]);
+  return made ? std::string(made) : std::string();
+}
+
+void remove_tree(const std::string& path) {
+  if (path.size() < 8) return;
+  ::nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+void host_fixture::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  root_ = make_temp_dir(info ? info->name() : "test");
+  platform::set_box_root_for_tests(root_);
+  platform::clear_command_journal();
+  platform::set_command_strict(true, [](const std::string& command) {
+    ADD_FAILURE() << "command without a host-mode rule: " << command;
+  });
+}
+
+void host_fixture::TearDown() {
+  platform::set_command_strict(false);
+  platform::set_box_root_for_tests("");
+  if (!::testing::Test::HasFailure()) remove_tree(root_);
+}
+
+std::string host_fixture::real(const std::string& box_path) const { return root_ + box_path; }
+
+std::vector<std::string> host_fixture::journal() const { return platform::command_journal(); }

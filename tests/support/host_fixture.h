@@ -1,0 +1,22 @@
+// A fresh host-mode root per test, strict commands and an empty journal.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+class host_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The real path of a box path under this test's root.
+  std::string real(const std::string& box_path) const;
+  std::vector<std::string> journal() const;
+
+  std::string root_;
+};
+
+// Makes an empty directory under the system's temporary directory.
+std::string make_temp_dir(const std::string& tag);
+void remove_tree(const std::string& path);
