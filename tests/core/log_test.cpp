@@ -1,0 +1,97 @@
+// Log line format, levels and the thread list.
+#include "core/log.h"
+#include "core/stats.h"
+#include "core/thread_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace {
+std::string capture_log(void (*fn)()) {
+  testing::internal::CaptureStdout();
+  fn();
+  return testing::internal::GetCapturedStdout();
+}
+}  // namespace
+
+TEST(log, lines_carry_time_and_level_tag) {
+  struct row {
+    void (*emit)();
+    const char* expected;  // regex of the whole output
+  } rows[] = {
+      {[] { log_info("hello %d", 5); }, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[info \] hello 5\n)"},
+      {[] { log_info("with break\n"); }, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[info \] with break\n)"},
+      {[] { log_error("%s", "bad"); }, R"(\S+ \S+ \[error\] bad\n)"},
+      {[] { log_info("%s", ""); }, R"(\S+ \S+ \[info \] \n)"},
+      {[] { log_debug("hidden"); }, R"()"},
+      {[] {
+         va_list none{};
+         (void)none;
+         log_error("x");
+       },
+       R"(\S+ \S+ \[error\] x\n)"},
+  };
+  for (const auto& r : rows) {
+    std::string out = capture_log(r.emit);
+    EXPECT_TRUE(std::regex_match(out, std::regex(r.expected))) << "got: " << out;
+  }
+}
+
+TEST(log, other_levels_get_the_unknown_tag) {
+  log_set_threshold(5);
+  std::string out = capture_log([] {
+    va_list args{};
+    (void)args;
+    log_debug("now shown");
+  });
+  testing::internal::CaptureStdout();
+  auto write_level = [](int level, const char* fmt, ...) {
+    va_list a;
+    va_start(a, fmt);
+    log_write(level, fmt, a);
+    va_end(a);
+  };
+  write_level(3, "three");
+  write_level(-1, "negative");
+  std::string odd = testing::internal::GetCapturedStdout();
+  log_set_threshold(1);
+  EXPECT_NE(out.find("[debug] now shown"), std::string::npos);
+  EXPECT_NE(odd.find("[?????] three"), std::string::npos);
+  EXPECT_NE(odd.find("[?????] negative"), std::string::npos);
+}
+
+TEST(thread_registry, list_shows_named_threads_once_under_their_first_name) {
+  std::string xml;
+  std::thread t([&] {
+    set_thread_name("first");
+    set_thread_name("second");
+    xml = thread_list_xml();
+    unregister_thread(false);
+  });
+  t.join();
+  EXPECT_EQ(xml.rfind("<list>\r\n<xrun>", 0), 0u);
+  EXPECT_NE(xml.find("<name>first</name>\r\n"), std::string::npos);
+  EXPECT_EQ(xml.find("<name>second</name>"), std::string::npos);
+  EXPECT_EQ(xml.substr(xml.size() - 9), "</list>\r\n");
+  EXPECT_EQ(thread_list_xml().find("<name>first</name>"), std::string::npos);
+}
+
+TEST(thread_registry, connection_threads_are_counted) {
+  int before = thread_registry::instance().tcp_count();
+  std::thread t([&] {
+    set_thread_name_n("conn", 7, true);
+    EXPECT_NE(thread_list_xml().find("<name>conn7</name>"), std::string::npos);
+    EXPECT_EQ(thread_registry::instance().tcp_count(), before + 1);
+    unregister_thread(true);
+  });
+  t.join();
+  EXPECT_EQ(thread_registry::instance().tcp_count(), before);
+}
+
+TEST(thread_registry, times_are_seconds_and_hundredths) {
+  EXPECT_EQ(format_90khz_seconds(135000), "1.50");
+  EXPECT_EQ(format_90khz_seconds(0), "0.00");
+  EXPECT_EQ(format_90khz_seconds(90000ULL * 3600 + 900), "3600.01");
+}
