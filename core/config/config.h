@@ -20,6 +20,11 @@ struct box_config {
   uint32_t wdt_enable = 1;
 
   uint32_t kick_all = 0;
+
+  // Socket framework: longest send list of one connection, and the pass
+  // phrase of the HTTPS private key.
+  uint32_t net_packet_drop_threshold = 5000;
+  std::string https_private_pass;
 };
 
 box_config& box_cfg();
