@@ -18,6 +18,6 @@ void close_audio_encoders() {}
 
 void run_stream_capture() {
   if (!capture_enter_loop()) return;
-  wait_for_restart(3000);
+  wait_for_restart(2000);
   capture_running.store(false);
 }

@@ -1,0 +1,28 @@
+// Starting encoderd (or a peer program) from a test and reading what it prints.
+#pragma once
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct child_process {
+  pid_t pid = -1;
+  std::string output_path;  // stdout and stderr go here
+
+  // Starts argv[0] with the extra environment entries ("NAME=value"), standard
+  // input closed. Returns false when it could not be started.
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output);
+  // Waits up to timeout_ms for text to appear in the output.
+  bool wait_for_output(const std::string& text, int timeout_ms) const;
+  std::string output() const;
+  bool running() const;
+  // SIGTERM, then SIGKILL after a grace period; returns the wait status.
+  int stop();
+  ~child_process() { stop(); }
+};
+
+// Runs a program to completion and returns its exit status (-1 when it could
+// not run); stdout and stderr are appended to out.
+int run_and_capture(const std::vector<std::string>& argv, std::string& out, int timeout_s = 60);
+
+// A free TCP port on 127.0.0.1 (best effort: it is free at the time of asking).
+int free_tcp_port();
