@@ -1,0 +1,341 @@
+// Request line, head, parameters and header values of one HTTP request.
+#include "servers/web/http_parse.h"
+
+#include "core/log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::string_view crlf = "\r\n";
+constexpr std::string_view blank_line = "\r\n\r\n";
+
+bool is_pair_stop(char c) { return c == '=' || c == '?' || c == '&'; }
+
+size_t run_end(std::string_view s, size_t from) {
+  while (from < s.size() && !is_pair_stop(s[from])) ++from;
+  return from;
+}
+
+// name=value at from (both runs of characters other than "=?&", non-empty);
+// returns the end of the match or npos.
+size_t match_pair_at(std::string_view s, size_t from, http_params* out) {
+  size_t name_end = run_end(s, from);
+  if (name_end == from || name_end >= s.size() || s[name_end] != '=') return std::string_view::npos;
+  size_t value_end = run_end(s, name_end + 1);
+  if (value_end == name_end + 1) return std::string_view::npos;
+  if (out)
+    out->emplace_back(url_decoded(s.substr(from, name_end - from)),
+                      url_decoded(s.substr(name_end + 1, value_end - name_end - 1)));
+  return value_end;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_credential_name(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"pass", "psk", "token", "secret", "key"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string_view head_of(std::string_view text) {
+  size_t end = text.find(blank_line);
+  return end == std::string_view::npos ? text : text.substr(0, end + blank_line.size());
+}
+
+}  // namespace
+
+bool match_request_line(std::string_view text, request_line& out) {
+  size_t first = text.find(' ');
+  if (first == std::string_view::npos || first == 0) return false;
+  size_t second = text.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return false;
+  // " HTTP/1." then one of "0|1" (a bracket the original pattern wrote as [0|1]), then CR LF.
+  constexpr std::string_view version = " HTTP/1.";
+  if (text.substr(second, version.size()) != version) return false;
+  size_t minor = second + version.size();
+  if (minor >= text.size() || (text[minor] != '0' && text[minor] != '1' && text[minor] != '|')) return false;
+  if (text.substr(minor + 1, 2) != crlf) return false;
+  size_t headers = minor + 3;
+  // At least one header line before the blank line.
+  if (text.find(blank_line, headers + 1) == std::string_view::npos) return false;
+  out.method.assign(text.substr(0, first));
+  out.url.assign(text.substr(first + 1, second - first - 1));
+  return true;
+}
+
+bool parse_request_head(std::string_view input, request_head& head) {
+  if (head.header_length != 0 && head.content_length != 0)
+    return input.size() >= head.header_length && input.size() - head.header_length >= head.content_length;
+  size_t end = input.find(blank_line);
+  if (end == std::string_view::npos) return false;
+  head.header_length = end + blank_line.size();
+  std::string_view text = input.substr(0, head.header_length);
+
+  request_line line{"GET", ""};
+  request_line matched;
+  if (match_request_line(text, matched)) line = matched;
+  if (!line.method.empty() && line.method[0] == 'G') return true;
+
+  if (!line.url.empty()) {
+    http_params pairs;
+    append_query_pairs(line.url, pairs);
+    for (const auto& [name, value] : pairs) {
+      if (name == "id") {
+        head.upload_id = value;
+        log_debug("session id:%s", head.upload_id.c_str());
+        break;
+      }
+    }
+  }
+  if (!content_length_header(text, head.content_length)) return true;
+  content_type_header(text, head.content_type, head.boundary);
+  return input.size() - head.header_length >= head.content_length;
+}
+
+bool parse_request_params(std::string_view request, std::string& method, std::string& path,
+                          http_params& params) {
+  request_line line;
+  if (!match_request_line(head_of(request), line)) return false;
+  method = line.method;
+  if (line.url.empty()) return false;
+  path.assign(std::string_view(line.url).substr(0, line.url.find('?')));
+  if (path.empty()) return false;
+
+  if (method == "GET") {
+    log_info("get:%s", url_for_log(line.url).c_str());
+    append_query_pairs(line.url, params);
+    return true;
+  }
+  if (method == "POST") {
+    log_info("post:%s", url_for_log(line.url).c_str());
+    std::string body(request);
+    if (!request_body(body)) return false;
+    for (std::string_view xml_start : {"<?xml", "<s:Envelope", "<soap:Envelope", "<env:Envelope"}) {
+      if (body.compare(0, xml_start.size(), xml_start) == 0) {
+        params.emplace_back("xml", std::move(body));
+        return true;
+      }
+    }
+    append_form_pairs(body, params);
+  }
+  return true;
+}
+
+bool header_value(std::string_view head, std::string_view name, std::string& value) {
+  // A header line is "\r\n" + name + ":" not at the very start; the value is the
+  // shortest non-empty text up to a CR LF that still has a character after it.
+  std::string needle = std::string(crlf) + std::string(name) + ":";
+  for (size_t at = head.find(needle, 1); at != std::string_view::npos; at = head.find(needle, at + 1)) {
+    size_t colon_end = at + needle.size();
+    for (int with_blank = 1; with_blank >= 0; --with_blank) {
+      size_t start = colon_end;
+      if (with_blank) {
+        if (start >= head.size() || head[start] != ' ') continue;
+        ++start;
+      }
+      if (start >= head.size()) continue;
+      size_t end = head.find(crlf, start + 1);
+      if (end == std::string_view::npos || end + crlf.size() >= head.size()) continue;
+      value.assign(head.substr(start, end - start));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string authorization_header(std::string_view head) {
+  std::string value;
+  header_value(head, "Authorization", value);
+  return value;
+}
+
+bool user_agent_is_edge(std::string_view head) {
+  std::string value;
+  return header_value(head, "User-Agent", value) && value.find("Edge") != std::string::npos;
+}
+
+bool content_length_header(std::string_view head, uint64_t& length) {
+  length = 0;
+  std::string value;
+  if (!header_value(head, "Content-Length", value)) return false;
+  size_t i = 0;
+  while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+  uint64_t n = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    uint64_t digit = uint64_t(value[i] - '0');
+    if (n > (UINT64_MAX - digit) / 10) {
+      n = UINT64_MAX;  // an overflowing number reads as the largest value
+      break;
+    }
+    n = n * 10 + digit;
+  }
+  length = n;
+  return true;
+}
+
+bool content_type_header(std::string_view head, std::string& type, std::string& boundary) {
+  std::string value;
+  if (!header_value(head, "Content-Type", value)) return false;
+  constexpr std::string_view marker = "; boundary=";
+  size_t at = value.find(marker);
+  if (at != std::string::npos) {
+    boundary = value.substr(at + marker.size());
+    value.resize(at);
+  }
+  type = value;
+  return true;
+}
+
+int url_decode(char* buffer, int length) {
+  int out = 0;
+  for (int i = 0; i < length; ++i) {
+    char c = buffer[i];
+    if (c == '+') {
+      buffer[out++] = ' ';
+    } else if (c == '%' && length - i > 2 && hex_value(buffer[i + 1]) >= 0 && hex_value(buffer[i + 2]) >= 0) {
+      buffer[out++] = char(hex_value(buffer[i + 1]) * 16 + hex_value(buffer[i + 2]));
+      i += 2;
+    } else {
+      buffer[out++] = c;
+    }
+  }
+  buffer[out] = '\0';
+  return out;
+}
+
+std::string url_decoded(std::string_view text) {
+  std::string s(text);
+  s.resize(size_t(url_decode(s.data(), int(s.size()))));
+  return s;
+}
+
+void append_query_pairs(std::string_view url, http_params& params) {
+  size_t i = 0;
+  while (i < url.size()) {
+    char c = url[i];
+    if (c == '?' || c == '|' || c == '&') {
+      size_t end = match_pair_at(url, i + 1, &params);
+      if (end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    ++i;
+  }
+}
+
+void append_form_pairs(std::string_view body, http_params& params) {
+  size_t i = 0;
+  while (i < body.size()) {
+    if (is_pair_stop(body[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = match_pair_at(body, i, &params);
+    if (end != std::string_view::npos) {
+      i = end;
+      continue;
+    }
+    // No pair can start inside this run: skip past it (and its "=").
+    size_t name_end = run_end(body, i);
+    i = (name_end < body.size() && body[name_end] == '=') ? name_end + 1 : name_end;
+  }
+}
+
+bool query_param(const http_params& params, std::string_view name, std::string& value) {
+  for (const auto& [n, v] : params) {
+    if (n == name) {
+      value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool query_param(const http_params& params, std::string_view name, int& value) {
+  std::string text;
+  if (!query_param(params, name, text)) return false;
+  value = int(std::strtol(text.c_str(), nullptr, 10));
+  return true;
+}
+
+bool query_param(const http_params& params, std::string_view name, uint32_t& value) {
+  std::string text;
+  if (!query_param(params, name, text)) return false;
+  value = uint32_t(std::strtoul(text.c_str(), nullptr, 10));
+  return true;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  size_t at = text.rfind(suffix);
+  return at != std::string_view::npos && at + suffix.size() == text.size();
+}
+
+bool path_contains(std::string_view path, std::string_view key) {
+  return path.find(key) != std::string_view::npos && path.find("../") == std::string_view::npos;
+}
+
+bool request_body(std::string& text) {
+  size_t at = text.find(blank_line);
+  if (at == std::string::npos) return false;
+  std::string body = text.substr(at + blank_line.size());
+  size_t nul = body.find('\0');
+  if (nul != std::string::npos) body.resize(nul);
+  text = std::move(body);
+  return true;
+}
+
+bool normalize_path(std::string& path) {
+  if (path.empty()) return false;
+  if (path[0] == '/') return path.size() > 1;
+  path.insert(path.begin(), '/');
+  return true;
+}
+
+std::string erase_parent_refs(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path.substr(i, 3) == "../") {
+      i += 3;
+    } else {
+      out.push_back(path[i++]);
+    }
+  }
+  return out;
+}
+
+std::string url_for_log(std::string_view url) {
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, q + 1));
+  std::string_view rest = url.substr(q + 1);
+  while (true) {
+    size_t amp = rest.find('&');
+    std::string_view item = rest.substr(0, amp);
+    size_t eq = item.find('=');
+    if (eq != std::string_view::npos && is_credential_name(item.substr(0, eq))) {
+      out.append(item.substr(0, eq + 1));
+      out.append("***");
+    } else {
+      out.append(item);
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}

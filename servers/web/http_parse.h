@@ -1,0 +1,78 @@
+// Taking an HTTP request apart: head, parameters, header values, URL decoding.
+//
+// The session hands these functions the bytes of ONE request (its head, or its
+// head and body), never the whole connection buffer, so a header or a form
+// pair of a pipelined request behind it can never leak into this one.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using http_params = std::vector<std::pair<std::string, std::string>>;
+
+// What the request line gives: method and URL (request target as sent).
+struct request_line {
+  std::string method;
+  std::string url;
+};
+
+// Matches "METHOD URL HTTP/1.x\r\n" followed by at least one header line and the
+// blank line; false when the text is no such request.
+bool match_request_line(std::string_view text, request_line& out);
+
+// The head state that parse_request_head fills on the session.
+struct request_head {
+  uint64_t header_length = 0;  // bytes up to and including the blank line
+  uint64_t content_length = 0;
+  std::string content_type;
+  std::string boundary;
+  std::string upload_id;
+};
+
+// True when a whole request (head and, where announced, body) is at the front
+// of input. A head parsed on an earlier call is not parsed again.
+bool parse_request_head(std::string_view input, request_head& head);
+
+// Method, path (URL up to "?") and parameters of the request whose bytes are
+// given: the query of a GET, the form (or one "xml" pair) of a POST body.
+// False when no URL or an empty path was found.
+bool parse_request_params(std::string_view request, std::string& method, std::string& path,
+                          http_params& params);
+
+// The value of a header line (name matched case-sensitively, one optional blank
+// after the colon). Written only when found.
+bool header_value(std::string_view head, std::string_view name, std::string& value);
+std::string authorization_header(std::string_view head);
+bool user_agent_is_edge(std::string_view head);
+bool content_length_header(std::string_view head, uint64_t& length);
+bool content_type_header(std::string_view head, std::string& type, std::string& boundary);
+
+// Decodes "+" and "%hh" in place; returns the new length and writes a NUL there.
+int url_decode(char* buffer, int length);
+std::string url_decoded(std::string_view text);
+
+// Every "[?|&]name=value" pair of a URL, decoded; pairs with an empty name or
+// value are skipped.
+void append_query_pairs(std::string_view url, http_params& params);
+// Every "name=value" pair of a form body, decoded.
+void append_form_pairs(std::string_view body, http_params& params);
+
+// First pair named exactly name; the output is untouched when there is none.
+bool query_param(const http_params& params, std::string_view name, std::string& value);
+bool query_param(const http_params& params, std::string_view name, int& value);
+bool query_param(const http_params& params, std::string_view name, uint32_t& value);
+
+bool ends_with(std::string_view text, std::string_view suffix);
+// key occurs in path and "../" does not.
+bool path_contains(std::string_view path, std::string_view key);
+// Replaces text by what follows its first blank line, up to the first NUL.
+bool request_body(std::string& text);
+// Puts a leading "/" on a configured path; false for "" and "/".
+bool normalize_path(std::string& path);
+// Erases every "../" of the path in one left-to-right pass.
+std::string erase_parent_refs(std::string_view path);
+
+// The URL for the log, with the values of credential-like parameters masked.
+std::string url_for_log(std::string_view url);

@@ -1,0 +1,180 @@
+// Taking requests apart: request line, head completeness, parameters, header values.
+#include "servers/web/http_parse.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct line_case {
+  const char* text;
+  bool ok;
+  const char* method;
+  const char* url;
+};
+
+TEST(request_line, needs_a_header_line_and_the_blank_line) {
+  const line_case cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true, "GET", "/a"},
+      {"GET /a HTTP/1.1\r\n\r\n", false, "", ""},  // no header line
+      {"POST /s?x=1 HTTP/1.0\r\nA: b\r\n\r\nbody", true, "POST", "/s?x=1"},
+      {"GET /a HTTP/1.|\r\nA: b\r\n\r\n", true, "GET", "/a"},  // the bracket also takes "|"
+      {"GET /a HTTP/1.2\r\nA: b\r\n\r\n", false, "", ""},
+      {"GET  /a HTTP/1.1\r\nA: b\r\n\r\n", false, "", ""},  // empty URL
+      {"GET /a HTTP/1.1\r\nA: b\r\n", false, "", ""},      // head not complete
+      {"GET /a\r\nA: b\r\n\r\n", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    request_line line;
+    EXPECT_EQ(match_request_line(c.text, line), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(line.method, c.method);
+      EXPECT_EQ(line.url, c.url);
+    }
+  }
+}
+
+TEST(request_head, complete_when_head_and_announced_body_are_in) {
+  request_head head;
+  EXPECT_FALSE(parse_request_head("GET /a HTTP/1.1\r\nHost: x\r\n", head));
+  EXPECT_EQ(head.header_length, 0u);
+  std::string get = "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n";
+  EXPECT_TRUE(parse_request_head(get, head));  // a G method has no body
+  EXPECT_EQ(head.header_length, get.size());
+  EXPECT_EQ(head.content_length, 0u);
+
+  request_head post;
+  std::string text = "POST /set?id=77 HTTP/1.1\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nab";
+  EXPECT_FALSE(parse_request_head(text, post));
+  EXPECT_EQ(post.content_length, 5u);
+  EXPECT_EQ(post.upload_id, "77");
+  EXPECT_EQ(post.content_type, "text/plain");
+  text += "cde";
+  EXPECT_TRUE(parse_request_head(text, post));
+
+  request_head no_length;
+  EXPECT_TRUE(parse_request_head("POST /x HTTP/1.1\r\nHost: y\r\n\r\nleft over", no_length));
+  EXPECT_EQ(no_length.content_length, 0u);
+}
+
+TEST(request_head, multipart_boundary_is_split_off_the_type) {
+  request_head head;
+  std::string text =
+      "POST /upload?id=3 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=----xyz\r\n"
+      "Content-Length: 100\r\n\r\n";
+  EXPECT_FALSE(parse_request_head(text, head));
+  EXPECT_EQ(head.content_type, "multipart/form-data");
+  EXPECT_EQ(head.boundary, "----xyz");
+}
+
+TEST(request_params, query_form_and_xml) {
+  struct param_case {
+    const char* request;
+    bool ok;
+    const char* path;
+    http_params params;
+  };
+  const param_case cases[] = {
+      {"GET /a?x=1&y=&z=3 HTTP/1.1\r\nH: v\r\n\r\n", true, "/a", {{"x", "1"}, {"z", "3"}}},
+      {"GET /a?q=a%20b+c HTTP/1.1\r\nH: v\r\n\r\n", true, "/a", {{"q", "a b c"}}},
+      {"GET /a?q=5%&r=%zz%4 HTTP/1.1\r\nH: v\r\n\r\n", true, "/a", {{"q", "5%"}, {"r", "%zz%4"}}},
+      {"GET /a|n=v HTTP/1.1\r\nH: v\r\n\r\n", true, "/a|n=v", {{"n", "v"}}},
+      {"POST /s?ignored=1 HTTP/1.1\r\nH: v\r\n\r\na=1&b=x%2By\r\n", true, "/s", {{"a", "1"}, {"b", "x+y\r\n"}}},
+      {"POST /o HTTP/1.1\r\nH: v\r\n\r\n<?xml version=\"1.0\"?><a>b=c</a>", true, "/o",
+       {{"xml", "<?xml version=\"1.0\"?><a>b=c</a>"}}},
+      {"POST /o HTTP/1.1\r\nH: v\r\n\r\n <?xml a=b", true, "/o", {{"xml a", "b"}}},
+      {"GX /a?x=1 HTTP/1.1\r\nH: v\r\n\r\n", true, "/a", {}},  // neither GET nor POST
+      {"GET ?x=1 HTTP/1.1\r\nH: v\r\n\r\n", false, "", {}},  // empty path
+      {"GET /a HTTP/1.1\r\n\r\n", false, "", {}},
+  };
+  for (const auto& c : cases) {
+    std::string method, path;
+    http_params params;
+    EXPECT_EQ(parse_request_params(c.request, method, path, params), c.ok) << c.request;
+    if (!c.ok) continue;
+    EXPECT_EQ(path, c.path) << c.request;
+    EXPECT_EQ(params, c.params) << c.request;
+  }
+}
+
+TEST(request_params, a_post_body_never_reaches_into_the_next_request) {
+  // The session hands over exactly head + Content-Length bytes.
+  std::string first = "POST /s HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1";
+  std::string both = first + "GET /b?a=2 HTTP/1.1\r\nH: v\r\n\r\n";
+  std::string method, path;
+  http_params params;
+  ASSERT_TRUE(parse_request_params(std::string_view(both).substr(0, first.size()), method, path, params));
+  EXPECT_EQ(params, (http_params{{"a", "1"}}));
+}
+
+TEST(header_values, case_sensitive_names_and_one_optional_blank) {
+  std::string head =
+      "GET / HTTP/1.1\r\nuser-agent: lower\r\nUser-Agent:Mozilla Edge/1\r\nContent-Length:  12x\r\n"
+      "Authorization: Basic YTpi\r\n\r\n";
+  std::string value = "untouched";
+  EXPECT_FALSE(header_value(head, "Host", value));
+  EXPECT_EQ(value, "untouched");
+  EXPECT_TRUE(header_value(head, "User-Agent", value));
+  EXPECT_EQ(value, "Mozilla Edge/1");
+  EXPECT_TRUE(user_agent_is_edge(head));
+  EXPECT_EQ(authorization_header(head), "Basic YTpi");
+  uint64_t length = 99;
+  EXPECT_TRUE(content_length_header(head, length));
+  EXPECT_EQ(length, 12u);  // blanks skipped, reading stops at "x"
+  EXPECT_FALSE(content_length_header("GET / HTTP/1.1\r\nA: b\r\n\r\n", length));
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(authorization_header("GET / HTTP/1.1\r\nA: b\r\n\r\n"), "");
+}
+
+TEST(url_decoding, plus_and_percent_escapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a%20b+c", "a b c"}, {"%41%62", "Ab"}, {"%4", "%4"}, {"x%", "x%"}, {"%g1", "%g1"}, {"%2e%2E", ".."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_decoded(in), out) << in;
+}
+
+TEST(query_param, first_occurrence_and_number_forms) {
+  http_params params{{"n", "12abc"}, {"n", "5"}, {"neg", "-3"}, {"word", "abc"}};
+  int i = 7;
+  EXPECT_TRUE(query_param(params, "n", i));
+  EXPECT_EQ(i, 12);
+  EXPECT_TRUE(query_param(params, "word", i));
+  EXPECT_EQ(i, 0);
+  uint32_t u = 1;
+  EXPECT_TRUE(query_param(params, "neg", u));
+  EXPECT_EQ(u, uint32_t(-3));
+  EXPECT_FALSE(query_param(params, "missing", i));
+  EXPECT_EQ(i, 0);
+  EXPECT_FALSE(query_param(http_params{}, "n", u));
+}
+
+TEST(path_helpers, suffixes_parents_and_normalising) {
+  EXPECT_TRUE(ends_with("/hls/0_12.ts", ".ts"));
+  EXPECT_FALSE(ends_with("/hls/0_12.tsx", ".ts"));
+  EXPECT_TRUE(path_contains("/onvif/device_service", "/onvif/"));
+  EXPECT_FALSE(path_contains("/onvif/../box.ini", "/onvif/"));
+  const std::pair<const char*, bool> norm[] = {{"", false}, {"/", false}, {"/a", true}, {"a", true}};
+  for (const auto& [in, ok] : norm) {
+    std::string p = in;
+    EXPECT_EQ(normalize_path(p), ok) << in;
+    if (ok) {
+      EXPECT_EQ(p[0], '/');
+    }
+  }
+  EXPECT_EQ(erase_parent_refs("/a/../b/....//c"), "/a/b/../c");  // one pass only
+  std::string body = "H\r\n\r\nab\0cd";
+  body.assign("H\r\n\r\nab\0cd", 10);
+  EXPECT_TRUE(request_body(body));
+  EXPECT_EQ(body, "ab");
+  std::string none = "no blank line";
+  EXPECT_FALSE(request_body(none));
+  EXPECT_EQ(none, "no blank line");
+}
+
+TEST(url_for_log, masks_credential_values) {
+  EXPECT_EQ(url_for_log("/get_sys?user=admin&pass=secret&x=1"), "/get_sys?user=admin&pass=***&x=1");
+  EXPECT_EQ(url_for_log("/set_sys?html_password=a&wifi_hostap_psk=b&frp_token=c"),
+            "/set_sys?html_password=***&wifi_hostap_psk=***&frp_token=***");
+  EXPECT_EQ(url_for_log("/plain"), "/plain");
+}
+
+}  // namespace
