@@ -1,0 +1,111 @@
+// HLS live playlist kept in memory.
+#include "servers/web/hls_playlist.h"
+
+#include "core/log.h"
+#include "core/stats.h"
+#include "platform/command_runner.h"
+
+#include <algorithm>
+
+namespace {
+int64_t meminfo_available_kib() {
+  uint32_t available = 0, total = 0;
+  read_meminfo(available, total);
+  if (total == 0) return INT64_MAX;  // no figures: nothing to trim
+  return int64_t(int32_t(available));
+}
+}  // namespace
+
+void hls_playlist::add_segment(const varn::shared_buffer& segment, const hls_playlist_settings& settings) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  m_lst.push_back(segment);
+  cached_ += int64_t(segment.size());
+  if (m_lst.size() > settings.buffer_number) {
+    m_lst_delay.push_back(m_lst.front());
+    m_lst.pop_front();
+    ++sequence_;
+  }
+  if (m_lst_delay.size() > settings.buffer_number) {
+    cached_ -= int64_t(m_lst_delay.front().size());
+    m_lst_delay.pop_front();
+  }
+  platform::run_command("echo 1 > /proc/sys/vm/drop_caches");
+  trim_memory(read_available_kib ? read_available_kib() : meminfo_available_kib());
+  rebuild_text(settings);
+  publish_sizes();
+}
+
+void hls_playlist::drop_front(std::list<varn::shared_buffer>& from, int64_t& released) {
+  int64_t len = int64_t(from.front().size());
+  cached_ -= len;
+  released += len;
+  from.pop_front();
+}
+
+void hls_playlist::trim_memory(int64_t available_kib) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (available_kib > 102399) return;
+  int64_t free_mib = available_kib / 1024;
+  int64_t goal = std::max<int64_t>(100 - free_mib, 10) * 1024 * 1024;
+  log_debug("memory(%d) free:%d, delay_size:%zu, lst_size:%zu, cache:%d", stream_, int(free_mib),
+            m_lst_delay.size(), m_lst.size(), int(cached_.load() / (1024 * 1024)));
+  int64_t released = 0;
+  while (!m_lst_delay.empty()) drop_front(m_lst_delay, released);
+  log_debug("clean m_lst_delay");
+  if (released >= goal) {
+    publish_sizes();
+    return;
+  }
+  // The playlist keeps its newest segment, so players never see it empty.
+  while (m_lst.size() > 1 && released < goal) {
+    drop_front(m_lst, released);
+    ++sequence_;
+    log_debug("pop m_lst");
+  }
+  publish_sizes();
+}
+
+void hls_playlist::rebuild_text(const hls_playlist_settings& settings) {
+  std::string t = "#EXTM3U\n";
+  // The media sequence number belongs to the first listed segment: it moves
+  // on by one for every segment that leaves the list, never otherwise, so a
+  // player polling the playlist sees each segment under one number.
+  t += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequence_) + "\n";
+  // The target duration bounds every listed segment, also one that ran long.
+  uint32_t target = settings.splitter_time + 1;
+  for (const auto& s : m_lst) target = std::max<uint32_t>(target, uint32_t((s.duration + 89999) / video_clock_rate));
+  t += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
+  for (const auto& s : m_lst) {
+    t += "#EXTINF:" + std::to_string(uint32_t(s.duration) / video_clock_rate) + ",\n";
+    t += std::to_string(stream_) + "_" + std::to_string(s.pts) + ".ts\n";
+  }
+  text_ = std::move(t);
+}
+
+void hls_playlist::publish_sizes() {
+  list_size_ = m_lst.size();
+  delay_size_ = m_lst_delay.size();
+}
+
+std::string hls_playlist::text() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return text_;
+}
+
+int hls_playlist::media_sequence() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return sequence_;
+}
+
+bool hls_playlist::find_segment(uint64_t sequence, varn::shared_buffer& out) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (const auto* l : {&m_lst, &m_lst_delay}) {
+    for (const auto& s : *l) {
+      if (s.pts == sequence) {
+        out = s;
+        return true;
+      }
+    }
+  }
+  return false;
+}
