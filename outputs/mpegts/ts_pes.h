@@ -1,0 +1,30 @@
+// Packet emission of the TS muxer: PES packetization, PCR and null packets,
+// and the table schedule that runs before every PES packet.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "outputs/mpegts/ts_mux.h"
+
+namespace mpegts {
+
+// A piece of PES payload; a PES is written from up to three of them so an
+// inserted delimiter or parameter set never costs a copy of the frame.
+struct ts_span {
+  const uint8_t* data;
+  size_t size;
+};
+
+// PCR of the next packet's last PCR byte at the fixed mux rate (27 MHz).
+int64_t fixed_rate_pcr(const ts_mux_state& m);
+
+void write_pes(ts_mux_state& m, ts_mux_stream& ts, const ts_span* spans, int count, int64_t pts, int64_t dts,
+               bool key);
+
+// Sends the SDT, PAT+PMT, NIT and time-and-date table when due at PCR time
+// `pcr` (AV_NOPTS_VALUE when unknown), or when forced.
+void run_table_schedule(ts_mux_state& m, int64_t pcr, bool force_pat, bool force_sdt);
+
+void insert_null_packet(ts_mux_state& m);
+
+}  // namespace mpegts
