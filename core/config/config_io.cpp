@@ -1,0 +1,281 @@
+// box.ini reading and writing, driven by the key table.
+#include "core/config/config_io.h"
+
+#include "core/config/config_keys.h"
+#include "core/config/config_lock.h"
+#include "core/config/config_validate.h"
+#include "core/config/device_facts.h"
+#include "core/config/group_config.h"
+#include "core/file_util.h"
+#include "core/log.h"
+#include "core/text_util.h"
+#include "platform/command_runner.h"
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+// Parses an optional sign and decimal digits; magnitude limited to max.
+bool parse_magnitude(const std::string& value, bool& negative, uint64_t& magnitude, uint64_t max) {
+  size_t p = 0;
+  negative = false;
+  if (p < value.size() && (value[p] == '+' || value[p] == '-')) negative = value[p++] == '-';
+  if (p == value.size()) return false;
+  magnitude = 0;
+  for (; p < value.size(); ++p) {
+    char c = value[p];
+    if (c < '0' || c > '9') return false;
+    magnitude = magnitude * 10 + uint64_t(c - '0');
+    if (magnitude > max) return false;
+  }
+  return true;
+}
+
+// The value of the first non-comment line of every key; later lines with the
+// same key are never looked at. A key ends at the line's first ':'.
+std::unordered_map<std::string, std::string> index_lines(const std::string& text) {
+  std::unordered_map<std::string, std::string> values;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    size_t stop = end == std::string::npos ? text.size() : end;
+    size_t len = stop - start;
+    if (len > 0 && text[start + len - 1] == '\r') --len;
+    if (len > 0) {
+      char first = text[start];
+      if (first != '!' && first != '#' && first != ';') {
+        size_t colon = text.find(':', start);
+        if (colon != std::string::npos && colon < start + len)
+          values.emplace(text.substr(start, colon - start), text.substr(colon + 1, start + len - colon - 1));
+      }
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return values;
+}
+
+void read_value(const config_key& key, int i, int j, const std::string& value) {
+  if (value.empty()) return;
+  void* field = key_field(key, i, j);
+  switch (key.type) {
+    case key_type::u32: parse_ini_u32(value, *static_cast<uint32_t*>(field)); break;
+    case key_type::i32: parse_ini_i32(value, *static_cast<int32_t*>(field)); break;
+    case key_type::text:
+      if (!is_single_line(value)) {
+        log_error("box.ini: value of %s refused (line break or NUL)", expand_key(key, i, j).c_str());
+        return;
+      }
+      *static_cast<std::string*>(field) = value;
+      break;
+    case key_type::bytes: {
+      byte_list list;
+      parse_byte_list(value, list);
+      *static_cast<byte_list*>(field) = std::move(list);
+      break;
+    }
+  }
+}
+
+// Derives the MAC text and device_number from the device identifier.
+std::string default_mac() {
+  uint8_t id[8] = {};
+  if (!device_facts().read_device_id(id)) return "00:08:08:0a:1b:66";
+  box_cfg().device_number = uint32_t(id[6]) * 256 + id[7];
+  // Zero bytes are replaced so the address never ends in zeros.
+  const uint8_t fill[5] = {0x13, 0x14, 0x15, 0x16, 0x17};
+  uint8_t mac[6] = {0};
+  for (int b = 0; b < 5; ++b) mac[b + 1] = id[b + 3] ? id[b + 3] : fill[b];
+  return mac_to_text(mac);
+}
+
+std::string with_device_suffix(const char* base) {
+  uint32_t n = box_cfg().device_number;
+  return n ? std::string(base) + "_" + std::to_string(n) : std::string(base);
+}
+
+bool write_copy(const std::string& box_path, const std::string& text) {
+  std::string real = platform::box_path(box_path);
+  platform::make_parent_dirs(real);
+  return write_file_atomic(real, text, 0600);
+}
+
+std::mutex save_mutex;
+uint64_t save_generation = 0;     // under config_mutex
+uint64_t written_generation = 0;  // under save_mutex
+
+}  // namespace
+
+std::string config_dir() { return "/box/"; }
+
+bool parse_ini_u32(const std::string& value, uint32_t& out) {
+  bool negative;
+  uint64_t m;
+  if (!parse_magnitude(value, negative, m, 4294967295ull)) return false;
+  out = negative ? uint32_t(0u - uint32_t(m)) : uint32_t(m);
+  return true;
+}
+
+bool parse_ini_i32(const std::string& value, int32_t& out) {
+  bool negative;
+  uint64_t m;
+  if (!parse_magnitude(value, negative, m, 2147483648ull)) return false;
+  if (!negative && m > 2147483647ull) return false;
+  out = negative ? int32_t(-int64_t(m)) : int32_t(m);
+  return true;
+}
+
+std::string join_ints(const byte_list& list) {
+  std::string out;
+  for (uint8_t b : list) out += std::to_string(unsigned(b)) + ",";
+  return out;
+}
+
+void parse_byte_list(const std::string& text, byte_list& list) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!piece.empty()) list.push_back(uint8_t(std::strtoul(piece.c_str(), nullptr, 10)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+void config_set_defaults() {
+  config_lock lock(config_mutex());
+  for (const config_key& key : config_keys())
+    for_each_instance(key, [&](int i, int j) { apply_default(key, i, j); });
+
+  for (stream_config& s : group_cfg().streams) {
+    s.venc_enable = 1;
+    s.idle = 0;
+    s.venc_width = s.venc_prefer_width;
+    s.venc_height = s.venc_prefer_height;
+    s.venc_framerate = s.venc_prefer_framerate;
+  }
+
+  box_config& b = box_cfg();
+  b.mac = default_mac();
+  b.hostname = with_device_suffix("Encoder");
+  b.wifi_hostap_essid = with_device_suffix("AP_Encoder");
+  b.wifi_ifname = "wlan0";
+  b.wifi_dev_exist = device_facts().get_if_mac_text(b.wifi_ifname, b.wifi_mac) ? 1 : 0;
+  b.wifi_enable = b.wifi_dev_exist ? 1 : 0;
+  b.g4_ifname = "usb0";
+  b.g4_dev_exist = g4_device_exists();
+  b.g4_enable = b.g4_dev_exist ? 1 : 0;
+}
+
+void config_read_file(const std::string& box_path) {
+  std::string text = read_whole_file(platform::box_path(box_path));
+  if (text.empty()) return;
+  auto values = index_lines(text);
+  config_lock lock(config_mutex());
+  for (const config_key& key : config_keys()) {
+    for_each_instance(key, [&](int i, int j) {
+      auto it = values.find(expand_key(key, i, j));
+      if (it != values.end()) read_value(key, i, j, it->second);
+    });
+  }
+}
+
+std::string config_ini_text() {
+  config_lock lock(config_mutex());
+  const auto& keys = config_keys();
+  std::string text;
+  text.reserve(40000);
+  auto put = [&](const config_key& key, int i, int j) {
+    if (key.flags & key_box_copy_only) return;
+    text += expand_key(key, i, j);
+    text += ':';
+    text += key_value_text(key, i, j);
+    text += '\n';
+  };
+  // Rows of one scope form a block that repeats per index; a stream block
+  // carries the overlay block after it.
+  size_t r = 0;
+  while (r < keys.size()) {
+    size_t end = r;
+    while (end < keys.size() && keys[end].scope == keys[r].scope) ++end;
+    switch (keys[r].scope) {
+      case key_scope::box:
+      case key_scope::group:
+        for (size_t k = r; k < end; ++k) put(keys[k], 0, 0);
+        break;
+      case key_scope::profile:
+        for (int p = 0; p < 3; ++p)
+          for (size_t k = r; k < end; ++k) put(keys[k], p, 0);
+        break;
+      case key_scope::tty:
+        for (int n = 0; n < 20; ++n)
+          for (size_t k = r; k < end; ++k) put(keys[k], n, 0);
+        break;
+      case key_scope::stream:
+      case key_scope::osd: {
+        size_t osd_begin = end, osd_end = end;
+        if (keys[r].scope == key_scope::stream)
+          while (osd_end < keys.size() && keys[osd_end].scope == key_scope::osd) ++osd_end;
+        else
+          osd_begin = r;  // an overlay block without a stream block before it
+        size_t stream_end = keys[r].scope == key_scope::stream ? end : r;
+        for (int s = 0; s < config_stream_count; ++s) {
+          for (size_t k = r; k < stream_end; ++k) put(keys[k], s, 0);
+          for (int a = 0; a < config_osd_count; ++a)
+            for (size_t k = osd_begin; k < osd_end; ++k) put(keys[k], s, a);
+        }
+        end = osd_end;
+        break;
+      }
+    }
+    r = end;
+  }
+  return text;
+}
+
+bool write_file_if_changed(const std::string& box_path, const std::string& text) {
+  std::string real = platform::box_path(box_path);
+  if (file_exists(real) && read_whole_file(real) == text) {
+    log_info("%s has the same content.", box_path.c_str());
+    return true;
+  }
+  platform::make_parent_dirs(real);
+  return write_file_atomic(real, text, 0600);
+}
+
+bool config_save() {
+  std::string text;
+  std::string mac;
+  uint64_t generation;
+  {
+    config_lock lock(config_mutex());
+    text = config_ini_text();
+    mac = key_value_text(*find_config_key("mac"), 0, 0);
+    generation = ++save_generation;
+  }
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> lock(save_mutex);
+    // A later snapshot was written already by another thread: this one is stale.
+    if (generation < written_generation) return true;
+    written_generation = generation;
+    ok = write_copy("/tmp/web/box_persistent.ini", text) && ok;
+    ok = write_copy("/tmp/web/box.ini", text) && ok;
+    ok = write_file_if_changed(config_dir() + "/box.ini", text + "mac:" + mac + "\n") && ok;
+  }
+  platform::run_command("sync");
+  if (!ok) log_error("%s", "config_save failed");
+  return ok;
+}
+
+void config_load() {
+  config_lock lock(config_mutex());
+  config_set_defaults();
+  config_read_file(config_dir() + "/box_persistent.ini");
+  config_read_file(config_dir() + "/box.ini");
+  config_validate();
+  config_save();
+}

@@ -1,0 +1,46 @@
+// Loading and saving the configuration record as box.ini files.
+#pragma once
+#include "core/config/box_config.h"
+
+#include <string>
+
+// The configuration directory, "/box/" (a box path).
+std::string config_dir();
+
+// Start-up load on the main thread: defaults, "/box/box_persistent.ini",
+// "/box/box.ini", config_validate, config_save.
+void config_load();
+
+// Writes the default of every key and the derived identity (MAC, device
+// number, host name, access-point name, Wi-Fi and 4G presence).
+void config_set_defaults();
+
+// Reads one box.ini file (a box path) into the record. A missing file, a
+// missing key or a value that does not convert leaves the field as it was; a
+// text value holding CR or NUL is refused. A serial command list present in
+// the file replaces the list read before (so lists from both files do not add
+// up at every start).
+void config_read_file(const std::string& box_path);
+
+// Writes "/tmp/web/box_persistent.ini", "/tmp/web/box.ini" (every key but
+// "mac") and, only when its text changes, "/box/box.ini" (with the "mac:" line),
+// each atomically with mode 0600, then runs "sync". False when any file could
+// not be written. Any thread; saves are serialised and a save never replaces
+// the files with an older snapshot than one already written.
+bool config_save();
+
+// The box.ini text of the record without the "mac:" line.
+std::string config_ini_text();
+
+// Writes text to a box path atomically (mode 0600) unless the file already
+// holds exactly that text ("%s has the same content." is logged then).
+bool write_file_if_changed(const std::string& box_path, const std::string& text);
+
+// "1,3,255," for the list 1, 3, 255.
+std::string join_ints(const byte_list& list);
+// Appends the numbers of a "1,3,255," text (each taken modulo 256) to the list.
+void parse_byte_list(const std::string& text, byte_list& list);
+
+// Number conversions of box.ini values; false leaves out untouched.
+bool parse_ini_u32(const std::string& value, uint32_t& out);
+bool parse_ini_i32(const std::string& value, int32_t& out);

@@ -1,0 +1,91 @@
+// The box.ini key table: one row per key drives defaults, reading, writing and checking.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Which record a key belongs to, and so which indices its pattern takes.
+enum class key_scope : uint8_t {
+  box,      // "ip"
+  profile,  // "ap%d_essid", profiles 0-2
+  tty,      // "tty_cmd%d", lists 0-19
+  group,    // "g%d_ai_samplerate", group 0
+  stream,   // "g%d_s%d_venc_gop", streams 0-8
+  osd,      // "g%d_s%d_osd%d_x", streams 0-8, areas 0-3
+};
+
+enum class key_type : uint8_t { u32, i32, text, bytes };
+
+// Checks for values that later reach a command line, a daemon config file or
+// an AT command; a value that fails falls back to the key's default.
+enum class value_check : uint8_t {
+  none,
+  ipv4,         // dotted quad
+  netmask,      // dotted quad, one block of ones
+  ipv6,         // IPv6 text
+  host,         // host name or address
+  mac,          // six hex pairs with ':'
+  mac_or_empty,
+  port,         // 1-65535
+  daemon_text,  // printable, no quote, backslash or shell metacharacter; at most 63 bytes
+  hw_mode,      // "a" or "g"
+  apn,          // letters, digits, '.', '-', '_'; at most 63 bytes
+};
+
+enum key_flag : unsigned {
+  key_secret = 1,        // never shown by a view, never logged
+  key_no_default = 2,    // config_set_defaults leaves it alone
+  key_box_copy_only = 4, // written only to the /box/ copy (the "mac:" line)
+};
+
+// The default of one key. For stream keys the index is the stream, for
+// overlay keys the area, for profile keys the profile.
+struct key_default {
+  int64_t number = 0;  // numbers: number + step * index
+  int64_t step = 0;
+  // Texts: the text, or when it holds "%d", the text with number + step * index.
+  const char* text = nullptr;
+  // Numbers that follow no linear rule (codec by parity, outputs of the first streams).
+  int64_t (*by_index)(int index) = nullptr;
+};
+
+struct config_key {
+  std::string pattern;  // the box.ini key without ':', with printf indices
+  std::string name;     // the field name: the pattern without its record prefix
+  key_scope scope;
+  key_type type;
+  size_t offset;  // of the field in its record
+  key_default def;
+  value_check check = value_check::none;
+  unsigned flags = 0;
+};
+
+// Every key in the write order of box.ini. Indexed rows stand where their block
+// is written: the profile rows inside the box rows, the stream rows followed by
+// the overlay rows.
+const std::vector<config_key>& config_keys();
+
+// The row of a key pattern ("g%d_s%d_venc_gop"), or null.
+const config_key* find_config_key(const std::string& pattern);
+
+// The pattern with its indices filled in: i is the profile, list or stream,
+// j the overlay area; the group is always 0.
+std::string expand_key(const config_key& key, int i, int j);
+
+// Address of the field of one instance of the key in the live record.
+void* key_field(const config_key& key, int i, int j);
+
+// Calls fn(i, j) for every instance of the key.
+void for_each_instance(const config_key& key, const std::function<void(int i, int j)>& fn);
+
+// The default's number or text for one instance (index as in key_default).
+int64_t default_number(const config_key& key, int i, int j);
+std::string default_text(const config_key& key, int i, int j);
+
+// Writes the key's default into one instance of the field.
+void apply_default(const config_key& key, int i, int j);
+
+// The field's value as box.ini text (a byte list as "1,2,3,").
+std::string key_value_text(const config_key& key, int i, int j);

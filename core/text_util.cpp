@@ -1,0 +1,38 @@
+// Small text conversions shared by the configuration and the device services.
+#include "core/text_util.h"
+
+#include <cctype>
+#include <cstdio>
+
+std::string mac_to_text(const uint8_t bytes[6]) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X", unsigned(bytes[0]), unsigned(bytes[1]),
+                unsigned(bytes[2]), unsigned(bytes[3]), unsigned(bytes[4]), unsigned(bytes[5]));
+  return text;
+}
+
+std::string sanitize_hostname(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 128 && std::isalnum(u)) {
+      out += c;
+    } else if (c == '-') {
+      if (!out.empty() && out.back() != '-') out += c;
+    }
+  }
+  if (out.size() > 63) out.resize(63);
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+bool is_single_line(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+
+bool is_mac_text(const std::string& text) {
+  if (text.size() != 17) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (i % 3 == 2 ? c != ':' : !std::isxdigit(c)) return false;
+  }
+  return true;
+}

@@ -1,0 +1,259 @@
+// box.ini reading and writing: round trips, odd lines, lists, the three files, power cuts.
+#include "tests/config/config_test_support.h"
+
+#include "core/config/config_keys.h"
+#include "platform/command_runner.h"
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using config_file = config_fixture;
+
+// Gives every instance of every key a value of its own; returns key -> value text.
+std::map<std::string, std::string> set_distinct_values() {
+  std::map<std::string, std::string> expected;
+  uint32_t counter = 7;
+  for (const auto& key : config_keys()) {
+    for_each_instance(key, [&](int i, int j) {
+      ++counter;
+      void* f = key_field(key, i, j);
+      std::string name = expand_key(key, i, j);
+      switch (key.type) {
+        case key_type::u32: *static_cast<uint32_t*>(f) = 4000000000u + counter; break;
+        case key_type::i32: *static_cast<int32_t*>(f) = -int32_t(counter); break;
+        case key_type::text: *static_cast<std::string*>(f) = "v " + name + " a:b=c&<>"; break;
+        case key_type::bytes: *static_cast<byte_list*>(f) = {uint8_t(counter), 0, 255}; break;
+      }
+      expected[name] = key_value_text(key, i, j);
+    });
+  }
+  return expected;
+}
+
+void reset_record() {
+  for (auto& list : box_cfg().tty_cmd) list.clear();
+  config_set_defaults();
+}
+
+TEST_F(config_file, defaults_saved_loaded_and_saved_again_give_the_same_bytes) {
+  ASSERT_TRUE(config_save());
+  std::string first = file("/tmp/web/box.ini");
+  set_distinct_values();
+  reset_record();
+  config_read_file("/tmp/web/box.ini");
+  EXPECT_EQ(config_ini_text(), first);
+}
+
+TEST_F(config_file, every_key_survives_a_round_trip) {
+  auto expected = set_distinct_values();
+  ASSERT_TRUE(config_save());
+  std::string saved = file("/box/box.ini");
+  reset_record();
+  config_read_file("/box//box.ini");
+  for (const auto& key : config_keys())
+    for_each_instance(key, [&](int i, int j) {
+      EXPECT_EQ(key_value_text(key, i, j), expected[expand_key(key, i, j)]) << expand_key(key, i, j);
+    });
+  ASSERT_TRUE(config_save());
+  EXPECT_EQ(file("/box/box.ini"), saved);
+}
+
+TEST_F(config_file, every_key_instance_is_written_once_in_table_order) {
+  ASSERT_TRUE(config_save());
+  std::string text = file("/tmp/web/box.ini");
+  std::vector<std::string> keys;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    keys.push_back(text.substr(start, text.find(':', start) - start));
+    start = nl + 1;
+  }
+  // 128 box keys, 3 x 7 profile keys, 20 lists, 44 group keys, 9 x (82 + 4 x 10) stream and overlay keys.
+  EXPECT_EQ(keys.size(), 128u + 21 + 20 + 44 + 9 * (82 + 40));
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+  auto pos = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+  EXPECT_EQ(pos("ip"), 0);
+  EXPECT_EQ(pos("ap0_essid"), pos("wifi_hostap_channel") + 1);
+  EXPECT_EQ(pos("dns0"), pos("ap2_dhcp_enable") + 1);
+  EXPECT_EQ(pos("tty_cmd0"), pos("vpss_cvbs_strength") + 1);
+  EXPECT_EQ(pos("g0_ai_samplerate"), pos("tty_cmd19") + 1);
+  EXPECT_EQ(pos("g0_s0_venc_codec"), pos("g0_gb28181_video_session") + 1);
+  EXPECT_EQ(pos("g0_s0_osd0_enable"), pos("g0_s0_sap_name") + 1);
+  EXPECT_EQ(pos("g0_s1_venc_codec"), pos("g0_s0_osd3_bmp") + 1);
+  EXPECT_EQ(keys.back(), "g0_s8_osd3_bmp");
+  EXPECT_EQ(pos("mac"), ptrdiff_t(keys.size()));
+}
+
+struct line_case {
+  const char* name;
+  std::string text;
+  const char* key;
+  std::string value;  // as saved; empty means the default stays
+};
+
+TEST_F(config_file, odd_lines_load_as_specified) {
+  const std::string nul_value("hostname:a\0b\n", 13);
+  const std::string long_value(5000, 'h');
+  const line_case cases[] = {
+      {"first of two lines wins", "ip:10.0.0.2\nip:10.0.0.3\n", "ip", "10.0.0.2"},
+      {"empty first value is still the match", "ip:\nip:10.0.0.3\n", "ip", ""},
+      {"comment and leading blank", "#ip:10.0.0.9\n ip:10.0.0.8\n!ip:1.1.1.1\n;ip:2.2.2.2\n", "ip", ""},
+      {"blank before the colon", "ip :10.0.0.7\n", "ip", ""},
+      {"crlf line ends", "dns0:1.1.1.1\r\nip:10.0.0.2\r\n", "ip", "10.0.0.2"},
+      {"last line without newline ends in cr", "dns0:1.1.1.1\nip:10.0.0.2\r", "ip", "10.0.0.2"},
+      {"first byte is a newline", "\nip:10.0.0.4", "ip", "10.0.0.4"},
+      {"value holding a colon", "g0_s0_rtmp_publish_uri:rtmp://h:1935/a\n", "g0_s0_rtmp_publish_uri",
+       "rtmp://h:1935/a"},
+      {"very long text", "hostname:" + long_value + "\n", "hostname", long_value},
+      {"cr inside a text is refused", "hostname:a\rb\n", "hostname", ""},
+      {"nul inside a text is refused", nul_value, "hostname", ""},
+      {"unsigned minus one", "udp_ttl:-1\n", "udp_ttl", "4294967295"},
+      {"unsigned plus sign", "udp_ttl:+5\n", "udp_ttl", "5"},
+      {"unsigned above 32 bits", "udp_ttl:4294967296\n", "udp_ttl", ""},
+      {"unsigned largest", "udp_ttl:4294967295\n", "udp_ttl", "4294967295"},
+      {"unsigned after a blank", "udp_ttl: 5\n", "udp_ttl", ""},
+      {"unsigned with a letter", "udp_ttl:5a\n", "udp_ttl", ""},
+      {"sign alone", "udp_ttl:-\n", "udp_ttl", ""},
+      {"two signs", "udp_ttl:--5\n", "udp_ttl", ""},
+      {"signed negative", "time_zone:-8\n", "time_zone", "-8"},
+      {"signed above range", "time_zone:2147483648\n", "time_zone", ""},
+      {"signed lowest", "time_zone:-2147483648\n", "time_zone", "-2147483648"},
+      {"signed below range", "time_zone:-2147483649\n", "time_zone", ""},
+      {"group 1 keys are not read", "g1_ai_samplerate:44100\n", "g0_ai_samplerate", ""},
+      {"overlay key with three indices", "g0_s3_osd1_x:-7\n", "g0_s3_osd1_x", "-7"},
+      {"profile key", "ap2_essid:home net\n", "ap2_essid", "home net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_record();
+    std::string before = config_ini_text();
+    put_file("/box/box.ini", c.text);
+    config_read_file("/box//box.ini");
+    std::string text = config_ini_text();
+    std::string key = std::string(c.key) + ":";
+    auto line_of = [&](const std::string& t) {
+      size_t p = t.rfind("\n" + key);
+      p = (t.compare(0, key.size(), key) == 0) ? 0 : p + 1;
+      return t.substr(p + key.size(), t.find('\n', p) - p - key.size());
+    };
+    EXPECT_EQ(line_of(text), c.value.empty() ? line_of(before) : c.value);
+  }
+}
+
+TEST_F(config_file, missing_or_empty_file_changes_nothing) {
+  std::string before = config_ini_text();
+  config_read_file("/box//box.ini");
+  put_file("/box/box_persistent.ini", "");
+  config_read_file("/box//box_persistent.ini");
+  EXPECT_EQ(config_ini_text(), before);
+}
+
+TEST_F(config_file, serial_lists_parse_like_strtoul_and_the_later_file_replaces) {
+  put_file("/box/box_persistent.ini", "tty_cmd0:1,2,,300,x\ntty_cmd3: 9,-1\n");
+  config_read_file("/box//box_persistent.ini");
+  EXPECT_EQ(box_cfg().tty_cmd[0], (byte_list{1, 2, 44, 0}));
+  EXPECT_EQ(box_cfg().tty_cmd[3], (byte_list{9, 255}));
+  put_file("/box/box.ini", "tty_cmd0:7\ntty_cmd3:\n");
+  config_read_file("/box//box.ini");
+  EXPECT_EQ(box_cfg().tty_cmd[0], (byte_list{7}));
+  EXPECT_EQ(box_cfg().tty_cmd[3], (byte_list{9, 255}));
+  EXPECT_EQ(join_ints(box_cfg().tty_cmd[0]), "7,");
+}
+
+TEST_F(config_file, serial_lists_do_not_grow_at_every_start) {
+  put_file("/box/box_persistent.ini", "tty_cmd0:1,2,3,\n");
+  for (int start = 0; start < 3; ++start) {
+    reset_record();
+    config_load();
+    EXPECT_EQ(box_cfg().tty_cmd[0], (byte_list{1, 2, 3})) << "start " << start;
+  }
+  EXPECT_NE(file("/box/box.ini").find("\ntty_cmd0:1,2,3,\n"), std::string::npos);
+}
+
+TEST_F(config_file, load_creates_the_three_files_and_an_unchanged_save_leaves_box_ini_alone) {
+  config_load();
+  std::string web = file("/tmp/web/box.ini");
+  EXPECT_EQ(file("/tmp/web/box_persistent.ini"), web);
+  EXPECT_EQ(web.find("mac:"), std::string::npos);
+  EXPECT_EQ(file("/box/box.ini"), web + "mac:00:08:08:0a:1b:66\n");
+  for (const char* p : {"/tmp/web/box.ini", "/tmp/web/box_persistent.ini", "/box/box.ini"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(real(p).c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  auto commands = journal();
+  EXPECT_NE(std::count(commands.begin(), commands.end(), "sync"), 0);
+
+  struct stat before, after;
+  ASSERT_EQ(::stat(real("/box/box.ini").c_str(), &before), 0);
+  ::usleep(20000);
+  ASSERT_TRUE(config_save());
+  ASSERT_EQ(::stat(real("/box/box.ini").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  box_cfg().udp_ttl = 3;
+  ASSERT_TRUE(config_save());
+  EXPECT_NE(file("/box/box.ini").find("\nudp_ttl:3\n"), std::string::npos);
+}
+
+TEST_F(config_file, box_ini_mac_line_overrides_the_derived_mac) {
+  put_file("/box/box.ini", "mac:00:11:22:33:44:55\n");
+  config_load();
+  EXPECT_EQ(box_cfg().mac, "00:11:22:33:44:55");
+}
+
+TEST_F(config_file, a_failed_write_is_reported) {
+  put_file("/tmp/web", "not a directory");
+  EXPECT_FALSE(config_save());
+  EXPECT_TRUE(file_exists(real("/box/box.ini")));
+}
+
+TEST_F(config_file, a_value_with_a_line_break_cannot_add_a_line) {
+  box_cfg().hostname = "evil\nip:6.6.6.6";
+  ASSERT_TRUE(config_save());
+  std::string text = file("/box/box.ini");
+  EXPECT_NE(text.find("\nhostname:evil\n"), std::string::npos);
+  EXPECT_EQ(text.find("6.6.6.6"), std::string::npos);
+}
+
+// A child saves two alternating records in a loop and is killed at a random
+// moment; the file is always one of the two complete texts.
+TEST_F(config_file, a_power_cut_leaves_the_old_or_the_new_file) {
+  box_cfg().hostname = "first";
+  std::string first = config_ini_text() + "mac:" + box_cfg().mac + "\n";
+  box_cfg().hostname = "second";
+  std::string second = config_ini_text() + "mac:" + box_cfg().mac + "\n";
+  ASSERT_TRUE(config_save());
+  platform::set_command_strict(false);
+  for (int round = 0; round < 16; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Odd rounds save the whole record; even rounds write only /box/box.ini, so
+      // most of the time falls between writing and renaming.
+      for (int n = 0;; ++n) {
+        box_cfg().hostname = n % 2 ? "second" : "first";
+        if (round % 2)
+          config_save();
+        else
+          write_file_if_changed("/box//box.ini", n % 2 ? second : first);
+      }
+    }
+    ::usleep(1000 + 1500 * round);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string now = file("/box/box.ini");
+    EXPECT_TRUE(now == first || now == second) << "round " << round << " size " << now.size();
+  }
+}
+
+}  // namespace
