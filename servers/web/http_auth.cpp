@@ -1,0 +1,219 @@
+// Login decision, Basic decoding and Digest checking of the web server.
+#include "servers/web/http_auth.h"
+
+#include "core/config/config.h"
+#include "core/config/config_lock.h"
+#include "platform/clock.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr const char* realm = "quib";
+
+std::string to_hex(const unsigned char* bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+bool is_stream_path_of(std::string_view path, bool all_media_paths) {
+  const group_config& group = group_cfg();
+  for (const stream_config& s : group.streams) {
+    if (path == s.http_ts_uri || path == s.http_hls_uri) return true;
+    if (all_media_paths && (path == s.http_flv_uri || path == s.http_jpg_uri || path == s.http_mjpg_uri ||
+                            path == s.http_fmp4_uri || path == s.http_private_uri))
+      return true;
+  }
+  return false;
+}
+
+// The key that signs nonces: random, made once per process.
+const unsigned char* nonce_key() {
+  static unsigned char key[32];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (RAND_bytes(key, sizeof key) != 1) {
+      // Without a random key every nonce would be forgeable; fall back to the
+      // time and address noise rather than a fixed key.
+      int64_t t = platform::clock().realtime_us() ^ reinterpret_cast<intptr_t>(&key);
+      std::memcpy(key, &t, sizeof t);
+    }
+  });
+  return key;
+}
+
+std::string nonce_mac(std::string_view stamp_and_salt) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), nonce_key(), 32, reinterpret_cast<const unsigned char*>(stamp_and_salt.data()),
+       stamp_and_salt.size(), mac, &mac_len);
+  return to_hex(mac, 16);
+}
+
+// HA1 of the configured login, recomputed whenever the login changes.
+std::string current_ha1() {
+  static std::mutex lock;
+  static std::string cached_user, cached_password, cached_ha1;
+  std::string user, password;
+  {
+    config_lock guard(config_mutex());
+    user = box_cfg().html_username;
+    password = box_cfg().html_password;
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  if (cached_ha1.empty() || user != cached_user || password != cached_password) {
+    cached_user = user;
+    cached_password = password;
+    cached_ha1 = md5_hex_text(user + ":" + realm + ":" + password);
+  }
+  return cached_ha1;
+}
+
+}  // namespace
+
+std::string md5_hex_text(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
+  return to_hex(digest, n);
+}
+
+bool auth_required(std::string_view path, std::string_view head) {
+  const box_config& box = box_cfg();
+  config_lock guard(config_mutex());
+  bool stream_match = box.httpts_password_enable && is_stream_path_of(path, false);
+  for (std::string_view ending : {".ts", ".xml", ".htm", ".html", ".swf", ".jpg", ".png", ".gif", ".css", ".js",
+                                  ".ico", ".m4s", ".mp4", ".m3u8"}) {
+    if (ends_with(path, ending)) return stream_match;
+  }
+  if (path_contains(path, "/onvif/")) return box.onvif_password_enable || stream_match;
+  if (path == "/") return !user_agent_is_edge(head) || stream_match;
+  if (is_stream_path_of(path, true)) return stream_match;
+  return true;
+}
+
+bool credentials_match(const std::string& user, const std::string& password) {
+  const box_config& box = box_cfg();
+  if (box.http_no_auth) return true;
+  config_lock guard(config_mutex());
+  if (user.empty() || user != box.html_username) return false;
+  // Compared in constant time so the reply time says nothing about the password.
+  const std::string& want = box.html_password;
+  return password.size() == want.size() && CRYPTO_memcmp(password.data(), want.data(), want.size()) == 0;
+}
+
+bool is_basic_auth(std::string_view value) { return value.find("Basic ") != std::string_view::npos; }
+
+bool basic_auth_decode(std::string_view value, std::string& user, std::string& password) {
+  // The first six characters are where "Basic " stands; they are not compared.
+  std::string_view text = value.size() > 6 ? value.substr(6) : std::string_view();
+  text = text.substr(0, text.find('\0'));
+  if (text.size() >= 16384) return false;
+  std::string decoded = base64_decode(text);
+  if (decoded.empty()) return false;
+  size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  user = decoded.substr(0, colon);
+  password = decoded.substr(colon + 1);
+  return true;
+}
+
+std::string base64_decode(std::string_view text) {
+  auto value = [](char c) -> unsigned {
+    if (c >= 'A' && c <= 'Z') return unsigned(c - 'A');
+    if (c >= 'a' && c <= 'z') return unsigned(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return unsigned(c - '0' + 52);
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return 0;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i + 4 <= text.size(); i += 4) {
+    unsigned n = value(text[i]) << 18 | value(text[i + 1]) << 12 | value(text[i + 2]) << 6 | value(text[i + 3]);
+    out.push_back(char(n >> 16));
+    out.push_back(char((n >> 8) & 0xff));
+    out.push_back(char(n & 0xff));
+  }
+  while (!out.empty() && out.back() == '\0') out.pop_back();
+  return out;
+}
+
+std::string digest_field(std::string_view value, std::string_view name) {
+  std::string key = " " + std::string(name);
+  size_t at = value.find(key);
+  if (at == std::string_view::npos) {
+    key[0] = ',';
+    at = value.find(key);
+    if (at == std::string_view::npos) return std::string();
+  }
+  size_t start = at + key.size();
+  size_t end = value.find(',', start);
+  std::string field(value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  std::string out;
+  for (char c : field)
+    if (c != ' ' && c != '"') out.push_back(c);
+  size_t eq = out.find('=');
+  if (eq != std::string::npos) out.erase(eq, 1);
+  return out;
+}
+
+digest_fields digest_auth_fields(std::string_view value) {
+  digest_fields f;
+  f.username = digest_field(value, "username");
+  f.uri = digest_field(value, "uri");
+  f.nc = digest_field(value, "nc");
+  f.cnonce = digest_field(value, "cnonce");
+  f.qop = digest_field(value, "qop");
+  f.response = digest_field(value, "response");
+  f.nonce = digest_field(value, "nonce");
+  return f;
+}
+
+std::string digest_new_nonce() {
+  unsigned char salt[8];
+  if (RAND_bytes(salt, sizeof salt) != 1) std::memset(salt, 0, sizeof salt);
+  char stamp[17];
+  std::snprintf(stamp, sizeof stamp, "%016llx", static_cast<unsigned long long>(platform::monotonic_ms()));
+  std::string body = std::string(stamp) + to_hex(salt, sizeof salt);
+  return body + nonce_mac(body);
+}
+
+bool digest_nonce_fresh(std::string_view nonce) {
+  if (nonce.size() != 64) return false;
+  std::string_view body = nonce.substr(0, 32);
+  std::string want = nonce_mac(body);
+  if (CRYPTO_memcmp(want.data(), nonce.data() + 32, 32) != 0) return false;
+  unsigned long long issued = std::strtoull(std::string(body.substr(0, 16)).c_str(), nullptr, 16);
+  int64_t now = platform::monotonic_ms();
+  return int64_t(issued) <= now && now - int64_t(issued) <= digest_nonce_life_ms;
+}
+
+bool digest_response_ok(const std::string& method, const std::string& request_uri, const digest_fields& fields) {
+  if (fields.response.empty()) return false;
+  if (fields.uri != request_uri) return false;
+  if (!digest_nonce_fresh(fields.nonce)) return false;
+  std::string a2 = (method == "POST" ? "POST:" : "GET:") + fields.uri;
+  std::string text = current_ha1() + ":" + fields.nonce + ":" + fields.nc + ":" + fields.cnonce + ":" + fields.qop +
+                     ":" + md5_hex_text(a2);
+  std::string want = md5_hex_text(text);
+  return want.size() == fields.response.size() &&
+         CRYPTO_memcmp(want.data(), fields.response.data(), want.size()) == 0;
+}
+
+std::string digest_challenge() {
+  return "HTTP/1.1 401 UNAUTHORIZED\r\nServer: box\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"quib\", nonce=\"" +
+         digest_new_nonce() + "\"\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+}

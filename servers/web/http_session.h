@@ -1,0 +1,73 @@
+// One web connection's request state: buffering, login, dispatch, replies.
+//
+// Every call runs on the web server's dispatcher thread; replies are only
+// queued on the connection, whose own thread writes them.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/buffer.h"
+#include "servers/web/http_parse.h"
+
+class tcp_service;
+
+// What a route answers: content type and body. The type "octet" means the
+// handler has already written its own reply on the connection.
+struct http_reply {
+  std::string type;
+  std::string body;
+};
+
+// path, params, reply, user, password, conn_id, listen port, local address.
+using route_handler = std::function<bool(const std::string&, http_params, http_reply&, const std::string&,
+                                         const std::string&, uint64_t, int, const std::string&)>;
+
+// Bounds on what a client may make the server buffer. Uploads stream through
+// their receiver and are bounded there.
+constexpr size_t max_request_head = 32 * 1024;
+constexpr uint64_t max_request_body = 1024 * 1024;
+
+class http_session {
+ public:
+  http_session(uint64_t conn_id, route_handler handler, tcp_service* service, int listen_port);
+
+  void on_data(uint32_t conn_id, const varn::shared_buffer& chunk);
+  // Serves the file for the path, the not-found or the refusal reply.
+  void send_file(const std::string& path);
+  // The growing progress reply of an upload.
+  void write_progress(bool done);
+  // Checks the request's Authorization header; may set user and password.
+  bool check_authorization();
+  // Upload body handling: data of a multipart/form-data request.
+  void receive_upload(const varn::shared_buffer& chunk);
+
+  const std::string& user() const { return user_; }
+  bool closed() const { return closed_; }
+
+ private:
+  bool in_upload() const { return head_.content_type == "multipart/form-data" && !head_.boundary.empty(); }
+  // The "user"/"pass" parameters, then the Authorization header.
+  bool request_accepted();
+  void send(std::string_view a, std::string_view b = {});
+  // Refuses the connection with a status line and closes it after sending.
+  void refuse(const char* status_line);
+  void consume_request();
+
+  uint64_t conn_id_;
+  std::string input_;
+  std::string method_;
+  std::string url_;  // the request target as sent; Digest checks it
+  std::string path_;
+  http_params params_;
+  request_head head_;
+  route_handler handler_;
+  std::string user_;
+  std::string password_;
+  uint32_t progress_count_ = 0;
+  tcp_service* service_;
+  int listen_port_;
+  bool logged_in_ = false;  // this request proved the login
+  bool closed_ = false;
+};

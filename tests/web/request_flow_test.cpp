@@ -1,0 +1,176 @@
+// Request flow of a session: pipelining, split heads, replies, limits and dispatch.
+#include "servers/web/http_service.h"
+#include "tests/web/web_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string not_found =
+    "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
+
+std::string ok_header(size_t length, const std::string& type) {
+  return "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(length) +
+         "\r\nContent-Type: " + type + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+}
+
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: box\r\n\r\n"; }
+
+class request_flow : public web_fixture {
+ protected:
+  void SetUp() override {
+    web_fixture::SetUp();
+    {
+      config_lock guard(config_mutex());
+      box_cfg().http_no_auth = 1;
+    }
+    http.add_route("/echo", [this](const std::string& path, http_params params, http_reply& reply,
+                                   const std::string&, const std::string&, uint64_t conn, int port,
+                                   const std::string& local) {
+      seen.push_back({path, params, conn, port, local});
+      reply.type = "text/html";
+      reply.body = "succeed";
+      return true;
+    });
+    http.add_route("/echo", [](const std::string&, http_params, http_reply& reply, const std::string&,
+                               const std::string&, uint64_t, int, const std::string&) {
+      reply.body = "second registration";
+      return true;
+    });
+    http.add_route("/octet", [](const std::string&, http_params, http_reply& reply, const std::string&,
+                                const std::string&, uint64_t, int, const std::string&) {
+      reply.type = "octet";
+      return true;
+    });
+    http.add_route("/declines", [](const std::string&, http_params, http_reply&, const std::string&,
+                                   const std::string&, uint64_t, int, const std::string&) { return false; });
+    http.add_substring_route(".ts", [](const std::string& path, http_params, http_reply& reply,
+                                       const std::string&, const std::string&, uint64_t, int,
+                                       const std::string&) {
+      reply.type = "video/mp2t";
+      reply.body = "segment " + path;
+      return true;
+    });
+    http.on_accept(id, 8086, &service);
+  }
+
+  void feed(const std::string& bytes) { http.on_data(id, chunk_of(bytes, "10.0.0.9")); }
+
+  struct call {
+    std::string path;
+    http_params params;
+    uint64_t conn;
+    int port;
+    std::string local;
+  };
+  const conn_id id = 100;
+  recording_service service;
+  http_service http;
+  std::vector<call> seen;
+};
+
+TEST_F(request_flow, pipelined_requests_are_answered_in_order) {
+  feed(get("/echo?a=1") + get("/nothing") + get("/echo?a=2"));
+  EXPECT_EQ(service.take(id), ok_header(7, "text/html") + "succeed" + not_found + ok_header(7, "text/html") + "succeed");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].params, (http_params{{"a", "1"}}));
+  EXPECT_EQ(seen[1].params, (http_params{{"a", "2"}}));
+  EXPECT_EQ(seen[0].port, 8086);
+  EXPECT_EQ(seen[0].conn, id);
+  EXPECT_EQ(seen[0].local, "10.0.0.9");
+  EXPECT_EQ(service.messages[id], 3);
+}
+
+TEST_F(request_flow, split_head_and_announced_body_wait_until_complete) {
+  std::string req = get("/echo?x=9");
+  feed(req.substr(0, 10));
+  feed(req.substr(10, 12));
+  EXPECT_EQ(service.take(id), "");
+  feed(req.substr(22));
+  EXPECT_EQ(service.take(id), ok_header(7, "text/html") + "succeed");
+
+  feed("POST /echo HTTP/1.1\r\nContent-Length: 7\r\n\r\nk=v");
+  EXPECT_EQ(service.take(id), "");
+  feed("&m=n" + get("/echo"));  // the rest of the body, then a pipelined GET
+  EXPECT_EQ(service.take(id), ok_header(7, "text/html") + "succeed" + ok_header(7, "text/html") + "succeed");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].params, (http_params{{"k", "v"}, {"m", "n"}}));
+  EXPECT_TRUE(seen[2].params.empty());
+}
+
+TEST_F(request_flow, octet_reply_and_declined_routes) {
+  feed(get("/octet"));
+  EXPECT_EQ(service.take(id), "");
+  feed(get("/declines"));
+  EXPECT_EQ(service.take(id), not_found);
+  EXPECT_EQ(not_found.size(), 86u);
+}
+
+TEST_F(request_flow, substring_route_takes_paths_no_exact_route_has) {
+  feed(get("/hls/0_17.ts"));
+  EXPECT_EQ(service.take(id), ok_header(20, "video/mp2t") + "segment /hls/0_17.ts");
+  http_reply reply;
+  EXPECT_FALSE(http.dispatch("/plain", {}, reply, "", "", 0, 0, ""));
+}
+
+TEST_F(request_flow, parent_references_are_erased_before_dispatch) {
+  feed(get("/../echo"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/echo");
+}
+
+TEST_F(request_flow, an_endless_head_is_refused_and_not_buffered) {
+  std::string junk(16384, 'a');
+  feed("GET /echo HTTP/1.1\r\nX: ");
+  for (int i = 0; i < 3; ++i) feed(junk);
+  std::string reply = service.take(id);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 431 ", 0), 0u) << reply;
+  EXPECT_TRUE(service.lingering[id]);
+  // Later bytes are dropped, also a well-formed request.
+  feed(junk);
+  feed(get("/echo"));
+  EXPECT_EQ(service.take(id), "");
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(request_flow, an_oversized_body_is_refused_before_it_arrives) {
+  feed("POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nab");
+  EXPECT_EQ(service.take(id).rfind("HTTP/1.1 413 ", 0), 0u);
+  feed("POST /echo HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n");
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(request_flow, a_head_that_never_parses_is_answered_and_closed) {
+  feed("GET /echo HTTP/1.1\r\n\r\n");  // no header line
+  EXPECT_EQ(service.take(id).rfind("HTTP/1.1 400 ", 0), 0u);
+  EXPECT_TRUE(service.lingering[id]);
+}
+
+TEST_F(request_flow, sessions_follow_accept_and_close) {
+  http.on_accept(id, 9999, &service);  // a second accept keeps the first session
+  feed(get("/echo"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].port, 8086);
+  http.on_close(id);
+  EXPECT_EQ(http.session_count(), 0u);
+  feed(get("/echo"));  // no session: dropped
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(request_flow, progress_reply_body_is_16384_bytes) {
+  http_session session(7, {}, &service, 80);
+  for (int i = 0; i < 20000; ++i) session.write_progress(false);
+  session.write_progress(true);
+  std::string out = service.take(7);
+  std::string header =
+      "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  ASSERT_EQ(out.rfind(header, 0), 0u);
+  EXPECT_EQ(out.size() - header.size(), 16384u);
+  EXPECT_EQ(out.find_first_not_of('.', header.size()), std::string::npos);
+
+  http_session quick(8, {}, &service, 80);
+  quick.write_progress(true);
+  EXPECT_EQ(service.take(8).size(), header.size() + 16384);
+}
+
+}  // namespace
