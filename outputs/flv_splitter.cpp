@@ -1,0 +1,113 @@
+// FLV tag splitter: header block for late clients, then single tags.
+#include "outputs/flv_splitter.h"
+
+#include "capture/frame_router.h"
+#include "core/config/config.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+constexpr size_t flv_file_header_size = 13;  // 9-byte header + first previous-tag-size
+constexpr size_t tag_header_size = 11;
+constexpr size_t tag_overhead = tag_header_size + 4;  // + trailing previous-tag-size
+constexpr uint8_t tag_type_video = 9;
+constexpr size_t stream_count = 9;
+}  // namespace
+
+bool ring_append_growing(circular_buffer& ring, const uint8_t* data, size_t len) {
+  while (ring.write(data, len) != 0) {
+    if (!ring.double_buffer()) return false;
+  }
+  return true;
+}
+
+int flv_header_tag_count() {
+  int n = 1;
+  if (!box_cfg().audio_only) ++n;
+  if (!box_cfg().video_only && group_cfg().ai_samplerate != 0) ++n;
+  return n;
+}
+
+flv_splitter::flv_splitter(unit_sink sink) : ring_(131072), sink_(std::move(sink)) {}
+
+void flv_splitter::reset() {
+  header_taken_ = false;
+  pending_header_tags_ = 3;
+  counted_ = false;
+  header_block_.clear();
+  ring_.clear();
+}
+
+void flv_splitter::write(int index, const uint8_t* data, size_t len) {
+  if (!counted_) {
+    counted_ = true;
+    pending_header_tags_ = flv_header_tag_count();
+  }
+  // The 13 header bytes may arrive over several writes; gather them first so
+  // they are never taken for a tag.
+  if (!header_taken_) {
+    size_t want = flv_file_header_size - header_block_.size();
+    size_t n = std::min(want, len);
+    header_block_.insert(header_block_.end(), data, data + n);
+    data += n;
+    len -= n;
+    if (header_block_.size() < flv_file_header_size) return;
+    header_taken_ = true;
+  }
+  if (len == 0) return;
+  if (ring_.used() > splitter_ring_limit) ring_.clear();
+  if (!ring_append_growing(ring_, data, len)) return;
+  take_tags(index);
+}
+
+void flv_splitter::take_tags(int index) {
+  while (ring_.used() >= tag_overhead) {
+    uint8_t head[tag_header_size + 1];
+    ring_.peek(head, 4);
+    size_t data_size = (size_t(head[1]) << 16) | (size_t(head[2]) << 8) | head[3];
+    size_t whole = data_size + tag_overhead;
+    if (ring_.used() < whole) return;
+    tag_.resize(whole);
+    ring_.read(tag_.data(), whole);
+    if (pending_header_tags_ > 0) {
+      header_block_.insert(header_block_.end(), tag_.begin(), tag_.end());
+      if (--pending_header_tags_ == 0) {
+        sink_(index, header_block_.data(), header_block_.size(), unit_header);
+        header_block_.clear();
+      }
+      continue;
+    }
+    int kind = unit_audio_or_script;
+    if (tag_[0] == tag_type_video)
+      kind = (data_size > 0 && (tag_[tag_header_size] >> 4) == 1) ? unit_key : unit_delta;
+    sink_(index, tag_.data(), tag_.size(), kind);
+  }
+}
+
+namespace {
+// The nine splitters, constructed on first use and kept until the process ends.
+flv_splitter& splitter_of(size_t index) {
+  static const auto all = [] {
+    std::vector<std::unique_ptr<flv_splitter>> v;
+    for (size_t i = 0; i < stream_count; ++i) v.push_back(std::make_unique<flv_splitter>(on_flv_tag));
+    return v;
+  }();
+  return *all[index];
+}
+}  // namespace
+
+int avio_write_flv(int index, const uint8_t* data, int length) {
+  if (index < 0 || size_t(index) >= stream_count || length < 0) return 0;
+  splitter_of(size_t(index)).write(index, data, size_t(length));
+  return 0;
+}
+
+void reset_flv_splitters() {
+  for (size_t i = 0; i < stream_count; ++i) splitter_of(i).reset();
+}
+
+void reset_flv_splitter(int index) {
+  if (index < 0 || size_t(index) >= stream_count) index = 0;
+  splitter_of(size_t(index)).reset();
+}

@@ -1,0 +1,29 @@
+// Cuts the byte stream of a stream's fmp4 output into the initialisation
+// segment (ftyp + moov) and then one fragment (moof + mdat) at a time.
+#pragma once
+#include "outputs/flv_splitter.h"
+
+// One per stream. write() runs on the fmp4 muxer's write path under the slot's
+// mutex; reset() on the main thread between cycles or after a failed write.
+class fmp4_splitter {
+ public:
+  explicit fmp4_splitter(unit_sink sink);
+
+  void write(int index, const uint8_t* data, size_t len);
+  void reset();
+
+ private:
+  void take_boxes(int index);
+
+  circular_buffer ring_;
+  bool init_taken_ = false;
+  std::vector<uint8_t> init_segment_;
+  unit_sink sink_;
+  std::vector<uint8_t> unit_;  // scratch for the box or fragment being taken out
+};
+
+// The write callback of fmp4 outputs (always 0); an index of 9 or more is ignored.
+int avio_write_fmp4(int index, const uint8_t* data, int length);
+void reset_fmp4_splitters();
+// An index of 9 or more resets splitter 0.
+void reset_fmp4_splitter(int index);

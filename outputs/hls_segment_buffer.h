@@ -1,0 +1,39 @@
+// Collects the MPEG-TS bytes of each stream's current HLS segment and hands
+// every finished segment on with its duration and sequence number.
+#pragma once
+#include "core/buffer.h"
+#include "core/circular_buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// A finished segment: payload = the segment's bytes, duration = its length in
+// 90 kHz ticks, pts = its sequence number. Shared with the receiver.
+using hls_segment_sink = std::function<void(int index, const varn::shared_buffer& segment)>;
+
+// One per stream. write() runs on the hls_ts muxer's write path under the
+// slot's mutex; reset() on the main thread between cycles.
+class hls_segment_buffer {
+ public:
+  explicit hls_segment_buffer(hls_segment_sink sink);
+
+  // data == nullptr ends the current segment; len is then its duration.
+  void write(int index, const uint8_t* data, size_t len);
+  // Empties the collection; the sequence number runs on.
+  void reset();
+  uint64_t next_sequence() const { return sequence_; }
+
+ private:
+  circular_buffer ring_;
+  uint64_t sequence_ = 0;
+  hls_segment_sink sink_;
+};
+
+// The write callback of hls_ts outputs (always 0), also called by the slot
+// with data == nullptr and len = duration to end a segment. An index of 9 or
+// more is ignored.
+int avio_write_hls_segment(int index, const uint8_t* data, int length);
+
+// Empties the nine collections; sequence numbers run on for the process.
+void reset_hls_segment_buffers();
