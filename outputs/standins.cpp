@@ -3,8 +3,5 @@
 
 void disk_init() {}
 void start_usb_monitor() {}
-void reset_flv_splitters() {}
-void reset_fmp4_splitters() {}
-void reset_hls_segment_buffers() {}
 int muxer_start() { return 0; }
 void muxer_stop() {}
