@@ -29,13 +29,14 @@ static uint8_t* packet_begin(ts_mux_state& m) {
 }
 
 static void write_pcr_bits(uint8_t* q, int64_t pcr) {
+  // A PCR before the origin (copied timestamps) wraps like a 33-bit counter.
   const int64_t base = pcr / 300;
-  const int ext = static_cast<int>(pcr % 300);
+  const int64_t ext = pcr % 300;
   q[0] = static_cast<uint8_t>(base >> 25);
   q[1] = static_cast<uint8_t>(base >> 17);
   q[2] = static_cast<uint8_t>(base >> 9);
   q[3] = static_cast<uint8_t>(base >> 1);
-  q[4] = static_cast<uint8_t>(base << 7 | ext >> 8 | 0x7e);
+  q[4] = static_cast<uint8_t>(static_cast<uint64_t>(base) << 7 | static_cast<uint64_t>(ext >> 8) | 0x7e);
   q[5] = static_cast<uint8_t>(ext);
 }
 
