@@ -9,10 +9,12 @@
 #include "outputs/publish_queue.h"
 #include "platform/clock.h"
 
-#include <boost/thread/thread.hpp>
-
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace {
 constexpr int stream_count = 9;
@@ -29,11 +31,17 @@ std::atomic<void (*)(int, int)> panel_hook{nullptr};
 
 using run_flag = std::shared_ptr<std::atomic<bool>>;
 
+// A thread that can be waited for with a time limit.
+struct timed_thread {
+  std::thread thread;
+  std::future<void> done;
+};
+
 // One per stream. Each start gives the threads a fresh run flag, so a thread
 // left running after a stop never resumes when the stream starts again.
 struct stream_threads {
   run_flag run;
-  boost::thread rtmp, srt, hls;
+  timed_thread rtmp, srt, hls;
   std::atomic<int> rtmp_state{0};
 };
 
@@ -128,22 +136,29 @@ void hls_thread(int index, run_flag run) {
   unregister_thread(false);
 }
 
-template <typename Body>
-void start_thread(boost::thread& handle, const char* name, int index, Body body, const run_flag& run) {
+void start_thread(timed_thread& t, const char* name, int index, void (*body)(int, run_flag), const run_flag& run) {
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
   try {
-    handle = boost::thread(body, index, run);
-  } catch (const boost::thread_resource_error&) {
+    t.thread = std::thread([body, index, run, finished = std::move(finished)]() mutable {
+      body(index, run);
+      finished.set_value();
+    });
+    t.done = std::move(done);
+  } catch (const std::system_error&) {
     log_error("muxer_manager.%s.%d cannot start", name, index);
   }
 }
 
-void stop_thread(boost::thread& handle, const char* name, int index, int limit_s) {
-  if (!handle.joinable()) return;
-  if (!handle.try_join_for(boost::chrono::seconds(limit_s))) {
+void stop_thread(timed_thread& t, const char* name, int index, int limit_s) {
+  if (!t.thread.joinable()) return;
+  if (t.done.wait_for(std::chrono::seconds(limit_s)) == std::future_status::ready) {
+    t.thread.join();
+  } else {
     log_info("muxer_manager.%s.%d is running", name, index);
-    handle.detach();
+    t.thread.detach();
   }
-  handle = boost::thread();
+  t = timed_thread();
 }
 }  // namespace
 

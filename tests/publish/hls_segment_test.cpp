@@ -1,0 +1,101 @@
+// HLS segment capture: one shared buffer per segment with its duration and number.
+#include "capture/frame_sinks.h"
+#include "outputs/hls_segment_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct segment_seen {
+  int index;
+  std::string data;
+  int duration;
+  uint64_t sequence;
+};
+
+struct segment_recorder {
+  std::vector<segment_seen> seen;
+  hls_segment_sink sink() {
+    return [this](int index, const varn::shared_buffer& s) {
+      seen.push_back({index, std::string(reinterpret_cast<const char*>(s.data()), s.size()), s.duration, s.pts});
+    };
+  }
+};
+
+void put(hls_segment_buffer& b, int index, const std::string& text) {
+  b.write(index, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+TEST(hls_segment_buffer, each_end_hands_on_the_collected_bytes_with_duration_and_number) {
+  segment_recorder rec;
+  hls_segment_buffer b(rec.sink());
+  put(b, 3, "first ");
+  put(b, 3, "segment");
+  b.write(3, nullptr, 360000);
+  b.write(3, nullptr, 180000);  // nothing collected: an empty segment, numbered all the same
+  put(b, 3, "third");
+  b.write(3, nullptr, 183003);
+  ASSERT_EQ(rec.seen.size(), 3u);
+  EXPECT_EQ(rec.seen[0].data, "first segment");
+  EXPECT_EQ(rec.seen[0].duration, 360000);
+  EXPECT_EQ(rec.seen[0].sequence, 0u);
+  EXPECT_EQ(rec.seen[1].data, "");
+  EXPECT_EQ(rec.seen[1].duration, 180000);
+  EXPECT_EQ(rec.seen[1].sequence, 1u);
+  EXPECT_EQ(rec.seen[2].data, "third");
+  EXPECT_EQ(rec.seen[2].sequence, 2u);
+  EXPECT_EQ(rec.seen[2].index, 3);
+}
+
+TEST(hls_segment_buffer, a_new_cycle_drops_the_partial_segment_but_numbers_run_on) {
+  segment_recorder rec;
+  hls_segment_buffer b(rec.sink());
+  put(b, 0, "a");
+  b.write(0, nullptr, 1);
+  put(b, 0, "left over from the old cycle");
+  b.reset();
+  put(b, 0, "b");
+  b.write(0, nullptr, 2);
+  ASSERT_EQ(rec.seen.size(), 2u);
+  EXPECT_EQ(rec.seen[1].data, "b");
+  EXPECT_EQ(rec.seen[1].sequence, 1u);
+}
+
+TEST(hls_segment_buffer, a_segment_larger_than_the_ring_grows_it) {
+  segment_recorder rec;
+  hls_segment_buffer b(rec.sink());
+  std::string chunk(8084, 'x');
+  for (int i = 0; i < 100; ++i) put(b, 0, chunk);
+  b.write(0, nullptr, 90000);
+  ASSERT_EQ(rec.seen.size(), 1u);
+  EXPECT_EQ(rec.seen[0].data.size(), 808400u);
+}
+
+std::vector<segment_seen>* routed = nullptr;
+void record_segment(int stream, const varn::shared_buffer& s) {
+  routed->push_back({stream, std::string(reinterpret_cast<const char*>(s.data()), s.size()), s.duration, s.pts});
+}
+
+TEST(hls_segment_buffer, stream_buffers_reach_the_routers_and_ignore_unknown_streams) {
+  std::vector<segment_seen> got;
+  routed = &got;
+  auto saved = sinks().http_push_hls_segment;
+  sinks().http_push_hls_segment = record_segment;
+  reset_hls_segment_buffers();
+  const uint8_t ts[4] = {0x47, 1, 2, 3};
+  avio_write_hls_segment(5, ts, 4);
+  avio_write_hls_segment(9, ts, 4);
+  avio_write_hls_segment(9, nullptr, 7);
+  avio_write_hls_segment(5, nullptr, 90000);
+  avio_write_hls_segment(5, nullptr, 90000);
+  sinks().http_push_hls_segment = saved;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].index, 5);
+  EXPECT_EQ(got[0].data.size(), 4u);
+  EXPECT_EQ(got[1].sequence, got[0].sequence + 1);
+}
+
+}  // namespace
