@@ -1,0 +1,53 @@
+// The RTSP server: a tcp_handle on its own socket service, one rtsp_user per
+// connection, and the four UDP sockets unicast RTP and RTCP leave from.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/net/simple_udp.h"
+#include "servers/net/tcp_service.h"
+#include "servers/rtsp/rtsp_sessions.h"
+#include "servers/rtsp/rtsp_user.h"
+
+class rtsp_manager final : public tcp_handle {
+ public:
+  // The manager owns the service (tests hand in a fake); the context's
+  // service pointer is replaced by it.
+  rtsp_manager(const rtsp_context& context, std::unique_ptr<tcp_service> service);
+  ~rtsp_manager();
+
+  // Main thread. 0 when the TCP listeners started, -1 when none could.
+  // port2 equal to port1 opens one listener.
+  int start(int port1, int port2);
+  int stop();
+  void close_all();
+
+  // One RTP or RTCP packet of a stream's output to every client that plays
+  // it. Output threads; the packet is valid for the call only.
+  void send_rtp(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length);
+
+  long connection_count() const { return connection_count_.load(std::memory_order_relaxed); }
+  int udp_base_port() const { return udp_base_port_; }
+
+  void on_accept(conn_id id, int port) override;
+  void on_close(conn_id id) override;
+  void on_data(conn_id id, varn::shared_buffer& chunk) override;
+
+ private:
+  void bind_udp(unsigned buffer_size);
+  void send_udp(int socket, const std::vector<const rtsp_session*>& targets, const uint8_t* packet,
+                size_t length);
+
+  std::unique_ptr<tcp_service> service_;
+  rtsp_context context_;
+  simple_udp udp_[4];
+  int udp_base_port_ = -1;
+  std::unordered_map<conn_id, std::shared_ptr<rtsp_user>> clients_;
+  std::recursive_mutex clients_lock_;
+  std::atomic<long> connection_count_{0};
+};

@@ -1,0 +1,93 @@
+// RTSP request framing and header lookup.
+#include "servers/rtsp/rtsp_request.h"
+
+#include <cstdint>
+
+namespace {
+
+// Content-Length of a head, 0 when absent or malformed.
+size_t content_length(std::string_view head) {
+  static constexpr std::string_view key = "\r\nContent-Length:";
+  size_t pos = head.find(key);
+  if (pos == std::string_view::npos) return 0;
+  pos += key.size();
+  while (pos < head.size() && head[pos] == ' ') ++pos;
+  size_t value = 0;
+  bool any = false;
+  while (pos < head.size() && head[pos] >= '0' && head[pos] <= '9') {
+    value = value * 10 + static_cast<size_t>(head[pos] - '0');
+    any = true;
+    if (value > max_rtsp_request) return max_rtsp_request + 1;
+    ++pos;
+  }
+  return any ? value : 0;
+}
+
+}  // namespace
+
+rtsp_take_result take_rtsp_request(std::string& input, std::string& request) {
+  for (;;) {
+    if (!input.empty() && input[0] == '$') {
+      if (input.size() < 4) return rtsp_take_result::more;
+      size_t length = (static_cast<size_t>(static_cast<uint8_t>(input[2])) << 8) | static_cast<uint8_t>(input[3]);
+      if (input.size() < length + 4) return rtsp_take_result::more;
+      input.erase(0, length + 4);
+      continue;
+    }
+    size_t end = input.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      return input.size() > max_rtsp_request ? rtsp_take_result::too_big : rtsp_take_result::more;
+    }
+    size_t head_length = end + 4;
+    size_t body = content_length(std::string_view(input).substr(0, head_length));
+    if (head_length + body > max_rtsp_request) return rtsp_take_result::too_big;
+    if (input.size() < head_length + body) return rtsp_take_result::more;
+    request.assign(input, 0, head_length);
+    input.erase(0, head_length + body);
+    return rtsp_take_result::request;
+  }
+}
+
+std::vector<std::string_view> split_request_lines(std::string_view request) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = request.find("\r\n", pos);
+    if (end == std::string_view::npos) break;
+    if (end == pos) break;
+    lines.push_back(request.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+bool rtsp_header_value(const std::vector<std::string_view>& lines, std::string_view key, std::string& value) {
+  for (std::string_view line : lines) {
+    size_t pos = line.find(key);
+    if (pos == std::string_view::npos) continue;
+    std::string_view rest = line.substr(pos + key.size());
+    if (!rest.empty()) value.assign(rest);
+    return true;
+  }
+  return false;
+}
+
+std::string_view request_method(std::string_view first_line) {
+  return first_line.substr(0, first_line.find(' '));
+}
+
+std::string_view request_url(std::string_view first_line) {
+  size_t start = first_line.find(' ');
+  if (start == std::string_view::npos) return {};
+  ++start;
+  size_t end = first_line.find(' ', start);
+  return first_line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+std::string_view url_path(std::string_view url) {
+  size_t from = url.find("//");
+  from = from == std::string_view::npos ? 0 : from + 2;
+  size_t slash = url.find('/', from);
+  if (slash == std::string_view::npos) return url;
+  return url.substr(slash);
+}

@@ -1,0 +1,36 @@
+// Cutting an RTSP connection's bytes into requests and taking a request apart.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The most a client may make one connection buffer before a request is complete.
+constexpr size_t max_rtsp_request = 64 * 1024;
+
+enum class rtsp_take_result {
+  request,  // one request was taken off the front of input
+  more,     // wait for more bytes
+  too_big,  // the client exceeded max_rtsp_request
+};
+
+// Takes the next request (head and any Content-Length body) off the front of
+// input. Interleaved frames ('$', channel, 16-bit length) in front of it, such
+// as a client's RTCP receiver reports, are dropped first, so a request behind
+// one is still answered.
+rtsp_take_result take_rtsp_request(std::string& input, std::string& request);
+
+// The request head cut at each CR LF, up to the first empty line.
+std::vector<std::string_view> split_request_lines(std::string_view request);
+
+// The first line that contains key anywhere: true, and when the rest of that
+// line after the key is not empty it replaces value.
+bool rtsp_header_value(const std::vector<std::string_view>& lines, std::string_view key, std::string& value);
+
+// The request line's method (up to its first blank) and URL (the next word).
+std::string_view request_method(std::string_view first_line);
+std::string_view request_url(std::string_view first_line);
+
+// The path of an RTSP URL: from the first "/" after "//" to the end, query
+// included; the whole URL when there is no such "/".
+std::string_view url_path(std::string_view url);

@@ -1,0 +1,84 @@
+// RTSP session table: one locked map of playing clients per stream.
+#include "servers/rtsp/rtsp_sessions.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+bool valid_stream(int stream) { return stream >= 0 && stream < rtsp_stream_count; }
+}  // namespace
+
+void rtsp_session_table::entry::publish() {
+  auto fresh = std::make_shared<std::vector<rtsp_session>>();
+  fresh->reserve(sessions.size());
+  for (const auto& kv : sessions) fresh->push_back(kv.second);
+  list = std::move(fresh);
+}
+
+void rtsp_session_table::add(int stream, const rtsp_session& session) {
+  if (!valid_stream(stream)) return;
+  entry& e = streams_[stream];
+  std::lock_guard<std::mutex> lock(e.lock);
+  if (e.sessions.emplace(session.conn_id, session).second) e.publish();
+}
+
+void rtsp_session_table::remove(int stream, uint32_t conn_id) {
+  if (!valid_stream(stream)) return;
+  entry& e = streams_[stream];
+  std::lock_guard<std::mutex> lock(e.lock);
+  if (e.sessions.erase(conn_id) != 0) e.publish();
+}
+
+void rtsp_session_table::remove_conn(uint32_t conn_id) {
+  for (int s = 0; s < rtsp_stream_count; ++s) remove(s, conn_id);
+}
+
+int rtsp_session_table::find_conn(uint32_t conn_id) {
+  for (int s = 0; s < rtsp_stream_count; ++s) {
+    entry& e = streams_[s];
+    std::lock_guard<std::mutex> lock(e.lock);
+    if (e.sessions.count(conn_id) != 0) return s;
+  }
+  return -1;
+}
+
+std::shared_ptr<const std::vector<rtsp_session>> rtsp_session_table::snapshot(int stream) {
+  if (!valid_stream(stream)) return nullptr;
+  entry& e = streams_[stream];
+  std::lock_guard<std::mutex> lock(e.lock);
+  return e.list;
+}
+
+void rtsp_session_table::key_frame_seen(int stream, uint32_t conn_id) {
+  if (!valid_stream(stream)) return;
+  entry& e = streams_[stream];
+  std::lock_guard<std::mutex> lock(e.lock);
+  auto it = e.sessions.find(conn_id);
+  if (it == e.sessions.end() || !it->second.wait_key_frame) return;
+  it->second.wait_key_frame = false;
+  e.publish();
+}
+
+rtsp_session_table& rtsp_sessions() {
+  static rtsp_session_table table;
+  return table;
+}
+
+bool resolve_peer(rtsp_session& session) {
+  std::memset(&session.peer, 0, sizeof(session.peer));
+  session.peer.sin6_family = AF_INET6;
+  session.peer_valid = false;
+  const char* text = session.peer_address.c_str();
+  in_addr v4{};
+  if (inet_pton(AF_INET6, text, &session.peer.sin6_addr) == 1) {
+    session.peer_valid = true;
+  } else if (inet_pton(AF_INET, text, &v4) == 1) {
+    // An IPv4 text: the mapped form reaches it through the dual-stack sockets.
+    session.peer.sin6_addr.s6_addr[10] = 0xff;
+    session.peer.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&session.peer.sin6_addr.s6_addr[12], &v4, 4);
+    session.peer_valid = true;
+  }
+  return session.peer_valid;
+}

@@ -1,0 +1,65 @@
+// The playing unicast clients of each stream, as the RTP sender sees them.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "servers/rtsp/rtsp_settings.h"
+
+enum rtsp_transport : int {
+  rtsp_transport_none = -1,
+  rtsp_transport_interleaved = 0,
+  rtsp_transport_udp = 1,
+  // A multicast SETUP on a stream that is not sent by multicast: served as UDP.
+  rtsp_transport_multicast_setup = 2,
+};
+
+struct rtsp_session {
+  uint32_t conn_id = 0;
+  // Client ports (UDP) or interleaved channels; -1 when the track was not set up.
+  int video_rtp = -1;
+  int video_rtcp = -1;
+  int audio_rtp = -1;
+  int audio_rtcp = -1;
+  std::string peer_address;
+  // peer_address as a socket address (IPv4-mapped for IPv4 peers); port unset.
+  sockaddr_in6 peer{};
+  bool peer_valid = false;
+  int transport = rtsp_transport_none;
+  bool wait_key_frame = false;
+};
+
+// Nine ordered maps conn_id -> session, one mutex each; no call holds two.
+class rtsp_session_table {
+ public:
+  // An existing session of the same conn_id stays.
+  void add(int stream, const rtsp_session& session);
+  void remove(int stream, uint32_t conn_id);
+  void remove_conn(uint32_t conn_id);
+  // Lowest stream holding conn_id, else -1.
+  int find_conn(uint32_t conn_id);
+  // The stream's sessions in conn_id order. Called for every packet, so the
+  // list is rebuilt when the sessions change and shared, never copied here.
+  std::shared_ptr<const std::vector<rtsp_session>> snapshot(int stream);
+  void key_frame_seen(int stream, uint32_t conn_id);
+
+ private:
+  struct entry {
+    std::mutex lock;
+    std::map<uint32_t, rtsp_session> sessions;
+    std::shared_ptr<const std::vector<rtsp_session>> list;
+    void publish();
+  };
+  entry streams_[rtsp_stream_count];
+};
+
+// The process-wide table.
+rtsp_session_table& rtsp_sessions();
+
+// Fills session.peer from session.peer_address (IPv4, IPv4-mapped or IPv6 text).
+bool resolve_peer(rtsp_session& session);

@@ -1,0 +1,274 @@
+// The RTSP dialogue of one connection: OPTIONS, DESCRIBE, SETUP, PLAY,
+// TEARDOWN, GET_PARAMETER and SET_PARAMETER, dispatched through one table.
+#include "servers/rtsp/rtsp_user.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/log.h"
+#include "servers/net/tcp_service.h"
+#include "servers/rtsp/rtsp_login.h"
+#include "servers/rtsp/rtsp_multicast.h"
+#include "servers/rtsp/rtsp_request.h"
+#include "servers/rtsp/rtsp_sessions.h"
+#include "servers/rtsp/sdp_store.h"
+
+struct rtsp_user::request {
+  std::vector<std::string_view> lines;
+  std::string_view text;
+  std::string_view method;
+  std::string_view url;
+  std::string peer_address;
+  std::string cseq = "0";
+  rtsp_settings settings;
+};
+
+const rtsp_user::method_entry rtsp_user::methods_[] = {
+    {"OPTIONS", &rtsp_user::on_options, false},
+    {"DESCRIBE", &rtsp_user::on_describe, false},  // decides its own login
+    {"SETUP", &rtsp_user::on_setup, true},
+    {"SET_PARAMETER", &rtsp_user::on_parameter, true},
+    {"GET_PARAMETER", &rtsp_user::on_parameter, true},
+    {"PLAY", &rtsp_user::on_play, true},
+    {"TEARDOWN", &rtsp_user::on_teardown, true},
+};
+
+rtsp_user::rtsp_user(const rtsp_context& context, uint32_t conn_id, int udp_base_port)
+    : context_(context), conn_id_(conn_id), udp_base_port_(udp_base_port), random_(std::random_device{}()) {}
+
+void rtsp_user::on_data(const varn::shared_buffer& chunk) {
+  if (chunk.size() != 0) input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  std::string text;
+  for (;;) {
+    switch (take_rtsp_request(input_, text)) {
+      case rtsp_take_result::request:
+        dispatch(text, chunk.peer_address);
+        continue;
+      case rtsp_take_result::more:
+        return;
+      case rtsp_take_result::too_big:
+        log_error("rtsp request too large, closing %u", conn_id_);
+        input_.clear();
+        context_.service->close(conn_id_);
+        return;
+    }
+  }
+}
+
+void rtsp_user::on_close() {
+  if (multicast_stream_ >= 0) {
+    context_.multicast->release(0, multicast_stream_);
+    multicast_stream_ = -1;
+  }
+}
+
+void rtsp_user::dispatch(const std::string& text, const std::string& peer_address) {
+  request r;
+  r.text = text;
+  r.lines = split_request_lines(text);
+  if (r.lines.empty()) return;
+  r.method = request_method(r.lines[0]);
+  r.url = request_url(r.lines[0]);
+  r.peer_address = peer_address;
+  rtsp_header_value(r.lines, "CSeq: ", r.cseq);
+  for (const method_entry& m : methods_) {
+    if (m.name != r.method) continue;
+    r.settings = context_.config->settings();
+    if (m.needs_login && r.settings.password_enable && !logged_in(r)) {
+      send_unauthorized(r);
+      return;
+    }
+    (this->*m.run)(r);
+    return;
+  }
+  std::string method(r.method.substr(0, 64));
+  log_error("Rtsp Unknow %s", method.c_str());
+  reply("RTSP/1.0 501 Not Implemented\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
+}
+
+bool rtsp_user::logged_in(const request& r) {
+  std::string authorization;
+  rtsp_header_value(r.lines, "Authorization: ", authorization);
+  if (authorization.empty()) return false;
+  return context_.login->accept(r.method, r.url, authorization);
+}
+
+void rtsp_user::send_unauthorized(const request& r) {
+  std::string head = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + r.cseq + "\r\n" + context_.login->challenge() + "\r\n";
+  send(head);
+}
+
+void rtsp_user::reply(const char* format, ...) {
+  // Replies are built in 2048 bytes; longer ones (only from very long CSeq,
+  // Session or URL values) are cut.
+  char buffer[2048];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return;
+  size_t length = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
+  send(std::string_view(buffer, length));
+}
+
+void rtsp_user::send(std::string_view head, std::string_view body) {
+  context_.service->send_pieces(conn_id_, head.data(), head.size(), body.empty() ? nullptr : body.data(),
+                                body.size());
+}
+
+std::string rtsp_user::session_id(const request& r) {
+  std::string id = std::to_string(random_() & 0x7fffffff);
+  rtsp_header_value(r.lines, "Session: ", id);
+  return id;
+}
+
+void rtsp_user::on_options(const request& r) {
+  reply(
+      "RTSP/1.0 200 OK\r\nCSeq: %s\r\nServer: Server Version 9.0.6\r\nPublic: OPTIONS, DESCRIBE, PLAY, SETUP, "
+      "SET_PARAMETER, GET_PARAMETER, TEARDOWN\r\n\r\n",
+      r.cseq.c_str());
+}
+
+void rtsp_user::on_describe(const request& r) {
+  if (r.url.empty()) return;
+  std::string path(url_path(r.url));
+  log_info("rtsp:%s", path.c_str());
+  int stream = find_rtsp_stream(path, r.settings);
+  if (stream < 0) stream = r.settings.default_stream;
+  if (stream < 0 || stream >= rtsp_stream_count) return;
+  stream_ = stream;
+  std::string sdp = build_sdp(stream, r.settings);
+  std::string url(r.url);
+  if (r.settings.password_enable && !logged_in(r)) {
+    send_unauthorized(r);
+    return;
+  }
+  if (r.settings.streams[stream].enable != rtsp_enable_off) {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Base: %s\r\nContent-Type: application/sdp\r\nContent-Length: "
+          "%zu\r\n\r\n",
+          r.cseq.c_str(), url.c_str(), sdp.size());
+    send(sdp);
+  } else {
+    reply("RTSP/1.0 404 Stream Not Found\r\nCSeq: %s\r\nContent-Base: %s\r\n\r\n", r.cseq.c_str(), url.c_str());
+  }
+}
+
+namespace {
+
+bool read_pair(const std::string& transport, const char* key, int& a, int& b) {
+  size_t pos = transport.find(key);
+  if (pos == std::string::npos) return false;
+  std::sscanf(transport.c_str() + pos + std::char_traits<char>::length(key), "%d-%d", &a, &b);
+  return true;
+}
+
+}  // namespace
+
+void rtsp_user::on_setup(const request& r) {
+  std::string session = session_id(r);
+  if (stream_ < 0) {
+    // SETUP names no stream of its own; it follows the DESCRIBE of this connection.
+    reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
+    return;
+  }
+  std::string target;
+  if (!rtsp_header_value(r.lines, "SETUP rtsp://", target)) rtsp_header_value(r.lines, "SETUP ", target);
+  bool audio = target.find("track2") != std::string::npos && target.find("track1") == std::string::npos;
+  std::string transport;
+  rtsp_header_value(r.lines, "Transport: ", transport);
+
+  const rtsp_stream_settings& st = r.settings.streams[stream_];
+  const int e = st.enable;
+  bool has_interleaved = transport.find("interleaved=") != std::string::npos;
+  bool has_client_port = transport.find("client_port=") != std::string::npos;
+  bool has_multicast = transport.find("multicast") != std::string::npos;
+  int a = -1;
+  int b = -1;
+  bool refuse = false;
+  int kind;
+  if (has_interleaved) {
+    read_pair(transport, "interleaved=", a, b);
+    refuse = (has_client_port && (e == 2 || e == 3 || e == 4)) || e == 2 || e == 3 ||
+             (has_multicast && (e == 3 || e == 4));
+    kind = rtsp_transport_interleaved;
+  } else if (has_client_port) {
+    read_pair(transport, "client_port=", a, b);
+    refuse = e == 2 || e == 4 || (has_multicast && (e == 3 || e == 4));
+    kind = rtsp_transport_udp;
+  } else if (has_multicast) {
+    int p = st.multicast_port;
+    a = audio ? p + 2 : p;
+    b = a + 1;
+    refuse = e == 3 || e == 4;
+    kind = rtsp_transport_multicast_setup;
+  } else {
+    int* pair = audio ? audio_ : video_;
+    pair[0] = pair[1] = -1;
+    return;
+  }
+  if (refuse) {
+    reply("RTSP/1.0 461 Unsupported Transport\r\nCSeq: %s\r\nSession: %s\r\n\r\n", r.cseq.c_str(),
+          session.c_str());
+    return;
+  }
+  int* pair = audio ? audio_ : video_;
+  pair[0] = a;
+  pair[1] = b;
+  transport_ = kind;
+  if (kind == rtsp_transport_interleaved) {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n\r\n",
+          r.cseq.c_str(), session.c_str(), a, b);
+  } else if (kind == rtsp_transport_udp) {
+    int base = udp_base_port_ + (audio ? 2 : 0);
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: "
+          "RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d\r\n\r\n",
+          r.cseq.c_str(), session.c_str(), a, b, base, base + 1);
+  } else {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: "
+          "RTP/AVP;multicast;destination=%s;ttl=%d;port=%d-%d\r\n\r\n",
+          r.cseq.c_str(), session.c_str(), st.multicast_ip.c_str(), static_cast<int>(r.settings.udp_ttl), a, b);
+  }
+}
+
+void rtsp_user::on_play(const request& r) {
+  std::string session = session_id(r);
+  reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\n\r\n", r.cseq.c_str(), session.c_str());
+  if (stream_ < 0) return;
+  if (r.settings.streams[stream_].enable == rtsp_enable_multicast) {
+    // One reference per connection: a repeated PLAY takes no second one.
+    if (multicast_stream_ == stream_) return;
+    if (multicast_stream_ >= 0) context_.multicast->release(0, multicast_stream_);
+    multicast_stream_ = -1;
+    if (context_.multicast->open(0, stream_, video_[0], video_[1], audio_[0], audio_[1], r.settings) >= 0) {
+      multicast_stream_ = stream_;
+    }
+    return;
+  }
+  rtsp_session s;
+  s.conn_id = conn_id_;
+  s.video_rtp = video_[0];
+  s.video_rtcp = video_[1];
+  s.audio_rtp = audio_[0];
+  s.audio_rtcp = audio_[1];
+  s.peer_address = r.peer_address;
+  resolve_peer(s);
+  s.transport = transport_;
+  s.wait_key_frame = !r.settings.ts_over_rtsp && !r.settings.audio_only;
+  context_.sessions->add(stream_, s);
+}
+
+void rtsp_user::on_parameter(const request& r) {
+  std::string session = session_id(r);
+  reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\n\r\n", r.cseq.c_str(), session.c_str());
+}
+
+void rtsp_user::on_teardown(const request& r) {
+  reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
+  if (stream_ < 0) return;
+  if (r.settings.streams[stream_].enable == rtsp_enable_multicast) {
+    if (multicast_stream_ >= 0) context_.multicast->release(0, multicast_stream_);
+    multicast_stream_ = -1;
+  } else {
+    context_.sessions->remove(stream_, conn_id_);
+  }
+}

@@ -1,0 +1,72 @@
+// One RTSP connection: cuts its bytes into requests and answers them.
+#pragma once
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/buffer.h"
+#include "servers/rtsp/rtsp_settings.h"
+
+class tcp_service;
+class rtsp_login;
+class rtsp_session_table;
+class rtsp_multicast_table;
+
+// What a connection's handlers reach; all outlive the user.
+struct rtsp_context {
+  tcp_service* service = nullptr;
+  rtsp_config_source* config = nullptr;
+  rtsp_login* login = nullptr;
+  rtsp_session_table* sessions = nullptr;
+  rtsp_multicast_table* multicast = nullptr;
+};
+
+// Used on the server's dispatcher thread only.
+class rtsp_user {
+ public:
+  rtsp_user(const rtsp_context& context, uint32_t conn_id, int udp_base_port);
+
+  void on_data(const varn::shared_buffer& chunk);
+  // The connection is gone: gives back a multicast reference it still holds.
+  void on_close();
+
+  int stream() const { return stream_; }
+  int transport() const { return transport_; }
+
+ private:
+  struct request;
+  using handler = void (rtsp_user::*)(const request&);
+  struct method_entry {
+    std::string_view name;
+    handler run;
+    bool needs_login;  // checked when the stream login is on
+  };
+  static const method_entry methods_[];
+
+  void dispatch(const std::string& text, const std::string& peer_address);
+  void on_options(const request& r);
+  void on_describe(const request& r);
+  void on_setup(const request& r);
+  void on_play(const request& r);
+  void on_parameter(const request& r);
+  void on_teardown(const request& r);
+
+  bool logged_in(const request& r);
+  void send_unauthorized(const request& r);
+  void reply(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void send(std::string_view head, std::string_view body = {});
+  std::string session_id(const request& r);
+
+  rtsp_context context_;
+  std::string input_;
+  uint32_t conn_id_;
+  int udp_base_port_;
+  int stream_ = -1;
+  int video_[2] = {-1, -1};
+  int audio_[2] = {-1, -1};
+  int transport_ = -1;
+  int multicast_stream_ = -1;  // stream on which this connection holds a multicast reference
+  std::mt19937 random_;
+};

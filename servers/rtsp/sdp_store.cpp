@@ -1,0 +1,112 @@
+// SDP store: 9 streams x (video, audio, MPEG-TS) media sections under one lock.
+#include "servers/rtsp/sdp_store.h"
+
+#include <array>
+#include <mutex>
+
+namespace {
+
+struct sdp_store {
+  std::array<std::string, 3 * rtsp_stream_count> sections;
+  std::recursive_mutex lock;
+};
+
+sdp_store& store() {
+  static sdp_store s;
+  return s;
+}
+
+bool valid_stream(int stream) { return stream >= 0 && stream < rtsp_stream_count; }
+
+}  // namespace
+
+void filter_sdp_media(std::string_view text, std::string& result) {
+  size_t pos = 0;
+  for (;;) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string_view::npos) return;  // text after the last CR LF is no line
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.empty()) return;
+    if (line.find("m=audio") != std::string_view::npos || line.find("m=video") != std::string_view::npos ||
+        line.find("a=rtpmap:") != std::string_view::npos || line.find("a=fmtp:") != std::string_view::npos) {
+      result.append(line);
+      result.append("\r\n");
+    }
+    pos = end + 2;
+  }
+}
+
+void rtsp_store_sdp(int stream, bool is_video, bool is_ts, const char* text, size_t /*length*/) {
+  if (!valid_stream(stream)) return;
+  std::string section;
+  if (is_ts) {
+    section = "m=video 9400 RTP/AVP 33\r\n";
+  } else {
+    if (text == nullptr) return;
+    filter_sdp_media(text, section);
+    if (section.empty()) return;
+  }
+  sdp_store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.lock);
+  int index = is_ts ? 2 * rtsp_stream_count + stream : (is_video ? stream : rtsp_stream_count + stream);
+  s.sections[index] = std::move(section);
+}
+
+void clear_sdp_store() {
+  sdp_store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.lock);
+  for (int i = 0; i < 2 * rtsp_stream_count; ++i) s.sections[i].clear();
+}
+
+int find_rtsp_stream(std::string_view path, const rtsp_settings& settings) {
+  for (int s = 0; s < rtsp_stream_count; ++s) {
+    if (settings.streams[s].uri == path) return s;
+  }
+  return -1;
+}
+
+std::string build_sdp(int stream, const rtsp_settings& settings) {
+  if (!valid_stream(stream)) return {};
+  std::string video;
+  std::string audio;
+  {
+    sdp_store& s = store();
+    std::lock_guard<std::recursive_mutex> lock(s.lock);
+    video = s.sections[stream];
+    audio = s.sections[rtsp_stream_count + stream];
+    if (video.empty()) video = s.sections[2 * rtsp_stream_count + stream];
+  }
+  const rtsp_stream_settings& st = settings.streams[stream];
+  std::string out =
+      "v=0\r\n"
+      "o=- 18467 41 IN IP4 0.0.0.0\r\n"
+      "s=Unnamed\r\n"
+      "i=N/A\r\n";
+  if (st.enable == rtsp_enable_multicast) {
+    out += "c=IN IP4 " + st.multicast_ip + "/" + std::to_string(settings.udp_ttl) + "\r\n";
+  } else {
+    out += "c=IN IP4 0.0.0.0\r\n";
+  }
+  out +=
+      "t=0 0\r\n"
+      "a=control:*\r\n"
+      "a=range:npt=0-\r\n";
+  if (video.size() > 5) {
+    out += video;
+    out += "a=control:track1\r\n";
+  }
+  if (settings.g711 && settings.g711_8k) {
+    // These two lines end in a bare LF, as players have always been given them.
+    if (settings.g711_mu) {
+      out += "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n";
+    } else {
+      out += "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n";
+    }
+    out += "a=control:track2\r\n";
+  } else if (audio.size() > 5) {
+    out += audio;
+    out += "a=control:track2\r\n";
+  }
+  out += "\r\n";
+  return out;
+}

@@ -1,0 +1,27 @@
+// The media sections that the RTP outputs describe, and the DESCRIBE body built from them.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "servers/rtsp/rtsp_settings.h"
+
+// store_sdp (outputs/server_sinks.h) lands here once the server has started.
+// Keeps the media part of an RTP output's session description: the fixed
+// MPEG-TS section when is_ts, else the m=, a=rtpmap: and a=fmtp: lines as the
+// stream's video or audio section. A text without media lines changes nothing.
+// Called on the thread that opens the output; length is unused (the text ends
+// at its NUL).
+void rtsp_store_sdp(int stream, bool is_video, bool is_ts, const char* text, size_t length);
+
+// Appends the media lines of text (up to its first empty line) to result.
+void filter_sdp_media(std::string_view text, std::string& result);
+
+// Empties the video and audio sections (not the MPEG-TS ones).
+void clear_sdp_store();
+
+// The first stream whose rtsp_uri equals path exactly, else -1.
+int find_rtsp_stream(std::string_view path, const rtsp_settings& settings);
+
+// The DESCRIBE body of a stream (group 0).
+std::string build_sdp(int stream, const rtsp_settings& settings);

@@ -1,0 +1,262 @@
+// The RTSP dialogue of one connection, driven through a fake socket service.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "servers/rtsp/rtsp_multicast.h"
+#include "servers/rtsp/rtsp_sessions.h"
+#include "servers/rtsp/rtsp_user.h"
+#include "servers/rtsp/sdp_store.h"
+#include "tests/rtsp/rtsp_fakes.h"
+
+namespace {
+
+constexpr conn_id id = 102;
+constexpr int base_port = 20080;
+
+class dialogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_sdp_store();
+    const char* sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    rtsp_store_sdp(0, true, false, sdp, 0);
+    context.service = &service;
+    context.config = &config;
+    context.login = &login;
+    context.sessions = &sessions;
+    context.multicast = &multicast;
+    user = std::make_unique<rtsp_user>(context, id, base_port);
+  }
+
+  // Sends one request and returns everything the user answered.
+  std::string ask(const std::string& request, const std::string& peer = "127.0.0.1") {
+    user->on_data(chunk_of(request, peer));
+    return service.take(id);
+  }
+  std::string describe(const std::string& url = "rtsp://10.0.0.5:554/live/0", const std::string& extra = "") {
+    return ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n" + extra + "\r\n");
+  }
+  std::string setup(const std::string& target, const std::string& transport, const std::string& extra = "") {
+    return ask("SETUP " + target + " RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport + "\r\n" + extra + "\r\n");
+  }
+  std::string play(const std::string& extra = "") {
+    return ask("PLAY rtsp://10.0.0.5:554/live/0 RTSP/1.0\r\nCSeq: 4\r\nSession: 1234\r\n" + extra + "\r\n");
+  }
+  size_t sessions_of(int stream) {
+    auto list = sessions.snapshot(stream);
+    return list ? list->size() : 0;
+  }
+
+  fake_service service;
+  fake_config config;
+  fake_login login;
+  rtsp_session_table sessions;
+  rtsp_multicast_table multicast;
+  rtsp_context context;
+  std::unique_ptr<rtsp_user> user;
+};
+
+TEST_F(dialogue, options_lists_the_methods_and_echoes_cseq) {
+  EXPECT_EQ(ask("OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+            "RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: Server Version 9.0.6\r\nPublic: OPTIONS, DESCRIBE, PLAY, SETUP, "
+            "SET_PARAMETER, GET_PARAMETER, TEARDOWN\r\n\r\n");
+  EXPECT_EQ(ask("OPTIONS rtsp://h/live/0 RTSP/1.0\r\nUser-Agent: x\r\n\r\n").substr(0, 26),
+            "RTSP/1.0 200 OK\r\nCSeq: 0\r\n");
+}
+
+TEST_F(dialogue, unknown_method_gets_one_reply_and_the_connection_stays) {
+  EXPECT_EQ(ask("ANNOUNCE rtsp://h/live/0 RTSP/1.0\r\nCSeq: 9\r\n\r\n"),
+            "RTSP/1.0 501 Not Implemented\r\nCSeq: 9\r\n\r\n");
+  EXPECT_TRUE(service.closed.empty());
+  EXPECT_NE(ask("OPTIONS * RTSP/1.0\r\nCSeq: 10\r\n\r\n").find("CSeq: 10"), std::string::npos);
+}
+
+TEST_F(dialogue, describe_answers_the_stream_of_the_path) {
+  std::string reply = describe();
+  std::string sdp = build_sdp(0, config.s);
+  EXPECT_EQ(reply, "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: rtsp://10.0.0.5:554/live/0\r\nContent-Type: "
+                   "application/sdp\r\nContent-Length: " +
+                       std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  EXPECT_EQ(user->stream(), 0);
+}
+
+TEST_F(dialogue, describe_falls_back_to_the_default_stream_or_stays_silent) {
+  config.s.default_stream = 1;
+  describe("rtsp://h/nothing");
+  EXPECT_EQ(user->stream(), 1);
+  config.s.default_stream = -1;
+  EXPECT_EQ(describe("rtsp://h/nothing"), "");
+  config.s.default_stream = 12;  // out of range: no stream, no reply
+  EXPECT_EQ(describe("rtsp://h/nothing"), "");
+  EXPECT_EQ(ask("DESCRIBE\r\nCSeq: 2\r\n\r\n"), "");
+}
+
+TEST_F(dialogue, describe_of_a_stream_that_is_off_is_404) {
+  config.s.streams[0].enable = rtsp_enable_off;
+  EXPECT_EQ(describe(), "RTSP/1.0 404 Stream Not Found\r\nCSeq: 2\r\nContent-Base: rtsp://10.0.0.5:554/live/0\r\n\r\n");
+}
+
+TEST_F(dialogue, setup_replies_by_transport) {
+  describe();
+  struct setup_case {
+    const char* name;
+    int enable;
+    std::string target;
+    std::string transport;
+    std::string reply_transport;  // "" = no reply
+  };
+  config.s.streams[0].multicast_port = 6000;
+  config.s.streams[0].multicast_ip = "239.1.1.1";
+  const setup_case cases[] = {
+      {"udp audio", 1, "rtsp://h/live/0/track2", "RTP/AVP;unicast;client_port=5002-5003",
+       "Transport: RTP/AVP;unicast;client_port=5002-5003;server_port=20082-20083"},
+      {"udp video", 1, "rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001",
+       "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port=20080-20081"},
+      {"interleaved", 1, "rtsp://h/live/0/track1", "RTP/AVP/TCP;unicast;interleaved=0-1",
+       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1"},
+      {"interleaved on udp-only stream", 3, "rtsp://h/live/0/track1", "RTP/AVP/TCP;interleaved=0-1",
+       "461 Unsupported Transport"},
+      {"udp on tcp-only stream", 4, "rtsp://h/live/0/track1", "RTP/AVP;client_port=5000-5001",
+       "461 Unsupported Transport"},
+      {"udp on multicast stream", 2, "rtsp://h/live/0/track1", "RTP/AVP;client_port=5000-5001",
+       "461 Unsupported Transport"},
+      {"multicast video", 1, "rtsp://h/live/0/track1", "RTP/AVP;multicast",
+       "Transport: RTP/AVP;multicast;destination=239.1.1.1;ttl=16;port=6000-6001"},
+      {"multicast audio", 2, "rtsp://h/live/0/track2", "RTP/AVP;multicast",
+       "Transport: RTP/AVP;multicast;destination=239.1.1.1;ttl=16;port=6002-6003"},
+      {"multicast on udp-only stream", 3, "rtsp://h/live/0/track1", "RTP/AVP;multicast", "461 Unsupported Transport"},
+      {"no known transport", 1, "rtsp://h/live/0/track1", "RTP/AVP", ""},
+  };
+  for (const auto& c : cases) {
+    config.s.streams[0].enable = c.enable;
+    std::string reply = setup(c.target, c.transport);
+    if (c.reply_transport.empty()) {
+      EXPECT_EQ(reply, "") << c.name;
+    } else {
+      EXPECT_NE(reply.find(c.reply_transport), std::string::npos) << c.name << ": " << reply;
+      EXPECT_NE(reply.find("CSeq: 3\r\n"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(dialogue, setup_before_describe_is_refused) {
+  EXPECT_EQ(setup("rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001"),
+            "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 3\r\n\r\n");
+  EXPECT_EQ(play().substr(0, 15), "RTSP/1.0 200 OK");
+  EXPECT_EQ(sessions_of(0), 0u);
+}
+
+TEST_F(dialogue, session_header_is_echoed_or_made_up) {
+  describe();
+  std::string reply = setup("rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001", "Session: 42;timeout=60\r\n");
+  EXPECT_NE(reply.find("Session: 42;timeout=60\r\n"), std::string::npos);
+  reply = setup("rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001");
+  size_t at = reply.find("Session: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stoll(reply.substr(at + 9)), -1);
+}
+
+TEST_F(dialogue, play_enters_the_session_and_teardown_takes_it_out) {
+  describe();
+  setup("rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001");
+  setup("rtsp://h/live/0/track2", "RTP/AVP;unicast;client_port=5002-5003");
+  EXPECT_EQ(play(), "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 1234\r\n\r\n");
+  auto list = sessions.snapshot(0);
+  ASSERT_TRUE(list && list->size() == 1);
+  const rtsp_session& s = list->front();
+  EXPECT_EQ(s.conn_id, id);
+  EXPECT_EQ(s.video_rtp, 5000);
+  EXPECT_EQ(s.audio_rtcp, 5003);
+  EXPECT_EQ(s.transport, rtsp_transport_udp);
+  EXPECT_EQ(s.peer_address, "127.0.0.1");
+  EXPECT_TRUE(s.peer_valid);
+  EXPECT_TRUE(s.wait_key_frame);
+
+  play();  // a second PLAY keeps the first session
+  EXPECT_EQ(sessions_of(0), 1u);
+  EXPECT_EQ(ask("TEARDOWN rtsp://h/live/0 RTSP/1.0\r\nCSeq: 5\r\n\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n");
+  EXPECT_EQ(sessions_of(0), 0u);
+  play();  // the connection keeps its stream
+  EXPECT_EQ(sessions_of(0), 1u);
+}
+
+TEST_F(dialogue, ts_over_rtsp_and_audio_only_start_without_waiting) {
+  config.s.ts_over_rtsp = true;
+  describe();
+  setup("rtsp://h/live/0/track1", "RTP/AVP/TCP;unicast;interleaved=0-1");
+  play();
+  auto list = sessions.snapshot(0);
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_FALSE(list->front().wait_key_frame);
+  EXPECT_EQ(list->front().transport, rtsp_transport_interleaved);
+}
+
+TEST_F(dialogue, parameters_answer_with_session) {
+  EXPECT_EQ(ask("GET_PARAMETER rtsp://h/live/0 RTSP/1.0\r\nCSeq: 7\r\nSession: 99\r\n\r\n"),
+            "RTSP/1.0 200 OK\r\nCSeq: 7\r\nSession: 99\r\n\r\n");
+  EXPECT_EQ(ask("SET_PARAMETER rtsp://h/live/0 RTSP/1.0\r\nCSeq: 8\r\nSession: 99\r\n\r\n"),
+            "RTSP/1.0 200 OK\r\nCSeq: 8\r\nSession: 99\r\n\r\n");
+}
+
+TEST_F(dialogue, keep_alive_behind_an_rtcp_report_is_answered) {
+  std::string rr = {'$', 1, 0, 8, char(0x81), char(201), 0, 1, 0, 0, 0, 1};
+  EXPECT_EQ(ask(rr + "GET_PARAMETER rtsp://h/live/0 RTSP/1.0\r\nCSeq: 11\r\nSession: 5\r\n\r\n"),
+            "RTSP/1.0 200 OK\r\nCSeq: 11\r\nSession: 5\r\n\r\n");
+}
+
+TEST_F(dialogue, stream_login_guards_describe_and_every_method_after_it) {
+  config.s.password_enable = true;
+  EXPECT_EQ(describe(), "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Basic realm=\"quib\"\r\n\r\n");
+  EXPECT_EQ(user->stream(), 0);  // chosen even when refused
+  const std::string no_auth_methods[] = {
+      "SETUP rtsp://h/live/0/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+      "PLAY rtsp://h/live/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n",
+      "GET_PARAMETER rtsp://h/live/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n",
+      "SET_PARAMETER rtsp://h/live/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n",
+      "TEARDOWN rtsp://h/live/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n",
+      "PLAY rtsp://h/live/0 RTSP/1.0\r\nCSeq: 3\r\nAuthorization: Basic bad\r\n\r\n",
+  };
+  for (const auto& r : no_auth_methods) {
+    EXPECT_EQ(ask(r).substr(0, 25), "RTSP/1.0 401 Unauthorized") << r;
+  }
+  EXPECT_EQ(sessions_of(0), 0u);
+  EXPECT_EQ(ask("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n").substr(0, 15), "RTSP/1.0 200 OK");
+
+  const std::string auth = "Authorization: Basic good\r\n";
+  EXPECT_EQ(describe("rtsp://10.0.0.5:554/live/0", auth).substr(0, 15), "RTSP/1.0 200 OK");
+  EXPECT_NE(setup("rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001", auth).find("server_port"),
+            std::string::npos);
+  EXPECT_EQ(play(auth).substr(0, 15), "RTSP/1.0 200 OK");
+  EXPECT_EQ(sessions_of(0), 1u);
+  // The login sees the method and the request's own URL.
+  EXPECT_EQ(login.seen.back(), "PLAY rtsp://10.0.0.5:554/live/0");
+}
+
+TEST_F(dialogue, multicast_play_takes_one_reference_per_connection) {
+  config.s.streams[0].enable = rtsp_enable_multicast;
+  config.s.streams[0].multicast_ip = "127.0.0.1";  // loopback: no group is joined
+  config.s.streams[0].multicast_port = 6000;
+  describe();
+  setup("rtsp://h/live/0/track1", "RTP/AVP;multicast");
+  play();
+  play();
+  EXPECT_EQ(multicast.references(0), 1);
+  EXPECT_EQ(sessions_of(0), 0u);
+  EXPECT_EQ(multicast.destination(0, 0), "127.0.0.1:6000");
+  ask("TEARDOWN rtsp://h/live/0 RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+  EXPECT_EQ(multicast.references(0), 0);
+  ask("TEARDOWN rtsp://h/live/0 RTSP/1.0\r\nCSeq: 6\r\n\r\n");  // nothing left to give back
+  EXPECT_EQ(multicast.references(0), 0);
+  play();
+  EXPECT_EQ(multicast.references(0), 1);
+  user->on_close();  // a client gone without TEARDOWN gives its reference back
+  EXPECT_EQ(multicast.references(0), 0);
+  EXPECT_FALSE(multicast.active(0));
+}
+
+TEST_F(dialogue, oversized_request_closes_the_connection) {
+  user->on_data(chunk_of(std::string(70 * 1024, 'x')));
+  EXPECT_EQ(service.closed, std::vector<conn_id>{id});
+}
+
+}  // namespace
