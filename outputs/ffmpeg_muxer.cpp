@@ -1,0 +1,381 @@
+// ffmpeg_muxer: drives one libavformat output context for an output slot.
+#include "outputs/ffmpeg_muxer.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/config/config.h"
+#include "core/log.h"
+#include "outputs/server_sinks.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+constexpr int io_buffer_bytes = 8192;
+constexpr int64_t push_io_timeout_us = 5000000;
+constexpr AVRational ticks_90k = {1, 90000};
+
+AVCodecID audio_codec_id(int code) {
+  switch (code) {
+    case audio_codec_mp3: return AV_CODEC_ID_MP3;
+    case audio_codec_mp2: return AV_CODEC_ID_MP2;
+    case audio_codec_ac3: return AV_CODEC_ID_AC3;
+    case audio_codec_alaw: return AV_CODEC_ID_PCM_ALAW;
+    case audio_codec_ulaw: return AV_CODEC_ID_PCM_MULAW;
+    case audio_codec_opus: return AV_CODEC_ID_OPUS;
+    default: return AV_CODEC_ID_AAC;
+  }
+}
+
+AVCodecID video_codec_id(int code) {
+  switch (code) {
+    case video_codec_h264: return AV_CODEC_ID_H264;
+    case video_codec_h265: return AV_CODEC_ID_HEVC;
+    case video_codec_mjpeg: return AV_CODEC_ID_MJPEG;
+    default: return AV_CODEC_ID_NONE;
+  }
+}
+
+bool set_extradata(AVCodecParameters* par, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return true;
+  par->extradata = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!par->extradata) return false;
+  memcpy(par->extradata, bytes.data(), bytes.size());
+  par->extradata_size = int(bytes.size());
+  return true;
+}
+
+std::string av_error_text(int code) {
+  char text[1024];
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+// The TS outputs write in whole 188-byte packets: ts_once packets per write,
+// capped where one write would no longer fit the 8192-byte buffer.
+int ts_buffer_size(int ts_chunk) {
+  if (ts_chunk > 8271) return 8084;
+  int size = ts_chunk / 188 * 188;
+  return size < 188 ? 188 : size;
+}
+
+}  // namespace
+
+void ffmpeg_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_INFO);
+    avformat_network_init();
+  });
+}
+
+std::unique_ptr<i_muxer> create_ffmpeg_muxer() {
+  ffmpeg_init_once();
+  return std::make_unique<ffmpeg_muxer>();
+}
+
+ffmpeg_muxer::ffmpeg_muxer() = default;
+
+ffmpeg_muxer::~ffmpeg_muxer() { release(); }
+
+int ffmpeg_muxer::interrupt_cb(void* opaque) {
+  auto* self = static_cast<ffmpeg_muxer*>(opaque);
+  int64_t deadline = self->io_deadline_us_.load(std::memory_order_relaxed);
+  return deadline > 0 && platform::clock().monotonic_us() > deadline;
+}
+
+int ffmpeg_muxer::write_cb(void* opaque, uint8_t* buf, int size) {
+  auto* self = static_cast<ffmpeg_muxer*>(opaque);
+  self->row_->write(self->params_.index, buf, size);
+  return 0;
+}
+
+void ffmpeg_muxer::arm_io_deadline() {
+  io_deadline_us_.store(platform::clock().monotonic_us() + push_io_timeout_us, std::memory_order_relaxed);
+}
+
+int ffmpeg_muxer::open(const muxer_params& params) {
+  release();
+  if (!params.sample_rate || !params.channels || !params.audio_bitrate || !params.width || !params.height ||
+      !params.frame_rate || !params.video_bitrate)
+    return -1;
+  params_ = params;
+  row_ = &output_info(params.type);
+  if (output_refusal(params_)) return muxer_open_unsupported;
+  const char* step = "";
+  int result = open_steps(step);
+  if (result < 0) {
+    log_error("muxer %d,type:%d: %s failed: %s", params_.index, params_.type, step, av_error_text(result).c_str());
+    release();
+    return -1;
+  }
+  return 0;
+}
+
+int ffmpeg_muxer::open_steps(const char*& step) {
+  const AVOutputFormat* format = output_format(*row_);
+  int r = 0;
+  AVIOInterruptCB interrupt = {interrupt_cb, this};
+
+  if (row_->route == byte_route::callback) {
+    auto* buffer = static_cast<uint8_t*>(av_malloc(io_buffer_bytes));
+    if (!buffer) return (step = "io buffer", AVERROR(ENOMEM));
+    int declared = params_.type == output_ts ? ts_buffer_size(params_.ts_chunk) : row_->buffer_size;
+    io_ = avio_alloc_context(buffer, declared, 1, this, nullptr, write_cb, nullptr);
+    if (!io_) {
+      av_free(buffer);
+      return (step = "io context", AVERROR(ENOMEM));
+    }
+  } else if (row_->route == byte_route::files) {
+    target_ = platform::box_path(params_.url);
+    platform::make_parent_dirs(target_);
+  } else {
+    target_ = params_.url;
+  }
+
+  if (params_.type == output_rtmp) {
+    // A client connection: FFmpeg's RTMP "timeout" option would make it
+    // listen instead, so the time-out is our interrupt callback's deadline,
+    // re-armed before every blocking call.
+    AVDictionary* opts = nullptr;
+    av_dict_set_int(&opts, "rw_timeout", push_io_timeout_us, 0);
+    arm_io_deadline();
+    step = "rtmp connect";
+    r = avio_open2(&io_, target_.c_str(), AVIO_FLAG_WRITE, &interrupt, &opts);
+    av_dict_free(&opts);
+    if (r < 0) return r;
+  }
+
+  step = "output context";
+  r = avformat_alloc_output_context2(&ctx_, format, nullptr, target_.empty() ? nullptr : target_.c_str());
+  if (r < 0 || !ctx_) return r < 0 ? r : AVERROR(ENOMEM);
+  if (params_.type == output_rtmp) ctx_->interrupt_callback = interrupt;
+  if (io_) {
+    ctx_->pb = io_;
+    if (row_->route == byte_route::callback) ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+
+  // A stream libavformat cannot create is left out.
+  if (row_->ts_stream) {
+    add_ts_stream();
+  } else {
+    if (row_->has_video && !params_.audio_only) add_video_stream();
+    if (row_->has_audio && params_.audio_enabled) add_audio_stream();
+  }
+  ctx_->max_interleave_delta = 500000;
+  av_dump_format(ctx_, 0, target_.c_str(), 1);
+
+  if (!io_ && !(ctx_->oformat->flags & AVFMT_NOFILE)) {
+    step = "file open";
+    r = avio_open(&ctx_->pb, target_.c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) return r;
+  }
+
+  AVDictionary* opts = nullptr;
+  row_->options(params_, ctx_, &opts);
+  if (params_.type == output_rtmp) arm_io_deadline();
+  step = "header write";
+  r = avformat_write_header(ctx_, &opts);
+  av_dict_free(&opts);
+  if (r < 0) return r;
+  header_written_ = true;
+
+  if (row_->sends_sdp) {
+    std::vector<char> sdp(16384);
+    step = "sdp";
+    r = av_sdp_create(&ctx_, 1, sdp.data(), int(sdp.size()));
+    if (r < 0) return r;
+    store_sdp(params_.index, params_.type == output_rtp_video, params_.type == output_rtp_ts, sdp.data(),
+              int(strlen(sdp.data())));
+  }
+  return 0;
+}
+
+bool ffmpeg_muxer::add_video_stream() {
+  AVCodecID id = video_codec_id(params_.video_codec);
+  if (id == AV_CODEC_ID_NONE) return false;
+  AVStream* st = avformat_new_stream(ctx_, nullptr);
+  if (!st) return false;
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = id;
+  par->bit_rate = params_.video_bitrate;
+  par->width = params_.width;
+  par->height = params_.height;
+  if (id == AV_CODEC_ID_MJPEG) {
+    par->format = AV_PIX_FMT_YUV420P;
+    par->color_range = AVCOL_RANGE_JPEG;
+  }
+  if (id == AV_CODEC_ID_HEVC && row_->packet_durations) par->codec_tag = MKTAG('h', 'v', 'c', '1');
+  set_extradata(par, params_.video_extradata);
+  if (row_->pid_time_base) {
+    st->id = params_.video_pid;
+    st->time_base = ticks_90k;
+  } else {
+    st->time_base = AVRational{1, params_.frame_rate};
+  }
+  st->avg_frame_rate = st->r_frame_rate = AVRational{params_.frame_rate, 1};
+  video_ = st;
+  return true;
+}
+
+bool ffmpeg_muxer::add_audio_stream() {
+  AVCodecID id = audio_codec_id(params_.audio_codec);
+  AVStream* st = avformat_new_stream(ctx_, nullptr);
+  if (!st) return false;
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = id;
+  par->bit_rate = params_.audio_bitrate;
+  av_channel_layout_default(&par->ch_layout, params_.channels);
+  par->sample_rate = params_.sample_rate;
+  par->frame_size = id == AV_CODEC_ID_MP3 ? 1152 : 1024;
+  set_extradata(par, params_.audio_extradata);
+  if (row_->pid_time_base) {
+    st->id = params_.audio_pid;
+    st->time_base = ticks_90k;
+  } else {
+    st->time_base = AVRational{1, params_.sample_rate};
+  }
+  audio_codec_id_ = id;
+  audio_ = st;
+  return true;
+}
+
+bool ffmpeg_muxer::add_ts_stream() {
+  AVStream* st = avformat_new_stream(ctx_, nullptr);
+  if (!st) return false;
+  st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+  st->codecpar->codec_id = AV_CODEC_ID_MPEG2TS;  // RTP payload type 33
+  data_ = st;
+  return true;
+}
+
+int64_t ffmpeg_muxer::stream_time(AVStream* st, int64_t relative, int64_t& last) {
+  int64_t t = av_rescale_q(relative, ticks_90k, st->time_base);
+  if (t <= last) t = last + 1;
+  last = t;
+  return t;
+}
+
+void ffmpeg_muxer::set_duration(AVPacket* pkt, AVStream* st, int64_t relative, int64_t& previous) {
+  if (previous > relative) {
+    pkt->duration = 1;
+    previous += 1;
+  } else {
+    pkt->duration = av_rescale_q(relative - previous, ticks_90k, st->time_base);
+    previous = relative;
+  }
+}
+
+int ffmpeg_muxer::write_packet(AVPacket* pkt) {
+  if (params_.type == output_rtmp) arm_io_deadline();
+  int r = row_->direct_write ? av_write_frame(ctx_, pkt) : av_interleaved_write_frame(ctx_, pkt);
+  av_packet_free(&pkt);
+  return r;
+}
+
+int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int64_t pts) {
+  if (!ctx_) return -1;
+  if (params_.audio_only || !video_) return 0;
+  if (!origin_set_) {
+    origin_ = pts - 90000;  // every output starts at one second
+    origin_set_ = true;
+  }
+  if (pts < origin_) return 0;
+  int64_t relative = pts - origin_;
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) return AVERROR(ENOMEM);
+  pkt->data = const_cast<uint8_t*>(data);
+  pkt->size = int(length);
+  pkt->stream_index = video_->index;
+  pkt->pts = pkt->dts = stream_time(video_, relative, last_video_);
+  if (kind == frame_kind_key) pkt->flags |= AV_PKT_FLAG_KEY;
+  if (row_->packet_durations) set_duration(pkt, video_, relative, previous_video_);
+  int r = write_packet(pkt);
+  if (r < 0) log_error("%s", av_error_text(r).c_str());
+  return r;
+}
+
+int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
+  if (!params_.audio_enabled) return 0;
+  if (!ctx_) return -1;
+  if (!audio_) return 0;
+  if (audio_codec_id_ == AV_CODEC_ID_AAC && (row_->strip_adts || box_cfg().vmix_compatible)) {
+    if (length <= 7) return 0;
+    data += 7;  // the ADTS header; these containers carry raw AAC
+    length -= 7;
+  }
+  if (!origin_set_) {
+    origin_ = pts - 90000;
+    origin_set_ = true;
+  }
+  if (pts < origin_) return 0;
+  int64_t relative = pts - origin_;
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) return AVERROR(ENOMEM);
+  pkt->data = const_cast<uint8_t*>(data);
+  pkt->size = int(length);
+  pkt->stream_index = audio_->index;
+  pkt->pts = pkt->dts = stream_time(audio_, relative, last_audio_);
+  pkt->flags |= AV_PKT_FLAG_KEY;
+  if (row_->packet_durations) set_duration(pkt, audio_, relative, previous_audio_);
+  return write_packet(pkt);
+}
+
+int ffmpeg_muxer::write_data(const uint8_t* data, size_t length) {
+  if (!ctx_ || !data_) return -1;
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) return AVERROR(ENOMEM);
+  pkt->data = const_cast<uint8_t*>(data);
+  pkt->size = int(length);
+  pkt->stream_index = data_->index;
+  // Steady time in the stream's 90 kHz RTP clock: a wall-clock step must not
+  // send the timestamps backwards and stall the interleaving queue.
+  pkt->pts = pkt->dts = av_rescale_q(platform::clock().monotonic_us(), AVRational{1, 1000000}, data_->time_base);
+  return write_packet(pkt);
+}
+
+int ffmpeg_muxer::flush() {
+  if (!ctx_) return -1;
+  av_interleaved_write_frame(ctx_, nullptr);
+  if (ctx_->pb) avio_flush(ctx_->pb);
+  return 0;
+}
+
+void ffmpeg_muxer::release() {
+  if (ctx_) {
+    if (params_.type == output_rtmp) arm_io_deadline();
+    if (header_written_ && ctx_->nb_streams > 0) av_write_trailer(ctx_);
+    if (row_ && row_->route != byte_route::callback && !io_ && ctx_->pb &&
+        !(ctx_->oformat->flags & AVFMT_NOFILE))
+      avio_closep(&ctx_->pb);
+    ctx_->pb = nullptr;
+    avformat_free_context(ctx_);
+    ctx_ = nullptr;
+  }
+  if (io_) {
+    if (row_ && row_->route == byte_route::callback) {
+      av_freep(&io_->buffer);
+      avio_context_free(&io_);
+    } else {
+      avio_closep(&io_);
+    }
+  }
+  io_deadline_us_.store(0, std::memory_order_relaxed);
+  video_ = audio_ = data_ = nullptr;
+  header_written_ = false;
+  last_video_ = last_audio_ = 0;
+  previous_video_ = previous_audio_ = 0;
+  origin_set_ = false;
+  origin_ = 0;
+}

@@ -1,0 +1,58 @@
+// The libavformat implementation of i_muxer: one output context per open slot.
+#pragma once
+#include <atomic>
+#include <string>
+
+#include "outputs/i_muxer.h"
+#include "outputs/output_types.h"
+
+struct AVFormatContext;
+struct AVIOContext;
+struct AVStream;
+struct AVPacket;
+
+class ffmpeg_muxer : public i_muxer {
+ public:
+  ffmpeg_muxer();
+  ~ffmpeg_muxer() override;
+  ffmpeg_muxer(const ffmpeg_muxer&) = delete;
+  ffmpeg_muxer& operator=(const ffmpeg_muxer&) = delete;
+
+  int open(const muxer_params& params) override;
+  int write_video(const uint8_t* data, size_t length, int kind, int64_t pts) override;
+  int write_audio(const uint8_t* data, size_t length, int64_t pts) override;
+  int write_data(const uint8_t* data, size_t length) override;
+  int flush() override;
+
+ private:
+  int open_steps(const char*& step);
+  bool add_video_stream();
+  bool add_audio_stream();
+  bool add_ts_stream();
+  int64_t stream_time(AVStream* st, int64_t relative, int64_t& last);
+  void set_duration(AVPacket* pkt, AVStream* st, int64_t relative, int64_t& previous);
+  int write_packet(AVPacket* pkt);
+  void arm_io_deadline();
+  void release();
+  static int interrupt_cb(void* opaque);
+  static int write_cb(void* opaque, uint8_t* buf, int size);
+
+  AVFormatContext* ctx_ = nullptr;
+  AVIOContext* io_ = nullptr;  // our write context (callback outputs) or the RTMP connection
+  AVStream* video_ = nullptr;
+  AVStream* audio_ = nullptr;
+  AVStream* data_ = nullptr;
+  int audio_codec_id_ = 0;
+  muxer_params params_;
+  const output_type_info* row_ = nullptr;
+  std::string target_;  // URL or real path handed to libavformat
+  int64_t last_video_ = 0;
+  int64_t last_audio_ = 0;
+  bool header_written_ = false;
+  bool origin_set_ = false;
+  int64_t origin_ = 0;
+  int64_t previous_video_ = 0;
+  int64_t previous_audio_ = 0;
+  // Monotonic microseconds after which blocking network I/O is abandoned; 0 = none.
+  std::atomic<int64_t> io_deadline_us_{0};
+};

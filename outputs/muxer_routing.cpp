@@ -1,0 +1,196 @@
+// Routing of frames, audio, TS chunks and RTP packets into each stream's outputs.
+#include "outputs/muxer_routing.h"
+
+#include "capture/frame_sinks.h"
+#include "core/config/config.h"
+#include "outputs/i_muxer.h"
+#include "outputs/flv_splitter.h"
+#include "outputs/fmp4_splitter.h"
+#include "outputs/muxer_manager.h"
+#include "outputs/publish_queue.h"
+#include "outputs/publish_threads.h"
+#include "outputs/server_sinks.h"
+
+namespace {
+
+constexpr int codec_aac = 1;
+constexpr int codec_mp3 = 4;
+
+bool is_aac(int c) { return c >= 0 && c <= 2; }
+bool is_mp3(int c) { return c == audio_codec_mp3; }
+bool is_mp2(int c) { return c == audio_codec_mp2; }
+bool is_ac3(int c) { return c == audio_codec_ac3; }
+bool is_opus(int c) { return c == audio_codec_opus; }
+
+const stream_config& stream_cfg(int index) { return group_cfg().streams[index % muxer_stream_count]; }
+
+bool valid_index(int index) { return index >= 0 && index < muxer_stream_count; }
+
+}  // namespace
+
+void muxer_manager::write_video(int index, int, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+  if (!valid_index(index)) return;
+  const stream_config& s = stream_cfg(index);
+  int64_t t = int64_t(pts);
+
+  // The only copy of a video frame: the push is written on the stream's rtmp thread.
+  if (s.rtmp_enable || s.rtmp_publish_enable) publish_queue_rtmp_video(index, data, length, kind, pts);
+  if (s.http_ts_enable) slot(index, slot_ts).write_video(data, length, kind, t);
+  if (s.http_hls_enable) slot(index, slot_hls_ts).write_video(data, length, kind, t);
+  if (s.http_flv_enable && slot(index, slot_flv).write_video(data, length, kind, t) != 0) reset_flv_splitter(index);
+  if (s.rtsp_enable) {
+    slot(index, slot_rtp_video).write_video(data, length, kind, t);
+    // The parameter-set block also opens the RTP audio output.
+    if (kind == frame_kind_parameter_sets) slot(index, slot_rtp_audio).write_video(data, length, kind, t);
+  }
+  // GB28181 video goes out here with that output.
+  if (s.http_hls_fmp4_enable) slot(index, slot_hls_fmp4).write_video(data, length, kind, t);
+  if (s.http_fmp4_enable && slot(index, slot_fmp4).write_video(data, length, kind, t) != 0)
+    reset_fmp4_splitter(index);
+  // TRTC video goes out here with that output.
+}
+
+// MJPEG pictures carry no parameter-set blocks: each picture may open the RTP
+// outputs, and the RTP audio output opens on them too.
+void muxer_manager::write_mjpeg(int index, int, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+  if (!valid_index(index) || !stream_cfg(index).rtsp_enable) return;
+  slot(index, slot_rtp_video).write_video(data, length, kind, int64_t(pts));
+  slot(index, slot_rtp_audio).write_video(data, length, frame_kind_parameter_sets, int64_t(pts));
+}
+
+void muxer_manager::write_audio_set(int group, const uint8_t* data, size_t length, uint64_t pts,
+                                    bool (*in_set)(int)) {
+  int64_t t = int64_t(pts);
+  for (int i = 0; i < muxer_stream_count; ++i) {
+    int index = group * muxer_stream_count + i;
+    const stream_config& s = group_cfg().streams[i];
+    if (s.http_ts_enable && in_set(slot(index, slot_ts).audio_codec()))
+      slot(index, slot_ts).write_audio(data, length, t);
+    if (s.http_hls_enable && in_set(slot(index, slot_hls_ts).audio_codec()))
+      slot(index, slot_hls_ts).write_audio(data, length, t);
+    if (s.rtsp_enable && in_set(slot(index, slot_rtp_audio).audio_codec()))
+      slot(index, slot_rtp_audio).write_audio(data, length, t);
+    if (s.http_hls_fmp4_enable && in_set(slot(index, slot_hls_fmp4).audio_codec()))
+      slot(index, slot_hls_fmp4).write_audio(data, length, t);
+    if (s.http_fmp4_enable && in_set(slot(index, slot_fmp4).audio_codec()) &&
+        slot(index, slot_fmp4).write_audio(data, length, t) != 0)
+      reset_fmp4_splitter(index);
+  }
+}
+
+void muxer_manager::write_aac(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  write_audio_set(group, data, length, pts, is_aac);
+  write_flv_audio(group, data, length, pts, codec_aac);
+}
+
+void muxer_manager::write_mp3(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  write_audio_set(group, data, length, pts, is_mp3);
+  write_flv_audio(group, data, length, pts, codec_mp3);
+}
+
+// MP2, AC-3 and Opus never reach FLV or RTMP: those get the secondary AAC frames.
+void muxer_manager::write_mp2(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  write_audio_set(group, data, length, pts, is_mp2);
+}
+
+void muxer_manager::write_ac3(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  write_audio_set(group, data, length, pts, is_ac3);
+}
+
+void muxer_manager::write_opus(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  write_audio_set(group, data, length, pts, is_opus);
+}
+
+void muxer_manager::write_flv_audio(int group, const uint8_t* data, size_t length, uint64_t pts, int codec) {
+  // One copy per call; the streams' queue items share its payload.
+  varn::owned_copy_result item;
+  bool copied = false;
+  for (int i = 0; i < muxer_stream_count; ++i) {
+    int index = group * muxer_stream_count + i;
+    const stream_config& s = group_cfg().streams[i];
+    int slot_codec = slot(index, slot_flv).audio_codec();
+    if (codec == codec_aac ? !is_aac(slot_codec) : slot_codec != codec) continue;
+    if (s.http_flv_enable && slot(index, slot_flv).write_audio(data, length, int64_t(pts)) != 0)
+      reset_flv_splitter(index);
+    if (s.rtmp_enable || s.rtmp_publish_enable) {
+      if (!copied) {
+        item = make_rtmp_audio_item(group, data, length, pts);
+        if (!item.ok) return;
+        copied = true;
+      }
+      publish_queue_rtmp_audio(index, item.buf);
+    }
+  }
+}
+
+void muxer_manager::write_g711(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  // GB28181 audio goes out here with that output.
+  for (int i = 0; i < muxer_stream_count; ++i) {
+    int index = group * muxer_stream_count + i;
+    int c = slot(index, slot_rtp_audio).audio_codec();
+    if (group_cfg().streams[i].rtsp_enable && (c == audio_codec_alaw || c == audio_codec_ulaw))
+      slot(index, slot_rtp_audio).write_audio(data, length, int64_t(pts));
+  }
+}
+
+void muxer_manager::write_ts(int index, const uint8_t* data, size_t length) {
+  if (!valid_index(index)) return;
+  const box_config& box = box_cfg();
+  const stream_config& s = stream_cfg(index);
+  // The UDP sender (rtp_multicast 0) and the SRT listener are fed here with those outputs.
+  if (s.srt_publish_enable) publish_queue_srt(index, data, length);
+  if ((box.rtp_multicast == 1 && s.multicast_enable) || (box.ts_over_rtsp && s.rtsp_enable))
+    slot(index, slot_rtp_ts).write_data(data, length);
+}
+
+void muxer_manager::write_rtp_ts(int index, const uint8_t* packet, size_t length) {
+  if (!valid_index(index)) return;
+  // The UDP sender takes the RTP packets (not RTCP) here when rtp_multicast is 1.
+  if (box_cfg().ts_over_rtsp && stream_cfg(index).rtsp_enable) rtsp_push_rtp(index, 1, packet, int(length));
+}
+
+void muxer_write_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+  get_muxer_manager().write_video(stream, codec, data, length, kind, pts);
+}
+void muxer_write_mjpeg(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+  get_muxer_manager().write_mjpeg(stream, codec, data, length, kind, pts);
+}
+void muxer_write_aac(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  get_muxer_manager().write_aac(group, data, length, pts);
+}
+void muxer_write_mp3(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  get_muxer_manager().write_mp3(group, data, length, pts);
+}
+void muxer_write_mp2(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  get_muxer_manager().write_mp2(group, data, length, pts);
+}
+void muxer_write_ac3(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  get_muxer_manager().write_ac3(group, data, length, pts);
+}
+void muxer_write_opus(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  get_muxer_manager().write_opus(group, data, length, pts);
+}
+void muxer_write_g711(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  get_muxer_manager().write_g711(group, data, length, pts);
+}
+void muxer_write_ts(int stream, const uint8_t* data, size_t length) {
+  get_muxer_manager().write_ts(stream, data, length);
+}
+void muxer_write_rtp_ts(int stream, const uint8_t* packet, size_t length) {
+  get_muxer_manager().write_rtp_ts(stream, packet, length);
+}
+
+void install_output_sinks() {
+  frame_sinks& s = sinks();
+  s.muxer_write_video = muxer_write_video;
+  s.muxer_write_mjpeg = muxer_write_mjpeg;
+  s.muxer_write_ts = muxer_write_ts;
+  s.muxer_write_rtp_ts = muxer_write_rtp_ts;
+  s.muxer_write_mp3 = muxer_write_mp3;
+  s.muxer_write_mp2 = muxer_write_mp2;
+  s.muxer_write_ac3 = muxer_write_ac3;
+  s.muxer_write_opus = muxer_write_opus;
+  s.muxer_write_aac = muxer_write_aac;
+  s.muxer_write_g711 = muxer_write_g711;
+  s.muxer_push_hls_segment = muxer_push_hls_segment;
+}

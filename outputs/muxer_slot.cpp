@@ -1,0 +1,180 @@
+// muxer_slot: lazy opening, retry pause, HLS and record cuts, one mutex per output.
+#include "outputs/muxer_slot.h"
+
+#include "core/config/config.h"
+#include "core/log.h"
+#include "outputs/hls_segment_buffer.h"
+#include "outputs/muxer_slot_codec.h"
+#include "outputs/output_types.h"
+
+namespace {
+
+muxer_factory factory_override = nullptr;
+
+std::unique_ptr<i_muxer> make_muxer() { return factory_override ? factory_override() : create_ffmpeg_muxer(); }
+
+}  // namespace
+
+void set_muxer_factory_for_tests(muxer_factory factory) { factory_override = factory; }
+
+void muxer_slot::set_params(const muxer_params& params) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  params_ = params;
+  refused_ = false;
+  if (!params_.enable) return;
+  if (const char* why = output_refusal(params_)) {
+    refused_ = true;
+    log_info("muxer %d,type:%d: %s, output stays closed", params_.index, params_.type, why);
+  }
+}
+
+void muxer_slot::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  muxer_.reset();
+  open_retry_countdown_ = 0;
+}
+
+bool muxer_slot::is_open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return muxer_ != nullptr;
+}
+
+int muxer_slot::open_retry_countdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_retry_countdown_;
+}
+
+int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_t pts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!params_.enable || refused_) return -1;
+
+  if (kind == frame_kind_parameter_sets) {
+    if (params_.type == output_hls_ts) cut_hls_segment(pts);
+    bool go_open = false;
+    if (cut_record_file(pts, go_open)) return 0;
+    if (!go_open && muxer_) return 0;  // the key picture after the block carries its parameter sets
+    return open_locked(data, length);
+  }
+
+  if (!muxer_) {
+    if (kind == frame_kind_mjpeg) return open_locked(data, length);
+    return -1;  // a delta picture never opens an output
+  }
+  if (params_.type == output_rtp_video && params_.video_codec == video_codec_h264 && kind == frame_kind_key)
+    return write_rtp_key_picture(data, length, pts);
+
+  int r = muxer_->write_video(data, length, kind, pts);
+  if (r != 0) {
+    log_error("write_video id(%d), type(%d), failed with %d", params_.index, params_.type, r);
+    muxer_.reset();  // the next opening frame reopens the output
+  }
+  return r;
+}
+
+// Every segment begins with a key picture: a segment ends at the first
+// parameter-set block at least hls_splitter_time after the previous cut.
+int muxer_slot::cut_hls_segment(int64_t pts) {
+  uint64_t elapsed = 0;
+  if (hls_segment_start_pts_ == 0)
+    hls_segment_start_pts_ = uint64_t(pts);
+  else
+    elapsed = uint64_t(pts) - hls_segment_start_pts_;
+  if (elapsed >= uint64_t(box_cfg().hls_splitter_time) * 90000) {
+    if (muxer_) {
+      muxer_->flush();
+      avio_write_hls_segment(params_.index, nullptr, int(elapsed));
+    }
+    hls_segment_start_pts_ = uint64_t(pts);
+  }
+  return 0;
+}
+
+// Record files are cut on stream 0 only, on the output the recorder reads.
+int muxer_slot::cut_record_file(int64_t pts, bool& go_open) {
+  box_config& box = box_cfg();
+  if (params_.type != int(box.file_record_type) || box.recording != 1 || params_.index != 0) return 0;
+  int64_t start = box.record_file_start_pts;
+  bool due = start == 0 || pts == start || pts - start >= int64_t(box.file_split_time) * 90000;
+  if (!due) {
+    go_open = !muxer_;
+    return muxer_ ? 1 : 0;
+  }
+  box.record_file_start_pts = pts;
+  if (!muxer_) {
+    go_open = true;
+    return 0;
+  }
+  muxer_->flush();
+  stop_recording();
+  return 1;
+}
+
+int muxer_slot::open_locked(const uint8_t* data, size_t length) {
+  if (open_retry_countdown_ > 0) {
+    --open_retry_countdown_;
+    return -1;
+  }
+  params_.video_extradata.assign(data, data + length);
+  if (params_.audio_codec != audio_codec_opus) {
+    uint8_t config[2];
+    make_aac_config(params_.audio_codec, params_.sample_rate, params_.channels, config);
+    params_.audio_extradata.assign(config, config + 2);
+  }
+  muxer_ = make_muxer();
+  int r = muxer_ ? muxer_->open(params_) : -1;
+  if (r == 0) return 0;
+  muxer_.reset();
+  if (r == muxer_open_unsupported) {
+    refused_ = true;
+    log_info("muxer %d,type:%d: codec not supported, output stays closed", params_.index, params_.type);
+    return -1;
+  }
+  log_error("muxer %d,type:%d,url:%s open failed", params_.index, params_.type, params_.url.c_str());
+  open_retry_countdown_ = open_retry_frames;
+  return -1;
+}
+
+// The RTP output sends a key picture as its parameter sets, SEI and IDR slices,
+// each as its own packet, so a client that joins late finds them together.
+int muxer_slot::write_rtp_key_picture(const uint8_t* data, size_t length, int64_t pts) {
+  static const struct {
+    int type;
+    const char* missing;
+  } units[] = {{7, "not find sps"}, {8, "not find pps"}, {6, "not find sei"}, {5, "not find idr"}};
+  for (const auto& unit : units) {
+    int offset = 0;
+    int size = 0;
+    if (find_nal_unit(params_.video_codec, data, length, unit.type, offset, size) < 0) {
+      log_debug("%s", unit.missing);
+      continue;
+    }
+    // All slices of the picture: a key picture cut into several slices keeps
+    // every one of them, not only the first.
+    if (unit.type == 5) size = int(length) - offset;
+    int r = muxer_->write_video(data + offset, size_t(size), frame_kind_key, pts);
+    if (r != 0) log_error("write_video id(%d), type(%d), failed with %d", params_.index, params_.type, r);
+  }
+  return 0;
+}
+
+int muxer_slot::write_audio(const uint8_t* data, size_t length, int64_t pts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!params_.enable || !muxer_) return 0;
+  int r = muxer_->write_audio(data, length, pts);
+  if (r != 0 && params_.audio_only) muxer_.reset();
+  return r;
+}
+
+int muxer_slot::write_data(const uint8_t* data, size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!params_.enable || refused_) return 0;
+  if (!muxer_) {
+    muxer_ = make_muxer();
+    if (!muxer_ || muxer_->open(params_) != 0) {
+      log_error("muxer %d,type:%d,url:%s open failed", params_.index, params_.type, params_.url.c_str());
+      muxer_.reset();
+      return 0;  // the next chunk tries again
+    }
+  }
+  return muxer_->write_data(data, length);
+}

@@ -1,0 +1,60 @@
+// One container output of a stream: lazy open on the first opening frame, retry pause, one mutex.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "outputs/i_muxer.h"
+#include "outputs/muxer_params.h"
+
+// Opens after a failed open are skipped for this many opening frames.
+constexpr int open_retry_frames = 20;
+
+class muxer_slot {
+ public:
+  muxer_slot() = default;
+  muxer_slot(const muxer_slot&) = delete;
+  muxer_slot& operator=(const muxer_slot&) = delete;
+
+  // Main thread, between cycles. The open muxer, if any, is left alone.
+  void set_params(const muxer_params& params);
+  // Destroys the muxer (which finishes its container); the parameters stay.
+  void close();
+
+  // Read without the mutex: the parameters do not change while a stream runs.
+  int audio_codec() const { return params_.audio_codec; }
+  int audio_only() const { return params_.audio_only; }
+  const std::string& url() const { return params_.url; }
+  int type() const { return params_.type; }
+  bool enabled() const { return params_.enable != 0; }
+
+  // Main thread, or the stream's rtmp thread for the push slot. Data is lent.
+  int write_video(const uint8_t* data, size_t length, int kind, int64_t pts);
+  int write_audio(const uint8_t* data, size_t length, int64_t pts);
+  int write_data(const uint8_t* data, size_t length);
+
+  bool is_open();
+  int open_retry_countdown();
+
+ private:
+  int open_locked(const uint8_t* data, size_t length);
+  int write_rtp_key_picture(const uint8_t* data, size_t length, int64_t pts);
+  int cut_hls_segment(int64_t pts);
+  // 1: the record file was cut (the block is done), 0: go on.
+  int cut_record_file(int64_t pts, bool& go_open);
+
+  std::unique_ptr<i_muxer> muxer_;
+  std::mutex mutex_;
+  int open_retry_countdown_ = 0;
+  muxer_params params_;
+  uint64_t hls_segment_start_pts_ = 0;
+  bool refused_ = false;  // the output cannot carry these parameters at all
+};
+
+// Tests put a fake muxer behind the slots; nullptr restores create_ffmpeg_muxer.
+using muxer_factory = std::unique_ptr<i_muxer> (*)();
+void set_muxer_factory_for_tests(muxer_factory factory);
+
+// The recorder's cut: closes the current record file so the next bytes start a new one.
+void stop_recording();

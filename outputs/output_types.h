@@ -1,0 +1,71 @@
+// The output kinds of a slot and the one table that says how each is built.
+#pragma once
+#include <cstdint>
+
+#include "outputs/muxer_params.h"
+
+struct AVOutputFormat;
+struct AVDictionary;
+struct AVFormatContext;
+
+// Codes shared with the recorder's file_record_type (0 TS files, 9 MP4 files).
+enum output_type : int {
+  output_ts = 0,
+  output_hls_ts = 1,
+  output_flv = 2,
+  output_rtmp = 3,
+  output_rtp_video = 4,
+  output_rtp_audio = 5,
+  output_rtp_ts = 6,
+  output_rtsp = 7,
+  output_hls_fmp4 = 8,
+  output_fmp4 = 9,
+};
+constexpr int output_type_count = 10;
+
+// Where a container's bytes go.
+enum class byte_route {
+  callback,  // custom write context; bytes handed back through `write`
+  url,       // libavformat pushes them to the URL (rtmp through our own avio_open2)
+  files,     // libavformat writes files named from the URL (the playlist and its segments)
+};
+
+// Write callbacks of the callback outputs: (stream index, bytes, length) -> 0.
+// Called under the slot's mutex on whichever thread writes the slot.
+using output_write_fn = int (*)(int index, const uint8_t* data, int length);
+
+struct output_type_info {
+  const char* name;    // the output_type's name, for logs
+  const char* format;  // libavformat output format; "mpegts" is the project's own muxer
+  byte_route route;
+  int buffer_size;          // declared I/O buffer size of a callback output (ts: from ts_chunk)
+  output_write_fn write;    // callback outputs only
+  bool has_video;           // gets a video stream (unless audio_only)
+  bool has_audio;           // gets an audio stream when audio_enabled
+  bool ts_stream;           // one MPEG-TS data stream (TS over RTP)
+  bool pid_time_base;       // streams get the configured PIDs and a 1/90000 time base
+  bool strip_adts;          // AAC goes in raw, without its 7-byte ADTS header
+  bool direct_write;        // written with av_write_frame, not through the interleaving queue
+  bool packet_durations;    // fragmented MP4 wants packet durations
+  bool flv_family;          // the FLV container: H.264 only among the video codecs
+  bool sends_sdp;           // an RTP output whose session description goes to the RTSP server
+  // Container options for avformat_write_header (and fields of the context).
+  void (*options)(const muxer_params& p, AVFormatContext* ctx, AVDictionary** opts);
+};
+
+// The row of an output type; an unknown code gives the `ts` row.
+const output_type_info& output_info(int type);
+
+// The libavformat format of a row: the project's own MPEG-TS muxer is given by
+// pointer, never looked up by name. nullptr when this build has none.
+const AVOutputFormat* output_format(const output_type_info& row);
+
+// Why an output with these parameters cannot open at all (a codec its
+// container lacks, a muxer this build does not have), or nullptr.
+const char* output_refusal(const muxer_params& p);
+
+// The four callbacks that belong to this module.
+int avio_write_ts(int index, const uint8_t* data, int length);
+int avio_write_rtp_video(int index, const uint8_t* data, int length);
+int avio_write_rtp_audio(int index, const uint8_t* data, int length);
+int avio_write_rtp_ts(int index, const uint8_t* data, int length);

@@ -1,0 +1,171 @@
+// What each cycle gives the slots from the configuration, and the slots' bitstream helpers.
+#include <gtest/gtest.h>
+
+#include "outputs/muxer_manager.h"
+#include "outputs/muxer_slot_codec.h"
+#include "outputs/output_types.h"
+#include "tests/outputs/outputs_fixture.h"
+
+namespace {
+
+class output_params : public fake_muxer_fixture {
+ protected:
+  muxer_slot& slot(slot_kind k) { return get_muxer_manager().slot(0, k); }
+  void start() { get_muxer_manager().start_stream(0, 0); }
+  void TearDown() override {
+    get_muxer_manager().stop_stream(0, 0);
+    fake_muxer_fixture::TearDown();
+  }
+};
+
+TEST_F(output_params, push_url_picks_rtmp_or_rtsp_by_scheme) {
+  struct row {
+    uint32_t publish;
+    std::string publish_uri;
+    std::string rtmp_uri;
+    int type;
+    std::string url;
+  };
+  const row rows[] = {
+      {1, "RtSp://10.0.0.9/live", "", output_rtsp, "RtSp://10.0.0.9/live"},
+      {1, "rtmps://example.com/app/key", "", output_rtmp, "rtmps://example.com/app/key"},
+      {0, "rtsp://unused", "/cam1", output_rtmp, "rtmp://127.0.0.1/live/cam1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.publish_uri + r.rtmp_uri);
+    stream_config& s = group_cfg().streams[0];
+    s.rtmp_enable = !r.publish;
+    s.rtmp_publish_enable = r.publish;
+    s.rtmp_publish_uri = r.publish_uri;
+    s.rtmp_uri = r.rtmp_uri;
+    start();
+    EXPECT_EQ(slot(slot_push).type(), r.type);
+    EXPECT_EQ(slot(slot_push).url(), r.url);
+    EXPECT_TRUE(slot(slot_push).enabled());
+    EXPECT_EQ(muxer_get_rtmp_state(0), -1);
+    get_muxer_manager().stop_stream(0, 0);
+  }
+}
+
+TEST_F(output_params, flv_and_rtmp_carry_aac_in_place_of_mp2_ac3_and_opus) {
+  for (uint32_t codec : {6u, 7u, 10u}) {
+    SCOPED_TRACE(codec);
+    group_cfg().aenc_codec = codec;
+    start();
+    EXPECT_EQ(slot(slot_flv).audio_codec(), 1);
+    EXPECT_EQ(slot(slot_push).audio_codec(), 1);
+    EXPECT_EQ(slot(slot_ts).audio_codec(), int(codec));
+    EXPECT_EQ(slot(slot_rtp_audio).audio_codec(), int(codec));
+  }
+}
+
+TEST_F(output_params, ts_over_rtsp_moves_rtsp_to_the_ts_carrying_rtp_output) {
+  box_cfg().ts_over_rtsp = 1;
+  group_cfg().streams[0].rtsp_enable = 1;
+  start();
+  EXPECT_FALSE(slot(slot_rtp_video).enabled());
+  EXPECT_FALSE(slot(slot_rtp_audio).enabled());
+  EXPECT_TRUE(slot(slot_rtp_ts).enabled());
+}
+
+TEST_F(output_params, fmp4_paths_stay_inside_their_directory) {
+  struct row {
+    std::string uri;
+    std::string url;  // empty: the output is switched off
+  };
+  const row rows[] = {
+      {"/live/a.m3u8", "/tmp/fmp4/live/a.m3u8"},
+      {"live/a.m3u8", "/tmp/fmp4/live/a.m3u8"},
+      {"/../../box/box.ini", ""},
+      {"live/../../x.m3u8", ""},
+      {"..", ""},
+      {"/", ""},
+      {"", ""},
+      {"a..b/c.m3u8", "/tmp/fmp4/a..b/c.m3u8"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.uri);
+    EXPECT_EQ(fmp4_output_url(r.uri), r.url);
+    stream_config& s = group_cfg().streams[0];
+    s.http_hls_fmp4_enable = s.http_fmp4_enable = 1;
+    s.http_hls_fmp4_uri = s.http_fmp4_uri = r.uri;
+    start();
+    EXPECT_EQ(slot(slot_hls_fmp4).enabled(), !r.url.empty());
+    EXPECT_EQ(slot(slot_hls_fmp4).url(), r.url);
+    EXPECT_EQ(slot(slot_fmp4).enabled(), !r.url.empty());
+  }
+}
+
+TEST_F(output_params, g711_over_rtsp_without_audio_input_is_8000_hz_mono) {
+  static const uint8_t block[] = {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2};
+  group_cfg().rtsp_g711 = 1;
+  group_cfg().ai_samplerate = 0;
+  group_cfg().aenc_samplerate = 48000;
+  group_cfg().aenc_bitrate = 64000;
+  stream_config& s = group_cfg().streams[0];
+  s.rtsp_enable = 1;
+  s.venc_codec = video_codec_h264;
+  start();
+  EXPECT_EQ(slot(slot_rtp_audio).audio_codec(), audio_codec_alaw);
+  // The parameter-set block opens the RTP audio output too.
+  get_muxer_manager().write_video(0, video_codec_h264, block, sizeof block, 2, 90000);
+  EXPECT_EQ(fake_log().opens, 2);
+  EXPECT_EQ(fake_log().last_params.type, output_rtp_audio);
+  EXPECT_EQ(fake_log().last_params.sample_rate, 8000);
+  EXPECT_EQ(fake_log().last_params.channels, 1);
+}
+
+TEST(find_nal_unit, finds_units_by_type_behind_four_byte_start_codes) {
+  const std::vector<uint8_t> au = {0, 0, 0, 1, 0x67, 1, 2,  0, 0, 1, 0x68, 3,  // three-byte code is not a start
+                                   0, 0, 0, 1, 0x65, 4, 5, 6, 7, 0, 0, 0, 1, 0x41};
+  struct row {
+    int codec;
+    int wanted;
+    int offset;
+    int result;
+    int found_at;
+    int size;
+  };
+  const row rows[] = {
+      {96, 7, 0, 7, 0, 12},
+      {96, 5, 0, 5, 12, 14},  // the last start code is too close to the end to count
+      {96, 8, 0, -1, 0, 0},
+      {96, 7, 1, -1, 0, 0},   // searching past the first unit
+      {96, 1, 0, -1, 0, 0},   // a start code in the last five bytes is not seen
+      {96, 7, -1, -1, 0, 0},
+      {265, 0x32, 0, 0x32, 12, 14},  // (0x65 >> 1) & 0x3f under H.265 rules
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "codec " << r.codec << " type " << r.wanted << " from " << r.offset);
+    int offset = r.offset;
+    int size = 0;
+    EXPECT_EQ(find_nal_unit(r.codec, au.data(), au.size(), r.wanted, offset, size), r.result);
+    if (r.result >= 0) {
+      EXPECT_EQ(offset, r.found_at);
+      EXPECT_EQ(size, r.size);
+    }
+  }
+}
+
+TEST(make_aac_config, writes_object_type_rate_index_and_channels) {
+  struct row {
+    int codec, rate, channels;
+    uint8_t b0, b1;
+  };
+  const row rows[] = {
+      {0, 48000, 2, 0x11, 0x90},
+      {0, 44100, 2, 0x12, 0x10},
+      {0, 8000, 1, 0x15, 0x88},
+      {0, 12345, 2, 0x10, 0x10},  // unknown rate: index 0
+      {1, 48000, 2, 0x13, 0x10},  // half the rate: 24000
+      {2, 48000, 2, 0x13, 0x08},  // half the rate, configuration 1
+  };
+  for (const auto& r : rows) {
+    uint8_t out[2] = {};
+    make_aac_config(r.codec, r.rate, r.channels, out);
+    EXPECT_EQ(out[0], r.b0) << r.codec << " " << r.rate;
+    EXPECT_EQ(out[1], r.b1) << r.codec << " " << r.rate;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Output slots open on the first opening frame, pause after a failed open and close on teardown.
+#include <gtest/gtest.h>
+
+#include "capture/frame_sinks.h"
+#include "outputs/muxer_manager.h"
+#include "outputs/output_types.h"
+#include "outputs/mpegts/ts_format.h"
+#include "tests/outputs/outputs_fixture.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+const std::vector<uint8_t> block = {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x68, 4};
+const std::vector<uint8_t> picture = {0, 0, 0, 1, 0x65, 9, 9, 9, 9};
+
+struct step {
+  int kind;
+  int expect;  // result of write_video
+};
+
+struct slot_case {
+  const char* name;
+  muxer_params params;
+  int open_result;
+  int write_result;
+  std::vector<step> steps;
+  int opens;
+  std::vector<int> written;
+};
+
+std::vector<step> repeat(step s, int n) { return std::vector<step>(size_t(n), s); }
+
+std::vector<step> join(std::initializer_list<std::vector<step>> parts) {
+  std::vector<step> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+muxer_params with(muxer_params p, void (*change)(muxer_params&)) {
+  change(p);
+  return p;
+}
+
+const slot_case slot_cases[] = {
+    {"a delta picture before the first block opens nothing", usable_params(output_flv), 0, 0,
+     {{0, -1}, {1, -1}}, 0, {}},
+    {"the block opens and is not written; pictures after it are", usable_params(output_flv), 0, 0,
+     {{2, 0}, {1, 0}, {0, 0}, {2, 0}, {1, 0}}, 1, {1, 0, 1}},
+    {"a failed open skips the next 20 blocks and tries the 21st", usable_params(output_flv), -1, 0,
+     join({{{2, -1}}, repeat({2, -1}, 20), {{2, -1}}}), 2, {}},
+    {"an MJPEG picture opens the output and is not written", with(usable_params(output_rtp_video), [](muxer_params& p) {
+       p.video_codec = video_codec_mjpeg;
+     }),
+     0, 0, {{10, 0}, {10, 0}, {10, 0}}, 1, {10, 10}},
+    {"a failed write closes; pictures are refused until the next block", usable_params(output_flv), 0, -5,
+     {{2, 0}, {1, -5}, {0, -1}, {2, 0}}, 2, {1}},
+    {"a disabled output refuses everything", with(usable_params(output_flv), [](muxer_params& p) { p.enable = 0; }),
+     0, 0, {{2, -1}, {1, -1}}, 0, {}},
+    {"FLV refuses H.265 without trying to open", with(usable_params(output_flv), [](muxer_params& p) {
+       p.video_codec = video_codec_h265;
+     }),
+     0, 0, join({repeat({2, -1}, 25), {{1, -1}}}), 0, {}},
+    {"an RTMP push refuses H.265 too", with(usable_params(output_rtmp), [](muxer_params& p) {
+       p.video_codec = video_codec_h265;
+     }),
+     0, 0, {{2, -1}}, 0, {}},
+    {"the RTSP push carries H.265", with(usable_params(output_rtsp), [](muxer_params& p) {
+       p.video_codec = video_codec_h265;
+     }),
+     0, 0, {{2, 0}, {1, 0}}, 1, {1}},
+};
+
+class slot_opening : public fake_muxer_fixture {};
+
+TEST_F(slot_opening, follows_the_table_of_cases) {
+  for (const auto& c : slot_cases) {
+    SCOPED_TRACE(c.name);
+    fake_log() = fake_muxer_log{};
+    fake_log().open_result = c.open_result;
+    fake_log().write_result = c.write_result;
+    {
+      muxer_slot slot;
+      slot.set_params(c.params);
+      int64_t pts = 900000;
+      int n = 0;
+      for (const auto& s : c.steps) {
+        const auto& bytes = s.kind == 2 ? block : picture;
+        EXPECT_EQ(slot.write_video(bytes.data(), bytes.size(), s.kind, pts), s.expect) << "step " << n;
+        pts += 3000;
+        ++n;
+      }
+      EXPECT_EQ(fake_log().opens, c.opens);
+      EXPECT_EQ(fake_log().written_kinds, c.written);
+    }
+    EXPECT_EQ(fake_log().live, 0);
+  }
+}
+
+TEST_F(slot_opening, hands_the_block_to_open_as_extradata_with_the_aac_config) {
+  muxer_slot slot;
+  slot.set_params(usable_params(output_flv));
+  ASSERT_EQ(slot.write_video(block.data(), block.size(), 2, 90000), 0);
+  EXPECT_EQ(fake_log().last_params.video_extradata, block);
+  // AAC-LC, 48000 Hz (index 3), two channels.
+  EXPECT_EQ(fake_log().last_params.audio_extradata, (std::vector<uint8_t>{0x11, 0x90}));
+}
+
+TEST_F(slot_opening, sends_an_rtp_key_picture_as_sets_sei_and_every_slice) {
+  const std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f};
+  const std::vector<uint8_t> pps = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
+  const std::vector<uint8_t> sei = {0, 0, 0, 1, 0x06, 0x05, 0x01, 0x80};
+  const std::vector<uint8_t> slices = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0, 0, 0, 1, 0x65, 0x00, 0x10, 0x21, 0x43};
+  std::vector<uint8_t> au;
+  for (const auto* part : {&sps, &pps, &sei, &slices}) au.insert(au.end(), part->begin(), part->end());
+
+  muxer_slot slot;
+  slot.set_params(usable_params(output_rtp_video));
+  ASSERT_EQ(slot.write_video(block.data(), block.size(), 2, 90000), 0);
+  EXPECT_EQ(slot.write_video(au.data(), au.size(), 1, 90000), 0);
+  EXPECT_EQ(fake_log().written_data, (std::vector<std::vector<uint8_t>>{sps, pps, sei, slices}));
+  EXPECT_EQ(fake_log().written_kinds, (std::vector<int>{1, 1, 1, 1}));
+}
+
+TEST_F(slot_opening, an_rtp_key_picture_without_sei_still_sends_sets_and_slice) {
+  std::vector<uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  muxer_slot slot;
+  slot.set_params(usable_params(output_rtp_video));
+  ASSERT_EQ(slot.write_video(block.data(), block.size(), 2, 90000), 0);
+  EXPECT_EQ(slot.write_video(au.data(), au.size(), 1, 90000), 0);
+  EXPECT_EQ(fake_log().written_kinds.size(), 3u);
+}
+
+std::vector<varn::shared_buffer>* segments_seen = nullptr;
+
+TEST_F(slot_opening, cuts_hls_segments_on_the_first_block_after_the_segment_time) {
+  box_cfg().hls_splitter_time = 2;
+  std::vector<varn::shared_buffer> segments;
+  segments_seen = &segments;
+  frame_sinks saved = sinks();
+  sinks().http_push_hls_segment = [](int, const varn::shared_buffer& s) { segments_seen->push_back(s); };
+
+  muxer_slot slot;
+  slot.set_params(usable_params(output_hls_ts));
+  // Key pictures every second: every second block ends a segment.
+  for (int second = 0; second < 7; ++second) {
+    int64_t pts = 1000000 + int64_t(second) * 90000;
+    slot.write_video(block.data(), block.size(), 2, pts);
+    slot.write_video(picture.data(), picture.size(), 1, pts);
+  }
+  sinks() = saved;
+  ASSERT_EQ(segments.size(), 3u);
+  for (const auto& s : segments) EXPECT_EQ(s.duration, 180000);
+  EXPECT_EQ(fake_log().flushes, 3);
+  EXPECT_LT(segments[0].pts, segments[1].pts);  // sequence numbers run on
+}
+
+TEST_F(slot_opening, ts_outputs_get_the_own_muxer_by_pointer) {
+  ASSERT_NE(own_mpegts_format(), nullptr);
+  EXPECT_EQ(output_format(output_info(output_ts)), own_mpegts_format());
+  EXPECT_EQ(output_format(output_info(output_hls_ts)), own_mpegts_format());
+  EXPECT_NE(output_format(output_info(output_ts)), av_guess_format("mpegts", nullptr, nullptr));
+}
+
+// Every output of stream 0 switched on, opened, then torn down.
+TEST_F(slot_opening, stop_stream_closes_every_slot) {
+  box_cfg().rtp_multicast = 1;
+  stream_config& s = group_cfg().streams[0];
+  s.venc_codec = video_codec_h264;
+  s.http_ts_enable = s.http_hls_enable = s.http_flv_enable = s.rtsp_enable = 1;
+  s.http_hls_fmp4_enable = s.http_fmp4_enable = s.multicast_enable = s.rtmp_publish_enable = 1;
+  s.rtmp_publish_uri = "rtmp://127.0.0.1:1/live/x";
+  s.http_hls_fmp4_uri = "/live/a.m3u8";
+  s.http_fmp4_uri = "/live/b.mp4";
+
+  muxer_manager& m = get_muxer_manager();
+  m.start_stream(0, 0);
+  m.write_video(0, video_codec_h264, block.data(), block.size(), 2, 90000);
+  m.slot(0, slot_push).write_video(block.data(), block.size(), 2, 90000);
+  m.write_ts(0, picture.data(), picture.size());
+  EXPECT_EQ(fake_log().live, slot_kind_count);
+  for (int k = 0; k < slot_kind_count; ++k) EXPECT_TRUE(m.slot(0, slot_kind(k)).is_open()) << "slot " << k;
+
+  m.stop_stream(0, 0);
+  EXPECT_EQ(fake_log().live, 0);
+  for (int k = 0; k < slot_kind_count; ++k) EXPECT_FALSE(m.slot(0, slot_kind(k)).is_open()) << "slot " << k;
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// libx264 test pictures cut the way the capture path delivers them.
+#include "tests/outputs/test_frames.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+// Rewrites every start code as four bytes (x264 uses three inside an access unit).
+std::vector<uint8_t> four_byte_start_codes(const uint8_t* d, size_t n) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 3 <= n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      out.insert(out.end(), {0, 0, 0, 1});
+      i += 3;
+    } else if (i + 4 <= n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) {
+      out.insert(out.end(), {0, 0, 0, 1});
+      i += 4;
+    } else {
+      out.push_back(d[i++]);
+    }
+  }
+  return out;
+}
+
+// SPS and PPS units of an access unit with four-byte start codes.
+std::vector<uint8_t> parameter_sets(const std::vector<uint8_t>& au) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i + 4 < au.size()) {
+    if (!(au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1)) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 4;
+    while (j + 4 <= au.size() && !(au[j] == 0 && au[j + 1] == 0 && au[j + 2] == 0 && au[j + 3] == 1)) ++j;
+    if (j + 4 > au.size()) j = au.size();
+    int type = au[i + 4] & 0x1F;
+    if (type == 7 || type == 8) out.insert(out.end(), au.begin() + long(i), au.begin() + long(j));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<test_frame> make_h264_frames(int width, int height, int fps, int gop, int count, uint64_t first_pts) {
+  std::vector<test_frame> frames;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec) {
+    ADD_FAILURE() << "libx264 not available";
+    return frames;
+  }
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  c->width = width;
+  c->height = height;
+  c->time_base = AVRational{1, fps};
+  c->framerate = AVRational{fps, 1};
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->gop_size = gop;
+  c->max_b_frames = 0;
+  c->bit_rate = 500000;
+  av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(c->priv_data, "x264-params", ("repeat-headers=1:scenecut=0:keyint-min=" + std::to_string(gop)).c_str(), 0);
+  if (avcodec_open2(c, codec, nullptr) < 0) {
+    ADD_FAILURE() << "libx264 does not open";
+    avcodec_free_context(&c);
+    return frames;
+  }
+  AVFrame* f = av_frame_alloc();
+  f->format = c->pix_fmt;
+  f->width = width;
+  f->height = height;
+  av_frame_get_buffer(f, 0);
+  AVPacket* pkt = av_packet_alloc();
+  const uint64_t step = 90000 / uint64_t(fps);
+  auto drain = [&] {
+    while (avcodec_receive_packet(c, pkt) == 0) {
+      std::vector<uint8_t> au = four_byte_start_codes(pkt->data, size_t(pkt->size));
+      uint64_t pts = first_pts + uint64_t(pkt->pts) * step;
+      if (pkt->flags & AV_PKT_FLAG_KEY) frames.push_back({2, parameter_sets(au), pts});
+      frames.push_back({(pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0, au, pts});
+      av_packet_unref(pkt);
+    }
+  };
+  for (int n = 0; n < count; ++n) {
+    av_frame_make_writable(f);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) f->data[0][y * f->linesize[0] + x] = uint8_t(x + y + n * 3);
+    for (int y = 0; y < height / 2; ++y)
+      for (int x = 0; x < width / 2; ++x) {
+        f->data[1][y * f->linesize[1] + x] = uint8_t(128 + y + n);
+        f->data[2][y * f->linesize[2] + x] = uint8_t(64 + x + n * 2);
+      }
+    f->pts = n;
+    avcodec_send_frame(c, f);
+    drain();
+  }
+  avcodec_send_frame(c, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&f);
+  avcodec_free_context(&c);
+  return frames;
+}
