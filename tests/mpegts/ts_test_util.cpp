@@ -197,6 +197,7 @@ mux_result mux(const AVOutputFormat* format, const mux_setup& setup, const std::
   auto* buf = static_cast<uint8_t*>(av_malloc(8192));
   s->pb = avio_alloc_context(buf, setup.io_buffer, 1, &sink, nullptr, write_chunk, nullptr);
   s->flags |= AVFMT_FLAG_CUSTOM_IO;
+  s->flush_packets = setup.flush_packets;
   if (setup.max_delay >= 0) s->max_delay = static_cast<int>(setup.max_delay);
   for (const stream_setup& ss : setup.streams) {
     AVStream* st = avformat_new_stream(s, nullptr);
@@ -235,7 +236,7 @@ mux_result mux(const AVOutputFormat* format, const mux_setup& setup, const std::
       p->pts = mp.pts;
       p->dts = mp.no_dts ? AV_NOPTS_VALUE : mp.dts;
       p->flags = mp.key ? AV_PKT_FLAG_KEY : 0;
-      const int ret = av_interleaved_write_frame(s, p);
+      const int ret = setup.direct_calls ? format->write_packet(s, p) : av_interleaved_write_frame(s, p);
       if (ret < 0 && !r.write) r.write = ret;
       av_packet_unref(p);
     }

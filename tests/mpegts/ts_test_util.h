@@ -52,6 +52,8 @@ struct mux_setup {
   std::vector<std::pair<std::string, std::string>> metadata;
   int64_t max_delay = -1;  // microseconds; -1 leaves it unset
   int io_buffer = 8084;
+  int flush_packets = -1;  // AVFormatContext.flush_packets
+  bool direct_calls = false;  // hand packets to the format's write_packet, bypassing libavformat
   std::string url;
 };
 
