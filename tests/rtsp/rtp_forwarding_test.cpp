@@ -1,0 +1,217 @@
+// Forwarding of the outputs' RTP packets to playing clients: key-frame gate,
+// interleaved framing, UDP ports and multicast references.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "servers/rtsp/rtsp_manager.h"
+#include "servers/rtsp/rtsp_multicast.h"
+#include "servers/rtsp/rtsp_server.h"
+#include "servers/rtsp/rtsp_sessions.h"
+#include "tests/rtsp/rtsp_fakes.h"
+#include "tests/rtsp/udp_probe.h"
+
+namespace {
+
+std::string packet(std::initializer_list<uint8_t> payload, size_t length = 0, uint8_t second = 0x60) {
+  std::string p = {char(0x80), char(second), 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  for (uint8_t b : payload) p.push_back(char(b));
+  if (p.size() < length) p.resize(length, char(0xab));
+  return p;
+}
+const std::string sps = packet({0x67, 0x42, 0x00, 0x1f});
+const std::string slice = packet({0x41, 0x9a}, 1200);
+const std::string audio = packet({0x00, 0x10}, 300, 0x61);
+const std::string rtcp = packet({}, 28, 200);
+const std::string h265_ap_vps = packet({0x60, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0c, 0x00, 0x02, 0x42, 0x01});
+const std::string h265_slice = packet({0x02, 0x01, 0xd0}, 900);
+
+std::string framed(int channel, const std::string& p) {
+  std::string h = {'$', char(channel), char(p.size() >> 8), char(p.size() & 0xff)};
+  return h + p;
+}
+
+class forwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = std::make_unique<fake_service>();
+    service = fake.get();
+    context.config = &config;
+    context.login = &login;
+    context.sessions = &sessions;
+    context.multicast = &multicast;
+    manager = std::make_unique<rtsp_manager>(context, std::move(fake));
+    ASSERT_EQ(manager->start(18554, 18554), 0);
+  }
+  void TearDown() override { manager.reset(); }
+
+  // One connection through DESCRIBE, SETUP of the given tracks and PLAY.
+  void play(conn_id id, int stream, const std::string& video_transport, const std::string& audio_transport = "") {
+    manager->on_accept(id, 18554);
+    std::string url = "rtsp://127.0.0.1:18554/live/" + std::to_string(stream);
+    request(id, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    request(id, "SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: " + video_transport + "\r\n\r\n");
+    if (!audio_transport.empty()) {
+      request(id, "SETUP " + url + "/track2 RTSP/1.0\r\nCSeq: 4\r\nTransport: " + audio_transport + "\r\n\r\n");
+    }
+    request(id, "PLAY " + url + " RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+    service->take(id);
+  }
+  void request(conn_id id, const std::string& text) {
+    varn::shared_buffer c = chunk_of(text);
+    manager->on_data(id, c);
+  }
+  void push(int stream, bool video, const std::string& p) {
+    manager->send_rtp(stream, video, rtp_is_rtcp(reinterpret_cast<const uint8_t*>(p.data()), p.size()),
+                      reinterpret_cast<const uint8_t*>(p.data()), p.size());
+  }
+
+  fake_service* service = nullptr;
+  fake_config config;
+  fake_login login;
+  rtsp_session_table sessions;
+  rtsp_multicast_table multicast;
+  rtsp_context context;
+  std::unique_ptr<rtsp_manager> manager;
+};
+
+TEST(rtp_classification, second_byte_decides_rtcp) {
+  struct class_case {
+    uint8_t second;
+    bool rtcp;
+  };
+  const class_case cases[] = {{0xe0, false}, {0x60, false}, {191, false}, {192, true}, {195, true}, {196, false},
+                              {199, false},  {200, true},   {210, true},  {211, false}};
+  for (const auto& c : cases) {
+    uint8_t p[2] = {0x80, c.second};
+    EXPECT_EQ(rtp_is_rtcp(p, 2), c.rtcp) << int(c.second);
+  }
+  uint8_t one[1] = {0x80};
+  EXPECT_FALSE(rtp_is_rtcp(one, 1));
+}
+
+TEST_F(forwarding, interleaved_client_waits_for_the_sps_then_gets_framed_packets) {
+  play(200, 0, "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3");
+  push(0, true, slice);
+  push(0, false, audio);
+  push(0, true, rtcp);
+  EXPECT_TRUE(service->take_all().empty());
+
+  push(0, true, sps);
+  push(0, true, slice);
+  push(0, false, audio);
+  push(0, true, rtcp);  // never interleaved
+  auto sent = service->take_all();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].bytes, framed(0, sps));
+  EXPECT_EQ(sent[1].bytes.substr(0, 4), std::string("\x24\x00\x04\xb0", 4));
+  EXPECT_EQ(sent[1].bytes, framed(0, slice));
+  EXPECT_EQ(sent[2].bytes, framed(2, audio));
+  for (const auto& m : sent) EXPECT_EQ(m.media, 1);
+}
+
+TEST_F(forwarding, audio_is_not_sent_to_a_client_without_an_audio_track) {
+  config.s.ts_over_rtsp = true;  // no key-frame wait
+  play(202, 0, "RTP/AVP/TCP;unicast;interleaved=0-1");
+  push(0, false, audio);
+  push(0, true, slice);
+  auto sent = service->take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, framed(0, slice));
+}
+
+TEST_F(forwarding, udp_client_gets_h265_from_the_aggregated_vps_on_its_ports) {
+  config.s.streams[1].codec = codec_h265;
+  udp_probe video;
+  udp_probe audio_ports;
+  ASSERT_TRUE(video.open());
+  ASSERT_TRUE(audio_ports.open());
+  play(204, 1, "RTP/AVP;unicast;client_port=" + std::to_string(video.port) + "-" + std::to_string(video.port + 1),
+       "RTP/AVP;unicast;client_port=" + std::to_string(audio_ports.port) + "-" +
+           std::to_string(audio_ports.port + 1));
+
+  push(1, true, rtcp);  // RTCP reaches a waiting UDP client
+  EXPECT_EQ(video.receive(1), rtcp);
+  push(1, true, h265_slice);
+  push(1, false, audio);
+  EXPECT_EQ(video.receive(0, 200), "");
+  EXPECT_EQ(audio_ports.receive(0, 50), "");
+
+  push(1, true, h265_ap_vps);
+  push(1, true, h265_slice);
+  push(1, false, audio);
+  EXPECT_EQ(video.receive(0), h265_ap_vps);
+  EXPECT_EQ(video.receive(0), h265_slice);
+  EXPECT_EQ(audio_ports.receive(0), audio);
+}
+
+TEST_F(forwarding, every_playing_client_gets_each_packet_and_a_closed_one_stops) {
+  config.s.ts_over_rtsp = true;
+  udp_probe a;
+  udp_probe b;
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(b.open());
+  play(206, 2, "RTP/AVP;unicast;client_port=" + std::to_string(a.port) + "-" + std::to_string(a.port + 1));
+  play(208, 2, "RTP/AVP;unicast;client_port=" + std::to_string(b.port) + "-" + std::to_string(b.port + 1));
+  play(210, 2, "RTP/AVP/TCP;unicast;interleaved=0-1");
+  play(212, 2, "RTP/AVP/TCP;unicast;interleaved=0-1");
+  push(2, true, slice);
+  EXPECT_EQ(a.receive(0), slice);
+  EXPECT_EQ(b.receive(0), slice);
+  auto sent = service->take_all();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].id, 210u);
+  EXPECT_EQ(sent[1].id, 212u);
+
+  manager->on_close(206);
+  manager->on_close(210);
+  EXPECT_EQ(manager->connection_count(), 2);
+  push(2, true, slice);
+  EXPECT_EQ(b.receive(0), slice);
+  EXPECT_EQ(a.receive(0, 100), "");
+  sent = service->take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, 212u);
+}
+
+TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) {
+  udp_probe group;
+  ASSERT_TRUE(group.open());
+  // A unicast address as "group": no membership is joined outside a private
+  // network, the send path is the same.
+  config.s.streams[3].enable = rtsp_enable_multicast;
+  config.s.streams[3].multicast_ip = "127.0.0.1";
+  config.s.streams[3].multicast_port = group.port;
+  push(3, true, slice);
+  EXPECT_EQ(group.receive(0, 100), "");
+
+  play(220, 3, "RTP/AVP;multicast");
+  play(222, 3, "RTP/AVP;multicast");
+  EXPECT_EQ(multicast.references(3), 2);
+  push(3, true, slice);
+  push(3, true, rtcp);
+  EXPECT_EQ(group.receive(0), slice);
+  EXPECT_EQ(group.receive(1), rtcp);
+  EXPECT_TRUE(service->take_all().empty());
+
+  request(220, "TEARDOWN rtsp://127.0.0.1:18554/live/3 RTSP/1.0\r\nCSeq: 6\r\n\r\n");
+  EXPECT_TRUE(multicast.active(3));
+  manager->on_close(222);  // gone without TEARDOWN: its reference is given back
+  EXPECT_EQ(multicast.references(3), 0);
+  EXPECT_FALSE(multicast.active(3));
+  push(3, true, slice);
+  EXPECT_EQ(group.receive(0, 100), "");
+}
+
+TEST_F(forwarding, udp_base_port_is_announced_in_setup) {
+  int base = manager->udp_base_port();
+  EXPECT_GE(base, 20080);
+  manager->on_accept(230, 18554);
+  request(230, "DESCRIBE rtsp://h/live/0 RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  service->take(230);
+  request(230, "SETUP rtsp://h/live/0/track2 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;client_port=5002-5003\r\n\r\n");
+  EXPECT_NE(service->take(230).find("server_port=" + std::to_string(base + 2) + "-" + std::to_string(base + 3)),
+            std::string::npos);
+}
+
+}  // namespace
