@@ -1,0 +1,82 @@
+// The socket service behind every TCP server: listeners, accept threads,
+// connection ids, the connections and the event dispatcher.
+#pragma once
+#include "core/net/simple_tcp.h"
+#include "servers/net/buffer_tcp.h"
+#include "servers/net/tcp_service.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <vector>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+// Next process-wide id: 100, 102, 104, ...; wraps back to 100.
+conn_id allocate_conn_id();
+
+class accept_service : public tcp_service, public notify_service {
+ public:
+  accept_service();
+  ~accept_service() override;
+
+  void set_handle(tcp_handle* handler) override;
+  bool start(int port1, int port2, int tls_port1, int tls_port2) override;
+  void stop() override;
+  void send(conn_id id, const varn::shared_buffer& message) override;
+  void send_to_set(const std::set<conn_id>& ids, const void* data1, size_t size1, const void* data2,
+                   size_t size2, const void* data3, size_t size3, const void* data4, size_t size4,
+                   int media) override;
+  void send_pieces(conn_id id, const void* data1, size_t size1, const void* data2, size_t size2,
+                   const void* data3, size_t size3, const void* data4, size_t size4) override;
+  void send_pieces_and_linger(conn_id id, const void* data1, size_t size1, const void* data2,
+                              size_t size2, const void* data3, size_t size3, const void* data4,
+                              size_t size4) override;
+  void close(conn_id id) override;
+  void close_all() override;
+
+  void connection_closed(conn_id id) override;
+  void post_data(conn_id id, varn::shared_buffer& chunk) override;
+  // Posts an empty record of the given kind.
+  void post_event(int kind, conn_id id);
+
+  // Sets up an accepted socket (accept thread).
+  void add_connection(conn_id id, int fd, bool tls, bool ipv6, int listener);
+
+ private:
+  struct worker {
+    std::thread thread;
+    bool done = false;  // guarded by finished_mutex_
+  };
+
+  bool bind_listener(int k, int port);
+  void accept_loop(int k);
+  void dispatch_loop();
+  void deliver(varn::shared_buffer& record);
+  void worker_done(worker& w);
+  bool join_for(worker& w, int ms);
+  shared_buffer_tcp find(conn_id id);
+
+  tcp_handle* handler_ = nullptr;
+  simple_tcp listeners_[4];
+  int ports_[4] = {0, 0, 0, 0};
+  bool owns_tls_context_ = false;
+  std::atomic<bool> running_{false};
+  int stop_fd_ = -1;  // readable from stop until the next start: wakes the accept threads
+
+  std::mutex connections_mutex_;  // guards connections_ and live_threads_
+  std::unordered_map<conn_id, shared_buffer_tcp> connections_;
+  int live_threads_ = 0;
+  std::condition_variable threads_gone_;
+
+  std::mutex events_mutex_;
+  std::condition_variable events_ready_;
+  std::deque<varn::shared_buffer> events_;
+
+  std::mutex finished_mutex_;
+  std::condition_variable finished_;
+  worker accept_threads_[4];
+  worker dispatcher_;
+};

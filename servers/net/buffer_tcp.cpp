@@ -1,0 +1,436 @@
+// Connection thread: reads into the service's event queue and drains the send
+// queue, each in as few system calls as it can.
+#include "servers/net/buffer_tcp.h"
+
+#include "core/log.h"
+#include "core/thread_registry.h"
+#include "servers/net/net_counters.h"
+#include "servers/net/tls_context.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t read_chunk = 16384;
+constexpr size_t tls_record = 16384;
+constexpr int io_timeout_ms = 5000;         // no handshake or write progress for this long ends it
+constexpr int64_t linger_idle_ms = 85000;   // idle time before a lingering connection closes
+constexpr int max_iov = 256;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t thread_stack = 1024 * 1024;
+#else
+constexpr size_t thread_stack = 256 * 1024;  // hundreds of clients fit a 32-bit address space
+#endif
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void address_text(const sockaddr_storage& ss, std::string& text, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf)) text = buf;
+    port = ntohs(a->sin6_port);
+  } else if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    if (::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf)) text = buf;
+    port = ntohs(a->sin_port);
+  }
+}
+
+void set_keepalive(int fd) {
+  int on = 1, idle = 60, interval = 5, count = 2;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+}  // namespace
+
+bool join_pieces(varn::shared_buffer& out, const void* data1, size_t size1, const void* data2,
+                 size_t size2, const void* data3, size_t size3, const void* data4, size_t size4) {
+  const void* data[4] = {data1, data2, data3, data4};
+  size_t size[4] = {size1, size2, size3, size4};
+  size_t total = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!data[i]) size[i] = 0;
+    if (size[i] > SIZE_MAX - total) return false;
+    total += size[i];
+  }
+  if (!out.payload->reserve(total)) return false;
+  uint8_t* at = out.payload->data;
+  for (int i = 0; i < 4; ++i) {
+    if (!size[i]) continue;
+    std::memcpy(at, data[i], size[i]);
+    at += size[i];
+  }
+  out.payload->size = total;
+  return true;
+}
+
+buffer_tcp::buffer_tcp(conn_id id, int fd, bool tls, bool ipv6, notify_service* owner)
+    : id_(id), owner_(owner), tls_(tls) {
+  tcp_.adopt(fd, ipv6);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+buffer_tcp::~buffer_tcp() {
+  if (ssl_) SSL_free(ssl_);
+  tcp_.close();
+  if (wake_fd_ != -1) ::close(wake_fd_);
+}
+
+bool buffer_tcp::start(const std::shared_ptr<buffer_tcp>& self) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setstacksize(&attr, thread_stack);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* keep = new std::shared_ptr<buffer_tcp>(self);
+  pthread_t thread;
+  int rc = ::pthread_create(&thread, &attr, &buffer_tcp::thread_entry, keep);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete keep;
+    return false;
+  }
+  return true;
+}
+
+void* buffer_tcp::thread_entry(void* arg) {
+  std::unique_ptr<std::shared_ptr<buffer_tcp>> self(static_cast<std::shared_ptr<buffer_tcp>*>(arg));
+  (*self)->thread_main();
+  return nullptr;
+}
+
+bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return false;
+    if (unsent_.load() > threshold ||
+        (message.media && pending_.load() > media_pending_limit)) {
+      ++net_packet_dropped;
+      return false;
+    }
+    ++net_packet_sent;
+    queue_.push_back(message);
+    ++unsent_;
+    pending_ += int64_t(message.size());
+    if (!wake_armed_) wake = wake_armed_ = true;
+  }
+  // One wake-up per drain: later messages ride along with the first.
+  if (wake) {
+    uint64_t one = 1;
+    ssize_t rc = ::write(wake_fd_, &one, sizeof one);
+    (void)rc;
+  }
+  return true;
+}
+
+void buffer_tcp::request_close() {
+  running_ = false;
+  uint64_t one = 1;
+  ssize_t rc = ::write(wake_fd_, &one, sizeof one);
+  (void)rc;
+}
+
+void buffer_tcp::drain_wake() {
+  uint64_t value;
+  ssize_t rc = ::read(wake_fd_, &value, sizeof value);
+  (void)rc;
+}
+
+void buffer_tcp::thread_main() {
+  ignore_sigpipe_once();
+  int fd = tcp_.sock;
+
+  sockaddr_storage local{}, peer{};
+  socklen_t len = sizeof local;
+  int local_port = 0, peer_port = 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+    address_text(local, local_address_, local_port);
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+    address_text(peer, peer_address_, peer_port);
+  log_debug("%s: self:%s,%d  peer:%s,%d", "thread_loop", local_address_.c_str(), local_port,
+            peer_address_.c_str(), peer_port);
+
+  set_keepalive(fd);
+  std::string name = "tcp_" + peer_address_;
+  ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+  thread_registry::instance().add(name, true);
+
+  last_activity_ms_ = last_progress_ms_ = now_ms();
+  if (!tls_ || tls_handshake()) run_loop();
+  finish();
+  owner_->connection_closed(id_);
+  unregister_thread(true);
+}
+
+// The handshake runs here, on the connection's own thread, so a client that
+// never sends its ClientHello holds up nobody else.
+bool buffer_tcp::tls_handshake() {
+  ssl_ = new_tls_session();
+  if (!ssl_) {
+    log_error("https SSL_new failed!");
+    return false;
+  }
+  SSL_set_fd(ssl_, tcp_.sock);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL_set_accept_state(ssl_);
+  for (;;) {
+    if (!running_) return false;
+    ERR_clear_error();
+    int rc = SSL_accept(ssl_);
+    if (rc == 1) break;
+    int err = SSL_get_error(ssl_, rc);
+    short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (!events) {
+      tls_broken_ = true;
+      ERR_clear_error();
+      log_error("https SSL_accept failed!");
+      return false;
+    }
+    pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, io_timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      log_error("https SSL_accept failed!");
+      return false;
+    }
+    if (fds[1].revents & POLLIN) drain_wake();
+  }
+  log_info("SSL connection using %s", SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)));
+  stage_.reset(new uint8_t[tls_record]);
+  return true;
+}
+
+void buffer_tcp::run_loop() {
+  while (running_) {
+    bool has_out = !out_.empty() || stage_off_ < stage_len_;
+    int64_t now = now_ms();
+    int timeout = -1;
+    if (has_out && want_write_) timeout = int(std::max<int64_t>(0, io_timeout_ms - (now - last_progress_ms_)));
+    if (linger_ && !has_out) {
+      int64_t left = std::max<int64_t>(0, linger_idle_ms - (now - last_activity_ms_));
+      if (timeout < 0 || left < timeout) timeout = int(left);
+    }
+    short events = POLLIN;
+    if (want_write_) events |= POLLOUT;
+    pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) return;
+    if (!running_) return;
+    if (n > 0) {
+      if (fds[1].revents & POLLIN) drain_wake();
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_some()) return;
+    }
+    if (!flush()) return;
+
+    now = now_ms();
+    has_out = !out_.empty() || stage_off_ < stage_len_;
+    if (has_out && now - last_progress_ms_ >= io_timeout_ms) return;  // peer stopped reading
+    if (linger_ && !has_out && now - last_activity_ms_ >= linger_idle_ms) return;
+  }
+}
+
+bool buffer_tcp::read_some() { return ssl_ ? read_tls() : read_plain(); }
+
+bool buffer_tcp::post_chunk(varn::shared_buffer& chunk, size_t n) {
+  chunk.payload->size = n;
+  chunk.peer_address = peer_address_;
+  chunk.local_address = local_address_;
+  last_activity_ms_ = now_ms();
+  owner_->post_data(id_, chunk);
+  return true;
+}
+
+bool buffer_tcp::read_plain() {
+  varn::shared_buffer chunk;
+  if (!chunk.payload->reserve(read_chunk)) return false;
+  ssize_t n = ::recv(tcp_.sock, chunk.payload->data, read_chunk, 0);
+  if (n > 0) return post_chunk(chunk, size_t(n));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  return false;  // peer closed (also a half-close) or error
+}
+
+bool buffer_tcp::read_tls() {
+  // One record per round; what OpenSSL already holds of it is read at once.
+  do {
+    varn::shared_buffer chunk;
+    if (!chunk.payload->reserve(read_chunk)) return false;
+    ERR_clear_error();
+    int n = SSL_read(ssl_, chunk.payload->data, int(read_chunk));
+    if (n > 0) {
+      post_chunk(chunk, size_t(n));
+      continue;
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_WANT_READ) return true;
+    if (err == SSL_ERROR_WANT_WRITE) {
+      want_write_ = true;
+      return true;
+    }
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) tls_broken_ = true;
+    ERR_clear_error();
+    return false;
+  } while (SSL_pending(ssl_) > 0);
+  return true;
+}
+
+bool buffer_tcp::take_batch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_armed_ = false;
+  if (queue_.empty()) return false;
+  out_.swap(queue_);
+  out_offset_ = 0;
+  return true;
+}
+
+void buffer_tcp::message_done(const varn::shared_buffer& m) {
+  pending_ -= int64_t(m.size());
+  --unsent_;
+  if (m.close_after_send) linger_ = true;
+}
+
+bool buffer_tcp::flush() { return ssl_ ? flush_tls() : flush_plain(); }
+
+// Every queued message goes out in one sendmsg per batch (up to max_iov
+// pieces), not one call per message.
+bool buffer_tcp::flush_plain() {
+  for (;;) {
+    if (out_.empty() && !take_batch()) {
+      want_write_ = false;
+      return true;
+    }
+    iovec iov[max_iov];
+    int count = 0;
+    size_t asked = 0;
+    size_t skip = out_offset_;
+    for (auto it = out_.begin(); it != out_.end() && count < max_iov; ++it) {
+      size_t size = it->size();
+      if (size > skip) {
+        iov[count].iov_base = it->payload->data + skip;
+        iov[count].iov_len = size - skip;
+        asked += size - skip;
+        ++count;
+      }
+      skip = 0;
+    }
+    size_t written = 0;
+    if (count) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = size_t(count);
+      ssize_t n = ::sendmsg(tcp_.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          want_write_ = true;
+          return true;
+        }
+        return false;
+      }
+      written = size_t(n);
+      last_progress_ms_ = last_activity_ms_ = now_ms();
+    }
+    // Retire what was written, including empty messages on the way.
+    size_t left = written;
+    while (!out_.empty()) {
+      size_t rest = out_.front().size() - out_offset_;
+      if (rest > left) {
+        out_offset_ += left;
+        break;
+      }
+      left -= rest;
+      message_done(out_.front());
+      out_.pop_front();
+      out_offset_ = 0;
+    }
+    if (written < asked) {
+      want_write_ = true;
+      return true;
+    }
+  }
+}
+
+// TLS: queued messages are joined into records of up to 16 kB, so many small
+// messages cost one SSL_write rather than one each.
+bool buffer_tcp::flush_tls() {
+  for (;;) {
+    if (stage_off_ == stage_len_) {
+      stage_off_ = stage_len_ = 0;
+      if (out_.empty() && !take_batch()) {
+        want_write_ = false;
+        return true;
+      }
+      while (!out_.empty() && stage_len_ < tls_record) {
+        const auto& m = out_.front();
+        size_t take = std::min(m.size() - out_offset_, tls_record - stage_len_);
+        if (take) std::memcpy(stage_.get() + stage_len_, m.payload->data + out_offset_, take);
+        stage_len_ += take;
+        out_offset_ += take;
+        if (out_offset_ == m.size()) {
+          message_done(m);
+          out_.pop_front();
+          out_offset_ = 0;
+        }
+      }
+      if (stage_len_ == 0) continue;
+    }
+    ERR_clear_error();
+    int n = SSL_write(ssl_, stage_.get() + stage_off_, int(stage_len_ - stage_off_));
+    if (n > 0) {
+      stage_off_ += size_t(n);
+      last_progress_ms_ = last_activity_ms_ = now_ms();
+      continue;
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+      want_write_ = err == SSL_ERROR_WANT_WRITE;
+      return true;
+    }
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) tls_broken_ = true;
+    ERR_clear_error();
+    return false;
+  }
+}
+
+void buffer_tcp::finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    queue_.clear();
+  }
+  out_.clear();
+  unsent_ = 0;
+  pending_ = 0;
+  if (ssl_) {
+    // Best effort close_notify; never after a fatal TLS error.
+    if (!tls_broken_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    ERR_clear_error();
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  tcp_.close();
+}

@@ -1,0 +1,99 @@
+// One accepted connection: its socket, optional TLS session, send queue and thread.
+#pragma once
+#include "core/buffer.h"
+#include "core/net/simple_tcp.h"
+#include "servers/net/tcp_service.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+struct ssl_st;
+
+// Media messages stop being queued while more than this many bytes wait.
+constexpr int64_t media_pending_limit = 3145728;
+
+class buffer_tcp {
+ public:
+  // Takes over fd (non-blocking). The owner must outlive the thread, which
+  // calls owner->connection_closed(id) as its very last use of the owner.
+  buffer_tcp(conn_id id, int fd, bool tls, bool ipv6, notify_service* owner);
+  ~buffer_tcp();
+  buffer_tcp(const buffer_tcp&) = delete;
+  buffer_tcp& operator=(const buffer_tcp&) = delete;
+
+  // False when the object could not get its wake-up descriptor.
+  bool usable() const { return wake_fd_ != -1; }
+  // Starts the connection thread, which keeps self alive until it ends.
+  bool start(const std::shared_ptr<buffer_tcp>& self);
+
+  // Any thread. Applies the drop rules (threshold: longest send list) and
+  // counts the result in net_packet_sent / net_packet_dropped. False when the
+  // message was not queued.
+  bool enqueue(const varn::shared_buffer& message, uint32_t threshold);
+  // Any thread. The connection thread ends the connection at its next wake-up,
+  // which this call causes at once; only that thread touches the socket and
+  // the TLS session, so a close never races a read or write.
+  void request_close();
+
+  conn_id id() const { return id_; }
+  int64_t pending() const { return pending_.load(); }
+  size_t queued() const { return unsent_.load(); }
+
+ private:
+  static void* thread_entry(void* arg);
+  void thread_main();
+  bool tls_handshake();
+  void run_loop();
+  bool read_some();
+  bool read_plain();
+  bool read_tls();
+  bool post_chunk(varn::shared_buffer& chunk, size_t n);
+  // Writes what is queued until the queue is empty or the socket is full;
+  // false when the connection must end.
+  bool flush();
+  bool flush_plain();
+  bool flush_tls();
+  bool take_batch();
+  void message_done(const varn::shared_buffer& m);
+  void drain_wake();
+  void finish();
+
+  const conn_id id_;
+  notify_service* const owner_;
+  const bool tls_;
+  simple_tcp tcp_;
+  int wake_fd_ = -1;
+  std::atomic<bool> running_{true};
+  std::atomic<int64_t> pending_{0};
+  std::atomic<size_t> unsent_{0};  // queued plus taken but not yet written
+
+  std::mutex mutex_;  // guards queue_, wake_armed_, ended_
+  std::deque<varn::shared_buffer> queue_;
+  bool wake_armed_ = false;
+  bool ended_ = false;
+
+  // Connection thread only.
+  ssl_st* ssl_ = nullptr;
+  bool tls_broken_ = false;
+  std::deque<varn::shared_buffer> out_;  // taken from the queue, oldest first
+  size_t out_offset_ = 0;                // bytes of out_.front() already written
+  std::unique_ptr<uint8_t[]> stage_;     // TLS: queued bytes joined into one record
+  size_t stage_len_ = 0;
+  size_t stage_off_ = 0;
+  bool want_write_ = false;
+  bool linger_ = false;
+  int64_t last_activity_ms_ = 0;
+  int64_t last_progress_ms_ = 0;
+  std::string peer_address_;
+  std::string local_address_;
+};
+
+using shared_buffer_tcp = std::shared_ptr<buffer_tcp>;
+
+// Joins up to four pieces into one new message (a null piece has size 0).
+// False when the buffer could not be allocated; nothing is then queued.
+bool join_pieces(varn::shared_buffer& out, const void* data1, size_t size1, const void* data2,
+                 size_t size2, const void* data3, size_t size3, const void* data4, size_t size4);

@@ -1,0 +1,107 @@
+// The socket framework's interfaces: a server's event handler, the service it
+// runs on, and the connections' way back into the service.
+#pragma once
+#include "core/buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+// Process-wide connection id: even numbers from 100 upward, shared by every
+// service of the process, so web and RTSP ids never collide.
+using conn_id = uint32_t;
+
+// Event kinds carried in a queued record's `codec` field (its `conn` field
+// carries the conn_id).
+enum tcp_event : int {
+  tcp_event_accept0 = 0,  // 0..3: accepted on listener 0..3
+  tcp_event_close = 4,
+  tcp_event_data = 5,
+};
+
+// Implemented by a server. Every call comes on the service's one dispatcher
+// thread, one event at a time, with no framework lock held: a handler may call
+// any data-path operation of its service, but never stop(). Per connection the
+// order is on_accept, then on_data in byte order, then exactly one on_close.
+class tcp_handle {
+ public:
+  // port: the listen port that accepted the connection.
+  virtual void on_accept(conn_id id, int port) = 0;
+  virtual void on_close(conn_id id) = 0;
+  // chunk: at most 16384 received bytes with peer_address and local_address
+  // set. It belongs to the dispatcher for the call; copy the record (it shares
+  // the payload) to keep it.
+  virtual void on_data(conn_id id, varn::shared_buffer& chunk) = 0;
+
+ protected:
+  ~tcp_handle() = default;
+};
+
+// A TCP server's socket service: up to two plain and two TLS listeners, one
+// thread per connection, one dispatcher thread. The data-path operations (send
+// to close_all) may be called from any thread; a message is queued on the
+// connection and written by the connection's own thread. A message for an id
+// that is not (or no longer) open is dropped without a count.
+class tcp_service {
+ public:
+  virtual ~tcp_service() = default;
+
+  // Before start; the handler must outlive the service.
+  virtual void set_handle(tcp_handle* handler) = 0;
+  // 0 = no listener. True when at least one listener is bound; after false
+  // nothing runs and start may be called again. A TLS port is opened only
+  // when the TLS context (/box/public.crt, /box/private.key) could be built.
+  virtual bool start(int port1, int port2, int tls_port1, int tls_port2) = 0;
+  // Ends listening and the service's own threads; open connections stay.
+  virtual void stop() = 0;
+
+  // Queues one message (the payload is shared, not copied). Drop rules: more
+  // than net_packet_drop_threshold messages waiting drops it; a message with
+  // `media` set is also dropped while more than 3 MiB wait.
+  virtual void send(conn_id id, const varn::shared_buffer& message) = 0;
+  // Joins the pieces once and queues the one payload on every connection of
+  // the set, in ascending id order, with its `media` flag set to media.
+  virtual void send_to_set(const std::set<conn_id>& ids, const void* data1, size_t size1,
+                           const void* data2, size_t size2, const void* data3, size_t size3,
+                           const void* data4, size_t size4, int media) = 0;
+  // Joins the pieces (a null piece has size 0) into one message and queues it.
+  virtual void send_pieces(conn_id id, const void* data1, size_t size1, const void* data2 = nullptr,
+                           size_t size2 = 0, const void* data3 = nullptr, size_t size3 = 0,
+                           const void* data4 = nullptr, size_t size4 = 0) = 0;
+  // As send_pieces; once the message is written, the connection closes after
+  // about 85 s without traffic in either direction.
+  virtual void send_pieces_and_linger(conn_id id, const void* data1, size_t size1,
+                                      const void* data2 = nullptr, size_t size2 = 0,
+                                      const void* data3 = nullptr, size_t size3 = 0,
+                                      const void* data4 = nullptr, size_t size4 = 0) = 0;
+  // Ends the connection at once: the peer sees the close, messages still
+  // queued are dropped unwritten, on_close follows through the event queue.
+  virtual void close(conn_id id) = 0;
+  // close for every connection open at the time of the call.
+  virtual void close_all() = 0;
+};
+
+// Called by connection threads.
+class notify_service {
+ public:
+  // The connection's last step, on its own thread; posts the close event.
+  virtual void connection_closed(conn_id id) = 0;
+  // Posts a data event; the record shares chunk's payload.
+  virtual void post_data(conn_id id, varn::shared_buffer& chunk) = 0;
+
+ protected:
+  ~notify_service() = default;
+};
+
+// A new accept_service: no handler, nothing bound, not running. The servers
+// keep theirs for the life of the process; destroying one stops it and closes
+// and waits for every connection.
+std::unique_ptr<tcp_service> create_tcp_service();
+
+// The address every listener binds to. Empty (the default) is the box's rule:
+// "::" first, then "0.0.0.0". Tests set a loopback address: an IPv4 text binds
+// IPv4 only, an IPv6 text IPv6 only. Read by start.
+void set_listen_address(const std::string& host);
+std::string listen_address();

@@ -1,0 +1,92 @@
+// TLS server context on OpenSSL.
+#include "servers/net/tls_context.h"
+
+#include "core/config/config.h"
+#include "core/log.h"
+#include "platform/paths.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace {
+std::mutex ctx_mutex;
+SSL_CTX* ctx_handle = nullptr;
+
+// Publishes ctx (null after a failure) in place of the stored context.
+void replace_context(SSL_CTX* ctx) {
+  std::lock_guard<std::mutex> lock(ctx_mutex);
+  if (ctx_handle) SSL_CTX_free(ctx_handle);
+  ctx_handle = ctx;
+}
+
+int fail(SSL_CTX* ctx, int code) {
+  SSL_CTX_free(ctx);
+  replace_context(nullptr);
+  return code;
+}
+}  // namespace
+
+int init_tls_context() {
+  SSL_load_error_strings();
+  SSL_library_init();
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) {
+    ERR_print_errors_fp(stderr);
+    replace_context(nullptr);
+    return -1;
+  }
+
+  // OpenSSL's default pass-phrase callback takes the user data as the pass
+  // phrase. It is never null here: a null value would make OpenSSL prompt on
+  // the terminal. The copy lives until the key has been read.
+  std::string pass = box_cfg().https_private_pass;
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, &pass[0]);
+
+  std::string cert = platform::box_path("/box/public.crt");
+  std::string key = platform::box_path("/box/private.key");
+  if (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) <= 0) {
+    ERR_print_errors_fp(stderr);
+    return fail(ctx, -2);
+  }
+  int key_ok = SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  pass.assign(pass.size(), '\0');
+  if (key_ok <= 0) {
+    ERR_print_errors_fp(stderr);
+    return fail(ctx, -3);
+  }
+  if (!SSL_CTX_check_private_key(ctx)) {
+    ERR_clear_error();
+    log_error("Private key does not match the certificate public key");
+    return fail(ctx, -4);
+  }
+  if (SSL_CTX_set_cipher_list(ctx, "HIGH:!aNULL:!MD5:!RC4:!3DES:!DES:!IDEA") <= 0) ERR_print_errors_fp(stderr);
+  SSL_CTX_set_timeout(ctx, 5);
+  // Published only once complete: sessions never see a half-built context.
+  replace_context(ctx);
+  return 0;
+}
+
+int free_tls_context() {
+  std::lock_guard<std::mutex> lock(ctx_mutex);
+  if (!ctx_handle) return 1;
+  SSL_CTX_free(ctx_handle);
+  ctx_handle = nullptr;
+  return 0;
+}
+
+ssl_ctx_st* get_tls_context() {
+  std::lock_guard<std::mutex> lock(ctx_mutex);
+  return ctx_handle;
+}
+
+ssl_st* new_tls_session() {
+  std::lock_guard<std::mutex> lock(ctx_mutex);
+  if (!ctx_handle) return nullptr;
+  return SSL_new(ctx_handle);
+}

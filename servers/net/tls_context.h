@@ -1,0 +1,19 @@
+// The process-wide TLS server context of the HTTPS listeners.
+#pragma once
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+// Builds the context from "/box/public.crt" and "/box/private.key" (PEM; the
+// key may be protected by https_private_pass), replacing one that exists.
+// 0 on success; -1 no context object, -2 certificate, -3 private key, -4 key
+// and certificate do not match. On failure no context is left.
+int init_tls_context();
+// 0 when a context was freed, 1 when there was none. Sessions made from it
+// keep working (each holds its own reference).
+int free_tls_context();
+// The context, or null.
+ssl_ctx_st* get_tls_context();
+// A new server session from the context, or null when there is none or it
+// could not be made. Safe against a concurrent free_tls_context.
+ssl_st* new_tls_session();
