@@ -103,6 +103,9 @@ bool write_copy(const std::string& box_path, const std::string& text) {
   return write_file_atomic(real, text, 0600);
 }
 
+// Defaults derived from the device identifier, kept for config_default_text.
+std::string derived_mac, derived_hostname, derived_essid;
+
 std::mutex save_mutex;
 uint64_t save_generation = 0;     // under config_mutex
 uint64_t written_generation = 0;  // under save_mutex
@@ -110,6 +113,16 @@ uint64_t written_generation = 0;  // under save_mutex
 }  // namespace
 
 std::string config_dir() { return "/box/"; }
+
+std::string config_default_text(const config_key& key, int i, int j) {
+  config_lock lock(config_mutex());
+  if (key.scope == key_scope::box && !derived_mac.empty()) {
+    if (key.pattern == "mac") return derived_mac;
+    if (key.pattern == "hostname") return derived_hostname;
+    if (key.pattern == "wifi_hostap_essid") return derived_essid;
+  }
+  return default_text(key, i, j);
+}
 
 bool parse_ini_u32(const std::string& value, uint32_t& out) {
   bool negative;
@@ -159,9 +172,9 @@ void config_set_defaults() {
   }
 
   box_config& b = box_cfg();
-  b.mac = default_mac();
-  b.hostname = with_device_suffix("Encoder");
-  b.wifi_hostap_essid = with_device_suffix("AP_Encoder");
+  b.mac = derived_mac = default_mac();
+  b.hostname = derived_hostname = with_device_suffix("Encoder");
+  b.wifi_hostap_essid = derived_essid = with_device_suffix("AP_Encoder");
   b.wifi_ifname = "wlan0";
   b.wifi_dev_exist = device_facts().get_if_mac_text(b.wifi_ifname, b.wifi_mac) ? 1 : 0;
   b.wifi_enable = b.wifi_dev_exist ? 1 : 0;

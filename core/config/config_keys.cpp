@@ -84,7 +84,7 @@ std::vector<config_key> build_table() {
 
   k.push_back(row("ip", &B::ip, t("192.168.1.168"), vc::ipv4));
   k.push_back(row("netmask", &B::netmask, t("255.255.255.0"), vc::netmask));
-  k.push_back(row("gateway", &B::gateway, t("192.168.1.1"), vc::ipv4));
+  k.push_back(row("gateway", &B::gateway, t("192.168.1.1"), vc::ipv4_or_empty));
   k.push_back(row("dhcp_enable", &B::dhcp_enable, n(0)));
   k.push_back(row("additional_enable", &B::additional_enable, n(0)));
   k.push_back(row("additional_ip", &B::additional_ip, t("0.0.0.0"), vc::ipv4));
@@ -114,8 +114,8 @@ std::vector<config_key> build_table() {
   k.push_back(row("gateway", &W::gateway, t("192.168.0.1"), vc::ipv4));
   k.push_back(row("dhcp_enable", &W::dhcp_enable, n(1)));
 
-  k.push_back(row("dns0", &B::dns0, t("8.8.8.8"), vc::ipv4));
-  k.push_back(row("dns1", &B::dns1, t("192.168.1.1"), vc::ipv4));
+  k.push_back(row("dns0", &B::dns0, t("8.8.8.8"), vc::ipv4_or_empty));
+  k.push_back(row("dns1", &B::dns1, t("192.168.1.1"), vc::ipv4_or_empty));
   k.push_back(row("nat_addr", &B::nat_addr, t("")));
   k.push_back(row("https_enable", &B::https_enable, n(0)));
   k.push_back(row("https_port", &B::https_port, n(8443)));

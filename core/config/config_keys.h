@@ -23,13 +23,14 @@ enum class key_type : uint8_t { u32, i32, text, bytes };
 enum class value_check : uint8_t {
   none,
   ipv4,         // dotted quad
+  ipv4_or_empty,
   netmask,      // dotted quad, one block of ones
   ipv6,         // IPv6 text
   host,         // host name or address
   mac,          // six hex pairs with ':'
   mac_or_empty,
   port,         // 1-65535
-  daemon_text,  // printable, no quote, backslash or shell metacharacter; at most 63 bytes
+  daemon_text,  // no control character, double quote or backslash; at most 63 bytes
   hw_mode,      // "a" or "g"
   apn,          // letters, digits, '.', '-', '_'; at most 63 bytes
 };

@@ -1,13 +1,30 @@
 // Range rules and derived run-time fields of the configuration record.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
+// Encoder budget of streams 0-3: 90 frames of 1920 x 1080 per second.
+constexpr uint64_t encoder_budget = 186624000;
+// Ceiling that the MJPEG previews of streams 5-8 share out.
+constexpr uint64_t preview_ceiling = 216207360;
+
 // Brings the whole record into a usable state and computes the run-time
-// fields. Any thread (main loop, setters, input monitor); serialised by
-// config_lock.
+// fields (venc_enable, idle, venc_width, venc_height, venc_framerate,
+// dsp_load, flv_needed). Values that reach commands or daemon files and fail
+// their check fall back to their defaults with a log line. Runs on the main
+// thread every cycle, inside the setters and on the input monitor's thread;
+// it holds config_lock throughout and writes a field only when it changes.
 void config_validate();
 
 // 0 when port can be used for the key name, -1 (and a log line) when it
 // repeats another port. Only reads the record.
 int port_conflicts_check(const std::string& name, uint32_t port, int group);
+
+// The capture layer installs its no-signal query; until then a signal is
+// assumed present.
+void set_config_no_signal_query(std::function<bool()> query);
+
+// The default text of a key instance, including the derived ones (mac,
+// hostname, wifi_hostap_essid) made by the last config_set_defaults.
+std::string config_default_text(const struct config_key& key, int i, int j);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 class config_fixture : public host_fixture {
  protected:
@@ -47,4 +49,50 @@ class config_fixture : public host_fixture {
     ASSERT_TRUE(write_whole_file(path, text));
   }
   std::string file(const std::string& box_path) const { return read_whole_file(real(box_path)); }
+};
+
+// Reads or writes any key instance by its expanded box.ini name.
+inline bool find_key_instance(const std::string& name, const config_key*& row, int& i, int& j) {
+  for (const auto& key : config_keys()) {
+    bool found = false;
+    for_each_instance(key, [&](int a, int b) {
+      if (!found && expand_key(key, a, b) == name) {
+        found = true;
+        i = a;
+        j = b;
+      }
+    });
+    if (found) {
+      row = &key;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline std::string key_text(const std::string& name) {
+  const config_key* row = nullptr;
+  int i = 0, j = 0;
+  if (!find_key_instance(name, row, i, j)) return "<no key " + name + ">";
+  return key_value_text(*row, i, j);
+}
+
+inline void set_key(const std::string& name, const std::string& value) {
+  const config_key* row = nullptr;
+  int i = 0, j = 0;
+  ASSERT_TRUE(find_key_instance(name, row, i, j)) << name;
+  void* f = key_field(*row, i, j);
+  switch (row->type) {
+    case key_type::u32: ASSERT_TRUE(parse_ini_u32(value, *static_cast<uint32_t*>(f))) << name; break;
+    case key_type::i32: ASSERT_TRUE(parse_ini_i32(value, *static_cast<int32_t*>(f))) << name; break;
+    case key_type::text: *static_cast<std::string*>(f) = value; break;
+    case key_type::bytes: static_cast<byte_list*>(f)->clear(); parse_byte_list(value, *static_cast<byte_list*>(f)); break;
+  }
+}
+
+// One rule case: the keys set before config_validate, and the keys expected after.
+struct rule_case {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> given;
+  std::vector<std::pair<std::string, std::string>> expected;
 };
