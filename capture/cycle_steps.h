@@ -17,3 +17,8 @@ void start_timer_osd();
 void run_stream_capture();
 void stop_timer_osd();
 void close_audio_encoders();
+
+// Audio capture steps that run_stream_capture calls around the capture loop.
+void select_audio_input(int input);
+void start_audio_capture(int sample_rate);
+void stop_audio_capture();

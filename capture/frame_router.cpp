@@ -1,0 +1,185 @@
+// Video, PCM, muxer-output and encoded-audio routers.
+#include "capture/frame_router.h"
+
+#include "capture/capture_control.h"
+#include "capture/cycle_steps.h"
+#include "capture/frame_sinks.h"
+#include "capture/no_signal.h"
+#include "core/codec/nal_scan.h"
+#include "core/config/config.h"
+#include "core/log.h"
+#include "core/startup_gate.h"
+#include "core/stats.h"
+
+#include <cstring>
+
+frame_sinks& sinks() {
+  static frame_sinks table;
+  return table;
+}
+
+namespace {
+
+// MJPEG freeze state of the input preview; main thread only, kept across
+// cycles on purpose (a count may run on into the next cycle).
+struct freeze_check {
+  int count = 0;
+  size_t previous = 0;
+};
+freeze_check frozen_check, still_check;
+
+// A small picture of the same size again and again means the input picture
+// stopped; a restart makes the encoder pick the input up again.
+void check_frozen_picture(size_t length) {
+  if (length > 4499) {
+    frozen_check.count = 0;
+  } else if (length == frozen_check.previous) {
+    if (frozen_check.count + 1 > 250) {
+      frozen_check = freeze_check{};
+      log_info("jpg_size_check");
+      restart_streams();
+      return;
+    }
+    ++frozen_check.count;
+  } else {
+    frozen_check.count = 0;
+  }
+  frozen_check.previous = length;
+}
+
+void check_still_picture(size_t length, int limit_seconds) {
+  if (limit_seconds <= 1) return;
+  if (length == still_check.previous) {
+    if (still_check.count + 1 > 25 * limit_seconds) {
+      still_check = freeze_check{};
+      log_info("jpg_size_check_still");
+      restart_streams();
+      return;
+    }
+    ++still_check.count;
+  } else {
+    still_check.count = 0;
+    still_check.previous = length;
+  }
+}
+
+void send_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+  const frame_sinks& s = sinks();
+  if (s.video_tap) s.video_tap(stream, codec, data, length, kind, pts);
+  if (codec == codec_id_mjpeg) {
+    if (s.muxer_write_mjpeg) s.muxer_write_mjpeg(stream, codec, data, length, kind, pts);
+    if (s.http_push_jpeg) s.http_push_jpeg(stream, data, length);
+    if (stream == 4 && !has_sdi_receiver()) {
+      check_frozen_picture(length);
+      check_still_picture(length, box_cfg().pic_still_restart_stream);
+    }
+  } else {
+    if (s.muxer_write_video) s.muxer_write_video(stream, codec, data, length, kind, pts);
+    if (s.push_private_video) s.push_private_video(stream, codec, data, length, kind, pts);
+  }
+}
+
+}  // namespace
+
+void reset_mjpeg_freeze_checks() {
+  frozen_check = freeze_check{};
+  still_check = freeze_check{};
+}
+
+void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+  if (!startup_gate_pass_video(stream)) return;
+  const box_config& box = box_cfg();
+  if (box.debug_off_stream || (is_no_signal() && box.no_sig_type == 0)) return;
+  push_speed_add(uint32_t(length), pts, stream, push_speed_stream);
+  stats_video_frame(stream, pts);
+  const frame_sinks& s = sinks();
+  if (stream == 0 && s.pump_audio_encoders) s.pump_audio_encoders(0);
+  if (box.audio_cache < 0 && s.delay_video) {
+    varn::shared_buffer held;
+    if (!s.delay_video(stream, codec, data, length, kind, pts, held)) return;
+    send_video(stream, held.codec, held.data(), held.size(), held.kind, held.pts);
+    return;
+  }
+  send_video(stream, codec, data, length, kind, pts);
+}
+
+void on_pcm_period(int group, uint8_t* data, size_t length) {
+  const box_config& box = box_cfg();
+  if (box.video_only || box.debug_off_stream) return;
+  if (!startup_gate_pass_audio(box.audio_only != 0)) return;
+  uint64_t pts = read_hwtimer() - 14000;
+  uint32_t lr = group_cfg().audio_left_right;
+  if (lr == 1 || lr == 2) {
+    // Interleaved S16 stereo, left first: copy one side over the other.
+    for (size_t off = 0; off + 4 <= length; off += 4) {
+      if (lr == 1) std::memcpy(data + off, data + off + 2, 2);
+      else std::memcpy(data + off + 2, data + off, 2);
+    }
+  }
+  const frame_sinks& s = sinks();
+  if (box.audio_cache > 0 && s.delay_audio && !s.delay_audio(group, data, length)) return;
+  if (s.push_audio_pcm) s.push_audio_pcm(group, data, length, pts);
+}
+
+void on_ts_data(int stream, const uint8_t* data, size_t length) {
+  const frame_sinks& s = sinks();
+  if (data) {
+    if (s.http_push_ts) s.http_push_ts(stream, data, length);
+    if (s.muxer_write_ts) s.muxer_write_ts(stream, data, length);
+  }
+  if (box_cfg().file_record_type == 0 && s.record_write_ts) s.record_write_ts(stream, data, length);
+}
+
+void on_fmp4_data(int stream, const uint8_t* data, size_t length, int kind) {
+  const frame_sinks& s = sinks();
+  if (data && s.http_push_fmp4) s.http_push_fmp4(stream, data, length, kind);
+  if (box_cfg().file_record_type == 9 && s.record_write_mp4) s.record_write_mp4(stream, data, length, kind);
+}
+
+void on_rtp_data(int stream, const uint8_t* data, size_t length) {
+  if (sinks().muxer_write_rtp_ts) sinks().muxer_write_rtp_ts(stream, data, length);
+}
+
+void on_flv_tag(int stream, const uint8_t* data, size_t length, int kind) {
+  if (sinks().http_push_flv) sinks().http_push_flv(stream, data, length, kind);
+}
+
+void on_hls_segment(int stream, const varn::shared_buffer& segment) {
+  const frame_sinks& s = sinks();
+  if (s.http_push_hls_segment) s.http_push_hls_segment(stream, segment);
+  if (s.muxer_push_hls_segment) s.muxer_push_hls_segment(stream, segment);
+}
+
+void on_private_packet(int stream, const uint8_t* data, size_t length) {
+  if (sinks().muxer_write_private_udp) sinks().muxer_write_private_udp(stream, data, length);
+}
+
+namespace {
+using audio_facade = void (*)(int, const uint8_t*, size_t, uint64_t);
+
+void route_audio(audio_facade facade, int kind, int rate, int group, const uint8_t* data, size_t length,
+                 uint64_t pts) {
+  if (facade) facade(group, data, length, pts);
+  if (sinks().push_private_audio) sinks().push_private_audio(group, data, length, pts, kind, rate);
+}
+}  // namespace
+
+void on_mp3_frame(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  route_audio(sinks().muxer_write_mp3, private_kind_mp3, 0, group, data, length, pts);
+}
+void on_mp2_frame(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  route_audio(sinks().muxer_write_mp2, private_kind_mp2, 0, group, data, length, pts);
+}
+void on_ac3_frame(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  route_audio(sinks().muxer_write_ac3, private_kind_ac3, 0, group, data, length, pts);
+}
+void on_opus_frame(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  route_audio(sinks().muxer_write_opus, private_kind_opus, 0, group, data, length, pts);
+}
+void on_aac_frame(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  route_audio(sinks().muxer_write_aac, private_kind_aac, 0, group, data, length, pts);
+}
+void on_g711_frame(int group, const uint8_t* data, size_t length, uint64_t pts, int sample_rate) {
+  audio_facade facade = group_cfg().rtsp_g711 ? sinks().muxer_write_g711 : nullptr;
+  route_audio(facade, private_kind_g711, sample_rate, group, data, length, pts);
+}

@@ -1,0 +1,63 @@
+// Files the board image ships next to the firmware, laid into the root so the
+// firmware finds them in its working directory: the resource templates.
+#include "platform/host/emulator/emu_driver.h"
+#include "platform/paths.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace emu {
+namespace {
+
+// Live input: the HDMI source drives the pipeline.
+const char* const live_template = R"(-- Video pipeline layout, live input.
+_resource_ = {
+	vin = { x = %%vi0_x%%, y = %%vi0_y%%, width = %%vi0_width%%, height = %%vi0_height%%, fps = %%vi0_fps%%, source = %%vsrc_id%% },
+	vsrc = { { id = 0, enable = %%vsrc_0_status%% }, { id = 1, enable = %%vsrc_1_status%% } },
+	vout = { width = %%vo_width%%, height = %%vo_height%% },
+	canvas = {
+		{ name = "%%canvas_0%%", width = %%main_width%%, height = %%main_height%%, fps = %%ve0_fps%% },
+		{ name = "%%canvas_1%%", width = %%ve1_width%%, height = %%ve1_height%%, fps = %%ve1_fps%% },
+		{ name = "%%canvas_2%%", width = %%ve2_width%%, height = %%ve2_height%%, fps = %%ve2_fps%% },
+		{ name = "%%canvas_3%%", width = %%ve3_width%%, height = %%ve3_height%%, fps = %%ve3_fps%% },
+		{ name = "preview", width = %%ve4_width%%, height = %%ve4_height%%, fps = %%ve4_fps%% },
+	},
+}
+return _resource_
+)";
+
+// No signal: the pipeline runs from raw pictures in user memory.
+const char* const no_signal_template = R"(-- Video pipeline layout, raw picture feed.
+_resource_ = {
+	vin = { x = %%vi0_x%%, y = %%vi0_y%%, width = %%vi0_width%%, height = %%vi0_height%%, fps = %%vi0_fps%%, source = %%vsrc_id%%, raw = 1 },
+	vsrc = { { id = 0, enable = %%vsrc_0_status%% }, { id = 1, enable = %%vsrc_1_status%% } },
+	vout = { width = %%vo_width%%, height = %%vo_height%% },
+	canvas = {
+		{ name = "%%canvas_0%%", width = %%main_width%%, height = %%main_height%%, fps = %%ve0_fps%% },
+		{ name = "%%canvas_1%%", width = %%ve1_width%%, height = %%ve1_height%%, fps = %%ve1_fps%% },
+		{ name = "%%canvas_2%%", width = %%ve2_width%%, height = %%ve2_height%%, fps = %%ve2_fps%% },
+		{ name = "%%canvas_3%%", width = %%ve3_width%%, height = %%ve3_height%%, fps = %%ve3_fps%% },
+		{ name = "preview", width = %%ve4_width%%, height = %%ve4_height%%, fps = %%ve4_fps%% },
+	},
+}
+return _resource_
+)";
+
+void write_if_missing(const std::string& path, const char* text) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return;
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+void install_board_files() {
+  const std::string& root = platform::box_root();
+  write_if_missing(root + "/config_t0.lua", no_signal_template);
+  write_if_missing(root + "/config_t1.lua", live_template);
+}
+
+}  // namespace emu

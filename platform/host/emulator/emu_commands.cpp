@@ -1,0 +1,185 @@
+// test_encode and the interrupt counter as the emulated board answers them.
+#include "platform/command_runner.h"
+#include "platform/host/emulator/emu_driver.h"
+#include "platform/paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace emu {
+namespace {
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+// test_encode runs in the firmware's working directory, which host mode
+// keeps at the root.
+std::string resolve(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return platform::box_path(path);
+  std::string rel = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+  return platform::box_root() + "/" + rel;
+}
+
+bool read_text(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return true;
+}
+
+int lua_number(const std::string& text, const char* table, const char* field, int fallback) {
+  std::regex re(std::string(table) + R"(\s*=\s*\{[^}]*\b)" + field + R"(\s*=\s*(-?\d+))");
+  std::smatch m;
+  if (std::regex_search(text, m, re)) return std::atoi(m[1].str().c_str());
+  return fallback;
+}
+
+bool parse_pair(const std::string& text, char sep, long long& a, long long& b) {
+  size_t pos = text.find(sep);
+  if (pos == std::string::npos) return false;
+  char* end = nullptr;
+  a = std::strtoll(text.c_str(), &end, 10);
+  if (end != text.c_str() + pos) return false;
+  b = std::strtoll(text.c_str() + pos + 1, &end, 10);
+  return *end == '\0';
+}
+
+int fail(std::string& out, const std::string& why) {
+  out += "test_encode: " + why + "\n";
+  return 1;
+}
+
+int configure_input(const std::vector<std::string>& w, std::string& out) {
+  input_layout layout;
+  std::string file;
+  for (size_t i = 1; i + 1 < w.size(); ++i) {
+    if (w[i] == "--resource-cfg") file = w[i + 1];
+    if (w[i] == "--enc-raw-yuv") layout.raw_yuv = w[i + 1] == "1";
+  }
+  std::string text;
+  if (!read_text(resolve(file), text)) return fail(out, "cannot read " + file);
+  if (text.find("%%") != std::string::npos) return fail(out, file + " has unfilled placeholders");
+  layout.fps = lua_number(text, "vin", "fps", 0);
+  layout.width = lua_number(text, "vin", "width", 0);
+  layout.height = lua_number(text, "vin", "height", 0);
+  layout.active_source = lua_number(text, "vin", "source", 1);
+  if (layout.fps <= 0 || layout.width <= 0 || layout.height <= 0) return fail(out, file + " has no usable vin");
+  driver::instance().configure_pipeline(layout);
+  return 0;
+}
+
+int configure_stream(int id, const std::vector<std::string>& w, std::string& out) {
+  driver& d = driver::instance();
+  stream_format f = d.stream_setup(id);
+  input_layout in = d.layout();
+  long long s = 0, v = 0, bitrate = 0, num = 0, den = 0;
+  bool sized = false;
+  for (size_t i = 3; i < w.size(); ++i) {
+    const std::string& o = w[i];
+    const std::string next = i + 1 < w.size() ? w[i + 1] : std::string();
+    if (o == "-h" || o == "-H" || o == "-m") {
+      f.codec = o == "-h" ? emu_codec::h264 : o == "-H" ? emu_codec::h265 : emu_codec::mjpeg;
+      long long wd = 0, ht = 0;
+      if (!parse_pair(next, 'x', wd, ht) || wd <= 0 || ht <= 0 || wd > 8192 || ht > 8192)
+        return fail(out, "bad size " + next);
+      f.width = int(wd);
+      f.height = int(ht);
+      sized = true;
+      ++i;
+    } else if (o == "--frame-factor") {
+      if (!parse_pair(next, '/', s, v) || s <= 0 || v <= 0 || s > v) return fail(out, "bad frame factor " + next);
+      ++i;
+    } else if (o == "--slice-num") {
+      f.slices = std::max(1, std::min(8, std::atoi(next.c_str())));
+      ++i;
+    } else if (o == "--bitrate") {
+      bitrate = std::strtoll(next.c_str(), nullptr, 10);
+      ++i;
+    } else if (o == "--vbr-bitrate") {
+      if (!parse_pair(next, '~', num, bitrate)) return fail(out, "bad vbr range " + next);
+      ++i;
+    } else if (o == "--quality") {
+      f.quality = std::atoi(next.c_str());
+      ++i;
+    } else if (o == "-N") {
+      f.gop = std::max(1, std::atoi(next.c_str()));
+      ++i;
+    } else if (o.size() > 2 && o[0] == '-' && o[1] == '-' && i + 1 < w.size()) {
+      ++i;  // options that shape the picture, not the stream format
+    } else if (o == "-b" || o == "-M") {
+      ++i;
+    }
+  }
+  if (!sized) return fail(out, "stream " + std::to_string(id) + " has no size");
+  // Output rate = input rate x s / v; the SoC's bit-rate is per input frame
+  // rate, so the stream's own rate is B x s / v.
+  if (s > 0 && v > 0) {
+    num = int64_t(in.fps > 0 ? in.fps : 30) * s;
+    den = v;
+    bitrate = bitrate * s / v;
+  } else {
+    num = in.fps > 0 ? in.fps : 30;
+    den = 1;
+  }
+  long long g = num, r = den;
+  while (r) {
+    long long t = g % r;
+    g = r;
+    r = t;
+  }
+  f.fps_num = int(num / g);
+  f.fps_den = int(den / g);
+  f.bitrate = uint64_t(bitrate > 0 ? bitrate : 0);
+  std::string err;
+  if (!d.configure_stream(id, f, err)) return fail(out, err);
+  return 0;
+}
+
+int test_encode(const std::string& command, std::string& out) {
+  std::vector<std::string> w = split_words(command);
+  for (const auto& word : w)
+    if (word == "--resource-cfg") return configure_input(w, out);
+  if (w.size() >= 4 && w[1] == "-S") {
+    int id = std::atoi(w[2].c_str());
+    if (id < 0 || id > 8) return fail(out, "bad stream " + w[2]);
+    std::string err;
+    if (w[3] == "-e") return driver::instance().start_stream(id, err) ? 0 : fail(out, err);
+    if (w[3] == "-s") {
+      driver::instance().stop_stream(id);
+      return 0;
+    }
+    return configure_stream(id, w, out);
+  }
+  return fail(out, "unknown command line");
+}
+
+int interrupts(const std::string&, std::string& out) {
+  char line[96];
+  std::snprintf(line, sizeof line, " 118: %10u          0     GICv2  vcap\n", driver::instance().vcap_irq_count());
+  out += line;
+  return 0;
+}
+
+}  // namespace
+
+void install_command_rules() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::add_command_rule("test_encode", test_encode);
+    platform::add_command_rule("cat /proc/interrupts", interrupts);
+  });
+}
+
+}  // namespace emu

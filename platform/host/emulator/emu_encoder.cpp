@@ -1,0 +1,285 @@
+// libavcodec encoding of the test picture and the key-picture normalisation.
+#include "platform/host/emulator/emu_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+// libx265 keeps a few small blocks of every encoder it opens until the process
+// ends; sanitizer builds that use the emulator are told so here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace emu {
+
+std::string stream_format::key() const {
+  char text[160];
+  std::snprintf(text, sizeof text, "%d/%d/%dx%d/%d:%d/g%d/s%d/b%llu/q%d", int(codec), stream, width, height, fps_num,
+                fps_den, gop, slices, static_cast<unsigned long long>(bitrate), quality);
+  return text;
+}
+
+std::vector<std::pair<const uint8_t*, size_t>> split_annexb(const uint8_t* data, size_t size) {
+  std::vector<std::pair<const uint8_t*, size_t>> units;
+  size_t i = 0, start = SIZE_MAX;
+  while (i + 3 <= size) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (start != SIZE_MAX) {
+        size_t end = i;
+        while (end > start && data[end - 1] == 0) --end;  // trailing zeros belong to the next start code
+        units.emplace_back(data + start, end - start);
+      }
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != SIZE_MAX && start < size) units.emplace_back(data + start, size - start);
+  return units;
+}
+
+namespace {
+
+constexpr uint8_t start_code[4] = {0, 0, 0, 1};
+
+// Our user-data SEI: a fixed UUID (no zero bytes, so no emulation prevention is
+// needed) and a short ASCII label.
+const uint8_t sei_uuid[16] = {0x65, 0x6e, 0x63, 0x6f, 0x64, 0x65, 0x72, 0x64,
+                              0x2d, 0x65, 0x6d, 0x75, 0x6c, 0x61, 0x74, 0x65};
+
+void append_unit(std::vector<uint8_t>& out, const uint8_t* nal, size_t len) {
+  out.insert(out.end(), start_code, start_code + 4);
+  out.insert(out.end(), nal, nal + len);
+}
+
+std::vector<uint8_t> make_sei(emu_codec codec, int stream) {
+  char label[48];
+  int n = std::snprintf(label, sizeof label, "encoderd emulated encoder, stream %d", stream);
+  std::vector<uint8_t> nal;
+  if (codec == emu_codec::h264) {
+    nal.push_back(0x06);
+  } else {
+    nal.push_back(39 << 1);  // prefix SEI
+    nal.push_back(0x01);
+  }
+  nal.push_back(5);  // user data unregistered
+  nal.push_back(uint8_t(16 + n));
+  nal.insert(nal.end(), sei_uuid, sei_uuid + 16);
+  nal.insert(nal.end(), label, label + n);
+  nal.push_back(0x80);
+  return nal;
+}
+
+int nal_type(emu_codec codec, const uint8_t* nal) {
+  return codec == emu_codec::h264 ? (nal[0] & 0x1f) : ((nal[0] >> 1) & 0x3f);
+}
+bool is_vcl(emu_codec codec, int type) { return codec == emu_codec::h264 ? (type >= 1 && type <= 5) : type < 32; }
+// Parameter-set order of a key picture: VPS, SPS, PPS.
+int param_rank(emu_codec codec, int type) {
+  if (codec == emu_codec::h264) return type == 7 ? 1 : type == 8 ? 2 : -1;
+  return type == 32 ? 0 : type == 33 ? 1 : type == 34 ? 2 : -1;
+}
+
+struct normaliser {
+  emu_codec codec;
+  int stream;
+  std::vector<uint8_t> params[3];  // last seen VPS, SPS, PPS
+
+  // Rebuilds one encoder packet into SoC-shaped pieces.
+  encoded_picture run(const uint8_t* data, size_t size, bool key) {
+    encoded_picture pic;
+    pic.key = key;
+    std::vector<std::pair<const uint8_t*, size_t>> slices;
+    for (auto [nal, len] : split_annexb(data, size)) {
+      if (len == 0) continue;
+      int type = nal_type(codec, nal);
+      int rank = param_rank(codec, type);
+      if (rank >= 0) params[rank].assign(nal, nal + len);
+      else if (is_vcl(codec, type)) slices.emplace_back(nal, len);
+    }
+    for (size_t i = 0; i < slices.size(); ++i) {
+      std::vector<uint8_t> piece;
+      if (i == 0 && key) {
+        for (const auto& p : params)
+          if (!p.empty()) append_unit(piece, p.data(), p.size());
+        std::vector<uint8_t> sei = make_sei(codec, stream);
+        append_unit(piece, sei.data(), sei.size());
+      }
+      append_unit(piece, slices[i].first, slices[i].second);
+      pic.pieces.push_back(std::move(piece));
+    }
+    return pic;
+  }
+};
+
+struct codec_handle {
+  AVCodecContext* ctx = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  ~codec_handle() {
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+  }
+};
+
+std::string av_error_text(int err) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = "";
+  av_strerror(err, text, sizeof text);
+  return text;
+}
+
+bool open_encoder(const stream_format& f, codec_handle& h, std::string& err) {
+  const char* name = f.codec == emu_codec::h264 ? "libx264" : f.codec == emu_codec::h265 ? "libx265" : "mjpeg";
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
+  if (!codec) {
+    err = std::string("encoder ") + name + " not found";
+    return false;
+  }
+  h.ctx = avcodec_alloc_context3(codec);
+  AVCodecContext* c = h.ctx;
+  c->width = f.width;
+  c->height = f.height;
+  c->time_base = AVRational{f.fps_den, f.fps_num};
+  c->framerate = AVRational{f.fps_num, f.fps_den};
+  c->pix_fmt = f.codec == emu_codec::mjpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  c->max_b_frames = 0;
+  c->gop_size = f.gop;
+  c->keyint_min = f.gop;
+  if (f.codec == emu_codec::mjpeg) {
+    // Quality 90 of the SoC's JPEG engine is close to a fixed qscale of 3.
+    int q = std::clamp(2 + (100 - f.quality) / 10, 2, 31);
+    c->flags |= AV_CODEC_FLAG_QSCALE;
+    c->global_quality = FF_QP2LAMBDA * q;
+    c->qmin = c->qmax = q;
+  } else {
+    int64_t rate = int64_t(std::max<uint64_t>(f.bitrate, 64000));
+    c->bit_rate = rate;
+    c->rc_max_rate = rate;
+    c->rc_buffer_size = int(std::min<int64_t>(rate, INT32_MAX));
+    char params[256];
+    const char* key = f.codec == emu_codec::h264 ? "x264-params" : "x265-params";
+    if (f.codec == emu_codec::h264) {
+      std::snprintf(params, sizeof params,
+                    "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:rc-lookahead=0:slices=%d:repeat-headers=1:"
+                    "aud=0:sliced-threads=0",
+                    f.gop, f.gop, std::max(1, f.slices));
+    } else {
+      std::snprintf(params, sizeof params,
+                    "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:rc-lookahead=0:slices=%d:repeat-headers=1:"
+                    "aud=0:open-gop=0:info=0:log-level=error",
+                    f.gop, f.gop, std::max(1, f.slices));
+    }
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(c->priv_data, key, params, 0);
+  }
+  int r = avcodec_open2(c, codec, nullptr);
+  if (r < 0) {
+    err = std::string("open ") + name + ": " + av_error_text(r);
+    return false;
+  }
+  h.frame = av_frame_alloc();
+  h.packet = av_packet_alloc();
+  h.frame->format = c->pix_fmt;
+  h.frame->width = f.width;
+  h.frame->height = f.height;
+  if ((r = av_frame_get_buffer(h.frame, 0)) < 0) {
+    err = "frame buffer: " + av_error_text(r);
+    return false;
+  }
+  return true;
+}
+
+int loop_length(const stream_format& f) {
+  int fps = std::max(1, f.fps_num / std::max(1, f.fps_den));
+  int min_frames = 2 * fps;
+  if (f.codec == emu_codec::mjpeg) return min_frames;
+  int gop = std::max(1, f.gop);
+  int gops = (min_frames + gop - 1) / gop;
+  return std::max(1, gops) * gop;
+}
+
+}  // namespace
+
+std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::string& err) {
+  if (f.width <= 0 || f.height <= 0 || f.width > 8192 || f.height > 8192 || f.fps_num <= 0 || f.fps_den <= 0) {
+    err = "bad stream format";
+    return nullptr;
+  }
+  av_log_set_level(AV_LOG_ERROR);
+  codec_handle h;
+  if (!open_encoder(f, h, err)) return nullptr;
+  auto loop = std::make_shared<encoded_loop>();
+  normaliser norm{f.codec, f.stream, {}};
+  int frames = loop_length(f);
+  auto drain = [&]() -> int {
+    for (;;) {
+      int r = avcodec_receive_packet(h.ctx, h.packet);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+      if (r < 0) return r;
+      bool key = (h.packet->flags & AV_PKT_FLAG_KEY) != 0;
+      encoded_picture pic;
+      if (f.codec == emu_codec::mjpeg) {
+        pic.key = true;
+        pic.pieces.emplace_back(h.packet->data, h.packet->data + h.packet->size);
+      } else {
+        pic = norm.run(h.packet->data, size_t(h.packet->size), key);
+      }
+      for (const auto& p : pic.pieces) loop->total_bytes += p.size();
+      if (!pic.pieces.empty()) loop->pictures.push_back(std::move(pic));
+      av_packet_unref(h.packet);
+    }
+  };
+  for (int i = 0; i < frames; ++i) {
+    av_frame_make_writable(h.frame);
+    draw_test_picture(h.frame->data[0], h.frame->linesize[0], h.frame->data[1], h.frame->data[2],
+                      h.frame->linesize[1], f.width, f.height, i, f.stream);
+    h.frame->pts = i;
+    int r = avcodec_send_frame(h.ctx, h.frame);
+    if (r < 0 || (r = drain()) < 0) {
+      err = "encode: " + av_error_text(r);
+      return nullptr;
+    }
+  }
+  avcodec_send_frame(h.ctx, nullptr);
+  if (int r = drain(); r < 0) {
+    err = "flush: " + av_error_text(r);
+    return nullptr;
+  }
+  if (loop->pictures.empty() || !loop->pictures.front().key) {
+    err = "encoder produced no key picture first";
+    return nullptr;
+  }
+  return loop;
+}
+
+std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format, std::string& err) {
+  // A few formats stay encoded so that restarted cycles replay at once.
+  static std::mutex mutex;
+  static std::list<std::pair<std::string, std::shared_ptr<const encoded_loop>>> cache;
+  std::string key = format.key();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (it->first == key) {
+        cache.splice(cache.begin(), cache, it);
+        return cache.front().second;
+      }
+    }
+  }
+  auto loop = encode_loop(format, err);
+  if (!loop) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  cache.emplace_front(key, loop);
+  while (cache.size() > 12) cache.pop_back();
+  return loop;
+}
+
+}  // namespace emu

@@ -1,0 +1,33 @@
+// One encoder worker per started stream: replays the stream's encoded loop in
+// real time with fresh 90 kHz timestamps.
+#pragma once
+#include "platform/host/emulator/emu_encoder.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace emu {
+
+class driver;
+
+class stream_worker {
+ public:
+  stream_worker(driver& owner, const stream_format& format, uint32_t stream_type);
+  ~stream_worker();  // stops and joins
+  void stop();
+
+ private:
+  void run();
+
+  driver& owner_;
+  stream_format format_;
+  uint32_t type_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace emu

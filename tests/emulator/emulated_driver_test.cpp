@@ -1,0 +1,250 @@
+// The emulated video driver: partitions, the doubled ring, descriptors,
+// stream states, stop, failures, and test_encode through the command seam.
+#include "platform/command_runner.h"
+#include "platform/host/emu_control.h"
+#include "platform/host/emulator/emu_driver.h"
+#include "platform/iav.h"
+#include "tests/support/host_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sys/mman.h>
+#include <thread>
+
+using namespace platform;
+namespace ib = platform::iav_block;
+
+namespace {
+
+class driver_test : public host_fixture {
+ protected:
+  void SetUp() override {
+    host_fixture::SetUp();
+    emu::driver::instance().reset(64 * 1024);
+    fd_ = iav_open("/dev/iav");
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    iav_close(fd_);
+    emu::driver::instance().reset();
+    host_fixture::TearDown();
+  }
+
+  // Queries the bitstream partition and maps it as the capture loop does.
+  const uint8_t* map_bsb(uint64_t& length) {
+    uint8_t mem[ib::memblock_size] = {};
+    put_u32(mem, ib::memblock_id, IAV_PART_BSB);
+    EXPECT_EQ(iav_request(fd_, IAV_IOC_QUERY_MEMBLOCK, mem), 0);
+    length = get_u64(mem, ib::memblock_length);
+    void* p = iav_map(fd_, 2 * length, false, get_u64(mem, ib::memblock_addr));
+    EXPECT_NE(p, MAP_FAILED);
+    mapped_ = p;
+    mapped_len_ = 2 * length;
+    return static_cast<const uint8_t*>(p);
+  }
+
+  int query(uint8_t* block, uint32_t wait_ms = 50) {
+    std::memset(block, 0, ib::desc_size);
+    put_u32(block, ib::desc_want_stream, 0xffffffffu);
+    put_u32(block, ib::desc_wait_ms, wait_ms);
+    return iav_request(fd_, IAV_IOC_QUERY_DESC, block);
+  }
+
+  uint32_t stream_state(uint32_t id) {
+    uint8_t info[ib::info_size] = {};
+    put_u32(info, ib::info_item, iav_info_stream);
+    put_u32(info, ib::info_stream_id, id);
+    EXPECT_EQ(iav_request(fd_, IAV_IOC_QUERY_INFO, info), 0);
+    return get_u32(info, ib::info_stream_state);
+  }
+
+  void write_file(const std::string& name, const std::string& text) { std::ofstream(root_ + "/" + name) << text; }
+
+  int fd_ = -1;
+  void* mapped_ = nullptr;
+  size_t mapped_len_ = 0;
+};
+
+TEST_F(driver_test, bitstream_buffer_is_read_only_and_doubled) {
+  uint64_t length = 0;
+  const uint8_t* bsb = map_bsb(length);
+  ASSERT_EQ(length, 64u * 1024);
+  // A piece written across the end of the ring reads straight on.
+  std::vector<uint8_t> piece(300);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = uint8_t(i * 7 + 1);
+  emu::frame_desc d;
+  d.stream = 0;
+  d.type = iav_stream_type_h264;
+  d.size = uint32_t(piece.size());
+  emu::driver::instance().push_descriptor(d, piece.data(), int64_t(length - 100));
+  uint8_t block[ib::desc_size];
+  ASSERT_EQ(query(block), 0);
+  EXPECT_EQ(get_u64(block, ib::desc_offset), length - 100);
+  EXPECT_EQ(std::memcmp(bsb + length - 100, piece.data(), piece.size()), 0);
+  EXPECT_EQ(std::memcmp(bsb, piece.data() + 100, 200), 0);  // the same bytes through the first half
+
+  // Neither a writable mapping nor one of the wrong length is handed out.
+  uint8_t mem[ib::memblock_size] = {};
+  put_u32(mem, ib::memblock_id, IAV_PART_BSB);
+  ASSERT_EQ(iav_request(fd_, IAV_IOC_QUERY_MEMBLOCK, mem), 0);
+  errno = 0;
+  EXPECT_EQ(iav_map(fd_, 2 * length, true, get_u64(mem, ib::memblock_addr)), MAP_FAILED);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(iav_map(fd_, length, false, get_u64(mem, ib::memblock_addr)), MAP_FAILED);
+  iav_unmap(mapped_, mapped_len_);
+}
+
+TEST_F(driver_test, descriptors_come_in_order_and_are_released_once) {
+  for (uint32_t s : {2u, 0u}) {
+    emu::frame_desc d;
+    d.stream = s;
+    d.type = iav_stream_type_mjpeg;
+    d.pts = 1000 + s;
+    d.size = 4;
+    emu::driver::instance().push_descriptor(d, "abcd");
+  }
+  uint8_t block[ib::desc_size];
+  ASSERT_EQ(query(block), 0);
+  EXPECT_EQ(get_u32(block, ib::desc_stream_id), 2u);
+  EXPECT_EQ(get_u64(block, ib::desc_pts), 1002u);
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_RELEASE_FRAMEDESC, block + ib::desc_frame), 0);
+  errno = 0;
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_RELEASE_FRAMEDESC, block + ib::desc_frame), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(query(block), 0);
+  EXPECT_EQ(get_u32(block, ib::desc_stream_id), 0u);
+  EXPECT_EQ(query(block), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(emu::driver::instance().counters().outstanding, 1u);
+}
+
+TEST_F(driver_test, flush_drops_queued_descriptors_and_failures_are_injected) {
+  emu::frame_desc d;
+  d.size = 0;
+  emu::driver::instance().push_descriptor(d, nullptr);
+  EXPECT_EQ(iav_request_value(fd_, IAV_IOC_FLUSH_FRAMEDESC, 0), 0);
+  uint8_t block[ib::desc_size];
+  EXPECT_EQ(query(block), -1);
+  EXPECT_EQ(emu::driver::instance().counters().flushed, 1u);
+
+  emu::driver::instance().fail_request(IAV_IOC_QUERY_INFO, EIO, 2);
+  uint8_t info[ib::info_size] = {};
+  put_u32(info, ib::info_item, iav_info_buffer);
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_QUERY_INFO, info), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_QUERY_INFO, info), -1);
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_QUERY_INFO, info), 0);
+
+  emu::driver::instance().fail_open(ENODEV);
+  EXPECT_EQ(iav_open("/dev/iav"), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(iav_open("/dev/nonesuch"), -1);
+  EXPECT_EQ(iav_request(12345, IAV_IOC_GET_IAV_STATE, info), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(driver_test, test_encode_configures_starts_and_stops_streams) {
+  write_file("config1.lua", "vin = { x = 0, y = 0, width = 1920, height = 1080, fps = 60, source = 1 }\n");
+  EXPECT_EQ(run_command("/usr/local/bin/test_encode --vsync-loss-dummy-frame-enable 1 --vsync-detect-disable 0 "
+                        "--enc-mode 5 --enc-raw-yuv 0 --resource-cfg ./config1.lua"),
+            0);
+  uint32_t state = 99;
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_GET_IAV_STATE, &state), 0);
+  EXPECT_EQ(state, iav_state_preview);
+  EXPECT_EQ(run_command("/usr/local/bin/test_encode -S 2 -m 320x180 -b 2 --frame-factor 15/60 --slice-num 1 "
+                        "--quality 90 --bc cbr --bitrate 16000001 --deblocking-enable 0 -M 1 -N 30"),
+            0);
+  emu::stream_format f = emu::driver::instance().stream_setup(2);
+  EXPECT_EQ(f.codec, emu::emu_codec::mjpeg);
+  EXPECT_EQ(f.width, 320);
+  EXPECT_EQ(f.fps_num, 15);
+  EXPECT_EQ(f.fps_den, 1);
+  EXPECT_EQ(f.bitrate, 4000000u);  // 16 Mbit/s per input rate, a quarter of it per output rate
+  EXPECT_EQ(stream_state(2), iav_stream_ready);
+  EXPECT_EQ(run_command("/usr/local/bin/test_encode -S 2 -e"), 0);
+  EXPECT_EQ(stream_state(2), iav_stream_encoding);
+  EXPECT_EQ(stream_state(12), iav_stream_idle);
+  EXPECT_NE(run_command("/usr/local/bin/test_encode -S 3 -e"), 0);  // never configured
+
+  // The worker encodes and hands out JPEG pictures of stream 2.
+  uint8_t block[ib::desc_size];
+  ASSERT_EQ(query(block, 5000), 0);
+  EXPECT_EQ(get_u32(block, ib::desc_stream_id), 2u);
+  EXPECT_EQ(get_u32(block, ib::desc_stream_type), iav_stream_type_mjpeg);
+  uint64_t length = 0;
+  const uint8_t* bsb = map_bsb(length);
+  const uint8_t* jpeg = bsb + get_u64(block, ib::desc_offset);
+  uint32_t size = get_u32(block, ib::desc_size_field);
+  ASSERT_GT(size, 4u);
+  EXPECT_EQ(jpeg[0], 0xff);
+  EXPECT_EQ(jpeg[1], 0xd8);
+  EXPECT_EQ(jpeg[size - 2], 0xff);
+  EXPECT_EQ(jpeg[size - 1], 0xd9);
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_RELEASE_FRAMEDESC, block + ib::desc_frame), 0);
+  iav_unmap(mapped_, mapped_len_);
+
+  EXPECT_EQ(iav_request_value(fd_, IAV_IOC_STOP_ENCODE, 0x1ff), 0);
+  EXPECT_EQ(stream_state(2), iav_stream_ready);
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_GET_IAV_STATE, &state), 0);
+  EXPECT_EQ(state, iav_state_preview);
+}
+
+TEST_F(driver_test, resource_file_with_unfilled_placeholders_is_refused) {
+  write_file("config1.lua", "vin = { width = %%vi0_width%%, height = 1080, fps = 60 }\n");
+  std::string out;
+  EXPECT_NE(run_command_output("/usr/local/bin/test_encode --enc-raw-yuv 0 --resource-cfg ./config1.lua", out), 0);
+  EXPECT_NE(out.find("unfilled"), std::string::npos);
+  EXPECT_NE(run_command("/usr/local/bin/test_encode -S 0 -h 0x720 --frame-factor 30/60"), 0);
+}
+
+TEST_F(driver_test, capture_interrupts_move_only_with_a_signal) {
+  write_file("config1.lua", "vin = { width = 1920, height = 1080, fps = 1000 }\n");
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode --enc-raw-yuv 0 --resource-cfg ./config1.lua"), 0);
+  auto count = [] {
+    std::string out;
+    run_command_output("cat /proc/interrupts | grep vcap", out);
+    unsigned value = 0;
+    char label[32], rest[32];
+    EXPECT_EQ(std::sscanf(out.c_str(), "%31s %u %31s", label, &value, rest), 3) << out;
+    return value;
+  };
+  unsigned a = count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  unsigned b = count();
+  EXPECT_GT(b, a);
+  EXPECT_EQ(emu::control("signal 0"), "ok signal lost");
+  unsigned c = count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count(), c);
+  EXPECT_EQ(emu::control("signal 1"), "ok signal present");
+  EXPECT_EQ(emu::control("signal maybe"), "error usage: signal 0|1");
+  EXPECT_EQ(emu::control("warp 9"), "error unknown command warp");
+}
+
+TEST_F(driver_test, raw_encode_and_overlays_need_a_running_pipeline) {
+  uint8_t raw[ib::raw_encode_size] = {};
+  put_u32(raw, ib::raw_encode_type, 3);
+  uint8_t overlay[64] = {};
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_RAW_ENCODE, raw), -1);
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_OVERLAY_INSERT, overlay), -1);
+  write_file("config0.lua", "vin = { width = 1920, height = 1080, fps = 30, raw = 1 }\n");
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode --enc-raw-yuv 1 --resource-cfg ./config0.lua"), 0);
+  uint8_t res[ib::resource_size] = {};
+  put_u8(res, ib::resource_query, 255);
+  ASSERT_EQ(iav_request(fd_, IAV_IOC_GET_SYSTEM_RESOURCE, res), 0);
+  EXPECT_NE(get_u32(res, ib::resource_flags) & ib::resource_raw_encode_bits, 0u);
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_RAW_ENCODE, raw), 0);
+  EXPECT_EQ(iav_request_value(fd_, IAV_IOC_WAIT_RAW_ENCODE, 0), 0);
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_OVERLAY_INSERT, overlay), 0);
+  put_u32(overlay, ib::overlay_stream_id, 4);
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_OVERLAY_INSERT, overlay), -1);
+  auto c = emu::driver::instance().counters();
+  EXPECT_EQ(c.raw_frames, 1u);
+  EXPECT_EQ(c.overlay_inserts, 1u);
+}
+
+}  // namespace

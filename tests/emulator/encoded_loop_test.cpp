@@ -1,0 +1,154 @@
+// The emulated encoder's loops: SoC bitstream shape and decodability.
+#include "core/codec/nal_scan.h"
+#include "platform/host/emulator/emu_encoder.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+using emu::emu_codec;
+
+struct loop_case {
+  const char* name;
+  emu_codec codec;
+  int width, height, fps, gop, slices;
+};
+
+std::vector<int> nal_types(emu_codec codec, const std::vector<uint8_t>& piece, bool& four_byte_codes) {
+  std::vector<int> types;
+  four_byte_codes = true;
+  size_t i = 0;
+  while (i + 4 < piece.size()) {
+    if (piece[i] == 0 && piece[i + 1] == 0 && piece[i + 2] == 1) {
+      if (i == 0 || piece[i - 1] != 0) four_byte_codes = false;
+      uint8_t h = piece[i + 3];
+      types.push_back(codec == emu_codec::h264 ? h264_nal_unit_type(h) : h265_nal_unit_type(h));
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  return types;
+}
+
+// Decodes the whole loop and returns the number of pictures that came out.
+int decode_loop(const loop_case& c, const emu::encoded_loop& loop, int& width, int& height) {
+  AVCodecID id = c.codec == emu_codec::h264 ? AV_CODEC_ID_H264 : c.codec == emu_codec::h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_MJPEG;
+  const AVCodec* dec = avcodec_find_decoder(id);
+  AVCodecContext* ctx = avcodec_alloc_context3(dec);
+  EXPECT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  int pictures = 0;
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      ++pictures;
+      width = frame->width;
+      height = frame->height;
+    }
+  };
+  for (const auto& pic : loop.pictures) {
+    std::vector<uint8_t> au;
+    for (const auto& p : pic.pieces) au.insert(au.end(), p.begin(), p.end());
+    av_new_packet(pkt, int(au.size()));
+    std::copy(au.begin(), au.end(), pkt->data);
+    EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
+    av_packet_unref(pkt);
+    drain();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return pictures;
+}
+
+TEST(encoded_loop, pictures_have_the_soc_shape_and_decode) {
+  const loop_case cases[] = {
+      {"h264 one slice", emu_codec::h264, 320, 180, 10, 5, 1},
+      {"h264 three slices", emu_codec::h264, 320, 176, 10, 10, 3},
+      {"h265 two slices", emu_codec::h265, 320, 180, 10, 10, 2},
+      {"mjpeg", emu_codec::mjpeg, 320, 180, 5, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::stream_format f;
+    f.codec = c.codec;
+    f.stream = 3;
+    f.width = c.width;
+    f.height = c.height;
+    f.fps_num = c.fps;
+    f.gop = c.gop;
+    f.slices = c.slices;
+    f.bitrate = 500000;
+    std::string err;
+    auto loop = emu::encode_loop(f, err);
+    ASSERT_TRUE(loop) << err;
+    // A whole number of GOPs covering at least two seconds.
+    ASSERT_GE(int(loop->pictures.size()), 2 * c.fps);
+    if (c.codec != emu_codec::mjpeg) {
+      ASSERT_EQ(loop->pictures.size() % size_t(c.gop), 0u);
+    }
+    int keys = 0;
+    for (size_t i = 0; i < loop->pictures.size(); ++i) {
+      const auto& pic = loop->pictures[i];
+      if (c.codec == emu_codec::mjpeg) {
+        ASSERT_EQ(pic.pieces.size(), 1u);
+        EXPECT_TRUE(pic.key);
+        EXPECT_EQ(pic.pieces[0][0], 0xff);
+        EXPECT_EQ(pic.pieces[0][1], 0xd8);
+        continue;
+      }
+      EXPECT_EQ(pic.key, i % size_t(c.gop) == 0) << i;
+      ASSERT_EQ(int(pic.pieces.size()), c.slices) << i;
+      keys += pic.key;
+      for (size_t s = 0; s < pic.pieces.size(); ++s) {
+        bool four = false;
+        std::vector<int> types = nal_types(c.codec, pic.pieces[s], four);
+        EXPECT_TRUE(four) << "picture " << i << " piece " << s;
+        // H.265 key slices are IDR with or without leading pictures (19, 20).
+        ASSERT_FALSE(types.empty());
+        int slice = types.back();
+        if (c.codec == emu_codec::h265 && slice == 20) slice = 19;
+        types.back() = slice;
+        std::vector<int> expect;
+        if (pic.key && s == 0) {
+          expect = c.codec == emu_codec::h264 ? std::vector<int>{7, 8, 6, 5} : std::vector<int>{32, 33, 34, 39, 19};
+        } else {
+          expect = {c.codec == emu_codec::h264 ? (pic.key ? 5 : 1) : (pic.key ? 19 : 1)};
+        }
+        EXPECT_EQ(types, expect) << "picture " << i << " piece " << s;
+      }
+    }
+    if (c.codec != emu_codec::mjpeg) {
+      EXPECT_EQ(keys, int(loop->pictures.size()) / c.gop);
+    }
+    int w = 0, h = 0;
+    EXPECT_EQ(decode_loop(c, *loop, w, h), int(loop->pictures.size()));
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+  }
+}
+
+TEST(encoded_loop, cached_by_format) {
+  emu::stream_format f;
+  f.codec = emu_codec::mjpeg;
+  f.width = 64;
+  f.height = 64;
+  f.fps_num = 2;
+  std::string err;
+  auto a = emu::get_encoded_loop(f, err);
+  auto b = emu::get_encoded_loop(f, err);
+  EXPECT_EQ(a.get(), b.get());
+  f.width = 96;
+  EXPECT_NE(emu::get_encoded_loop(f, err).get(), a.get());
+  f.width = 0;
+  EXPECT_FALSE(emu::get_encoded_loop(f, err));
+}
+
+}  // namespace
