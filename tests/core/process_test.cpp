@@ -25,8 +25,9 @@ class process_test : public ::testing::Test {
 
 TEST_F(process_test, starts_logs_and_turns_cycles_in_host_mode) {
   ASSERT_TRUE(start({"-z", "-t", "0", "-w", "0"}));
-  // Two finished cycles: the scratch clean-up ends each of them.
-  ASSERT_TRUE(proc_.wait_for_output("rm /tmp/fmp4/*", 15000)) << proc_.output();
+  // A cycle set up: the capture loop has mapped the bitstream buffer (it then
+  // runs until something asks for a restart).
+  ASSERT_TRUE(proc_.wait_for_output("bsb_mem = ", 15000)) << proc_.output();
   std::string out = proc_.output();
   EXPECT_NE(out.find("Version: 1.46Usage:"), std::string::npos);
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[info \] date -s 2022\.03\.22-22:22:22\n)")))
