@@ -1,0 +1,379 @@
+// HTTP media outputs of the web server.
+#include "servers/web/http_stream.h"
+
+#include "capture/frame_router.h"
+#include "capture/frame_sinks.h"
+#include "core/config/config.h"
+#include "core/config/config_lock.h"
+#include "core/log.h"
+#include "servers/web/http_service.h"
+#include "servers/web/private_format.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+const char* const http_stream_headers[15] = {
+    "HTTP/1.1 200 OK\r\nContent-Type: video/flv\r\nServer: Box\r\nConnection: close\r\nPragma: no-cache\r\n"
+    "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n",
+    "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: video/mp4; charset=utf-8\r\n"
+    "Keep-Alive: timeout=15, max=100\r\n\r\n",
+    "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n",
+    "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %zu\r\nContent-Type: application/octet-stream\r\n"
+    "Access-Control-Allow-Origin: *\r\nConnection: keep-alive\r\n\r\n",
+    "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nContent-Type: image/jpeg\r\nCache-Control: no-cache\r\n"
+    "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n",
+    // "Pramga" is how the box has always spelled it.
+    "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %zu\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+    "Cache-Control: no-cache, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\nPramga: no-cache\r\n"
+    "Connection: keep-alive\r\n\r\n",
+    "--mjpeg88888888\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
+    "/onvif/services",
+    "/onvif/device_service",
+    "/onvif/Media",
+    "/onvif/imaging",
+    "/onvif/events",
+    "/onvif/ptz",
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
+    "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n",
+    "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nContent-Type: multipart/x-mixed-replace;boundary=mjpeg88888888\r\n"
+    "Access-Control-Allow-Origin: *\r\nServer: Box\r\nConnection: keep-alive\r\n\r\n",
+};
+
+namespace {
+enum { head_flv = 0, head_fmp4 = 1, head_segment = 3, head_jpeg = 4, head_m3u8 = 5, head_part = 6, head_ts = 13,
+       head_mjpeg = 14 };
+
+std::string format_head(int index, size_t length) {
+  char text[512];
+  std::snprintf(text, sizeof text, http_stream_headers[index], length);
+  return text;
+}
+}  // namespace
+
+http_stream::http_stream(http_service* routes, tcp_service* service) : routes_(routes), service_(service) {
+  for (int s = 0; s < 9; ++s) playlists_[s].set_stream(s);
+}
+
+void http_stream::send_head(conn_id id, const char* head) {
+  service_->send_pieces(id, head, std::strlen(head));
+}
+
+void http_stream::join_set(id_set& set, conn_id id) {
+  std::lock_guard<std::mutex> lock(set.mutex);
+  set.ids.insert(id);
+}
+
+void http_stream::request_ts(int s, conn_id id) {
+  log_info("request_ts:%d", s);
+  send_head(id, http_stream_headers[head_ts]);
+  join_set(ts_clients_[s], id);
+}
+
+void http_stream::request_private(int s, conn_id id) {
+  log_info("request_private:%d", s);
+  // A continuous body: the head carries no length (a "Content-Length: 0"
+  // head would tell the client that the frames after it are not the body).
+  send_head(id, http_stream_headers[head_ts]);
+  join_set(private_clients_[s], id);
+}
+
+void http_stream::request_mjpg(int s, conn_id id) {
+  send_head(id, http_stream_headers[head_mjpeg]);
+  log_info("request_mjpg:%d", s);
+  join_set(mjpg_clients_[s], id);
+}
+
+void http_stream::request_flv(int s, conn_id id) {
+  send_head(id, http_stream_headers[head_flv]);
+  log_info("request_flv:%d", s);
+  std::lock_guard<std::recursive_mutex> lock(flv_clients_[s].mutex);
+  flv_clients_[s].ids.emplace(id, 1);
+}
+
+void http_stream::request_fmp4(int s, conn_id id) {
+  send_head(id, http_stream_headers[head_fmp4]);
+  log_info("request_fmp4:%d", s);
+  std::lock_guard<std::recursive_mutex> lock(fmp4_clients_[s].mutex);
+  fmp4_clients_[s].ids.emplace(id, 1);
+}
+
+void http_stream::request_jpg(int s, conn_id id) {
+  varn::shared_buffer picture;
+  {
+    std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
+    picture = latest_jpeg_[s].picture;  // pictures are never changed once stored
+  }
+  std::string head = format_head(head_jpeg, picture.size());
+  service_->send_pieces(id, head.data(), head.size());
+  if (picture.size()) service_->send(id, picture);
+}
+
+bool http_stream::request_m3u8(int s, conn_id id) {
+  std::string text = playlists_[s].text();
+  if (text.empty()) return false;
+  std::string head = format_head(head_m3u8, text.size());
+  service_->send_pieces(id, head.data(), head.size(), text.data(), text.size());
+  return true;
+}
+
+bool http_stream::request_hls_segment(const std::string& path, conn_id id) {
+  size_t slash = path.rfind('/');
+  size_t underscore = path.rfind('_');
+  size_t ts = path.rfind(".ts");
+  if (underscore == std::string::npos || ts == std::string::npos) return false;
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (underscore < start || ts < underscore + 1) return false;
+  std::string stream_text = path.substr(start, underscore - start);
+  std::string number_text = path.substr(underscore + 1, ts - underscore - 1);
+  if (stream_text.empty() || number_text.empty()) return false;
+  if (stream_text.find_first_not_of("0123456789") != std::string::npos ||
+      number_text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long s = std::strtoul(stream_text.c_str(), nullptr, 10);
+  if (s > 8) return false;
+  varn::shared_buffer segment;
+  if (!playlists_[s].find_segment(std::strtoull(number_text.c_str(), nullptr, 10), segment)) return false;
+  std::string head = format_head(head_segment, segment.size());
+  service_->send_pieces(id, head.data(), head.size());
+  service_->send(id, segment);
+  return true;
+}
+
+void http_stream::remove_client(conn_id id) {
+  for (int s = 0; s < 9; ++s) {
+    {
+      std::lock_guard<std::mutex> lock(ts_clients_[s].mutex);
+      ts_clients_[s].ids.erase(id);
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(flv_clients_[s].mutex);
+      flv_clients_[s].ids.erase(id);
+    }
+    {
+      std::lock_guard<std::mutex> lock(private_clients_[s].mutex);
+      private_clients_[s].ids.erase(id);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mjpg_clients_[s].mutex);
+      mjpg_clients_[s].ids.erase(id);
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(fmp4_clients_[s].mutex);
+      fmp4_clients_[s].ids.erase(id);
+    }
+  }
+}
+
+void http_stream::push_to_set(id_set& set, const uint8_t* data, size_t length) {
+  std::set<conn_id> ids = set.copy();
+  if (!ids.empty()) service_->send_to_set(ids, data, length, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+}
+
+void http_stream::push_ts(int s, const uint8_t* data, size_t length) { push_to_set(ts_clients_[s], data, length); }
+
+void http_stream::push_private(int s, const uint8_t* data, size_t length) {
+  push_to_set(private_clients_[s], data, length);
+}
+
+void http_stream::push_jpeg(int s, const uint8_t* data, size_t length) {
+  auto copy = varn::make_owned_copy(data, length);
+  if (!copy.ok) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
+    latest_jpeg_[s].picture = copy.buf;
+  }
+  std::set<conn_id> ids = mjpg_clients_[s].copy();
+  if (ids.empty()) return;
+  std::string head = format_head(head_part, length);
+  service_->send_to_set(ids, head.data(), head.size(), data, length, "\r\n", 2, nullptr, 0, 1);
+}
+
+void http_stream::push_with_start_points(waiting_map& clients, header_cache& cache, int s, const uint8_t* data,
+                                         size_t length, int kind, bool start_point) {
+  if (kind == 3) {
+    auto copy = varn::make_owned_copy(data, length);
+    if (!copy.ok) return;
+    std::lock_guard<std::recursive_mutex> lock(cache.mutex);
+    cache.headers.erase(s);
+    cache.headers.emplace(s, copy.buf);
+    return;
+  }
+  if (start_point) {
+    std::set<conn_id> starting;
+    {
+      std::lock_guard<std::recursive_mutex> lock(clients.mutex);
+      for (auto& [id, waiting] : clients.ids) {
+        if (waiting == 1) {
+          waiting = 0;
+          starting.insert(id);
+        }
+      }
+    }
+    if (!starting.empty()) {
+      varn::shared_buffer header;
+      bool have = false;
+      {
+        std::lock_guard<std::recursive_mutex> lock(cache.mutex);
+        auto it = cache.headers.find(s);
+        if (it != cache.headers.end()) {
+          header = it->second;
+          have = true;
+        }
+      }
+      if (have)
+        service_->send_to_set(starting, header.data(), header.size(), nullptr, 0, nullptr, 0, nullptr, 0, 0);
+    }
+  }
+  std::set<conn_id> receiving;
+  {
+    std::lock_guard<std::recursive_mutex> lock(clients.mutex);
+    for (const auto& [id, waiting] : clients.ids)
+      if (waiting == 0) receiving.insert(id);
+  }
+  if (!receiving.empty()) service_->send_to_set(receiving, data, length, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+}
+
+void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) {
+  bool start = kind == 1 || box_cfg().audio_only == 1;
+  push_with_start_points(flv_clients_[s], flv_headers_, s, data, length, kind, start);
+}
+
+void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind) {
+  push_with_start_points(fmp4_clients_[s], fmp4_headers_, s, data, length, kind, true);
+}
+
+void http_stream::push_hls_segment(int s, const varn::shared_buffer& segment) {
+  hls_playlist_settings settings;
+  settings.buffer_number = box_cfg().hls_buffer_number;
+  settings.splitter_time = box_cfg().hls_splitter_time;
+  playlists_[s].add_segment(segment, settings);
+}
+
+void register_stream_routes(http_stream& stream) {
+  http_service* routes = stream.routes();
+  auto bind = [&stream](int s, void (http_stream::*join)(int, conn_id)) {
+    return [&stream, s, join](const std::string&, http_params, http_reply& reply, const std::string&,
+                              const std::string&, uint64_t conn, int, const std::string&) {
+      (stream.*join)(s, conn_id(conn));
+      reply.type = "octet";
+      return true;
+    };
+  };
+  for (int s = 0; s < 9; ++s) {
+    std::string uris[7];
+    {
+      config_lock lock(config_mutex());
+      const stream_config& sc = group_cfg().streams[s];
+      uris[0] = sc.http_ts_uri;
+      uris[1] = sc.http_jpg_uri;
+      uris[2] = sc.http_mjpg_uri;
+      uris[3] = sc.http_hls_uri;
+      uris[4] = sc.http_flv_uri;
+      uris[5] = sc.http_private_uri;
+      uris[6] = sc.http_fmp4_uri;
+    }
+    routes->add_route(uris[0], bind(s, &http_stream::request_ts));
+    routes->add_route(uris[1], bind(s, &http_stream::request_jpg));
+    routes->add_route(uris[2], bind(s, &http_stream::request_mjpg));
+    routes->add_route(uris[3], [&stream, s](const std::string&, http_params, http_reply& reply, const std::string&,
+                                            const std::string&, uint64_t conn, int, const std::string&) {
+      if (!stream.request_m3u8(s, conn_id(conn))) return false;
+      reply.type = "octet";
+      return true;
+    });
+    routes->add_route(uris[4], bind(s, &http_stream::request_flv));
+    routes->add_route(uris[5], bind(s, &http_stream::request_private));
+    routes->add_route(uris[6], bind(s, &http_stream::request_fmp4));
+  }
+  routes->add_substring_route(".ts", [&stream](const std::string& path, http_params, http_reply& reply,
+                                               const std::string&, const std::string&, uint64_t conn, int,
+                                               const std::string&) {
+    if (!stream.request_hls_segment(path, conn_id(conn))) return false;
+    reply.type = "octet";
+    return true;
+  });
+}
+
+// ---- process-wide entry points ------------------------------------------------
+
+namespace {
+std::atomic<http_stream*> current_stream{nullptr};
+private_packetizer packetizer;  // capture thread only
+
+private_settings current_private_settings(int group) {
+  (void)group;
+  private_settings p;
+  const box_config& b = box_cfg();
+  p.audio_only = b.audio_only == 1;
+  p.rtp_multicast = int(b.rtp_multicast);
+  p.package_size = b.udp_private_package_size;
+  p.pte_g711 = group_cfg().pte_g711 != 0;
+  for (int s = 0; s < 4; ++s) {
+    p.http_private_enable[s] = group_cfg().streams[s].http_private_enable != 0;
+    p.multicast_enable[s] = group_cfg().streams[s].multicast_enable != 0;
+  }
+  return p;
+}
+
+void packetizer_udp_out(int stream, const uint8_t* data, size_t length);
+}  // namespace
+
+http_stream* the_http_stream() { return current_stream.load(std::memory_order_acquire); }
+
+void install_http_stream(http_stream* stream) {
+  current_stream.store(stream, std::memory_order_release);
+  frame_sinks& s = sinks();
+  if (!stream) {
+    s.http_push_ts = nullptr;
+    s.http_push_jpeg = nullptr;
+    s.http_push_flv = nullptr;
+    s.http_push_fmp4 = nullptr;
+    s.http_push_hls_segment = nullptr;
+    s.push_private_video = nullptr;
+    s.push_private_audio = nullptr;
+    return;
+  }
+  packetizer.http_out = [](int st, const uint8_t* d, size_t n) { http_push_private(st, d, n); };
+  packetizer.udp_out = packetizer_udp_out;
+  s.http_push_ts = http_push_ts;
+  s.http_push_jpeg = http_push_jpeg;
+  s.http_push_flv = http_push_flv;
+  s.http_push_fmp4 = http_push_fmp4;
+  s.http_push_hls_segment = http_push_hls_segment;
+  s.push_private_video = push_private_video;
+  s.push_private_audio = push_private_audio;
+}
+
+namespace {
+void packetizer_udp_out(int stream, const uint8_t* data, size_t length) { on_private_packet(stream, data, length); }
+}  // namespace
+
+void http_push_ts(int stream, const uint8_t* data, size_t length) {
+  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_ts(stream, data, length);
+}
+void http_push_private(int stream, const uint8_t* data, size_t length) {
+  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_private(stream, data, length);
+}
+void http_push_jpeg(int stream, const uint8_t* data, size_t length) {
+  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_jpeg(stream, data, length);
+}
+void http_push_flv(int stream, const uint8_t* data, size_t length, int kind) {
+  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_flv(stream, data, length, kind);
+}
+void http_push_fmp4(int stream, const uint8_t* data, size_t length, int kind) {
+  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_fmp4(stream, data, length, kind);
+}
+void http_push_hls_segment(int stream, const varn::shared_buffer& segment) {
+  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_hls_segment(stream, segment);
+}
+
+void push_private_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+  packetizer.push_video(current_private_settings(0), stream, codec, data, length, kind, pts);
+}
+
+void push_private_audio(int group, const uint8_t* data, size_t length, uint64_t pts, int kind, int sample_rate) {
+  packetizer.push_audio(current_private_settings(group), group, data, length, pts, kind, sample_rate);
+}

@@ -1,0 +1,111 @@
+// HTTP delivery of the encoded streams: continuous TS, FLV, fMP4, private and
+// MJPEG bodies, JPEG snapshots and HLS from memory.
+//
+// Request handlers and remove_client run on the web server's dispatcher
+// thread; the push entry points on the producers' threads. Every set, map,
+// cache, playlist and picture has its own lock; sends happen after the lock
+// is released, on a copy of the set or a shared buffer.
+#pragma once
+#include "core/buffer.h"
+#include "servers/net/tcp_service.h"
+#include "servers/web/hls_playlist.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+class http_service;
+
+extern const char* const http_stream_headers[15];
+
+class http_stream {
+ public:
+  http_stream(http_service* routes, tcp_service* service);
+
+  // Joining a continuous body (dispatcher thread).
+  void request_ts(int s, conn_id id);
+  void request_private(int s, conn_id id);
+  void request_mjpg(int s, conn_id id);
+  void request_flv(int s, conn_id id);
+  void request_fmp4(int s, conn_id id);
+  void request_jpg(int s, conn_id id);
+  bool request_m3u8(int s, conn_id id);
+  bool request_hls_segment(const std::string& path, conn_id id);
+  void remove_client(conn_id id);
+
+  // Producers.
+  void push_ts(int s, const uint8_t* data, size_t length);
+  void push_private(int s, const uint8_t* data, size_t length);
+  void push_jpeg(int s, const uint8_t* data, size_t length);
+  void push_flv(int s, const uint8_t* data, size_t length, int kind);
+  void push_fmp4(int s, const uint8_t* data, size_t length, int kind);
+  void push_hls_segment(int s, const varn::shared_buffer& segment);
+
+  hls_playlist& playlist(int s) { return playlists_[s]; }
+  // Read without locks by the status page.
+  size_t ts_client_count(int s) const { return ts_clients_[s].ids.size(); }
+  size_t flv_client_count(int s) const { return flv_clients_[s].ids.size(); }
+  size_t private_client_count(int s) const { return private_clients_[s].ids.size(); }
+
+  http_service* routes() { return routes_; }
+
+ private:
+  struct id_set {
+    std::set<conn_id> ids;
+    std::mutex mutex;
+    std::set<conn_id> copy() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return ids;
+    }
+  };
+  // conn_id -> 1 while waiting for the next start point, 0 once receiving.
+  struct waiting_map {
+    std::unordered_map<conn_id, int> ids;
+    std::recursive_mutex mutex;
+  };
+  struct header_cache {
+    std::map<int, varn::shared_buffer> headers;
+    std::recursive_mutex mutex;
+  };
+
+  void send_head(conn_id id, const char* head);
+  void join_set(id_set& set, conn_id id);
+  void push_to_set(id_set& set, const uint8_t* data, size_t length);
+  void push_with_start_points(waiting_map& clients, header_cache& cache, int s, const uint8_t* data,
+                              size_t length, int kind, bool start_point);
+
+  http_service* routes_;
+  tcp_service* service_;
+  id_set ts_clients_[9];
+  id_set private_clients_[9];
+  id_set mjpg_clients_[9];
+  waiting_map flv_clients_[9];
+  waiting_map fmp4_clients_[9];
+  header_cache flv_headers_;
+  header_cache fmp4_headers_;
+  hls_playlist playlists_[9];
+  struct {
+    varn::shared_buffer picture;
+    std::recursive_mutex mutex;
+  } latest_jpeg_[9];
+};
+
+// Adds the stream paths of every stream to the web routes (first path wins),
+// then the ".ts" segment route.
+void register_stream_routes(http_stream& stream);
+
+// The single web manager's http_stream, for the push entry points; installs
+// them into the frame routers' hook table. Null uninstalls.
+void install_http_stream(http_stream* stream);
+http_stream* the_http_stream();
+
+void http_push_ts(int stream, const uint8_t* data, size_t length);
+void http_push_private(int stream, const uint8_t* data, size_t length);
+void http_push_jpeg(int stream, const uint8_t* data, size_t length);
+void http_push_flv(int stream, const uint8_t* data, size_t length, int kind);
+void http_push_fmp4(int stream, const uint8_t* data, size_t length, int kind);
+void http_push_hls_segment(int stream, const varn::shared_buffer& segment);
+void push_private_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts);
+void push_private_audio(int group, const uint8_t* data, size_t length, uint64_t pts, int kind, int sample_rate);

@@ -1,0 +1,140 @@
+// Joining and feeding the HTTP media bodies, against a recording socket service.
+#include "servers/web/http_stream.h"
+
+#include "core/config/config.h"
+#include "servers/web/http_service.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace {
+// Records what each connection would be sent, in order.
+class recording_service : public tcp_service {
+ public:
+  std::map<conn_id, std::vector<std::string>> sent;
+  std::vector<int> media_flags;
+
+  void set_handle(tcp_handle*) override {}
+  bool start(int, int, int, int) override { return true; }
+  void stop() override {}
+  void send(conn_id id, const varn::shared_buffer& m) override {
+    sent[id].emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
+  }
+  void send_to_set(const std::set<conn_id>& ids, const void* d1, size_t s1, const void* d2, size_t s2,
+                   const void* d3, size_t s3, const void* d4, size_t s4, int media) override {
+    std::string joined = join(d1, s1, d2, s2, d3, s3, d4, s4);
+    for (conn_id id : ids) sent[id].push_back(joined);
+    media_flags.push_back(media);
+  }
+  void send_pieces(conn_id id, const void* d1, size_t s1, const void* d2, size_t s2, const void* d3, size_t s3,
+                   const void* d4, size_t s4) override {
+    sent[id].push_back(join(d1, s1, d2, s2, d3, s3, d4, s4));
+  }
+  void send_pieces_and_linger(conn_id id, const void* d1, size_t s1, const void* d2, size_t s2, const void* d3,
+                              size_t s3, const void* d4, size_t s4) override {
+    send_pieces(id, d1, s1, d2, s2, d3, s3, d4, s4);
+  }
+  void close(conn_id) override {}
+  void close_all() override {}
+
+ private:
+  static std::string join(const void* d1, size_t s1, const void* d2, size_t s2, const void* d3, size_t s3,
+                          const void* d4, size_t s4) {
+    std::string j;
+    for (auto [d, s] : {std::pair{d1, s1}, {d2, s2}, {d3, s3}, {d4, s4}})
+      if (d && s) j.append(static_cast<const char*>(d), s);
+    return j;
+  }
+};
+
+const uint8_t* bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+}  // namespace
+
+class http_stream_test : public ::testing::Test {
+ protected:
+  recording_service service;
+  http_service routes;
+  http_stream stream{&routes, &service};
+};
+
+TEST_F(http_stream_test, ts_client_gets_the_head_before_any_chunk) {
+  stream.push_ts(0, bytes("early"), 5);
+  stream.request_ts(0, 100);
+  stream.push_ts(0, bytes("chunk1"), 6);
+  stream.push_ts(1, bytes("other"), 5);
+  ASSERT_EQ(service.sent[100].size(), 2u);
+  EXPECT_EQ(service.sent[100][0], http_stream_headers[13]);
+  EXPECT_EQ(service.sent[100][1], "chunk1");
+  stream.remove_client(100);
+  stream.push_ts(0, bytes("after"), 5);
+  EXPECT_EQ(service.sent[100].size(), 2u);
+}
+
+TEST_F(http_stream_test, flv_client_waits_for_a_key_tag_then_gets_the_header_first) {
+  stream.push_flv(0, bytes("HDR"), 3, 3);
+  stream.request_flv(0, 102);
+  stream.push_flv(0, bytes("delta"), 5, 0);
+  stream.push_flv(0, bytes("audio"), 5, 2);
+  stream.push_flv(0, bytes("key"), 3, 1);
+  stream.push_flv(0, bytes("delta2"), 6, 0);
+  std::vector<std::string> expected = {http_stream_headers[0], "HDR", "key", "delta2"};
+  EXPECT_EQ(service.sent[102], expected);
+}
+
+TEST_F(http_stream_test, fmp4_client_gets_the_init_segment_before_its_first_fragment) {
+  stream.push_fmp4(2, bytes("INIT"), 4, 3);
+  stream.push_fmp4(2, bytes("frag0"), 5, 1);
+  stream.request_fmp4(2, 104);
+  stream.push_fmp4(2, bytes("frag1"), 5, 0);
+  std::vector<std::string> expected = {http_stream_headers[1], "INIT", "frag1"};
+  EXPECT_EQ(service.sent[104], expected);
+}
+
+TEST_F(http_stream_test, mjpeg_parts_and_snapshots) {
+  stream.request_jpg(0, 106);
+  EXPECT_NE(service.sent[106][0].find("Content-Length: 0\r\n"), std::string::npos);
+  stream.request_mjpg(0, 108);
+  stream.request_mjpg(0, 110);
+  stream.push_jpeg(0, bytes("JPEGDATA"), 8);
+  std::string part = "--mjpeg88888888\r\nContent-Type: image/jpeg\r\nContent-Length: 8\r\n\r\nJPEGDATA\r\n";
+  EXPECT_EQ(service.sent[108].back(), part);
+  EXPECT_EQ(service.sent[110].back(), part);
+  EXPECT_EQ(service.media_flags.back(), 1);
+  stream.request_jpg(0, 112);
+  ASSERT_EQ(service.sent[112].size(), 2u);
+  EXPECT_NE(service.sent[112][0].find("Content-Length: 8\r\n"), std::string::npos);
+  EXPECT_EQ(service.sent[112][1], "JPEGDATA");
+}
+
+TEST_F(http_stream_test, private_head_announces_no_length) {
+  stream.request_private(1, 114);
+  ASSERT_EQ(service.sent[114].size(), 1u);
+  EXPECT_EQ(service.sent[114][0].find("Content-Length"), std::string::npos);
+  stream.push_private(1, bytes("frame"), 5);
+  EXPECT_EQ(service.sent[114].back(), "frame");
+}
+
+TEST_F(http_stream_test, hls_segment_paths) {
+  box_cfg().hls_buffer_number = 5;
+  box_cfg().hls_splitter_time = 2;
+  stream.playlist(0).read_available_kib = [] { return int64_t(1) << 30; };
+  EXPECT_FALSE(stream.request_m3u8(0, 116));
+  for (uint64_t i = 118; i < 126; ++i) {
+    varn::shared_buffer seg;
+    seg.payload->assign("TSDATA", 6);
+    seg.duration = 180000;
+    seg.pts = i;
+    stream.push_hls_segment(0, seg);
+  }
+  EXPECT_TRUE(stream.request_m3u8(0, 116));
+  EXPECT_NE(service.sent[116][0].find("#EXTM3U\n"), std::string::npos);
+  struct {
+    const char* path;
+    bool found;
+  } rows[] = {{"/0_123.ts", true}, {"/live/0_118.ts", true}, {"0_125.ts", true}, {"/9_1.ts", false},
+              {"/0.ts", false},    {"/0_.ts", false},        {"/_5.ts", false},  {"/0_117.ts", false},
+              {"/0_12x.ts", false}};
+  for (const auto& r : rows) EXPECT_EQ(stream.request_hls_segment(r.path, 120), r.found) << r.path;
+}
