@@ -114,7 +114,9 @@ int ffmpeg_muxer::open(const muxer_params& params) {
   const char* step = "";
   int result = open_steps(step);
   if (result < 0) {
-    log_error("muxer %d,type:%d: %s failed: %s", params_.index, params_.type, step, av_error_text(result).c_str());
+    // Steps that have their own log line leave step null.
+    if (step)
+      log_error("muxer %d,type:%d: %s failed: %s", params_.index, params_.type, step, av_error_text(result).c_str());
     release();
     return -1;
   }
@@ -149,15 +151,19 @@ int ffmpeg_muxer::open_steps(const char*& step) {
     AVDictionary* opts = nullptr;
     av_dict_set_int(&opts, "rw_timeout", push_io_timeout_us, 0);
     arm_io_deadline();
-    step = "rtmp connect";
     r = avio_open2(&io_, target_.c_str(), AVIO_FLAG_WRITE, &interrupt, &opts);
     av_dict_free(&opts);
-    if (r < 0) return r;
+    if (r < 0) {
+      log_error("avio_open failed %s %p", target_.c_str(), static_cast<void*>(io_));
+      return (step = nullptr, r);
+    }
   }
 
-  step = "output context";
   r = avformat_alloc_output_context2(&ctx_, format, nullptr, target_.empty() ? nullptr : target_.c_str());
-  if (r < 0 || !ctx_) return r < 0 ? r : AVERROR(ENOMEM);
+  if (r < 0 || !ctx_) {
+    log_error("avformat_alloc_output_context2 failed");
+    return (step = nullptr, r < 0 ? r : AVERROR(ENOMEM));
+  }
   if (params_.type == output_rtmp) ctx_->interrupt_callback = interrupt;
   if (io_) {
     ctx_->pb = io_;

@@ -22,6 +22,10 @@ void muxer_slot::set_params(const muxer_params& params) {
   params_ = params;
   refused_ = false;
   if (!params_.enable) return;
+  if (!output_has_streams(params_)) {
+    refused_ = true;
+    return;
+  }
   if (const char* why = output_refusal(params_)) {
     refused_ = true;
     log_info("muxer %d,type:%d: %s, output stays closed", params_.index, params_.type, why);

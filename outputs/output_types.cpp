@@ -116,6 +116,14 @@ const AVOutputFormat* output_format(const output_type_info& row) {
   return av_guess_format(row.format, nullptr, nullptr);
 }
 
+bool output_has_streams(const muxer_params& p) {
+  const output_type_info& row = output_info(p.type);
+  bool video = row.has_video && !p.audio_only &&
+               (p.video_codec == video_codec_h264 || p.video_codec == video_codec_h265 ||
+                p.video_codec == video_codec_mjpeg);
+  return row.ts_stream || video || (row.has_audio && p.audio_enabled);
+}
+
 const char* output_refusal(const muxer_params& p) {
   const output_type_info& row = output_info(p.type);
   if (!output_format(row)) {

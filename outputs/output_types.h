@@ -60,6 +60,10 @@ const output_type_info& output_info(int type);
 // pointer, never looked up by name. nullptr when this build has none.
 const AVOutputFormat* output_format(const output_type_info& row);
 
+// Whether an output with these parameters would hold any stream (an RTP audio
+// output of a stream without audio holds none and stays closed quietly).
+bool output_has_streams(const muxer_params& p);
+
 // Why an output with these parameters cannot open at all (a codec its
 // container lacks, a muxer this build does not have), or nullptr.
 const char* output_refusal(const muxer_params& p);

@@ -96,23 +96,39 @@ TEST_F(output_params, fmp4_paths_stay_inside_their_directory) {
   }
 }
 
-TEST_F(output_params, g711_over_rtsp_without_audio_input_is_8000_hz_mono) {
+TEST_F(output_params, g711_over_rtsp_at_8_khz_is_mono_and_opens_on_the_parameter_sets) {
   static const uint8_t block[] = {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2};
   group_cfg().rtsp_g711 = 1;
-  group_cfg().ai_samplerate = 0;
+  group_cfg().rtsp_g711_8k = 1;
+  group_cfg().rtsp_g711_mu = 1;
+  group_cfg().ai_samplerate = 48000;
   group_cfg().aenc_samplerate = 48000;
   group_cfg().aenc_bitrate = 64000;
   stream_config& s = group_cfg().streams[0];
   s.rtsp_enable = 1;
   s.venc_codec = video_codec_h264;
   start();
-  EXPECT_EQ(slot(slot_rtp_audio).audio_codec(), audio_codec_alaw);
-  // The parameter-set block opens the RTP audio output too.
+  EXPECT_EQ(slot(slot_rtp_audio).audio_codec(), audio_codec_ulaw);
+  EXPECT_EQ(slot(slot_rtp_video).audio_codec(), 0);  // the override is the audio output's alone
   get_muxer_manager().write_video(0, video_codec_h264, block, sizeof block, 2, 90000);
   EXPECT_EQ(fake_log().opens, 2);
   EXPECT_EQ(fake_log().last_params.type, output_rtp_audio);
   EXPECT_EQ(fake_log().last_params.sample_rate, 8000);
   EXPECT_EQ(fake_log().last_params.channels, 1);
+}
+
+TEST_F(output_params, without_audio_input_the_rtp_audio_output_stays_closed) {
+  static const uint8_t block[] = {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2};
+  group_cfg().rtsp_g711 = 1;
+  group_cfg().ai_samplerate = 0;
+  stream_config& s = group_cfg().streams[0];
+  s.rtsp_enable = 1;
+  s.venc_codec = video_codec_h264;
+  start();
+  get_muxer_manager().write_video(0, video_codec_h264, block, sizeof block, 2, 90000);
+  EXPECT_EQ(fake_log().opens, 1);
+  EXPECT_EQ(fake_log().last_params.type, output_rtp_video);
+  EXPECT_FALSE(slot(slot_rtp_audio).is_open());
 }
 
 TEST(find_nal_unit, finds_units_by_type_behind_four_byte_start_codes) {

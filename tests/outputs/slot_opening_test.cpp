@@ -167,6 +167,7 @@ TEST_F(slot_opening, ts_outputs_get_the_own_muxer_by_pointer) {
 // Every output of stream 0 switched on, opened, then torn down.
 TEST_F(slot_opening, stop_stream_closes_every_slot) {
   box_cfg().rtp_multicast = 1;
+  group_cfg().ai_samplerate = 48000;
   stream_config& s = group_cfg().streams[0];
   s.venc_codec = video_codec_h264;
   s.http_ts_enable = s.http_hls_enable = s.http_flv_enable = s.rtsp_enable = 1;

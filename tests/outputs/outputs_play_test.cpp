@@ -1,0 +1,252 @@
+// Real players read what the libavformat outputs of stream 0 produce from H.264 pictures.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <fstream>
+#include <list>
+#include <thread>
+
+#include "capture/frame_sinks.h"
+#include "core/file_util.h"
+#include "outputs/cycle_steps.h"
+#include "outputs/muxer_routing.h"
+#include "outputs/server_sinks.h"
+#include "tests/outputs/outputs_fixture.h"
+#include "tests/outputs/test_frames.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::list<std::string> lines_of(const std::string& text) {
+  std::list<std::string> lines;
+  split_lines(text.data(), text.size(), lines);
+  return lines;
+}
+
+// What the hooks received; one test at a time.
+struct received {
+  std::string sdp;
+  std::vector<bytes> rtp;
+  bytes stream;  // FLV, fMP4 or TS bytes in delivery order
+  std::vector<int> kinds;
+};
+received* got = nullptr;
+
+class outputs_play : public outputs_fixture {
+ protected:
+  void SetUp() override {
+    outputs_fixture::SetUp();
+    got = &got_;
+    saved_ = sinks();
+    box_cfg().ts_once = 7;
+    box_cfg().hls_splitter_time = 1;
+    box_cfg().hls_buffer_number = 10;
+    group_cfg().aenc_codec = 0;
+    group_cfg().aenc_samplerate = 48000;
+    group_cfg().aenc_bitrate = 128000;
+    group_cfg().ai_samplerate = 0;  // no audio input: video-only outputs
+    stream_config& s = group_cfg().streams[0];
+    s.venc_codec = video_codec_h264;
+    s.venc_width = 320;
+    s.venc_height = 240;
+    s.venc_framerate = 30;
+    s.venc_bitrate = 500;
+    s.ts_video_pid = 256;
+    s.ts_audio_pid = 257;
+    s.venc_ts_pmt_start_pid = 4096;
+    s.venc_ts_start_pid = 256;
+    s.venc_ts_service_id = 1;
+    s.venc_ts_transport_stream_id = 1;
+    s.venc_ts_original_network_id = 1;
+    s.venc_ts_service_name = "encoderd";
+    s.venc_ts_service_provider = "test";
+  }
+  void TearDown() override {
+    sinks() = saved_;
+    install_server_sinks(server_sinks{});
+    got = nullptr;
+    outputs_fixture::TearDown();
+  }
+
+  // Two seconds of pictures, a key picture every half second, through one cycle.
+  void run_cycle() {
+    reset_flv_splitters();
+    reset_fmp4_splitters();
+    reset_hls_segment_buffers();
+    muxer_start();
+    for (const auto& f : make_h264_frames(320, 240, 30, 15, frame_count, 900000))
+      muxer_write_video(0, video_codec_h264, f.data.data(), f.data.size(), f.kind, f.pts);
+    muxer_stop();
+  }
+
+  std::string save(const std::string& name, const bytes& data) {
+    std::string path = root_ + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
+    return path;
+  }
+
+  // codec_name, width, height and the number of decoded frames of the first video stream.
+  std::string probe(const std::string& path) {
+    std::string out;
+    int status = run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                  "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
+                                  "default=nw=1", path},
+                                 out, 30);
+    EXPECT_EQ(status, 0) << out;
+    // Streams of a programme are listed twice (in the programme and alone): keep the first.
+    size_t end = out.find('\n', out.find("nb_read_frames="));
+    return end == std::string::npos ? out : out.substr(0, end + 1);
+  }
+
+  static constexpr int frame_count = 60;
+  received got_;
+  frame_sinks saved_;
+};
+
+const std::string played = "codec_name=h264\nwidth=320\nheight=240\nnb_read_frames=60\n";
+
+TEST_F(outputs_play, flv_tags_from_the_callbacks_play_in_ffprobe) {
+  group_cfg().streams[0].http_flv_enable = 1;
+  sinks().http_push_flv = [](int stream, const uint8_t* data, size_t length, int kind) {
+    if (stream != 0) return;
+    got->stream.insert(got->stream.end(), data, data + length);
+    got->kinds.push_back(kind);
+  };
+  run_cycle();
+  ASSERT_FALSE(got_.kinds.empty());
+  EXPECT_EQ(got_.kinds.front(), 3);  // header with the first tags
+  EXPECT_EQ(std::count(got_.kinds.begin(), got_.kinds.end(), 3), 1);
+  EXPECT_EQ(probe(save("a.flv", got_.stream)), played);
+}
+
+TEST_F(outputs_play, fragmented_mp4_from_the_callbacks_plays_in_ffprobe) {
+  stream_config& s = group_cfg().streams[0];
+  s.http_fmp4_enable = 1;
+  s.http_fmp4_uri = "/live/b.mp4";
+  sinks().http_push_fmp4 = [](int stream, const uint8_t* data, size_t length, int kind) {
+    if (stream != 0) return;
+    got->stream.insert(got->stream.end(), data, data + length);
+    got->kinds.push_back(kind);
+  };
+  run_cycle();
+  ASSERT_GE(got_.kinds.size(), 2u);
+  EXPECT_EQ(got_.kinds.front(), 3);  // initialisation segment, then fragments
+  EXPECT_EQ(probe(save("b.mp4", got_.stream)), played);
+}
+
+TEST_F(outputs_play, hls_fmp4_playlist_and_segments_under_the_root_play_in_ffprobe) {
+  stream_config& s = group_cfg().streams[0];
+  s.http_hls_fmp4_enable = 1;
+  s.http_hls_fmp4_uri = "/live/a.m3u8";
+  run_cycle();
+  EXPECT_TRUE(file_exists(real("/tmp/fmp4/live/a_init.mp4")));
+  EXPECT_TRUE(file_exists(real("/tmp/fmp4/live/a-0.m4s")));
+  EXPECT_EQ(probe(real("/tmp/fmp4/live/a.m3u8")), played);
+}
+
+TEST_F(outputs_play, ts_chunks_of_the_own_muxer_play_in_ffprobe) {
+  group_cfg().streams[0].http_ts_enable = 1;
+  sinks().http_push_ts = [](int stream, const uint8_t* data, size_t length) {
+    if (stream == 0) got->stream.insert(got->stream.end(), data, data + length);
+  };
+  run_cycle();
+  ASSERT_FALSE(got_.stream.empty());
+  EXPECT_EQ(got_.stream.size() % 188, 0u);
+  EXPECT_EQ(probe(save("a.ts", got_.stream)), played);
+}
+
+// ffmpeg has bound the UDP port (it is listed in /proc/net/udp or udp6).
+bool udp_port_bound(int port) {
+  char hex[8];
+  snprintf(hex, sizeof hex, ":%04X ", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"})
+    if (read_whole_file(table).find(hex) != std::string::npos) return true;
+  return false;
+}
+
+int free_udp_port_pair() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    int port = ntohs(a.sin_port);
+    if (port % 2 == 0 && port < 65000 && !udp_port_bound(port) && !udp_port_bound(port + 1)) return port;
+  }
+  return 0;
+}
+
+TEST_F(outputs_play, rtp_video_packets_play_in_ffmpeg_from_the_stored_sdp) {
+  group_cfg().streams[0].rtsp_enable = 1;
+  server_sinks hooks;
+  hooks.store_sdp = [](int stream, bool is_video, bool, const char* text, int length) {
+    if (stream == 0 && is_video) got->sdp.assign(text, size_t(length));
+  };
+  hooks.rtsp_push_rtp = [](int stream, int is_video, const uint8_t* packet, int length) {
+    if (stream == 0 && is_video) got->rtp.emplace_back(packet, packet + length);
+  };
+  install_server_sinks(hooks);
+  run_cycle();
+  ASSERT_NE(got_.sdp.find("m=video"), std::string::npos) << got_.sdp;
+  ASSERT_NE(got_.sdp.find("H264/90000"), std::string::npos) << got_.sdp;
+  ASSERT_GT(got_.rtp.size(), size_t(frame_count));
+
+  // Point the description at a loopback port and play the captured packets to it.
+  int port = free_udp_port_pair();
+  ASSERT_NE(port, 0);
+  std::string sdp;
+  for (const auto& line : lines_of(got_.sdp)) {
+    if (line.rfind("c=", 0) == 0) continue;
+    if (line.rfind("t=", 0) == 0)
+      sdp += line + "\nc=IN IP4 127.0.0.1\n";
+    else if (line.rfind("m=video", 0) == 0)
+      sdp += "m=video " + std::to_string(port) + line.substr(line.find(" RTP/")) + "\n";
+    else
+      sdp += line + "\n";
+  }
+  std::string sdp_path = save("video.sdp", bytes(sdp.begin(), sdp.end()));
+  child_process player;
+  ASSERT_TRUE(player.start({"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-protocol_whitelist", "file,udp,rtp", "-i",
+                            sdp_path, "-frames:v", "45", "-f", "framecrc", "-"},
+                           {}, root_ + "/player.txt"));
+  for (int i = 0; i < 200 && !udp_port_bound(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(udp_port_bound(port)) << player.output();
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  for (const auto& packet : got_.rtp) {
+    // RTCP sender reports go to the port above the media port.
+    bool rtcp = packet.size() > 1 && packet[1] >= 200 && packet[1] <= 204;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(rtcp ? port + 1 : port));
+    ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ::close(fd);
+  for (int i = 0; i < 400 && player.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  bool ended = !player.running();
+  if (ended) player.pid = -1;  // already reaped
+  std::string out = player.output();
+  EXPECT_TRUE(ended) << out;
+  EXPECT_NE(out.find("Video: h264"), std::string::npos) << out;
+  EXPECT_NE(out.find("320x240"), std::string::npos) << out;
+  int decoded = 0;
+  for (const auto& line : lines_of(out))
+    if (line.rfind("0,", 0) == 0) ++decoded;
+  EXPECT_EQ(decoded, 45) << out;
+}
+
+}  // namespace
