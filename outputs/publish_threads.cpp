@@ -170,6 +170,8 @@ void set_publish_panel_hook(void (*hook)(int, int)) { panel_hook.store(hook); }
 void publish_start_stream(int index, const publish_threads_wanted& wanted) {
   if (!valid(index)) return;
   stream_threads& t = threads_of(index);
+  // A start without a stop in between would replace running threads.
+  if (t.rtmp.thread.joinable() || t.srt.thread.joinable() || t.hls.thread.joinable()) publish_stop_stream(index);
   t.run = std::make_shared<std::atomic<bool>>(true);
   if (wanted.rtmp) start_thread(t.rtmp, "rtmp_thread", index, rtmp_thread, t.run);
   if (wanted.srt) start_thread(t.srt, "srt_thread", index, srt_thread, t.run);
