@@ -69,3 +69,46 @@ TEST(ts_muxer_output, matches_libavformat_mpegts_byte_for_byte) {
     EXPECT_EQ(own.chunks, ref.chunks);
   }
 }
+
+TEST(ts_muxer_output, matches_libavformat_for_other_codecs) {
+  struct codec_case {
+    const char* video_encoder;
+    AVCodecID video;
+    const char* audio_encoder;
+    AVCodecID audio;
+    const char* flags;
+  };
+  const codec_case cases[] = {
+      {"hevc", AV_CODEC_ID_HEVC, "mp2", AV_CODEC_ID_MP2, "0"},
+      {"hevc", AV_CODEC_ID_HEVC, "aac", AV_CODEC_ID_AAC, "system_b"},
+      {"libx264", AV_CODEC_ID_H264, "ac3", AV_CODEC_ID_AC3, "0"},
+      {"libx264", AV_CODEC_ID_H264, "ac3", AV_CODEC_ID_AC3, "system_b"},
+      {"libx264", AV_CODEC_ID_H264, "libopus", AV_CODEC_ID_OPUS, "0"},
+      {"mjpeg", AV_CODEC_ID_MJPEG, "aac", AV_CODEC_ID_AAC, "latm"},
+  };
+  const AVOutputFormat* theirs = av_guess_format("mpegts", nullptr, nullptr);
+  for (const codec_case& c : cases) {
+    SCOPED_TRACE(std::string(c.video_encoder) + " + " + c.audio_encoder + ", flags " + c.flags);
+    const encoded_stream& v = encoded(c.video_encoder);
+    const encoded_stream& a = encoded(c.audio_encoder);
+    if (v.frames.empty() || a.frames.empty()) {
+      ADD_FAILURE() << "encoder missing";
+      continue;
+    }
+    mux_setup s;
+    s.streams.push_back({AVMEDIA_TYPE_VIDEO, c.video, 0x100, v.extradata, 0, 0, 0});
+    s.streams.push_back(
+        {AVMEDIA_TYPE_AUDIO, c.audio, 0x101, a.extradata, 48000, 2, a.frame_size, a.initial_padding});
+    s.max_delay = 300000;
+    s.options = {{"mpegts_flags", c.flags}};
+    const auto packets = interleave(v.frames, v.frames.size(), &a.frames);
+    const mux_result ref = mux(theirs, s, packets);
+    s.options.push_back({"time_zone", "23"});
+    const mux_result own = mux(own_mpegts_format(), s, packets);
+    ASSERT_GE(ref.header, 0);
+    ASSERT_GE(own.header, 0);
+    EXPECT_EQ(own.write, ref.write);
+    ASSERT_GT(ref.bytes.size(), 50u * 188);
+    EXPECT_TRUE(own.bytes == ref.bytes) << own.bytes.size() << " vs " << ref.bytes.size() << " bytes";
+  }
+}

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 extern "C" {
@@ -147,6 +148,97 @@ encoded_aac encode_aac() {
   return out;
 }
 
+encoded_stream encode_any(const std::string& name) {
+  encoded_stream out;
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+  if (!codec) return out;
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  const bool video = codec->type == AVMEDIA_TYPE_VIDEO;
+  if (video) {
+    c->width = 160;
+    c->height = 96;
+    c->pix_fmt = codec->id == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, 25};
+    c->framerate = AVRational{25, 1};
+    c->gop_size = 25;
+    c->max_b_frames = 0;
+    c->bit_rate = 400000;
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+  } else {
+    c->sample_rate = 48000;
+    c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+    av_channel_layout_default(&c->ch_layout, 2);
+    c->bit_rate = 128000;
+    c->time_base = AVRational{1, 48000};
+  }
+  if (avcodec_open2(c, codec, nullptr) < 0) {
+    avcodec_free_context(&c);
+    return out;
+  }
+  if (c->extradata_size > 0) out.extradata.assign(c->extradata, c->extradata + c->extradata_size);
+  out.initial_padding = c->initial_padding;
+  out.frame_size = c->frame_size;
+  AVFrame* f = av_frame_alloc();
+  if (video) {
+    f->format = c->pix_fmt;
+    f->width = c->width;
+    f->height = c->height;
+  } else {
+    f->format = c->sample_fmt;
+    f->nb_samples = c->frame_size;
+    av_channel_layout_copy(&f->ch_layout, &c->ch_layout);
+    f->sample_rate = c->sample_rate;
+  }
+  av_frame_get_buffer(f, 0);
+  AVPacket* p = av_packet_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_packet(c, p) == 0) {
+      media_frame m;
+      m.data.assign(p->data, p->data + p->size);
+      m.key = video ? (p->flags & AV_PKT_FLAG_KEY) : true;
+      m.pts = video ? static_cast<int64_t>(out.frames.size()) * 3600
+                    : static_cast<int64_t>(out.frames.size()) * c->frame_size * 90000 / 48000;
+      out.frames.push_back(std::move(m));
+      av_packet_unref(p);
+    }
+  };
+  const int count = video ? 50 : 2 * 48000 / c->frame_size;
+  for (int i = 0; i < count; ++i) {
+    av_frame_make_writable(f);
+    if (video) {
+      for (int y = 0; y < c->height; ++y)
+        for (int x = 0; x < c->width; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(x + y * 2 + i * 7);
+      for (int y = 0; y < c->height / 2; ++y) {
+        std::memset(f->data[1] + y * f->linesize[1], 100 + i, c->width / 2);
+        std::memset(f->data[2] + y * f->linesize[2], 140, c->width / 2);
+      }
+    } else {
+      for (int k = 0; k < c->frame_size; ++k) {
+        const double v = 0.3 * std::sin(2 * M_PI * 440 * (i * c->frame_size + k) / 48000.0);
+        if (c->sample_fmt == AV_SAMPLE_FMT_FLTP) {
+          reinterpret_cast<float*>(f->data[0])[k] = static_cast<float>(v);
+          reinterpret_cast<float*>(f->data[1])[k] = static_cast<float>(v);
+        } else if (c->sample_fmt == AV_SAMPLE_FMT_S16) {
+          reinterpret_cast<int16_t*>(f->data[0])[2 * k] = static_cast<int16_t>(v * 32767);
+          reinterpret_cast<int16_t*>(f->data[0])[2 * k + 1] = static_cast<int16_t>(v * 32767);
+        } else if (c->sample_fmt == AV_SAMPLE_FMT_FLT) {
+          reinterpret_cast<float*>(f->data[0])[2 * k] = static_cast<float>(v);
+          reinterpret_cast<float*>(f->data[0])[2 * k + 1] = static_cast<float>(v);
+        }
+      }
+    }
+    f->pts = video ? i : static_cast<int64_t>(i) * c->frame_size;
+    avcodec_send_frame(c, f);
+    drain();
+  }
+  avcodec_send_frame(c, nullptr);
+  drain();
+  av_packet_free(&p);
+  av_frame_free(&f);
+  avcodec_free_context(&c);
+  return out;
+}
+
 const encoded_h264& h264() {
   static const encoded_h264 e = encode_h264();
   return e;
@@ -184,6 +276,55 @@ void log_callback(void*, int level, const char* fmt, va_list args) {
 }  // namespace
 
 const std::vector<media_frame>& h264_frames() { return h264().frames; }
+
+// H.265 access units shaped like the box encoder's (VPS, SPS, PPS, SEI and an
+// IDR_W_RADL slice on key pictures, TRAIL_R slices otherwise). The muxer looks
+// at NAL types only; libx265 is avoided because it leaks at close.
+encoded_stream synthetic_hevc() {
+  encoded_stream out;
+  uint32_t seed = 7;
+  auto fill = [&seed](std::vector<uint8_t>& v, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 1103515245 + 12345;
+      v.push_back(static_cast<uint8_t>(seed >> 16) | 1);  // never a start code
+    }
+  };
+  const uint8_t vps[] = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01, 0xff, 0xff};
+  const uint8_t sps[] = {0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01, 0x60};
+  const uint8_t pps[] = {0, 0, 0, 1, 0x44, 0x01, 0xc1, 0x72};
+  const uint8_t sei[] = {0, 0, 0, 1, 0x4e, 0x01, 0x05, 0x02};
+  const uint8_t idr[] = {0, 0, 0, 1, 0x26, 0x01, 0xaf};
+  const uint8_t trail[] = {0, 0, 0, 1, 0x02, 0x01, 0xd0};
+  out.extradata.insert(out.extradata.end(), vps, vps + sizeof vps);
+  out.extradata.insert(out.extradata.end(), sps, sps + sizeof sps);
+  out.extradata.insert(out.extradata.end(), pps, pps + sizeof pps);
+  for (int i = 0; i < 50; ++i) {
+    media_frame f;
+    f.key = i % 25 == 0;
+    f.pts = i * 3600LL;
+    if (f.key) {
+      f.data = out.extradata;
+      f.data.insert(f.data.end(), sei, sei + sizeof sei);
+      f.data.insert(f.data.end(), idr, idr + sizeof idr);
+      fill(f.data, 3000);
+    } else {
+      f.data.insert(f.data.end(), trail, trail + sizeof trail);
+      fill(f.data, 400 + i * 13);
+    }
+    out.frames.push_back(std::move(f));
+  }
+  return out;
+}
+
+const encoded_stream& encoded(const std::string& encoder) {
+  static std::mutex m;
+  static std::map<std::string, encoded_stream> cache;
+  std::lock_guard<std::mutex> lock(m);
+  auto it = cache.find(encoder);
+  if (it == cache.end())
+    it = cache.emplace(encoder, encoder == "hevc" ? synthetic_hevc() : encode_any(encoder)).first;
+  return it->second;
+}
 const std::vector<uint8_t>& h264_parameter_sets() { return h264().parameter_sets; }
 const std::vector<media_frame>& aac_frames() { return aac().frames; }
 const std::vector<uint8_t>& aac_config() { return aac().config; }
@@ -215,6 +356,7 @@ mux_result mux(const AVOutputFormat* format, const mux_setup& setup, const std::
       par->sample_rate = ss.sample_rate;
       av_channel_layout_default(&par->ch_layout, ss.channels);
       par->frame_size = ss.frame_size;
+      par->initial_padding = ss.initial_padding;
     }
     if (!ss.extradata.empty()) {
       par->extradata = static_cast<uint8_t*>(av_mallocz(ss.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -250,12 +392,17 @@ mux_result mux(const AVOutputFormat* format, const mux_setup& setup, const std::
 }
 
 std::vector<mux_packet> av_packets(size_t video_count, bool with_audio) {
+  return interleave(h264_frames(), video_count, with_audio ? &aac_frames() : nullptr);
+}
+
+std::vector<mux_packet> interleave(const std::vector<media_frame>& v, size_t video_count,
+                                   const std::vector<media_frame>* audio) {
   std::vector<mux_packet> out;
-  const auto& v = h264_frames();
-  const auto& a = aac_frames();
+  static const std::vector<media_frame> none;
+  const auto& a = audio ? *audio : none;
   size_t ai = 0;
   for (size_t i = 0; i < video_count && i < v.size(); ++i) {
-    while (with_audio && ai < a.size() && a[ai].pts <= v[i].pts) {
+    while (ai < a.size() && a[ai].pts <= v[i].pts) {
       out.push_back({1, a[ai].data.data(), static_cast<int>(a[ai].data.size()), a[ai].pts, a[ai].pts, true, false});
       ++ai;
     }

@@ -26,6 +26,17 @@ const std::vector<uint8_t>& h264_parameter_sets();
 const std::vector<media_frame>& aac_frames();  // 2 s
 const std::vector<uint8_t>& aac_config();
 
+// Any libavcodec encoder by name ("mjpeg", "ac3", "mp2", "libopus", ...):
+// 2 s at 25 fps (video, 160x96, GOP 25) or 48 kHz stereo (audio); "hevc"
+// gives H.265 access units of the box encoder's shape.
+struct encoded_stream {
+  std::vector<media_frame> frames;
+  std::vector<uint8_t> extradata;
+  int initial_padding = 0;
+  int frame_size = 0;
+};
+const encoded_stream& encoded(const std::string& encoder);
+
 struct mux_packet {
   int stream = 0;
   const uint8_t* data = nullptr;
@@ -44,6 +55,7 @@ struct stream_setup {
   int sample_rate = 48000;
   int channels = 2;
   int frame_size = 1024;
+  int initial_padding = 0;
 };
 
 struct mux_setup {
@@ -69,6 +81,9 @@ mux_result mux(const AVOutputFormat* format, const mux_setup& setup, const std::
 
 // Video frames (and optionally AAC) interleaved by time, on streams 0 and 1.
 std::vector<mux_packet> av_packets(size_t video_count, bool with_audio);
+// The first `video_count` video frames with the audio up to their time.
+std::vector<mux_packet> interleave(const std::vector<media_frame>& video, size_t video_count,
+                                   const std::vector<media_frame>* audio);
 
 // Collects libav log lines while alive.
 class log_capture {
