@@ -4,4 +4,5 @@
 #include "core/config/config_io.h"
 #include "core/config/config_lock.h"
 #include "core/config/config_validate.h"
+#include "core/config/config_xml.h"
 #include "core/config/group_config.h"

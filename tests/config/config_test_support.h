@@ -19,6 +19,7 @@ class config_fixture : public host_fixture {
     host_fixture::SetUp();
     use_device(nullptr);
     for (auto& list : box_cfg().tty_cmd) list.clear();
+    box_cfg().device_number = 0;  // kept by the defaults when there is no identifier
     config_set_defaults();
   }
   void TearDown() override {
