@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <mutex>
@@ -57,6 +58,13 @@ int init_tls_context() {
   SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
   pass.assign(pass.size(), '\0');
   if (key_ok <= 0) {
+    // OpenSSL 3 already compares the key with the certificate while loading it.
+    unsigned long err = ERR_peek_last_error();
+    if (ERR_GET_LIB(err) == ERR_LIB_X509 && ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      log_error("Private key does not match the certificate public key");
+      return fail(ctx, -4);
+    }
     ERR_print_errors_fp(stderr);
     return fail(ctx, -3);
   }
