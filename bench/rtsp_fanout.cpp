@@ -1,0 +1,382 @@
+// RTSP fan-out: one 8 Mbit/s H.264-shaped RTP stream (25 frames/s, GOP 25,
+// 1400-byte packets) to N TCP-interleaved and N UDP clients on loopback.
+//
+// The server runs in this process and is fed through the outputs' hook
+// (rtsp_push_rtp); the clients run in a forked child on one epoll loop. Prints
+// per-client delivered rate against the source rate, sequence gaps (drops),
+// stalled clients, server CPU seconds per delivered Gbit (utime + stime of
+// this process over the window) and server RSS.
+//
+// usage: bench_rtsp_fanout [clients_per_transport=200] [seconds=10]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/config.h"
+#include "core/config/config_lock.h"
+#include "core/log.h"
+#include "outputs/server_sinks.h"
+#include "servers/net/tcp_service.h"
+#include "servers/servers.h"
+
+namespace {
+
+constexpr int fps = 25;
+constexpr int bitrate = 8000000;
+constexpr size_t payload_size = 1400 - 12;
+
+using steady = std::chrono::steady_clock;
+
+double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// ---- source: RTP packets shaped like an 8 Mbit/s H.264 stream ----
+
+struct source {
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> bytes{0};
+  std::thread thread;
+
+  void start() {
+    thread = std::thread([this] { run(); });
+  }
+  void stop() {
+    running = false;
+    if (thread.joinable()) thread.join();
+  }
+  void run() {
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    std::vector<uint8_t> p(12 + payload_size);
+    auto begin = steady::now();
+    for (int frame = 0; running; ++frame) {
+      bool key = frame % fps == 0;
+      size_t frame_bytes = size_t(bitrate / 8 / fps) * (key ? 3 : 1) * fps / (fps + 2);
+      auto send = [&](size_t n, uint8_t nal0, uint8_t nal1, bool last) {
+        p[0] = 0x80;
+        p[1] = uint8_t(96 | (last ? 0x80 : 0));
+        p[2] = uint8_t(seq >> 8);
+        p[3] = uint8_t(seq);
+        ++seq;
+        p[4] = uint8_t(ts >> 24);
+        p[5] = uint8_t(ts >> 16);
+        p[6] = uint8_t(ts >> 8);
+        p[7] = uint8_t(ts);
+        p[12] = nal0;
+        p[13] = nal1;
+        rtsp_push_rtp(0, 1, p.data(), int(12 + n));
+        bytes += 12 + n;
+      };
+      if (key) {
+        send(20, 0x67, 0x42, false);  // SPS
+        send(8, 0x68, 0xce, false);   // PPS
+      }
+      uint8_t type = key ? 5 : 1;
+      size_t left = frame_bytes;
+      bool first = true;
+      while (left > 0) {
+        size_t n = std::min(left, payload_size);
+        left -= n;
+        // FU-A: indicator 28, header with start/end bits and the slice type.
+        send(n, 0x7c, uint8_t((first ? 0x80 : 0) | (left == 0 ? 0x40 : 0) | type), left == 0);
+        first = false;
+      }
+      ts += 90000 / fps;
+      auto due = begin + std::chrono::microseconds(int64_t(frame + 1) * 1000000 / fps);
+      std::this_thread::sleep_until(due);
+    }
+  }
+};
+
+// ---- clients (child process) ----
+
+struct client {
+  bool tcp = true;
+  int control = -1;
+  int rtp = -1;  // UDP only
+  std::string input;
+  uint64_t bytes = 0;
+  uint64_t packets = 0;
+  uint64_t gaps = 0;
+  int last_seq = -1;
+  void count(const uint8_t* p, size_t n) {
+    if (n < 12) return;
+    bytes += n;
+    ++packets;
+    int seq = p[2] << 8 | p[3];
+    if (last_seq >= 0) gaps += uint16_t(seq - last_seq - 1);
+    last_seq = seq;
+  }
+};
+
+int udp_pair(int& port) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int a = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(a, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    socklen_t len = sizeof s;
+    getsockname(a, reinterpret_cast<sockaddr*>(&s), &len);
+    int rcvbuf = 4 << 20;
+    setsockopt(a, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    port = ntohs(s.sin_port);
+    if (port % 2 == 0 && port < 65534) {
+      int b = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      s.sin_port = htons(uint16_t(port + 1));
+      if (bind(b, reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) {
+        close(b);  // RTCP is not read; the port only has to be reserved briefly
+        return a;
+      }
+      close(b);
+    }
+    close(a);
+  }
+  return -1;
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Takes RTSP replies and interleaved frames off a control connection's input.
+void parse_control(client& c) {
+  size_t pos = 0;
+  std::string& in = c.input;
+  for (;;) {
+    if (pos < in.size() && in[pos] == '$') {
+      if (in.size() - pos < 4) break;
+      size_t n = size_t(uint8_t(in[pos + 2])) << 8 | uint8_t(in[pos + 3]);
+      if (in.size() - pos < 4 + n) break;
+      if (in[pos + 1] == 0) c.count(reinterpret_cast<const uint8_t*>(in.data() + pos + 4), n);
+      pos += 4 + n;
+      continue;
+    }
+    size_t end = in.find("\r\n\r\n", pos);
+    if (end == std::string::npos) break;
+    size_t body = 0;
+    size_t cl = in.find("Content-Length: ", pos);
+    if (cl != std::string::npos && cl < end) body = size_t(std::atol(in.c_str() + cl + 16));
+    if (in.size() < end + 4 + body) break;
+    pos = end + 4 + body;
+  }
+  in.erase(0, pos);
+}
+
+int run_clients(int port, int count, int seconds, int result_fd) {
+  std::vector<client> clients(size_t(2 * count));
+  int ep = epoll_create1(0);
+  std::string base = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/0";
+  for (size_t i = 0; i < clients.size(); ++i) {
+    client& c = clients[i];
+    c.tcp = i < size_t(count);
+    c.control = connect_to(port);
+    if (c.control < 0) {
+      std::fprintf(stderr, "connect failed\n");
+      return 1;
+    }
+    std::string transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
+    if (!c.tcp) {
+      int rtp_port = 0;
+      c.rtp = udp_pair(rtp_port);
+      transport = "RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" + std::to_string(rtp_port + 1);
+    }
+    std::string requests = "DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\nSETUP " + base +
+                           "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\nPLAY " + base +
+                           " RTSP/1.0\r\nCSeq: 3\r\nSession: 1\r\n\r\n";
+    if (write(c.control, requests.data(), requests.size()) < 0) return 1;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i * 2;
+    epoll_ctl(ep, EPOLL_CTL_ADD, c.control, &ev);
+    if (c.rtp >= 0) {
+      ev.data.u64 = i * 2 + 1;
+      epoll_ctl(ep, EPOLL_CTL_ADD, c.rtp, &ev);
+    }
+  }
+  std::vector<epoll_event> events(1024);
+  std::vector<char> buf(1 << 16);
+  auto poll_for = [&](double limit) {
+    auto begin = steady::now();
+    while (seconds_since(begin) < limit) {
+      int n = epoll_wait(ep, events.data(), int(events.size()), 50);
+      for (int k = 0; k < n; ++k) {
+        client& c = clients[events[k].data.u64 / 2];
+        if (events[k].data.u64 % 2 == 0) {
+          ssize_t r = read(c.control, buf.data(), buf.size());
+          if (r > 0) {
+            c.input.append(buf.data(), size_t(r));
+            parse_control(c);
+          }
+        } else {
+          for (;;) {
+            ssize_t r = recv(c.rtp, buf.data(), buf.size(), 0);
+            if (r <= 0) break;
+            c.count(reinterpret_cast<const uint8_t*>(buf.data()), size_t(r));
+          }
+        }
+      }
+    }
+  };
+  poll_for(3.0);  // warm-up: every client past its first key picture
+  for (client& c : clients) c.bytes = c.packets = c.gaps = 0;
+  if (write(result_fd, "ready\n", 6) < 0) return 1;
+  auto begin = steady::now();
+  poll_for(double(seconds));
+  double window = seconds_since(begin);
+  std::string out;
+  for (const client& c : clients) {
+    out += std::string(c.tcp ? "tcp " : "udp ") + std::to_string(c.bytes) + " " + std::to_string(c.gaps) + "\n";
+  }
+  out += "window " + std::to_string(window) + "\nend\n";
+  if (write(result_fd, out.data(), out.size()) < 0) return 1;
+  return 0;
+}
+
+std::string read_until(int fd, const std::string& marker) {
+  std::string text;
+  char b[4096];
+  while (text.find(marker) == std::string::npos) {
+    ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) break;
+    text.append(b, size_t(n));
+  }
+  return text;
+}
+
+void report(const char* kind, std::vector<double>& rates, uint64_t gaps, double source_mbit) {
+  if (rates.empty()) return;
+  std::sort(rates.begin(), rates.end());
+  int stalled = int(std::count_if(rates.begin(), rates.end(), [&](double r) { return r < 0.9 * source_mbit; }));
+  std::printf("%s clients %zu: delivered Mbit/s per client min %.2f median %.2f max %.2f (source %.2f), "
+              "sequence gaps %llu, stalled %d\n",
+              kind, rates.size(), rates.front(), rates[rates.size() / 2], rates.back(), source_mbit,
+              static_cast<unsigned long long>(gaps), stalled);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 200;
+  int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  log_set_threshold(log_level_error);
+
+  int port = 0;
+  {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    close(probe);
+  }
+  set_listen_address("127.0.0.1");
+  box_cfg().p_rtsp_port = uint32_t(port);
+  box_cfg().rtsp_port = uint32_t(port);
+  {
+    config_lock lock(config_mutex());
+    group_cfg().streams[0].rtsp_enable = 1;
+    group_cfg().streams[0].rtsp_uri = "/live/0";
+    group_cfg().streams[0].venc_codec = 96;
+  }
+  start_rtsp();
+  const char* sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n";
+  store_sdp(0, true, false, sdp, int(std::strlen(sdp)));
+
+  source src;
+  src.start();
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fd[0]);
+    _exit(run_clients(port, count, seconds, pipe_fd[1]));
+  }
+  close(pipe_fd[1]);
+  if (read_until(pipe_fd[0], "ready\n").find("ready") == std::string::npos) {
+    std::fprintf(stderr, "clients did not start\n");
+    return 1;
+  }
+  double cpu0 = cpu_seconds();
+  uint64_t src0 = src.bytes;
+  auto t0 = steady::now();
+  std::string results = read_until(pipe_fd[0], "end\n");
+  double cpu = cpu_seconds() - cpu0;
+  double wall = seconds_since(t0);
+  double source_mbit = double(src.bytes - src0) * 8 / wall / 1e6;
+  long rss = rss_kib();
+  src.stop();
+  waitpid(child, nullptr, 0);
+
+  std::vector<double> tcp_rates;
+  std::vector<double> udp_rates;
+  uint64_t tcp_gaps = 0;
+  uint64_t udp_gaps = 0;
+  double window = wall;
+  uint64_t delivered = 0;
+  size_t pos = 0;
+  while (pos < results.size()) {
+    size_t end = results.find('\n', pos);
+    std::string line = results.substr(pos, end - pos);
+    pos = end + 1;
+    char kind[8] = {};
+    unsigned long long bytes = 0;
+    unsigned long long gaps = 0;
+    if (std::sscanf(line.c_str(), "window %lf", &window) == 1) continue;
+    if (std::sscanf(line.c_str(), "%7s %llu %llu", kind, &bytes, &gaps) != 3) continue;
+    delivered += bytes;
+    (std::strcmp(kind, "tcp") == 0 ? tcp_rates : udp_rates).push_back(double(bytes) * 8 / window / 1e6);
+    (std::strcmp(kind, "tcp") == 0 ? tcp_gaps : udp_gaps) += gaps;
+  }
+  std::printf("rtsp fan-out: %d TCP-interleaved + %d UDP clients, %.1f s window\n", count, count, window);
+  report("tcp", tcp_rates, tcp_gaps, source_mbit);
+  report("udp", udp_rates, udp_gaps, source_mbit);
+  double gbit = double(delivered) * 8 / 1e9;
+  std::printf("server CPU %.3f s for %.3f Gbit delivered: %.4f CPU-s per Gbit (%.2f ms per delivered Mbit)\n", cpu,
+              gbit, gbit > 0 ? cpu / gbit : 0.0, gbit > 0 ? cpu / gbit : 0.0);
+  std::printf("server RSS %.1f MB\n", double(rss) / 1024);
+  std::fflush(stdout);
+  _exit(0);  // the server lives for the process, as on the box
+}

@@ -1,0 +1,251 @@
+// Real players against the RTSP server: ffprobe/ffmpeg over UDP, TCP and
+// multicast, GStreamer's rtspsrc, and the stream login with Digest.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/config.h"
+#include "core/config/config_lock.h"
+#include "servers/net/tcp_service.h"
+#include "servers/rtsp/rtsp_server.h"
+#include "servers/servers.h"
+#include "tests/rtsp/rtp_source.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr int h264_stream = 0;
+constexpr int h265_stream = 1;
+constexpr int multicast_stream = 2;
+constexpr const char* multicast_group = "239.255.42.1";
+
+// Runs every command at once (players of one test run side by side) and
+// returns their exit statuses and outputs in order.
+struct run_result {
+  int rc = -1;
+  std::string out;
+};
+std::vector<run_result> run_all(const std::vector<std::vector<std::string>>& commands, int timeout_s) {
+  std::vector<run_result> results(commands.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    threads.emplace_back([&, i] { results[i].rc = run_and_capture(commands[i], results[i].out, timeout_s); });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+bool have_program(const char* name) {
+  std::string out;
+  return run_and_capture({"sh", "-c", std::string("command -v ") + name}, out, 10) == 0;
+}
+
+// Frames ffmpeg decoded, from its last progress line; -1 when none.
+int decoded_frames(const std::string& out) {
+  static const std::regex frame_re("frame= *([0-9]+)");
+  int frames = -1;
+  for (std::sregex_iterator it(out.begin(), out.end(), frame_re), end; it != end; ++it) {
+    frames = std::stoi((*it)[1]);
+  }
+  return frames;
+}
+
+// What ffmpeg printed besides its progress lines: errors at level "error".
+std::string error_lines(const std::string& out) {
+  std::string errors;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    if (!line.empty() && line.rfind("frame=", 0) != 0 && line.find("Press [q]") == std::string::npos) {
+      errors += line + "\n";
+    }
+    pos = end + 1;
+  }
+  return errors;
+}
+
+class rtsp_play : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    h264 = new rtp_clip(make_rtp_clip("libx264", 320, 240, 25, 2, error));
+    h265 = new rtp_clip(make_rtp_clip("libx265", 320, 240, 25, 2, error));
+    setup_error = new std::string(error);
+    if (!error.empty()) return;
+
+    port = free_tcp_port();
+    set_listen_address("127.0.0.1");
+    box_config& box = box_cfg();
+    box.p_rtsp_port = uint32_t(port);
+    box.rtsp_port = uint32_t(port);
+    box.udp_ttl = 1;
+    {
+      config_lock lock(config_mutex());
+      box.html_username = "viewer";
+      box.html_password = "s3cret";
+      for (int s = 0; s < 9; ++s) {
+        stream_config& st = group_cfg().streams[s];
+        st.rtsp_enable = 1;
+        st.rtsp_uri = "/live/" + std::to_string(s);
+        st.venc_codec = 96;
+      }
+      group_cfg().streams[h265_stream].venc_codec = 265;
+      group_cfg().streams[multicast_stream].rtsp_enable = 2;
+      group_cfg().streams[multicast_stream].rtsp_multicast_ip = multicast_group;
+      group_cfg().streams[multicast_stream].rtsp_multicast_port = 16000;
+    }
+    start_rtsp();
+    replayer = new rtp_replayer;
+    replayer->add(h264_stream, h264);
+    replayer->add(h265_stream, h265);
+    replayer->add(multicast_stream, h264);
+    replayer->start();
+  }
+  static void TearDownTestSuite() {
+    delete replayer;
+    replayer = nullptr;
+  }
+  void SetUp() override {
+    if (!setup_error->empty()) GTEST_FAIL() << *setup_error;
+  }
+
+  static std::string url(int stream, const std::string& login = "") {
+    return "rtsp://" + login + "127.0.0.1:" + std::to_string(port) + "/live/" + std::to_string(stream);
+  }
+
+  // ffmpeg playing seconds of the stream into the null muxer, printing
+  // errors and its progress lines.
+  static std::vector<std::string> player(const std::string& transport, const std::string& u, int seconds) {
+    return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport",
+            transport, "-i", u, "-t", std::to_string(seconds), "-f", "null", "-"};
+  }
+
+  static rtp_clip* h264;
+  static rtp_clip* h265;
+  static std::string* setup_error;
+  static rtp_replayer* replayer;
+  static int port;
+};
+
+rtp_clip* rtsp_play::h264 = nullptr;
+rtp_clip* rtsp_play::h265 = nullptr;
+std::string* rtsp_play::setup_error = nullptr;
+rtp_replayer* rtsp_play::replayer = nullptr;
+int rtsp_play::port = 0;
+
+TEST_F(rtsp_play, ffprobe_sees_each_codec_and_size) {
+  struct probe_case {
+    int stream;
+    const char* codec;
+  };
+  for (const probe_case& c : {probe_case{h264_stream, "h264"}, probe_case{h265_stream, "hevc"}}) {
+    std::string out;
+    int rc = run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                              "stream=codec_name,width,height", "-of", "default=nw=1", url(c.stream)},
+                             out, 30);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find(std::string("codec_name=") + c.codec + "\nwidth=320\nheight=240"), std::string::npos) << out;
+  }
+}
+
+TEST_F(rtsp_play, ffmpeg_decodes_h264_and_h265_over_udp_and_tcp_without_errors) {
+  struct play_case {
+    int stream;
+    const char* transport;
+  };
+  const play_case cases[] = {
+      {h264_stream, "udp"}, {h264_stream, "tcp"}, {h265_stream, "udp"}, {h265_stream, "tcp"}};
+  std::vector<std::vector<std::string>> commands;
+  for (const play_case& c : cases) commands.push_back(player(c.transport, url(c.stream), 3));
+  auto results = run_all(commands, 30);
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string& out = results[i].out;
+    std::string what = std::to_string(cases[i].stream) + "/" + cases[i].transport;
+    EXPECT_EQ(results[i].rc, 0) << what << "\n" << out;
+    EXPECT_EQ(error_lines(out), "") << what;
+    // Three seconds at 25 frames per second, less the wait for a key picture.
+    EXPECT_GE(decoded_frames(out), 40) << what << "\n" << out;
+  }
+}
+
+TEST_F(rtsp_play, gstreamer_rtspsrc_decodes_both_codecs) {
+  if (!have_program("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+  struct gst_case {
+    int stream;
+    const char* protocols;
+    const char* chain;
+  };
+  const gst_case cases[] = {
+      {h264_stream, "tcp", "rtph264depay ! avdec_h264"},
+      {h264_stream, "udp", "rtph264depay ! avdec_h264"},
+      {h265_stream, "tcp", "rtph265depay ! avdec_h265"},
+  };
+  std::vector<std::vector<std::string>> commands;
+  for (const gst_case& c : cases) {
+    commands.push_back({"sh", "-c",
+                        std::string("gst-launch-1.0 -q rtspsrc location=") + url(c.stream) + " protocols=" +
+                            c.protocols + " ! " + c.chain + " ! identity eos-after=40 ! fakesink"});
+  }
+  auto results = run_all(commands, 20);
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].rc, 0) << commands[i][2] << "\n" << results[i].out;
+}
+
+TEST_F(rtsp_play, stream_login_refuses_without_credentials_and_plays_with_digest) {
+  box_cfg().httpts_password_enable = 1;
+  std::string out;
+  int rc = run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", url(h264_stream)}, out, 30);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(out.find("401"), std::string::npos) << out;
+
+  rc = run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", url(h264_stream, "viewer:wrong@")}, out,
+                       30);
+  EXPECT_NE(rc, 0);
+
+  // Trace level shows the requests ffmpeg sent: the login must be Digest.
+  out.clear();
+  rc = run_and_capture({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "trace", "-rtsp_transport", "tcp", "-i",
+                        url(h264_stream, "viewer:s3cret@"), "-t", "2", "-f", "null", "-"},
+                       out, 30);
+  EXPECT_EQ(rc, 0) << out.substr(0, 4000);
+  EXPECT_NE(out.find("Authorization: Digest"), std::string::npos);
+  EXPECT_EQ(out.find("Authorization: Basic"), std::string::npos);
+  box_cfg().httpts_password_enable = 0;
+}
+
+TEST_F(rtsp_play, multicast_client_gets_the_group_from_setup) {
+  // Multicast only inside a private network namespace: the test runs itself
+  // again in one, where only this case does the work.
+  if (std::getenv("ENCODERD_RTSP_NETNS") == nullptr) {
+    if (!have_program("unshare")) GTEST_SKIP() << "unshare is not installed";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string script = std::string("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && "
+                                     "ENCODERD_RTSP_NETNS=1 exec '") +
+                         self + "' --gtest_filter=rtsp_play.multicast_client_gets_the_group_from_setup";
+    std::string out;
+    int rc = run_and_capture({"unshare", "-rn", "sh", "-c", script}, out, 60);
+    if (out.find("unshare failed") != std::string::npos || out.find("Operation not permitted") != std::string::npos) {
+      GTEST_SKIP() << "no private network namespace here: " << out;
+    }
+    EXPECT_EQ(rc, 0) << out;
+    return;
+  }
+  std::string out;
+  int rc = run_and_capture(player("udp_multicast", url(multicast_stream), 2), out, 30);
+  // Multicast is sent from the group's first packet on, without the key-frame
+  // wait of unicast clients, so the decoder may complain until the first key
+  // picture; it must then decode the rest.
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_GE(decoded_frames(out), 25) << out;
+}
+
+}  // namespace
