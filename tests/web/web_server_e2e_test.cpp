@@ -1,0 +1,220 @@
+// The web server on loopback ports, driven by curl, xmllint and openssl.
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "servers/web/http_auth.h"
+#include "servers/servers.h"
+#include "servers/web/web_manager.h"
+#include "tests/support/process.h"
+#include "tests/web/peer_program.h"
+#include "tests/web/loopback_client.h"
+#include "tests/web/web_fixture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const char* const getters[] = {"/get_version"};
+
+struct curl_result {
+  int status = 0;  // HTTP status, 0 when curl failed
+  std::string body;
+  std::string log;
+};
+
+class web_server : public web_fixture {
+ protected:
+  void SetUp() override {
+    web_fixture::SetUp();
+    set_login("admin", "pw");
+    set_listen_address("127.0.0.1");
+    put_file("/secret.txt", "outside the web directory");
+    ::symlink(platform::box_path("/secret.txt").c_str(), platform::box_path("/tmp/web/link.htm").c_str());
+  }
+  void TearDown() override {
+    manager.reset();
+    set_listen_address("");
+    web_fixture::TearDown();
+  }
+
+  void start(bool tls = false) {
+    port = free_tcp_port();
+    if (tls) tls_port = free_tcp_port();
+    manager = std::make_unique<web_manager>();
+    ASSERT_EQ(manager->start(unsigned(port), 0, unsigned(tls_port), 0), 0);
+  }
+
+  curl_result curl(const std::vector<std::string>& options, const std::string& target, bool https = false) {
+    std::string body_file = root_ + "/curl-body";
+    ::unlink(body_file.c_str());
+    std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "10", "-o", body_file, "-w", "%{http_code}"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back((https ? "https://127.0.0.1:" + std::to_string(tls_port) : "http://127.0.0.1:" + std::to_string(port)) +
+                   target);
+    curl_result r;
+    run_peer(argv, r.log, 20);
+    std::ifstream in(body_file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    r.body = ss.str();
+    size_t digits = r.log.find_last_not_of("0123456789");
+    r.status = std::atoi(r.log.c_str() + (digits == std::string::npos ? 0 : digits + 1));
+    return r;
+  }
+
+  bool xml_well_formed(const std::string& body) {
+    std::string file = root_ + "/reply.xml";
+    std::ofstream(file) << body;
+    std::string out;
+    return run_peer({"xmllint", "--noout", file}, out) == 0;
+  }
+
+  std::unique_ptr<web_manager> manager;
+  int port = 0;
+  int tls_port = 0;
+};
+
+TEST_F(web_server, getters_need_a_login_by_basic_or_digest) {
+  start();
+  for (const char* path : getters) {
+    curl_result anonymous = curl({}, path);
+    EXPECT_EQ(anonymous.status, 401) << path << anonymous.log;
+    EXPECT_EQ(anonymous.body, "");
+    for (const auto& login : std::vector<std::vector<std::string>>{
+             {"-u", "admin:pw"}, {"--digest", "-u", "admin:pw"}, {"--basic", "-u", "admin:pw"}}) {
+      curl_result r = curl(login, path);
+      EXPECT_EQ(r.status, 200) << path << " " << login[0] << r.log;
+      EXPECT_TRUE(xml_well_formed(r.body)) << path << r.body;
+    }
+    EXPECT_EQ(curl({"--digest", "-u", "admin:wrong"}, path).status, 401) << path;
+    EXPECT_EQ(curl({"-u", "admin:wrong"}, path).status, 401) << path;
+  }
+  curl_result version = curl({"-u", "admin:pw"}, "/get_version?x=1");
+  EXPECT_EQ(version.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<version>\r\n1.46</version>\r\n");
+  EXPECT_EQ(version.body.size(), 67u);
+}
+
+TEST_F(web_server, a_replayed_digest_with_a_stale_nonce_is_refused) {
+  platform::manual_clock clock;
+  platform::set_clock(&clock);
+  start();
+  curl_result first = curl({"-v", "--digest", "-u", "admin:pw"}, "/get_version");
+  ASSERT_EQ(first.status, 200) << first.log;
+  size_t at = first.log.rfind("> Authorization: Digest ");
+  ASSERT_NE(at, std::string::npos) << first.log;
+  std::string header = first.log.substr(at + 2, first.log.find('\r', at) - at - 2);
+  EXPECT_EQ(curl({"-H", header}, "/get_version").status, 200);  // still within the nonce's life
+  clock.advance_ms(digest_nonce_life_ms + 1000);
+  EXPECT_EQ(curl({"-H", header}, "/get_version").status, 401);
+  EXPECT_EQ(curl({"--digest", "-u", "admin:pw"}, "/get_version").status, 200);  // a new challenge works
+  platform::set_clock(nullptr);
+}
+
+TEST_F(web_server, traversal_attempts_get_no_file_contents) {
+  start();
+  for (const char* target : {"/../secret.txt", "/....//secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt",
+                             "/link.htm", "/css/../../secret.txt", "/onvif/....//secret.txt",
+                             "//" "../secret.txt"}) {
+    for (const auto& login : std::vector<std::vector<std::string>>{{}, {"-u", "admin:pw"}}) {
+      std::vector<std::string> options{"--path-as-is"};
+      options.insert(options.end(), login.begin(), login.end());
+      curl_result r = curl(options, target);
+      EXPECT_EQ(r.body.find("outside"), std::string::npos) << target;
+      EXPECT_TRUE(r.status == 403 || r.status == 404 || (login.empty() && r.status == 401))
+          << target << " " << r.status;
+    }
+  }
+  EXPECT_EQ(curl({}, "/index.htm").status, 200);
+}
+
+TEST_F(web_server, settings_copies_need_the_login) {
+  put_file("/tmp/web/box.ini", "html_password:pw\n");
+  start();
+  EXPECT_EQ(curl({}, "/box.ini").status, 401);
+  curl_result r = curl({"--digest", "-u", "admin:pw"}, "/box.ini");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "html_password:pw\n");
+}
+
+TEST_F(web_server, an_oversized_head_is_refused) {
+  start();
+  int fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "GET /get_version HTTP/1.1\r\nX-Fill: ");
+  std::string fill(16384, 'x');
+  for (int i = 0; i < 8; ++i) loopback_write(fd, fill);  // no end of head in sight
+  std::string reply = loopback_read(fd, 12);
+  EXPECT_EQ(reply, "HTTP/1.1 431");
+  ::close(fd);
+  EXPECT_EQ(curl({"-u", "admin:pw"}, "/get_version").status, 200);  // other clients are served
+}
+
+TEST_F(web_server, pipelined_requests_on_one_connection) {
+  start();
+  int fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /get_version?user=admin&pass=pw HTTP/1.1\r\nHost: b\r\n\r\n";
+  loopback_write(fd, req + req);
+  std::string one = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 67\r\nContent-Type: text/xml\r\n"
+                    "Access-Control-Allow-Origin: *\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<version>\r\n"
+                    "1.46</version>\r\n";
+  EXPECT_EQ(loopback_read(fd, 2 * one.size()), one + one);
+  ::close(fd);
+}
+
+TEST_F(web_server, https_with_curl_and_openssl) {
+  std::string out;
+  platform::make_parent_dirs(platform::box_path("/box/private.key"));
+  ASSERT_EQ(run_peer({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                             "/CN=box", "-keyout", platform::box_path("/box/private.key"), "-out",
+                             platform::box_path("/box/public.crt")},
+                            out),
+            0)
+      << out;
+  start(true);
+  for (const char* path : getters) {
+    EXPECT_EQ(curl({"-k"}, path, true).status, 401) << path;
+    curl_result r = curl({"-k", "--digest", "-u", "admin:pw"}, path, true);
+    EXPECT_EQ(r.status, 200) << path << r.log;
+    EXPECT_TRUE(xml_well_formed(r.body)) << path;
+  }
+  std::string handshake;
+  EXPECT_EQ(run_peer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tls_port), "-brief"},
+                            handshake, 20),
+            0)
+      << handshake;
+  EXPECT_NE(handshake.find("CONNECTION ESTABLISHED"), std::string::npos) << handshake;
+  // The plain port keeps answering plain HTTP.
+  EXPECT_EQ(curl({"-u", "admin:pw"}, "/get_version").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(web_server, start_web_serves_the_configured_ports_and_close_all_kicks_clients) {
+  int p = free_tcp_port();
+  box_cfg().p_http_port = uint32_t(p);
+  box_cfg().http_port = uint32_t(p);  // the same port twice: one listener
+  box_cfg().https_enable = 0;
+  ASSERT_EQ(start_web(), 0);
+  ASSERT_NE(the_web_manager(), nullptr);
+  EXPECT_EQ(start_web(), 0);  // a second call changes nothing
+  port = p;
+  EXPECT_EQ(curl({"-u", "admin:pw"}, "/get_version").status, 200);
+  int fd = loopback_connect(p);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(loopback_write(fd, "GET /index.htm HTTP/1.1\r\nHost: b\r\n\r\n"));
+  EXPECT_EQ(loopback_read(fd, 15), "HTTP/1.1 200 OK");
+  web_close_all();
+  EXPECT_TRUE(loopback_peer_closed(fd));
+  ::close(fd);
+  EXPECT_EQ(curl({"-u", "admin:pw"}, "/get_version").status, 200);  // the listener stays
+  stop_web();
+  EXPECT_EQ(the_web_manager(), nullptr);
+}
+
+}  // namespace
