@@ -218,7 +218,9 @@ TEST(ts_packet_content, writes_come_in_whole_chunks) {
         const int n = out.chunks[i];
         EXPECT_EQ(n % 188, 0);
         EXPECT_LE(n, ts_once * 188);
-        if (flush_packets == 0 && i + 1 < out.chunks.size()) EXPECT_EQ(n, ts_once * 188) << i;
+        if (flush_packets == 0 && i + 1 < out.chunks.size()) {
+          EXPECT_EQ(n, ts_once * 188) << i;
+        }
       }
     }
   }
