@@ -1,4 +1,5 @@
 // Configuration getters: the record's XML views, each in its root element.
+#include "core/config/config_xml.h"
 #include "servers/web/web_manager.h"
 
 namespace {
@@ -18,10 +19,70 @@ void xml_reply(http_reply& reply, const char* root, const std::string& content) 
   reply.type = "text/xml";
 }
 
+// A numeric parameter clamped to [low, high]; absent keeps the default.
+int index_param(const http_params& params, const char* name, int low, int high) {
+  int value = low;
+  query_param(params, name, value);
+  return value < low ? low : value > high ? high : value;
+}
+
+// Only input group 0 exists.
+int group_param(const http_params& params) {
+  int group = 0;
+  query_param(params, "input", group);
+  return group != 0 ? 0 : group;
+}
+
 }  // namespace
 
 bool web_manager::get_version(const std::string&, http_params, http_reply& reply, const std::string&,
                               const std::string&, uint64_t, int, const std::string&) {
   xml_reply(reply, "version", "1.46");
+  return true;
+}
+
+bool web_manager::get_sys(const std::string&, http_params, http_reply& reply, const std::string&,
+                          const std::string&, uint64_t, int, const std::string&) {
+  xml_writer w;
+  config_network_xml(w);
+  xml_reply(reply, "sys", w.take());
+  return true;
+}
+
+bool web_manager::get_adv(const std::string&, http_params, http_reply& reply, const std::string&,
+                          const std::string&, uint64_t, int, const std::string&) {
+  xml_writer w;
+  config_advanced_xml(w);
+  xml_reply(reply, "adv", w.take());
+  return true;
+}
+
+bool web_manager::get_input(const std::string&, http_params params, http_reply& reply, const std::string&,
+                            const std::string&, uint64_t, int, const std::string&) {
+  int group = group_param(params);
+  xml_writer w;
+  config_input_audio_xml(w, group);
+  xml_reply(reply, "input", w.take());
+  return true;
+}
+
+bool web_manager::get_output(const std::string&, http_params params, http_reply& reply, const std::string&,
+                             const std::string&, uint64_t, int, const std::string&) {
+  int group = group_param(params);
+  int stream = index_param(params, "output", 0, 8);
+  xml_writer w;
+  config_stream_xml(w, group, stream);
+  xml_reply(reply, "output", w.take());
+  return true;
+}
+
+bool web_manager::get_osd(const std::string&, http_params params, http_reply& reply, const std::string&,
+                          const std::string&, uint64_t, int, const std::string&) {
+  int group = group_param(params);
+  int stream = index_param(params, "enc_chn", 0, 8);
+  int area = index_param(params, "osd_chn", 0, 3);
+  xml_writer w;
+  config_osd_xml(w, group, stream, area);
+  xml_reply(reply, "osd", w.take());
   return true;
 }

@@ -13,8 +13,10 @@ web_manager* instance = nullptr;
 
 web_manager::web_manager() : web_manager(create_tcp_service()) {}
 
-web_manager::web_manager(std::unique_ptr<tcp_service> service) : service_(std::move(service)) {
+web_manager::web_manager(std::unique_ptr<tcp_service> service)
+    : service_(std::move(service)), media_(&http_, service_.get()) {
   register_routes();
+  register_stream_routes(media_);
 }
 
 web_manager::~web_manager() {
@@ -31,7 +33,9 @@ void web_manager::register_routes() {
   };
   // Registration order matters: the first registration of a path wins.
   static const row rows[] = {
-      {"/get_version", &web_manager::get_version},
+      {"/get_version", &web_manager::get_version}, {"/get_sys", &web_manager::get_sys},
+      {"/get_adv", &web_manager::get_adv},         {"/get_input", &web_manager::get_input},
+      {"/get_output", &web_manager::get_output},   {"/get_osd", &web_manager::get_osd},
   };
   for (const row& r : rows) http_.add_route(r.path, std::bind(r.handler, this, _1, _2, _3, _4, _5, _6, _7, _8));
 }
@@ -55,6 +59,7 @@ void web_manager::on_accept(conn_id id, int port) {
 void web_manager::on_close(conn_id id) {
   log_debug("on_tcp_close %u", id);
   http_.on_close(id);
+  media_.remove_client(id);
 }
 
 void web_manager::on_data(conn_id id, varn::shared_buffer& chunk) { http_.on_data(id, chunk); }
@@ -64,6 +69,7 @@ web_manager* the_web_manager() { return instance; }
 int start_web() {
   if (instance) return 0;
   instance = new web_manager();
+  install_http_stream(&instance->media());
   const box_config& box = box_cfg();
   unsigned https1 = box.https_enable ? box.p_https_port : 0;
   unsigned https2 = box.https_enable ? box.https_port : 0;
@@ -86,6 +92,7 @@ void web_close_all() {
 
 void stop_web() {
   if (!instance) return;
+  install_http_stream(nullptr);
   instance->stop();
   delete instance;
   instance = nullptr;

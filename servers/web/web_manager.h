@@ -5,6 +5,7 @@
 
 #include "servers/net/tcp_service.h"
 #include "servers/web/http_service.h"
+#include "servers/web/http_stream.h"
 
 class web_manager : public tcp_handle {
  public:
@@ -21,6 +22,7 @@ class web_manager : public tcp_handle {
   void close_all();
 
   http_service& http() { return http_; }
+  http_stream& media() { return media_; }
   tcp_service* service() { return service_.get(); }
 
   // Dispatcher thread only.
@@ -31,12 +33,23 @@ class web_manager : public tcp_handle {
   // Configuration getters.
   bool get_version(const std::string& path, http_params params, http_reply& reply, const std::string& user,
                    const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool get_sys(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool get_adv(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool get_input(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool get_output(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool get_osd(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
 
  private:
   void register_routes();
 
   std::unique_ptr<tcp_service> service_;
   http_service http_;
+  http_stream media_;
 };
 
 // The process-wide web manager; null until start_web has run.

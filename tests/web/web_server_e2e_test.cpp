@@ -17,7 +17,8 @@
 
 namespace {
 
-const char* const getters[] = {"/get_version"};
+const char* const getters[] = {"/get_version", "/get_sys", "/get_adv", "/get_input", "/get_output?output=3",
+                               "/get_osd?enc_chn=2&osd_chn=1"};
 
 struct curl_result {
   int status = 0;  // HTTP status, 0 when curl failed
