@@ -45,28 +45,60 @@ static int opus_channel_config(AVFormatContext* s, const AVCodecParameters* par)
   return 0xff;
 }
 
+// Blu-ray (M2TS) stream types; 0 for codecs muxed as private data.
+static int bluray_stream_type(const AVCodecParameters* par) {
+  switch (par->codec_id) {
+    case AV_CODEC_ID_MPEG2VIDEO: return 0x02;
+    case AV_CODEC_ID_H264: return 0x1b;
+    case AV_CODEC_ID_VC1: return 0xea;
+    case AV_CODEC_ID_HEVC: return 0x24;
+    case AV_CODEC_ID_PCM_BLURAY: return 0x80;
+    case AV_CODEC_ID_AC3: return 0x81;
+    case AV_CODEC_ID_DTS: return par->ch_layout.nb_channels > 6 ? 0x85 : 0x82;
+    case AV_CODEC_ID_TRUEHD: return 0x83;
+    case AV_CODEC_ID_EAC3: return 0x84;
+    case AV_CODEC_ID_HDMV_PGS_SUBTITLE: return 0x90;
+    case AV_CODEC_ID_HDMV_TEXT_SUBTITLE: return 0x92;
+    default: return 0;
+  }
+}
+
 es_info describe_stream(AVFormatContext* s, const ts_mux_context& opt, const ts_mux_stream& ts, bool log_private) {
   es_info es;
   es.pid = ts.pid;
   const AVCodecParameters* par = ts.st->codecpar;
   const bool system_b = opt.flags & flag_system_b;
+  if (opt.m2ts_mode > 0) {
+    es.stream_type = bluray_stream_type(par);
+    if (!es.stream_type) {
+      es.stream_type = 0x06;
+      if (log_private)
+        av_log(s, AV_LOG_WARNING,
+               "Stream %d, codec %s, is muxed as a private data stream and may not be recognized upon reading.\n",
+               ts.st->index, avcodec_get_name(par->codec_id));
+    }
+  }
+  const bool dvb = opt.m2ts_mode <= 0;
+  auto set_type = [&es, dvb](int type) {
+    if (dvb) es.stream_type = type;
+  };
   switch (par->codec_id) {
     case AV_CODEC_ID_H264:
-      es.stream_type = 0x1b;
+      set_type(0x1b);
       break;
     case AV_CODEC_ID_HEVC:
-      es.stream_type = 0x24;
+      set_type(0x24);
       put_registration(es, "HEVC");
       break;
     case AV_CODEC_ID_AAC:
-      es.stream_type = (opt.flags & flag_latm) ? 0x11 : 0x0f;
+      set_type((opt.flags & flag_latm) ? 0x11 : 0x0f);
       break;
     case AV_CODEC_ID_MP2:
     case AV_CODEC_ID_MP3:
-      es.stream_type = (par->sample_rate > 0 && par->sample_rate < 32000) ? 0x04 : 0x03;
+      set_type((par->sample_rate > 0 && par->sample_rate < 32000) ? 0x04 : 0x03);
       break;
     case AV_CODEC_ID_AC3:
-      es.stream_type = system_b ? 0x06 : 0x81;
+      set_type(system_b ? 0x06 : 0x81);
       put_registration(es, "AC-3");
       if (system_b) {
         put_byte(es, 0x6a);  // DVB AC-3 descriptor
@@ -82,7 +114,7 @@ es_info describe_stream(AVFormatContext* s, const ts_mux_context& opt, const ts_
       }
       break;
     case AV_CODEC_ID_OPUS:
-      es.stream_type = 0x06;
+      set_type(0x06);
       put_registration(es, "Opus");
       put_byte(es, 0x7f);  // DVB extension descriptor
       put_byte(es, 2);
@@ -90,6 +122,7 @@ es_info describe_stream(AVFormatContext* s, const ts_mux_context& opt, const ts_
       put_byte(es, opus_channel_config(log_private ? s : nullptr, par));
       break;
     default:
+      if (!dvb) break;
       es.stream_type = 0x06;
       if (log_private)
         av_log(s, AV_LOG_WARNING,

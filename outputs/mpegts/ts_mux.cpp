@@ -62,6 +62,7 @@ int open_audio_framer(AVFormatContext* s, const ts_mux_context& opt, ts_mux_stre
 
 int init_streams(AVFormatContext* s, ts_mux_context& opt, ts_mux_state& m) {
   m.streams.resize(s->nb_streams);
+  int m2ts_video = 0x1011, m2ts_audio = 0x1100, m2ts_pgs = 0x1200, m2ts_text = 0x1800;
   for (unsigned i = 0; i < s->nb_streams; ++i) {
     AVStream* st = s->streams[i];
     ts_mux_stream& ts = m.streams[i];
@@ -72,10 +73,13 @@ int init_streams(AVFormatContext* s, ts_mux_context& opt, ts_mux_state& m) {
     ts.is_video = type == AVMEDIA_TYPE_VIDEO;
     ts.is_audio = type == AVMEDIA_TYPE_AUDIO;
     const AVCodecID codec = st->codecpar->codec_id;
+    ts.bluray_ac3 = opt.m2ts_mode > 0 && ts.is_audio && codec == AV_CODEC_ID_AC3;
     if (ts.is_video)
       ts.pes_stream_id = 0xe0;
     else if (ts.is_audio && (codec == AV_CODEC_ID_MP2 || codec == AV_CODEC_ID_MP3 || codec == AV_CODEC_ID_AAC))
       ts.pes_stream_id = 0xc0;
+    else if (ts.bluray_ac3)
+      ts.pes_stream_id = 0xfd;
     else if (type == AVMEDIA_TYPE_DATA)
       ts.pes_stream_id = 0xfc;
     else
@@ -85,8 +89,24 @@ int init_streams(AVFormatContext* s, ts_mux_context& opt, ts_mux_state& m) {
     ts.payload.reset(new (std::nothrow) uint8_t[opt.pes_payload_size]);
     if (!ts.payload) return AVERROR(ENOMEM);
 
-    // PIDs below 16 are reserved: such stream ids get one from the start PID.
-    ts.pid = st->id < 16 ? opt.start_pid + static_cast<int>(i) : st->id;
+    // PIDs below 16 are reserved: such stream ids get one from the start PID,
+    // or in M2TS mode from the Blu-ray ranges of their kind.
+    if (st->id >= 16) {
+      ts.pid = st->id;
+    } else if (opt.m2ts_mode > 0) {
+      ts.pid = 0;
+      if (ts.is_video) ts.pid = m2ts_video++;
+      if (ts.is_audio) ts.pid = m2ts_audio++;
+      if (codec == AV_CODEC_ID_HDMV_PGS_SUBTITLE) ts.pid = m2ts_pgs++;
+      if (codec == AV_CODEC_ID_HDMV_TEXT_SUBTITLE) ts.pid = m2ts_text++;
+      if (m2ts_video > 0x1011 + 1 || m2ts_audio > 0x1100 + 32 || m2ts_pgs > 0x1200 + 32 || m2ts_text > 0x1800 + 1 ||
+          ts.pid < 16) {
+        av_log(s, AV_LOG_ERROR, "Cannot automatically assign PID for stream %d\n", st->index);
+        return AVERROR(EINVAL);
+      }
+    } else {
+      ts.pid = opt.start_pid + static_cast<int>(i);
+    }
     if (ts.pid >= 0x1fff) {
       av_log(s, AV_LOG_ERROR, "Invalid stream id %d, must be less than 8191\n", st->id);
       return AVERROR(EINVAL);
@@ -171,7 +191,14 @@ int ts_mux_init(AVFormatContext* s) {
   m->s = s;
   m->opt = &opt;
   try {
-    if (opt.m2ts_mode == -1) opt.m2ts_mode = av_match_ext(s->url, "m2ts") ? 1 : 0;
+    if (opt.m2ts_mode == -1) opt.m2ts_mode = s->url && av_match_ext(s->url, "m2ts") ? 1 : 0;
+    if (opt.m2ts_mode > 0) {
+      opt.pmt_start_pid = 0x0100;
+      if (s->nb_programs > 1) {
+        av_log(s, AV_LOG_ERROR, "Only one program is allowed in m2ts mode!\n");
+        return AVERROR(EINVAL);
+      }
+    }
     if (s->max_delay < 0) s->max_delay = 0;
     m->delay = av_rescale(s->max_delay, 90000, AV_TIME_BASE);
     const int64_t rounded = (int64_t{opt.pes_payload_size} + 14 + 183) / 184 * 184 - 14;

@@ -50,6 +50,7 @@ struct ts_mux_stream {
   bool is_audio = false;
   uint8_t pes_stream_id = 0xbd;
   uint8_t pes_marker = 0x80;  // '10' + data_alignment_indicator for data streams
+  bool bluray_ac3 = false;    // AC-3 in M2TS mode
   std::unique_ptr<uint8_t[]> payload;  // gathered audio, pes_payload_size bytes
   int payload_size = 0;
   int64_t payload_pts = AV_NOPTS_VALUE;

@@ -106,7 +106,10 @@ static void send_pmt(ts_mux_state& m) {
   for (int i = 0; i < count; ++i) es[i] = describe_stream(m.s, *m.opt, m.streams[i], false);
   uint8_t payload[max_section_size];
   int fitted = 0;
-  const size_t n = pmt_payload(payload, m.service, es, count, &fitted);
+  // Blu-ray: HDMV registration and copy control descriptors.
+  static const uint8_t hdmv[] = {0x05, 4, 'H', 'D', 'M', 'V', 0x88, 4, 0x0f, 0xff, 0xfc, 0xfc};
+  const bool m2ts = m.opt->m2ts_mode > 0;
+  const size_t n = pmt_payload(payload, m.service, es, count, &fitted, m2ts ? hdmv : nullptr, m2ts ? sizeof hdmv : 0);
   if (fitted < static_cast<int>(m.streams.size()))
     av_log(m.s, AV_LOG_ERROR,
            "The PMT section cannot fit stream %d and all following streams.\n"
@@ -196,7 +199,9 @@ void write_pes(ts_mux_state& m, ts_mux_stream& ts, const ts_span* spans, int cou
   while (index < count && spans[index].size == 0) ++index;
   const size_t total = remaining;
   const bool has_dts_field = dts != AV_NOPTS_VALUE && pts != AV_NOPTS_VALUE && dts != pts;
-  const int pes_header_data = (pts != AV_NOPTS_VALUE ? 5 : 0) + (has_dts_field ? 5 : 0);
+  // Blu-ray players want AC-3 with a PES extension naming it (stream_id_extension 0x71).
+  const bool bluray_ac3 = ts.bluray_ac3;
+  const int pes_header_data = (pts != AV_NOPTS_VALUE ? 5 : 0) + (has_dts_field ? 5 : 0) + (bluray_ac3 ? 3 : 0);
 
   bool is_start = true;
   while (remaining > 0) {
@@ -276,7 +281,7 @@ void write_pes(ts_mux_state& m, ts_mux_stream& ts, const ts_span* spans, int cou
 
     uint8_t* q = packet_begin(m);
     q[0] = 0x47;
-    q[1] = static_cast<uint8_t>(ts.pid >> 8 | (is_start ? 0x40 : 0));
+    q[1] = static_cast<uint8_t>(ts.pid >> 8 | (is_start ? 0x40 : 0) | (bluray_ac3 ? 0x20 : 0));
     q[2] = static_cast<uint8_t>(ts.pid);
     ts.cc = (ts.cc + 1) & 15;
     const bool af_present = has_af || stuffing > 0;
@@ -312,7 +317,8 @@ void write_pes(ts_mux_state& m, ts_mux_stream& ts, const ts_span* spans, int cou
       q[4] = static_cast<uint8_t>(pes_len >> 8);
       q[5] = static_cast<uint8_t>(pes_len);
       q[6] = ts.pes_marker;
-      q[7] = static_cast<uint8_t>((pts != AV_NOPTS_VALUE ? 0x80 : 0) | (has_dts_field ? 0x40 : 0));
+      q[7] = static_cast<uint8_t>((pts != AV_NOPTS_VALUE ? 0x80 : 0) | (has_dts_field ? 0x40 : 0) |
+                                  (bluray_ac3 ? 0x01 : 0));
       q[8] = static_cast<uint8_t>(pes_header_data);
       q += 9;
       if (pts != AV_NOPTS_VALUE) {
@@ -322,6 +328,12 @@ void write_pes(ts_mux_state& m, ts_mux_stream& ts, const ts_span* spans, int cou
       if (has_dts_field) {
         write_timestamp(q, 1, dts);
         q += 5;
+      }
+      if (bluray_ac3) {
+        q[0] = 0x01;  // PES_extension_flag_2
+        q[1] = 0x81;  // marker, extension length 1
+        q[2] = 0x71;
+        q += 3;
       }
       is_start = false;
     }

@@ -75,10 +75,13 @@ size_t pat_payload(uint8_t* out, const service_info& service, bool with_nit) {
   return q - out;
 }
 
-size_t pmt_payload(uint8_t* out, const service_info& service, const es_info* streams, int count, int* fitted) {
+size_t pmt_payload(uint8_t* out, const service_info& service, const es_info* streams, int count, int* fitted,
+                   const uint8_t* program_info, int program_info_size) {
   uint8_t* q = out;
   put16(q, 0xe000 | service.pcr_pid);
-  put16(q, 0xf000);  // program_info_length 0
+  put16(q, 0xf000 | program_info_size);
+  if (program_info_size) std::memcpy(q, program_info, program_info_size);
+  q += program_info_size;
   int i = 0;
   for (; i < count; ++i) {
     // Keep room for the largest stream entry and the CRC.

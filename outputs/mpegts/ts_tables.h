@@ -92,8 +92,10 @@ struct es_info {
 
 // Section payloads (what follows last_section_number); each returns its size.
 size_t pat_payload(uint8_t* out, const service_info& service, bool with_nit);
-// Writes as many streams as fit; *fitted receives their number.
-size_t pmt_payload(uint8_t* out, const service_info& service, const es_info* streams, int count, int* fitted);
+// Writes as many streams as fit; *fitted receives their number. The program
+// descriptors (M2TS mode only) are optional.
+size_t pmt_payload(uint8_t* out, const service_info& service, const es_info* streams, int count, int* fitted,
+                   const uint8_t* program_info = nullptr, int program_info_size = 0);
 size_t sdt_payload(uint8_t* out, int original_network_id, int service_type, const service_info& service);
 size_t nit_payload(uint8_t* out, int transport_stream_id, int original_network_id, int service_type,
                    const uint8_t* network_name, const service_info& service);

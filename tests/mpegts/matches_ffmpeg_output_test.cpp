@@ -77,8 +77,14 @@ TEST(ts_muxer_output, matches_libavformat_for_other_codecs) {
     const char* audio_encoder;
     AVCodecID audio;
     const char* flags;
+    const char* url = "";
+    int video_id = 0x100;
+    int audio_id = 0x101;
   };
   const codec_case cases[] = {
+      // M2TS by file name: 192-byte packets, Blu-ray PIDs, PMT and AC-3 layout.
+      {"libx264", AV_CODEC_ID_H264, "ac3", AV_CODEC_ID_AC3, "0", "movie.m2ts", 0, 0},
+      {"hevc", AV_CODEC_ID_HEVC, "aac", AV_CODEC_ID_AAC, "0", "movie.m2ts", 0, 1},
       {"hevc", AV_CODEC_ID_HEVC, "mp2", AV_CODEC_ID_MP2, "0"},
       {"hevc", AV_CODEC_ID_HEVC, "aac", AV_CODEC_ID_AAC, "system_b"},
       {"libx264", AV_CODEC_ID_H264, "ac3", AV_CODEC_ID_AC3, "0"},
@@ -88,7 +94,7 @@ TEST(ts_muxer_output, matches_libavformat_for_other_codecs) {
   };
   const AVOutputFormat* theirs = av_guess_format("mpegts", nullptr, nullptr);
   for (const codec_case& c : cases) {
-    SCOPED_TRACE(std::string(c.video_encoder) + " + " + c.audio_encoder + ", flags " + c.flags);
+    SCOPED_TRACE(std::string(c.video_encoder) + " + " + c.audio_encoder + ", flags " + c.flags + " " + c.url);
     const encoded_stream& v = encoded(c.video_encoder);
     const encoded_stream& a = encoded(c.audio_encoder);
     if (v.frames.empty() || a.frames.empty()) {
@@ -96,9 +102,10 @@ TEST(ts_muxer_output, matches_libavformat_for_other_codecs) {
       continue;
     }
     mux_setup s;
-    s.streams.push_back({AVMEDIA_TYPE_VIDEO, c.video, 0x100, v.extradata, 0, 0, 0});
+    s.streams.push_back({AVMEDIA_TYPE_VIDEO, c.video, c.video_id, v.extradata, 0, 0, 0});
     s.streams.push_back(
-        {AVMEDIA_TYPE_AUDIO, c.audio, 0x101, a.extradata, 48000, 2, a.frame_size, a.initial_padding});
+        {AVMEDIA_TYPE_AUDIO, c.audio, c.audio_id, a.extradata, 48000, 2, a.frame_size, a.initial_padding});
+    s.url = c.url;
     s.max_delay = 300000;
     s.options = {{"mpegts_flags", c.flags}};
     const auto packets = interleave(v.frames, v.frames.size(), &a.frames);
