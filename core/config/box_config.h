@@ -195,3 +195,22 @@ struct box_config {
 };
 
 box_config& box_cfg();
+
+// The wired interface's settings taken as one object (a copy).
+struct wired_settings {
+  std::string ip;
+  std::string netmask;
+  std::string mac;
+  std::string gateway;
+  uint32_t additional_enable = 0;
+  std::string additional_ip;
+  std::string additional_mask;
+  uint32_t ipv6_mode = 0;
+  std::string ipv6;
+  uint32_t ipv6_prefix_len = 0;
+  std::string ipv6_gateway;
+  uint32_t dhcp_enable = 0;
+};
+
+// A copy of the wired settings taken under config_lock.
+wired_settings config_wired_settings();

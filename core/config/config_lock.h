@@ -24,3 +24,8 @@ using config_lock = std::lock_guard<std::recursive_mutex>;
 
 // A copy of a text field taken under the lock.
 std::string config_text(const std::string& field);
+
+// A setter's store of a text field: refuses (false) a value holding CR, LF or
+// NUL, which would add a line to box.ini; otherwise replaces the field under
+// the lock.
+bool config_store_text(std::string& field, const std::string& value);

@@ -257,3 +257,17 @@ TEST_F(config_file, a_power_cut_leaves_the_old_or_the_new_file) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(config_file, setters_cannot_store_a_line_break) {
+  const std::string nul("a\0b", 3);
+  for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), nul}) {
+    EXPECT_FALSE(config_store_text(box_cfg().ntp_server, bad));
+    EXPECT_EQ(box_cfg().ntp_server, "pool.ntp.org");
+  }
+  EXPECT_TRUE(config_store_text(box_cfg().ntp_server, "ntp.example.org"));
+  EXPECT_EQ(config_wired_settings().ip, "192.168.1.168");
+}
+
+}  // namespace
