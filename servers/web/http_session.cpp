@@ -53,7 +53,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
   input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   while (true) {
     if (in_upload()) {
-      receive_upload(chunk);
+      if (admit_upload()) receive_upload(chunk);
       return;
     }
     if (!parse_request_head(input_, head_)) {
@@ -63,6 +63,8 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
         refuse("431 Request Header Fields Too Large");
       else if (head_.header_length != 0 && head_.content_length > max_request_body && !in_upload())
         refuse("413 Payload Too Large");
+      else if (in_upload())
+        admit_upload();  // the login is settled as soon as the head is in
       return;
     }
     if (head_.header_length > max_request_head) {
@@ -70,7 +72,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
       return;
     }
     if (in_upload()) {
-      receive_upload(chunk);
+      if (admit_upload()) receive_upload(chunk);
       return;
     }
     if (head_.content_length > max_request_body) {
@@ -117,6 +119,33 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
   }
 }
 
+bool http_session::admit_upload() {
+  if (upload_admitted_) return true;
+  if (closed_) return false;
+  // Decided from the head alone, before any of the body is handed on.
+  std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
+  request_line line;
+  if (!match_request_line(head, line)) {
+    refuse("400 Bad Request");
+    return false;
+  }
+  method_ = line.method;
+  url_ = line.url;
+  path_ = erase_parent_refs(std::string_view(url_).substr(0, url_.find('?')));
+  params_.clear();
+  append_query_pairs(url_, params_);
+  if (auth_required(path_, head) && !request_accepted()) {
+    std::string challenge = digest_challenge();
+    service_->send_pieces_and_linger(conn_id_, challenge.data(), challenge.size());
+    closed_ = true;
+    input_.clear();
+    return false;
+  }
+  logged_in_ = auth_required(path_, head);
+  upload_admitted_ = true;
+  return true;
+}
+
 void http_session::consume_request() {
   uint64_t total = head_.header_length + head_.content_length;
   if (total >= input_.size())
@@ -130,6 +159,7 @@ void http_session::consume_request() {
   url_.clear();
   path_.clear();
   logged_in_ = false;
+  upload_admitted_ = false;
 }
 
 bool http_session::request_accepted() {

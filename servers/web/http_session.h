@@ -48,6 +48,9 @@ class http_session {
 
  private:
   bool in_upload() const { return head_.content_type == "multipart/form-data" && !head_.boundary.empty(); }
+  // Login for an upload, from its head; false (challenged and closed) when
+  // it fails. Runs before the receiver sees any of the body.
+  bool admit_upload();
   // The "user"/"pass" parameters, then the Authorization header.
   bool request_accepted();
   void send(std::string_view a, std::string_view b = {});
@@ -69,5 +72,6 @@ class http_session {
   tcp_service* service_;
   int listen_port_;
   bool logged_in_ = false;  // this request proved the login
+  bool upload_admitted_ = false;
   bool closed_ = false;
 };

@@ -216,6 +216,24 @@ TEST_F(login, no_auth_switch_accepts_everything) {
   EXPECT_EQ(dispatched, 2);
 }
 
+TEST_F(login, an_upload_is_challenged_before_its_body_is_read) {
+  std::string head =
+      "POST /upload?id=5 HTTP/1.1\r\nHost: b\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+      "Content-Length: 100000\r\n\r\n--zz\r\n";
+  http.on_data(id, chunk_of(head));
+  std::string reply = service.take(id);
+  EXPECT_TRUE(is_challenge(reply)) << reply;
+  EXPECT_TRUE(service.lingering[id]);
+  http.on_data(id, chunk_of(std::string(5000, 'u')));
+  EXPECT_EQ(service.take(id), "");
+
+  http.on_accept(id + 2, 80, &service);
+  std::string with_login = head;
+  with_login.replace(with_login.find("?id=5"), 5, "?id=5&user=admin&pass=s3cret");
+  http.on_data(id + 2, chunk_of(with_login));
+  EXPECT_FALSE(is_challenge(service.take(id + 2)));
+}
+
 TEST(base64, decoding_rules) {
   const std::pair<const char*, const char*> cases[] = {
       {"YWRtaW46czNjcmV0", "admin:s3cret"}, {"YQ==", "a"}, {"YWI=", "ab"}, {"YWJj", "abc"},
