@@ -49,6 +49,8 @@ void dump_frame(int stream, int codec, const uint8_t* data, size_t length, int k
       dump_dir.clear();
       return;
     }
+    // One line per frame reaches the file at once, so a watcher sees progress.
+    std::setvbuf(f.kinds, nullptr, _IOLBF, 0);
     f.started = true;
   }
   std::fprintf(f.kinds, "%d %llu %zu\n", kind, static_cast<unsigned long long>(pts), length);
