@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/codec/nal_scan.h"
+
 namespace mpegts {
 
 bool has_annexb_start(const uint8_t* d, size_t n) {
@@ -10,49 +12,46 @@ bool has_annexb_start(const uint8_t* d, size_t n) {
   return (d[0] == 0 && d[1] == 0 && d[2] == 1) || (d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1);
 }
 
-// Returns the offset of the NAL header byte after the next 00 00 01 at or
-// after `from`, or n when there is none.
-static size_t next_nal(const uint8_t* d, size_t n, size_t from) {
-  size_t i = from;
-  while (i + 3 <= n) {
-    const void* z = std::memchr(d + i, 0, n - i);
-    if (!z) return n;
-    i = static_cast<const uint8_t*>(z) - d;
-    if (i + 3 > n) return n;
-    if (d[i + 1] == 0 && d[i + 2] == 1) return i + 3 < n ? i + 3 : n;
-    ++i;
+// Calls visit(type) for each NAL unit from the start until it returns false.
+template <class Next, class Visit>
+static void for_each_nal(const uint8_t* d, size_t n, Next next, Visit visit) {
+  const uint8_t* end = d + n;
+  const uint8_t* p = d;
+  uint8_t type = 0;
+  while (p < end && (p = next(p, static_cast<size_t>(end - p), &type)) != nullptr) {
+    if (!visit(type)) return;
+    p += start_code_length(p, static_cast<size_t>(end - p)) + 1;
   }
-  return n;
 }
 
 au_scan scan_h264_access_unit(const uint8_t* d, size_t n) {
   au_scan r;
-  for (size_t p = next_nal(d, n, 0); p < n; p = next_nal(d, n, p + 1)) {
-    const int type = d[p] & 0x1f;
-    if (type == 7) r.has_parameter_set = true;
-    if (type == 9) r.has_aud = true;
-    if (type == 1 || type == 5) {
-      r.first_picture_is_irap = type == 5;
-      break;
+  for_each_nal(d, n, next_h264_nal, [&r](uint8_t type) {
+    if (type == nal_type::h264_sps) r.has_parameter_set = true;
+    if (type == nal_type::h264_aud) r.has_aud = true;
+    if (type == 1 || type == nal_type::h264_idr) {
+      r.first_picture_is_irap = type == nal_type::h264_idr;
+      return false;
     }
-  }
+    return true;
+  });
   return r;
 }
 
 au_scan scan_h265_access_unit(const uint8_t* d, size_t n) {
   au_scan r;
-  for (size_t p = next_nal(d, n, 0); p < n; p = next_nal(d, n, p + 1)) {
-    const int type = (d[p] >> 1) & 0x3f;
-    if (type == 35) {
+  for_each_nal(d, n, next_h265_nal, [&r](uint8_t type) {
+    if (type == nal_type::h265_aud) {
       r.has_aud = true;
-      break;
+      return false;
     }
-    if (type == 32) r.has_parameter_set = true;
-    if (type < 32) {
+    if (type == nal_type::h265_vps) r.has_parameter_set = true;
+    if (type < 32) {  // a picture's slice
       r.first_picture_is_irap = type >= 16 && type <= 23;
-      break;
+      return false;
     }
-  }
+    return true;
+  });
   return r;
 }
 
