@@ -38,9 +38,11 @@ bool is_stale(push_speed& r) {
 
 frame_stats_record frame_stats_value{};
 
+// Jiffy sums pass 2^31 after some weeks of uptime on a multi-core box, so the
+// samples are kept in 64 bits.
 struct cpu_sample {
-  int busy = 0;
-  int idle = 0;
+  long long busy = 0;
+  long long idle = 0;
   std::atomic<int> usage{0};
 } cpu;
 }  // namespace
@@ -125,6 +127,9 @@ void stats_audio_frame(int group, uint64_t pts) {
 }
 
 void stats_frame_rate(int stream, uint32_t& fps, int32_t& count, int32_t& audio_count) {
+  fps = 0;
+  count = audio_count = 0;
+  if (stream < 0 || stream > 8) return;
   auto& f = frame_stats_value;
   count = f.video_count[stream].load();
   audio_count = stream < 2 ? f.audio_count[stream].load() : 0;
@@ -132,7 +137,7 @@ void stats_frame_rate(int stream, uint32_t& fps, int32_t& count, int32_t& audio_
   fps = elapsed ? uint32_t(count) / elapsed : 0;
 }
 
-int stats_audio_count(int group) { return frame_stats_value.audio_count[group].load(); }
+int stats_audio_count(int group) { return group >= 0 && group < 2 ? frame_stats_value.audio_count[group].load() : 0; }
 
 void stats_reset() {
   auto& f = frame_stats_value;
@@ -148,7 +153,7 @@ void stats_reset() {
 }
 
 namespace {
-bool read_cpu_times(int& busy, int& idle) {
+bool read_cpu_times(long long& busy, long long& idle) {
   FILE* f = std::fopen("/proc/stat", "r");
   if (!f) return false;
   char text[257] = "";
@@ -157,8 +162,8 @@ bool read_cpu_times(int& busy, int& idle) {
   text[n] = '\0';
   if (!std::strstr(text, "cpu")) return false;
   char label[32];
-  int user = 0, nice = 0, system = 0, idl = 0, iowait = 0, irq = 0, softirq = 0;
-  if (std::sscanf(text, "%31s %d %d %d %d %d %d %d", label, &user, &nice, &system, &idl, &iowait, &irq,
+  long long user = 0, nice = 0, system = 0, idl = 0, iowait = 0, irq = 0, softirq = 0;
+  if (std::sscanf(text, "%31s %lld %lld %lld %lld %lld %lld %lld", label, &user, &nice, &system, &idl, &iowait, &irq,
                   &softirq) < 5)
     return false;
   busy = user + nice + system + iowait + irq + softirq;
@@ -169,12 +174,12 @@ bool read_cpu_times(int& busy, int& idle) {
 
 // Called by the timer thread only.
 void update_cpu_usage() {
-  int busy = 0, idle = 0;
+  long long busy = 0, idle = 0;
   if (!read_cpu_times(busy, idle)) return;
   if (cpu.busy != 0) {
-    int db = busy - cpu.busy;
-    int total = (idle - cpu.idle) + db;
-    if (total != 0) cpu.usage = int(int64_t(db) * 100 / total);
+    long long db = busy - cpu.busy;
+    long long total = (idle - cpu.idle) + db;
+    if (total != 0) cpu.usage = int(db * 100 / total);
   }
   cpu.busy = busy;
   cpu.idle = idle;
@@ -191,7 +196,9 @@ void read_meminfo(uint32_t& available, uint32_t& total) {
     unsigned value = 0;
     if (std::sscanf(line, "%63s %u %15s", key, &value, unit) < 2) continue;
     if (i == 0) total = value;
-    if (i == 2) available = value - 102400;
+    // 100 MiB stay in reserve; less than that available reads as none, not
+    // as a wrapped 4 GiB.
+    if (i == 2) available = value > 102400 ? value - 102400 : 0;
   }
   std::fclose(f);
 }
