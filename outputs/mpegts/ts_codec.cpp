@@ -89,7 +89,8 @@ uint8_t ac3_component_type(const ac3_header& h) {
   return static_cast<uint8_t>(full << 6 | (service & 7) << 3 | (channels & 7));
 }
 
-int opus_packet_samples(const uint8_t* d, size_t n) {
+int opus_packet_samples(const uint8_t* d, size_t n, bool* too_long) {
+  if (too_long) *too_long = false;
   static const int frame_samples[32] = {
       480, 960, 1920, 2880, 480, 960, 1920, 2880, 480, 960, 1920, 2880,  // SILK
       480, 960, 480, 960,                                                // hybrid
@@ -106,7 +107,9 @@ int opus_packet_samples(const uint8_t* d, size_t n) {
       break;
   }
   const int samples = frames * frame_samples[d[0] >> 3];
-  return samples > 5760 ? 0 : samples;
+  if (samples <= 5760) return samples;
+  if (too_long) *too_long = true;
+  return 0;
 }
 
 bool utf8_valid(const char* text, bool* has_multibyte) {

@@ -34,8 +34,8 @@ ac3_header parse_ac3_header(const uint8_t* data, size_t size);
 uint8_t ac3_component_type(const ac3_header& h);
 
 // Duration of an Opus packet in 48 kHz samples from its TOC; 0 when it cannot
-// be told or exceeds 120 ms (5760 samples).
-int opus_packet_samples(const uint8_t* data, size_t size);
+// be told, or when it exceeds 120 ms (5760 samples), which sets *too_long.
+int opus_packet_samples(const uint8_t* data, size_t size, bool* too_long);
 
 // Strict UTF-8 validity of a NUL-terminated text, and whether it has a
 // character above U+007F.

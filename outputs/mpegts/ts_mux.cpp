@@ -373,8 +373,9 @@ int ts_mux_write_packet(AVFormatContext* s, AVPacket* pkt) {
         av_log(s, AV_LOG_WARNING, "Got MPEG-TS formatted Opus data, unhandled");
         break;
       }
-      opus_samples = opus_packet_samples(pkt->data, pkt->size);
-      if (!opus_samples) av_log(s, AV_LOG_WARNING, "Opus packet duration > 120 ms, invalid");
+      bool too_long = false;
+      opus_samples = opus_packet_samples(pkt->data, pkt->size, &too_long);
+      if (too_long) av_log(s, AV_LOG_WARNING, "Opus packet duration > 120 ms, invalid");
       int trim_end = 0;
       size_t side_size = 0;
       const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &side_size);
