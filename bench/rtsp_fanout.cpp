@@ -7,7 +7,7 @@
 // stalled clients, server CPU seconds per delivered Gbit (utime + stime of
 // this process over the window) and server RSS.
 //
-// usage: bench_rtsp_fanout [clients_per_transport=200] [seconds=10]
+// usage: bench_rtsp_fanout [tcp_clients=200] [udp_clients=200] [seconds=10]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -202,13 +202,13 @@ void parse_control(client& c) {
   in.erase(0, pos);
 }
 
-int run_clients(int port, int count, int seconds, int result_fd) {
-  std::vector<client> clients(size_t(2 * count));
+int run_clients(int port, int tcp_count, int udp_count, int seconds, int result_fd) {
+  std::vector<client> clients(size_t(tcp_count + udp_count));
   int ep = epoll_create1(0);
   std::string base = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/0";
   for (size_t i = 0; i < clients.size(); ++i) {
     client& c = clients[i];
-    c.tcp = i < size_t(count);
+    c.tcp = i < size_t(tcp_count);
     c.control = connect_to(port);
     if (c.control < 0) {
       std::fprintf(stderr, "connect failed\n");
@@ -296,8 +296,9 @@ void report(const char* kind, std::vector<double>& rates, uint64_t gaps, double 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = argc > 1 ? std::atoi(argv[1]) : 200;
-  int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  int tcp_count = argc > 1 ? std::atoi(argv[1]) : 200;
+  int udp_count = argc > 2 ? std::atoi(argv[2]) : 200;
+  int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
   log_set_threshold(log_level_error);
 
   int port = 0;
@@ -332,7 +333,7 @@ int main(int argc, char** argv) {
   pid_t child = fork();
   if (child == 0) {
     close(pipe_fd[0]);
-    _exit(run_clients(port, count, seconds, pipe_fd[1]));
+    _exit(run_clients(port, tcp_count, udp_count, seconds, pipe_fd[1]));
   }
   close(pipe_fd[1]);
   if (read_until(pipe_fd[0], "ready\n").find("ready") == std::string::npos) {
@@ -370,12 +371,12 @@ int main(int argc, char** argv) {
     (std::strcmp(kind, "tcp") == 0 ? tcp_rates : udp_rates).push_back(double(bytes) * 8 / window / 1e6);
     (std::strcmp(kind, "tcp") == 0 ? tcp_gaps : udp_gaps) += gaps;
   }
-  std::printf("rtsp fan-out: %d TCP-interleaved + %d UDP clients, %.1f s window\n", count, count, window);
+  std::printf("rtsp fan-out: %d TCP-interleaved + %d UDP clients, %.1f s window\n", tcp_count, udp_count, window);
   report("tcp", tcp_rates, tcp_gaps, source_mbit);
   report("udp", udp_rates, udp_gaps, source_mbit);
   double gbit = double(delivered) * 8 / 1e9;
-  std::printf("server CPU %.3f s for %.3f Gbit delivered: %.4f CPU-s per Gbit (%.2f ms per delivered Mbit)\n", cpu,
-              gbit, gbit > 0 ? cpu / gbit : 0.0, gbit > 0 ? cpu / gbit : 0.0);
+  std::printf("server CPU %.3f s for %.3f Gbit delivered: %.4f CPU-s per Gbit\n", cpu, gbit,
+              gbit > 0 ? cpu / gbit : 0.0);
   std::printf("server RSS %.1f MB\n", double(rss) / 1024);
   std::fflush(stdout);
   _exit(0);  // the server lives for the process, as on the box

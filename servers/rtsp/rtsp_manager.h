@@ -11,6 +11,7 @@
 
 #include "core/net/simple_udp.h"
 #include "servers/net/tcp_service.h"
+#include "servers/rtsp/rtp_fanout.h"
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/rtsp_user.h"
 
@@ -40,8 +41,6 @@ class rtsp_manager final : public tcp_handle {
 
  private:
   void bind_udp(unsigned buffer_size);
-  void send_udp(int socket, const std::vector<const rtsp_session*>& targets, const uint8_t* packet,
-                size_t length);
 
   std::unique_ptr<tcp_service> service_;
   rtsp_context context_;
@@ -50,4 +49,5 @@ class rtsp_manager final : public tcp_handle {
   std::unordered_map<conn_id, std::shared_ptr<rtsp_user>> clients_;
   std::recursive_mutex clients_lock_;
   std::atomic<long> connection_count_{0};
+  rtp_fanout fanout_[rtsp_stream_count];
 };

@@ -13,18 +13,20 @@
 
 namespace {
 
-std::string packet(std::initializer_list<uint8_t> payload, size_t length = 0, uint8_t second = 0x60) {
-  std::string p = {char(0x80), char(second), 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+// An RTP packet; second byte 0xe0 = marker (last packet of a picture) + type 96.
+std::string packet(std::initializer_list<uint8_t> payload, size_t length = 0, uint8_t second = 0x60,
+                   uint8_t timestamp = 0) {
+  std::string p = {char(0x80), char(second), 0, 1, 0, 0, 0, char(timestamp), 0, 0, 0, 1};
   for (uint8_t b : payload) p.push_back(char(b));
   if (p.size() < length) p.resize(length, char(0xab));
   return p;
 }
 const std::string sps = packet({0x67, 0x42, 0x00, 0x1f});
-const std::string slice = packet({0x41, 0x9a}, 1200);
+const std::string slice = packet({0x41, 0x9a}, 1200, 0xe0);
 const std::string audio = packet({0x00, 0x10}, 300, 0x61);
 const std::string rtcp = packet({}, 28, 200);
 const std::string h265_ap_vps = packet({0x60, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0c, 0x00, 0x02, 0x42, 0x01});
-const std::string h265_slice = packet({0x02, 0x01, 0xd0}, 900);
+const std::string h265_slice = packet({0x02, 0x01, 0xd0}, 900, 0xe0);
 
 std::string framed(int channel, const std::string& p) {
   std::string h = {'$', char(channel), char(p.size() >> 8), char(p.size() & 0xff)};
@@ -102,12 +104,37 @@ TEST_F(forwarding, interleaved_client_waits_for_the_sps_then_gets_framed_packets
   push(0, false, audio);
   push(0, true, rtcp);  // never interleaved
   auto sent = service->take_all();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].bytes, framed(0, sps));
-  EXPECT_EQ(sent[1].bytes.substr(0, 4), std::string("\x24\x00\x04\xb0", 4));
-  EXPECT_EQ(sent[1].bytes, framed(0, slice));
-  EXPECT_EQ(sent[2].bytes, framed(2, audio));
+  // The picture (SPS and slice, ended by the marker) is one message.
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].bytes, framed(0, sps) + framed(0, slice));
+  EXPECT_EQ(sent[0].bytes.substr(framed(0, sps).size(), 4), std::string("\x24\x00\x04\xb0", 4));
+  EXPECT_EQ(sent[1].bytes, framed(2, audio));
   for (const auto& m : sent) EXPECT_EQ(m.media, 1);
+}
+
+TEST_F(forwarding, picture_goes_out_at_its_marker_or_when_the_next_picture_begins) {
+  config.s.ts_over_rtsp = true;
+  play(240, 0, "RTP/AVP/TCP;unicast;interleaved=0-1");
+  const std::string part1 = packet({0x7c, 0x81}, 1400, 0x60, 1);
+  const std::string part2 = packet({0x7c, 0x01}, 1400, 0x60, 1);
+  const std::string last = packet({0x7c, 0x41}, 500, 0xe0, 1);
+  push(0, true, part1);
+  push(0, true, part2);
+  EXPECT_TRUE(service->take_all().empty());
+  push(0, true, last);
+  auto sent = service->take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, framed(0, part1) + framed(0, part2) + framed(0, last));
+
+  // Without a marker (MPEG-TS over RTP) a new timestamp ends the picture.
+  const std::string ts1 = packet({0x47}, 1328, 0x21, 2);
+  const std::string ts2 = packet({0x47}, 1328, 0x21, 3);
+  push(0, true, ts1);
+  EXPECT_TRUE(service->take_all().empty());
+  push(0, true, ts2);
+  sent = service->take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, framed(0, ts1));
 }
 
 TEST_F(forwarding, audio_is_not_sent_to_a_client_without_an_audio_track) {

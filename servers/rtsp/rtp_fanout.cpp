@@ -1,0 +1,197 @@
+// Unicast RTP fan-out: key-frame gate, interleaved pictures, UDP by sendmmsg.
+#include "servers/rtsp/rtp_fanout.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/net/simple_udp.h"
+#include "servers/rtsp/key_frame_gate.h"
+#include "servers/rtsp/rtsp_settings.h"
+
+namespace {
+
+int port_for(const rtsp_session& s, int socket) {
+  switch (socket) {
+    case 0:
+      return s.video_rtp;
+    case 1:
+      return s.video_rtcp;
+    case 2:
+      return s.audio_rtp;
+    default:
+      return s.audio_rtcp;
+  }
+}
+
+// The session's address for a socket of the given family; false when the
+// socket cannot reach it (an IPv4 socket and an IPv6 peer).
+bool make_destination(const rtsp_session& s, int port, bool ipv6_socket, sockaddr_storage& a, socklen_t& length) {
+  std::memset(&a, 0, sizeof a);
+  // The wire port is the low 16 bits of the stored value.
+  uint16_t wire_port = htons(static_cast<uint16_t>(port & 0xffff));
+  if (ipv6_socket) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    *a6 = s.peer;
+    a6->sin6_port = wire_port;
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const uint8_t* b = s.peer.sin6_addr.s6_addr;
+  if (std::memcmp(b, mapped, sizeof mapped) != 0) return false;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+  a4->sin_family = AF_INET;
+  a4->sin_port = wire_port;
+  std::memcpy(&a4->sin_addr, b + 12, 4);
+  length = sizeof(sockaddr_in);
+  return true;
+}
+
+uint32_t rtp_timestamp(const uint8_t* p) {
+  return uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+}
+
+}  // namespace
+
+void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out) {
+  seen_ = snapshot;
+  video_sets_.clear();
+  audio_sets_.clear();
+  for (auto& list : udp_) list.clear();
+  waiting_.clear();
+  if (!snapshot) return;
+  for (const rtsp_session& s : *snapshot) {
+    bool interleaved = s.transport == rtsp_transport_interleaved;
+    if (s.wait_key_frame) {
+      waiting w{s.conn_id, interleaved, false, {}};
+      if (!interleaved && s.peer_valid && s.video_rtcp >= 0 && out.udp[1].fd != -1) {
+        w.has_rtcp_destination = make_destination(s, s.video_rtcp, out.udp[1].ipv6, w.rtcp.address, w.rtcp.length);
+      }
+      waiting_.push_back(w);
+      continue;
+    }
+    if (interleaved) {
+      if (s.video_rtp >= 0 && s.video_rtp <= 255) video_sets_[s.video_rtp].insert(s.conn_id);
+      if (s.audio_rtp >= 0 && s.audio_rtp <= 255) audio_sets_[s.audio_rtp].insert(s.conn_id);
+      continue;
+    }
+    if (!s.peer_valid) continue;
+    for (int i = 0; i < 4; ++i) {
+      // Audio goes only to a session that set audio up; a track that was
+      // never set up has no port to send to.
+      if (i >= 2 && s.audio_rtp == -1) continue;
+      int port = port_for(s, i);
+      if (port < 0 || out.udp[i].fd == -1) continue;
+      destination d;
+      if (make_destination(s, port, out.udp[i].ipv6, d.address, d.length)) udp_[i].push_back(d);
+    }
+  }
+}
+
+void rtp_fanout::flush(const rtp_fanout_out& out) {
+  if (!has_pending_) return;
+  for (auto& kv : pending_) {
+    if (kv.second.empty()) continue;
+    auto set = video_sets_.find(kv.first);
+    if (set != video_sets_.end() && !set->second.empty()) {
+      out.service->send_to_set(set->second, kv.second.data(), kv.second.size(), nullptr, 0, nullptr, 0, nullptr, 0,
+                               1);
+    }
+    kv.second.clear();
+  }
+  has_pending_ = false;
+}
+
+void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_table& sessions,
+                         const rtp_fanout_out& out, bool is_video, bool is_rtcp, const uint8_t* packet,
+                         size_t length) {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::shared_ptr<const std::vector<rtsp_session>> snapshot = sessions.snapshot(stream);
+  if (snapshot != seen_) {
+    flush(out);
+    rebuild(snapshot, out);
+  }
+  if (!snapshot || snapshot->empty()) return;
+
+  if (is_video && !waiting_.empty()) {
+    if (is_rtcp) {
+      for (const waiting& w : waiting_) {
+        if (w.has_rtcp_destination) send_udp(out, 1, {destination{w.rtcp.address, w.rtcp.length}}, packet, length);
+      }
+    } else if (rtp_opens_picture(config.stream_codec(stream), packet, length)) {
+      // These sessions start with this packet: it goes to them like any later one.
+      for (const waiting& w : waiting_) sessions.key_frame_seen(stream, w.conn_id);
+      flush(out);
+      rebuild(sessions.snapshot(stream), out);
+    }
+  }
+
+  if (!is_rtcp) {
+    if (is_video && !video_sets_.empty() && length <= 0xffff && length >= 12) {
+      // The embedded data frame of RTSP: '$', channel, 16-bit length.
+      uint32_t timestamp = rtp_timestamp(packet);
+      if (has_pending_ && timestamp != pending_timestamp_) flush(out);
+      size_t gathered = 0;
+      for (const auto& kv : video_sets_) {
+        std::string& p = pending_[kv.first];
+        const char header[4] = {'$', static_cast<char>(kv.first), static_cast<char>(length >> 8),
+                                static_cast<char>(length & 0xff)};
+        p.append(header, sizeof header);
+        p.append(reinterpret_cast<const char*>(packet), length);
+        gathered = std::max(gathered, p.size());
+      }
+      has_pending_ = true;
+      pending_timestamp_ = timestamp;
+      bool marker = (packet[1] & 0x80) != 0;
+      if (marker || gathered >= max_gathered_picture) flush(out);
+    } else if (!is_video && length <= 0xffff) {
+      const uint8_t header[4] = {'$', 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xff)};
+      for (const auto& kv : audio_sets_) {
+        uint8_t h[4] = {header[0], static_cast<uint8_t>(kv.first), header[2], header[3]};
+        out.service->send_to_set(kv.second, h, sizeof h, packet, length, nullptr, 0, nullptr, 0, 1);
+      }
+    }
+  }
+
+  int socket = (is_video ? 0 : 2) + (is_rtcp ? 1 : 0);
+  if (!udp_[socket].empty()) send_udp(out, socket, udp_[socket], packet, length);
+}
+
+void rtp_fanout::send_udp(const rtp_fanout_out& out, int socket, const std::vector<destination>& targets,
+                          const uint8_t* packet, size_t length) {
+  const simple_udp& u = out.udp[socket];
+  if (u.fd == -1) return;
+  size_t n = targets.size();
+  messages_.resize(n);
+  vectors_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    vectors_[i].iov_base = const_cast<uint8_t*>(packet);
+    vectors_[i].iov_len = length;
+    mmsghdr& m = messages_[i];
+    m = mmsghdr{};
+    m.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&targets[i].address);
+    m.msg_hdr.msg_namelen = targets[i].length;
+    m.msg_hdr.msg_iov = &vectors_[i];
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < n) {
+    unsigned batch = static_cast<unsigned>(std::min<size_t>(n - done, 1024));
+    int sent = sendmmsg(u.fd, &messages_[done], batch, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (u.ipv6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&targets[done].address);
+        log_error("%s(%d): sendto(%d) failed!%d", "send_v6", __LINE__, static_cast<int>(ntohs(a6->sin6_port)),
+                  errno);
+      }
+      ++done;  // skip the client whose send failed and go on with the next
+      continue;
+    }
+    done += static_cast<size_t>(sent);
+  }
+}

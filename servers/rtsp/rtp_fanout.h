@@ -1,0 +1,71 @@
+// Unicast fan-out of one stream's RTP packets to its playing sessions.
+//
+// The target lists (interleaved connections by channel, UDP destinations by
+// socket) are derived once per change of the session table, not per packet.
+// Interleaved video is gathered per picture: the framed packets of one RTP
+// timestamp go to a connection as one message when the picture's last packet
+// (marker bit) arrives, so a connection costs one write per picture.
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "servers/net/tcp_service.h"
+#include "servers/rtsp/rtsp_sessions.h"
+
+class simple_udp;
+class rtsp_config_source;
+
+// Where packets leave: the connection service and the four UDP sockets
+// (video RTP, video RTCP, audio RTP, audio RTCP).
+struct rtp_fanout_out {
+  tcp_service* service = nullptr;
+  const simple_udp* udp = nullptr;
+};
+
+// A picture larger than this is sent in parts.
+constexpr size_t max_gathered_picture = 256 * 1024;
+
+class rtp_fanout {
+ public:
+  // One unicast packet of the stream. Output threads (serialised here).
+  void forward(int stream, rtsp_config_source& config, rtsp_session_table& sessions, const rtp_fanout_out& out,
+               bool is_video, bool is_rtcp, const uint8_t* packet, size_t length);
+
+ private:
+  struct destination {
+    sockaddr_storage address;
+    socklen_t length;
+  };
+  struct waiting {
+    uint32_t conn_id;
+    bool interleaved;
+    bool has_rtcp_destination;
+    destination rtcp;  // video RTCP reaches a waiting UDP session
+  };
+
+  void rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out);
+  void flush(const rtp_fanout_out& out);
+  void send_udp(const rtp_fanout_out& out, int socket, const std::vector<destination>& targets,
+                const uint8_t* packet, size_t length);
+
+  std::mutex lock_;
+  std::shared_ptr<const std::vector<rtsp_session>> seen_;  // the sessions the lists below come from
+  std::map<int, std::set<conn_id>> video_sets_;  // interleaved channel -> connections past the gate
+  std::map<int, std::set<conn_id>> audio_sets_;
+  std::vector<destination> udp_[4];  // per socket, sessions past the gate
+  std::vector<waiting> waiting_;
+  std::map<int, std::string> pending_;  // video channel -> framed packets of the current picture
+  uint32_t pending_timestamp_ = 0;
+  bool has_pending_ = false;
+  std::vector<mmsghdr> messages_;
+  std::vector<iovec> vectors_;
+};
