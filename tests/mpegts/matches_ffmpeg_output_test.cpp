@@ -2,6 +2,8 @@
 // libavformat's "mpegts" muxer for the option sets the outputs use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "outputs/mpegts/ts_format.h"
 #include "tests/mpegts/ts_test_util.h"
 
@@ -14,11 +16,12 @@ struct equivalence_case {
   bool audio;
   int64_t max_delay;
   std::vector<std::pair<std::string, std::string>> options;
+  bool video = true;
 };
 
 mux_setup setup_for(const equivalence_case& c) {
   mux_setup s;
-  s.streams.push_back({AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, 0x100, {}, 0, 0, 0});
+  if (c.video) s.streams.push_back({AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, 0x100, {}, 0, 0, 0});
   if (c.audio) s.streams.push_back({AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, 0x101, aac_config(), 48000, 2, 1024});
   s.options = c.options;
   s.max_delay = c.max_delay;
@@ -41,6 +44,8 @@ TEST(ts_muxer_output, matches_libavformat_mpegts_byte_for_byte) {
       {"resend headers and NIT", true, 300000, {{"mpegts_flags", "resend_headers+nit"}}},
       {"explicit PCR period, small PES", true, 300000, {{"pcr_period", "30"}, {"pes_payload_size", "500"}}},
       {"copyts", true, 300000, {{"mpegts_copyts", "1"}, {"omit_video_pes_length", "0"}}},
+      {"audio only, PCR on the audio PID", true, 300000, {}, false},
+      {"audio only, fixed rate", true, 2000000, {{"muxrate", "500000"}}, false},
   };
   ASSERT_FALSE(h264_frames().empty());
   const AVOutputFormat* theirs = av_guess_format("mpegts", nullptr, nullptr);
@@ -48,7 +53,12 @@ TEST(ts_muxer_output, matches_libavformat_mpegts_byte_for_byte) {
   ASSERT_NE(theirs, own_mpegts_format());
   for (const equivalence_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto packets = av_packets(50, c.audio);
+    auto packets = av_packets(50, c.audio);
+    if (!c.video) {
+      packets.erase(std::remove_if(packets.begin(), packets.end(), [](const mux_packet& p) { return p.stream == 0; }),
+                    packets.end());
+      for (mux_packet& p : packets) p.stream = 0;
+    }
     mux_setup ref_setup = setup_for(c);
     mux_setup own_setup = setup_for(c);
     own_setup.options.push_back({"time_zone", "23"});
