@@ -38,6 +38,16 @@ void muxer_slot::close() {
   open_retry_countdown_ = 0;
 }
 
+int muxer_slot::audio_only() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return params_.audio_only;
+}
+
+std::string muxer_slot::url() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return params_.url;
+}
+
 bool muxer_slot::is_open() {
   std::lock_guard<std::mutex> lock(mutex_);
   return muxer_ != nullptr;

@@ -22,12 +22,13 @@ class muxer_slot {
   // Destroys the muxer (which finishes its container); the parameters stay.
   void close();
 
-  // Read without the mutex: the parameters do not change while a stream runs.
+  // Main thread: read without the mutex (the main thread alone sets the parameters).
   int audio_codec() const { return params_.audio_codec; }
-  int audio_only() const { return params_.audio_only; }
-  const std::string& url() const { return params_.url; }
   int type() const { return params_.type; }
   bool enabled() const { return params_.enable != 0; }
+  // Any thread (the rtmp thread asks for these): copies taken under the mutex.
+  int audio_only();
+  std::string url();
 
   // Main thread, or the stream's rtmp thread for the push slot. Data is lent.
   int write_video(const uint8_t* data, size_t length, int kind, int64_t pts);

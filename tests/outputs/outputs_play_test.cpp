@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <thread>
@@ -93,12 +94,13 @@ class outputs_play : public outputs_fixture {
     return path;
   }
 
-  // codec_name, width, height and the number of decoded frames of the first video stream.
-  std::string probe(const std::string& path) {
+  // codec_name, width, height and the number of decoded frames of the first
+  // video stream (or the entries asked for of the selected stream).
+  std::string probe(const std::string& path, const std::string& select = "v:0",
+                    const std::string& entries = "stream=codec_name,width,height,nb_read_frames") {
     std::string out;
-    int status = run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                                  "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
-                                  "default=nw=1", path},
+    int status = run_and_capture({"ffprobe", "-v", "error", "-select_streams", select, "-count_frames",
+                                  "-show_entries", entries, "-of", "default=nw=1", path},
                                  out, 30);
     EXPECT_EQ(status, 0) << out;
     // Streams of a programme are listed twice (in the programme and alone): keep the first.
@@ -106,7 +108,39 @@ class outputs_play : public outputs_fixture {
     return end == std::string::npos ? out : out.substr(0, end + 1);
   }
 
+  // Two seconds of pictures and AAC frames, in pts order, through one cycle
+  // (the first audio frame after the first parameter-set block, which opens the outputs).
+  // Returns the audio bytes handed in, ADTS headers included.
+  size_t run_cycle_with_audio() {
+    muxer_start();
+    auto video = make_h264_frames(320, 240, 30, 15, frame_count, 900000);
+    auto audio = make_aac_frames(94, 900000);
+    size_t audio_bytes = 0;
+    for (const auto& f : audio) audio_bytes += f.data.size();
+    audio_frames_ = audio.size();
+    size_t a = 0;
+    for (const auto& f : video) {
+      for (; a < audio.size() && audio[a].pts < f.pts; ++a) muxer_write_aac(0, audio[a].data.data(), audio[a].data.size(), audio[a].pts);
+      muxer_write_video(0, video_codec_h264, f.data.data(), f.data.size(), f.kind, f.pts);
+    }
+    for (; a < audio.size(); ++a) muxer_write_aac(0, audio[a].data.data(), audio[a].data.size(), audio[a].pts);
+    muxer_stop();
+    return audio_bytes;
+  }
+
+  // The sum of the selected stream's packet sizes as ffprobe demuxes them.
+  size_t packet_bytes(const std::string& path, const std::string& select) {
+    std::string out;
+    run_and_capture({"ffprobe", "-v", "error", "-select_streams", select, "-show_entries", "packet=size", "-of",
+                     "csv=p=0", path},
+                    out, 30);
+    size_t sum = 0;
+    for (const auto& line : lines_of(out)) sum += size_t(std::atol(line.c_str()));
+    return sum;
+  }
+
   static constexpr int frame_count = 60;
+  size_t audio_frames_ = 0;
   received got_;
   frame_sinks saved_;
 };
@@ -161,6 +195,40 @@ TEST_F(outputs_play, ts_chunks_of_the_own_muxer_play_in_ffprobe) {
   ASSERT_FALSE(got_.stream.empty());
   EXPECT_EQ(got_.stream.size() % 188, 0u);
   EXPECT_EQ(probe(save("a.ts", got_.stream)), played);
+}
+
+// AAC leaves its ADTS header behind in FLV and keeps it in MPEG-TS; either way
+// ffprobe decodes every frame without an error.
+TEST_F(outputs_play, aac_frames_reach_flv_raw_and_ts_with_their_adts_header) {
+  group_cfg().ai_samplerate = 48000;
+  stream_config& s = group_cfg().streams[0];
+  s.http_flv_enable = 1;
+  s.http_ts_enable = 1;
+  static bytes flv;
+  static bytes ts;
+  flv.clear();
+  ts.clear();
+  sinks().http_push_flv = [](int, const uint8_t* data, size_t length, int) { flv.insert(flv.end(), data, data + length); };
+  sinks().http_push_ts = [](int, const uint8_t* data, size_t length) { ts.insert(ts.end(), data, data + length); };
+  reset_flv_splitters();
+  size_t adts_bytes = run_cycle_with_audio();
+  const size_t frames = audio_frames_;
+  const std::string audio = "codec_name=aac\nsample_rate=48000\nchannels=2\n";
+  const std::string entries = "stream=codec_name,sample_rate,channels,nb_read_frames";
+  struct row {
+    std::string name;
+    bytes* data;
+    size_t audio_bytes;
+  };
+  for (const auto& r : {row{"a.flv", &flv, adts_bytes - 7 * frames}, row{"a.ts", &ts, adts_bytes}}) {
+    SCOPED_TRACE(r.name);
+    std::string path = save(r.name, *r.data);
+    EXPECT_EQ(packet_bytes(path, "a:0"), r.audio_bytes);
+    std::string out = probe(path, "a:0", entries);
+    EXPECT_EQ(out.rfind(audio, 0), 0u) << out;
+    EXPECT_NE(out.find("nb_read_frames=9"), std::string::npos) << out;  // 90-odd frames, all decoded
+    EXPECT_EQ(probe(path), played);
+  }
 }
 
 // ffmpeg has bound the UDP port (it is listed in /proc/net/udp or udp6).

@@ -109,3 +109,59 @@ std::vector<test_frame> make_h264_frames(int width, int height, int fps, int gop
   avcodec_free_context(&c);
   return frames;
 }
+
+std::vector<test_frame> make_aac_frames(int count, uint64_t first_pts) {
+  std::vector<test_frame> frames;
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!c) {
+    ADD_FAILURE() << "no AAC encoder";
+    return frames;
+  }
+  c->sample_rate = 48000;
+  av_channel_layout_default(&c->ch_layout, 2);
+  c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  c->bit_rate = 128000;
+  if (avcodec_open2(c, codec, nullptr) < 0) {
+    ADD_FAILURE() << "AAC encoder does not open";
+    avcodec_free_context(&c);
+    return frames;
+  }
+  AVFrame* f = av_frame_alloc();
+  f->format = c->sample_fmt;
+  f->nb_samples = c->frame_size;
+  f->sample_rate = c->sample_rate;
+  av_channel_layout_copy(&f->ch_layout, &c->ch_layout);
+  av_frame_get_buffer(f, 0);
+  AVPacket* pkt = av_packet_alloc();
+  int64_t sample = 0;
+  auto drain = [&] {
+    while (avcodec_receive_packet(c, pkt) == 0) {
+      size_t len = size_t(pkt->size) + 7;
+      // ADTS: MPEG-4, no CRC, AAC-LC, 48000 Hz (index 3), two channels.
+      std::vector<uint8_t> adts = {0xFF, 0xF1, uint8_t((1 << 6) | (3 << 2)), uint8_t((2 << 6) | (len >> 11)),
+                                   uint8_t((len >> 3) & 0xFF), uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
+      adts.insert(adts.end(), pkt->data, pkt->data + pkt->size);
+      uint64_t pts = first_pts + uint64_t(frames.size()) * 1920;  // 1024 samples at 48 kHz in 90 kHz ticks
+      frames.push_back({0, adts, pts});
+      av_packet_unref(pkt);
+    }
+  };
+  for (int n = 0; n < count; ++n) {
+    av_frame_make_writable(f);
+    for (int ch = 0; ch < 2; ++ch) {
+      auto* samples = reinterpret_cast<float*>(f->data[ch]);
+      for (int i = 0; i < f->nb_samples; ++i) samples[i] = 0.3f * float(((sample + i) % 110) < 55 ? 1 : -1);
+    }
+    sample += f->nb_samples;
+    f->pts = n * int64_t(f->nb_samples);
+    avcodec_send_frame(c, f);
+    drain();
+  }
+  avcodec_send_frame(c, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&f);
+  avcodec_free_context(&c);
+  return frames;
+}

@@ -20,3 +20,7 @@ template <typename F>
 void feed(const std::vector<test_frame>& frames, F write) {
   for (const auto& f : frames) write(f);
 }
+
+// count AAC-LC frames (1024 samples, 48000 Hz stereo, a tone) each behind its
+// 7-byte ADTS header, as the audio encoder delivers them.
+std::vector<test_frame> make_aac_frames(int count, uint64_t first_pts);
