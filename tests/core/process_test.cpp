@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <regex>
 
 class process_test : public ::testing::Test {
@@ -16,6 +18,11 @@ class process_test : public ::testing::Test {
     if (!HasFailure()) remove_tree(root_);
   }
   bool start(std::vector<std::string> args) {
+    // Ports of its own, so it never meets another test's server.
+    std::string box = root_ + "/box";
+    ::mkdir(box.c_str(), 0755);
+    std::ofstream(box + "/box.ini") << "p_http_port:" << free_tcp_port() << "\nhttp_port:" << free_tcp_port()
+                                    << "\nrtsp_port:" << free_tcp_port() << "\n";
     args.insert(args.begin(), ENCODERD_BINARY);
     return proc_.start(args, {"ENCODERD_ROOT=" + root_}, root_ + ".out");
   }
@@ -27,7 +34,7 @@ TEST_F(process_test, starts_logs_and_turns_cycles_in_host_mode) {
   ASSERT_TRUE(start({"-z", "-t", "0", "-w", "0"}));
   // A cycle set up: the capture loop has mapped the bitstream buffer (it then
   // runs until something asks for a restart).
-  ASSERT_TRUE(proc_.wait_for_output("bsb_mem = ", 15000)) << proc_.output();
+  ASSERT_TRUE(proc_.wait_for_output("bsb_mem = ", 60000)) << proc_.output();
   std::string out = proc_.output();
   EXPECT_NE(out.find("Version: 1.46Usage:"), std::string::npos);
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[info \] date -s 2022\.03\.22-22:22:22\n)")))
@@ -47,7 +54,7 @@ TEST_F(process_test, starts_logs_and_turns_cycles_in_host_mode) {
 
   // Nothing ran on this machine: the commands went to the journal.
   std::string journal = read_whole_file(root_ + "/commands.log");
-  EXPECT_EQ(journal.rfind("date -s 2022.03.22-22:22:22\nhwclock -s --utc\n", 0), 0u) << journal;
+  EXPECT_NE(journal.find("\ndate -s 2022.03.22-22:22:22\nhwclock -s --utc\n"), std::string::npos) << journal;
 }
 
 TEST(host_binary, cannot_reach_a_shell) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -113,10 +114,13 @@ TEST_F(cycle_test, start_up_runs_the_clock_commands_in_order_and_names_the_threa
   t.join();
   EXPECT_EQ(box_cfg().p_rtsp_port, 6554u);
   EXPECT_EQ(box_cfg().wdt_enable, 0u);
+  // The clock is set after the configuration is loaded and saved.
   auto j = journal();
-  ASSERT_GE(j.size(), 2u);
-  EXPECT_EQ(j[0], "date -s 2022.03.22-22:22:22");
-  EXPECT_EQ(j[1], "hwclock -s --utc");
+  auto date = std::find(j.begin(), j.end(), "date -s 2022.03.22-22:22:22");
+  ASSERT_NE(date, j.end());
+  ASSERT_NE(date + 1, j.end());
+  EXPECT_EQ(*(date + 1), "hwclock -s --utc");
+  EXPECT_NE(std::find(j.begin(), date, "sync"), date);
   box_cfg().p_rtsp_port = 554;
   box_cfg().wdt_enable = 1;
 }
