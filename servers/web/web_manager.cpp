@@ -20,7 +20,9 @@ web_manager::web_manager(std::unique_ptr<tcp_service> service)
 }
 
 web_manager::~web_manager() {
-  // The service's connections call back into http_; end them first.
+  // The dispatcher calls into http_ and media_: end it (joined) before they go,
+  // then the connections.
+  service_->stop();
   service_.reset();
 }
 

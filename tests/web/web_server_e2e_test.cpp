@@ -111,6 +111,7 @@ TEST_F(web_server, a_replayed_digest_with_a_stale_nonce_is_refused) {
   clock.advance_ms(digest_nonce_life_ms + 1000);
   EXPECT_EQ(curl({"-H", header}, "/get_version").status, 401);
   EXPECT_EQ(curl({"--digest", "-u", "admin:pw"}, "/get_version").status, 200);  // a new challenge works
+  manager.reset();  // its dispatcher reads the clock
   platform::set_clock(nullptr);
 }
 
