@@ -61,7 +61,7 @@ bool match_request_line(std::string_view text, request_line& out) {
   if (first == std::string_view::npos || first == 0) return false;
   size_t second = text.find(' ', first + 1);
   if (second == std::string_view::npos || second == first + 1) return false;
-  // " HTTP/1." then one of "0|1" (a bracket the original pattern wrote as [0|1]), then CR LF.
+  // " HTTP/1." then "0", "1" or "|" (all three have always been taken), then CR LF.
   constexpr std::string_view version = " HTTP/1.";
   if (text.substr(second, version.size()) != version) return false;
   size_t minor = second + version.size();

@@ -59,6 +59,9 @@ TEST_F(static_files, paths_stay_inside_their_directory) {
       {"/0/../../web/page.html.m4s", 403},
   };
   for (const auto& r : rows) EXPECT_EQ(resolve_static_file(r.path).status, r.status) << r.path;
+  // An absolute file name is still taken below the web directory.
+  EXPECT_EQ(resolve_static_file(platform::box_path("/secret.txt")).status, 404);
+  EXPECT_EQ(resolve_static_file("/" + platform::box_path("/secret.txt")).status, 404);
 }
 
 TEST_F(static_files, traversal_requests_never_return_file_contents) {
