@@ -8,6 +8,7 @@
 // this process over the window) and server RSS.
 //
 // usage: bench_rtsp_fanout [tcp_clients=200] [udp_clients=200] [seconds=10]
+// (run "200 0" and "0 200" for the CPU figure of each transport alone)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

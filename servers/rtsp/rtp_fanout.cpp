@@ -2,6 +2,7 @@
 #include "servers/rtsp/rtp_fanout.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -93,6 +94,7 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
 }
 
 void rtp_fanout::flush(const rtp_fanout_out& out) {
+  flush_udp(out);
   if (!has_pending_) return;
   for (auto& kv : pending_) {
     if (kv.second.empty()) continue;
@@ -158,7 +160,104 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
   }
 
   int socket = (is_video ? 0 : 2) + (is_rtcp ? 1 : 0);
-  if (!udp_[socket].empty()) send_udp(out, socket, udp_[socket], packet, length);
+  if (udp_[socket].empty()) return;
+  if (socket != 0 || length < 12) {
+    send_udp(out, socket, udp_[socket], packet, length);
+    return;
+  }
+  uint32_t timestamp = rtp_timestamp(packet);
+  if (!udp_sizes_.empty() && timestamp != udp_timestamp_) flush_udp(out);
+  udp_pending_.append(reinterpret_cast<const char*>(packet), length);
+  udp_sizes_.push_back(length);
+  udp_timestamp_ = timestamp;
+  if ((packet[1] & 0x80) != 0 || udp_pending_.size() >= max_gathered_picture) flush_udp(out);
+}
+
+void rtp_fanout::flush_udp(const rtp_fanout_out& out) {
+  if (udp_sizes_.empty()) return;
+  // GSO cuts a send into segments of one size, the last one may be shorter,
+  // at most 64 of them and 64 KiB in all.
+  constexpr size_t max_segments = 64;
+  constexpr size_t max_bytes = 60000;
+  size_t i = 0;
+  size_t offset = 0;
+  while (i < udp_sizes_.size()) {
+    size_t segment = udp_sizes_[i];
+    size_t count = 1;
+    size_t bytes = segment;
+    if (gso_) {
+      while (i + count < udp_sizes_.size() && count < max_segments && bytes + udp_sizes_[i + count] <= max_bytes) {
+        size_t next = udp_sizes_[i + count];
+        if (next > segment) break;
+        bytes += next;
+        ++count;
+        if (next < segment) break;  // a shorter packet ends the run
+      }
+    }
+    send_run(out, offset, bytes, count, segment);
+    offset += bytes;
+    i += count;
+  }
+  udp_pending_.clear();
+  udp_sizes_.clear();
+}
+
+void rtp_fanout::send_run(const rtp_fanout_out& out, size_t offset, size_t bytes, size_t count, size_t segment) {
+  const simple_udp& u = out.udp[0];
+  const std::vector<destination>& targets = udp_[0];
+  if (u.fd == -1 || targets.empty()) return;
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(udp_pending_.data()) + offset;
+  if (count == 1) {
+    send_udp(out, 0, targets, data, bytes);
+    return;
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  auto* cm = reinterpret_cast<cmsghdr*>(control);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t gso_size = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &gso_size, sizeof gso_size);
+
+  size_t n = targets.size();
+  messages_.resize(n);
+  vectors_.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    vectors_[k].iov_base = const_cast<uint8_t*>(data);
+    vectors_[k].iov_len = bytes;
+    mmsghdr& m = messages_[k];
+    m = mmsghdr{};
+    m.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&targets[k].address);
+    m.msg_hdr.msg_namelen = targets[k].length;
+    m.msg_hdr.msg_iov = &vectors_[k];
+    m.msg_hdr.msg_iovlen = 1;
+    m.msg_hdr.msg_control = control;  // the same segment size for every client
+    m.msg_hdr.msg_controllen = sizeof control;
+  }
+  size_t done = 0;
+  while (done < n) {
+    unsigned batch = static_cast<unsigned>(std::min<size_t>(n - done, 1024));
+    int sent = sendmmsg(u.fd, &messages_[done], batch, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP || errno == EIO) {
+        // No UDP GSO on this path: the clients not yet served get the run one
+        // datagram per message, and so does everything from now on.
+        gso_ = false;
+        std::vector<destination> rest(targets.begin() + static_cast<std::ptrdiff_t>(done), targets.end());
+        const uint8_t* p = data;
+        for (size_t k = 0; k < count; ++k) {
+          size_t length = k + 1 < count ? segment : bytes - segment * (count - 1);
+          send_udp(out, 0, rest, p, length);
+          p += length;
+        }
+        return;
+      }
+      ++done;  // skip the client whose send failed and go on with the next
+      continue;
+    }
+    done += static_cast<size_t>(sent);
+  }
 }
 
 void rtp_fanout::send_udp(const rtp_fanout_out& out, int socket, const std::vector<destination>& targets,

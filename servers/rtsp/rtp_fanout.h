@@ -4,7 +4,10 @@
 // socket) are derived once per change of the session table, not per packet.
 // Interleaved video is gathered per picture: the framed packets of one RTP
 // timestamp go to a connection as one message when the picture's last packet
-// (marker bit) arrives, so a connection costs one write per picture.
+// (marker bit) arrives, so a connection costs one write per picture. Video
+// RTP to UDP clients is gathered the same way and leaves by sendmmsg over the
+// clients, each message carrying a run of equal-sized packets as one UDP GSO
+// send where the kernel has it (one datagram per message where it does not).
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,6 +59,10 @@ class rtp_fanout {
   void flush(const rtp_fanout_out& out);
   void send_udp(const rtp_fanout_out& out, int socket, const std::vector<destination>& targets,
                 const uint8_t* packet, size_t length);
+  void flush_udp(const rtp_fanout_out& out);
+  // One run of packets [first, first + count) of the gathered picture to every
+  // UDP video client; segment is the size of all but the last packet.
+  void send_run(const rtp_fanout_out& out, size_t offset, size_t bytes, size_t count, size_t segment);
 
   std::mutex lock_;
   std::shared_ptr<const std::vector<rtsp_session>> seen_;  // the sessions the lists below come from
@@ -66,6 +73,10 @@ class rtp_fanout {
   std::map<int, std::string> pending_;  // video channel -> framed packets of the current picture
   uint32_t pending_timestamp_ = 0;
   bool has_pending_ = false;
+  std::string udp_pending_;             // gathered video RTP packets for UDP clients
+  std::vector<size_t> udp_sizes_;       // their sizes, in order
+  uint32_t udp_timestamp_ = 0;
+  bool gso_ = true;                     // UDP GSO works on this kernel and socket
   std::vector<mmsghdr> messages_;
   std::vector<iovec> vectors_;
 };

@@ -172,6 +172,19 @@ TEST_F(forwarding, udp_client_gets_h265_from_the_aggregated_vps_on_its_ports) {
   EXPECT_EQ(audio_ports.receive(0), audio);
 }
 
+TEST_F(forwarding, udp_client_gets_each_packet_of_a_gathered_picture_as_its_own_datagram) {
+  config.s.ts_over_rtsp = true;
+  udp_probe client;
+  ASSERT_TRUE(client.open());
+  play(242, 0, "RTP/AVP;unicast;client_port=" + std::to_string(client.port) + "-" + std::to_string(client.port + 1));
+  std::vector<std::string> picture = {packet({0x78, 0x00}, 40, 0x60, 5)};
+  for (int i = 0; i < 50; ++i) picture.push_back(packet({0x7c, uint8_t(i)}, 1400, 0x60, 5));
+  picture.push_back(packet({0x7c, 0x45}, 700, 0xe0, 5));
+  for (const auto& p : picture) push(0, true, p);
+  for (const auto& p : picture) EXPECT_EQ(client.receive(0), p);
+  EXPECT_EQ(client.receive(0, 50), "");
+}
+
 TEST_F(forwarding, every_playing_client_gets_each_packet_and_a_closed_one_stops) {
   config.s.ts_over_rtsp = true;
   udp_probe a;
