@@ -18,6 +18,7 @@
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_routing.h"
 #include "outputs/server_sinks.h"
+#include "platform/paths.h"
 #include "tests/outputs/outputs_fixture.h"
 #include "tests/outputs/test_frames.h"
 #include "tests/support/process.h"
@@ -78,13 +79,22 @@ class outputs_play : public outputs_fixture {
   }
 
   // Two seconds of pictures, a key picture every half second, through one cycle.
-  void run_cycle() {
+  // The stream's codec is set before; MJPEG goes through its own door as the routers send it.
+  void run_cycle(int codec = video_codec_h264) {
+    group_cfg().streams[0].venc_codec = uint32_t(codec);
     reset_flv_splitters();
     reset_fmp4_splitters();
     reset_hls_segment_buffers();
     muxer_start();
-    for (const auto& f : make_h264_frames(320, 240, 30, 15, frame_count, 900000))
-      muxer_write_video(0, video_codec_h264, f.data.data(), f.data.size(), f.kind, f.pts);
+    auto frames = codec == video_codec_h265   ? make_h265_frames(320, 240, 30, 15, frame_count, 900000)
+                  : codec == video_codec_mjpeg ? make_mjpeg_frames(320, 240, 30, frame_count, 900000)
+                                               : make_h264_frames(320, 240, 30, 15, frame_count, 900000);
+    for (const auto& f : frames) {
+      if (codec == video_codec_mjpeg)
+        muxer_write_mjpeg(0, codec, f.data.data(), f.data.size(), f.kind, f.pts);
+      else
+        muxer_write_video(0, codec, f.data.data(), f.data.size(), f.kind, f.pts);
+    }
     muxer_stop();
   }
 
@@ -256,26 +266,13 @@ int free_udp_port_pair() {
   return 0;
 }
 
-TEST_F(outputs_play, rtp_video_packets_play_in_ffmpeg_from_the_stored_sdp) {
-  group_cfg().streams[0].rtsp_enable = 1;
-  server_sinks hooks;
-  hooks.store_sdp = [](int stream, bool is_video, bool, const char* text, int length) {
-    if (stream == 0 && is_video) got->sdp.assign(text, size_t(length));
-  };
-  hooks.rtsp_push_rtp = [](int stream, int is_video, const uint8_t* packet, int length) {
-    if (stream == 0 && is_video) got->rtp.emplace_back(packet, packet + length);
-  };
-  install_server_sinks(hooks);
-  run_cycle();
-  ASSERT_NE(got_.sdp.find("m=video"), std::string::npos) << got_.sdp;
-  ASSERT_NE(got_.sdp.find("H264/90000"), std::string::npos) << got_.sdp;
-  ASSERT_GT(got_.rtp.size(), size_t(frame_count));
-
-  // Point the description at a loopback port and play the captured packets to it.
+// Plays the packets to a loopback port that ffmpeg reads with the description
+// (pointed at that port); returns ffmpeg's output (framecrc lines and log).
+std::string play_rtp(const std::string& stored_sdp, const std::vector<bytes>& packets, int frames) {
   int port = free_udp_port_pair();
-  ASSERT_NE(port, 0);
+  EXPECT_NE(port, 0);
   std::string sdp;
-  for (const auto& line : lines_of(got_.sdp)) {
+  for (const auto& line : lines_of(stored_sdp)) {
     if (line.rfind("c=", 0) == 0) continue;
     if (line.rfind("t=", 0) == 0)
       sdp += line + "\nc=IN IP4 127.0.0.1\n";
@@ -284,16 +281,19 @@ TEST_F(outputs_play, rtp_video_packets_play_in_ffmpeg_from_the_stored_sdp) {
     else
       sdp += line + "\n";
   }
-  std::string sdp_path = save("video.sdp", bytes(sdp.begin(), sdp.end()));
+  std::string dir = platform::box_root();
+  std::string sdp_path = dir + "/video.sdp";
+  std::ofstream(sdp_path) << sdp;
   child_process player;
-  ASSERT_TRUE(player.start({"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-protocol_whitelist", "file,udp,rtp", "-i",
-                            sdp_path, "-frames:v", "45", "-f", "framecrc", "-"},
-                           {}, root_ + "/player.txt"));
+  if (!player.start({"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-protocol_whitelist", "file,udp,rtp", "-i",
+                     sdp_path, "-frames:v", std::to_string(frames), "-f", "framecrc", "-"},
+                    {}, dir + "/player.txt"))
+    return "ffmpeg did not start";
   for (int i = 0; i < 200 && !udp_port_bound(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(udp_port_bound(port)) << player.output();
+  EXPECT_TRUE(udp_port_bound(port)) << player.output();
 
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  for (const auto& packet : got_.rtp) {
+  for (const auto& packet : packets) {
     // RTCP sender reports go to the port above the media port.
     bool rtcp = packet.size() > 1 && packet[1] >= 200 && packet[1] <= 204;
     sockaddr_in to{};
@@ -307,14 +307,60 @@ TEST_F(outputs_play, rtp_video_packets_play_in_ffmpeg_from_the_stored_sdp) {
   for (int i = 0; i < 400 && player.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   bool ended = !player.running();
   if (ended) player.pid = -1;  // already reaped
-  std::string out = player.output();
-  EXPECT_TRUE(ended) << out;
-  EXPECT_NE(out.find("Video: h264"), std::string::npos) << out;
-  EXPECT_NE(out.find("320x240"), std::string::npos) << out;
-  int decoded = 0;
-  for (const auto& line : lines_of(out))
-    if (line.rfind("0,", 0) == 0) ++decoded;
-  EXPECT_EQ(decoded, 45) << out;
+  EXPECT_TRUE(ended) << "ffmpeg did not finish";
+  return player.output();
+}
+
+// One row per codec: the RTP video output's packets, played to a loopback
+// port, decode in ffmpeg from the session description the output stored.
+TEST_F(outputs_play, rtp_video_packets_play_in_ffmpeg_from_the_stored_sdp) {
+  struct row {
+    int codec;
+    const char* rtpmap;  // MJPEG has the static payload type 26
+    const char* decoded_as;
+  };
+  const row rows[] = {
+      {video_codec_h264, "H264/90000", "Video: h264"},
+      {video_codec_h265, "H265/90000", "Video: hevc"},
+      {video_codec_mjpeg, "RTP/AVP 26", "Video: mjpeg"},
+  };
+  group_cfg().streams[0].rtsp_enable = 1;
+  server_sinks hooks;
+  hooks.store_sdp = [](int stream, bool is_video, bool, const char* text, int length) {
+    if (stream == 0 && is_video) got->sdp.assign(text, size_t(length));
+  };
+  hooks.rtsp_push_rtp = [](int stream, int is_video, const uint8_t* packet, int length) {
+    if (stream == 0 && is_video) got->rtp.emplace_back(packet, packet + length);
+  };
+  install_server_sinks(hooks);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rtpmap);
+    got_ = received{};
+    run_cycle(r.codec);
+    ASSERT_NE(got_.sdp.find("m=video"), std::string::npos) << got_.sdp;
+    ASSERT_NE(got_.sdp.find(r.rtpmap), std::string::npos) << got_.sdp;
+    ASSERT_GT(got_.rtp.size(), size_t(frame_count));
+    std::string out = play_rtp(got_.sdp, got_.rtp, 45);
+    EXPECT_NE(out.find(r.decoded_as), std::string::npos) << out;
+    EXPECT_NE(out.find("320x240"), std::string::npos) << out;
+    int decoded = 0;
+    for (const auto& line : lines_of(out))
+      if (line.rfind("0,", 0) == 0) ++decoded;
+    EXPECT_EQ(decoded, 45) << out;
+  }
+}
+
+TEST_F(outputs_play, h265_in_hls_fmp4_plays_in_ffprobe) {
+  stream_config& s = group_cfg().streams[0];
+  s.http_hls_fmp4_enable = 1;
+  s.http_hls_fmp4_uri = "/live/h.m3u8";
+  run_cycle(video_codec_h265);
+  EXPECT_EQ(probe(real("/tmp/fmp4/live/h.m3u8")), "codec_name=hevc\nwidth=320\nheight=240\nnb_read_frames=60\n");
+  std::string tag;
+  run_and_capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_tag_string", "-of", "csv=p=0",
+                   real("/tmp/fmp4/live/h_init.mp4")},
+                  tag, 30);
+  EXPECT_EQ(tag, "hvc1\n");
 }
 
 }  // namespace

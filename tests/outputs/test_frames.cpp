@@ -28,8 +28,8 @@ std::vector<uint8_t> four_byte_start_codes(const uint8_t* d, size_t n) {
   return out;
 }
 
-// SPS and PPS units of an access unit with four-byte start codes.
-std::vector<uint8_t> parameter_sets(const std::vector<uint8_t>& au) {
+// [VPS] SPS and PPS units of an access unit with four-byte start codes.
+std::vector<uint8_t> parameter_sets(const std::vector<uint8_t>& au, bool h265) {
   std::vector<uint8_t> out;
   size_t i = 0;
   while (i + 4 < au.size()) {
@@ -40,8 +40,9 @@ std::vector<uint8_t> parameter_sets(const std::vector<uint8_t>& au) {
     size_t j = i + 4;
     while (j + 4 <= au.size() && !(au[j] == 0 && au[j + 1] == 0 && au[j + 2] == 0 && au[j + 3] == 1)) ++j;
     if (j + 4 > au.size()) j = au.size();
-    int type = au[i + 4] & 0x1F;
-    if (type == 7 || type == 8) out.insert(out.end(), au.begin() + long(i), au.begin() + long(j));
+    int type = h265 ? (au[i + 4] >> 1) & 0x3F : au[i + 4] & 0x1F;
+    bool set = h265 ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
+    if (set) out.insert(out.end(), au.begin() + long(i), au.begin() + long(j));
     i = j;
   }
   return out;
@@ -49,11 +50,17 @@ std::vector<uint8_t> parameter_sets(const std::vector<uint8_t>& au) {
 
 }  // namespace
 
-std::vector<test_frame> make_h264_frames(int width, int height, int fps, int gop, int count, uint64_t first_pts) {
+namespace {
+
+enum class test_codec { h264, h265, mjpeg };
+
+std::vector<test_frame> make_frames(test_codec kind, int width, int height, int fps, int gop, int count,
+                                    uint64_t first_pts) {
   std::vector<test_frame> frames;
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  const char* name = kind == test_codec::h264 ? "libx264" : kind == test_codec::h265 ? "libx265" : "mjpeg";
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (!codec) {
-    ADD_FAILURE() << "libx264 not available";
+    ADD_FAILURE() << name << " not available";
     return frames;
   }
   AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -61,15 +68,25 @@ std::vector<test_frame> make_h264_frames(int width, int height, int fps, int gop
   c->height = height;
   c->time_base = AVRational{1, fps};
   c->framerate = AVRational{fps, 1};
-  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->pix_fmt = kind == test_codec::mjpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
   c->gop_size = gop;
   c->max_b_frames = 0;
   c->bit_rate = 500000;
-  av_opt_set(c->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(c->priv_data, "x264-params", ("repeat-headers=1:scenecut=0:keyint-min=" + std::to_string(gop)).c_str(), 0);
+  if (kind == test_codec::h264) {
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c->priv_data, "x264-params", ("repeat-headers=1:scenecut=0:keyint-min=" + std::to_string(gop)).c_str(),
+               0);
+  } else if (kind == test_codec::mjpeg) {
+    av_opt_set(c->priv_data, "huffman", "default", 0);  // RTP/JPEG wants the standard tables
+  } else if (kind == test_codec::h265) {
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c->priv_data, "x265-params",
+               ("log-level=error:repeat-headers=1:scenecut=0:bframes=0:keyint=" + std::to_string(gop)).c_str(), 0);
+  }
   if (avcodec_open2(c, codec, nullptr) < 0) {
-    ADD_FAILURE() << "libx264 does not open";
+    ADD_FAILURE() << name << " does not open";
     avcodec_free_context(&c);
     return frames;
   }
@@ -82,10 +99,14 @@ std::vector<test_frame> make_h264_frames(int width, int height, int fps, int gop
   const uint64_t step = 90000 / uint64_t(fps);
   auto drain = [&] {
     while (avcodec_receive_packet(c, pkt) == 0) {
-      std::vector<uint8_t> au = four_byte_start_codes(pkt->data, size_t(pkt->size));
       uint64_t pts = first_pts + uint64_t(pkt->pts) * step;
-      if (pkt->flags & AV_PKT_FLAG_KEY) frames.push_back({2, parameter_sets(au), pts});
-      frames.push_back({(pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0, au, pts});
+      if (kind == test_codec::mjpeg) {
+        frames.push_back({10, std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), pts});
+      } else {
+        std::vector<uint8_t> au = four_byte_start_codes(pkt->data, size_t(pkt->size));
+        if (pkt->flags & AV_PKT_FLAG_KEY) frames.push_back({2, parameter_sets(au, kind == test_codec::h265), pts});
+        frames.push_back({(pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0, au, pts});
+      }
       av_packet_unref(pkt);
     }
   };
@@ -108,6 +129,20 @@ std::vector<test_frame> make_h264_frames(int width, int height, int fps, int gop
   av_frame_free(&f);
   avcodec_free_context(&c);
   return frames;
+}
+
+}  // namespace
+
+std::vector<test_frame> make_h264_frames(int width, int height, int fps, int gop, int count, uint64_t first_pts) {
+  return make_frames(test_codec::h264, width, height, fps, gop, count, first_pts);
+}
+
+std::vector<test_frame> make_h265_frames(int width, int height, int fps, int gop, int count, uint64_t first_pts) {
+  return make_frames(test_codec::h265, width, height, fps, gop, count, first_pts);
+}
+
+std::vector<test_frame> make_mjpeg_frames(int width, int height, int fps, int count, uint64_t first_pts) {
+  return make_frames(test_codec::mjpeg, width, height, fps, 1, count, first_pts);
 }
 
 std::vector<test_frame> make_aac_frames(int count, uint64_t first_pts) {

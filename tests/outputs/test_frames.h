@@ -11,9 +11,12 @@ struct test_frame {
 };
 
 // count pictures of a moving pattern at fps, one key picture every gop; each
-// key picture is preceded by its parameter-set block (SPS and PPS) as the
+// key picture is preceded by its parameter-set block ([VPS] SPS PPS) as the
 // encoder delivers it. Every unit has a four-byte start code.
 std::vector<test_frame> make_h264_frames(int width, int height, int fps, int gop, int count, uint64_t first_pts);
+std::vector<test_frame> make_h265_frames(int width, int height, int fps, int gop, int count, uint64_t first_pts);
+// JPEG pictures (kind 10), full-range 4:2:0.
+std::vector<test_frame> make_mjpeg_frames(int width, int height, int fps, int count, uint64_t first_pts);
 
 // The frames one after another, as the routers hand them to muxer_write_video.
 template <typename F>
