@@ -80,15 +80,15 @@ class outputs_play : public outputs_fixture {
 
   // Two seconds of pictures, a key picture every half second, through one cycle.
   // The stream's codec is set before; MJPEG goes through its own door as the routers send it.
-  void run_cycle(int codec = video_codec_h264) {
+  void run_cycle(int codec = video_codec_h264, int count = frame_count) {
     group_cfg().streams[0].venc_codec = uint32_t(codec);
     reset_flv_splitters();
     reset_fmp4_splitters();
     reset_hls_segment_buffers();
     muxer_start();
-    auto frames = codec == video_codec_h265   ? make_h265_frames(320, 240, 30, 15, frame_count, 900000)
-                  : codec == video_codec_mjpeg ? make_mjpeg_frames(320, 240, 30, frame_count, 900000)
-                                               : make_h264_frames(320, 240, 30, 15, frame_count, 900000);
+    auto frames = codec == video_codec_h265   ? make_h265_frames(320, 240, 30, 15, count, 900000)
+                  : codec == video_codec_mjpeg ? make_mjpeg_frames(320, 240, 30, count, 900000)
+                                               : make_h264_frames(320, 240, 30, 15, count, 900000);
     for (const auto& f : frames) {
       if (codec == video_codec_mjpeg)
         muxer_write_mjpeg(0, codec, f.data.data(), f.data.size(), f.kind, f.pts);
@@ -205,6 +205,28 @@ TEST_F(outputs_play, ts_chunks_of_the_own_muxer_play_in_ffprobe) {
   ASSERT_FALSE(got_.stream.empty());
   EXPECT_EQ(got_.stream.size() % 188, 0u);
   EXPECT_EQ(probe(save("a.ts", got_.stream)), played);
+}
+
+// Each HLS segment is cut on a parameter-set block once the segment time has
+// passed, so each one begins with a key picture and plays on its own.
+TEST_F(outputs_play, hls_ts_segments_each_play_on_their_own) {
+  group_cfg().streams[0].http_hls_enable = 1;
+  static std::vector<varn::shared_buffer> segments;
+  segments.clear();
+  sinks().http_push_hls_segment = [](int stream, const varn::shared_buffer& s) {
+    if (stream == 0) segments.push_back(s);
+  };
+  run_cycle(video_codec_h264, 120);
+  // Four seconds, key pictures every half second, one-second segments: cuts
+  // at 1, 2 and 3 s; the last second is still collecting when the cycle ends.
+  ASSERT_EQ(segments.size(), 3u);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(segments[i].duration, 90000);
+    EXPECT_EQ(segments[i].pts, segments[0].pts + i);  // sequence numbers
+    std::string path = save("seg.ts", bytes(segments[i].data(), segments[i].data() + segments[i].size()));
+    EXPECT_EQ(probe(path), "codec_name=h264\nwidth=320\nheight=240\nnb_read_frames=30\n");
+  }
 }
 
 // AAC leaves its ADTS header behind in FLV and keeps it in MPEG-TS; either way
