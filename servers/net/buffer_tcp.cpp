@@ -133,9 +133,28 @@ bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold)
       return false;
     }
     ++net_packet_sent;
+    size_t size = message.size();
+    size_t done = 0;
+    // Direct write: only when nothing is waiting (order is kept), never on a
+    // TLS session (owned by the thread), never once close was asked for, and
+    // not for a lingering message (its thread keeps the idle count).
+    if (!tls_ && !writer_busy_ && queue_.empty() && running_ && !message.close_after_send && size) {
+      ssize_t n;
+      do {
+        n = ::send(tcp_.sock, message.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        done = size_t(n);
+        sent_directly_ = true;
+      }
+      if (done == size) return true;
+      // The rest (or, after an error, all of it) goes to the thread, which
+      // meets the error itself and ends the connection.
+    }
     queue_.push_back(message);
+    if (queue_.size() == 1) head_offset_ = done;
     ++unsent_;
-    pending_ += int64_t(message.size());
+    pending_ += int64_t(size);
     if (!wake_armed_) wake = wake_armed_ = true;
   }
   // One wake-up per drain: later messages ride along with the first.
@@ -248,6 +267,7 @@ void buffer_tcp::run_loop() {
     if (!flush()) return;
 
     now = now_ms();
+    if (sent_directly_.exchange(false)) last_activity_ms_ = now;
     has_out = !out_.empty() || stage_off_ < stage_len_;
     if (has_out && now - last_progress_ms_ >= io_timeout_ms) return;  // peer stopped reading
     if (linger_ && !has_out && now - last_activity_ms_ >= linger_idle_ms) return;
@@ -301,9 +321,11 @@ bool buffer_tcp::read_tls() {
 bool buffer_tcp::take_batch() {
   std::lock_guard<std::mutex> lock(mutex_);
   wake_armed_ = false;
+  writer_busy_ = !queue_.empty();
   if (queue_.empty()) return false;
   out_.swap(queue_);
-  out_offset_ = 0;
+  out_offset_ = head_offset_;
+  head_offset_ = 0;
   return true;
 }
 

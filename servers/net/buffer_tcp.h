@@ -31,7 +31,10 @@ class buffer_tcp {
 
   // Any thread. Applies the drop rules (threshold: longest send list) and
   // counts the result in net_packet_sent / net_packet_dropped. False when the
-  // message was not queued.
+  // message was not queued. On a plain connection with nothing waiting, the
+  // caller writes what the socket takes at once (non-blocking, under the queue
+  // lock): one send per message and no thread hand-off, which is what keeps
+  // fan-out to many clients cheap. The rest is queued for the thread.
   bool enqueue(const varn::shared_buffer& message, uint32_t threshold);
   // Any thread. The connection thread ends the connection at its next wake-up,
   // which this call causes at once; only that thread touches the socket and
@@ -70,10 +73,13 @@ class buffer_tcp {
   std::atomic<int64_t> pending_{0};
   std::atomic<size_t> unsent_{0};  // queued plus taken but not yet written
 
-  std::mutex mutex_;  // guards queue_, wake_armed_, ended_
+  std::mutex mutex_;  // guards the fields up to ended_
   std::deque<varn::shared_buffer> queue_;
+  size_t head_offset_ = 0;     // bytes of queue_.front() already sent directly
+  bool writer_busy_ = false;   // the thread holds taken messages not yet written
   bool wake_armed_ = false;
-  bool ended_ = false;
+  bool ended_ = false;         // set before the socket is closed
+  std::atomic<bool> sent_directly_{false};
 
   // Connection thread only.
   ssl_st* ssl_ = nullptr;
