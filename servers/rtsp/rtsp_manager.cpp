@@ -90,10 +90,6 @@ void rtsp_manager::on_data(conn_id id, varn::shared_buffer& chunk) {
 
 void rtsp_manager::on_close(conn_id id) {
   log_info("on_rtsp_close %d", static_cast<int>(id));
-  int stream = context_.sessions->find_conn(id);
-  if (stream >= 0 && context_.config->stream_enable(stream) == rtsp_enable_multicast) {
-    context_.multicast->release(0, stream);
-  }
   std::shared_ptr<rtsp_user> user;
   {
     std::lock_guard<std::recursive_mutex> lock(clients_lock_);
@@ -104,6 +100,7 @@ void rtsp_manager::on_close(conn_id id) {
       connection_count_.store(clients_.size());
     }
   }
+  // The user gives back the multicast reference it took, and only that one.
   if (user) user->on_close();
   context_.sessions->remove_conn(id);
 }

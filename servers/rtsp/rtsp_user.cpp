@@ -265,10 +265,9 @@ void rtsp_user::on_parameter(const request& r) {
 void rtsp_user::on_teardown(const request& r) {
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
   if (stream_ < 0) return;
-  if (r.settings.streams[stream_].enable == rtsp_enable_multicast) {
-    if (multicast_stream_ >= 0) context_.multicast->release(0, multicast_stream_);
-    multicast_stream_ = -1;
-  } else {
-    context_.sessions->remove(stream_, conn_id_);
-  }
+  // Whatever this connection holds ends, also when the stream changed between
+  // unicast and multicast since PLAY.
+  if (multicast_stream_ >= 0) context_.multicast->release(0, multicast_stream_);
+  multicast_stream_ = -1;
+  context_.sessions->remove(stream_, conn_id_);
 }

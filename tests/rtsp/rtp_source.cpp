@@ -40,7 +40,8 @@ void fill_picture(AVFrame* f, int n) {
 
 }  // namespace
 
-rtp_clip make_rtp_clip(const char* codec_name, int width, int height, int fps, int seconds, std::string& error) {
+rtp_clip make_rtp_clip(const char* codec_name, int width, int height, int fps, int seconds, std::string& error,
+                       bool mpegts) {
   av_log_set_level(AV_LOG_ERROR);
   rtp_clip clip;
   capture cap{&clip};
@@ -70,7 +71,8 @@ rtp_clip make_rtp_clip(const char* codec_name, int width, int height, int fps, i
   }
 
   AVFormatContext* mux = nullptr;
-  avformat_alloc_output_context2(&mux, nullptr, "rtp", nullptr);
+  avformat_alloc_output_context2(&mux, nullptr, mpegts ? "rtp_mpegts" : "rtp", nullptr);
+  clip.mpegts = mpegts;
   AVStream* st = avformat_new_stream(mux, nullptr);
   avcodec_parameters_from_context(st->codecpar, enc);
   st->time_base = {1, 90000};
@@ -79,8 +81,9 @@ rtp_clip make_rtp_clip(const char* codec_name, int width, int height, int fps, i
   mux->pb = avio_alloc_context(io_buffer, io_size, 1, &cap, nullptr, write_packet, nullptr);
   mux->flags |= AVFMT_FLAG_CUSTOM_IO;
   mux->packet_size = 1400;
+  mux->pb->max_packet_size = 1400;
   bool ok = avformat_write_header(mux, nullptr) >= 0;
-  if (ok) {
+  if (ok && !mpegts) {
     std::vector<char> sdp(16384);
     ok = av_sdp_create(&mux, 1, sdp.data(), int(sdp.size())) >= 0;
     clip.sdp = sdp.data();
@@ -131,7 +134,9 @@ rtp_clip make_rtp_clip(const char* codec_name, int width, int height, int fps, i
 }
 
 void rtp_replayer::start() {
-  for (const feed& f : feeds_) store_sdp(f.stream, true, false, f.clip->sdp.c_str(), int(f.clip->sdp.size()));
+  for (const feed& f : feeds_) {
+    store_sdp(f.stream, true, f.clip->mpegts, f.clip->sdp.c_str(), int(f.clip->sdp.size()));
+  }
   running_ = true;
   thread_ = std::thread([this] { run(); });
 }
@@ -153,6 +158,7 @@ void rtp_replayer::run() {
       const rtp_clip& c = *feeds_[i].clip;
       for (;;) {
         if (next[i] == c.packets.size()) {
+          if (c.mpegts) break;
           next[i] = 0;
           ++loop[i];
         }

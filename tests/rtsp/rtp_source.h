@@ -14,16 +14,20 @@ struct rtp_clip {
     std::string bytes;
   };
   std::string sdp;
+  bool mpegts = false;
   std::vector<packet> packets;  // RTP only
   int64_t duration_ms = 0;
   uint32_t duration_90k = 0;
 };
 
-// codec_name: "libx264" or "libx265". Empty clip on failure (reason in error).
-rtp_clip make_rtp_clip(const char* codec_name, int width, int height, int fps, int seconds, std::string& error);
+// codec_name: "libx264" or "libx265". With mpegts the pictures are carried in
+// MPEG-TS over RTP ("rtp_mpegts"). Empty clip on failure (reason in error).
+rtp_clip make_rtp_clip(const char* codec_name, int width, int height, int fps, int seconds, std::string& error,
+                       bool mpegts = false);
 
 // Replays clips in a loop, each into its stream, with sequence numbers and
-// timestamps continued across loops, until stopped.
+// RTP timestamps continued across loops, until stopped. MPEG-TS clips are
+// played once (the timestamps inside the TS would jump back).
 class rtp_replayer {
  public:
   void add(int stream, const rtp_clip* clip) { feeds_.push_back({stream, clip}); }

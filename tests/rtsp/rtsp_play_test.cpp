@@ -22,6 +22,7 @@ namespace {
 constexpr int h264_stream = 0;
 constexpr int h265_stream = 1;
 constexpr int multicast_stream = 2;
+constexpr int mpegts_stream = 3;
 constexpr const char* multicast_group = "239.255.42.1";
 
 // Runs every command at once (players of one test run side by side) and
@@ -76,7 +77,11 @@ class rtsp_play : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string error;
     h264 = new rtp_clip(make_rtp_clip("libx264", 320, 240, 25, 2, error));
-    h265 = new rtp_clip(make_rtp_clip("libx265", 320, 240, 25, 2, error));
+    h265 = ts = nullptr;
+    if (error.empty()) h265 = new rtp_clip(make_rtp_clip("libx265", 320, 240, 25, 2, error));
+    // Timestamps inside MPEG-TS cannot be continued across a loop, so this
+    // clip is long enough to be played once.
+    if (error.empty()) ts = new rtp_clip(make_rtp_clip("libx264", 320, 240, 25, 40, error, true));
     setup_error = new std::string(error);
     if (!error.empty()) return;
 
@@ -106,6 +111,7 @@ class rtsp_play : public ::testing::Test {
     replayer->add(h264_stream, h264);
     replayer->add(h265_stream, h265);
     replayer->add(multicast_stream, h264);
+    replayer->add(mpegts_stream, ts);
     replayer->start();
   }
   static void TearDownTestSuite() {
@@ -129,6 +135,7 @@ class rtsp_play : public ::testing::Test {
 
   static rtp_clip* h264;
   static rtp_clip* h265;
+  static rtp_clip* ts;
   static std::string* setup_error;
   static rtp_replayer* replayer;
   static int port;
@@ -136,6 +143,7 @@ class rtsp_play : public ::testing::Test {
 
 rtp_clip* rtsp_play::h264 = nullptr;
 rtp_clip* rtsp_play::h265 = nullptr;
+rtp_clip* rtsp_play::ts = nullptr;
 std::string* rtsp_play::setup_error = nullptr;
 rtp_replayer* rtsp_play::replayer = nullptr;
 int rtsp_play::port = 0;
@@ -172,6 +180,18 @@ TEST_F(rtsp_play, ffmpeg_decodes_h264_and_h265_over_udp_and_tcp_without_errors) 
     EXPECT_EQ(error_lines(out), "") << what;
     // Three seconds at 25 frames per second, less the wait for a key picture.
     EXPECT_GE(decoded_frames(out), 40) << what << "\n" << out;
+  }
+}
+
+TEST_F(rtsp_play, mpeg_ts_over_rtp_plays_with_ts_over_rtsp) {
+  box_cfg().ts_over_rtsp = 1;
+  auto results = run_all({player("udp", url(mpegts_stream), 3), player("tcp", url(mpegts_stream), 3)}, 30);
+  box_cfg().ts_over_rtsp = 0;
+  for (const auto& r : results) {
+    // Delivery starts at once (no key-frame wait inside TS), so the decoder
+    // may report the pictures before the first key picture.
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_GE(decoded_frames(r.out), 30) << r.out;
   }
 }
 
