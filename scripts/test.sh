@@ -11,7 +11,7 @@ cmake --build build-test -j "$jobs"
 
 # Test programs that also run under ThreadSanitizer.
 tsan_targets=()
-for t in net publish; do
+for t in net publish web config; do
   [ -d "tests/$t" ] && tsan_targets+=("${t}_tests")
 done
 if [ ${#tsan_targets[@]} -gt 0 ]; then

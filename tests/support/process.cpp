@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,26 +15,40 @@
 
 extern char** environ;
 
+namespace {
+// posix_spawn, never fork: a test process with server threads must not run
+// allocator code in a forked child.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (const auto& e : extra_env) env_text.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(&e[0]);
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+}  // namespace
+
 bool child_process::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::string& output) {
   output_path = output;
-  pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    ::close(0);  // as under CI: no standard input at all
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return true;
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid = spawn(argv, env, out);
+  if (out >= 0) ::close(out);
+  return pid > 0;
 }
 
 std::string child_process::output() const { return read_whole_file(output_path); }
@@ -68,31 +83,26 @@ int child_process::stop() {
 }
 
 int run_and_capture(const std::vector<std::string>& argv, std::string& out, int timeout_s) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::alarm(unsigned(timeout_s));
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char block[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], block, sizeof block)) > 0) out.append(block, size_t(n));
-  ::close(fds[0]);
+  char templ[] = "/tmp/encoderd-run-XXXXXX";
+  int fd = ::mkstemp(templ);
+  if (fd < 0) return -1;
+  pid_t pid = spawn(argv, {}, fd);
+  ::close(fd);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (pid > 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  out += read_whole_file(templ);
+  ::unlink(templ);
+  if (pid <= 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
