@@ -10,6 +10,8 @@
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_routing.h"
 #include "outputs/output_types.h"
+#include "outputs/publish/srt_streams.h"
+#include "outputs/publish/udp_sender_streams.h"
 
 namespace {
 
@@ -130,8 +132,10 @@ void muxer_manager::start_stream(int group_index, int stream) {
   wanted.rtmp = p.enable != 0;
   wanted.srt = s.srt_publish_enable != 0;
   wanted.hls = s.hls_publish_enable != 0;
-  // The UDP sender, the SRT listener, TRTC and WHIP start here with those outputs.
   publish_start_stream(idx, wanted);
+  udp_sender_start_stream(idx);
+  srt_start_stream(idx);
+  // TRTC and WHIP start here with those outputs.
 }
 
 void muxer_manager::stop_stream(int group_index, int stream) {
@@ -141,7 +145,9 @@ void muxer_manager::stop_stream(int group_index, int stream) {
   for (slot_kind kind : {slot_ts, slot_hls_ts, slot_flv, slot_push, slot_rtp_ts, slot_hls_fmp4, slot_fmp4,
                          slot_rtp_video, slot_rtp_audio})
     slot(idx, kind).close();
-  // The UDP sender, the SRT outputs, the HLS upload, TRTC and WHIP stop here with those outputs.
+  udp_sender_stop_stream(idx);
+  srt_stop_stream(idx);
+  // The HLS upload, TRTC and WHIP stop here with those outputs.
 }
 
 int muxer_manager::push_port::write_video(int index, const uint8_t* data, size_t len, int kind, uint64_t pts) {
@@ -161,6 +167,7 @@ int muxer_start() {
   std::call_once(once, [] {
     install_output_sinks();
     set_push_slot_port(&get_muxer_manager().push_slots());
+    install_srt_caller_port();
   });
   for (int s = 0; s < muxer_stream_count; ++s) get_muxer_manager().start_stream(0, s);
   return 0;

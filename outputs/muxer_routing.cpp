@@ -9,6 +9,8 @@
 #include "outputs/muxer_manager.h"
 #include "outputs/publish_queue.h"
 #include "outputs/publish_threads.h"
+#include "outputs/publish/srt_streams.h"
+#include "outputs/publish/udp_sender_streams.h"
 #include "outputs/server_sinks.h"
 
 namespace {
@@ -137,7 +139,8 @@ void muxer_manager::write_ts(int index, const uint8_t* data, size_t length) {
   if (!valid_index(index)) return;
   const box_config& box = box_cfg();
   const stream_config& s = stream_cfg(index);
-  // The UDP sender (rtp_multicast 0) and the SRT listener are fed here with those outputs.
+  udp_push_ts(index, data, length);  // rtp_multicast 0
+  if (s.srt_enable) srt_listener_send(index, data, length);
   if (s.srt_publish_enable) publish_queue_srt(index, data, length);
   if ((box.rtp_multicast == 1 && s.multicast_enable) || (box.ts_over_rtsp && s.rtsp_enable))
     slot(index, slot_rtp_ts).write_data(data, length);
@@ -145,7 +148,7 @@ void muxer_manager::write_ts(int index, const uint8_t* data, size_t length) {
 
 void muxer_manager::write_rtp_ts(int index, const uint8_t* packet, size_t length) {
   if (!valid_index(index)) return;
-  // The UDP sender takes the RTP packets (not RTCP) here when rtp_multicast is 1.
+  udp_push_rtp_ts(index, packet, length);  // rtp_multicast 1
   if (box_cfg().ts_over_rtsp && stream_cfg(index).rtsp_enable) rtsp_push_rtp(index, 1, packet, int(length));
 }
 
@@ -193,4 +196,5 @@ void install_output_sinks() {
   s.muxer_write_aac = muxer_write_aac;
   s.muxer_write_g711 = muxer_write_g711;
   s.muxer_push_hls_segment = muxer_push_hls_segment;
+  s.muxer_write_private_udp = muxer_write_private_udp;
 }

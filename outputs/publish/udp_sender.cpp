@@ -1,0 +1,260 @@
+// Paced UDP sender of one stream's TS, RTP-TS or private-format datagrams.
+#include "outputs/publish/udp_sender.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "core/config/config.h"
+#include "core/log.h"
+#include "core/thread_registry.h"
+#include "core/time_util.h"
+
+namespace {
+
+const uint32_t window_capacity[3] = {3, 20, 300};
+
+// 188 bytes x 8 bits x 1000: a TS packet in kbit·µs.
+constexpr uint64_t ts_packet_kbit_us = 1504000;
+
+bool is_dotted_ipv4(const char* text) {
+  static const boost::regex dotted(
+      "(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)");
+  return boost::regex_match(text, dotted);
+}
+
+// The numeric IPv4 address of the first result of a name lookup, or "".
+std::string resolve_ipv4(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(name, nullptr, &hints, &res);
+  if (rc != 0) {
+    log_error("getaddrinfo: %s", gai_strerror(rc));
+    return {};
+  }
+  std::string found;
+  for (addrinfo* p = res; p && found.empty(); p = p->ai_next) {
+    char host[NI_MAXHOST];
+    int e = getnameinfo(p->ai_addr, p->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    if (e != 0)
+      log_error("error in getnameinfo: %s", gai_strerror(e));
+    else
+      found = host;
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
+// How far behind its schedule the pacing thread may be and still catch up.
+constexpr uint64_t max_catch_up_us = 100000;
+
+void pause_us(int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+}  // namespace
+
+void rate_window::update(uint32_t size, uint64_t t) {
+  if (t < last_us) {  // the clock went back
+    samples.clear();
+    sum = 0;
+    rate = 0;
+    start_us = 0;
+  }
+  last_us = t;
+  if (size != 0) {
+    samples.emplace_back(t, size);
+    sum += size;
+  }
+  while (samples.size() > capacity) {
+    start_us = samples.front().first;
+    sum -= samples.front().second;
+    samples.pop_front();
+  }
+  if (start_us != 0) rate = t == start_us ? 0 : sum * 1000 / (t - start_us);
+}
+
+uint64_t udp_pacing_interval_us(uint32_t ts_once, int64_t flow_kbps) {
+  if (flow_kbps <= 0) return 0;
+  uint64_t chunk_us = uint64_t(ts_once) * ts_packet_kbit_us / uint64_t(flow_kbps);
+  return chunk_us > 100 ? chunk_us - 100 : 0;
+}
+
+uint64_t udp_schedule_us(uint64_t bytes, int64_t flow_kbps) {
+  return flow_kbps <= 0 ? 0 : bytes * 8000 / uint64_t(flow_kbps);
+}
+
+udp_sender::udp_sender() {
+  for (int i = 0; i < 3; ++i) windows_[i].capacity = window_capacity[i];
+}
+
+udp_sender::~udp_sender() { stop(); }
+
+bool udp_sender::open_socket(const char* local_host, int local_port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(uint16_t(local_port));
+  if (!local_host) {
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(local_host, nullptr, &hints, &res) != 0 || !res) return false;
+    local.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+  }
+  sock_.close();
+  sock_.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock_.fd == -1) return false;
+  if (::bind(sock_.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    sock_.close();
+    return false;
+  }
+  sock_.ipv6 = false;
+  int size = int(box_cfg().udp_sock_buf_size);
+  ::setsockopt(sock_.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(sock_.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  return true;
+}
+
+void udp_sender::start(const char* address, int port, int ttl) {
+  // A restart without a stop in between must not leave two pacing threads.
+  if (thread_.joinable()) {
+    running_ = false;
+    thread_.join();
+  }
+  if (address && is_dotted_ipv4(address)) {
+    sock_.set_group(address, port, ttl);
+  } else if (address) {
+    std::string numeric = resolve_ipv4(address);
+    if (!numeric.empty()) sock_.set_group(numeric.c_str(), port, ttl);
+  }
+  // The thread takes the flow of this cycle with it.
+  int flow = flow_kbps_.load();
+  running_ = true;
+  std::promise<void> finished;
+  done_ = finished.get_future();
+  try {
+    thread_ = std::thread([this, flow, finished = std::move(finished)]() mutable {
+      run(flow);
+      finished.set_value();
+    });
+  } catch (const std::system_error&) {
+    running_ = false;
+    log_error("udp_sender thread cannot start");
+  }
+}
+
+void udp_sender::set_flow(int bits_per_second) { flow_kbps_ = bits_per_second / 1000; }
+
+void udp_sender::stop() {
+  running_ = false;
+  // Every wait of the thread checks the run flag within a millisecond, so the
+  // join is short; the socket is closed only once nothing sends on it.
+  if (thread_.joinable()) {
+    if (done_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      log_info("udp_sender_thread is running");
+    thread_.join();
+  }
+  sock_.close();
+  queue_.clear();
+}
+
+bool udp_sender::can_send() const { return sock_.fd != -1 && !sock_.address.empty() && sock_.port != 0; }
+
+void udp_sender::send_now(const uint8_t* data, size_t len) {
+  if (!can_send()) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(sock_.port));
+  if (inet_pton(AF_INET, sock_.address.c_str(), &to.sin_addr) != 1) return;
+  // Errors are not looked at; MSG_NOSIGNAL keeps a broken pipe from ending the process.
+  ::sendto(sock_.fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+void udp_sender::push(const uint8_t* data, size_t len) {
+  if (flow_kbps_.load() <= 0) {
+    send_now(data, len);
+    return;
+  }
+  if (queue_.count() >= udp_sender_queue_cap) return;
+  varn::owned_copy_result copy = varn::make_owned_copy(data, len);
+  if (copy.ok) queue_.push(copy.buf);  // never sent from an unallocated buffer
+}
+
+int udp_sender::pop() {
+  varn::shared_buffer item;
+  if (!queue_.pop(item)) return 0;
+  send_now(item.data(), item.size());
+  return int(item.size());
+}
+
+void udp_sender::update_rates(uint32_t size, uint64_t t_us) {
+  for (rate_window& w : windows_) w.update(size, t_us);
+}
+
+// Pacing thread "udp_sender". The datagrams are due on a schedule at the
+// flow, counted in bytes from the start of a busy spell, and each leaves when
+// it is due and no window's rate is above the flow. A schedule rather than a
+// fixed gap after each send: a late wake-up (a busy CPU) is made up within the
+// windows' limits instead of slowing the output for good, and the short
+// chunks that end a picture get a gap to their size, so a fixed-rate stream
+// keeps its rate.
+void udp_sender::run(int flow) {
+  set_thread_name("udp_sender");
+  log_debug("flow_kbps:%d", flow);
+  log_debug("interval_us:%d", int(std::min<uint64_t>(udp_pacing_interval_us(box_cfg().ts_once, flow), INT_MAX)));
+  const uint64_t flow_limit = uint64_t(flow > 0 ? flow : 0);  // kbit/s, against rate x 8
+  auto over_flow = [&] {
+    for (const rate_window& w : windows_)
+      if (flow_limit < 8 * w.rate) return true;
+    return false;
+  };
+  uint64_t due_us = 0;  // the first datagram leaves without waiting
+  uint64_t spell_start_us = 0;
+  uint64_t spell_bytes = 0;
+  while (running_) {
+    if (queue_.count() == 0) {
+      pause_us(flow < 1 ? 10000 : 200);
+      continue;
+    }
+    update_rates(0, now_us());
+    while (running_ && over_flow()) {
+      pause_us(100);
+      update_rates(0, now_us());
+    }
+    for (;;) {
+      uint64_t now = now_us();
+      if (!running_ || now >= due_us) break;
+      uint64_t left = due_us - now;
+      // Sleep most of the wait, then give the rest away in short turns.
+      if (left > 300)
+        pause_us(int64_t(left - 200));
+      else
+        std::this_thread::yield();
+    }
+    if (!running_) break;
+    int n = pop();
+    uint64_t sent = now_us();
+    // After an idle spell (or a clock step) the schedule starts again from now.
+    if (due_us == 0 || sent > due_us + max_catch_up_us || sent + max_catch_up_us < due_us) {
+      spell_start_us = sent;
+      spell_bytes = 0;
+    }
+    spell_bytes += uint64_t(n);
+    due_us = spell_start_us + udp_schedule_us(spell_bytes, flow);
+    update_rates(uint32_t(n), sent);
+  }
+  queue_.clear();
+  unregister_thread(false);
+}
