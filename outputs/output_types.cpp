@@ -22,7 +22,10 @@ namespace {
 
 void set_int(AVDictionary** opts, const char* key, int64_t value) { av_dict_set_int(opts, key, value, 0); }
 
+// A callback output is not seekable, so libavformat would flush after every
+// packet; the TS outputs write whole chunks of the declared buffer size instead.
 void ts_options(const muxer_params& p, AVFormatContext* ctx, AVDictionary** opts) {
+  ctx->flush_packets = 0;
   set_int(opts, "mpegts_transport_stream_id", p.ts_transport_stream_id);
   set_int(opts, "mpegts_pmt_start_pid", p.ts_pmt_start_pid);
   set_int(opts, "mpegts_start_pid", p.ts_start_pid);

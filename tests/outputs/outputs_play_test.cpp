@@ -196,15 +196,30 @@ TEST_F(outputs_play, hls_fmp4_playlist_and_segments_under_the_root_play_in_ffpro
   EXPECT_EQ(probe(real("/tmp/fmp4/live/a.m3u8")), played);
 }
 
+// The TS output writes ts_once packets at a time, at most 43 (8084 bytes).
 TEST_F(outputs_play, ts_chunks_of_the_own_muxer_play_in_ffprobe) {
   group_cfg().streams[0].http_ts_enable = 1;
+  static std::vector<size_t> chunk_sizes;
   sinks().http_push_ts = [](int stream, const uint8_t* data, size_t length) {
-    if (stream == 0) got->stream.insert(got->stream.end(), data, data + length);
+    if (stream != 0) return;
+    got->stream.insert(got->stream.end(), data, data + length);
+    chunk_sizes.push_back(length);
   };
-  run_cycle();
-  ASSERT_FALSE(got_.stream.empty());
-  EXPECT_EQ(got_.stream.size() % 188, 0u);
-  EXPECT_EQ(probe(save("a.ts", got_.stream)), played);
+  struct row {
+    uint32_t ts_once;
+    size_t chunk;
+  };
+  for (const row r : {row{7, 1316}, row{60, 8084}}) {
+    SCOPED_TRACE(r.ts_once);
+    box_cfg().ts_once = r.ts_once;
+    got_ = received{};
+    chunk_sizes.clear();
+    run_cycle();
+    ASSERT_GT(chunk_sizes.size(), 2u);
+    for (size_t i = 0; i + 1 < chunk_sizes.size(); ++i) EXPECT_EQ(chunk_sizes[i], r.chunk) << "chunk " << i;
+    EXPECT_EQ(got_.stream.size() % 188, 0u);
+    EXPECT_EQ(probe(save("a.ts", got_.stream)), played);
+  }
 }
 
 // Each HLS segment is cut on a parameter-set block once the segment time has
