@@ -111,6 +111,8 @@ TEST(encoded_loop, pictures_have_the_soc_shape_and_decode) {
         bool four = false;
         std::vector<int> types = nal_types(c.codec, pic.pieces[s], four);
         EXPECT_TRUE(four) << "picture " << i << " piece " << s;
+        // Constant bit-rate filler may follow the last slice.
+        while (!types.empty() && types.back() == (c.codec == emu_codec::h264 ? 12 : 38)) types.pop_back();
         // H.265 key slices are IDR with or without leading pictures (19, 20).
         ASSERT_FALSE(types.empty());
         int slice = types.back();

@@ -80,6 +80,7 @@ std::vector<uint8_t> make_sei(emu_codec codec, int stream) {
 int nal_type(emu_codec codec, const uint8_t* nal) {
   return codec == emu_codec::h264 ? (nal[0] & 0x1f) : ((nal[0] >> 1) & 0x3f);
 }
+bool is_filler(emu_codec codec, int type) { return codec == emu_codec::h264 ? type == 12 : type == 38; }
 bool is_vcl(emu_codec codec, int type) { return codec == emu_codec::h264 ? (type >= 1 && type <= 5) : type < 32; }
 // Parameter-set order of a key picture: VPS, SPS, PPS.
 int param_rank(emu_codec codec, int type) {
@@ -96,13 +97,18 @@ struct normaliser {
   encoded_picture run(const uint8_t* data, size_t size, bool key) {
     encoded_picture pic;
     pic.key = key;
-    std::vector<std::pair<const uint8_t*, size_t>> slices;
+    std::vector<std::pair<const uint8_t*, size_t>> slices, fillers;
     for (auto [nal, len] : split_annexb(data, size)) {
       if (len == 0) continue;
       int type = nal_type(codec, nal);
       int rank = param_rank(codec, type);
-      if (rank >= 0) params[rank].assign(nal, nal + len);
-      else if (is_vcl(codec, type)) slices.emplace_back(nal, len);
+      if (rank >= 0) {
+        params[rank].assign(nal, nal + len);
+      } else if (is_vcl(codec, type)) {
+        slices.emplace_back(nal, len);
+      } else if (is_filler(codec, type) && !slices.empty()) {
+        fillers.emplace_back(nal, len);  // constant bit rate padding, kept after the last slice
+      }
     }
     for (size_t i = 0; i < slices.size(); ++i) {
       std::vector<uint8_t> piece;
@@ -113,6 +119,8 @@ struct normaliser {
         append_unit(piece, sei.data(), sei.size());
       }
       append_unit(piece, slices[i].first, slices[i].second);
+      if (i + 1 == slices.size())
+        for (const auto& f : fillers) append_unit(piece, f.first, f.second);
       pic.pieces.push_back(std::move(piece));
     }
     return pic;
@@ -169,7 +177,7 @@ bool open_encoder(const stream_format& f, codec_handle& h, std::string& err) {
     if (f.codec == emu_codec::h264) {
       std::snprintf(params, sizeof params,
                     "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:rc-lookahead=0:slices=%d:repeat-headers=1:"
-                    "aud=0:sliced-threads=0",
+                    "aud=0:sliced-threads=0:nal-hrd=cbr:force-cfr=1",
                     f.gop, f.gop, std::max(1, f.slices));
     } else {
       std::snprintf(params, sizeof params,
