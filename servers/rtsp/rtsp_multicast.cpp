@@ -114,6 +114,7 @@ std::string rtsp_multicast_table::destination(int stream, int socket) {
 }
 
 rtsp_multicast_table& rtsp_multicast() {
-  static rtsp_multicast_table table;
-  return table;
+  // Never destroyed: output threads may send until the process ends.
+  static auto* table = new rtsp_multicast_table;
+  return *table;
 }

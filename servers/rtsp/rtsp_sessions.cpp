@@ -61,8 +61,9 @@ void rtsp_session_table::key_frame_seen(int stream, uint32_t conn_id) {
 }
 
 rtsp_session_table& rtsp_sessions() {
-  static rtsp_session_table table;
-  return table;
+  // Never destroyed: the server's threads run until the process ends.
+  static auto* table = new rtsp_session_table;
+  return *table;
 }
 
 bool resolve_peer(rtsp_session& session) {

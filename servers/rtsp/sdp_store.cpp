@@ -12,8 +12,9 @@ struct sdp_store {
 };
 
 sdp_store& store() {
-  static sdp_store s;
-  return s;
+  // Never destroyed: outputs and the server use it until the process ends.
+  static auto* s = new sdp_store;
+  return *s;
 }
 
 bool valid_stream(int stream) { return stream >= 0 && stream < rtsp_stream_count; }
