@@ -45,7 +45,11 @@ int init_tls_context() {
   // OpenSSL's default pass-phrase callback takes the user data as the pass
   // phrase. It is never null here: a null value would make OpenSSL prompt on
   // the terminal. The copy lives until the key has been read.
-  std::string pass = box_cfg().https_private_pass;
+  std::string pass;
+  {
+    config_lock lock(config_mutex());
+    pass = box_cfg().https_private_pass;
+  }
   SSL_CTX_set_default_passwd_cb_userdata(ctx, &pass[0]);
 
   std::string cert = platform::box_path("/box/public.crt");

@@ -30,6 +30,7 @@ class tls : public host_fixture {
   }
   void TearDown() override {
     free_tls_context();
+    config_lock lock(config_mutex());
     box_cfg().https_private_pass.clear();
     set_listen_address("");
     host_fixture::TearDown();
@@ -88,7 +89,10 @@ TEST_F(tls, context_results_for_certificate_and_key_files) {
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
-    box_cfg().https_private_pass = r.config_pass;
+    {
+      config_lock lock(config_mutex());
+      box_cfg().https_private_pass = r.config_pass;
+    }
     EXPECT_EQ(init_tls_context(), r.result) << r.name;
     EXPECT_EQ(get_tls_context() != nullptr, r.result == 0) << r.name;
   }
