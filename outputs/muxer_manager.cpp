@@ -83,7 +83,7 @@ void muxer_manager::start_stream(int group_index, int stream) {
   const box_config& box = box_cfg();
   const group_config& group = group_cfg();
   const stream_config& s = group.streams[stream];
-  config_lock lock(config_mutex());  // the text fields are copied below
+  std::unique_lock<std::recursive_mutex> lock(config_mutex());  // the text fields are copied below
 
   muxer_params p = base_params(idx, group, s);
   auto give = [&](slot_kind kind, int type) {
@@ -127,6 +127,8 @@ void muxer_manager::start_stream(int group_index, int stream) {
   // Without a publish URL the push goes to an RTMP server on the box itself.
   p.url = s.rtmp_publish_enable ? s.rtmp_publish_uri : "rtmp://127.0.0.1/live" + s.rtmp_uri;
   give(slot_push, starts_with_rtsp(p.url) ? output_rtsp : output_rtmp);
+
+  lock.unlock();  // the publishing threads read settings of their own
 
   publish_threads_wanted wanted;
   wanted.rtmp = p.enable != 0;
