@@ -36,7 +36,9 @@ void muxer_manager::write_video(int index, int, const uint8_t* data, size_t leng
   int64_t t = int64_t(pts);
 
   // The only copy of a video frame: the push is written on the stream's rtmp thread.
-  if (s.rtmp_enable || s.rtmp_publish_enable) publish_queue_rtmp_video(index, data, length, kind, pts);
+  // A push that cannot carry the stream's codec gets no copies at all.
+  if ((s.rtmp_enable || s.rtmp_publish_enable) && !slot(index, slot_push).refused())
+    publish_queue_rtmp_video(index, data, length, kind, pts);
   if (s.http_ts_enable) slot(index, slot_ts).write_video(data, length, kind, t);
   if (s.http_hls_enable) slot(index, slot_hls_ts).write_video(data, length, kind, t);
   if (s.http_flv_enable && slot(index, slot_flv).write_video(data, length, kind, t) != 0) reset_flv_splitter(index);
@@ -114,7 +116,7 @@ void muxer_manager::write_flv_audio(int group, const uint8_t* data, size_t lengt
     if (codec == codec_aac ? !is_aac(slot_codec) : slot_codec != codec) continue;
     if (s.http_flv_enable && slot(index, slot_flv).write_audio(data, length, int64_t(pts)) != 0)
       reset_flv_splitter(index);
-    if (s.rtmp_enable || s.rtmp_publish_enable) {
+    if ((s.rtmp_enable || s.rtmp_publish_enable) && !slot(index, slot_push).refused()) {
       if (!copied) {
         item = make_rtmp_audio_item(group, data, length, pts);
         if (!item.ok) return;

@@ -1,5 +1,6 @@
 // One container output of a stream: lazy open on the first opening frame, retry pause, one mutex.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ class muxer_slot {
   int write_audio(const uint8_t* data, size_t length, int64_t pts);
   int write_data(const uint8_t* data, size_t length);
 
+  // The output can never carry its parameters (no H.265 in FLV, nothing to carry).
+  bool refused() const { return refused_.load(std::memory_order_relaxed); }
   bool is_open();
   int open_retry_countdown();
 
@@ -50,7 +53,7 @@ class muxer_slot {
   int open_retry_countdown_ = 0;
   muxer_params params_;
   uint64_t hls_segment_start_pts_ = 0;
-  bool refused_ = false;  // the output cannot carry these parameters at all
+  std::atomic<bool> refused_{false};
 };
 
 // Tests put a fake muxer behind the slots; nullptr restores create_ffmpeg_muxer.

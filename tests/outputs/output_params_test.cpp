@@ -4,6 +4,7 @@
 #include "outputs/muxer_manager.h"
 #include "outputs/muxer_slot_codec.h"
 #include "outputs/output_types.h"
+#include "outputs/publish_queue.h"
 #include "tests/outputs/outputs_fixture.h"
 
 namespace {
@@ -129,6 +130,30 @@ TEST_F(output_params, without_audio_input_the_rtp_audio_output_stays_closed) {
   EXPECT_EQ(fake_log().opens, 1);
   EXPECT_EQ(fake_log().last_params.type, output_rtp_video);
   EXPECT_FALSE(slot(slot_rtp_audio).is_open());
+}
+
+// FLV has no H.265: the push of an H.265 stream stays closed and its queue
+// gets no copies, while an H.264 stream's pictures are queued for the push.
+TEST_F(output_params, an_h265_stream_queues_nothing_for_its_rtmp_push) {
+  static const uint8_t block[] = {0, 0, 0, 1, 0x40, 1, 0, 0, 0, 1, 0x42, 1, 0, 0, 0, 1, 0x44, 1};
+  static const uint8_t key[] = {0, 0, 0, 1, 0x26, 1, 0xaf, 0x10};
+  stream_config& s = group_cfg().streams[0];
+  s.rtmp_publish_enable = 1;
+  s.rtmp_publish_uri = "rtmp://127.0.0.1:1/live/x";  // never reachable: the queue is not drained
+  struct row {
+    uint32_t codec;
+    size_t queued;
+  };
+  for (const row r : {row{video_codec_h265, 0}, row{video_codec_h264, 2}}) {
+    SCOPED_TRACE(r.codec);
+    s.venc_codec = r.codec;
+    start();
+    get_muxer_manager().write_video(0, int(r.codec), block, sizeof block, 2, 90000);
+    get_muxer_manager().write_video(0, int(r.codec), key, sizeof key, 1, 90000);
+    EXPECT_EQ(publish_queues(0).rtmp.count(), r.queued);
+    EXPECT_EQ(slot(slot_push).refused(), r.codec == video_codec_h265);
+    get_muxer_manager().stop_stream(0, 0);
+  }
 }
 
 TEST(find_nal_unit, finds_units_by_type_behind_four_byte_start_codes) {
