@@ -8,21 +8,32 @@ rtsp_port=${RTSP_PORT:-5554}
 http_port=${HTTP_PORT:-8080}
 mkdir -p "$root/box"
 if [ ! -f "$root/box/box.ini" ]; then
+  # Unprivileged ports; stream 0 as H.264 on every HTTP output and RTSP, and
+  # the input preview as JPEG/MJPEG.
   cat > "$root/box/box.ini" <<INI
 p_http_port:$http_port
 http_port:8086
 rtsp_port:8554
 https_port:8443
+g0_s0_venc_codec:96
+g0_s0_http_ts_enable:1
+g0_s0_http_hls_enable:1
+g0_s0_http_flv_enable:1
+g0_s0_http_fmp4_enable:1
+g0_s0_rtsp_enable:1
+g0_s4_http_jpg_enable:1
+g0_s4_http_mjpg_enable:1
 INI
 fi
 cat <<TXT
 encoderd (host mode), root $root
-  web API:      http://127.0.0.1:$http_port/get_version
-  RTSP:         rtsp://127.0.0.1:$rtsp_port/
-  HTTP-TS:      http://127.0.0.1:$http_port/live/0.ts
-  HLS:          http://127.0.0.1:$http_port/live/0.m3u8
-  HTTP-FLV:     http://127.0.0.1:$http_port/live/0.flv
-  JPEG:         http://127.0.0.1:$http_port/live/4.jpg
+  web API:      http://127.0.0.1:$http_port/get_version   (user qorbu, password qorbu)
+  RTSP:         rtsp://127.0.0.1:$rtsp_port/0
+  HTTP-TS:      http://127.0.0.1:$http_port/0.ts
+  HLS:          http://127.0.0.1:$http_port/0.m3u8
+  HTTP-FLV:     http://127.0.0.1:$http_port/0.flv
+  fMP4:         http://127.0.0.1:$http_port/0.mp4
+  JPEG:         http://127.0.0.1:$http_port/vi_preview.jpg
   commands run: $root/commands.log
 Ctrl-C stops it.
 TXT
