@@ -129,6 +129,7 @@ int muxer_slot::open_locked(const uint8_t* data, size_t length) {
     return -1;
   }
   params_.video_extradata.assign(data, data + length);
+  // Opus takes the encoder's own header (get_opus_extradata) here once the audio encoders exist.
   if (params_.audio_codec != audio_codec_opus) {
     uint8_t config[2];
     make_aac_config(params_.audio_codec, params_.sample_rate, params_.channels, config);
