@@ -9,21 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
-#include "capture/frame_sinks.h"
-#include "core/config/config.h"
 #include "core/file_util.h"
-#include "outputs/cycle_steps.h"
-#include "outputs/muxer_params.h"
-#include "outputs/muxer_routing.h"
-#include "outputs/publish/udp_sender.h"
-#include "outputs/publish/udp_sender_streams.h"
-#include "outputs/server_sinks.h"
-#include "tests/outputs/test_frames.h"
-#include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
+#include "tests/udp_srt/stream0_fixture.h"
 #include "tests/udp_srt/udp_test_util.h"
 
 namespace {
@@ -33,88 +23,13 @@ using bytes = std::vector<uint8_t>;
 // Set in the copy of this program that runs inside the private namespace.
 const char inside_netns_env[] = "ENCODERD_UDP_TEST_IN_NETNS";
 
-class ts_over_udp : public host_fixture {
+class ts_over_udp : public stream0_outputs {
  protected:
   void SetUp() override {
-    host_fixture::SetUp();
-    saved_ = sinks();
-    box_cfg() = box_config{};
-    group_cfg() = group_config{};
-    box_config& b = box_cfg();
-    b.ts_once = 7;
-    b.rtp_multicast = 0;
-    b.udp_ttl = 1;
-    b.udp_sock_buf_size = 1 << 20;
-    group_config& g = group_cfg();
-    g.aenc_codec = 0;
-    g.aenc_samplerate = 48000;
-    g.aenc_bitrate = 64000;
-    g.ai_samplerate = 0;  // video only
-    stream_config& s = g.streams[0];
-    s.venc_codec = video_codec_h264;
-    s.venc_width = 320;
-    s.venc_height = 240;
-    s.venc_framerate = 30;
-    s.venc_bitrate = 300;
-    s.ts_video_pid = 0x101;
-    s.ts_audio_pid = 0x102;
-    s.venc_ts_pmt_start_pid = 0x1000;
-    s.venc_ts_start_pid = 0x100;
-    s.venc_ts_service_id = 7;
-    s.venc_ts_transport_stream_id = 1;
-    s.venc_ts_original_network_id = 1;
-    s.venc_ts_service_name = "Hall camera";
-    s.venc_ts_service_provider = "Varn";
-    s.http_ts_enable = 1;
-    s.multicast_enable = 1;
+    stream0_outputs::SetUp();
+    group_cfg().streams[0].multicast_enable = 1;
   }
-  void TearDown() override {
-    sinks() = saved_;
-    install_server_sinks(server_sinks{});
-    box_cfg() = box_config{};
-    group_cfg() = group_config{};
-    host_fixture::TearDown();
-  }
-
-  // One cycle: seconds of pictures at 30 fps handed over at once; the sender
-  // paces them out. Returns when its queue has drained.
-  void run_cycle(int seconds) {
-    reset_flv_splitters();
-    reset_fmp4_splitters();
-    reset_hls_segment_buffers();
-    muxer_start();
-    for (const auto& f : make_h264_frames(320, 240, 30, 15, 30 * seconds, 900000))
-      muxer_write_video(0, video_codec_h264, f.data.data(), f.data.size(), f.kind, f.pts);
-    for (int i = 0; i < 3000 && stream_udp_sender(0).queued() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    muxer_stop();
-  }
-
-  std::string save(const std::string& name, const bytes& data) {
-    std::string path = root_ + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
-    return path;
-  }
-
-  frame_sinks saved_;
 };
-
-void expect_programme(const std::string& probe) {
-  EXPECT_NE(probe.find("program.0.program_id=7\n"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("program.0.pmt_pid=4096\n"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("program.0.pcr_pid=257\n"), std::string::npos) << probe;
-  EXPECT_NE(probe.find("tags.service_name=\"Hall camera\""), std::string::npos) << probe;
-  EXPECT_NE(probe.find("tags.service_provider=\"Varn\""), std::string::npos) << probe;
-  EXPECT_NE(probe.find("stream.0.codec_name=\"h264\""), std::string::npos) << probe;
-  EXPECT_NE(probe.find("stream.0.id=\"0x101\""), std::string::npos) << probe;
-  EXPECT_NE(probe.find("stream.0.width=320"), std::string::npos) << probe;
-}
-
-const std::vector<std::string> probe_programme = {"-v", "error", "-show_programs", "-show_entries",
-                                                  "program=program_id,pmt_pid,pcr_pid:program_tags:"
-                                                  "stream=id,codec_name,width",
-                                                  "-of", "flat"};
 
 TEST_F(ts_over_udp, unicast_stream_plays_without_continuity_errors_at_the_mux_rate) {
   if (getenv(inside_netns_env)) GTEST_SKIP() << "runs outside the private namespace";
@@ -125,7 +40,7 @@ TEST_F(ts_over_udp, unicast_stream_plays_without_continuity_errors_at_the_mux_ra
   s.venc_ts_muxrate = 3000;  // kbit/s
 
   struct arrival {
-    int64_t us;
+    int64_t us;  // kernel arrival time
     size_t size;
   };
   std::vector<arrival> arrivals;
@@ -140,7 +55,7 @@ TEST_F(ts_over_udp, unicast_stream_plays_without_continuity_errors_at_the_mux_ra
       stream.insert(stream.end(), d.begin(), d.end());
     }
   });
-  run_cycle(4);
+  run_cycle(4, false);  // the sender paces four seconds of pictures handed over at once
   listening = false;
   receiver.join();
 
@@ -162,15 +77,11 @@ TEST_F(ts_over_udp, unicast_stream_plays_without_continuity_errors_at_the_mux_ra
   int64_t longest_gap = 0;
   for (size_t i = 1; i < arrivals.size(); ++i) longest_gap = std::max(longest_gap, arrivals[i].us - arrivals[i - 1].us);
   RecordProperty("measured_bits_per_second", std::to_string(int64_t(bits_per_second)));
-  EXPECT_NEAR(bits_per_second, 3000000.0, 30000.0) << arrivals.size() << " datagrams in " << seconds << " s, longest gap " << longest_gap << " µs";
+  EXPECT_NEAR(bits_per_second, 3000000.0, 30000.0)
+      << arrivals.size() << " datagrams in " << seconds << " s, longest gap " << longest_gap << " µs";
 
   std::string path = save("udp.ts", stream);
-  std::vector<std::string> argv = {"ffprobe"};
-  argv.insert(argv.end(), probe_programme.begin(), probe_programme.end());
-  argv.push_back(path);
-  std::string probe;
-  ASSERT_EQ(run_and_capture(argv, probe, 30), 0) << probe;
-  expect_programme(probe);
+  expect_programme(probe(path));
 
   std::string decode;
   ASSERT_EQ(run_and_capture({"ffmpeg", "-nostdin", "-v", "debug", "-i", path, "-f", "null", "-"}, decode, 60), 0)
@@ -188,12 +99,10 @@ TEST_F(ts_over_udp, multicast_group_is_received_by_ffprobe_inside_the_namespace)
   s.multicast_ip = "239.9.8.7";
   s.multicast_port = port;
 
- std::vector<std::string> argv = {"ffprobe", "-analyzeduration", "1000000"};
-  argv.insert(argv.end(), probe_programme.begin(), probe_programme.end());
-  argv[4] = "info";
-  argv.push_back("udp://239.9.8.7:" + std::to_string(port) + "?timeout=10000000");
-  child_process probe;
-  ASSERT_TRUE(probe.start(argv, {}, root_ + "/probe.txt"));
+  std::string probed;
+  std::thread prober([&] {
+    probed = probe("udp://239.9.8.7:" + std::to_string(port) + "?timeout=10000000", {"-analyzeduration", "1000000"});
+  });
   // ffprobe has bound the group's port.
   char hex[8];
   snprintf(hex, sizeof hex, ":%04X ", port);
@@ -202,12 +111,10 @@ TEST_F(ts_over_udp, multicast_group_is_received_by_ffprobe_inside_the_namespace)
     bound = read_whole_file("/proc/net/udp").find(hex) != std::string::npos;
     if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ASSERT_TRUE(bound) << probe.output();
-  run_cycle(3);
-  for (int i = 0; i < 400 && probe.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_FALSE(probe.running());
-  expect_programme(probe.output());
-  if (HasFailure()) ADD_FAILURE() << probe.output();
+  EXPECT_TRUE(bound);
+  run_cycle(3, false);
+  prober.join();
+  expect_programme(probed);
 }
 
 TEST(ts_over_udp_netns, multicast_run_in_a_private_network_namespace) {

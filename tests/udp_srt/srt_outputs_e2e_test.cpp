@@ -1,0 +1,109 @@
+// Stream 0's MPEG-TS over SRT through the output manager: the box's listener
+// serves an srt-live-transmit caller and the box's caller (the "srt" thread)
+// pushes to an srt-live-transmit listener, both with the configured pass
+// phrase; ffprobe reads the programme from what each peer received.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/file_util.h"
+#include "outputs/cycle_steps.h"
+#include "outputs/publish/srt_muxer.h"
+#include "outputs/publish/srt_streams.h"
+#include "tests/support/process.h"
+#include "tests/udp_srt/stream0_fixture.h"
+#include "tests/udp_srt/udp_test_util.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+const char secret[] = "box passphrase 42";
+
+// Collects what a peer relays to a UDP port while alive.
+struct relay_sink {
+  udp_receiver rx;
+  bytes got;
+  std::atomic<bool> on{true};
+  std::thread thread{[this] {
+    while (on) {
+      bytes d = rx.receive(100);
+      got.insert(got.end(), d.begin(), d.end());
+    }
+  }};
+  bytes stop() {
+    on = false;
+    if (thread.joinable()) thread.join();
+    return got;
+  }
+  ~relay_sink() { stop(); }
+};
+
+bool udp_port_bound(int port) {
+  char hex[8];
+  snprintf(hex, sizeof hex, ":%04X ", port);
+  return read_whole_file("/proc/net/udp").find(hex) != std::string::npos;
+}
+
+class srt_outputs : public stream0_outputs {};
+
+TEST_F(srt_outputs, listener_and_caller_carry_the_stream_to_srt_live_transmit) {
+  int listen_port, push_port;
+  {
+    udp_receiver a, b;  // two free UDP ports
+    listen_port = a.port;
+    push_port = b.port;
+  }
+  stream_config& s = group_cfg().streams[0];
+  s.srt_enable = 1;
+  s.srt_listener_uri = "srt://0.0.0.0:" + std::to_string(listen_port);
+  s.srt_port = uint32_t(listen_port);
+  s.srt_publish_enable = 1;
+  s.srt_publish_uri = "srt://127.0.0.1:" + std::to_string(push_port);
+  s.srt_key_enable = 1;
+  s.srt_key = secret;
+
+  relay_sink from_listener, from_caller;
+  const std::string pass = std::string("passphrase=") + secret;
+  child_process push_target;
+  ASSERT_TRUE(push_target.start({"srt-live-transmit", "-a:no", "-t:30",
+                                 "srt://:" + std::to_string(push_port) + "?mode=listener&" + pass,
+                                 "udp://127.0.0.1:" + std::to_string(from_caller.rx.port)},
+                                {}, root_ + "/listener.txt"));
+  for (int i = 0; i < 100 && !udp_port_bound(push_port); ++i) std::this_thread::sleep_for(20ms);
+
+  reset_flv_splitters();
+  reset_fmp4_splitters();
+  reset_hls_segment_buffers();
+  muxer_start();
+  ASSERT_TRUE(stream_srt_listener(0).listening());
+  child_process viewer;
+  ASSERT_TRUE(viewer.start({"srt-live-transmit", "-a:no", "-t:30",
+                            "srt://127.0.0.1:" + std::to_string(listen_port) + "?" + pass,
+                            "udp://127.0.0.1:" + std::to_string(from_listener.rx.port)},
+                           {}, root_ + "/caller.txt"));
+  for (int i = 0; i < 100 && stream_srt_listener(0).client_count() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stream_srt_listener(0).client_count(), 1u) << viewer.output();
+  EXPECT_EQ(muxer_get_srt_state(0), -1);  // the caller connects after its first send fails
+
+  feed(3, true);
+  EXPECT_EQ(muxer_get_srt_state(0), 0) << push_target.output();
+  std::this_thread::sleep_for(500ms);  // the peers' latency
+  muxer_stop();
+  EXPECT_EQ(muxer_get_srt_state(0), -1);
+  EXPECT_FALSE(stream_srt_listener(0).listening());
+
+  bytes viewed = from_listener.stop();
+  bytes pushed = from_caller.stop();
+  ASSERT_FALSE(viewed.empty()) << viewer.output();
+  ASSERT_FALSE(pushed.empty()) << push_target.output();
+  EXPECT_EQ(viewed.size() % 188, 0u);
+  EXPECT_EQ(pushed.size() % 188, 0u);
+  expect_programme(probe(save("viewed.ts", viewed)));
+  expect_programme(probe(save("pushed.ts", pushed)));
+}
+
+}  // namespace
