@@ -157,6 +157,48 @@ TEST_F(slot_opening, cuts_hls_segments_on_the_first_block_after_the_segment_time
   EXPECT_LT(segments[0].pts, segments[1].pts);  // sequence numbers run on
 }
 
+// Record files are cut on stream 0 only, while recording, on the output the
+// recorder reads, at the first block file_split_time after the file began.
+TEST_F(slot_opening, cuts_record_files_only_on_the_recorded_output_of_stream_0) {
+  struct row {
+    const char* name;
+    int index;
+    int type;
+    uint32_t recording;
+    int flushes;
+  };
+  const row rows[] = {
+      {"recorded fMP4 of stream 0", 0, output_fmp4, 1, 3},
+      {"not recording", 0, output_fmp4, 0, 0},
+      {"another stream", 1, output_fmp4, 1, 0},
+      {"another output", 0, output_flv, 1, 0},
+  };
+  box_cfg().file_record_type = output_fmp4;
+  box_cfg().file_split_time = 2;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_log() = fake_muxer_log{};
+    box_cfg().recording = r.recording;
+    box_cfg().record_file_start_pts = 0;
+    muxer_params p = usable_params(r.type);
+    p.index = r.index;
+    muxer_slot slot;
+    slot.set_params(p);
+    // A block every second for seven seconds: the first opens the output,
+    // then files are cut at 2, 4 and 6 s.
+    for (int second = 0; second < 7; ++second) {
+      int64_t pts = 1000000 + int64_t(second) * 90000;
+      EXPECT_EQ(slot.write_video(block.data(), block.size(), 2, pts), 0);
+      slot.write_video(picture.data(), picture.size(), 1, pts);
+    }
+    EXPECT_EQ(fake_log().opens, 1);
+    EXPECT_EQ(fake_log().flushes, r.flushes);
+    if (r.flushes) {
+      EXPECT_EQ(box_cfg().record_file_start_pts, 1000000 + 6 * 90000);
+    }
+  }
+}
+
 TEST_F(slot_opening, ts_outputs_get_the_own_muxer_by_pointer) {
   ASSERT_NE(own_mpegts_format(), nullptr);
   EXPECT_EQ(output_format(output_info(output_ts)), own_mpegts_format());
