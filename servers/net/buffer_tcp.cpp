@@ -341,9 +341,12 @@ bool buffer_tcp::flush() { return ssl_ ? flush_tls() : flush_plain(); }
 // pieces), not one call per message.
 bool buffer_tcp::flush_plain() {
   for (;;) {
-    if (out_.empty() && !take_batch()) {
-      want_write_ = false;
-      return true;
+    if (out_.empty()) {
+      if (!take_batch()) {
+        want_write_ = false;
+        return true;
+      }
+      last_progress_ms_ = now_ms();  // the stall clock runs only while data waits
     }
     iovec iov[max_iov];
     int count = 0;
@@ -402,9 +405,12 @@ bool buffer_tcp::flush_tls() {
   for (;;) {
     if (stage_off_ == stage_len_) {
       stage_off_ = stage_len_ = 0;
-      if (out_.empty() && !take_batch()) {
-        want_write_ = false;
-        return true;
+      if (out_.empty()) {
+        if (!take_batch()) {
+          want_write_ = false;
+          return true;
+        }
+        last_progress_ms_ = now_ms();
       }
       while (!out_.empty() && stage_len_ < tls_record) {
         const auto& m = out_.front();

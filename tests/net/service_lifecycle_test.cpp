@@ -105,26 +105,45 @@ TEST_F(service_lifecycle, an_ipv6_listen_address_binds_ipv6_only) {
   ::close(c6);
 }
 
-TEST_F(service_lifecycle, a_peer_that_stops_reading_is_dropped_once_writes_stall) {
+TEST_F(service_lifecycle, a_peer_that_stops_reading_is_dropped_once_writes_stall_and_no_other) {
   recording_handler handler;
   auto service = create_tcp_service();
   service->set_handle(&handler);
   int port = free_port();
   ASSERT_TRUE(service->start(port, 0, 0, 0));
   // Never reads, with a small window so the server's writes stall soon.
-  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 4096;
-  ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(uint16_t(port));
-  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_TRUE(handler.wait_count('a', 1));
-  conn_id id = handler.ids('a')[0];
+  int slow = connect_client(port);  // reads, but only later and in small bites
+  ASSERT_TRUE(handler.wait_count('a', 2));
+  conn_id stalled_id = handler.ids('a')[0];
+  conn_id slow_id = handler.ids('a')[1];
+
   std::string block(1 << 20, 's');
-  for (int i = 0; i < 8; ++i) service->send_pieces(id, block.data(), block.size());
+  for (int i = 0; i < 8; ++i) service->send_pieces(stalled_id, block.data(), block.size());
   // Five seconds without write progress end the connection.
-  EXPECT_TRUE(handler.wait_count('c', 1, 30000));
-  ::close(c);
+  ASSERT_TRUE(handler.wait_count('c', 1, 30000));
+  EXPECT_EQ(handler.ids('c')[0], stalled_id);
+
+  // The slow client has been connected longer than the stall limit by now:
+  // a brief backlog must not count its quiet past as a stall.
+  for (int i = 0; i < 8; ++i) service->send_pieces(slow_id, block.data(), block.size());
+  std::string got;
+  while (got.size() < 8u * block.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string part = read_bytes(slow, 65536, 5000);
+    if (part.empty()) break;
+    got += part;
+  }
+  EXPECT_EQ(got.size(), 8u * block.size());
+  EXPECT_EQ(handler.ids('c').size(), 1u);
+  ::close(stalled);
+  ::close(slow);
 }
