@@ -58,6 +58,8 @@ std::string resolve_ipv4(const char* name) {
 
 // How far behind its schedule the pacing thread may be and still catch up.
 constexpr uint64_t max_catch_up_us = 100000;
+// Later than this past its due time, a datagram is not held by the windows.
+constexpr uint64_t late_us = 1000;
 
 void pause_us(int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
@@ -204,12 +206,12 @@ void udp_sender::update_rates(uint32_t size, uint64_t t_us) {
 }
 
 // Pacing thread "udp_sender". The datagrams are due on a schedule at the
-// flow, counted in bytes from the start of a busy spell, and each leaves when
-// it is due and no window's rate is above the flow. A schedule rather than a
-// fixed gap after each send: a late wake-up (a busy CPU) is made up within the
-// windows' limits instead of slowing the output for good, and the short
-// chunks that end a picture get a gap to their size, so a fixed-rate stream
-// keeps its rate.
+// flow, counted in bytes from the start of a busy spell; a datagram leaves
+// when it is due and no window's rate is above the flow. A schedule rather
+// than a fixed gap after each send: the short chunks that end a picture get a
+// gap to their size, and a thread that woke late (a busy CPU) sends what has
+// fallen due at once, up to max_catch_up_us behind, instead of losing that
+// time for good, so a fixed-rate stream keeps its rate.
 void udp_sender::run(int flow) {
   set_thread_name("udp_sender");
   log_debug("flow_kbps:%d", flow);
@@ -228,8 +230,10 @@ void udp_sender::run(int flow) {
       pause_us(flow < 1 ? 10000 : 200);
       continue;
     }
-    update_rates(0, now_us());
-    while (running_ && over_flow()) {
+    uint64_t now = now_us();
+    update_rates(0, now);
+    bool behind = due_us != 0 && now > due_us + late_us;
+    while (running_ && !behind && over_flow()) {
       pause_us(100);
       update_rates(0, now_us());
     }

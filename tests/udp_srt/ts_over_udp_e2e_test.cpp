@@ -9,9 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "core/file_util.h"
+#include "outputs/cycle_steps.h"
+#include "outputs/muxer_manager.h"
+#include "outputs/publish/udp_sender.h"
+#include "outputs/publish/udp_sender_streams.h"
 #include "tests/support/process.h"
 #include "tests/udp_srt/stream0_fixture.h"
 #include "tests/udp_srt/udp_test_util.h"
@@ -38,6 +43,10 @@ TEST_F(ts_over_udp, unicast_stream_plays_without_continuity_errors_at_the_mux_ra
   s.multicast_ip = "127.0.0.1";
   s.multicast_port = uint32_t(rx.port);
   s.venc_ts_muxrate = 3000;  // kbit/s
+  s.venc_ts_tdt_enable = 1;  // time-and-date table without a shift
+  setenv("TZ", "UTC", 1);
+  tzset();
+  time_t started = time(nullptr);
 
   struct arrival {
     int64_t us;  // kernel arrival time
@@ -55,9 +64,20 @@ TEST_F(ts_over_udp, unicast_stream_plays_without_continuity_errors_at_the_mux_ra
       stream.insert(stream.end(), d.begin(), d.end());
     }
   });
-  run_cycle(4, false);  // the sender paces four seconds of pictures handed over at once
+  // Four seconds of pictures handed over at once; closing the output queues
+  // its last bytes too, which the sender paces out before the cycle ends.
+  reset_flv_splitters();
+  reset_fmp4_splitters();
+  reset_hls_segment_buffers();
+  muxer_start();
+  feed(4, false);
+  get_muxer_manager().slot(0, slot_ts).close();
+  for (int i = 0; i < 3000 && stream_udp_sender(0).queued() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   listening = false;
   receiver.join();
+  muxer_stop();
 
   ASSERT_GT(arrivals.size(), 100u);
   size_t whole = 0;
@@ -80,6 +100,23 @@ TEST_F(ts_over_udp, unicast_stream_plays_without_continuity_errors_at_the_mux_ra
   EXPECT_NEAR(bits_per_second, 3000000.0, 30000.0)
       << arrivals.size() << " datagrams in " << seconds << " s, longest gap " << longest_gap << " µs";
 
+  // The time-and-date table on PID 0x14: today's date and a time of the run.
+  int tables = 0;
+  for (size_t p = 0; p + 188 <= stream.size(); p += 188) {
+    const uint8_t* pkt = &stream[p];
+    if (((pkt[1] & 0x1f) << 8 | pkt[2]) != 0x14 || !(pkt[1] & 0x40)) continue;
+    const uint8_t* sec = pkt + 4 + ((pkt[3] & 0x20) ? 1 + pkt[4] : 0) + 1 + pkt[4 + ((pkt[3] & 0x20) ? 1 + pkt[4] : 0)];
+    ASSERT_EQ(sec[0], 0x70);
+    int mjd = sec[3] << 8 | sec[4];
+    auto bcd = [](uint8_t b) { return (b >> 4) * 10 + (b & 15); };
+    long of_day = bcd(sec[5]) * 3600L + bcd(sec[6]) * 60L + bcd(sec[7]);
+    long sent = (mjd - 40587L) * 86400 + of_day;  // MJD 40587 is 1970-01-01
+    EXPECT_GE(sent, long(started) - 1);
+    EXPECT_LE(sent, long(time(nullptr)) + 1);
+    ++tables;
+  }
+  EXPECT_GT(tables, 10);
+
   std::string path = save("udp.ts", stream);
   expect_programme(probe(path));
 
@@ -87,8 +124,67 @@ TEST_F(ts_over_udp, unicast_stream_plays_without_continuity_errors_at_the_mux_ra
   ASSERT_EQ(run_and_capture({"ffmpeg", "-nostdin", "-v", "debug", "-i", path, "-f", "null", "-"}, decode, 60), 0)
       << decode.substr(decode.size() > 3000 ? decode.size() - 3000 : 0);
   EXPECT_EQ(decode.find("Continuity check failed"), std::string::npos);
-  EXPECT_EQ(decode.find("corrupt"), std::string::npos);
+  EXPECT_EQ(decode.find("corrupt"), std::string::npos) << decode.substr(decode.find("corrupt") > 600 ? decode.find("corrupt") - 600 : 0, 1200);
   EXPECT_EQ(decode.find("CRC mismatch"), std::string::npos);
+}
+
+TEST_F(ts_over_udp, rtp_multicast_sends_the_rtp_packets_of_the_ts_but_no_rtcp) {
+  if (getenv(inside_netns_env)) GTEST_SKIP() << "runs outside the private namespace";
+  udp_receiver rx;
+  box_cfg().rtp_multicast = 1;
+  stream_config& s = group_cfg().streams[0];
+  s.multicast_ip = "127.0.0.1";
+  s.multicast_port = uint32_t(rx.port);
+  std::vector<bytes> packets;
+  std::atomic<bool> listening{true};
+  std::thread receiver([&] {
+    while (listening) {
+      bytes d = rx.receive(100);
+      if (!d.empty()) packets.push_back(d);
+    }
+  });
+  run_cycle(2, false);
+  listening = false;
+  receiver.join();
+
+  ASSERT_GT(packets.size(), 20u);
+  bytes ts;
+  for (const bytes& p : packets) {
+    ASSERT_GT(p.size(), 12u);
+    EXPECT_EQ(p[0] & 0xc0, 0x80);  // RTP version 2
+    EXPECT_EQ(p[1] & 0x7f, 33);     // MP2T, never an RTCP report (200-204)
+    EXPECT_EQ((p.size() - 12) % 188, 0u);
+    ts.insert(ts.end(), p.begin() + 12, p.end());
+  }
+  expect_programme(probe(save("rtp.ts", ts)));
+}
+
+TEST_F(ts_over_udp, private_pieces_go_out_only_when_the_private_format_is_chosen) {
+  if (getenv(inside_netns_env)) GTEST_SKIP() << "runs outside the private namespace";
+  udp_receiver rx;
+  stream_config& s = group_cfg().streams[0];
+  s.multicast_ip = "127.0.0.1";
+  s.multicast_port = uint32_t(rx.port);
+  const bytes piece(24 + 100, 0x5a);
+  for (uint32_t mode : {0u, 1u, 3u}) {
+    SCOPED_TRACE(mode);
+    box_cfg().rtp_multicast = mode;
+    udp_sender_start_stream(0);
+    sinks().muxer_write_private_udp(0, piece.data(), piece.size());
+    udp_push_ts(0, piece.data(), piece.size() - 24);
+    bytes first = rx.receive(500);
+    bytes second = rx.receive(100);
+    udp_sender_stop_stream(0);
+    if (mode == 3) {
+      EXPECT_EQ(first, piece);
+      EXPECT_TRUE(second.empty());
+    } else if (mode == 0) {
+      EXPECT_EQ(first.size(), 100u);  // only the TS chunk
+      EXPECT_TRUE(second.empty());
+    } else {
+      EXPECT_TRUE(first.empty());  // RTP mode takes neither
+    }
+  }
 }
 
 // Inside the namespace: ffprobe joins the group and reads the programme.
