@@ -9,7 +9,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -146,4 +155,95 @@ TEST_F(service_lifecycle, a_peer_that_stops_reading_is_dropped_once_writes_stall
   EXPECT_EQ(handler.ids('c').size(), 1u);
   ::close(stalled);
   ::close(slow);
+}
+
+namespace {
+
+// The stat file of a thread of this process found by the start of its name,
+// opened now so it can be read while no descriptor is left; -1 when none.
+int open_thread_stat(const std::string& name_prefix) {
+  DIR* dir = ::opendir("/proc/self/task");
+  int fd = -1;
+  while (dirent* e = dir ? ::readdir(dir) : nullptr) {
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(name_prefix, 0) == 0) fd = ::open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (dir) ::closedir(dir);
+  return fd;
+}
+
+// User plus system CPU ticks from a thread's stat file.
+long cpu_ticks(int stat_fd) {
+  char buf[1024];
+  ssize_t n = ::pread(stat_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  const char* after_name = std::strrchr(buf, ')');
+  if (!after_name) return -1;
+  // Fields after the name: state and ten counters, then utime and stime.
+  long utime = 0, stime = 0;
+  const char* p = after_name + 2;
+  for (int field = 0; field < 11 && p; ++field) {
+    p = std::strchr(p, ' ');
+    if (p) ++p;
+  }
+  if (!p || std::sscanf(p, "%ld %ld", &utime, &stime) != 2) return -1;
+  return utime + stime;
+}
+
+// One above the highest open descriptor.
+int descriptor_ceiling() {
+  int top = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') top = std::max(top, std::atoi(e->d_name) + 1);
+  ::closedir(dir);
+  return top;
+}
+
+}  // namespace
+
+TEST_F(service_lifecycle, out_of_descriptors_the_accept_thread_waits_instead_of_spinning) {
+  recording_handler handler;
+  auto service = create_tcp_service();
+  service->set_handle(&handler);
+  int port = free_port();
+  ASSERT_TRUE(service->start(port, 0, 0, 0));
+
+  int stat_fd = -1;
+  for (int i = 0; i < 1000 && stat_fd < 0; ++i) {  // the thread names itself once it runs
+    stat_fd = open_thread_stat("ipv6_accept0_");
+    if (stat_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(stat_fd, 0);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(descriptor_ceiling());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Fill the free numbers below the limit: now nothing more can be opened.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(port));
+  int connected = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+
+  // accept fails with EMFILE while the client waits in the backlog.
+  long before = cpu_ticks(stat_fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long after = cpu_ticks(stat_fd);
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(stat_fd);
+  ASSERT_EQ(connected, 0);
+  ASSERT_GE(before, 0);
+  // A spinning thread would burn about 50 ticks in that half second.
+  EXPECT_LT(after - before, 15);
+  EXPECT_TRUE(handler.wait_count('a', 1));  // served once descriptors are free
+  ::close(c);
 }
