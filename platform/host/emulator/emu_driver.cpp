@@ -204,22 +204,63 @@ int driver::handle(uint32_t code, void* block, std::unique_lock<std::mutex>& loc
       ++counters_.raw_frames;
       return 0;
     }
-    case IAV_IOC_SET_OVERLAY_INSERT: {
-      if (state_ != iav_state_preview && state_ != iav_state_encoding) {
-        errno = EPERM;
-        return -1;
-      }
-      if (get_u32(block, ib::overlay_stream_id) > 3) {
-        errno = EINVAL;
-        return -1;
-      }
-      ++counters_.overlay_inserts;
-      return 0;
-    }
+    case IAV_IOC_SET_OVERLAY_INSERT:
+      return set_overlay(block);
     default:
       errno = ENOTTY;
       return -1;
   }
+}
+
+// The insert record: stream id, flags (bit 0 = insertion on), then 16 areas of
+// 32 bytes. Every enabled area must lie inside the overlay partition and the
+// stream's picture, as the SoC requires.
+int driver::set_overlay(const void* record) {
+  if (state_ != iav_state_preview && state_ != iav_state_encoding) {
+    errno = EPERM;
+    return -1;
+  }
+  uint32_t stream = get_u32(record, ib::overlay_stream_id);
+  if (stream > 3) {
+    errno = EINVAL;
+    return -1;
+  }
+  bool on = (get_u8(record, ib::overlay_flags) & 1) != 0;
+  const stream_format& f = streams_[stream].format;
+  std::vector<overlay_area> areas;
+  for (size_t i = 0; i < 16 && on; ++i) {
+    const uint8_t* a = static_cast<const uint8_t*>(record) + 8 + 32 * i;
+    if (!(get_u16(a, 0) & 1)) continue;
+    overlay_area area;
+    area.x = get_u16(a, 2);
+    area.y = get_u16(a, 4);
+    area.width = get_u16(a, 6);
+    area.pitch = get_u16(a, 8);
+    area.height = get_u16(a, 10);
+    area.clut_offset = get_u64(a, 16);
+    area.data_offset = get_u64(a, 24);
+    uint64_t size = uint64_t(area.pitch) * area.height;
+    bool fits = area.pitch >= area.width && area.clut_offset + 1024 <= overlay_.length() &&
+                area.data_offset + size <= overlay_.length() && get_u32(a, 12) >= size &&
+                (f.width == 0 || (area.x + area.width <= f.width && area.y + area.height <= f.height));
+    if (!fits) {
+      errno = EINVAL;
+      return -1;
+    }
+    areas.push_back(area);
+  }
+  overlays_[stream].areas = std::move(areas);
+  ++overlays_[stream].version;
+  ++counters_.overlay_inserts;
+  return 0;
+}
+
+uint32_t driver::overlay_areas(int stream, std::vector<overlay_area>& areas) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  areas.clear();
+  if (stream < 0 || stream > 3) return 0;
+  areas = overlays_[stream].areas;
+  return overlays_[stream].version;
 }
 
 int driver::query_desc(void* block, std::unique_lock<std::mutex>& lock) {
@@ -454,6 +495,7 @@ void driver::reset(size_t bsb_length) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (int i = 0; i < 9; ++i) stop_worker(i, lock);
   for (auto& s : streams_) s = stream_slot{};
+  for (auto& o : overlays_) o = overlay_slot{};
   queue_.clear();
   handed_out_.clear();
   live_.clear();

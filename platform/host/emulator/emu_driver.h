@@ -41,6 +41,13 @@ struct frame_desc {
   uint64_t offset = 0;  // from the start of the bitstream buffer
 };
 
+// One overlay area as the last insert request laid it out.
+struct overlay_area {
+  uint16_t x = 0, y = 0, width = 0, pitch = 0, height = 0;
+  uint64_t clut_offset = 0;  // 256 x {Cr, Cb, Y, alpha}
+  uint64_t data_offset = 0;  // one byte per pixel, an index into the table
+};
+
 struct driver_counters {
   uint64_t delivered = 0;  // descriptors handed out
   uint64_t released = 0;
@@ -77,6 +84,11 @@ class driver {
   // Writes a picture's pieces into the ring and queues one descriptor per
   // piece, all or nothing; false when the ring or the queue is full.
   bool publish(int stream, uint32_t type, const encoded_picture& picture, uint64_t pts);
+
+  // Areas shown on a stream (empty when insertion is off) and a version that
+  // changes with every insert request; the bytes stay in overlay_memory().
+  uint32_t overlay_areas(int stream, std::vector<overlay_area>& areas);
+  const uint8_t* overlay_memory() const { return overlay_.data(); }
 
   // ---- emulated input (control socket, tests) ---------------------------------
   void set_signal(bool present);
@@ -147,6 +159,12 @@ class driver {
   std::pair<int, int> open_failure_{0, 0};
   std::map<int, bool> open_fds_;
   int next_fd_ = 1000;
+  struct overlay_slot {
+    uint32_t version = 0;
+    std::vector<overlay_area> areas;
+  };
+  overlay_slot overlays_[4];
+  int set_overlay(const void* record);
   bool signal_ = true;
   bool frozen_ = false;
   uint32_t vcap_count_ = 0;

@@ -144,7 +144,7 @@ std::string av_error_text(int err) {
   return text;
 }
 
-bool open_encoder(const stream_format& f, codec_handle& h, std::string& err) {
+bool open_encoder(const stream_format& f, codec_handle& h, std::string& err, bool live = false) {
   const char* name = f.codec == emu_codec::h264 ? "libx264" : f.codec == emu_codec::h265 ? "libx265" : "mjpeg";
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (!codec) {
@@ -161,6 +161,7 @@ bool open_encoder(const stream_format& f, codec_handle& h, std::string& err) {
   c->max_b_frames = 0;
   c->gop_size = f.gop;
   c->keyint_min = f.gop;
+  if (live) c->thread_count = 1;  // frame threads would hold pictures back
   if (f.codec == emu_codec::mjpeg) {
     // Quality 90 of the SoC's JPEG engine is close to a fixed qscale of 3.
     int q = std::clamp(2 + (100 - f.quality) / 10, 2, 31);
@@ -182,8 +183,8 @@ bool open_encoder(const stream_format& f, codec_handle& h, std::string& err) {
     } else {
       std::snprintf(params, sizeof params,
                     "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:rc-lookahead=0:slices=%d:repeat-headers=1:"
-                    "aud=0:open-gop=0:info=0:log-level=error",
-                    f.gop, f.gop, std::max(1, f.slices));
+                    "aud=0:open-gop=0:info=0:log-level=error%s",
+                    f.gop, f.gop, std::max(1, f.slices), live ? ":frame-threads=1:pools=none" : "");
     }
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, key, params, 0);
@@ -266,6 +267,59 @@ std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::str
     return nullptr;
   }
   return loop;
+}
+
+struct live_encoder::impl {
+  codec_handle h;
+  normaliser norm;
+};
+
+live_encoder::live_encoder(const stream_format& format) : format_(format) {}
+live_encoder::~live_encoder() { delete d_; }
+
+bool live_encoder::open(std::string& err) {
+  delete d_;
+  d_ = new impl{{}, normaliser{format_.codec, format_.stream, {}}};
+  if (!open_encoder(format_, d_->h, err, true)) {
+    delete d_;
+    d_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool live_encoder::begin_picture(int n, uint8_t* planes[3], int strides[2]) {
+  if (!d_) return false;
+  AVFrame* f = d_->h.frame;
+  if (av_frame_make_writable(f) < 0) return false;
+  draw_test_picture(f->data[0], f->linesize[0], f->data[1], f->data[2], f->linesize[1], format_.width,
+                    format_.height, n, format_.stream);
+  planes[0] = f->data[0];
+  planes[1] = f->data[1];
+  planes[2] = f->data[2];
+  strides[0] = f->linesize[0];
+  strides[1] = f->linesize[1];
+  return true;
+}
+
+bool live_encoder::end_picture(int n, std::vector<encoded_picture>& out) {
+  codec_handle& h = d_->h;
+  h.frame->pts = n;
+  if (avcodec_send_frame(h.ctx, h.frame) < 0) return false;
+  for (;;) {
+    int r = avcodec_receive_packet(h.ctx, h.packet);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+    if (r < 0) return false;
+    encoded_picture pic;
+    if (format_.codec == emu_codec::mjpeg) {
+      pic.key = true;
+      pic.pieces.emplace_back(h.packet->data, h.packet->data + h.packet->size);
+    } else {
+      pic = d_->norm.run(h.packet->data, size_t(h.packet->size), (h.packet->flags & AV_PKT_FLAG_KEY) != 0);
+    }
+    av_packet_unref(h.packet);
+    if (!pic.pieces.empty()) out.push_back(std::move(pic));
+  }
 }
 
 std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format, std::string& err) {

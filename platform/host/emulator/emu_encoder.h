@@ -47,6 +47,35 @@ std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format
 // Encodes the loop without the cache (benchmarks).
 std::shared_ptr<const encoded_loop> encode_loop(const stream_format& format, std::string& err);
 
+// Encodes picture by picture, for streams whose picture changes at run time
+// (overlays shown); one thread, no frame delay.
+class live_encoder {
+ public:
+  explicit live_encoder(const stream_format& format);
+  ~live_encoder();
+  live_encoder(const live_encoder&) = delete;
+  live_encoder& operator=(const live_encoder&) = delete;
+  bool open(std::string& err);
+  // Draws picture n of the test pattern, lets decorate change the planes
+  // (y, u, v, y stride, chroma stride), encodes it; the pictures that came
+  // out go to out. False on an encoder error.
+  template <class F>
+  bool encode(int n, F&& decorate, std::vector<encoded_picture>& out) {
+    uint8_t* planes[3];
+    int strides[2];
+    if (!begin_picture(n, planes, strides)) return false;
+    decorate(planes[0], planes[1], planes[2], strides[0], strides[1]);
+    return end_picture(n, out);
+  }
+
+ private:
+  bool begin_picture(int n, uint8_t* planes[3], int strides[2]);
+  bool end_picture(int n, std::vector<encoded_picture>& out);
+  struct impl;
+  stream_format format_;
+  impl* d_ = nullptr;
+};
+
 // Splits an Annex B buffer into NAL units (payload without start codes).
 std::vector<std::pair<const uint8_t*, size_t>> split_annexb(const uint8_t* data, size_t size);
 

@@ -5,10 +5,40 @@
 #include "platform/hwtimer.h"
 
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <cstdio>
 #include <pthread.h>
 
 namespace emu {
+namespace {
+
+// Blends one overlay area (8-bit indices into a Cr, Cb, Y, alpha table) into
+// a planar 4:2:0 picture; chroma takes the area's even pixels.
+void blend_area(const uint8_t* memory, const overlay_area& a, uint8_t* y, uint8_t* u, uint8_t* v, int ys, int cs,
+                int width, int height) {
+  const uint8_t* table = memory + a.clut_offset;
+  for (int r = 0; r < a.height && a.y + r < height; ++r) {
+    const uint8_t* row = memory + a.data_offset + size_t(r) * a.pitch;
+    int py = a.y + r;
+    for (int c = 0; c < a.width && a.x + c < width; ++c) {
+      const uint8_t* e = table + 4 * row[c];
+      unsigned alpha = e[3];
+      if (!alpha) continue;
+      int px = a.x + c;
+      uint8_t& luma = y[size_t(py) * ys + px];
+      luma = uint8_t((e[2] * alpha + luma * (255 - alpha)) / 255);
+      if (!(py & 1) && !(px & 1)) {
+        uint8_t& cb = u[size_t(py / 2) * cs + px / 2];
+        uint8_t& cr = v[size_t(py / 2) * cs + px / 2];
+        cb = uint8_t((e[1] * alpha + cb * (255 - alpha)) / 255);
+        cr = uint8_t((e[0] * alpha + cr * (255 - alpha)) / 255);
+      }
+    }
+  }
+}
+
+}  // namespace
 
 stream_worker::stream_worker(driver& owner, const stream_format& format, uint32_t stream_type)
     : owner_(owner), format_(format), type_(stream_type) {
@@ -42,8 +72,16 @@ void stream_worker::run() {
   uint64_t base_pts = platform::hwtimer_ticks();
   steady::time_point base_time = steady::now();
   uint64_t frame = 0;
+  size_t replay = 0;
   bool wait_key = false;
   size_t n = loop->pictures.size();
+  // Overlays of streams 0-3 change the picture, so while any is shown the
+  // stream is encoded live instead of replayed.
+  uint32_t overlay_version = ~0u;
+  std::vector<overlay_area> areas;
+  std::unique_ptr<live_encoder> live;
+  std::vector<encoded_picture> fresh;
+  int live_count = 0;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -58,8 +96,43 @@ void stream_worker::run() {
       frame = 0;
     }
     uint64_t pts = base_pts + uint64_t(double(frame) * interval_s * 90000.0 + 0.5);
-    const encoded_picture& pic = owner_.frozen() ? loop->pictures[0] : loop->pictures[frame % n];
     ++frame;
+    if (format_.stream <= 3) {
+      std::vector<overlay_area> now;
+      uint32_t v = owner_.overlay_areas(format_.stream, now);
+      if (v != overlay_version) {
+        overlay_version = v;
+        areas = std::move(now);
+        if (!areas.empty() && !live) {
+          live = std::make_unique<live_encoder>(format_);
+          if (!live->open(err)) {
+            std::fprintf(stderr, "emulator: stream %d live encoder: %s\n", format_.stream, err.c_str());
+            live.reset();
+          }
+        } else if (areas.empty() && live) {
+          live.reset();
+          replay = 0;  // the loop starts with a key picture
+        }
+      }
+    }
+    if (live) {
+      fresh.clear();
+      const uint8_t* memory = owner_.overlay_memory();
+      bool ok = live->encode(live_count++, [&](uint8_t* y, uint8_t* u, uint8_t* v, int ys, int cs) {
+        for (const auto& a : areas) blend_area(memory, a, y, u, v, ys, cs, format_.width, format_.height);
+      }, fresh);
+      if (!ok) {
+        live.reset();
+        replay = 0;
+        continue;
+      }
+      for (const auto& pic : fresh) {
+        if (wait_key && !pic.key) continue;
+        wait_key = !owner_.publish(format_.stream, type_, pic, pts);
+      }
+      continue;
+    }
+    const encoded_picture& pic = owner_.frozen() ? loop->pictures[0] : loop->pictures[replay++ % n];
     if (wait_key && !pic.key) continue;
     // A refused picture would leave the next delta pictures undecodable, so a
     // drop holds the stream back until its next key picture.
