@@ -1,6 +1,7 @@
 // The streams' SRT outputs: listeners fed from the routing, callers behind the "srt" threads.
 #include "outputs/publish/srt_streams.h"
 
+#include <atomic>
 #include <string>
 
 #include "core/config/config.h"
@@ -14,10 +15,17 @@ constexpr int64_t reopen_gap_ms = 1000;
 
 bool valid(int index) { return index >= 0 && index < stream_count; }
 
-// Listeners 0..8, callers 9..17. Never destroyed: a late accept thread may
-// still use its object while the process ends.
+std::atomic<bool> muxers_made{false};
+
+// Listeners 0..8, callers 9..17, made (and the library started) on first
+// use. Never destroyed: a late accept thread may still use its object while
+// the process ends.
 srt_muxer* all_muxers() {
-  static srt_muxer* muxers = new srt_muxer[2 * stream_count];
+  static srt_muxer* muxers = [] {
+    auto* m = new srt_muxer[2 * stream_count];
+    muxers_made = true;
+    return m;
+  }();
   return muxers;
 }
 
@@ -57,7 +65,7 @@ void srt_start_stream(int index) {
 }
 
 void srt_stop_stream(int index) {
-  if (!valid(index)) return;
+  if (!valid(index) || !muxers_made) return;  // nothing was ever opened
   stream_srt_listener(index).close();
   stream_srt_caller(index).close();
   open_failed[index] = false;
@@ -72,7 +80,9 @@ void srt_listener_send(int index, const uint8_t* data, size_t length) {
   open_listener(index);
 }
 
-int muxer_get_srt_state(int index) { return valid(index) ? stream_srt_caller(index).status() : -1; }
+int muxer_get_srt_state(int index) {
+  return valid(index) && muxers_made ? stream_srt_caller(index).status() : -1;
+}
 
 void install_srt_caller_port() {
   static caller_port port;
