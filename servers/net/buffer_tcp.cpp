@@ -245,6 +245,8 @@ bool buffer_tcp::tls_handshake() {
 }
 
 void buffer_tcp::run_loop() {
+  // Messages queued during the TLS handshake: their wake-up was used up there.
+  if (!flush()) return;
   while (running_) {
     bool has_out = !out_.empty() || stage_off_ < stage_len_;
     int64_t now = now_ms();

@@ -43,7 +43,6 @@ class buffer_tcp {
 
   conn_id id() const { return id_; }
   int64_t pending() const { return pending_.load(); }
-  size_t queued() const { return unsent_.load(); }
 
  private:
   static void* thread_entry(void* arg);

@@ -41,9 +41,11 @@ class tcp_handle {
 
 // A TCP server's socket service: up to two plain and two TLS listeners, one
 // thread per connection, one dispatcher thread. The data-path operations (send
-// to close_all) may be called from any thread; a message is queued on the
-// connection and written by the connection's own thread. A message for an id
-// that is not (or no longer) open is dropped without a count.
+// to close_all) may be called from any thread and never block: a message goes
+// straight into an idle plain socket as far as it fits, everything else is
+// queued on the connection and written by the connection's own thread, in
+// order. A message for an id that is not (or no longer) open is dropped
+// without a count.
 class tcp_service {
  public:
   virtual ~tcp_service() = default;

@@ -161,6 +161,21 @@ TEST_F(tls, a_client_that_never_sends_a_client_hello_delays_nobody) {
   EXPECT_TRUE(handler_.wait_count('c', 4));
 }
 
+TEST_F(tls, a_message_queued_on_accept_is_written_once_the_handshake_is_done) {
+  ASSERT_TRUE(write_self_signed(cert_, key_));
+  int tls_port = free_port();
+  service_ = create_tcp_service();
+  tcp_service* s = service_.get();
+  handler_.hook = [s](const recorded_event& e) {
+    if (e.kind == 'a') s->send_pieces(e.id, "welcome", 7);
+  };
+  service_->set_handle(&handler_);
+  ASSERT_TRUE(service_->start(0, 0, tls_port, 0));
+  tls_client client;
+  ASSERT_TRUE(client.connect(tls_port));
+  EXPECT_EQ(client.read(7), "welcome");
+}
+
 TEST_F(tls, plain_text_on_the_tls_port_is_not_served) {
   ASSERT_TRUE(write_self_signed(cert_, key_));
   int tls_port = free_port();
