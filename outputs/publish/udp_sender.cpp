@@ -115,6 +115,7 @@ bool udp_sender::open_socket(const char* local_host, int local_port) {
     local.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
   }
+  end_thread();  // nothing may send on the socket that is replaced
   sock_.close();
   sock_.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock_.fd == -1) return false;
@@ -131,10 +132,7 @@ bool udp_sender::open_socket(const char* local_host, int local_port) {
 
 void udp_sender::start(const char* address, int port, int ttl) {
   // A restart without a stop in between must not leave two pacing threads.
-  if (thread_.joinable()) {
-    running_ = false;
-    thread_.join();
-  }
+  end_thread();
   if (address && is_dotted_ipv4(address)) {
     sock_.set_group(address, port, ttl);
   } else if (address) {
@@ -160,16 +158,18 @@ void udp_sender::start(const char* address, int port, int ttl) {
 void udp_sender::set_flow(int bits_per_second) { flow_kbps_ = bits_per_second / 1000; }
 
 void udp_sender::stop() {
-  running_ = false;
-  // Every wait of the thread checks the run flag within a millisecond, so the
-  // join is short; the socket is closed only once nothing sends on it.
-  if (thread_.joinable()) {
-    if (done_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-      log_info("udp_sender_thread is running");
-    thread_.join();
-  }
-  sock_.close();
+  end_thread();
+  sock_.close();  // only once nothing sends on it
   queue_.clear();
+}
+
+// Every wait of the thread checks the run flag within 10 ms, so the join is short.
+void udp_sender::end_thread() {
+  running_ = false;
+  if (!thread_.joinable()) return;
+  if (done_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    log_info("udp_sender_thread is running");
+  thread_.join();
 }
 
 bool udp_sender::can_send() const { return sock_.fd != -1 && !sock_.address.empty() && sock_.port != 0; }

@@ -76,6 +76,7 @@ class udp_sender {
 
  private:
   void run(int flow);
+  void end_thread();
   bool can_send() const;
   void send_now(const uint8_t* data, size_t len);
 
