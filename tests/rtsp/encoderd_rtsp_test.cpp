@@ -1,0 +1,85 @@
+// The whole process in host mode: the emulated encoder's stream 0 reaches
+// RTSP players through the outputs' RTP slots and this server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/file_util.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
+
+namespace {
+
+int last_frame_count(const std::string& out) {
+  size_t at = out.rfind("frame=");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 6);
+}
+
+TEST(encoderd_rtsp, stream_zero_plays_over_tcp_and_udp) {
+  std::string root = make_temp_dir("encoderd_rtsp");
+  int rtsp_a = free_tcp_port();
+  int rtsp_b = free_tcp_port();
+  int http_a = free_tcp_port();
+  int http_b = free_tcp_port();
+  std::filesystem::create_directories(root + "/box");
+  ASSERT_TRUE(write_whole_file(root + "/box/box.ini",
+                               "p_http_port:" + std::to_string(http_a) + "\r\nhttp_port:" + std::to_string(http_b) +
+                                   "\r\nrtsp_port:" + std::to_string(rtsp_b) +
+                                   "\r\nhttps_enable:0\r\n"
+                                   // A small H.264 stream 0 keeps the emulated encoder cheap.
+                                   "g0_s0_venc_codec:96\r\ng0_s0_venc_width_height_same_as_input:0\r\n"
+                                   "g0_s0_venc_prefer_width:640\r\ng0_s0_venc_prefer_height:360\r\n"));
+  child_process encoderd;
+  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_a), "-w", "0"},
+                             {"ENCODERD_ROOT=" + root}, root + ".out"));
+  ASSERT_TRUE(encoderd.wait_for_output("rtsp:" + std::to_string(rtsp_a), 20000)) << encoderd.output();
+
+  // The description has media once the first encoding cycle has opened the
+  // RTP outputs.
+  std::string probe;
+  for (int attempt = 0; attempt < 30 && probe.find("codec_name=") == std::string::npos; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    probe.clear();
+    run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
+                     "-of", "default=nw=1", "rtsp://127.0.0.1:" + std::to_string(rtsp_a) + "/0"},
+                    probe, 20);
+  }
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+
+  // Both listeners; each player asks for 3 s of the video of stream 0 ("/0").
+  struct play {
+    int port;
+    const char* transport;
+    std::string out;
+    int rc = -1;
+  };
+  std::vector<play> plays = {{rtsp_a, "tcp", {}}, {rtsp_b, "udp", {}}};
+  std::vector<std::thread> threads;
+  for (play& p : plays) {
+    threads.emplace_back([&p] {
+      p.rc = run_and_capture({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats",
+                              "-rtsp_transport", p.transport, "-i",
+                              "rtsp://127.0.0.1:" + std::to_string(p.port) + "/0", "-an", "-t", "3", "-f", "null",
+                              "-"},
+                             p.out, 40);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const play& p : plays) {
+    EXPECT_EQ(p.rc, 0) << p.transport << "\n" << p.out;
+    EXPECT_GE(last_frame_count(p.out), 40) << p.transport << "\n" << p.out;
+    EXPECT_EQ(p.out.find("error"), std::string::npos) << p.transport << "\n" << p.out;
+  }
+  if (HasFailure()) {
+    std::string log = encoderd.output();
+    ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+  encoderd.stop();
+  remove_tree(root);
+}
+
+}  // namespace
