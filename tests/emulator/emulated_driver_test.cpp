@@ -228,6 +228,8 @@ TEST_F(driver_test, capture_interrupts_move_only_with_a_signal) {
 TEST_F(driver_test, raw_encode_and_overlays_need_a_running_pipeline) {
   uint8_t raw[ib::raw_encode_size] = {};
   put_u32(raw, ib::raw_encode_type, 3);
+  put_u32(raw, ib::raw_encode_bytes, 2 * 64 * 32);
+  put_u16(raw, ib::raw_encode_pitch, 64);
   uint8_t overlay[64] = {};
   EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_RAW_ENCODE, raw), -1);
   EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_OVERLAY_INSERT, overlay), -1);
@@ -239,6 +241,9 @@ TEST_F(driver_test, raw_encode_and_overlays_need_a_running_pipeline) {
   EXPECT_NE(get_u32(res, ib::resource_flags) & ib::resource_raw_encode_bits, 0u);
   EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_RAW_ENCODE, raw), 0);
   EXPECT_EQ(iav_request_value(fd_, IAV_IOC_WAIT_RAW_ENCODE, 0), 0);
+  put_u32(raw, ib::raw_encode_bytes, 2 * 64 * 32 + 1);  // not two whole planes
+  EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_RAW_ENCODE, raw), -1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_OVERLAY_INSERT, overlay), 0);
   put_u32(overlay, ib::overlay_stream_id, 4);
   EXPECT_EQ(iav_request(fd_, IAV_IOC_SET_OVERLAY_INSERT, overlay), -1);

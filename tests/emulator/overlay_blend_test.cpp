@@ -137,4 +137,35 @@ TEST_F(overlay_test, an_opaque_area_shows_in_the_encoded_picture_until_it_is_swi
   EXPECT_GT(hidden, 40);
 }
 
+TEST_F(overlay_test, raw_pictures_replace_the_test_pattern_in_a_raw_pipeline) {
+  std::ofstream(root_ + "/config0.lua") << "vin = { width = 1920, height = 1080, fps = 30, raw = 1 }\n";
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode --enc-raw-yuv 1 --resource-cfg ./config0.lua"), 0);
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode -S 0 -h 320x180 --frame-factor 30/30 --bitrate 2000000 -N 5"), 0);
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode -S 0 -e"), 0);
+  EXPECT_GT(next_key_luma(160, 90), 40);  // nothing fed yet: the pattern
+
+  uint8_t mem[ib::memblock_size] = {};
+  put_u32(mem, ib::memblock_id, IAV_PART_USR);
+  ASSERT_EQ(iav_request(fd_, IAV_IOC_QUERY_MEMBLOCK, mem), 0);
+  uint64_t len = get_u64(mem, ib::memblock_length);
+  auto* user = static_cast<uint8_t*>(iav_map(fd_, len, true, get_u64(mem, ib::memblock_addr)));
+  ASSERT_NE(user, MAP_FAILED);
+  const size_t plane = 1920 * 1080;
+  std::memset(user, 20, plane);           // dark luma
+  std::memset(user + plane, 128, plane);  // neutral CbCr
+  uint8_t raw[ib::raw_encode_size] = {};
+  put_u32(raw, ib::raw_encode_type, 3);
+  put_u32(raw, ib::raw_encode_bytes, uint32_t(2 * plane));
+  put_u16(raw, ib::raw_encode_pitch, 1920);
+  put_u8(raw, ib::raw_encode_format, 1);
+  put_u64(raw, ib::raw_encode_offset, 0);
+  ASSERT_EQ(iav_request(fd_, IAV_IOC_SET_RAW_ENCODE, raw), 0);
+  iav_request_value(fd_, IAV_IOC_FLUSH_FRAMEDESC, 0);
+  int fed = -1;
+  for (int i = 0; i < 5 && (fed < 0 || fed > 40); ++i) fed = next_key_luma(160, 90);
+  EXPECT_GE(fed, 0);
+  EXPECT_LT(fed, 40);
+  iav_unmap(user, len);
+}
+
 }  // namespace

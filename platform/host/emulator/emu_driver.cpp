@@ -196,11 +196,18 @@ int driver::handle(uint32_t code, void* block, std::unique_lock<std::mutex>& loc
     case IAV_IOC_SET_RAW_ENCODE: {
       uint64_t off = get_u64(block, ib::raw_encode_offset);
       uint32_t bytes = get_u32(block, ib::raw_encode_bytes);
-      if ((state_ != iav_state_preview && state_ != iav_state_encoding) || !layout_.raw_yuv ||
-          off + bytes > usr_.length()) {
+      uint16_t pitch = get_u16(block, ib::raw_encode_pitch);
+      if ((state_ != iav_state_preview && state_ != iav_state_encoding) || !layout_.raw_yuv) {
         errno = EPERM;
         return -1;
       }
+      // Two planes (luma, interleaved CbCr) of pitch x height bytes each.
+      if (pitch == 0 || bytes % (2u * pitch) != 0 || off + bytes > usr_.length()) {
+        errno = EINVAL;
+        return -1;
+      }
+      raw_ = raw_picture{off, pitch, int(bytes / (2u * pitch))};
+      raw_valid_ = raw_.height > 0;
       ++counters_.raw_frames;
       return 0;
     }
@@ -253,6 +260,13 @@ int driver::set_overlay(const void* record) {
   ++overlays_[stream].version;
   ++counters_.overlay_inserts;
   return 0;
+}
+
+bool driver::raw_source(raw_picture& picture) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!raw_valid_ || !layout_.raw_yuv) return false;
+  picture = raw_;
+  return true;
 }
 
 uint32_t driver::overlay_areas(int stream, std::vector<overlay_area>& areas) {
@@ -379,6 +393,7 @@ void driver::configure_pipeline(const input_layout& layout) {
   handed_out_.clear();
   live_.clear();
   drop_count_report_ = 0;
+  raw_valid_ = false;
   layout_ = layout;
   state_ = iav_state_preview;
 }
@@ -496,6 +511,7 @@ void driver::reset(size_t bsb_length) {
   for (int i = 0; i < 9; ++i) stop_worker(i, lock);
   for (auto& s : streams_) s = stream_slot{};
   for (auto& o : overlays_) o = overlay_slot{};
+  raw_valid_ = false;
   queue_.clear();
   handed_out_.clear();
   live_.clear();

@@ -90,6 +90,17 @@ class driver {
   uint32_t overlay_areas(int stream, std::vector<overlay_area>& areas);
   const uint8_t* overlay_memory() const { return overlay_.data(); }
 
+  // The last raw picture handed in (NV16 in user memory: luma rows of `pitch`
+  // bytes, then as many interleaved CbCr rows); false until one arrives in a
+  // pipeline set up for raw input.
+  struct raw_picture {
+    uint64_t offset = 0;
+    int pitch = 0;
+    int height = 0;
+  };
+  bool raw_source(raw_picture& picture);
+  const uint8_t* user_memory() const { return usr_.data(); }
+
   // ---- emulated input (control socket, tests) ---------------------------------
   void set_signal(bool present);
   void set_frozen(bool frozen);
@@ -164,6 +175,8 @@ class driver {
     std::vector<overlay_area> areas;
   };
   overlay_slot overlays_[4];
+  raw_picture raw_;
+  bool raw_valid_ = false;
   int set_overlay(const void* record);
   bool signal_ = true;
   bool frozen_ = false;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <pthread.h>
 
+
 namespace emu {
 namespace {
 
@@ -34,6 +35,27 @@ void blend_area(const uint8_t* memory, const overlay_area& a, uint8_t* y, uint8_
         cb = uint8_t((e[1] * alpha + cb * (255 - alpha)) / 255);
         cr = uint8_t((e[0] * alpha + cr * (255 - alpha)) / 255);
       }
+    }
+  }
+}
+
+// Scales the raw NV16 picture (luma rows, then interleaved CbCr rows at full
+// height) to the stream's 4:2:0 planes, nearest pixel: a picture to look at,
+// not a reference scaler.
+void scale_raw(const uint8_t* memory, const driver::raw_picture& raw, uint8_t* y, uint8_t* u, uint8_t* v, int ys,
+               int cs, int width, int height) {
+  const uint8_t* luma = memory + raw.offset;
+  const uint8_t* chroma = luma + size_t(raw.pitch) * raw.height;
+  for (int r = 0; r < height; ++r) {
+    const uint8_t* row = luma + size_t(r) * raw.height / height * raw.pitch;
+    for (int c = 0; c < width; ++c) y[size_t(r) * ys + c] = row[size_t(c) * raw.pitch / width];
+  }
+  for (int r = 0; r < (height + 1) / 2; ++r) {
+    const uint8_t* row = chroma + size_t(2 * r) * raw.height / height * raw.pitch;
+    for (int c = 0; c < (width + 1) / 2; ++c) {
+      size_t sx = (size_t(2 * c) * raw.pitch / width) & ~size_t(1);
+      u[size_t(r) * cs + c] = row[sx];
+      v[size_t(r) * cs + c] = row[sx + 1];
     }
   }
 }
@@ -82,6 +104,8 @@ void stream_worker::run() {
   std::unique_ptr<live_encoder> live;
   std::vector<encoded_picture> fresh;
   int live_count = 0;
+  driver::raw_picture raw;
+  bool raw_active = false;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -97,28 +121,39 @@ void stream_worker::run() {
     }
     uint64_t pts = base_pts + uint64_t(double(frame) * interval_s * 90000.0 + 0.5);
     ++frame;
+    // Overlays of streams 0-3 and raw input pictures change what is encoded,
+    // so while either is there the stream is encoded live, not replayed.
+    bool changed = false;
     if (format_.stream <= 3) {
       std::vector<overlay_area> now;
       uint32_t v = owner_.overlay_areas(format_.stream, now);
       if (v != overlay_version) {
         overlay_version = v;
         areas = std::move(now);
-        if (!areas.empty() && !live) {
-          live = std::make_unique<live_encoder>(format_);
-          if (!live->open(err)) {
-            std::fprintf(stderr, "emulator: stream %d live encoder: %s\n", format_.stream, err.c_str());
-            live.reset();
-          }
-        } else if (areas.empty() && live) {
+        changed = true;
+      }
+    }
+    bool raw_now = owner_.raw_source(raw);
+    changed = changed || raw_now != raw_active;
+    raw_active = raw_now;
+    if (changed) {
+      bool want_live = !areas.empty() || raw_active;
+      if (want_live && !live) {
+        live = std::make_unique<live_encoder>(format_);
+        if (!live->open(err)) {
+          std::fprintf(stderr, "emulator: stream %d live encoder: %s\n", format_.stream, err.c_str());
           live.reset();
-          replay = 0;  // the loop starts with a key picture
         }
+      } else if (!want_live && live) {
+        live.reset();
+        replay = 0;  // the loop starts with a key picture
       }
     }
     if (live) {
       fresh.clear();
       const uint8_t* memory = owner_.overlay_memory();
       bool ok = live->encode(live_count++, [&](uint8_t* y, uint8_t* u, uint8_t* v, int ys, int cs) {
+        if (raw_active) scale_raw(owner_.user_memory(), raw, y, u, v, ys, cs, format_.width, format_.height);
         for (const auto& a : areas) blend_area(memory, a, y, u, v, ys, cs, format_.width, format_.height);
       }, fresh);
       if (!ok) {
