@@ -2,6 +2,7 @@
 // TEARDOWN, GET_PARAMETER and SET_PARAMETER, dispatched through one table.
 #include "servers/rtsp/rtsp_user.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -251,7 +252,10 @@ void rtsp_user::on_play(const request& r) {
   s.audio_rtp = audio_[0];
   s.audio_rtcp = audio_[1];
   s.peer_address = r.peer_address;
-  resolve_peer(s);
+  if (!resolve_peer(s) && transport_ != rtsp_transport_interleaved) {
+    // No UDP packet can reach this client; it is told once, not per packet.
+    log_error("%s(%d): inet_pton failed!%d", "send_v6", __LINE__, EINVAL);
+  }
   s.transport = transport_;
   s.wait_key_frame = !r.settings.ts_over_rtsp && !r.settings.audio_only;
   context_.sessions->add(stream_, s);
