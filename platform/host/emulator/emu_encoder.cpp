@@ -15,6 +15,9 @@ extern "C" {
 // libx265 keeps a few small blocks of every encoder it opens until the process
 // ends; sanitizer builds that use the emulator are told so here.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// The codec libraries synchronise their own worker threads in code built
+// without the race detector, which therefore cannot see those hand-overs.
+extern "C" const char* __tsan_default_suppressions() { return "race:libx265.so\nrace:libx264.so\n"; }
 
 namespace emu {
 
