@@ -8,6 +8,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
+#include <net/if.h>
+#include <net/route.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -121,4 +127,48 @@ std::string recording_handler::data_of(conn_id id) {
   for (auto& e : events())
     if (e.kind == 'd' && e.id == id) out += e.bytes;
   return out;
+}
+
+int run_in_private_netns(const std::function<void(std::string&)>& body, std::string& out) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return netns_unavailable;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWNET) != 0) _exit(netns_unavailable);
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ::ioctl(s, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP | IFF_MULTICAST;
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(netns_unavailable);
+    rtentry route{};
+    auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+    dst->sin_family = mask->sin_family = AF_INET;
+    dst->sin_addr.s_addr = htonl(0xE0000000u);   // 224.0.0.0/4
+    mask->sin_addr.s_addr = htonl(0xF0000000u);
+    char dev[] = "lo";
+    route.rt_dev = dev;
+    route.rt_flags = RTF_UP;
+    if (::ioctl(s, SIOCADDRT, &route) != 0) _exit(netns_unavailable);
+    ::close(s);
+    std::string text;
+    body(text);
+    ssize_t rc = ::write(pipe_fds[1], text.data(), text.size());
+    (void)rc;
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    return netns_unavailable;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -52,3 +52,10 @@ class recording_handler : public tcp_handle {
   std::condition_variable changed_;
   std::vector<recorded_event> events_;
 };
+
+// Runs body in a forked child inside a new network namespace whose loopback
+// is up with multicast routed to it; what body writes to its text comes back
+// in out. Returns the child's exit status: 0 when body ran, or
+// netns_unavailable when no namespace could be made.
+constexpr int netns_unavailable = 77;
+int run_in_private_netns(const std::function<void(std::string&)>& body, std::string& out);

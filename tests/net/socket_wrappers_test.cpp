@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -36,18 +38,19 @@ bool is_blocking(int fd) { return (::fcntl(fd, F_GETFL, 0) & O_NONBLOCK) == 0; }
 TEST(simple_tcp, second_listener_on_a_port_fails_and_holds_no_socket) {
   int port = free_port();
   simple_tcp first, second;
-  ASSERT_TRUE(first.listen_v6("::", port));
+  ASSERT_TRUE(first.listen_v6("::ffff:127.0.0.1", port));
   EXPECT_TRUE(first.ipv6);
-  EXPECT_FALSE(second.listen_v6("::", port));
+  EXPECT_FALSE(second.listen_v6("::ffff:127.0.0.1", port));
   EXPECT_EQ(second.sock, -1);
-  EXPECT_FALSE(second.listen_v4("0.0.0.0", port));
+  EXPECT_FALSE(second.listen_v4("127.0.0.1", port));
   EXPECT_EQ(second.sock, -1);
 }
 
-TEST(simple_tcp, dual_stack_listener_accepts_ipv4_clients_as_mapped_addresses) {
+TEST(simple_tcp, an_ipv6_listener_accepts_ipv4_clients_as_mapped_addresses) {
+  // The IPv4-mapped loopback stands in for "::": tests stay on loopback.
   int port = free_port();
   simple_tcp listener;
-  ASSERT_TRUE(listener.listen_v6("::", port));
+  ASSERT_TRUE(listener.listen_v6("::ffff:127.0.0.1", port));
   EXPECT_EQ(int_option(listener.sock, SOL_SOCKET, SO_REUSEADDR), 1);
   int c = connect_client(port);
   ASSERT_GE(c, 0);
@@ -64,7 +67,7 @@ TEST(simple_tcp, dual_stack_listener_accepts_ipv4_clients_as_mapped_addresses) {
 
 TEST(simple_tcp, listeners_are_not_inherited_by_started_programs) {
   simple_tcp v6, v4;
-  ASSERT_TRUE(v6.listen_v6("::", free_port()));
+  ASSERT_TRUE(v6.listen_v6("::1", free_port()));
   ASSERT_TRUE(v4.listen_v4("127.0.0.1", free_port()));
   EXPECT_TRUE(::fcntl(v6.sock, F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(::fcntl(v4.sock, F_GETFD) & FD_CLOEXEC);
@@ -72,7 +75,7 @@ TEST(simple_tcp, listeners_are_not_inherited_by_started_programs) {
 
 TEST(simple_tcp, close_releases_once_and_clears_the_flags) {
   simple_tcp t;
-  ASSERT_TRUE(t.listen_v6("::", free_port()));
+  ASSERT_TRUE(t.listen_v6("::1", free_port()));
   int fd = t.sock;
   t.close();
   EXPECT_EQ(t.sock, -1);
@@ -128,7 +131,7 @@ TEST(simple_tcp, connect_gives_up_after_the_time_out_with_etimedout) {
 
 TEST(simple_udp, ports_use_their_low_16_bits) {
   simple_udp v6, v4;
-  ASSERT_TRUE(v6.bind_v6("::", 99998, true));
+  ASSERT_TRUE(v6.bind_v6("::1", 99998, true));
   EXPECT_EQ(bound_port(v6.fd), 34462);
   EXPECT_TRUE(v6.ipv6);
   EXPECT_EQ(int_option(v6.fd, SOL_SOCKET, SO_REUSEADDR), 1);
@@ -148,34 +151,53 @@ TEST(simple_udp, a_failed_bind_leaves_no_socket_and_a_missing_host_is_refused) {
 }
 
 TEST(simple_udp, set_group_joins_multicast_groups_and_broadcasts_to_the_rest) {
-  struct row {
-    const char* address;
-    bool broadcast;
-  };
-  const row rows[] = {
-      {"239.255.255.250", false},
-      {"224.0.1.0", false},
-      {"224.0.0.251", true},  // link-local control block: never joined
-      {"192.168.1.255", true},
-      {"127.0.0.1", true},
-  };
-  for (const auto& r : rows) {
-    simple_udp u;
-    ASSERT_TRUE(u.bind_v4(0, true));
-    u.set_group(r.address, 5004, 7);
-    EXPECT_EQ(u.address, r.address);
-    EXPECT_EQ(u.port, 5004);
-    EXPECT_EQ(int_option(u.fd, SOL_SOCKET, SO_BROADCAST) != 0, r.broadcast) << r.address;
-    unsigned char ttl = 0;
-    socklen_t len = sizeof ttl;
-    ::getsockopt(u.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len);
-    EXPECT_EQ(ttl, 7) << r.address;
-  }
-  simple_udp untouched;
-  ASSERT_TRUE(untouched.bind_v4(0, true));
-  untouched.set_group(nullptr, 1, 1);
-  EXPECT_EQ(untouched.address, "");
-  EXPECT_EQ(untouched.port, 0);
+  // Joining a group sends IGMP reports, so this runs in a network namespace
+  // of its own where a datagram to the group shows the membership.
+  std::string failures;
+  int status = run_in_private_netns([](std::string& out) {
+    struct row {
+      const char* address;
+      bool joins;
+    };
+    const row rows[] = {
+        {"239.255.255.250", true},
+        {"224.0.1.0", true},
+        {"224.0.0.251", false},  // link-local control block: never joined
+        {"192.168.1.255", false},
+        {"127.0.0.1", false},
+    };
+    int port = 40000;
+    for (const auto& r : rows) {
+      ++port;
+      simple_udp u;
+      if (!u.bind_v4(port, true)) out += std::string(r.address) + ": bind failed\n";
+      u.set_group(r.address, port, 7);
+      if (u.address != r.address || u.port != port) out += std::string(r.address) + ": destination not stored\n";
+      if ((int_option(u.fd, SOL_SOCKET, SO_BROADCAST) != 0) == r.joins)
+        out += std::string(r.address) + ": wrong broadcast flag\n";
+      unsigned char ttl = 0;
+      socklen_t len = sizeof ttl;
+      ::getsockopt(u.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len);
+      if (ttl != 7) out += std::string(r.address) + ": ttl not set\n";
+      if (!r.joins) continue;
+      int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(uint16_t(port));
+      ::inet_pton(AF_INET, r.address, &to.sin_addr);
+      ::sendto(sender, "m", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd p{u.fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) out += std::string(r.address) + ": group datagram not received\n";
+      ::close(sender);
+    }
+    simple_udp untouched;
+    untouched.bind_v4(port + 1, true);
+    untouched.set_group(nullptr, 1, 1);
+    if (!untouched.address.empty() || untouched.port != 0) out += "null address changed the object\n";
+  }, failures);
+  if (status == netns_unavailable) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(failures, "");
 }
 
 TEST(simple_udp, descriptor_zero_is_owned_and_closed) {
