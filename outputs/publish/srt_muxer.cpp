@@ -116,15 +116,20 @@ srt_muxer::~srt_muxer() {
 
 int srt_muxer::open(bool listener, int index, const char* url, int default_port) {
   if (!url) return -1;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  close();  // a second open never leaves the first socket or thread behind
-  index_ = index;
+  // Parsed and completed from the configuration before mutex_ is taken: the
+  // configuration lock is never taken while an output's mutex is held.
   srt_url_options options;
   if (parse_srt_url(url, options) != 0) {
     log_error("Error: Failed to parse SRT URL: %s", redact_srt_url(url).c_str());
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    close();
+    index_ = index;
     return -1;
   }
   apply_srt_defaults(index, options);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  close();  // a second open never leaves the first socket or thread behind
+  index_ = index;
   print_srt_url(url, options);
   expected_streamid_ = options.streamid;
   return listener ? listen(options, default_port) : connect_caller(options);
