@@ -17,13 +17,17 @@ struct rtp_clip {
   bool mpegts = false;
   std::vector<packet> packets;  // RTP only
   int64_t duration_ms = 0;
-  uint32_t duration_90k = 0;
+  uint32_t duration_ticks = 0;  // in the RTP clock of the clip
+  bool audio = false;
 };
 
 // codec_name: "libx264" or "libx265". With mpegts the pictures are carried in
 // MPEG-TS over RTP ("rtp_mpegts"). Empty clip on failure (reason in error).
 rtp_clip make_rtp_clip(const char* codec_name, int width, int height, int fps, int seconds, std::string& error,
                        bool mpegts = false);
+
+// 48 kHz stereo AAC ("aac" encoder) of the given length, as RTP.
+rtp_clip make_rtp_aac_clip(int seconds, std::string& error);
 
 // Replays clips in a loop, each into its stream, with sequence numbers and
 // RTP timestamps continued across loops, until stopped. MPEG-TS clips are

@@ -64,7 +64,8 @@ std::string error_lines(const std::string& out) {
     size_t end = out.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = out.size();
     std::string line = out.substr(pos, end - pos);
-    if (!line.empty() && line.rfind("frame=", 0) != 0 && line.find("Press [q]") == std::string::npos) {
+    bool progress = line.rfind("frame=", 0) == 0 || line.rfind("size=", 0) == 0;
+    if (!line.empty() && !progress && line.find("Press [q]") == std::string::npos) {
       errors += line + "\n";
     }
     pos = end + 1;
@@ -77,8 +78,9 @@ class rtsp_play : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string error;
     h264 = new rtp_clip(make_rtp_clip("libx264", 320, 240, 25, 2, error));
-    h265 = ts = nullptr;
+    h265 = ts = aac = nullptr;
     if (error.empty()) h265 = new rtp_clip(make_rtp_clip("libx265", 320, 240, 25, 2, error));
+    if (error.empty()) aac = new rtp_clip(make_rtp_aac_clip(2, error));
     // Timestamps inside MPEG-TS cannot be continued across a loop, so this
     // clip is long enough to be played once.
     if (error.empty()) ts = new rtp_clip(make_rtp_clip("libx264", 320, 240, 25, 40, error, true));
@@ -109,6 +111,7 @@ class rtsp_play : public ::testing::Test {
     start_rtsp();
     replayer = new rtp_replayer;
     replayer->add(h264_stream, h264);
+    replayer->add(h264_stream, aac);
     replayer->add(h265_stream, h265);
     replayer->add(multicast_stream, h264);
     replayer->add(mpegts_stream, ts);
@@ -136,6 +139,7 @@ class rtsp_play : public ::testing::Test {
   static rtp_clip* h264;
   static rtp_clip* h265;
   static rtp_clip* ts;
+  static rtp_clip* aac;
   static std::string* setup_error;
   static rtp_replayer* replayer;
   static int port;
@@ -144,6 +148,7 @@ class rtsp_play : public ::testing::Test {
 rtp_clip* rtsp_play::h264 = nullptr;
 rtp_clip* rtsp_play::h265 = nullptr;
 rtp_clip* rtsp_play::ts = nullptr;
+rtp_clip* rtsp_play::aac = nullptr;
 std::string* rtsp_play::setup_error = nullptr;
 rtp_replayer* rtsp_play::replayer = nullptr;
 int rtsp_play::port = 0;
@@ -160,6 +165,26 @@ TEST_F(rtsp_play, ffprobe_sees_each_codec_and_size) {
                              out, 30);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find(std::string("codec_name=") + c.codec + "\nwidth=320\nheight=240"), std::string::npos) << out;
+    if (c.stream == h264_stream) {
+      EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(rtsp_play, aac_track_reaches_players_over_udp_and_tcp) {
+  std::vector<std::vector<std::string>> commands;
+  for (const char* transport : {"udp", "tcp"}) {
+    commands.push_back({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport",
+                        transport, "-i", url(h264_stream), "-vn", "-t", "2", "-f", "null", "-"});
+  }
+  auto results = run_all(commands, 30);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(error_lines(r.out), "");
+    // The audio's own clock reached the end of the two seconds asked for.
+    size_t at = r.out.rfind("time=");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_GE(std::atof(r.out.c_str() + at + 11), 1.5) << r.out.substr(at, 20);
   }
 }
 
