@@ -12,7 +12,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace platform;
@@ -250,6 +254,29 @@ TEST_F(driver_test, raw_encode_and_overlays_need_a_running_pipeline) {
   auto c = emu::driver::instance().counters();
   EXPECT_EQ(c.raw_frames, 1u);
   EXPECT_EQ(c.overlay_inserts, 1u);
+}
+
+TEST_F(driver_test, control_socket_answers_one_line_per_request) {
+  emu::start_control_socket();  // once per process, under this test's root
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = root_ + "/run/emu.sock";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  std::string request = "freeze 1\nfreeze 0\nnonsense\n";
+  ASSERT_EQ(::write(s, request.data(), request.size()), ssize_t(request.size()));
+  std::string reply;
+  char block[256];
+  while (std::count(reply.begin(), reply.end(), '\n') < 3) {
+    ssize_t n = ::read(s, block, sizeof block);
+    if (n <= 0) break;
+    reply.append(block, size_t(n));
+  }
+  ::close(s);
+  EXPECT_EQ(reply, "ok picture frozen\nok picture moving\nerror unknown command nonsense\n");
 }
 
 }  // namespace
