@@ -238,9 +238,9 @@ void udp_sender::run(int flow) {
       update_rates(0, now_us());
     }
     for (;;) {
-      uint64_t now = now_us();
-      if (!running_ || now >= due_us) break;
-      uint64_t left = due_us - now;
+      uint64_t t = now_us();
+      if (!running_ || t >= due_us) break;
+      uint64_t left = due_us - t;
       // Sleep most of the wait, then give the rest away in short turns.
       if (left > 300)
         pause_us(int64_t(left - 200));
