@@ -117,6 +117,26 @@ TEST_F(ts_over_udp, unicast_stream_plays_without_continuity_errors_at_the_mux_ra
   }
   EXPECT_GT(tables, 10);
 
+  // PCR on the video PID, each matching its packet's place in the stream at
+  // the mux rate (nothing was lost or reordered on the way), and never more
+  // than 40 ms apart.
+  std::vector<std::pair<size_t, int64_t>> pcrs;  // (packet index, 27 MHz)
+  for (size_t p = 0; p + 188 <= stream.size(); p += 188) {
+    const uint8_t* pkt = &stream[p];
+    if (((pkt[1] & 0x1f) << 8 | pkt[2]) != 0x101 || !(pkt[3] & 0x20) || pkt[4] < 7 || !(pkt[5] & 0x10)) continue;
+    int64_t base = int64_t(pkt[6]) << 25 | int64_t(pkt[7]) << 17 | pkt[8] << 9 | pkt[9] << 1 | pkt[10] >> 7;
+    pcrs.emplace_back(p / 188, base * 300 + ((pkt[10] & 1) << 8 | pkt[11]));
+  }
+  ASSERT_GT(pcrs.size(), 1000u);
+  int64_t longest = 0;
+  for (size_t i = 1; i < pcrs.size(); ++i) {
+    longest = std::max(longest, pcrs[i].second - pcrs[i - 1].second);
+    // 188 bytes at 3 Mbit/s are 13536 ticks of 27 MHz.
+    int64_t expected = pcrs[0].second + int64_t(pcrs[i].first - pcrs[0].first) * 13536;
+    ASSERT_NEAR(double(pcrs[i].second), double(expected), 300.0) << "PCR " << i;
+  }
+  EXPECT_LE(longest, 40 * 27000);
+
   std::string path = save("udp.ts", stream);
   expect_programme(probe(path));
 
