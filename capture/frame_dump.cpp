@@ -62,17 +62,17 @@ void dump_frame(int stream, int codec, const uint8_t* data, size_t length, int k
 }  // namespace
 
 void frame_dump_begin_cycle() {
-  static bool checked = false;
-  if (!checked) {
-    checked = true;
-    const char* dir = std::getenv("ENCODERD_DUMP_DIR");
-    if (platform::is_host_mode() && dir && *dir) {
-      dump_dir = dir;
-      sinks().video_tap = dump_frame;
-      log_info("frame dump into %s", dump_dir.c_str());
-    }
+  const char* dir = std::getenv("ENCODERD_DUMP_DIR");
+  std::string wanted = platform::is_host_mode() && dir ? dir : "";
+  if (wanted != dump_dir) {
+    dump_dir = wanted;
+    if (!dump_dir.empty()) log_info("frame dump into %s", dump_dir.c_str());
   }
+  if (!dump_dir.empty()) sinks().video_tap = dump_frame;
+  else if (sinks().video_tap == dump_frame) sinks().video_tap = nullptr;
   ++cycle;
 }
 
 void frame_dump_end_cycle() { close_all(); }
+
+int frame_dump_cycle() { return cycle; }

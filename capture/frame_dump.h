@@ -8,3 +8,5 @@
 // Main thread, around each capture loop.
 void frame_dump_begin_cycle();
 void frame_dump_end_cycle();
+// The number in the file names of the current (or last) cycle.
+int frame_dump_cycle();

@@ -1,16 +1,19 @@
 // The capture loop driven by scripted descriptors of the emulated driver.
 #include "capture/bitstream_capture.h"
 #include "capture/capture_control.h"
+#include "capture/cycle_steps.h"
 #include "capture/frame_router.h"
 #include "capture/frame_sinks.h"
 #include "core/codec/nal_scan.h"
 #include "core/startup_gate.h"
 #include "platform/host/emulator/emu_driver.h"
+#include "platform/clock.h"
 #include "platform/iav.h"
 #include "tests/support/host_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <mutex>
@@ -262,6 +265,35 @@ TEST_F(capture_loop_test, dual_buffer_drops_flush_the_queue) {
   EXPECT_NE(out.find("In IAV DUAL BSB mode, frame drop count[3], frame lock queue will be flushed"), std::string::npos);
   EXPECT_EQ(emu::driver::instance().counters().flushed, 1u);
   EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(capture_loop_test, a_cycle_without_a_device_waits_a_second_before_the_next) {
+  platform::manual_clock clock;
+  platform::set_clock(&clock);
+  emu::driver::instance().fail_open(ENODEV);
+  std::atomic<bool> finished{false};
+  capture_begin_cycle();
+  std::thread cycle([&] {
+    run_stream_capture();
+    finished = true;
+  });
+  auto wait_sleeping = [&] {
+    for (int i = 0; i < 2000 && clock.sleepers() == 0 && !finished; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return clock.sleepers() == 1;
+  };
+  ASSERT_TRUE(wait_sleeping());  // the pause before capture
+  clock.advance_ms(100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_sleeping());  // the device failed: the cycle holds back
+  clock.advance_ms(999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(finished.load());
+  clock.advance_ms(1);
+  cycle.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(capture_running.load());
+  platform::set_clock(nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and size change applied by restart_streams.
 #include "capture/capture_control.h"
 #include "capture/cycle_steps.h"
+#include "capture/frame_dump.h"
 #include "core/codec/nal_scan.h"
 #include "core/config/config.h"
 #include "core/file_util.h"
@@ -202,9 +203,12 @@ TEST_F(three_streams_test, dumps_decode_with_the_configured_format_and_a_restart
   ASSERT_EQ(group_cfg().streams[1].venc_codec, 265u);
   ASSERT_EQ(group_cfg().streams[2].venc_width, 640u);
 
+  // Dump files are numbered by the process's capture cycles.
+  const int first = frame_dump_cycle() + 1;
+  const std::string c1 = "_c" + std::to_string(first);
   run_cycles();
   // Three seconds of the three streams (two GOPs and more).
-  for (int s = 0; s < 3; ++s) ASSERT_TRUE(wait_frames(s, 1, 90)) << "stream " << s;
+  for (int s = 0; s < 3; ++s) ASSERT_TRUE(wait_frames(s, first, 90)) << "stream " << s;
   end_cycle(0);
 
   struct expect_row {
@@ -214,14 +218,15 @@ TEST_F(three_streams_test, dumps_decode_with_the_configured_format_and_a_restart
     const char* codec;
     int width, height;
   } rows[] = {
-      {0, "s0_c1.h264", "h264", "h264", 1280, 720},
-      {1, "s1_c1.h265", "hevc", "hevc", 640, 360},
-      {2, "s2_c1.mjpeg", "mjpeg", "mjpeg", 640, 360},
+      {0, ".h264", "h264", "h264", 1280, 720},
+      {1, ".h265", "hevc", "hevc", 640, 360},
+      {2, ".mjpeg", "mjpeg", "mjpeg", 640, 360},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.file);
-    std::string file = dump_ + "/" + r.file;
-    auto kinds = read_kinds(dump_ + "/s" + std::to_string(r.stream) + "_c1.txt");
+    std::string base = dump_ + "/s" + std::to_string(r.stream) + c1;
+    std::string file = base + r.file;
+    SCOPED_TRACE(file);
+    auto kinds = read_kinds(base + ".txt");
     probe_result p = probe(file, r.format);
     EXPECT_EQ(p.codec, r.codec);
     EXPECT_EQ(p.width, r.width);
@@ -258,9 +263,9 @@ TEST_F(three_streams_test, dumps_decode_with_the_configured_format_and_a_restart
   int before = cycle_count_;
   restart_streams();
   for (int i = 0; i < 200 && cycle_count_ == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int next = cycle_count_ + 1;
+  int next = first + cycle_count_;  // the cycle that read the new settings
   ASSERT_TRUE(wait_frames(1, next, 20)) << "cycle " << next;
-  end_cycle(next - 1);
+  end_cycle(cycle_count_);
   std::string file = dump_ + "/s1_c" + std::to_string(next) + ".h264";
   ASSERT_TRUE(exists(file));
   probe_result p = probe(file, "h264");
