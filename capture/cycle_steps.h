@@ -17,6 +17,9 @@ void start_timer_osd();
 void run_stream_capture();
 void stop_timer_osd();
 void close_audio_encoders();
+// Whether this cycle's audio encoders of the group are open, so that outputs
+// declare an audio track only when audio frames will come.
+bool audio_encoders_open(int group);
 
 // Audio capture steps that run_stream_capture calls around the capture loop.
 void select_audio_input(int input);

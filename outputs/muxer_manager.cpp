@@ -1,6 +1,8 @@
 // muxer_manager: builds each enabled output of the nine streams per cycle and tears them down.
 #include "outputs/muxer_manager.h"
 
+#include "capture/cycle_steps.h"
+
 #include <cctype>
 #include <mutex>
 
@@ -39,7 +41,7 @@ muxer_params base_params(int index, const group_config& group, const stream_conf
   p.height = int(s.venc_height);
   p.frame_rate = int(s.venc_framerate);
   p.video_bitrate = int(s.venc_bitrate) * 1000;
-  p.audio_enabled = !box.video_only && group.ai_samplerate != 0;
+  p.audio_enabled = !box.video_only && group.ai_samplerate != 0 && audio_encoders_open(0);
   p.sample_rate = int(group.aenc_samplerate);
   p.channels = 2;
   p.audio_bitrate = int(group.aenc_bitrate);

@@ -1,0 +1,158 @@
+// encoderd in host mode serving stream 0 over every HTTP output, checked with
+// ffprobe, ffmpeg, curl and a private-format reader.
+#include "core/file_util.h"
+#include "servers/web/private_format.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+class http_outputs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = make_temp_dir("http-outputs");
+    port_ = free_tcp_port();
+    ::mkdir((root_ + "/box").c_str(), 0755);
+    std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << port_ << "\n"
+                                          << "http_port:" << free_tcp_port() << "\n"
+                                          << "rtsp_port:" << free_tcp_port() << "\n"
+                                          << "g0_s0_venc_codec:96\n"
+                                             "g0_s0_venc_width_height_same_as_input:0\n"
+                                             "g0_s0_venc_prefer_width:640\n"
+                                             "g0_s0_venc_prefer_height:360\n"
+                                             "g0_s0_venc_gop:25\n"
+                                             "g0_s0_http_ts_enable:1\n"
+                                             "g0_s0_http_hls_enable:1\n"
+                                             "g0_s0_http_flv_enable:1\n"
+                                             "g0_s0_http_fmp4_enable:1\n"
+                                             "g0_s0_http_private_enable:1\n"
+                                             "g0_s4_http_jpg_enable:1\n"
+                                             "g0_s4_http_mjpg_enable:1\n";
+    proc_ = new child_process;
+    proc_->start({ENCODERD_BINARY, "-t", "0", "-w", "0"}, {"ENCODERD_ROOT=" + root_}, root_ + ".out");
+    ready_ = proc_->wait_for_output("bsb_mem = ", 60000);
+    // The start-up gate and the first segments need a few seconds of media.
+    if (ready_) std::this_thread::sleep_for(std::chrono::seconds(6));
+  }
+  static void TearDownTestSuite() {
+    delete proc_;
+    remove_tree(root_);
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << proc_->output(); }
+
+  static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  static std::string probe(const std::string& target, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height", "-of",
+                             "csv=p=0", target});
+    std::string out;
+    run_and_capture(argv, out, 30);
+    return out;
+  }
+
+  static std::string root_;
+  static int port_;
+  static child_process* proc_;
+  static bool ready_;
+};
+std::string http_outputs::root_;
+int http_outputs::port_ = 0;
+child_process* http_outputs::proc_ = nullptr;
+bool http_outputs::ready_ = false;
+
+// Decoder complaints that only say a client joined a TS body mid-picture.
+bool only_join_noise(const std::string& errors) {
+  static const std::regex noise(
+      R"(.*(non-existing PPS|decode_slice_header error|no frame!|Last message repeated|PPS id out of range|missing picture|mmco: unref).*)");
+  std::istringstream lines(errors);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.empty() && !std::regex_match(line, noise)) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST_F(http_outputs, every_container_probes_as_h264_640x360) {
+  for (const char* path : {"/0.ts", "/0.flv", "/0.mp4", "/0.m3u8"}) {
+    std::string out = probe(url(path));
+    EXPECT_NE(out.find("h264,640,360"), std::string::npos) << path << ": " << out;
+  }
+}
+
+TEST_F(http_outputs, ten_seconds_play_without_decode_errors) {
+  // All four at once, so the test takes ten seconds, not forty.
+  struct run {
+    std::string path;
+    std::string out;
+    int status = -1;
+  } runs[] = {{"/0.ts", "", -1}, {"/0.flv", "", -1}, {"/0.mp4", "", -1}, {"/0.m3u8", "", -1}};
+  std::vector<std::thread> players;
+  for (auto& r : runs)
+    players.emplace_back([&r] {
+      r.status = run_and_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", url(r.path), "-t", "10", "-f", "null", "-"},
+                                 r.out, 60);
+    });
+  for (auto& t : players) t.join();
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.status, 0) << r.path << ": " << r.out;
+    // FLV and fMP4 clients start at a key frame with the header first, so
+    // they see no error at all; a TS client may join mid-picture.
+    if (r.path == "/0.ts") {
+      EXPECT_TRUE(only_join_noise(r.out)) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "") << r.path;
+    }
+  }
+}
+
+TEST_F(http_outputs, jpeg_snapshot_and_mjpeg_stream_decode) {
+  std::string jpg = root_ + "/snap.jpg", ignored;
+  ASSERT_EQ(run_and_capture({"curl", "-s", "-o", jpg, url("/vi_preview.jpg")}, ignored), 0);
+  EXPECT_NE(probe(jpg).find("mjpeg,"), std::string::npos);
+
+  std::string out;
+  EXPECT_EQ(run_and_capture({"ffmpeg", "-nostdin", "-v", "error", "-f", "mpjpeg", "-i", url("/vi_preview.mjpg"),
+                             "-frames:v", "3", "-f", "null", "-"},
+                            out, 30),
+            0)
+      << out;
+}
+
+TEST_F(http_outputs, private_format_rebuilds_the_h264_stream) {
+  std::string body = root_ + "/private.bin", ignored;
+  run_and_capture({"curl", "-s", "--max-time", "3", "-o", body, url("/0.pte")}, ignored, 30);
+  std::string bytes = read_whole_file(body);
+  ASSERT_GT(bytes.size(), 1000u);
+
+  // Walk the frames: 16-byte header, then the picture as Annex B.
+  std::string elementary;
+  size_t pos = 0, frames = 0, keys = 0;
+  while (pos + private_frame_header_size <= bytes.size()) {
+    auto h = private_frame_header::read(reinterpret_cast<const uint8_t*>(bytes.data() + pos));
+    ASSERT_EQ(h.version, 1);
+    ASSERT_GE(h.size, private_frame_header_size);
+    if (pos + h.size > bytes.size()) break;  // cut by --max-time
+    if (h.kind == private_h264) {
+      EXPECT_EQ(h.stream, 0);
+      if (h.extra == 1) ++keys;
+      if (keys) elementary.append(bytes, pos + private_frame_header_size, h.size - private_frame_header_size);
+      ++frames;
+    }
+    pos += h.size;
+  }
+  EXPECT_GT(frames, 10u);
+  ASSERT_GT(keys, 0u);
+  std::string h264 = root_ + "/private.h264";
+  ASSERT_TRUE(write_whole_file(h264, elementary));
+  EXPECT_NE(probe(h264, {"-f", "h264"}).find("h264,640,360"), std::string::npos);
+}
