@@ -1,0 +1,193 @@
+// HTTP MPEG-TS fan-out: one 8 Mbit/s stream pushed through http_push_ts to N
+// clients of the web server on loopback.
+//
+// The web server runs in this process; the clients run in a forked child on
+// one epoll loop and count body bytes. The source hands the server TS chunks
+// the way the muxer does (ts_once packets of 188 bytes at a time, 7 by
+// default), 25 pictures a second. Prints the delivered rate per client
+// against the source rate, clients that stalled, bytes lost (a client's
+// shortfall against the source), server CPU seconds per delivered Gbit
+// (utime + stime of this process over the window) and server RSS.
+//
+// usage: bench_http_ts_fanout [clients=200] [seconds=10] [ts_once=7]
+// (ts_once 0 hands over whole pictures, the floor of one send per picture)
+#include <sys/epoll.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "bench/fanout_util.h"
+#include "core/config/config.h"
+#include "core/config/config_lock.h"
+#include "core/log.h"
+#include "servers/net/tcp_service.h"
+#include "servers/servers.h"
+#include "servers/web/http_stream.h"
+
+using namespace fanout;
+
+namespace {
+
+constexpr int fps = 25;
+constexpr int bitrate = 8000000;
+
+struct source {
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> bytes{0};
+  size_t chunk = 7 * 188;
+  std::thread thread;
+
+  void start() {
+    thread = std::thread([this] { run(); });
+  }
+  void stop() {
+    running = false;
+    if (thread.joinable()) thread.join();
+  }
+  void run() {
+    std::vector<uint8_t> picture(size_t(bitrate / 8 / fps) / 188 * 188);
+    for (size_t i = 0; i < picture.size(); i += 188) picture[i] = 0x47;
+    auto begin = steady::now();
+    for (int frame = 0; running; ++frame) {
+      size_t step = chunk ? chunk : picture.size();
+      for (size_t off = 0; off < picture.size(); off += step) {
+        size_t n = std::min(step, picture.size() - off);
+        http_push_ts(0, picture.data() + off, n);
+        bytes += n;
+      }
+      std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(frame + 1) * 1000000 / fps));
+    }
+  }
+};
+
+int run_clients(int port, int count, int seconds, int result_fd) {
+  std::vector<int> fds;
+  std::vector<uint64_t> received(size_t(count), 0);
+  std::vector<bool> past_head(size_t(count), false);
+  std::vector<std::string> heads(static_cast<size_t>(count));
+  int ep = epoll_create1(0);
+  const std::string request = "GET /0.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_to(port);
+    if (fd < 0 || write(fd, request.data(), request.size()) < 0) {
+      std::fprintf(stderr, "connect failed\n");
+      return 1;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = uint32_t(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    fds.push_back(fd);
+  }
+  std::vector<epoll_event> events(1024);
+  std::vector<char> buf(1 << 17);
+  auto poll_for = [&](double limit) {
+    auto begin = steady::now();
+    while (seconds_since(begin) < limit) {
+      int n = epoll_wait(ep, events.data(), int(events.size()), 50);
+      for (int k = 0; k < n; ++k) {
+        uint32_t i = events[k].data.u32;
+        ssize_t r = read(fds[i], buf.data(), buf.size());
+        if (r <= 0) continue;
+        if (!past_head[i]) {
+          heads[i].append(buf.data(), size_t(r));
+          size_t end = heads[i].find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          past_head[i] = true;
+          received[i] += heads[i].size() - end - 4;
+          continue;
+        }
+        received[i] += uint64_t(r);
+      }
+    }
+  };
+  poll_for(2.0);
+  std::fill(received.begin(), received.end(), 0);
+  if (write(result_fd, "ready\n", 6) < 0) return 1;
+  auto begin = steady::now();
+  poll_for(double(seconds));
+  double window = seconds_since(begin);
+  std::string out;
+  for (uint64_t b : received) out += "client " + std::to_string(b) + "\n";
+  out += "window " + std::to_string(window) + "\nend\n";
+  if (write(result_fd, out.data(), out.size()) < 0) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 200;
+  int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  int ts_once = argc > 3 ? std::atoi(argv[3]) : 7;
+  log_set_threshold(log_level_error);
+
+  int port = free_loopback_port();
+  set_listen_address("127.0.0.1");
+  box_cfg().p_http_port = uint32_t(port);
+  box_cfg().http_port = uint32_t(port);
+  box_cfg().https_enable = 0;
+  box_cfg().httpts_password_enable = 0;
+  {
+    config_lock lock(config_mutex());
+    group_cfg().streams[0].http_ts_enable = 1;
+    group_cfg().streams[0].http_ts_uri = "/0.ts";
+  }
+  start_web();
+
+  source src;
+  src.chunk = size_t(ts_once) * 188;
+  src.start();
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fd[0]);
+    _exit(run_clients(port, count, seconds, pipe_fd[1]));
+  }
+  close(pipe_fd[1]);
+  if (read_until(pipe_fd[0], "ready\n").find("ready") == std::string::npos) {
+    std::fprintf(stderr, "clients did not start\n");
+    return 1;
+  }
+  double cpu0 = cpu_seconds();
+  uint64_t src0 = src.bytes;
+  auto t0 = steady::now();
+  std::string results = read_until(pipe_fd[0], "end\n");
+  double cpu = cpu_seconds() - cpu0;
+  double wall = seconds_since(t0);
+  uint64_t source_bytes = src.bytes - src0;
+  double source_mbit = double(source_bytes) * 8 / wall / 1e6;
+  long rss = rss_kib();
+  src.stop();
+  waitpid(child, nullptr, 0);
+
+  std::vector<double> rates;
+  double window = wall;
+  uint64_t delivered = 0;
+  unsigned long long lost = 0;
+  size_t pos = 0;
+  while (pos < results.size()) {
+    size_t end = results.find('\n', pos);
+    std::string line = results.substr(pos, end - pos);
+    pos = end + 1;
+    unsigned long long bytes = 0;
+    if (std::sscanf(line.c_str(), "window %lf", &window) == 1) continue;
+    if (std::sscanf(line.c_str(), "client %llu", &bytes) != 1) continue;
+    delivered += bytes;
+    rates.push_back(double(bytes) * 8 / window / 1e6);
+    // Allow one picture of slack for the window edges.
+    if (bytes + uint64_t(bitrate / 8 / fps) < source_bytes) lost += source_bytes - bytes;
+  }
+  std::printf("http-ts fan-out: %d clients, %.1f s window, %s\n", count, window,
+              ts_once ? ("chunks of " + std::to_string(ts_once * 188) + " bytes").c_str() : "whole pictures");
+  report_rates("http", rates, lost, source_mbit, "bytes short");
+  double gbit = double(delivered) * 8 / 1e9;
+  std::printf("server CPU %.3f s for %.3f Gbit delivered: %.4f CPU-s per Gbit\n", cpu, gbit,
+              gbit > 0 ? cpu / gbit : 0.0);
+  std::printf("server RSS %.1f MB\n", double(rss) / 1024);
+  std::fflush(stdout);
+  _exit(0);  // the server lives for the process, as on the box
+}
