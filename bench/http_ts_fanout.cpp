@@ -48,7 +48,15 @@ struct source {
   }
   void run() {
     std::vector<uint8_t> picture(size_t(bitrate / 8 / fps) / 188 * 188);
-    for (size_t i = 0; i < picture.size(); i += 188) picture[i] = 0x47;
+    for (size_t i = 0; i < picture.size(); i += 188) {
+      picture[i] = 0x47;
+      picture[i + 3] = 0x10;  // payload only
+    }
+    // The picture's first packet starts its PES, as the muxer writes it.
+    picture[1] = 0x40;
+    picture[4] = 0;
+    picture[5] = 0;
+    picture[6] = 1;
     auto begin = steady::now();
     for (int frame = 0; running; ++frame) {
       size_t step = chunk ? chunk : picture.size();

@@ -9,6 +9,7 @@
 #include "servers/web/http_service.h"
 #include "servers/web/private_format.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -172,7 +173,74 @@ void http_stream::push_to_set(id_set& set, const uint8_t* data, size_t length) {
   if (!ids.empty()) service_->send_to_set(ids, data, length, nullptr, 0, nullptr, 0, nullptr, 0, 0);
 }
 
-void http_stream::push_ts(int s, const uint8_t* data, size_t length) { push_to_set(ts_clients_[s], data, length); }
+namespace {
+constexpr size_t ts_packet = 188;
+constexpr size_t ts_gather_limit = 256 * 1024;
+
+// Appends with room to spare, so a picture gathered chunk by chunk is not
+// copied again at every chunk.
+bool append_growing(varn::buffer& b, const uint8_t* data, size_t len) {
+  if (b.capacity < b.size + len && !b.reserve(std::max({b.capacity * 2, b.size + len, size_t(64 * 1024)})))
+    return false;
+  return b.append(data, len);
+}
+
+// A TS packet that starts a PES (a picture or an audio frame).
+bool starts_pes(const uint8_t* p) {
+  if (!(p[1] & 0x40)) return false;
+  size_t offset = 4;
+  if (p[3] & 0x20) offset += 1 + size_t(p[4]);
+  return offset + 3 <= ts_packet && p[offset] == 0 && p[offset + 1] == 0 && p[offset + 2] == 1;
+}
+}  // namespace
+
+void http_stream::flush_ts(int s) {
+  varn::shared_buffer out;
+  {
+    std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
+    if (ts_gather_[s].pending.size() == 0) return;
+    out = ts_gather_[s].pending;
+    ts_gather_[s].pending = varn::shared_buffer();
+  }
+  for (conn_id id : ts_clients_[s].copy()) service_->send(id, out);
+}
+
+// The muxer hands over a few packets at a time; one send per client per
+// picture instead of per chunk keeps the fan-out to a system call per picture.
+void http_stream::push_ts(int s, const uint8_t* data, size_t length) {
+  bool has_clients;
+  {
+    std::lock_guard<std::mutex> lock(ts_clients_[s].mutex);
+    has_clients = !ts_clients_[s].ids.empty();
+  }
+  if (!has_clients) {
+    std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
+    ts_gather_[s].pending = varn::shared_buffer();
+    return;
+  }
+  if (length % ts_packet != 0 || data[0] != 0x47) {
+    flush_ts(s);
+    push_to_set(ts_clients_[s], data, length);
+    return;
+  }
+  size_t begin = 0;
+  for (size_t off = 0; off < length; off += ts_packet) {
+    if (!starts_pes(data + off)) continue;
+    {
+      std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
+      append_growing(*ts_gather_[s].pending.payload, data + begin, off - begin);
+    }
+    flush_ts(s);
+    begin = off;
+  }
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
+    if (!append_growing(*ts_gather_[s].pending.payload, data + begin, length - begin)) return;
+    full = ts_gather_[s].pending.size() >= ts_gather_limit;
+  }
+  if (full) flush_ts(s);
+}
 
 void http_stream::push_private(int s, const uint8_t* data, size_t length) {
   push_to_set(private_clients_[s], data, length);

@@ -73,12 +73,19 @@ class http_stream {
   void send_head(conn_id id, const char* head);
   void join_set(id_set& set, conn_id id);
   void push_to_set(id_set& set, const uint8_t* data, size_t length);
+  void flush_ts(int s);
   void push_with_start_points(waiting_map& clients, header_cache& cache, int s, const uint8_t* data,
                               size_t length, int kind, bool start_point);
 
   http_service* routes_;
   tcp_service* service_;
   id_set ts_clients_[9];
+  // MPEG-TS bytes of the picture being written, sent as one message per client
+  // when the next PES begins (producer thread).
+  struct {
+    std::mutex mutex;
+    varn::shared_buffer pending;
+  } ts_gather_[9];
   id_set private_clients_[9];
   id_set mjpg_clients_[9];
   waiting_map flv_clients_[9];

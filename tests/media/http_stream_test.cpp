@@ -138,3 +138,46 @@ TEST_F(http_stream_test, hls_segment_paths) {
               {"/0_12x.ts", false}};
   for (const auto& r : rows) EXPECT_EQ(stream.request_hls_segment(r.path, 120), r.found) << r.path;
 }
+
+namespace {
+// n TS packets; the ones listed in pes_starts begin a PES.
+std::vector<uint8_t> ts_packets(size_t n, std::initializer_list<size_t> pes_starts, uint8_t fill) {
+  std::vector<uint8_t> b(n * 188, fill);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* p = &b[i * 188];
+    p[0] = 0x47;
+    p[1] = 0x01;
+    p[2] = 0x00;
+    p[3] = 0x10;
+  }
+  for (size_t i : pes_starts) {
+    uint8_t* p = &b[i * 188];
+    p[1] |= 0x40;
+    p[4] = 0;
+    p[5] = 0;
+    p[6] = 1;
+  }
+  return b;
+}
+}  // namespace
+
+TEST_F(http_stream_test, ts_chunks_of_one_picture_go_out_as_one_message) {
+  stream.request_ts(0, 130);
+  auto first = ts_packets(7, {0}, 0xa1);
+  auto rest = ts_packets(7, {}, 0xa2);
+  auto next = ts_packets(7, {3}, 0xa3);  // the next picture begins at its fourth packet
+  stream.push_ts(0, first.data(), first.size());
+  stream.push_ts(0, rest.data(), rest.size());
+  ASSERT_EQ(service.sent[130].size(), 1u);  // only the head so far
+  stream.push_ts(0, next.data(), next.size());
+  ASSERT_EQ(service.sent[130].size(), 2u);
+  std::string picture(reinterpret_cast<const char*>(first.data()), first.size());
+  picture.append(reinterpret_cast<const char*>(rest.data()), rest.size());
+  picture.append(reinterpret_cast<const char*>(next.data()), 3 * 188);
+  EXPECT_EQ(service.sent[130][1], picture);
+  // The rest of the chunk starts the next message.
+  auto more = ts_packets(1, {0}, 0xa4);
+  stream.push_ts(0, more.data(), more.size());
+  ASSERT_EQ(service.sent[130].size(), 3u);
+  EXPECT_EQ(service.sent[130][2], std::string(reinterpret_cast<const char*>(next.data()) + 3 * 188, 4 * 188));
+}
