@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fanout_util.h"
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
 #include "core/log.h"
@@ -36,30 +37,13 @@
 #include "servers/net/tcp_service.h"
 #include "servers/servers.h"
 
+using namespace fanout;
+
 namespace {
 
 constexpr int fps = 25;
 constexpr int bitrate = 8000000;
 constexpr size_t payload_size = 1400 - 12;
-
-using steady = std::chrono::steady_clock;
-
-double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 // ---- source: RTP packets shaped like an 8 Mbit/s H.264 stream ----
 
@@ -166,19 +150,6 @@ int udp_pair(int& port) {
   return -1;
 }
 
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Takes RTSP replies and interleaved frames off a control connection's input.
 void parse_control(client& c) {
   size_t pos = 0;
@@ -273,27 +244,6 @@ int run_clients(int port, int tcp_count, int udp_count, int seconds, int result_
   return 0;
 }
 
-std::string read_until(int fd, const std::string& marker) {
-  std::string text;
-  char b[4096];
-  while (text.find(marker) == std::string::npos) {
-    ssize_t n = read(fd, b, sizeof b);
-    if (n <= 0) break;
-    text.append(b, size_t(n));
-  }
-  return text;
-}
-
-void report(const char* kind, std::vector<double>& rates, uint64_t gaps, double source_mbit) {
-  if (rates.empty()) return;
-  std::sort(rates.begin(), rates.end());
-  int stalled = int(std::count_if(rates.begin(), rates.end(), [&](double r) { return r < 0.9 * source_mbit; }));
-  std::printf("%s clients %zu: delivered Mbit/s per client min %.2f median %.2f max %.2f (source %.2f), "
-              "sequence gaps %llu, stalled %d\n",
-              kind, rates.size(), rates.front(), rates[rates.size() / 2], rates.back(), source_mbit,
-              static_cast<unsigned long long>(gaps), stalled);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,18 +252,7 @@ int main(int argc, char** argv) {
   int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
   log_set_threshold(log_level_error);
 
-  int port = 0;
-  {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    close(probe);
-  }
+  int port = free_loopback_port();
   set_listen_address("127.0.0.1");
   box_cfg().p_rtsp_port = uint32_t(port);
   box_cfg().rtsp_port = uint32_t(port);
@@ -373,8 +312,8 @@ int main(int argc, char** argv) {
     (std::strcmp(kind, "tcp") == 0 ? tcp_gaps : udp_gaps) += gaps;
   }
   std::printf("rtsp fan-out: %d TCP-interleaved + %d UDP clients, %.1f s window\n", tcp_count, udp_count, window);
-  report("tcp", tcp_rates, tcp_gaps, source_mbit);
-  report("udp", udp_rates, udp_gaps, source_mbit);
+  report_rates("tcp", tcp_rates, tcp_gaps, source_mbit, "sequence gaps");
+  report_rates("udp", udp_rates, udp_gaps, source_mbit, "sequence gaps");
   double gbit = double(delivered) * 8 / 1e9;
   std::printf("server CPU %.3f s for %.3f Gbit delivered: %.4f CPU-s per Gbit\n", cpu, gbit,
               gbit > 0 ? cpu / gbit : 0.0);
