@@ -20,6 +20,8 @@ void close_audio_encoders();
 // Whether this cycle's audio encoders of the group are open, so that outputs
 // declare an audio track only when audio frames will come.
 bool audio_encoders_open(int group);
+// Set by the audio encoders when they open and close.
+void set_audio_encoders_open(int group, bool open);
 
 // Audio capture steps that run_stream_capture calls around the capture loop.
 void select_audio_input(int input);

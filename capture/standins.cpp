@@ -12,7 +12,6 @@ void init_g711_output() {}
 void start_timer_osd() {}
 void stop_timer_osd() {}
 void close_audio_encoders() {}
-bool audio_encoders_open(int) { return false; }
 void select_audio_input(int) {}
 void start_audio_capture(int) {}
 void stop_audio_capture() {}

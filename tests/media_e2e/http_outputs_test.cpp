@@ -23,7 +23,8 @@ class http_outputs : public ::testing::Test {
     std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << port_ << "\n"
                                           << "http_port:" << free_tcp_port() << "\n"
                                           << "rtsp_port:" << free_tcp_port() << "\n"
-                                          << "g0_s0_venc_codec:96\n"
+                                          << "hls_splitter_time:2\n"
+                                             "g0_s0_venc_codec:96\n"
                                              "g0_s0_venc_width_height_same_as_input:0\n"
                                              "g0_s0_venc_prefer_width:640\n"
                                              "g0_s0_venc_prefer_height:360\n"
@@ -38,8 +39,13 @@ class http_outputs : public ::testing::Test {
     proc_ = new child_process;
     proc_->start({ENCODERD_BINARY, "-t", "0", "-w", "0"}, {"ENCODERD_ROOT=" + root_}, root_ + ".out");
     ready_ = proc_->wait_for_output("bsb_mem = ", 60000);
-    // The start-up gate and the first segments need a few seconds of media.
-    if (ready_) std::this_thread::sleep_for(std::chrono::seconds(6));
+    // The start-up gate and the first HLS segments need a few seconds of media.
+    for (int i = 0; ready_ && i < 60; ++i) {
+      std::string code;
+      run_and_capture({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url("/0.m3u8")}, code, 10);
+      if (code == "200") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
   }
   static void TearDownTestSuite() {
     delete proc_;

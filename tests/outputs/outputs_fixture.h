@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/cycle_steps.h"
 #include "core/config/config.h"
 #include "outputs/i_muxer.h"
 #include "outputs/muxer_slot.h"
@@ -30,8 +31,10 @@ class outputs_fixture : public host_fixture {
     host_fixture::SetUp();
     box_cfg() = box_config{};
     group_cfg() = group_config{};
+    set_audio_encoders_open(0, true);  // a box whose audio encoders run
   }
   void TearDown() override {
+    set_audio_encoders_open(0, false);
     box_cfg() = box_config{};
     group_cfg() = group_config{};
     host_fixture::TearDown();
