@@ -2,6 +2,7 @@
 #include "core/net/simple_tcp.h"
 
 #include "core/log.h"
+#include "core/net/socket_address.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,9 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Only the low 16 bits of a port count (99998 is port 34462).
-uint16_t port_bits(int port) { return htons(static_cast<uint16_t>(port & 0xffff)); }
 
 // First IPv4 address of host. getaddrinfo, unlike gethostbyname, is safe when
 // several threads resolve at once.
@@ -72,27 +70,8 @@ void simple_tcp::adopt(int fd, bool is_ipv6) {
 }
 
 bool simple_tcp::listen_v6(const char* host, int port) {
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host, nullptr, nullptr, &res);
-  if (rc != 0) {
-    log_error("getaddrinfo call failed!%d", rc);
-    return false;
-  }
   sockaddr_in6 addr{};
-  bool found = false;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET6) {
-      std::memcpy(&addr, p->ai_addr, sizeof addr);
-      found = true;
-      break;
-    }
-  }
-  ::freeaddrinfo(res);
-  if (!found) {
-    log_error("%s(%d): not found AF_INET6 addr", "listen_v6", __LINE__);
-    return false;
-  }
-  addr.sin6_port = port_bits(port);
+  if (!net_detail::resolve_ipv6(host, port, addr, "listen_v6", __LINE__)) return false;
 
   close();
   // Close-on-exec: a program started later must not inherit the listener and
@@ -124,7 +103,7 @@ bool simple_tcp::listen_v4(const char* host, int port) {
   sockaddr_in addr{};
   if (!resolve_v4(host, addr.sin_addr)) return false;
   addr.sin_family = AF_INET;
-  addr.sin_port = port_bits(port);
+  addr.sin_port = net_detail::port_bits(port);
 
   close();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -143,7 +122,7 @@ bool simple_tcp::connect(const char* host, int port, int timeout_s) {
   sockaddr_in addr{};
   if (!resolve_v4(host, addr.sin_addr)) return false;
   addr.sin_family = AF_INET;
-  addr.sin_port = port_bits(port);
+  addr.sin_port = net_detail::port_bits(port);
 
   close();
   sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

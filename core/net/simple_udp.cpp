@@ -2,6 +2,7 @@
 #include "core/net/simple_udp.h"
 
 #include "core/log.h"
+#include "core/net/socket_address.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,10 +11,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-namespace {
-uint16_t port_bits(int port) { return htons(static_cast<uint16_t>(port & 0xffff)); }
-}  // namespace
 
 simple_udp::~simple_udp() {
   close();
@@ -27,31 +24,8 @@ void simple_udp::close() {
 }
 
 bool simple_udp::bind_v6(const char* host, int bind_port, bool reuse) {
-  if (!host) {
-    log_error("%s(%d): not found AF_INET6 addr", "bind_v6", __LINE__);
-    return false;
-  }
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host, nullptr, nullptr, &res);
-  if (rc != 0) {
-    log_error("getaddrinfo call failed!%d", rc);
-    return false;
-  }
   sockaddr_in6 addr{};
-  bool found = false;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET6) {
-      std::memcpy(&addr, p->ai_addr, sizeof addr);
-      found = true;
-      break;
-    }
-  }
-  ::freeaddrinfo(res);
-  if (!found) {
-    log_error("%s(%d): not found AF_INET6 addr", "bind_v6", __LINE__);
-    return false;
-  }
-  addr.sin6_port = port_bits(bind_port);
+  if (!net_detail::resolve_ipv6(host, bind_port, addr, "bind_v6", __LINE__)) return false;
 
   close();
   fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -84,7 +58,7 @@ bool simple_udp::bind_v4(int bind_port, bool reuse) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = port_bits(bind_port);
+  addr.sin_port = net_detail::port_bits(bind_port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close();
     return false;
