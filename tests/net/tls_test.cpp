@@ -125,7 +125,7 @@ TEST_F(tls, openssl_s_client_completes_tls_1_2_and_1_3_handshakes) {
     const char* protocol;
   };
   for (const row& r : {row{"-tls1_2", "TLSv1.2"}, row{"-tls1_3", "TLSv1.3"}}) {
-    child_process peer;
+    peer_process peer;
     ASSERT_TRUE(peer.spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tls_port),
                             r.option, "-brief", "-no_ign_eof"}));
     ASSERT_EQ(::write(peer.in, "ping\n", 5), 5);

@@ -98,7 +98,7 @@ std::string tls_client::read(size_t n, int limit_ms) {
   return out;
 }
 
-child_process::~child_process() {
+peer_process::~peer_process() {
   close_input();
   if (out != -1) ::close(out);
   if (pid > 0) {
@@ -107,7 +107,7 @@ child_process::~child_process() {
   }
 }
 
-bool child_process::spawn(const std::vector<std::string>& argv) {
+bool peer_process::spawn(const std::vector<std::string>& argv) {
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -128,7 +128,7 @@ bool child_process::spawn(const std::vector<std::string>& argv) {
   return rc == 0;
 }
 
-std::string child_process::read_until(const std::string& needle, int limit_ms) {
+std::string peer_process::read_until(const std::string& needle, int limit_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   char buf[4096];
   while (seen.find(needle) == std::string::npos) {
@@ -143,12 +143,12 @@ std::string child_process::read_until(const std::string& needle, int limit_ms) {
   return seen;
 }
 
-void child_process::close_input() {
+void peer_process::close_input() {
   if (in != -1) ::close(in);
   in = -1;
 }
 
-int child_process::wait_exit() {
+int peer_process::wait_exit() {
   int status = 0;
   if (pid > 0 && ::waitpid(pid, &status, 0) == pid) pid = -1;
   return status;

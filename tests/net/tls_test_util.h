@@ -22,11 +22,11 @@ struct tls_client {
 };
 
 // A child process with its standard input and output (stderr joined) on pipes.
-struct child_process {
+struct peer_process {
   int pid = -1;
   int in = -1;   // write end of the child's stdin
   int out = -1;  // read end of the child's stdout+stderr
-  ~child_process();
+  ~peer_process();
   bool spawn(const std::vector<std::string>& argv);
   // Reads until the text contains needle, EOF or the limit; returns all read.
   std::string read_until(const std::string& needle, int limit_ms = 15000);

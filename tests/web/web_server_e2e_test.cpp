@@ -5,7 +5,7 @@
 #include "servers/servers.h"
 #include "servers/web/web_manager.h"
 #include "tests/support/process.h"
-#include "tests/web/peer_program.h"
+#include "tests/support/process.h"
 #include "tests/web/loopback_client.h"
 #include "tests/web/web_fixture.h"
 
@@ -56,7 +56,7 @@ class web_server : public web_fixture {
     argv.push_back((https ? "https://127.0.0.1:" + std::to_string(tls_port) : "http://127.0.0.1:" + std::to_string(port)) +
                    target);
     curl_result r;
-    run_peer(argv, r.log, 20);
+    run_and_capture(argv, r.log, 20);
     std::ifstream in(body_file);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -70,7 +70,7 @@ class web_server : public web_fixture {
     std::string file = root_ + "/reply.xml";
     std::ofstream(file) << body;
     std::string out;
-    return run_peer({"xmllint", "--noout", file}, out) == 0;
+    return run_and_capture({"xmllint", "--noout", file}, out) == 0;
   }
 
   std::unique_ptr<web_manager> manager;
@@ -170,7 +170,7 @@ TEST_F(web_server, pipelined_requests_on_one_connection) {
 TEST_F(web_server, https_with_curl_and_openssl) {
   std::string out;
   platform::make_parent_dirs(platform::box_path("/box/private.key"));
-  ASSERT_EQ(run_peer({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+  ASSERT_EQ(run_and_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                              "/CN=box", "-keyout", platform::box_path("/box/private.key"), "-out",
                              platform::box_path("/box/public.crt")},
                             out),
@@ -184,7 +184,7 @@ TEST_F(web_server, https_with_curl_and_openssl) {
     EXPECT_TRUE(xml_well_formed(r.body)) << path;
   }
   std::string handshake;
-  EXPECT_EQ(run_peer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tls_port), "-brief"},
+  EXPECT_EQ(run_and_capture({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tls_port), "-brief"},
                             handshake, 20),
             0)
       << handshake;
