@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,45 @@ inline void report_rates(const char* kind, std::vector<double>& rates, unsigned 
               "%s %llu, stalled %d\n",
               kind, rates.size(), rates.front(), rates[rates.size() / 2], rates.back(), source_mbit, drop_name,
               drops, stalled);
+}
+
+// What this process saw over the clients' measuring window.
+struct measured_window {
+  std::string results;  // the child's lines up to "end\n"
+  double cpu = 0;       // utime + stime of this (the server's) process
+  double wall = 0;
+  uint64_t source_bytes = 0;
+  long rss_kib = 0;
+};
+
+// Runs clients(result_fd) in a forked child, which writes "ready\n" when its
+// window begins and its results ending in "end\n"; measures this process in
+// between. source_bytes() reads the source's byte counter.
+template <typename Clients, typename Counter>
+bool measure_clients(Clients clients, Counter source_bytes, measured_window& out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    _exit(clients(fds[1]));
+  }
+  close(fds[1]);
+  if (read_until(fds[0], "ready\n").find("ready") == std::string::npos) {
+    std::fprintf(stderr, "clients did not start\n");
+    return false;
+  }
+  double cpu0 = cpu_seconds();
+  uint64_t bytes0 = source_bytes();
+  auto t0 = steady::now();
+  out.results = read_until(fds[0], "end\n");
+  out.cpu = cpu_seconds() - cpu0;
+  out.wall = seconds_since(t0);
+  out.source_bytes = source_bytes() - bytes0;
+  out.rss_kib = rss_kib();
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  return true;
 }
 
 }  // namespace fanout

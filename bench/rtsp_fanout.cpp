@@ -268,28 +268,16 @@ int main(int argc, char** argv) {
 
   source src;
   src.start();
-  int pipe_fd[2];
-  if (pipe(pipe_fd) != 0) return 1;
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fd[0]);
-    _exit(run_clients(port, tcp_count, udp_count, seconds, pipe_fd[1]));
-  }
-  close(pipe_fd[1]);
-  if (read_until(pipe_fd[0], "ready\n").find("ready") == std::string::npos) {
-    std::fprintf(stderr, "clients did not start\n");
-    return 1;
-  }
-  double cpu0 = cpu_seconds();
-  uint64_t src0 = src.bytes;
-  auto t0 = steady::now();
-  std::string results = read_until(pipe_fd[0], "end\n");
-  double cpu = cpu_seconds() - cpu0;
-  double wall = seconds_since(t0);
-  double source_mbit = double(src.bytes - src0) * 8 / wall / 1e6;
-  long rss = rss_kib();
+  measured_window m;
+  bool ok = measure_clients([&](int fd) { return run_clients(port, tcp_count, udp_count, seconds, fd); },
+                            [&] { return uint64_t(src.bytes); }, m);
   src.stop();
-  waitpid(child, nullptr, 0);
+  if (!ok) return 1;
+  const std::string& results = m.results;
+  double cpu = m.cpu;
+  double wall = m.wall;
+  double source_mbit = double(m.source_bytes) * 8 / wall / 1e6;
+  long rss = m.rss_kib;
 
   std::vector<double> tcp_rates;
   std::vector<double> udp_rates;
