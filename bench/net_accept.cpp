@@ -1,6 +1,7 @@
 // Socket framework figures on loopback: accepted connections per second,
 // memory per idle connection, and CPU seconds per delivered Gbit when one
 // payload fans out to many clients. Clients run in a child process.
+#include "bench/fanout_util.h"
 #include "servers/net/accept_service.h"
 #include "servers/net/net_counters.h"
 
@@ -31,53 +32,6 @@ constexpr int fanout_clients = 200;
 constexpr int fanout_seconds = 5;
 constexpr size_t frame_bytes = 40000;  // 8 Mbit/s at 25 frames per second
 
-using steady = std::chrono::steady_clock;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 void send_line(int fd, const std::string& s) {
   std::string line = s + "\n";
   ssize_t rc = ::write(fd, line.data(), line.size());
@@ -100,7 +54,7 @@ void client_main(int port, int cmd_fd, int reply_fd) {
       for (int t = 0; t < 4; ++t)
         threads.emplace_back([port] {
           for (int i = 0; i < accept_rounds / 4; ++i) {
-            int fd = dial(port);
+            int fd = fanout::connect_to(port);
             if (fd >= 0) ::close(fd);
           }
         });
@@ -108,7 +62,7 @@ void client_main(int port, int cmd_fd, int reply_fd) {
       send_line(reply_fd, "done");
     } else if (cmd == "idle") {
       std::vector<int> fds;
-      for (int i = 0; i < idle_clients; ++i) fds.push_back(dial(port));
+      for (int i = 0; i < idle_clients; ++i) fds.push_back(fanout::connect_to(port));
       send_line(reply_fd, "ready");
       read_line(cmd_fd);  // "release"
       for (int fd : fds) ::close(fd);
@@ -117,7 +71,7 @@ void client_main(int port, int cmd_fd, int reply_fd) {
       int ep = ::epoll_create1(0);
       std::vector<int> fds;
       for (int i = 0; i < fanout_clients; ++i) {
-        int fd = dial(port);
+        int fd = fanout::connect_to(port);
         fds.push_back(fd);
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -176,7 +130,7 @@ struct counting_handler : tcp_handle {
 }  // namespace
 
 int main() {
-  int port = free_port();
+  int port = fanout::free_loopback_port();
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return 1;
   // Fork before any thread exists in this process.
@@ -201,23 +155,23 @@ int main() {
   }
 
   // Accept rate: connect and close as fast as four client threads can.
-  auto t0 = steady::now();
+  auto t0 = fanout::steady::now();
   send_line(cmd, "accept");
   read_line(reply);
   handler.wait_closed(accept_rounds);
-  double secs = std::chrono::duration<double>(steady::now() - t0).count();
+  double secs = std::chrono::duration<double>(fanout::steady::now() - t0).count();
   std::printf("accept: %d connections in %.2f s: %.0f accepted connections/s\n", accept_rounds, secs,
               accept_rounds / secs);
 
   // Memory per idle connection (its thread, stack pages touched, queue, socket object).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long before = rss_kb();
+  long before = fanout::rss_kib();
   int base = handler.accepted;
   send_line(cmd, "idle");
   read_line(reply);
   handler.wait_accepted(base + idle_clients);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long after = rss_kb();
+  long after = fanout::rss_kib();
   std::printf("idle: %d connections, RSS %ld kB -> %ld kB: %.1f kB per idle connection\n", idle_clients,
               before, after, double(after - before) / idle_clients);
   service->close_all();
@@ -248,8 +202,8 @@ int main() {
       clients.insert(handler.ids.end() - fanout_clients, handler.ids.end());
     }
     uint64_t dropped = net_packet_dropped;
-    double cpu0 = cpu_seconds();
-    auto start = steady::now();
+    double cpu0 = fanout::cpu_seconds();
+    auto start = fanout::steady::now();
     int frames = fanout_seconds * 25;
     for (int i = 0; i < frames; ++i) {
       for (size_t off = 0; off < frame_bytes; off += piece)
@@ -258,7 +212,7 @@ int main() {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * (i + 1)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    double cpu = cpu_seconds() - cpu0;
+    double cpu = fanout::cpu_seconds() - cpu0;
     send_line(cmd, "stop");
     unsigned long long bytes = std::stoull(read_line(reply));
     double expected = double(frames) * frame_bytes * fanout_clients;
@@ -266,7 +220,7 @@ int main() {
     std::printf("fan-out: %d clients, %d frames of %zu bytes sent in pieces of %zu: delivered %.1f%% of the "
                 "source rate, %llu messages dropped, %.3f server CPU s per delivered Gbit, RSS %ld kB\n",
                 fanout_clients, frames, frame_bytes, piece, 100.0 * double(bytes) / expected,
-                (unsigned long long)(net_packet_dropped - dropped), gbit > 0 ? cpu / gbit : 0.0, rss_kb());
+                (unsigned long long)(net_packet_dropped - dropped), gbit > 0 ? cpu / gbit : 0.0, fanout::rss_kib());
     service->close_all();
     handler.wait_closed(handler.accepted);
   }
