@@ -1,25 +1,19 @@
 // The restart request shared by every thread and the capture loop.
 #include "capture/capture_control.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 std::atomic<bool> capture_running{false};
 
 namespace {
 std::mutex restart_mutex;
-std::condition_variable restart_signal;
 bool restart_pending = false;
 }  // namespace
 
 void restart_streams() {
-  {
-    std::lock_guard<std::mutex> lock(restart_mutex);
-    restart_pending = true;
-    capture_running.store(false, std::memory_order_release);
-  }
-  restart_signal.notify_all();
+  std::lock_guard<std::mutex> lock(restart_mutex);
+  restart_pending = true;
+  capture_running.store(false, std::memory_order_release);
 }
 
 void capture_begin_cycle() {
@@ -32,9 +26,4 @@ bool capture_enter_loop() {
   if (restart_pending) return false;
   capture_running.store(true, std::memory_order_release);
   return true;
-}
-
-bool wait_for_restart(int timeout_ms) {
-  std::unique_lock<std::mutex> lock(restart_mutex);
-  return restart_signal.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return restart_pending; });
 }

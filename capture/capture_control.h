@@ -16,5 +16,3 @@ void capture_begin_cycle();
 // Main thread: sets capture_running unless a restart arrived during set-up;
 // returns whether capture should run.
 bool capture_enter_loop();
-// Waits up to timeout_ms for restart_streams; true when it was called.
-bool wait_for_restart(int timeout_ms);
