@@ -27,8 +27,16 @@ class system_clock_source : public clock_source {
   }
 };
 
-system_clock_source system_source;
-std::atomic<clock_source*> current{&system_source};
+// Never destroyed: long-lived threads still sleep on it while the process's
+// static objects are torn down at exit.
+union system_holder {
+  system_clock_source clock;
+  constexpr system_holder() : clock() {}
+  ~system_holder() {}
+};
+system_holder holder;
+clock_source& system_source = holder.clock;
+std::atomic<clock_source*> current{&holder.clock};
 
 }  // namespace
 
