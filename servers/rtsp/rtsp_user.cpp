@@ -156,12 +156,34 @@ void rtsp_user::on_describe(const request& r) {
 
 namespace {
 
+// A decimal number of at most nine digits at text[pos]; pos moves past it.
+bool read_number(const std::string& text, size_t& pos, int& value) {
+  size_t start = pos;
+  long v = 0;
+  while (pos < text.size() && pos - start < 9 && text[pos] >= '0' && text[pos] <= '9') {
+    v = v * 10 + (text[pos++] - '0');
+  }
+  if (pos == start || (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+// The pair after key, as "a-b" or a lone "a" that stands for a and a + 1 (RTP
+// on a, RTCP on the next). False when the value is not of that form.
 bool read_pair(const std::string& transport, const char* key, int& a, int& b) {
   size_t pos = transport.find(key);
   if (pos == std::string::npos) return false;
-  std::sscanf(transport.c_str() + pos + std::char_traits<char>::length(key), "%d-%d", &a, &b);
+  pos += std::char_traits<char>::length(key);
+  if (!read_number(transport, pos, a)) return false;
+  if (pos < transport.size() && transport[pos] == '-') {
+    ++pos;
+    return read_number(transport, pos, b);
+  }
+  b = a + 1;
   return true;
 }
+
+bool in_range(int a, int b, int low, int high) { return a >= low && a <= high && b >= low && b <= high; }
 
 }  // namespace
 
@@ -193,8 +215,10 @@ void rtsp_user::on_setup(const request& r) {
              (has_multicast && (e == 3 || e == 4));
     kind = rtsp_transport_interleaved;
   } else if (has_client_port) {
-    read_pair(transport, "client_port=", a, b);
-    refuse = e == 2 || e == 4 || (has_multicast && (e == 3 || e == 4));
+    // Port 0 and ports past 65535 reach no client: every packet sent there
+    // would fail.
+    bool usable = read_pair(transport, "client_port=", a, b) && in_range(a, b, 1, 65535);
+    refuse = !usable || e == 2 || e == 4 || (has_multicast && (e == 3 || e == 4));
     kind = rtsp_transport_udp;
   } else if (has_multicast) {
     int p = st.multicast_port;
