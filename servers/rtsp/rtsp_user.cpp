@@ -100,16 +100,21 @@ void rtsp_user::send_unauthorized(const request& r) {
 }
 
 void rtsp_user::reply(const char* format, ...) {
-  // Replies are built in 2048 bytes; longer ones (only from very long CSeq,
-  // Session or URL values) are cut.
-  char buffer[2048];
+  // Built at its full length: a long CSeq, Session or URL comes back whole,
+  // and the reply keeps its blank line.
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  if (n < 0) return;
-  size_t length = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
-  send(std::string_view(buffer, length));
+  if (n >= 0) {
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+    send(text);
+  }
+  va_end(again);
 }
 
 void rtsp_user::send(std::string_view head, std::string_view body) {
@@ -131,7 +136,10 @@ void rtsp_user::on_options(const request& r) {
 }
 
 void rtsp_user::on_describe(const request& r) {
-  if (r.url.empty()) return;
+  if (r.url.empty()) {
+    reply("RTSP/1.0 400 Bad Request\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
+    return;
+  }
   std::string path(url_path(r.url));
   log_info("rtsp:%s", path.c_str());
   int stream = find_rtsp_stream(path, r.settings);
@@ -208,9 +216,11 @@ void rtsp_user::on_setup(const request& r) {
   int a = -1;
   int b = -1;
   bool refuse = false;
+  bool malformed = false;
   int kind;
   if (has_interleaved) {
-    read_pair(transport, "interleaved=", a, b);
+    // A channel is one byte of the interleaved frame.
+    malformed = !read_pair(transport, "interleaved=", a, b) || !in_range(a, b, 0, 255);
     refuse = (has_client_port && (e == 2 || e == 3 || e == 4)) || e == 2 || e == 3 ||
              (has_multicast && (e == 3 || e == 4));
     kind = rtsp_transport_interleaved;
@@ -227,13 +237,17 @@ void rtsp_user::on_setup(const request& r) {
     refuse = e == 3 || e == 4;
     kind = rtsp_transport_multicast_setup;
   } else {
-    int* pair = audio ? audio_ : video_;
-    pair[0] = pair[1] = -1;
-    return;
+    // No Transport header, or none of the transports this server sends.
+    refuse = true;
+    kind = rtsp_transport_none;
   }
   if (refuse) {
     reply("RTSP/1.0 461 Unsupported Transport\r\nCSeq: %s\r\nSession: %s\r\n\r\n", r.cseq.c_str(),
           session.c_str());
+    return;
+  }
+  if (malformed) {
+    reply("RTSP/1.0 400 Bad Request\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
     return;
   }
   int* pair = audio ? audio_ : video_;
@@ -256,6 +270,11 @@ void rtsp_user::on_setup(const request& r) {
 }
 
 void rtsp_user::on_play(const request& r) {
+  if (transport_ == rtsp_transport_none) {
+    // Nothing was set up on this connection, so there is nothing to play.
+    reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
+    return;
+  }
   std::string session = session_id(r);
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\n\r\n", r.cseq.c_str(), session.c_str());
   if (stream_ < 0) return;

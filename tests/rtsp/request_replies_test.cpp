@@ -102,4 +102,48 @@ TEST_F(request_replies, client_ports_must_name_a_real_port_pair) {
   });
 }
 
+TEST_F(request_replies, every_request_gets_its_answer) {
+  const std::string play = "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\n\r\n";
+  const std::string setup_tcp = setup("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  check({
+      {"SETUP without a Transport header", {describe}, setup(""), "RTSP/1.0 461 Unsupported Transport", ""},
+      {"SETUP of no transport this server sends", {describe}, setup("Transport: RTP/AVP\r\n"),
+       "RTSP/1.0 461 Unsupported Transport", ""},
+      {"interleaved channels past 255", {describe}, setup("Transport: RTP/AVP/TCP;interleaved=300-301\r\n"),
+       "RTSP/1.0 400 Bad Request", ""},
+      {"interleaved RTCP channel past 255", {describe}, setup("Transport: RTP/AVP/TCP;interleaved=255-256\r\n"),
+       "RTSP/1.0 400 Bad Request", ""},
+      {"interleaved without a number", {describe}, setup("Transport: RTP/AVP/TCP;interleaved=a-b\r\n"),
+       "RTSP/1.0 400 Bad Request", ""},
+      {"the last two channels", {describe}, setup("Transport: RTP/AVP/TCP;interleaved=254-255\r\n"),
+       "RTSP/1.0 200 OK", "interleaved=254-255\r\n"},
+      {"DESCRIBE without a URL", {}, "DESCRIBE\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 400 Bad Request", ""},
+      {"PLAY before DESCRIBE", {}, play, "RTSP/1.0 455 Method Not Valid in This State", ""},
+      {"PLAY before SETUP", {describe}, play, "RTSP/1.0 455 Method Not Valid in This State", ""},
+      {"PLAY after a refused SETUP", {describe, setup_udp("0-0")}, play,
+       "RTSP/1.0 455 Method Not Valid in This State", ""},
+      {"PLAY after SETUP", {describe, setup_tcp}, play, "RTSP/1.0 200 OK", ""},
+  });
+}
+
+TEST_F(request_replies, long_values_come_back_whole) {
+  const std::string cseq(3000, '7');
+  const std::string session(3000, '5');
+  const std::string long_url = url + "?" + std::string(3000, 'q');
+  const std::string setup_tcp = setup("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  check({
+      {"CSeq", {}, "OPTIONS * RTSP/1.0\r\nCSeq: " + cseq + "\r\n\r\n", "RTSP/1.0 200 OK",
+       "CSeq: " + cseq + "\r\n"},
+      {"CSeq of a refusal", {describe}, "SETUP " + url + " RTSP/1.0\r\nCSeq: " + cseq + "\r\n\r\n",
+       "RTSP/1.0 461 Unsupported Transport", "CSeq: " + cseq + "\r\n"},
+      {"Session of SETUP", {describe},
+       setup("Transport: RTP/AVP;unicast;client_port=5000-5001\r\nSession: " + session + "\r\n"), "RTSP/1.0 200 OK",
+       "Session: " + session + "\r\n"},
+      {"Session of PLAY", {describe, setup_tcp}, "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session +
+       "\r\n\r\n", "RTSP/1.0 200 OK", "Session: " + session + "\r\n"},
+      {"URL of DESCRIBE", {}, "DESCRIBE " + long_url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 200 OK",
+       "Content-Base: " + long_url + "\r\n"},
+  });
+}
+
 }  // namespace
