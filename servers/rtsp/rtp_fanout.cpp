@@ -56,6 +56,14 @@ uint32_t rtp_timestamp(const uint8_t* p) {
   return uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
 }
 
+// A full socket buffer: nothing is wrong with the destination or the path.
+bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+int destination_port(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
+
 }  // namespace
 
 void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out) {
@@ -64,11 +72,19 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
   audio_sets_.clear();
   for (auto& list : udp_) list.clear();
   waiting_.clear();
+  // Failures stay logged only for the connections that still play.
+  for (auto it = reported_.begin(); it != reported_.end();) {
+    bool playing = snapshot && std::any_of(snapshot->begin(), snapshot->end(),
+                                           [&](const rtsp_session& s) { return s.conn_id == it->first; });
+    it = playing ? std::next(it) : reported_.erase(it);
+  }
   if (!snapshot) return;
   for (const rtsp_session& s : *snapshot) {
     bool interleaved = s.transport == rtsp_transport_interleaved;
     if (s.wait_key_frame) {
       waiting w{s.conn_id, interleaved, false, {}};
+      w.rtcp.conn_id = s.conn_id;
+      w.rtcp.gso = false;
       if (!interleaved && s.peer_valid && s.video_rtcp >= 0 && out.udp[1].fd != -1) {
         w.has_rtcp_destination = make_destination(s, s.video_rtcp, out.udp[1].ipv6, w.rtcp.address, w.rtcp.length);
       }
@@ -88,6 +104,8 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
       int port = port_for(s, i);
       if (port < 0 || out.udp[i].fd == -1) continue;
       destination d;
+      d.conn_id = s.conn_id;
+      d.gso = true;
       if (make_destination(s, port, out.udp[i].ipv6, d.address, d.length)) udp_[i].push_back(d);
     }
   }
@@ -122,7 +140,7 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
   if (is_video && !waiting_.empty()) {
     if (is_rtcp) {
       for (const waiting& w : waiting_) {
-        if (w.has_rtcp_destination) send_udp(out, 1, {destination{w.rtcp.address, w.rtcp.length}}, packet, length);
+        if (w.has_rtcp_destination) send_udp(out, 1, {w.rtcp}, packet, length);
       }
     } else if (rtp_opens_picture(config.stream_codec(stream), packet, length)) {
       // These sessions start with this packet: it goes to them like any later one.
@@ -185,7 +203,7 @@ void rtp_fanout::flush_udp(const rtp_fanout_out& out) {
     size_t segment = udp_sizes_[i];
     size_t count = 1;
     size_t bytes = segment;
-    if (gso_) {
+    if (kernel_has_gso(out.udp[0].fd)) {
       while (i + count < udp_sizes_.size() && count < max_segments && bytes + udp_sizes_[i + count] <= max_bytes) {
         size_t next = udp_sizes_[i + count];
         if (next > segment) break;
@@ -202,9 +220,21 @@ void rtp_fanout::flush_udp(const rtp_fanout_out& out) {
   udp_sizes_.clear();
 }
 
+bool rtp_fanout::kernel_has_gso(int fd) {
+  if (kernel_gso_ == 0 && fd != -1) {
+    // Only a kernel without UDP GSO lacks the option; a kernel that old would
+    // also ignore the segment size of a send and put the whole run into one
+    // datagram.
+    int value = 0;
+    socklen_t length = sizeof value;
+    kernel_gso_ = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &value, &length) == 0 || errno != ENOPROTOOPT ? 1 : -1;
+  }
+  return kernel_gso_ > 0;
+}
+
 void rtp_fanout::send_run(const rtp_fanout_out& out, size_t offset, size_t bytes, size_t count, size_t segment) {
   const simple_udp& u = out.udp[0];
-  const std::vector<destination>& targets = udp_[0];
+  std::vector<destination>& targets = udp_[0];
   if (u.fd == -1 || targets.empty()) return;
   const uint8_t* data = reinterpret_cast<const uint8_t*>(udp_pending_.data()) + offset;
   if (count == 1) {
@@ -218,46 +248,83 @@ void rtp_fanout::send_run(const rtp_fanout_out& out, size_t offset, size_t bytes
   cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
   uint16_t gso_size = static_cast<uint16_t>(segment);
   std::memcpy(CMSG_DATA(cm), &gso_size, sizeof gso_size);
+  auto packet_length = [&](size_t k) { return k + 1 < count ? segment : bytes - segment * (count - 1); };
 
-  size_t n = targets.size();
+  // One GSO message per destination that takes them, one message per packet
+  // for a destination whose path does not.
+  size_t n = 0;
+  for (const destination& d : targets) n += d.gso ? 1 : count;
   messages_.resize(n);
   vectors_.resize(n);
-  for (size_t k = 0; k < n; ++k) {
-    vectors_[k].iov_base = const_cast<uint8_t*>(data);
-    vectors_[k].iov_len = bytes;
-    mmsghdr& m = messages_[k];
-    m = mmsghdr{};
-    m.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&targets[k].address);
-    m.msg_hdr.msg_namelen = targets[k].length;
-    m.msg_hdr.msg_iov = &vectors_[k];
-    m.msg_hdr.msg_iovlen = 1;
-    m.msg_hdr.msg_control = control;  // the same segment size for every client
-    m.msg_hdr.msg_controllen = sizeof control;
+  owners_.resize(n);
+  size_t m = 0;
+  for (size_t t = 0; t < targets.size(); ++t) {
+    size_t pieces = targets[t].gso ? 1 : count;
+    const uint8_t* p = data;
+    for (size_t k = 0; k < pieces; ++k, ++m) {
+      size_t length = targets[t].gso ? bytes : packet_length(k);
+      vectors_[m].iov_base = const_cast<uint8_t*>(p);
+      vectors_[m].iov_len = length;
+      p += length;
+      mmsghdr& h = messages_[m];
+      h = mmsghdr{};
+      h.msg_hdr.msg_name = &targets[t].address;
+      h.msg_hdr.msg_namelen = targets[t].length;
+      h.msg_hdr.msg_iov = &vectors_[m];
+      h.msg_hdr.msg_iovlen = 1;
+      if (targets[t].gso) {
+        h.msg_hdr.msg_control = control;  // the same segment size for every client
+        h.msg_hdr.msg_controllen = sizeof control;
+      }
+      owners_[m] = t;
+    }
   }
   size_t done = 0;
   while (done < n) {
     unsigned batch = static_cast<unsigned>(std::min<size_t>(n - done, 1024));
     int sent = sendmmsg(u.fd, &messages_[done], batch, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP || errno == EIO) {
-        // No UDP GSO on this path: the clients not yet served get the run one
-        // datagram per message, and so does everything from now on.
-        gso_ = false;
-        std::vector<destination> rest(targets.begin() + static_cast<std::ptrdiff_t>(done), targets.end());
-        const uint8_t* p = data;
-        for (size_t k = 0; k < count; ++k) {
-          size_t length = k + 1 < count ? segment : bytes - segment * (count - 1);
-          send_udp(out, 0, rest, p, length);
-          p += length;
-        }
-        return;
-      }
-      ++done;  // skip the client whose send failed and go on with the next
+    if (sent >= 0) {
+      done += static_cast<size_t>(sent);
       continue;
     }
-    done += static_cast<size_t>(sent);
+    int error = errno;
+    if (error == EINTR) continue;
+    // This destination's send failed; the others are served as before. A run
+    // that goes out as plain datagrams where the GSO send did not shows that
+    // GSO is what this client's path cannot take, so it goes without it from
+    // now on; when the plain send fails too, the destination itself is at
+    // fault and is told about once.
+    size_t t = owners_[done];
+    destination& d = targets[t];
+    bool was_gso = messages_[done].msg_hdr.msg_control != nullptr;
+    if (was_gso && !transient(error) && send_run_plain(u, d, data, bytes, count, segment)) {
+      d.gso = false;
+    } else {
+      report(u, 0, d, error);
+    }
+    while (done < n && owners_[done] == t) ++done;
   }
+}
+
+bool rtp_fanout::send_run_plain(const simple_udp& u, const destination& d, const uint8_t* data, size_t bytes,
+                                size_t count, size_t segment) {
+  const uint8_t* p = data;
+  for (size_t k = 0; k < count; ++k) {
+    size_t length = k + 1 < count ? segment : bytes - segment * (count - 1);
+    ssize_t sent =
+        sendto(u.fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&d.address), d.length);
+    if (sent < 0 && k == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+void rtp_fanout::report(const simple_udp& u, int socket, const destination& d, int error) {
+  unsigned& logged = reported_[d.conn_id];
+  unsigned bit = 1u << socket;
+  if ((logged & bit) != 0) return;
+  logged |= bit;
+  if (u.ipv6) log_error("%s(%d): sendto(%d) failed!%d", "send_v6", __LINE__, destination_port(d.address), error);
 }
 
 void rtp_fanout::send_udp(const rtp_fanout_out& out, int socket, const std::vector<destination>& targets,
@@ -283,11 +350,7 @@ void rtp_fanout::send_udp(const rtp_fanout_out& out, int socket, const std::vect
     int sent = sendmmsg(u.fd, &messages_[done], batch, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (u.ipv6) {
-        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&targets[done].address);
-        log_error("%s(%d): sendto(%d) failed!%d", "send_v6", __LINE__, static_cast<int>(ntohs(a6->sin6_port)),
-                  errno);
-      }
+      report(u, socket, targets[done], errno);
       ++done;  // skip the client whose send failed and go on with the next
       continue;
     }

@@ -8,6 +8,8 @@
 // RTP to UDP clients is gathered the same way and leaves by sendmmsg over the
 // clients, each message carrying a run of equal-sized packets as one UDP GSO
 // send where the kernel has it (one datagram per message where it does not).
+// A destination whose sends fail costs one log line, not one per packet, and
+// never changes how the other clients are served.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,6 +49,8 @@ class rtp_fanout {
   struct destination {
     sockaddr_storage address;
     socklen_t length;
+    uint32_t conn_id;
+    bool gso;  // takes a run as one GSO send; cleared when its path refuses them
   };
   struct waiting {
     uint32_t conn_id;
@@ -59,6 +63,13 @@ class rtp_fanout {
   void flush(const rtp_fanout_out& out);
   void send_udp(const rtp_fanout_out& out, int socket, const std::vector<destination>& targets,
                 const uint8_t* packet, size_t length);
+  // A run as one datagram per packet to one destination; false when its first
+  // packet could not be sent.
+  bool send_run_plain(const simple_udp& u, const destination& d, const uint8_t* data, size_t bytes, size_t count,
+                      size_t segment);
+  // Logs a destination's failed send once per connection and socket.
+  void report(const simple_udp& u, int socket, const destination& d, int error);
+  bool kernel_has_gso(int fd);
   void flush_udp(const rtp_fanout_out& out);
   // One run of packets [first, first + count) of the gathered picture to every
   // UDP video client; segment is the size of all but the last packet.
@@ -76,7 +87,9 @@ class rtp_fanout {
   std::string udp_pending_;             // gathered video RTP packets for UDP clients
   std::vector<size_t> udp_sizes_;       // their sizes, in order
   uint32_t udp_timestamp_ = 0;
-  bool gso_ = true;                     // UDP GSO works on this kernel and socket
+  int kernel_gso_ = 0;                  // UDP GSO on this kernel: 0 not known yet, 1 yes, -1 no
+  std::map<uint32_t, unsigned> reported_;  // connection -> sockets whose failure was logged
   std::vector<mmsghdr> messages_;
   std::vector<iovec> vectors_;
+  std::vector<size_t> owners_;          // messages_[i] goes to udp_[0][owners_[i]]
 };

@@ -100,16 +100,21 @@ void rtsp_user::send_unauthorized(const request& r) {
 }
 
 void rtsp_user::reply(const char* format, ...) {
-  // Replies are built in 2048 bytes; longer ones (only from very long CSeq,
-  // Session or URL values) are cut.
-  char buffer[2048];
+  // Built at its full length: a long CSeq, Session or URL comes back whole,
+  // and the reply keeps its blank line.
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  if (n < 0) return;
-  size_t length = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
-  send(std::string_view(buffer, length));
+  if (n >= 0) {
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+    send(text);
+  }
+  va_end(again);
 }
 
 void rtsp_user::send(std::string_view head, std::string_view body) {
@@ -131,7 +136,10 @@ void rtsp_user::on_options(const request& r) {
 }
 
 void rtsp_user::on_describe(const request& r) {
-  if (r.url.empty()) return;
+  if (r.url.empty()) {
+    reply("RTSP/1.0 400 Bad Request\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
+    return;
+  }
   std::string path(url_path(r.url));
   log_info("rtsp:%s", path.c_str());
   int stream = find_rtsp_stream(path, r.settings);
@@ -156,12 +164,34 @@ void rtsp_user::on_describe(const request& r) {
 
 namespace {
 
+// A decimal number of at most nine digits at text[pos]; pos moves past it.
+bool read_number(const std::string& text, size_t& pos, int& value) {
+  size_t start = pos;
+  long v = 0;
+  while (pos < text.size() && pos - start < 9 && text[pos] >= '0' && text[pos] <= '9') {
+    v = v * 10 + (text[pos++] - '0');
+  }
+  if (pos == start || (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+// The pair after key, as "a-b" or a lone "a" that stands for a and a + 1 (RTP
+// on a, RTCP on the next). False when the value is not of that form.
 bool read_pair(const std::string& transport, const char* key, int& a, int& b) {
   size_t pos = transport.find(key);
   if (pos == std::string::npos) return false;
-  std::sscanf(transport.c_str() + pos + std::char_traits<char>::length(key), "%d-%d", &a, &b);
+  pos += std::char_traits<char>::length(key);
+  if (!read_number(transport, pos, a)) return false;
+  if (pos < transport.size() && transport[pos] == '-') {
+    ++pos;
+    return read_number(transport, pos, b);
+  }
+  b = a + 1;
   return true;
 }
+
+bool in_range(int a, int b, int low, int high) { return a >= low && a <= high && b >= low && b <= high; }
 
 }  // namespace
 
@@ -186,15 +216,19 @@ void rtsp_user::on_setup(const request& r) {
   int a = -1;
   int b = -1;
   bool refuse = false;
+  bool malformed = false;
   int kind;
   if (has_interleaved) {
-    read_pair(transport, "interleaved=", a, b);
+    // A channel is one byte of the interleaved frame.
+    malformed = !read_pair(transport, "interleaved=", a, b) || !in_range(a, b, 0, 255);
     refuse = (has_client_port && (e == 2 || e == 3 || e == 4)) || e == 2 || e == 3 ||
              (has_multicast && (e == 3 || e == 4));
     kind = rtsp_transport_interleaved;
   } else if (has_client_port) {
-    read_pair(transport, "client_port=", a, b);
-    refuse = e == 2 || e == 4 || (has_multicast && (e == 3 || e == 4));
+    // Port 0 and ports past 65535 reach no client: every packet sent there
+    // would fail.
+    bool usable = read_pair(transport, "client_port=", a, b) && in_range(a, b, 1, 65535);
+    refuse = !usable || e == 2 || e == 4 || (has_multicast && (e == 3 || e == 4));
     kind = rtsp_transport_udp;
   } else if (has_multicast) {
     int p = st.multicast_port;
@@ -203,13 +237,17 @@ void rtsp_user::on_setup(const request& r) {
     refuse = e == 3 || e == 4;
     kind = rtsp_transport_multicast_setup;
   } else {
-    int* pair = audio ? audio_ : video_;
-    pair[0] = pair[1] = -1;
-    return;
+    // No Transport header, or none of the transports this server sends.
+    refuse = true;
+    kind = rtsp_transport_none;
   }
   if (refuse) {
     reply("RTSP/1.0 461 Unsupported Transport\r\nCSeq: %s\r\nSession: %s\r\n\r\n", r.cseq.c_str(),
           session.c_str());
+    return;
+  }
+  if (malformed) {
+    reply("RTSP/1.0 400 Bad Request\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
     return;
   }
   int* pair = audio ? audio_ : video_;
@@ -232,6 +270,11 @@ void rtsp_user::on_setup(const request& r) {
 }
 
 void rtsp_user::on_play(const request& r) {
+  if (transport_ == rtsp_transport_none) {
+    // Nothing was set up on this connection, so there is nothing to play.
+    reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
+    return;
+  }
   std::string session = session_id(r);
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\n\r\n", r.cseq.c_str(), session.c_str());
   if (stream_ < 0) return;

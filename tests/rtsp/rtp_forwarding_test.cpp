@@ -1,6 +1,7 @@
 // Forwarding of the outputs' RTP packets to playing clients: key-frame gate,
 // interleaved framing, UDP ports and multicast references.
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 
 #include <memory>
 
@@ -183,6 +184,52 @@ TEST_F(forwarding, udp_client_gets_each_packet_of_a_gathered_picture_as_its_own_
   for (const auto& p : picture) push(0, true, p);
   for (const auto& p : picture) EXPECT_EQ(client.receive(0), p);
   EXPECT_EQ(client.receive(0, 50), "");
+}
+
+TEST_F(forwarding, a_failing_destination_is_logged_once_and_leaves_gso_to_the_others) {
+  config.s.ts_over_rtsp = true;  // no key-frame wait
+  udp_probe good;
+  ASSERT_TRUE(good.open());
+  // Taking GSO trains whole, the good client sees on the wire whether the
+  // server sent a picture as one GSO send (one read of many packets) or
+  // packet by packet.
+  int on = 1;
+  if (setsockopt(good.fd[0], SOL_UDP, UDP_GRO, &on, sizeof on) != 0) GTEST_SKIP() << "no UDP GRO on this kernel";
+  // A session no packet can reach plays ahead of it. SETUP refuses such a
+  // port, so the session enters the table directly.
+  rtsp_session bad;
+  bad.conn_id = 250;
+  bad.video_rtp = 0;
+  bad.video_rtcp = 1;
+  bad.peer_address = "127.0.0.1";
+  ASSERT_TRUE(resolve_peer(bad));
+  bad.transport = rtsp_transport_udp;
+  sessions.add(0, bad);
+  play(252, 0, "RTP/AVP;unicast;client_port=" + std::to_string(good.port) + "-" + std::to_string(good.port + 1));
+
+  std::string sent;
+  size_t packets = 0;
+  testing::internal::CaptureStdout();
+  for (uint8_t picture = 1; picture <= 5; ++picture) {
+    for (int i = 0; i < 8; ++i) {
+      std::string p = packet({0x7c, uint8_t(i)}, 1200, i == 7 ? 0xe0 : 0x60, picture);
+      push(0, true, p);
+      sent += p;
+      ++packets;
+    }
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  std::string received;
+  size_t reads = 0;
+  for (std::string r = good.receive(0); !r.empty(); r = good.receive(0, 200)) {
+    received += r;
+    ++reads;
+  }
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+  EXPECT_LT(reads, packets / 2) << "the good client was sent packet by packet";
+  size_t lines = 0;
+  for (size_t at = log.find("sendto("); at != std::string::npos; at = log.find("sendto(", at + 1)) ++lines;
+  EXPECT_LE(lines, 1u) << log.substr(0, 2000);
 }
 
 TEST_F(forwarding, every_playing_client_gets_each_packet_and_a_closed_one_stops) {

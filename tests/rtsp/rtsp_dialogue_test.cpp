@@ -88,7 +88,6 @@ TEST_F(dialogue, describe_falls_back_to_the_default_stream_or_stays_silent) {
   EXPECT_EQ(describe("rtsp://h/nothing"), "");
   config.s.default_stream = 12;  // out of range: no stream, no reply
   EXPECT_EQ(describe("rtsp://h/nothing"), "");
-  EXPECT_EQ(ask("DESCRIBE\r\nCSeq: 2\r\n\r\n"), "");
 }
 
 TEST_F(dialogue, describe_of_a_stream_that_is_off_is_404) {
@@ -125,7 +124,7 @@ TEST_F(dialogue, setup_replies_by_transport) {
       {"multicast audio", 2, "rtsp://h/live/0/track2", "RTP/AVP;multicast",
        "Transport: RTP/AVP;multicast;destination=239.1.1.1;ttl=16;port=6002-6003"},
       {"multicast on udp-only stream", 3, "rtsp://h/live/0/track1", "RTP/AVP;multicast", "461 Unsupported Transport"},
-      {"no known transport", 1, "rtsp://h/live/0/track1", "RTP/AVP", ""},
+      {"no known transport", 1, "rtsp://h/live/0/track1", "RTP/AVP", "461 Unsupported Transport"},
   };
   for (const auto& c : cases) {
     config.s.streams[0].enable = c.enable;
@@ -142,7 +141,7 @@ TEST_F(dialogue, setup_replies_by_transport) {
 TEST_F(dialogue, setup_before_describe_is_refused) {
   EXPECT_EQ(setup("rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001"),
             "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 3\r\n\r\n");
-  EXPECT_EQ(play().substr(0, 15), "RTSP/1.0 200 OK");
+  EXPECT_EQ(play(), "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 4\r\n\r\n");
   EXPECT_EQ(sessions_of(0), 0u);
 }
 

@@ -1,6 +1,10 @@
 // Real players against the RTSP server: ffprobe/ffmpeg over UDP, TCP and
 // multicast, GStreamer's rtspsrc, and the stream login with Digest.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,6 +76,47 @@ std::string error_lines(const std::string& out) {
   }
   return errors;
 }
+
+// A bare RTSP client on one TCP connection: sends a request and reads one
+// reply, head and announced body; "" when none came within the timeout.
+struct raw_rtsp_client {
+  int fd = -1;
+  std::string input;
+
+  bool connect_to(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  std::string ask(const std::string& request, int timeout_ms = 3000) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return {};
+    for (;;) {
+      size_t end = input.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = end + 4;
+        size_t at = input.find("\r\nContent-Length: ");
+        if (at != std::string::npos && at < end) length += std::stoul(input.substr(at + 18));
+        if (input.size() >= length) {
+          std::string reply = input.substr(0, length);
+          input.erase(0, length);
+          return reply;
+        }
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) != 1) return {};
+      char buf[8192];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      input.append(buf, size_t(n));
+    }
+  }
+  ~raw_rtsp_client() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 class rtsp_play : public ::testing::Test {
  protected:
@@ -262,6 +307,37 @@ TEST_F(rtsp_play, stream_login_refuses_without_credentials_and_plays_with_digest
   EXPECT_NE(out.find("Authorization: Digest"), std::string::npos);
   EXPECT_EQ(out.find("Authorization: Basic"), std::string::npos);
   box_cfg().httpts_password_enable = 0;
+}
+
+TEST_F(rtsp_play, unusable_requests_are_answered_on_the_wire) {
+  raw_rtsp_client client;
+  ASSERT_TRUE(client.connect_to(port));
+  const std::string u = url(h264_stream);
+  ASSERT_EQ(client.ask("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").substr(0, 15), "RTSP/1.0 200 OK");
+  const std::string cseq(3000, '9');
+  struct wire_case {
+    std::string request;
+    std::string status;
+  };
+  const wire_case cases[] = {
+      {"SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 461 Unsupported Transport"},
+      {"SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=0-0\r\n\r\n",
+       "RTSP/1.0 461 Unsupported Transport"},
+      {"SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;interleaved=300-301\r\n\r\n",
+       "RTSP/1.0 400 Bad Request"},
+      {"PLAY " + u + " RTSP/1.0\r\nCSeq: 5\r\n\r\n", "RTSP/1.0 455 Method Not Valid in This State"},
+      {"DESCRIBE\r\nCSeq: 6\r\n\r\n", "RTSP/1.0 400 Bad Request"},
+      {"OPTIONS * RTSP/1.0\r\nCSeq: " + cseq + "\r\n\r\n", "RTSP/1.0 200 OK"},
+  };
+  for (const wire_case& c : cases) {
+    std::string reply = client.ask(c.request);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status) << c.request.substr(0, 120);
+  }
+  // The long CSeq came back whole, and the connection still answers.
+  std::string reply = client.ask("OPTIONS * RTSP/1.0\r\nCSeq: " + cseq + "\r\n\r\n");
+  ASSERT_GT(reply.size(), cseq.size());
+  EXPECT_NE(reply.find("\r\nCSeq: " + cseq + "\r\n"), std::string::npos);
+  EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");
 }
 
 TEST_F(rtsp_play, multicast_client_gets_the_group_from_setup) {
