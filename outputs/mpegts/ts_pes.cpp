@@ -15,7 +15,7 @@ int64_t fixed_rate_pcr(const ts_mux_state& m) {
 }
 
 // Starts a packet; in M2TS mode writes the 4-byte arrival time stamp first.
-static uint8_t* packet_begin(ts_mux_state& m) {
+static inline uint8_t* packet_begin(ts_mux_state& m) {
   uint8_t* p = m.sink.begin();
   if (m.sink.prefix()) {
     const uint32_t ats = static_cast<uint32_t>(fixed_rate_pcr(m) % 0x3fffffff);
@@ -360,6 +360,25 @@ void write_pes(ts_mux_state& m, ts_mux_stream& ts, const ts_span* spans, int cou
     copy_spans(q, len, spans, index, offset);
     remaining -= len;
     m.sink.end();
+
+    // At variable rate, once the first packet is out and no table is due,
+    // the rest of the PES up to its last packet is plain payload packets:
+    // no adaptation field, no PCR, no stuffing.
+    if (!fixed_rate && !check_tables) {
+      const uint8_t pid_hi = static_cast<uint8_t>(ts.pid >> 8 | (bluray_ac3 ? 0x20 : 0));
+      const uint8_t pid_lo = static_cast<uint8_t>(ts.pid);
+      while (remaining >= ts_packet_size - 4 && !ts.discontinuity) {
+        q = packet_begin(m);
+        q[0] = 0x47;
+        q[1] = pid_hi;
+        q[2] = pid_lo;
+        ts.cc = (ts.cc + 1) & 15;
+        q[3] = static_cast<uint8_t>(0x10 | ts.cc);
+        copy_spans(q + 4, ts_packet_size - 4, spans, index, offset);
+        remaining -= ts_packet_size - 4;
+        m.sink.end();
+      }
+    }
   }
   ts.prev_payload_key = key;
 }
