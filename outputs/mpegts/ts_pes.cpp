@@ -173,7 +173,7 @@ void run_table_schedule(ts_mux_state& m, int64_t pcr, bool force_pat, bool force
   }
   // Every last-sent time counts, sent or not: the times move on either way.
   m.next_table_time = std::min({due_from(m.last_sdt, m.sdt_period), due_from(m.last_pat, m.pat_period),
-                           due_from(m.last_nit, m.nit_period), due_from(m.last_tdt, tdt_period)});
+                                due_from(m.last_nit, m.nit_period), due_from(m.last_tdt, tdt_period)});
 }
 
 // Copies n bytes of the span list, advancing the cursor.

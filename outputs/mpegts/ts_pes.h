@@ -1,5 +1,5 @@
 // Packet emission of the TS muxer: PES packetization, PCR and null packets,
-// and the table schedule that runs before every PES packet.
+// and the table schedule, checked before the packets of each PES.
 #pragma once
 #include <cstddef>
 #include <cstdint>
