@@ -83,6 +83,9 @@ struct ts_mux_state {
   int64_t pat_period = 0, sdt_period = 0, nit_period = 0;  // 27 MHz
   int64_t last_pat = AV_NOPTS_VALUE, last_sdt = AV_NOPTS_VALUE, last_nit = AV_NOPTS_VALUE;
   int64_t last_tdt = AV_NOPTS_VALUE;
+  // Earliest PCR time at which any table falls due (INT64_MIN: at the first
+  // known time). The schedule only runs when a packet's time reaches it.
+  int64_t next_table_time = INT64_MIN;
   AVPacket* amux_pkt = nullptr;
   ts_sink sink;
 };

@@ -15,7 +15,7 @@ int64_t fixed_rate_pcr(const ts_mux_state& m) {
 }
 
 // Starts a packet; in M2TS mode writes the 4-byte arrival time stamp first.
-static uint8_t* packet_begin(ts_mux_state& m) {
+static inline uint8_t* packet_begin(ts_mux_state& m) {
   uint8_t* p = m.sink.begin();
   if (m.sink.prefix()) {
     const uint32_t ats = static_cast<uint32_t>(fixed_rate_pcr(m) % 0x3fffffff);
@@ -142,6 +142,17 @@ static bool due(int64_t pcr, int64_t last, int64_t period) {
   return pcr != AV_NOPTS_VALUE && (last == AV_NOPTS_VALUE || pcr - last >= period);
 }
 
+// The time from which due(pcr, last, period) holds: last + period, saturated.
+static int64_t due_from(int64_t last, int64_t period) {
+  if (last == AV_NOPTS_VALUE) return INT64_MIN;
+  int64_t t;
+  if (__builtin_add_overflow(last, period, &t)) return period > 0 ? INT64_MAX : INT64_MIN;
+  return t;
+}
+
+// 1,080,000 ticks of the 27 MHz clock: the time-and-date table goes out every 40 ms.
+constexpr int64_t tdt_period = 1080000;
+
 void run_table_schedule(ts_mux_state& m, int64_t pcr, bool force_pat, bool force_sdt) {
   if (due(pcr, m.last_sdt, m.sdt_period) || force_sdt) {
     if (pcr != AV_NOPTS_VALUE) m.last_sdt = std::max(pcr, m.last_sdt);
@@ -156,11 +167,13 @@ void run_table_schedule(ts_mux_state& m, int64_t pcr, bool force_pat, bool force
     if (pcr != AV_NOPTS_VALUE) m.last_nit = std::max(pcr, m.last_nit);
     if (m.opt->flags & flag_nit) send_nit(m);
   }
-  // 1,080,000 ticks of the 27 MHz clock: the table goes out every 40 ms.
-  if (due(pcr, m.last_tdt, 1080000)) {
+  if (due(pcr, m.last_tdt, tdt_period)) {
     m.last_tdt = std::max(pcr, m.last_tdt);
     if (tdt_enabled(m.opt->time_zone)) send_tdt(m);
   }
+  // Every last-sent time counts, sent or not: the times move on either way.
+  m.next_table_time = std::min({due_from(m.last_sdt, m.sdt_period), due_from(m.last_pat, m.pat_period),
+                                due_from(m.last_nit, m.nit_period), due_from(m.last_tdt, tdt_period)});
 }
 
 // Copies n bytes of the span list, advancing the cursor.
@@ -204,14 +217,21 @@ void write_pes(ts_mux_state& m, ts_mux_stream& ts, const ts_span* spans, int cou
   const int pes_header_data = (pts != AV_NOPTS_VALUE ? 5 : 0) + (has_dts_field ? 5 : 0) + (bluray_ac3 ? 3 : 0);
 
   bool is_start = true;
+  // At variable rate every packet of the PES has the same PCR time, so once
+  // no table is due at the first packet none falls due before the next PES;
+  // at a fixed rate the time moves with every packet and is compared each time.
+  bool check_tables = true;
   while (remaining > 0) {
     int64_t pcr = AV_NOPTS_VALUE;
     if (fixed_rate)
       pcr = fixed_rate_pcr(m);
     else if (dts != AV_NOPTS_VALUE)
       pcr = (dts - m.delay) * 300;
-    run_table_schedule(m, pcr, force_pat, force_sdt);
-    force_pat = force_sdt = false;
+    if (check_tables) {
+      if (force_pat || force_sdt || tables_due(m, pcr)) run_table_schedule(m, pcr, force_pat, force_sdt);
+      force_pat = force_sdt = false;
+      check_tables = fixed_rate || tables_due(m, pcr);
+    }
 
     bool write_pcr = false;
     if (fixed_rate) {
@@ -340,6 +360,25 @@ void write_pes(ts_mux_state& m, ts_mux_stream& ts, const ts_span* spans, int cou
     copy_spans(q, len, spans, index, offset);
     remaining -= len;
     m.sink.end();
+
+    // At variable rate, once the first packet is out and no table is due,
+    // the rest of the PES up to its last packet is plain payload packets:
+    // no adaptation field, no PCR, no stuffing.
+    if (!fixed_rate && !check_tables) {
+      const uint8_t pid_hi = static_cast<uint8_t>(ts.pid >> 8 | (bluray_ac3 ? 0x20 : 0));
+      const uint8_t pid_lo = static_cast<uint8_t>(ts.pid);
+      while (remaining >= ts_packet_size - 4 && !ts.discontinuity) {
+        q = packet_begin(m);
+        q[0] = 0x47;
+        q[1] = pid_hi;
+        q[2] = pid_lo;
+        ts.cc = (ts.cc + 1) & 15;
+        q[3] = static_cast<uint8_t>(0x10 | ts.cc);
+        copy_spans(q + 4, ts_packet_size - 4, spans, index, offset);
+        remaining -= ts_packet_size - 4;
+        m.sink.end();
+      }
+    }
   }
   ts.prev_payload_key = key;
 }

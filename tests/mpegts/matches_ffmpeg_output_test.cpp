@@ -46,6 +46,11 @@ TEST(ts_muxer_output, matches_libavformat_mpegts_byte_for_byte) {
       {"copyts", true, 300000, {{"mpegts_copyts", "1"}, {"omit_video_pes_length", "0"}}},
       {"audio only, PCR on the audio PID", true, 300000, {}, false},
       {"audio only, fixed rate", true, 2000000, {{"muxrate", "500000"}}, false},
+      // Tables due on every packet, and tables falling due inside a picture
+      // at a fixed rate: the schedule must fire at the same packet as theirs.
+      {"zero table periods", true, 300000, {{"pat_period", "0"}, {"sdt_period", "0"}}},
+      {"fixed rate, tables inside pictures", true, 2000000,
+       {{"muxrate", "1000000"}, {"pat_period", "0.002"}, {"sdt_period", "0.005"}}},
   };
   ASSERT_FALSE(h264_frames().empty());
   const AVOutputFormat* theirs = av_guess_format("mpegts", nullptr, nullptr);

@@ -148,3 +148,39 @@ TEST(ts_tables_in_stream, tables_repeat_at_their_periods) {
   EXPECT_GE(sdts, 8u);
   EXPECT_LE(sdts, 11u);
 }
+
+TEST(ts_tables_in_stream, time_and_date_table_keeps_its_interval_at_a_fixed_rate) {
+  // At 1 Mbit/s a picture spans many packets, so the table falls due in the
+  // middle of pictures and of the padding between them; each one must go out
+  // with the first packet whose PCR time is 40 ms past the previous one's.
+  mux_setup s = ts_output_setup("0");
+  s.max_delay = 2000000;
+  s.options.push_back({"muxrate", "1000000"});
+  const mux_result out = mux(own_mpegts_format(), s, av_packets(50, true));
+  ASSERT_GE(out.header, 0);
+  const auto pkts = walk(out.bytes);
+  // PCR time of a packet at this rate: 27 MHz ticks per byte, from its last byte.
+  const auto time_of = [](size_t index) { return (static_cast<int64_t>(index) * 188 + 11) * 8 * 27; };
+  const int64_t packet_time = 188 * 8 * 27;
+  std::vector<size_t> tdt;
+  for (const ts_packet& p : pkts)
+    if (p.pid == 0x14) tdt.push_back(p.index);
+  ASSERT_GE(tdt.size(), 40u);
+  size_t inside_pictures = 0;
+  for (size_t i = 1; i < tdt.size(); ++i) {
+    SCOPED_TRACE("table " + std::to_string(i));
+    // The tables sent in the same turn (SDT, PAT, PMT) sit just before it.
+    size_t turn = tdt[i];
+    while (turn > 0 && (pkts[turn - 1].pid == 0x11 || pkts[turn - 1].pid == 0 || pkts[turn - 1].pid == 0x1000)) --turn;
+    size_t prev = tdt[i - 1];
+    while (prev > 0 && (pkts[prev - 1].pid == 0x11 || pkts[prev - 1].pid == 0 || pkts[prev - 1].pid == 0x1000)) --prev;
+    // PCR-only packets are not preceded by a schedule turn, so the table may
+    // come a few packets after the first one due, never a picture later.
+    EXPECT_GE(time_of(turn) - time_of(prev), 1080000);
+    EXPECT_LT(time_of(turn) - time_of(prev), 1080000 + 4 * packet_time);
+    if (turn > 0 && tdt[i] + 1 < pkts.size() && pkts[turn - 1].pid == 0x100 && pkts[tdt[i] + 1].pid == 0x100 &&
+        !pkts[tdt[i] + 1].pusi)
+      ++inside_pictures;
+  }
+  EXPECT_GT(inside_pictures, 0u);
+}
