@@ -250,11 +250,8 @@ int interrupts(const std::string&, std::string& out) {
 }  // namespace
 
 void install_command_rules() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    platform::add_command_rule("test_encode", test_encode);
-    platform::add_command_rule("cat /proc/interrupts", interrupts);
-  });
+  platform::add_command_rule("test_encode", test_encode);
+  platform::add_command_rule("cat /proc/interrupts", interrupts);
 }
 
 }  // namespace emu
