@@ -1,5 +1,6 @@
 // Host back end of the command seam: journal and emulated answers, no shell.
 #include "platform/command_runner.h"
+#include "platform/host/file_commands.h"
 #include "platform/paths.h"
 
 #include <cstdio>
@@ -54,6 +55,9 @@ runner_state& state() {
   static runner_state* s = [] {
     auto* st = new runner_state;
     for (const auto& e : default_journal_only) st->journal_only.insert(e.program);
+    // File work the firmware hands to the shell is done in-process here.
+    st->rules["rm"] = remove_command;
+    st->rules["cp"] = copy_command;
     return st;
   }();
   return *s;
