@@ -13,6 +13,7 @@
 #include "core/timer_monitor.h"
 #include "device/device_services.h"
 #include "outputs/cycle_steps.h"
+#include "outputs/ffmpeg_log.h"
 #include "platform/command_runner.h"
 #include "servers/servers.h"
 
@@ -81,6 +82,7 @@ void run_main_loop() {
 }
 
 void encoderd_main(int argc, char** argv) {
+  install_ffmpeg_log();
   run_startup(argc, argv);
   run_main_loop();
 }

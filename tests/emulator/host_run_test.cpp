@@ -1,5 +1,6 @@
 // Whole host-mode runs in a new root: what the box image carries is there at
-// once, so HTTPS answers right after start.
+// once (HTTPS answers right after start), and the log holds only lines in the
+// box's format.
 #include "core/file_util.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -34,7 +36,7 @@ class host_run_test : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(host_run_test, a_new_root_serves_https_at_once) {
+TEST_F(host_run_test, a_new_root_serves_https_and_logs_only_box_lines) {
   int http = free_tcp_port(), https = free_tcp_port(), https2 = free_tcp_port();
   ::mkdir((root_ + "/box").c_str(), 0755);
   std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << http << "\nhttp_port:" << free_tcp_port()
@@ -66,7 +68,20 @@ TEST_F(host_run_test, a_new_root_serves_https_at_once) {
   std::string commands = read_whole_file(root_ + "/commands.log");
   EXPECT_NE(commands.find("cp /tmp/public.crt /box/\n"), std::string::npos) << commands;
 
+  // The FLV output opens FFmpeg's muxer, whose stream dump is debug output.
+  std::string flv;
+  run_and_capture({"curl", "-s", "-m", "4", "-o", root_ + "/s.flv", "http://127.0.0.1:" + std::to_string(http) + "/0.flv"},
+                  flv, 20);
+  EXPECT_GT(read_whole_file(root_ + "/s.flv").size(), 1000u) << flv;
   box.stop();
+  std::string log = box.output();
+  static const std::regex box_line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(error|info |debug)\] .*)");
+  std::istringstream lines(log);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_TRUE(std::regex_match(line, box_line)) << "line " << count << ": " << line;
+  EXPECT_GT(count, 5);
+  EXPECT_EQ(log.find("Output #0"), std::string::npos);
 }
 
 }  // namespace

@@ -312,7 +312,6 @@ std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::str
     err = "bad stream format";
     return nullptr;
   }
-  av_log_set_level(AV_LOG_ERROR);
   codec_handle h;
   if (!open_encoder(f, h, err)) return nullptr;
   auto loop = std::make_shared<encoded_loop>();
