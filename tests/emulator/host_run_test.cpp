@@ -1,6 +1,6 @@
 // Whole host-mode runs in a new root: what the box image carries is there at
-// once (HTTPS answers right after start), and the log holds only lines in the
-// box's format.
+// once (HTTPS answers right after start), the log holds only lines in the
+// box's format, and `make run` follows the ports it is given on every run.
 #include "core/file_util.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
@@ -82,6 +82,43 @@ TEST_F(host_run_test, a_new_root_serves_https_and_logs_only_box_lines) {
     EXPECT_TRUE(std::regex_match(line, box_line)) << "line " << count << ": " << line;
   EXPECT_GT(count, 5);
   EXPECT_EQ(log.find("Output #0"), std::string::npos);
+}
+
+TEST_F(host_run_test, make_run_follows_the_ports_of_every_run) {
+  auto run = [&](child_process& p, int http, int https, const std::string& out) {
+    return p.start({"bash", ENCODERD_SOURCE_DIR "/scripts/run.sh", ENCODERD_BINARY},
+                   {"ENCODERD_ROOT=" + root_, "HTTP_PORT=" + std::to_string(http), "HTTPS_PORT=" + std::to_string(https),
+                    "RTSP_PORT=" + std::to_string(free_tcp_port()), "HTTP2_PORT=" + std::to_string(free_tcp_port()),
+                    "RTSP2_PORT=" + std::to_string(free_tcp_port()), "HTTPS2_PORT=" + std::to_string(free_tcp_port())},
+                   out);
+  };
+  int first_http = free_tcp_port(), first_https = free_tcp_port();
+  {
+    child_process first;
+    ASSERT_TRUE(run(first, first_http, first_https, root_ + ".first"));
+    ASSERT_TRUE(first.wait_for_output("Ctrl-C stops it.", 60000)) << first.output();
+    std::string out = first.output();
+    std::string https_url = "https://127.0.0.1:" + std::to_string(first_https) + "/get_version";
+    EXPECT_NE(out.find(https_url), std::string::npos) << out;
+    EXPECT_EQ(status_of(https_url), "200") << out;
+    EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(first_http) + "/0.ts"), std::string::npos) << out;
+    first.stop();
+  }
+  // The box has saved its whole configuration, ports included; the next run
+  // with other ports still gets them.
+  ASSERT_NE(read_whole_file(root_ + "/box/box.ini").find("p_http_port:" + std::to_string(first_http)),
+            std::string::npos);
+  int second_http = free_tcp_port(), second_https = free_tcp_port();
+  child_process second;
+  ASSERT_TRUE(run(second, second_http, second_https, root_ + ".second"));
+  ASSERT_TRUE(second.wait_for_output("Ctrl-C stops it.", 60000)) << second.output();
+  std::string out = second.output();
+  EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(second_http) + "/get_version"), std::string::npos) << out;
+  EXPECT_EQ(out.find(":" + std::to_string(first_http) + "/"), std::string::npos) << out;
+  EXPECT_EQ(status_of("http://127.0.0.1:" + std::to_string(second_http) + "/get_version"), "200") << out;
+  EXPECT_EQ(status_of("https://127.0.0.1:" + std::to_string(second_https) + "/get_version"), "200") << out;
+  EXPECT_EQ(status_of("http://127.0.0.1:" + std::to_string(first_http) + "/get_version"), "000");
+  second.stop();
 }
 
 }  // namespace
