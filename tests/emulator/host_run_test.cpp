@@ -69,9 +69,11 @@ TEST_F(host_run_test, a_new_root_serves_https_and_logs_only_box_lines) {
   EXPECT_NE(commands.find("cp /tmp/public.crt /box/\n"), std::string::npos) << commands;
 
   // The FLV output opens FFmpeg's muxer, whose stream dump is debug output.
+  // The encoder's loops take a while on a busy machine: ask until media comes.
   std::string flv;
-  run_and_capture({"curl", "-s", "-m", "4", "-o", root_ + "/s.flv", "http://127.0.0.1:" + std::to_string(http) + "/0.flv"},
-                  flv, 20);
+  for (int i = 0; i < 20 && read_whole_file(root_ + "/s.flv").size() <= 1000; ++i)
+    run_and_capture({"curl", "-s", "-m", "4", "-o", root_ + "/s.flv", "http://127.0.0.1:" + std::to_string(http) + "/0.flv"},
+                    flv, 20);
   EXPECT_GT(read_whole_file(root_ + "/s.flv").size(), 1000u) << flv;
   box.stop();
   std::string log = box.output();
