@@ -42,6 +42,7 @@ struct format_row {
   const char* option;  // test_encode codec option and size
   int fps;
   int kbps;
+  const char* rate;  // rate-control options, followed by the rate per input frame rate
 };
 
 }  // namespace
@@ -52,13 +53,17 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(root)) return 1;
   set_box_root_for_tests(root);
   std::ofstream(std::string(root) + "/config1.lua") << "vin = { width = 1920, height = 1080, fps = 50 }\n";
+  // One stream of each codec and rate-control mode at 1080p30, the firmware's
+  // usual main stream, then a smaller one for scale.
   const format_row rows[] = {
-      {"h264 1920x1080 25fps 8000k", "-h 1920x1080", 25, 8000},
-      {"h264 1280x720 30fps 4000k", "-h 1280x720", 30, 4000},
-      {"h265 640x360 30fps 1000k", "-H 640x360", 30, 1000},
-      {"mjpeg 640x360 25fps", "-m 640x360", 25, 4000},
+      {"h264 1920x1080 30fps cbr 8000k", "-h 1920x1080", 30, 8000, "--cbr-stable-br-adjust 1 --bc cbr --bitrate "},
+      {"h264 1920x1080 30fps vbr 8000k", "-h 1920x1080", 30, 8000, "--bc vbr --vbr-bitrate 0~"},
+      {"h265 1920x1080 30fps cbr 4000k", "-H 1920x1080", 30, 4000, "--cbr-stable-br-adjust 1 --bc cbr --bitrate "},
+      {"h265 1920x1080 30fps vbr 4000k", "-H 1920x1080", 30, 4000, "--bc vbr --vbr-bitrate 0~"},
+      {"mjpeg 1920x1080 30fps", "-m 1920x1080", 30, 8000, "--quality 90 --bc cbr --bitrate "},
+      {"h264 640x360 30fps cbr 1000k", "-h 640x360", 30, 1000, "--cbr-stable-br-adjust 1 --bc cbr --bitrate "},
   };
-  std::printf("%-30s %14s %16s %14s %16s\n", "stream", "loop encode s", "replay cpu s/s", "Mbit/s out", "process rss MB");
+  std::printf("%-32s %14s %16s %14s %16s\n", "stream", "loop encode s", "replay cpu s/s", "Mbit/s out", "process rss MB");
   for (const auto& r : rows) {
     emu::driver::instance().reset();
     int fd = iav_open("/dev/iav");  // also brings the emulator's command rules up
@@ -68,9 +73,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Frame factor against the 50 fps input; bit-rate per input rate.
+    std::string rate = r.rate + std::to_string(uint64_t(r.kbps) * 1000 * 50 / r.fps);
     std::string cmd = "/usr/local/bin/test_encode -S 0 " + std::string(r.option) + " --frame-factor " +
-                      std::to_string(r.fps) + "/50 --bitrate " + std::to_string(uint64_t(r.kbps) * 1000 * 50 / r.fps) +
-                      " -N " + std::to_string(r.fps);
+                      std::to_string(r.fps) + "/50 " + rate + " -N " + std::to_string(r.fps);
     std::string out;
     double t0 = cpu_seconds();
     if (run_command_output(cmd, out) != 0 || run_command_output("/usr/local/bin/test_encode -S 0 -e", out) != 0) {
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
     }
     double replay = (cpu_seconds() - t1) / seconds;
     long rss = rss_kb();
-    std::printf("%-30s %14.3f %16.4f %14.2f %16.1f\n", r.name, encode, replay, double(bytes) * 8 / 1e6 / seconds,
+    std::printf("%-32s %14.3f %16.4f %14.2f %16.1f\n", r.name, encode, replay, double(bytes) * 8 / 1e6 / seconds,
                 double(rss) / 1024);
     iav_close(fd);
   }

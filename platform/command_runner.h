@@ -3,7 +3,9 @@
 // On the board the command text goes to the shell. In host mode nothing reaches
 // /bin/sh: the exact command line is journaled ($ENCODERD_ROOT/commands.log and
 // an in-memory journal) and answered by a rule table that the emulated platform
-// fills; commands no rule serves are journaled only and succeed with no output.
+// fills. Outside strict mode a command no rule serves is journaled only and
+// succeeds with no output; strict mode (every test) fails it unless it is on
+// the short list of commands that need no answer.
 #pragma once
 #include <functional>
 #include <string>
@@ -36,8 +38,9 @@ using command_handler = std::function<int(const std::string& command, std::strin
 void add_command_rule(const std::string& key, command_handler handler);
 void remove_command_rule(const std::string& key);
 
-// Programs that host mode journals and answers with success and no output.
-// Strict mode accepts them; any other unmatched command is reported.
+// Commands (keys as for rules) that host mode journals and answers with
+// success and no output because nothing needs an answer from them. Strict
+// mode accepts them; any other command that no rule serves fails.
 void add_journal_only_program(const std::string& program);
 
 // Strict mode (tests): a command that no rule and no journal-only program

@@ -13,23 +13,14 @@
 #include "core/timer_monitor.h"
 #include "device/device_services.h"
 #include "outputs/cycle_steps.h"
-#include "platform/paths.h"
+#include "outputs/ffmpeg_log.h"
+#include "platform/command_runner.h"
 #include "servers/servers.h"
 
-#include <cstring>
-#include <dirent.h>
-#include <unistd.h>
-
 void clear_fmp4_cache() {
-  log_info("%s", "rm /tmp/fmp4/*");
-  std::string dir = platform::box_path("/tmp/fmp4/");
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    ::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
+  const char* command = "rm /tmp/fmp4/*";
+  log_info("%s", command);
+  platform::run_command(command);
 }
 
 void run_startup(int argc, char** argv) {
@@ -91,6 +82,7 @@ void run_main_loop() {
 }
 
 void encoderd_main(int argc, char** argv) {
+  install_ffmpeg_log();
   run_startup(argc, argv);
   run_main_loop();
 }

@@ -1,5 +1,6 @@
 // Host back end of the command seam: journal and emulated answers, no shell.
 #include "platform/command_runner.h"
+#include "platform/host/file_commands.h"
 #include "platform/paths.h"
 
 #include <cstdio>
@@ -19,21 +20,44 @@ struct runner_state {
   std::function<void(const std::string&)> on_unmatched;
 };
 
-// Programs whose effect on a box is outside this process (clock, network,
-// mounts, daemons, reboot): host mode records them and pretends they worked.
-const char* const default_journal_only[] = {
-    "reboot", "date", "hwclock", "ifconfig", "route", "ip", "mount", "umount", "hostname",
-    "ntpd", "sync", "killall", "kill", "telnetd", "udhcpc", "udhcpd", "hostapd",
-    "wpa_supplicant", "wpa_cli", "dbus-daemon", "avahi-daemon", "frpc", "remserial", "ntfs-3g",
-    "unrar", "rm", "mkdir", "chmod", "cp", "mv", "echo", "sleep", "ps", "dmesg", "ping",
-    "insmod", "rmmod", "amba_debug", "png2bmp", "test_encode", "whip", "tar", "ln", "touch",
-    "cat", "grep", "iwconfig", "iwlist", "brctl", "swapon", "fdisk", "mkfs.vfat", "fsck",
+// Commands that need no answer in host mode (a program name, or a command
+// text prefix like a rule key): what they do on a box is outside
+// this process and must never happen to the machine it runs on, and nothing
+// reads back what they print. Host mode records them and reports success,
+// also in strict mode. Every other program has to be served by a rule (the
+// emulated platform's), or strict mode fails it.
+struct journal_only_entry {
+  const char* program;
+  const char* why;
+};
+const journal_only_entry default_journal_only[] = {
+    {"reboot", "restarts the box; the process never sees the result"},
+    {"date", "sets the system clock, which the PC keeps"},
+    {"hwclock", "moves the clock to or from the RTC, which the PC keeps"},
+    {"sync", "flushes file systems; the files are already written"},
+    {"ifconfig", "addresses an interface of the box"},
+    {"route", "changes the box's routing table"},
+    {"ip", "addresses, links and routes of the box"},
+    {"hostname", "names the box"},
+    {"mount", "mounts the record disk; the root's disk directory stands in"},
+    {"umount", "unmounts the record disk"},
+    {"ntpd", "a clock daemon; the PC keeps its clock"},
+    {"telnetd", "a daemon of the box, checked by nobody here"},
+    {"udhcpd", "the access point's DHCP server"},
+    {"hostapd", "the Wi-Fi access point daemon"},
+    {"wpa_supplicant", "the Wi-Fi station daemon; its state is read with wpa_cli, which is served"},
+    {"dbus-daemon", "the message bus under avahi"},
+    {"avahi-daemon", "mDNS announcements of the box's name"},
+    {"echo 1 > /proc/sys/vm/drop_caches", "a kernel tunable; host mode leaves the PC's kernel alone"},
 };
 
 runner_state& state() {
   static runner_state* s = [] {
     auto* st = new runner_state;
-    for (const char* p : default_journal_only) st->journal_only.insert(p);
+    for (const auto& e : default_journal_only) st->journal_only.insert(e.program);
+    // File work the firmware hands to the shell is done in-process here.
+    st->rules["rm"] = remove_command;
+    st->rules["cp"] = copy_command;
     return st;
   }();
   return *s;
@@ -78,7 +102,11 @@ int dispatch(const std::string& command, std::string& out) {
         handler = h;
       }
     }
-    known = handler || s.journal_only.count(prog) > 0;
+    known = handler != nullptr;
+    for (const auto& key : s.journal_only) {
+      if (known) break;
+      known = key_is_program(key) ? key == prog : command.compare(0, key.size(), key) == 0;
+    }
     if (!known && s.strict) unmatched = s.on_unmatched;
     if (!known && !s.strict) known = true;
   }

@@ -133,7 +133,6 @@ class three_streams_test : public host_fixture {
     dump_ = root_ + "/dump";
     ::mkdir(dump_.c_str(), 0755);
     ::setenv("ENCODERD_DUMP_DIR", dump_.c_str(), 1);
-    platform::set_command_strict(false);
   }
   void TearDown() override {
     done_ = true;

@@ -22,18 +22,22 @@ void remove_tree(const std::string& path) {
       FTW_DEPTH | FTW_PHYS);
 }
 
-void host_fixture::SetUp() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  root_ = make_temp_dir(info ? info->name() : "test");
-  platform::set_box_root_for_tests(root_);
-  platform::clear_command_journal();
+void use_strict_commands() {
   platform::set_command_strict(true, [](const std::string& command) {
     ADD_FAILURE() << "command without a host-mode rule: " << command;
   });
 }
 
+void host_fixture::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  root_ = make_temp_dir(info ? info->name() : "test");
+  platform::set_box_root_for_tests(root_);
+  platform::clear_command_journal();
+  use_strict_commands();
+}
+
 void host_fixture::TearDown() {
-  platform::set_command_strict(false);
+  use_strict_commands();  // also after a test that changed the handler
   platform::set_box_root_for_tests("");
   if (!::testing::Test::HasFailure()) remove_tree(root_);
 }

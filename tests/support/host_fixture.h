@@ -17,6 +17,10 @@ class host_fixture : public ::testing::Test {
   std::string root_;
 };
 
+// Strict commands: a command that no host-mode rule serves fails the test
+// that ran it. Every test program starts this way.
+void use_strict_commands();
+
 // Makes an empty directory under the system's temporary directory.
 std::string make_temp_dir(const std::string& tag);
 void remove_tree(const std::string& path);

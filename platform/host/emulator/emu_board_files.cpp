@@ -1,5 +1,8 @@
-// Files the board image ships next to the firmware, laid into the root so the
-// firmware finds them in its working directory: the resource templates.
+// Files the board image ships, laid into a new root so that start-up finds
+// them where the box has them: the resource templates in the working
+// directory, the web directory, and the HTTPS certificate pair in /tmp that
+// start-up copies into /box/.
+#include "platform/host/emulator/emu_board_files.h"
 #include "platform/host/emulator/emu_driver.h"
 #include "platform/paths.h"
 
@@ -43,6 +46,20 @@ _resource_ = {
 return _resource_
 )";
 
+// The start page of the web directory.
+const char* const index_page = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>encoderd</title></head>
+<body><h1>encoderd</h1>
+<p><a href="/get_version">version</a> &middot; <a href="/get_sys">system</a> &middot;
+<a href="/get_output">outputs</a></p>
+</body></html>
+)";
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 void write_if_missing(const std::string& path, const char* text) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return;
@@ -58,6 +75,14 @@ void install_board_files() {
   const std::string& root = platform::box_root();
   write_if_missing(root + "/config_t0.lua", no_signal_template);
   write_if_missing(root + "/config_t1.lua", live_template);
+  std::string web = platform::box_path("/tmp/web/index.html");
+  platform::make_parent_dirs(web);
+  write_if_missing(web, index_page);
+  std::string cert = platform::box_path("/tmp/public.crt"), key = platform::box_path("/tmp/private.key");
+  if (!exists(cert) || !exists(key)) {
+    std::string err;
+    if (!make_certificate_pair(cert, key, err)) std::fprintf(stderr, "emulator: HTTPS certificate: %s\n", err.c_str());
+  }
 }
 
 }  // namespace emu

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -80,12 +79,33 @@ int configure_input(const std::vector<std::string>& w, std::string& out) {
   return 0;
 }
 
+// "lo~hi" of one --qp-limit-x option.
+bool parse_qp_range(const std::string& text, int& lo, int& hi) {
+  long long a = 0, b = 0;
+  if (!parse_pair(text, '~', a, b) || a < 0 || b < a || b > 51) return false;
+  lo = int(a);
+  hi = int(b);
+  return true;
+}
+
+bool flag_value(const std::string& text) { return std::atoi(text.c_str()) != 0; }
+
 int configure_stream(int id, const std::vector<std::string>& w, std::string& out) {
   driver& d = driver::instance();
-  stream_format f = d.stream_setup(id);
+  // Every configuration line carries the stream's whole set-up; only the
+  // size, frame factor and GOP that a line leaves out stay as they were.
+  stream_format old = d.stream_setup(id);
+  stream_format f;
+  f.codec = old.codec;
+  f.width = old.width;
+  f.height = old.height;
+  f.gop = old.gop;
+  f.slices = old.slices;
   input_layout in = d.layout();
-  long long s = 0, v = 0, bitrate = 0, num = 0, den = 0;
-  bool sized = false;
+  long long s = 0, v = 0, bitrate = 0, vbr_low = 0, num = 0, den = 0;
+  bool sized = old.width > 0 && old.height > 0;
+  int qp_lo = 51, qp_hi = 0;
+  bool qp_given = false;
   for (size_t i = 3; i < w.size(); ++i) {
     const std::string& o = w[i];
     const std::string next = i + 1 < w.size() ? w[i + 1] : std::string();
@@ -104,23 +124,75 @@ int configure_stream(int id, const std::vector<std::string>& w, std::string& out
     } else if (o == "--slice-num") {
       f.slices = std::max(1, std::min(8, std::atoi(next.c_str())));
       ++i;
+    } else if (o == "--bc") {
+      if (next != "cbr" && next != "vbr") return fail(out, "bad rate control " + next);
+      f.rc = next == "vbr" ? rate_mode::vbr : rate_mode::cbr;
+      ++i;
     } else if (o == "--bitrate") {
       bitrate = std::strtoll(next.c_str(), nullptr, 10);
       ++i;
     } else if (o == "--vbr-bitrate") {
-      if (!parse_pair(next, '~', num, bitrate)) return fail(out, "bad vbr range " + next);
+      if (!parse_pair(next, '~', vbr_low, bitrate) || vbr_low < 0 || bitrate < vbr_low)
+        return fail(out, "bad vbr range " + next);
+      ++i;
+    } else if (o == "--cbr-stable-br-adjust") {
+      f.cbr_stable = std::max(1, std::min(10, std::atoi(next.c_str())));
+      ++i;
+    } else if (o.compare(0, 11, "--qp-limit-") == 0 && o.size() == 12) {
+      int lo = 0, hi = 0;
+      if (!parse_qp_range(next, lo, hi)) return fail(out, "bad qp range " + next);
+      // I and P pictures bound the encoder (no B pictures are made).
+      if (o[11] == 'i' || o[11] == 'p') {
+        qp_lo = std::min(qp_lo, lo);
+        qp_hi = std::max(qp_hi, hi);
+        qp_given = true;
+      }
+      ++i;
+    } else if (o == "--profile") {
+      f.profile = std::atoi(next.c_str());
       ++i;
     } else if (o == "--quality") {
       f.quality = std::atoi(next.c_str());
       ++i;
+    } else if (o == "--deblocking-enable") {
+      f.deblock = flag_value(next);
+      ++i;
+    } else if (o == "--deblocking-alpha") {
+      f.deblock_alpha = std::atoi(next.c_str());
+      ++i;
+    } else if (o == "--deblocking-beta") {
+      f.deblock_beta = std::atoi(next.c_str());
+      ++i;
+    } else if (o == "--hflip") {
+      f.hflip = flag_value(next);
+      ++i;
+    } else if (o == "--vflip") {
+      f.vflip = flag_value(next);
+      ++i;
+    } else if (o == "--rotate") {
+      f.rotate = flag_value(next);
+      ++i;
+    } else if (o == "--chrome") {
+      f.monochrome = flag_value(next);
+      ++i;
+    } else if (o == "--sar") {
+      long long a = 0, b = 0;
+      if (!parse_pair(next, '/', a, b) || a <= 0 || b <= 0 || a > 65535 || b > 65535) return fail(out, "bad sar " + next);
+      f.sar_num = int(a);
+      f.sar_den = int(b);
+      ++i;
     } else if (o == "-N") {
       f.gop = std::max(1, std::atoi(next.c_str()));
       ++i;
-    } else if (o.size() > 2 && o[0] == '-' && o[1] == '-' && i + 1 < w.size()) {
-      ++i;  // options that shape the picture, not the stream format
     } else if (o == "-b" || o == "-M") {
       ++i;
+    } else if (o.size() > 2 && o[0] == '-' && o[1] == '-' && i + 1 < w.size()) {
+      ++i;  // options of the video pipeline, not of the stream
     }
+  }
+  if (qp_given) {
+    f.qp_min = qp_lo;
+    f.qp_max = qp_hi;
   }
   if (!sized) return fail(out, "stream " + std::to_string(id) + " has no size");
   // Output rate = input rate x s / v; the SoC's bit-rate is per input frame
@@ -129,6 +201,7 @@ int configure_stream(int id, const std::vector<std::string>& w, std::string& out
     num = int64_t(in.fps > 0 ? in.fps : 30) * s;
     den = v;
     bitrate = bitrate * s / v;
+    vbr_low = vbr_low * s / v;
   } else {
     num = in.fps > 0 ? in.fps : 30;
     den = 1;
@@ -142,6 +215,7 @@ int configure_stream(int id, const std::vector<std::string>& w, std::string& out
   f.fps_num = int(num / g);
   f.fps_den = int(den / g);
   f.bitrate = uint64_t(bitrate > 0 ? bitrate : 0);
+  f.vbr_floor = f.rc == rate_mode::vbr ? uint64_t(vbr_low) : 0;
   std::string err;
   if (!d.configure_stream(id, f, err)) return fail(out, err);
   return 0;
@@ -175,11 +249,8 @@ int interrupts(const std::string&, std::string& out) {
 }  // namespace
 
 void install_command_rules() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    platform::add_command_rule("test_encode", test_encode);
-    platform::add_command_rule("cat /proc/interrupts", interrupts);
-  });
+  platform::add_command_rule("test_encode", test_encode);
+  platform::add_command_rule("cat /proc/interrupts", interrupts);
 }
 
 }  // namespace emu

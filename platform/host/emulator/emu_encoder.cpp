@@ -22,10 +22,19 @@ extern "C" const char* __tsan_default_suppressions() { return "race:libx265.so\n
 namespace emu {
 
 std::string stream_format::key() const {
-  char text[160];
-  std::snprintf(text, sizeof text, "%d/%d/%dx%d/%d:%d/g%d/s%d/b%llu/q%d", int(codec), stream, width, height, fps_num,
-                fps_den, gop, slices, static_cast<unsigned long long>(bitrate), quality);
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "%d/%d/%dx%d/%d:%d/g%d/s%d/b%llu/q%d/rc%d:%llu:%d/qp%d~%d/p%d/d%d:%d:%d/f%d%d%d%d/sar%d:%d",
+                int(codec), stream, width, height, fps_num, fps_den, gop, slices,
+                static_cast<unsigned long long>(bitrate), quality, int(rc),
+                static_cast<unsigned long long>(vbr_floor), cbr_stable, qp_min, qp_max, profile, int(deblock),
+                deblock_alpha, deblock_beta, int(hflip), int(vflip), int(rotate), int(monochrome), sar_num, sar_den);
   return text;
+}
+
+uint64_t stream_format::target_bitrate() const {
+  if (rc == rate_mode::vbr && vbr_floor < bitrate) return (vbr_floor + bitrate) / 2;
+  return bitrate;
 }
 
 std::vector<std::pair<const uint8_t*, size_t>> split_annexb(const uint8_t* data, size_t size) {
@@ -91,6 +100,37 @@ int param_rank(emu_codec codec, int type) {
   return type == 32 ? 0 : type == 33 ? 1 : type == 34 ? 2 : -1;
 }
 
+// Constant bit rate the way the SoC keeps it: a picture that comes out under
+// its share of the rate is padded with filler data after its last slice, once
+// the pictures before it have made up for any overshoot.
+struct cbr_padding {
+  emu_codec codec;
+  double share = 0;   // bytes per picture
+  double credit = 0;  // bytes the stream is behind its rate
+
+  void apply(encoded_picture& pic) {
+    if (share <= 0 || pic.pieces.empty()) return;
+    size_t size = 0;
+    for (const auto& p : pic.pieces) size += p.size();
+    credit += share - double(size);
+    // Start code, header, trailing byte.
+    const size_t overhead = codec == emu_codec::h264 ? 6 : 7;
+    if (credit < double(overhead + 1)) return;
+    size_t payload = size_t(credit) - overhead;
+    std::vector<uint8_t>& last = pic.pieces.back();
+    last.insert(last.end(), start_code, start_code + 4);
+    if (codec == emu_codec::h264) {
+      last.push_back(12);
+    } else {
+      last.push_back(38 << 1);
+      last.push_back(0x01);
+    }
+    last.insert(last.end(), payload, 0xff);
+    last.push_back(0x80);
+    credit -= double(payload + overhead);
+  }
+};
+
 struct normaliser {
   emu_codec codec;
   int stream;
@@ -147,6 +187,50 @@ std::string av_error_text(int err) {
   return text;
 }
 
+const char* h264_profile_name(int profile) {
+  switch (profile) {
+    case 0: return "baseline";
+    case 1: return "main";
+    case 2: return "high";
+    default: return nullptr;
+  }
+}
+
+// Rate control, qp limits, profile and the rest of the stream's settings as
+// the codec library's own parameters.
+std::string codec_params(const stream_format& f, bool live) {
+  uint64_t ceiling = std::max<uint64_t>(f.bitrate, 64000);
+  uint64_t target = std::max<uint64_t>(f.target_bitrate(), 32000);
+  // CBR keeps the rate over a buffer of cbr_stable quarter seconds; VBR may
+  // spend up to a second of its ceiling at once.
+  uint64_t buffer = f.rc == rate_mode::cbr ? ceiling * uint64_t(std::clamp(f.cbr_stable, 1, 10)) / 4 : ceiling;
+  char text[512];
+  int n = std::snprintf(text, sizeof text,
+                        "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:rc-lookahead=0:slices=%d:repeat-headers=1:"
+                        "aud=0:bitrate=%llu:vbv-maxrate=%llu:vbv-bufsize=%llu",
+                        f.gop, f.gop, std::max(1, f.slices), static_cast<unsigned long long>(target / 1000),
+                        static_cast<unsigned long long>(ceiling / 1000), static_cast<unsigned long long>(buffer / 1000));
+  std::string p(text, size_t(std::max(0, n)));
+  if (f.qp_min >= 0) p += ":qpmin=" + std::to_string(std::clamp(f.qp_min, 0, 51));
+  if (f.qp_max >= 0) p += ":qpmax=" + std::to_string(std::clamp(f.qp_max, std::max(0, f.qp_min), 51));
+  if (f.codec == emu_codec::h264) {
+    p += ":sliced-threads=0:force-cfr=1";
+    // The SoC pads constant bit rate H.264 itself (HRD filler); VBR has none.
+    if (f.rc == rate_mode::cbr) p += ":nal-hrd=cbr";
+    if (f.deblock)
+      p += ":deblock=" + std::to_string(std::clamp(f.deblock_alpha, -6, 6)) + "," +
+           std::to_string(std::clamp(f.deblock_beta, -6, 6));
+    else
+      p += ":no-deblock=1";
+  } else {
+    p += ":open-gop=0:info=0:log-level=error";
+    if (f.rc == rate_mode::cbr) p += ":strict-cbr=1";
+    if (!f.deblock) p += ":no-deblock=1";
+    if (live) p += ":frame-threads=1:pools=none";
+  }
+  return p;
+}
+
 bool open_encoder(const stream_format& f, codec_handle& h, std::string& err, bool live = false) {
   const char* name = f.codec == emu_codec::h264 ? "libx264" : f.codec == emu_codec::h265 ? "libx265" : "mjpeg";
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
@@ -161,6 +245,7 @@ bool open_encoder(const stream_format& f, codec_handle& h, std::string& err, boo
   c->time_base = AVRational{f.fps_den, f.fps_num};
   c->framerate = AVRational{f.fps_num, f.fps_den};
   c->pix_fmt = f.codec == emu_codec::mjpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  c->sample_aspect_ratio = AVRational{std::max(1, f.sar_num), std::max(1, f.sar_den)};
   c->max_b_frames = 0;
   c->gop_size = f.gop;
   c->keyint_min = f.gop;
@@ -172,25 +257,19 @@ bool open_encoder(const stream_format& f, codec_handle& h, std::string& err, boo
     c->global_quality = FF_QP2LAMBDA * q;
     c->qmin = c->qmax = q;
   } else {
-    int64_t rate = int64_t(std::max<uint64_t>(f.bitrate, 64000));
-    c->bit_rate = rate;
-    c->rc_max_rate = rate;
-    c->rc_buffer_size = int(std::min<int64_t>(rate, INT32_MAX));
-    char params[256];
+    // The library wrappers read the rates and the aspect ratio from the
+    // context; the parameter string says the rates again in the library's
+    // own units.
+    c->bit_rate = int64_t(std::max<uint64_t>(f.target_bitrate(), 32000));
+    c->rc_max_rate = int64_t(std::max<uint64_t>(f.bitrate, 64000));
+    c->rc_buffer_size = int(std::min<int64_t>(c->rc_max_rate, INT32_MAX));
     const char* key = f.codec == emu_codec::h264 ? "x264-params" : "x265-params";
-    if (f.codec == emu_codec::h264) {
-      std::snprintf(params, sizeof params,
-                    "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:rc-lookahead=0:slices=%d:repeat-headers=1:"
-                    "aud=0:sliced-threads=0:nal-hrd=cbr:force-cfr=1",
-                    f.gop, f.gop, std::max(1, f.slices));
-    } else {
-      std::snprintf(params, sizeof params,
-                    "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:rc-lookahead=0:slices=%d:repeat-headers=1:"
-                    "aud=0:open-gop=0:info=0:log-level=error%s",
-                    f.gop, f.gop, std::max(1, f.slices), live ? ":frame-threads=1:pools=none" : "");
-    }
-    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(c->priv_data, key, params, 0);
+    // The fastest preset has no CABAC or 8x8 transform, which would make every
+    // stream baseline whatever profile it asks for.
+    av_opt_set(c->priv_data, "preset", f.codec == emu_codec::h264 ? "superfast" : "ultrafast", 0);
+    if (f.codec == emu_codec::h264)
+      if (const char* profile = h264_profile_name(f.profile)) av_opt_set(c->priv_data, "profile", profile, 0);
+    av_opt_set(c->priv_data, key, codec_params(f, live).c_str(), 0);
   }
   int r = avcodec_open2(c, codec, nullptr);
   if (r < 0) {
@@ -209,6 +288,14 @@ bool open_encoder(const stream_format& f, codec_handle& h, std::string& err, boo
   return true;
 }
 
+cbr_padding make_padding(const stream_format& f) {
+  cbr_padding pad{f.codec};
+  // x264 pads constant bit rate by itself; x265 does not.
+  if (f.codec == emu_codec::h265 && f.rc == rate_mode::cbr && f.bitrate > 0)
+    pad.share = double(f.bitrate) / 8.0 * f.fps_den / f.fps_num;
+  return pad;
+}
+
 int loop_length(const stream_format& f) {
   int fps = std::max(1, f.fps_num / std::max(1, f.fps_den));
   int min_frames = 2 * fps;
@@ -225,11 +312,12 @@ std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::str
     err = "bad stream format";
     return nullptr;
   }
-  av_log_set_level(AV_LOG_ERROR);
   codec_handle h;
   if (!open_encoder(f, h, err)) return nullptr;
   auto loop = std::make_shared<encoded_loop>();
   normaliser norm{f.codec, f.stream, {}};
+  cbr_padding pad = make_padding(f);
+  std::vector<uint8_t> scratch;
   int frames = loop_length(f);
   auto drain = [&]() -> int {
     for (;;) {
@@ -243,6 +331,7 @@ std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::str
         pic.pieces.emplace_back(h.packet->data, h.packet->data + h.packet->size);
       } else {
         pic = norm.run(h.packet->data, size_t(h.packet->size), key);
+        pad.apply(pic);
       }
       for (const auto& p : pic.pieces) loop->total_bytes += p.size();
       if (!pic.pieces.empty()) loop->pictures.push_back(std::move(pic));
@@ -251,8 +340,8 @@ std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::str
   };
   for (int i = 0; i < frames; ++i) {
     av_frame_make_writable(h.frame);
-    draw_test_picture(h.frame->data[0], h.frame->linesize[0], h.frame->data[1], h.frame->data[2],
-                      h.frame->linesize[1], f.width, f.height, i, f.stream);
+    draw_stream_picture(f, h.frame->data[0], h.frame->linesize[0], h.frame->data[1], h.frame->data[2],
+                        h.frame->linesize[1], i, scratch);
     h.frame->pts = i;
     int r = avcodec_send_frame(h.ctx, h.frame);
     if (r < 0 || (r = drain()) < 0) {
@@ -275,6 +364,8 @@ std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::str
 struct live_encoder::impl {
   codec_handle h;
   normaliser norm;
+  cbr_padding pad;
+  std::vector<uint8_t> scratch;
 };
 
 live_encoder::live_encoder(const stream_format& format) : format_(format) {}
@@ -282,7 +373,7 @@ live_encoder::~live_encoder() { delete d_; }
 
 bool live_encoder::open(std::string& err) {
   delete d_;
-  d_ = new impl{{}, normaliser{format_.codec, format_.stream, {}}};
+  d_ = new impl{{}, normaliser{format_.codec, format_.stream, {}}, make_padding(format_), {}};
   if (!open_encoder(format_, d_->h, err, true)) {
     delete d_;
     d_ = nullptr;
@@ -295,8 +386,7 @@ bool live_encoder::begin_picture(int n, uint8_t* planes[3], int strides[2]) {
   if (!d_) return false;
   AVFrame* f = d_->h.frame;
   if (av_frame_make_writable(f) < 0) return false;
-  draw_test_picture(f->data[0], f->linesize[0], f->data[1], f->data[2], f->linesize[1], format_.width,
-                    format_.height, n, format_.stream);
+  draw_stream_picture(format_, f->data[0], f->linesize[0], f->data[1], f->data[2], f->linesize[1], n, d_->scratch);
   planes[0] = f->data[0];
   planes[1] = f->data[1];
   planes[2] = f->data[2];
@@ -319,6 +409,7 @@ bool live_encoder::end_picture(int n, std::vector<encoded_picture>& out) {
       pic.pieces.emplace_back(h.packet->data, h.packet->data + h.packet->size);
     } else {
       pic = d_->norm.run(h.packet->data, size_t(h.packet->size), (h.packet->flags & AV_PKT_FLAG_KEY) != 0);
+      d_->pad.apply(pic);
     }
     av_packet_unref(h.packet);
     if (!pic.pieces.empty()) out.push_back(std::move(pic));

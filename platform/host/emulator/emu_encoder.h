@@ -10,6 +10,10 @@ namespace emu {
 
 enum class emu_codec { h264, h265, mjpeg };
 
+// Rate control as test_encode sets it: constant bit rate at `bitrate`, or
+// variable between `vbr_floor` and the ceiling `bitrate`.
+enum class rate_mode { cbr, vbr };
+
 // What one stream is asked to produce (from its test_encode command line).
 struct stream_format {
   emu_codec codec = emu_codec::h264;
@@ -20,8 +24,27 @@ struct stream_format {
   int fps_den = 1;
   int gop = 30;
   int slices = 1;
-  uint64_t bitrate = 0;  // bit/s of the output stream
+  uint64_t bitrate = 0;  // bit/s of the output stream (the ceiling in VBR)
   int quality = 90;      // MJPEG
+  rate_mode rc = rate_mode::cbr;
+  uint64_t vbr_floor = 0;  // bit/s
+  int cbr_stable = 1;      // CBR buffer in quarter seconds (1-10)
+  int qp_min = -1;         // -1: the codec's own limit
+  int qp_max = -1;
+  int profile = -1;  // H.264: 0 baseline, 1 main, 2 high; -1 the codec's choice
+  bool deblock = true;
+  int deblock_alpha = 0;
+  int deblock_beta = 0;
+  bool hflip = false;
+  bool vflip = false;
+  bool rotate = false;      // 90 degrees clockwise within the stream's size
+  bool monochrome = false;  // chroma planes neutral
+  int sar_num = 1;
+  int sar_den = 1;
+
+  // Mean bit rate the encoder aims at: the CBR rate, or the middle of the VBR
+  // range (the SoC's VBR settles there on a picture of steady complexity).
+  uint64_t target_bitrate() const;
 
   std::string key() const;
 };
@@ -83,5 +106,11 @@ std::vector<std::pair<const uint8_t*, size_t>> split_annexb(const uint8_t* data,
 // planar 4:2:0 planes.
 void draw_test_picture(uint8_t* y, int y_stride, uint8_t* u, uint8_t* v, int c_stride, int width, int height,
                        int frame_number, int stream);
+
+// Draws picture n of the test picture as the stream's input sees it: rotated,
+// flipped and without colour as the format asks. scratch holds the picture
+// before rotation.
+void draw_stream_picture(const stream_format& format, uint8_t* y, int y_stride, uint8_t* u, uint8_t* v, int c_stride,
+                         int frame_number, std::vector<uint8_t>& scratch);
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace emu {
 namespace {
@@ -49,9 +50,15 @@ int draw_number(uint8_t* y, int stride, int width, int height, int x, int top, i
 void draw_test_picture(uint8_t* y, int y_stride, uint8_t* u, uint8_t* v, int c_stride, int width, int height,
                        int frame_number, int stream) {
   int shift = frame_number * 4;
+  // Bands with a fine grain that moves along with them: enough detail that
+  // the encoder's rate control has work to do, as with a camera picture.
   for (int r = 0; r < height; ++r) {
     uint8_t* row = y + size_t(r) * y_stride;
-    for (int c = 0; c < width; ++c) row[c] = uint8_t(48 + ((c + r / 2 + shift) % 256) * 144 / 256);
+    for (int c = 0; c < width; ++c) {
+      uint32_t grain = (uint32_t(c + shift) * 73856093u) ^ (uint32_t(r) * 19349663u);
+      grain = (grain ^ (grain >> 13)) * 0x5bd1e995u;
+      row[c] = uint8_t(40 + ((c + r / 2 + shift) % 256) * 144 / 256 + ((grain >> 24) & 15));
+    }
   }
   int cw = (width + 1) / 2, ch = (height + 1) / 2;
   uint8_t tint_u = uint8_t(96 + (stream * 37) % 64), tint_v = uint8_t(160 - (stream * 23) % 64);
@@ -67,6 +74,64 @@ void draw_test_picture(uint8_t* y, int y_stride, uint8_t* u, uint8_t* v, int c_s
   int x = draw_number(y, y_stride, width, height, 2 * scale, 2 * scale, scale, unsigned(stream));
   (void)x;
   draw_number(y, y_stride, width, height, 2 * scale, top, scale, unsigned(frame_number));
+}
+
+namespace {
+
+// Turns a plane of sw x sh pixels a quarter clockwise into one of sh x sw.
+void rotate_plane(const uint8_t* src, int sw, int sh, uint8_t* dst, int dst_stride) {
+  for (int r = 0; r < sw; ++r) {
+    uint8_t* row = dst + size_t(r) * dst_stride;
+    for (int c = 0; c < sh; ++c) row[c] = src[size_t(sh - 1 - c) * sw + r];
+  }
+}
+
+void mirror_rows(uint8_t* plane, int stride, int width, int height) {
+  for (int r = 0; r < height; ++r) std::reverse(plane + size_t(r) * stride, plane + size_t(r) * stride + width);
+}
+
+void swap_rows(uint8_t* plane, int stride, int width, int height) {
+  for (int r = 0; r < height / 2; ++r)
+    std::swap_ranges(plane + size_t(r) * stride, plane + size_t(r) * stride + width,
+                     plane + size_t(height - 1 - r) * stride);
+}
+
+}  // namespace
+
+void draw_stream_picture(const stream_format& f, uint8_t* y, int y_stride, uint8_t* u, uint8_t* v, int c_stride,
+                         int frame_number, std::vector<uint8_t>& scratch) {
+  const int w = f.width, h = f.height;
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  if (f.rotate) {
+    // The source stands on its side: h wide and w high, turned into w x h.
+    const int sw = h, sh = w, scw = (sw + 1) / 2, sch = (sh + 1) / 2;
+    scratch.resize(size_t(sw) * sh + 2 * size_t(scw) * sch);
+    uint8_t* sy = scratch.data();
+    uint8_t* su = sy + size_t(sw) * sh;
+    uint8_t* sv = su + size_t(scw) * sch;
+    draw_test_picture(sy, sw, su, sv, scw, sw, sh, frame_number, f.stream);
+    rotate_plane(sy, sw, sh, y, y_stride);
+    rotate_plane(su, scw, sch, u, c_stride);
+    rotate_plane(sv, scw, sch, v, c_stride);
+  } else {
+    draw_test_picture(y, y_stride, u, v, c_stride, w, h, frame_number, f.stream);
+  }
+  if (f.hflip) {
+    mirror_rows(y, y_stride, w, h);
+    mirror_rows(u, c_stride, cw, ch);
+    mirror_rows(v, c_stride, cw, ch);
+  }
+  if (f.vflip) {
+    swap_rows(y, y_stride, w, h);
+    swap_rows(u, c_stride, cw, ch);
+    swap_rows(v, c_stride, cw, ch);
+  }
+  if (f.monochrome) {
+    for (int r = 0; r < ch; ++r) {
+      std::memset(u + size_t(r) * c_stride, 128, size_t(cw));
+      std::memset(v + size_t(r) * c_stride, 128, size_t(cw));
+    }
+  }
 }
 
 }  // namespace emu

@@ -1,0 +1,8 @@
+// FFmpeg's own messages in the process log.
+#pragma once
+
+// Routes every FFmpeg log message into the box's log: errors as errors,
+// warnings as info, FFmpeg's information (stream dumps among it) and verbose
+// lines as debug; FFmpeg's debug and trace output is dropped. Call once at
+// start-up, before any output opens.
+void install_ffmpeg_log();
