@@ -58,6 +58,29 @@ std::unordered_map<std::string, std::string> index_lines(const std::string& text
   return values;
 }
 
+// A secret never falls back to its built-in value because of a damaged byte:
+// a setter never stores CR or NUL, so such bytes (an extra CR before the line
+// end, a NUL from a damaged block) are dropped and the rest is the owner's
+// value. Only a value with nothing left keeps the field as it was. The log
+// names the key, never the value.
+void read_secret(const config_key& key, int i, int j, const std::string& value, std::string& field) {
+  if (is_single_line(value)) {
+    field = value;
+    return;
+  }
+  std::string kept;
+  kept.reserve(value.size());
+  for (char c : value)
+    if (c != '\r' && c != '\0') kept += c;
+  std::string name = expand_key(key, i, j);
+  if (kept.empty()) {
+    log_error("box.ini: value of %s holds only CR or NUL bytes, previous value kept", name.c_str());
+    return;
+  }
+  log_error("box.ini: stray CR or NUL bytes dropped from the value of %s", name.c_str());
+  field = std::move(kept);
+}
+
 void read_value(const config_key& key, int i, int j, const std::string& value) {
   if (value.empty()) return;
   void* field = key_field(key, i, j);
@@ -65,6 +88,10 @@ void read_value(const config_key& key, int i, int j, const std::string& value) {
     case key_type::u32: parse_ini_u32(value, *static_cast<uint32_t*>(field)); break;
     case key_type::i32: parse_ini_i32(value, *static_cast<int32_t*>(field)); break;
     case key_type::text:
+      if (key.flags & key_secret) {
+        read_secret(key, i, j, value, *static_cast<std::string*>(field));
+        return;
+      }
       if (!is_single_line(value)) {
         log_error("box.ini: value of %s refused (line break or NUL)", expand_key(key, i, j).c_str());
         return;

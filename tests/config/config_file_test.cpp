@@ -3,6 +3,7 @@
 
 #include "core/config/config_keys.h"
 #include "platform/command_runner.h"
+#include "servers/web/http_auth.h"
 
 #include <algorithm>
 #include <csignal>
@@ -13,6 +14,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using config_file = config_fixture;
 
 // Gives every instance of every key a value of its own; returns key -> value text.
@@ -113,6 +115,10 @@ TEST_F(config_file, odd_lines_load_as_specified) {
       {"very long text", "hostname:" + long_value + "\n", "hostname", long_value},
       {"cr inside a text is refused", "hostname:a\rb\n", "hostname", ""},
       {"nul inside a text is refused", nul_value, "hostname", ""},
+      {"extra cr before the line end of a secret", "html_password:owner pw\r\r\n", "html_password", "owner pw"},
+      {"nul inside a stream secret", "g0_s2_srt_key:own\0er\n"s, "g0_s2_srt_key", "owner"},
+      {"cr inside a secret", "ap1_psk:pass\rphrase\n", "ap1_psk", "passphrase"},
+      {"secret of damaged bytes only", "html_password:\0\r\r\n"s, "html_password", ""},
       {"unsigned minus one", "udp_ttl:-1\n", "udp_ttl", "4294967295"},
       {"unsigned plus sign", "udp_ttl:+5\n", "udp_ttl", "5"},
       {"unsigned above 32 bits", "udp_ttl:4294967296\n", "udp_ttl", ""},
@@ -143,6 +149,26 @@ TEST_F(config_file, odd_lines_load_as_specified) {
       return t.substr(p + key.size(), t.find('\n', p) - p - key.size());
     };
     EXPECT_EQ(line_of(text), c.value.empty() ? line_of(before) : c.value);
+  }
+}
+
+// The owner's password with a damaged byte survives a start: it still logs
+// in, the built-in one does not, and it is saved back whole.
+TEST_F(config_file, a_damaged_secret_never_becomes_the_built_in_one) {
+  const std::string cases[] = {"html_password:0wner-Pass\r\r\n", "html_password:0wner-\0Pass\n"s,
+                               "html_password:0wner-\rPass\r\n"};
+  for (const std::string& line : cases) {
+    SCOPED_TRACE(line.size());
+    reset_record();
+    put_file("/box/box.ini", "html_username:owner\n" + line);
+    testing::internal::CaptureStdout();
+    config_load();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(credentials_match("owner", "0wner-Pass"));
+    EXPECT_FALSE(credentials_match("owner", "qorbu"));
+    EXPECT_NE(file("/box/box.ini").find("\nhtml_password:0wner-Pass\n"), std::string::npos);
+    EXPECT_NE(log.find("html_password"), std::string::npos) << log;
+    EXPECT_EQ(log.find("0wner"), std::string::npos) << log;
   }
 }
 
