@@ -81,8 +81,16 @@ void read_secret(const config_key& key, int i, int j, const std::string& value, 
   field = std::move(kept);
 }
 
+// An empty value leaves numbers, lists and secrets as they were. Any other
+// text takes it: the empty text is written as an empty value, so what a save
+// wrote loads back the same (an empty host name or gateway does not turn into
+// the default at the next start).
 void read_value(const config_key& key, int i, int j, const std::string& value) {
-  if (value.empty()) return;
+  if (value.empty()) {
+    if (key.type == key_type::text && !(key.flags & key_secret))
+      static_cast<std::string*>(key_field(key, i, j))->clear();
+    return;
+  }
   void* field = key_field(key, i, j);
   switch (key.type) {
     case key_type::u32: parse_ini_u32(value, *static_cast<uint32_t*>(field)); break;

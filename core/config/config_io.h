@@ -16,9 +16,11 @@ void config_load();
 void config_set_defaults();
 
 // Reads one box.ini file (a box path) into the record. A missing file, a
-// missing key or a value that does not convert leaves the field as it was; a
-// text value holding CR or NUL is refused, except that a secret drops those
-// bytes and keeps the rest (logged without the value). A serial command list present in
+// missing key or a value that does not convert leaves the field as it was. An
+// empty value leaves numbers, lists and secrets as they were; other text
+// fields take it, so a saved empty text loads back empty. A text value
+// holding CR or NUL is refused, except that a secret drops those bytes and
+// keeps the rest (logged without the value). A serial command list present in
 // the file replaces the list read before (so lists from both files do not add
 // up at every start).
 void config_read_file(const std::string& box_path);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,103 @@ TEST_F(config_file, every_key_survives_a_round_trip) {
   EXPECT_EQ(file("/box/box.ini"), saved);
 }
 
+// Rounds of generated values over every key instance: numbers across their
+// whole range, texts of any bytes a setter accepts (empty, blanks, ':', '#',
+// bytes above 127), lists of any length. What a save writes loads back the
+// same, and saving again gives the same bytes.
+TEST_F(config_file, generated_values_of_every_key_load_back_as_saved) {
+  std::mt19937 random(20261213);
+  const std::string text_bytes = " :#;!=&<>\"'\\/%-_.,\t\x01\x7f\x80\xc3\xa9\xff" "abcXYZ0189";
+  auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+  auto make_text = [&](bool secret) {
+    std::string v;
+    uint32_t length = pick(5) == 0 ? 0 : 1 + pick(40);
+    if (secret && length == 0) length = 1;  // a setter never stores an empty secret
+    for (uint32_t n = 0; n < length; ++n) v += text_bytes[pick(uint32_t(text_bytes.size()))];
+    return v;
+  };
+  const uint32_t edge_u32[] = {0, 1, 65535, 65536, 2147483647u, 2147483648u, 4294967295u};
+  const int32_t edge_i32[] = {0, -1, 1, 2147483647, -2147483647 - 1};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    reset_record();
+    std::map<std::string, std::string> expected;
+    for (const auto& key : config_keys()) {
+      for_each_instance(key, [&](int i, int j) {
+        void* f = key_field(key, i, j);
+        bool edge = pick(3) == 0;
+        switch (key.type) {
+          case key_type::u32: *static_cast<uint32_t*>(f) = edge ? edge_u32[pick(7)] : uint32_t(random()); break;
+          case key_type::i32: *static_cast<int32_t*>(f) = edge ? edge_i32[pick(5)] : int32_t(random()); break;
+          case key_type::text: *static_cast<std::string*>(f) = make_text(key.flags & key_secret); break;
+          case key_type::bytes: {
+            byte_list list(pick(6));
+            for (uint8_t& b : list) b = uint8_t(random());
+            *static_cast<byte_list*>(f) = list;
+            break;
+          }
+        }
+        expected[expand_key(key, i, j)] = key_value_text(key, i, j);
+      });
+    }
+    ASSERT_TRUE(config_save());
+    std::string saved = file("/box/box.ini");
+    reset_record();
+    config_read_file("/box//box.ini");
+    for (const auto& key : config_keys())
+      for_each_instance(key, [&](int i, int j) {
+        std::string name = expand_key(key, i, j);
+        EXPECT_EQ(key_value_text(key, i, j), expected[name]) << name;
+      });
+    ASSERT_TRUE(config_save());
+    EXPECT_EQ(file("/box/box.ini"), saved);
+  }
+}
+
+// A value that validation empties (a host name of no usable character) is
+// saved empty and stays empty at the next start, not the default.
+TEST_F(config_file, a_value_emptied_by_validation_stays_so_after_a_restart) {
+  put_file("/box/box.ini", "hostname:[\ngateway:\nnat_addr:\n");
+  config_load();
+  std::string first = file("/box/box.ini");
+  EXPECT_EQ(box_cfg().hostname, "");
+  EXPECT_NE(first.find("\nhostname:\n"), std::string::npos);
+  EXPECT_NE(first.find("\ngateway:\n"), std::string::npos);
+  for (int start = 0; start < 2; ++start) {
+    reset_record();
+    config_load();
+    EXPECT_EQ(box_cfg().hostname, "");
+    EXPECT_EQ(box_cfg().gateway, "");
+    EXPECT_EQ(file("/box/box.ini"), first);
+  }
+}
+
+struct empty_case {
+  const char* key;
+  const char* before;    // set in the record before reading
+  const char* expected;  // after reading "key:"
+};
+
+TEST_F(config_file, empty_values_clear_texts_but_not_numbers_or_secrets) {
+  const empty_case cases[] = {
+      {"hostname", "Studio", ""},
+      {"g0_s3_rtsp_uri", "/cam", ""},
+      {"g0_s1_osd2_bmp", "a.osd", ""},
+      {"html_password", "owner", "owner"},
+      {"ap0_psk", "phrase", "phrase"},
+      {"udp_ttl", "9", "9"},
+      {"time_zone", "-3", "-3"},
+      {"tty_cmd2", "1,2,", "1,2,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    set_key(c.key, c.before);
+    put_file("/box/box.ini", std::string(c.key) + ":\n");
+    config_read_file("/box//box.ini");
+    EXPECT_EQ(key_text(c.key), c.expected);
+  }
+}
+
 TEST_F(config_file, every_key_instance_is_written_once_in_table_order) {
   ASSERT_TRUE(config_save());
   std::string text = file("/tmp/web/box.ini");
@@ -104,7 +202,7 @@ TEST_F(config_file, odd_lines_load_as_specified) {
   const std::string long_value(5000, 'h');
   const line_case cases[] = {
       {"first of two lines wins", "ip:10.0.0.2\nip:10.0.0.3\n", "ip", "10.0.0.2"},
-      {"empty first value is still the match", "ip:\nip:10.0.0.3\n", "ip", ""},
+      {"empty first value is still the match", "udp_ttl:\nudp_ttl:5\n", "udp_ttl", ""},
       {"comment and leading blank", "#ip:10.0.0.9\n ip:10.0.0.8\n!ip:1.1.1.1\n;ip:2.2.2.2\n", "ip", ""},
       {"blank before the colon", "ip :10.0.0.7\n", "ip", ""},
       {"crlf line ends", "dns0:1.1.1.1\r\nip:10.0.0.2\r\n", "ip", "10.0.0.2"},
