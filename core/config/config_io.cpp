@@ -325,5 +325,6 @@ void config_load() {
   config_read_file(config_dir() + "/box_persistent.ini");
   config_read_file(config_dir() + "/box.ini");
   config_validate();
+  settle_repeated_ports();
   config_save();
 }
