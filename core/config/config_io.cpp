@@ -12,8 +12,13 @@
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace {
@@ -112,6 +117,55 @@ void read_value(const config_key& key, int i, int j, const std::string& value) {
       *static_cast<byte_list*>(field) = std::move(list);
       break;
     }
+  }
+}
+
+// Reads a whole file, telling a missing file from one that cannot be read.
+enum class file_read { ok, missing, unreadable };
+
+file_read read_config_file(const std::string& path, std::string& text, int& error) {
+  text.clear();
+  error = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return error == ENOENT ? file_read::missing : file_read::unreadable;
+  }
+  char block[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      ::close(fd);
+      text.clear();
+      return file_read::unreadable;
+    }
+    if (n == 0) break;
+    text.append(block, size_t(n));
+  }
+  ::close(fd);
+  return file_read::ok;
+}
+
+// Removes the temporary files a save killed between writing and renaming left
+// behind: "<name>.tmp<pid>" next to each file config_save writes.
+void remove_stale_temporaries() {
+  for (const char* box_file : {"/box/box.ini", "/tmp/web/box.ini", "/tmp/web/box_persistent.ini"}) {
+    std::string real = platform::box_path(box_file);
+    size_t slash = real.rfind('/');
+    std::string dir = real.substr(0, slash);
+    std::string prefix = real.substr(slash + 1) + ".tmp";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+      if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+      if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0)
+        log_info("removed %s/%s left by an interrupted save", dir.c_str(), name.c_str());
+    }
+    ::closedir(d);
   }
 }
 
@@ -218,17 +272,25 @@ void config_set_defaults() {
   b.g4_enable = b.g4_dev_exist ? 1 : 0;
 }
 
-void config_read_file(const std::string& box_path) {
-  std::string text = read_whole_file(platform::box_path(box_path));
-  if (text.empty()) return;
+ini_read config_read_file(const std::string& box_path) {
+  std::string text;
+  int error = 0;
+  file_read state = read_config_file(platform::box_path(box_path), text, error);
+  if (state == file_read::missing) return ini_read{ini_read::missing, error};
+  if (state == file_read::unreadable) return ini_read{ini_read::unreadable, error};
+  if (text.empty()) return ini_read{ini_read::empty, 0};
   auto values = index_lines(text);
+  bool any = false;
   config_lock lock(config_mutex());
   for (const config_key& key : config_keys()) {
     for_each_instance(key, [&](int i, int j) {
       auto it = values.find(expand_key(key, i, j));
-      if (it != values.end()) read_value(key, i, j, it->second);
+      if (it == values.end()) return;
+      any = true;
+      read_value(key, i, j, it->second);
     });
   }
+  return ini_read{any ? ini_read::read : ini_read::no_setting, 0};
 }
 
 std::string config_ini_text() {
@@ -321,9 +383,23 @@ bool config_save() {
 
 void config_load() {
   config_lock lock(config_mutex());
+  remove_stale_temporaries();
   config_set_defaults();
   config_read_file(config_dir() + "/box_persistent.ini");
-  config_read_file(config_dir() + "/box.ini");
+  std::string path = config_dir() + "/box.ini";
+  ini_read box_ini = config_read_file(path);
+  switch (box_ini.state) {
+    case ini_read::read: break;
+    case ini_read::missing: log_info("%s is missing, settings start from their defaults", path.c_str()); break;
+    case ini_read::unreadable:
+      log_error("%s cannot be read (%s), settings start from their defaults", path.c_str(),
+                std::strerror(box_ini.error));
+      break;
+    case ini_read::empty: log_error("%s is empty, settings start from their defaults", path.c_str()); break;
+    case ini_read::no_setting:
+      log_error("%s holds no setting, settings start from their defaults", path.c_str());
+      break;
+  }
   config_validate();
   settle_repeated_ports();
   config_save();

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <dirent.h>
+#include <functional>
 #include <map>
 #include <random>
 #include <sys/stat.h>
@@ -278,6 +280,70 @@ TEST_F(config_file, missing_or_empty_file_changes_nothing) {
   EXPECT_EQ(config_ini_text(), before);
 }
 
+struct start_file_case {
+  const char* name;
+  const char* log;  // expected log text, or null for a good file
+  std::function<void()> make;
+};
+
+// A box.ini that is missing or damaged is named in the log; the settings
+// start from their defaults either way.
+TEST_F(config_file, a_missing_or_damaged_box_ini_is_reported_at_start_up) {
+  const std::string box_ini = real("/box/box.ini");
+  const start_file_case cases[] = {
+      {"missing", "/box//box.ini is missing, settings start from their defaults", [] {}},
+      {"empty", "/box//box.ini is empty", [&] { ASSERT_TRUE(write_whole_file(box_ini, "")); }},
+      {"a block of zeros", "/box//box.ini holds no setting",
+       [&] { ASSERT_TRUE(write_whole_file(box_ini, std::string(4096, '\0'))); }},
+      {"text of another file", "/box//box.ini holds no setting",
+       [&] { ASSERT_TRUE(write_whole_file(box_ini, "[section]\nname = value\n")); }},
+      {"cannot be read", "/box//box.ini cannot be read (Is a directory)",
+       [&] { ASSERT_EQ(::mkdir(box_ini.c_str(), 0700), 0); }},
+      {"good", nullptr, [&] { ASSERT_TRUE(write_whole_file(box_ini, "udp_ttl:9\n")); }},
+  };
+  ::mkdir(real("/box").c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(box_ini.c_str());
+    ::rmdir(box_ini.c_str());
+    reset_record();
+    c.make();
+    testing::internal::CaptureStdout();
+    config_load();
+    std::string log = testing::internal::GetCapturedStdout();
+    if (c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      EXPECT_EQ(box_cfg().udp_ttl, 64u);
+      EXPECT_EQ(box_cfg().hostname, "Encoder");
+    } else {
+      EXPECT_EQ(log.find("/box//box.ini is"), std::string::npos) << log;
+      EXPECT_EQ(log.find("/box//box.ini holds"), std::string::npos) << log;
+      EXPECT_EQ(box_cfg().udp_ttl, 9u);
+    }
+  }
+}
+
+// Temporary files of saves killed before their rename go at the next start;
+// other files that only look alike stay.
+TEST_F(config_file, a_start_removes_what_interrupted_saves_left_behind) {
+  const char* stale[] = {"/box/box.ini.tmp4242", "/box/box.ini.tmp1", "/tmp/web/box.ini.tmp77",
+                         "/tmp/web/box_persistent.ini.tmp31337"};
+  const char* kept[] = {"/box/box.ini.tmp", "/box/box.ini.tmp12x", "/box/public.crt.tmp5", "/box/box.ini.bak"};
+  put_file("/box/box.ini", "udp_ttl:9\n");
+  for (const char* p : stale) put_file(p, "udp_ttl:1\nhostna");
+  for (const char* p : kept) put_file(p, "x");
+  testing::internal::CaptureStdout();
+  config_load();
+  std::string log = testing::internal::GetCapturedStdout();
+  for (const char* p : stale) {
+    EXPECT_FALSE(file_exists(real(p))) << p;
+    EXPECT_NE(log.find(std::string(p).substr(std::string(p).rfind('/') + 1)), std::string::npos) << p;
+  }
+  for (const char* p : kept) EXPECT_TRUE(file_exists(real(p))) << p;
+  EXPECT_EQ(box_cfg().udp_ttl, 9u);
+  EXPECT_NE(file("/box/box.ini").find("\nudp_ttl:9\n"), std::string::npos);
+}
+
 TEST_F(config_file, serial_lists_parse_like_strtoul_and_the_later_file_replaces) {
   put_file("/box/box_persistent.ini", "tty_cmd0:1,2,,300,x\ntty_cmd3: 9,-1\n");
   config_read_file("/box//box_persistent.ini");
@@ -377,6 +443,16 @@ TEST_F(config_file, a_power_cut_leaves_the_old_or_the_new_file) {
     ::waitpid(child, &status, 0);
     std::string now = file("/box/box.ini");
     EXPECT_TRUE(now == first || now == second) << "round " << round << " size " << now.size();
+  }
+  // The next start reads the whole file and leaves no temporary file behind.
+  platform::set_command_strict(true, [](const std::string& c) { ADD_FAILURE() << "unexpected command: " << c; });
+  config_load();
+  EXPECT_TRUE(box_cfg().hostname == "first" || box_cfg().hostname == "second") << box_cfg().hostname;
+  for (const char* dir : {"/box", "/tmp/web"}) {
+    DIR* d = ::opendir(real(dir).c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    while (dirent* e = ::readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".tmp"), std::string::npos) << e->d_name;
+    ::closedir(d);
   }
 }
 

@@ -65,4 +65,12 @@ TEST_F(config_start, a_password_with_a_damaged_byte_still_logs_in_and_the_built_
   EXPECT_EQ(proc_.output().find("s3cret"), std::string::npos);
 }
 
+TEST_F(config_start, temporary_files_of_an_interrupted_save_are_gone_after_a_start) {
+  ASSERT_TRUE(write_whole_file(root_ + "/box/box.ini.tmp31999", "udp_ttl:1\nhostn"));
+  ASSERT_TRUE(start("udp_ttl:9\n"));
+  EXPECT_FALSE(file_exists(root_ + "/box/box.ini.tmp31999"));
+  EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find("\nudp_ttl:9\n"), std::string::npos);
+  EXPECT_NE(proc_.output().find("box.ini.tmp31999 left by an interrupted save"), std::string::npos);
+}
+
 }  // namespace
