@@ -456,14 +456,15 @@ void config_validate() {
 void settle_repeated_ports() {
   config_lock lock(config_mutex());
   box_config& b = box_cfg();
-  // Ports taken before the box.ini ones: the fixed services and the command line.
-  std::vector<uint32_t> taken = {23, 445, 139, 1935, 9588, b.p_rtsp_port, b.p_https_port};
+  // Ports taken before the web and RTSP ones of box.ini: the fixed services,
+  // the command line and GB28181, as port_conflicts_check lists them.
+  std::vector<uint32_t> taken = {23,   445,           139,           1935,
+                                 9588, b.p_rtsp_port, b.p_https_port, uint32_t(group_cfg().gb28181_local_port)};
   auto is_taken = [&](uint32_t port) { return std::find(taken.begin(), taken.end(), port) != taken.end(); };
 
   uint32_t* second[] = {&b.http_port, &b.rtsp_port, &b.https_port};
   const char* second_name[] = {"http_port", "rtsp_port", "https_port"};
-  uint32_t gb_port = uint32_t(group_cfg().gb28181_local_port);
-  bool repeats = is_taken(b.p_http_port) || b.p_http_port == gb_port;
+  bool repeats = is_taken(b.p_http_port);
   for (uint32_t* port : second) repeats = repeats || *port == b.p_http_port;
   if (repeats) {
     auto fallback = uint32_t(default_number(*find_config_key("p_http_port"), 0, 0));

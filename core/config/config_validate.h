@@ -13,9 +13,10 @@ constexpr uint64_t preview_ceiling = 216207360;
 // fields (venc_enable, idle, venc_width, venc_height, venc_framerate,
 // dsp_load, flv_needed). Values that reach commands or daemon files and fail
 // their check, and ports outside 1-65535 (0 allowed for the second web, RTSP
-// and HTTPS listeners), fall back to their defaults with a log line. Runs on the main
-// thread every cycle, inside the setters and on the input monitor's thread;
-// it holds config_lock throughout and writes a field only when it changes.
+// and HTTPS listeners), fall back to their defaults with a log line. Runs on
+// the main thread every cycle, inside the setters and on the input monitor's
+// thread; it holds config_lock throughout and writes a field only when it
+// changes.
 void config_validate();
 
 // Start-up repair of ports that repeat one another in box.ini, so the web

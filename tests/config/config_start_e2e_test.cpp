@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class config_start : public ::testing::Test {
       ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     } else {
       remove_tree(root_);
+      ::unlink((root_ + ".out").c_str());
     }
   }
 

@@ -430,6 +430,7 @@ TEST_F(validation, ports_read_at_start_up) {
        "http_port=80 repeats another port, no second listener"},
       {"second listeners on taken ports", "http_port:554\nrtsp_port:1935\nhttps_port:8086\n",
        {{"p_http_port", "80"}, {"http_port", "0"}, {"rtsp_port", "0"}, {"https_port", "8086"}}, nullptr},
+      {"second web port on the GB28181 port", "http_port:5060\n", {{"http_port", "0"}}, nullptr},
       {"distinct ports kept", "p_http_port:8080\nhttp_port:8081\nrtsp_port:9554\nhttps_port:9443\n",
        {{"p_http_port", "8080"}, {"http_port", "8081"}, {"rtsp_port", "9554"}, {"https_port", "9443"}}, nullptr},
   };
