@@ -12,8 +12,13 @@
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace {
@@ -58,13 +63,48 @@ std::unordered_map<std::string, std::string> index_lines(const std::string& text
   return values;
 }
 
+// A secret never falls back to its built-in value because of a damaged byte:
+// a setter never stores CR or NUL, so such bytes (an extra CR before the line
+// end, a NUL from a damaged block) are dropped and the rest is the owner's
+// value. Only a value with nothing left keeps the field as it was. The log
+// names the key, never the value.
+void read_secret(const config_key& key, int i, int j, const std::string& value, std::string& field) {
+  if (is_single_line(value)) {
+    field = value;
+    return;
+  }
+  std::string kept;
+  kept.reserve(value.size());
+  for (char c : value)
+    if (c != '\r' && c != '\0') kept += c;
+  std::string name = expand_key(key, i, j);
+  if (kept.empty()) {
+    log_error("box.ini: value of %s holds only CR or NUL bytes, previous value kept", name.c_str());
+    return;
+  }
+  log_error("box.ini: stray CR or NUL bytes dropped from the value of %s", name.c_str());
+  field = std::move(kept);
+}
+
+// An empty value leaves numbers, lists and secrets as they were. Any other
+// text takes it: the empty text is written as an empty value, so what a save
+// wrote loads back the same (an empty host name or gateway does not turn into
+// the default at the next start).
 void read_value(const config_key& key, int i, int j, const std::string& value) {
-  if (value.empty()) return;
+  if (value.empty()) {
+    if (key.type == key_type::text && !(key.flags & key_secret))
+      static_cast<std::string*>(key_field(key, i, j))->clear();
+    return;
+  }
   void* field = key_field(key, i, j);
   switch (key.type) {
     case key_type::u32: parse_ini_u32(value, *static_cast<uint32_t*>(field)); break;
     case key_type::i32: parse_ini_i32(value, *static_cast<int32_t*>(field)); break;
     case key_type::text:
+      if (key.flags & key_secret) {
+        read_secret(key, i, j, value, *static_cast<std::string*>(field));
+        return;
+      }
       if (!is_single_line(value)) {
         log_error("box.ini: value of %s refused (line break or NUL)", expand_key(key, i, j).c_str());
         return;
@@ -77,6 +117,55 @@ void read_value(const config_key& key, int i, int j, const std::string& value) {
       *static_cast<byte_list*>(field) = std::move(list);
       break;
     }
+  }
+}
+
+// Reads a whole file, telling a missing file from one that cannot be read.
+enum class file_read { ok, missing, unreadable };
+
+file_read read_config_file(const std::string& path, std::string& text, int& error) {
+  text.clear();
+  error = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return error == ENOENT ? file_read::missing : file_read::unreadable;
+  }
+  char block[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      ::close(fd);
+      text.clear();
+      return file_read::unreadable;
+    }
+    if (n == 0) break;
+    text.append(block, size_t(n));
+  }
+  ::close(fd);
+  return file_read::ok;
+}
+
+// Removes the temporary files a save killed between writing and renaming left
+// behind: "<name>.tmp<pid>" next to each file config_save writes.
+void remove_stale_temporaries() {
+  for (const char* box_file : {"/box/box.ini", "/tmp/web/box.ini", "/tmp/web/box_persistent.ini"}) {
+    std::string real = platform::box_path(box_file);
+    size_t slash = real.rfind('/');
+    std::string dir = real.substr(0, slash);
+    std::string prefix = real.substr(slash + 1) + ".tmp";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+      if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+      if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0)
+        log_info("removed %s/%s left by an interrupted save", dir.c_str(), name.c_str());
+    }
+    ::closedir(d);
   }
 }
 
@@ -183,17 +272,25 @@ void config_set_defaults() {
   b.g4_enable = b.g4_dev_exist ? 1 : 0;
 }
 
-void config_read_file(const std::string& box_path) {
-  std::string text = read_whole_file(platform::box_path(box_path));
-  if (text.empty()) return;
+ini_read config_read_file(const std::string& box_path) {
+  std::string text;
+  int error = 0;
+  file_read state = read_config_file(platform::box_path(box_path), text, error);
+  if (state == file_read::missing) return ini_read{ini_read::missing, error};
+  if (state == file_read::unreadable) return ini_read{ini_read::unreadable, error};
+  if (text.empty()) return ini_read{ini_read::empty, 0};
   auto values = index_lines(text);
+  bool any = false;
   config_lock lock(config_mutex());
   for (const config_key& key : config_keys()) {
     for_each_instance(key, [&](int i, int j) {
       auto it = values.find(expand_key(key, i, j));
-      if (it != values.end()) read_value(key, i, j, it->second);
+      if (it == values.end()) return;
+      any = true;
+      read_value(key, i, j, it->second);
     });
   }
+  return ini_read{any ? ini_read::read : ini_read::no_setting, 0};
 }
 
 std::string config_ini_text() {
@@ -286,9 +383,24 @@ bool config_save() {
 
 void config_load() {
   config_lock lock(config_mutex());
+  remove_stale_temporaries();
   config_set_defaults();
   config_read_file(config_dir() + "/box_persistent.ini");
-  config_read_file(config_dir() + "/box.ini");
+  std::string path = config_dir() + "/box.ini";
+  ini_read box_ini = config_read_file(path);
+  switch (box_ini.state) {
+    case ini_read::read: break;
+    case ini_read::missing: log_info("%s is missing, settings start from their defaults", path.c_str()); break;
+    case ini_read::unreadable:
+      log_error("%s cannot be read (%s), settings start from their defaults", path.c_str(),
+                std::strerror(box_ini.error));
+      break;
+    case ini_read::empty: log_error("%s is empty, settings start from their defaults", path.c_str()); break;
+    case ini_read::no_setting:
+      log_error("%s holds no setting, settings start from their defaults", path.c_str());
+      break;
+  }
   config_validate();
+  settle_repeated_ports();
   config_save();
 }

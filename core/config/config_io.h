@@ -7,20 +7,31 @@
 // The configuration directory, "/box/" (a box path).
 std::string config_dir();
 
-// Start-up load on the main thread: defaults, "/box/box_persistent.ini",
-// "/box/box.ini", config_validate, config_save.
+// Start-up load on the main thread: removes temporary files an interrupted
+// save left behind, then defaults, "/box/box_persistent.ini", "/box/box.ini"
+// (logging when it is missing, unreadable, empty or holds no setting),
+// config_validate, settle_repeated_ports, config_save.
 void config_load();
+
+// What config_read_file found; error is the errno of a failed open or read.
+struct ini_read {
+  enum state_t { read, missing, unreadable, empty, no_setting } state;
+  int error;
+};
 
 // Writes the default of every key and the derived identity (MAC, device
 // number, host name, access-point name, Wi-Fi and 4G presence).
 void config_set_defaults();
 
 // Reads one box.ini file (a box path) into the record. A missing file, a
-// missing key or a value that does not convert leaves the field as it was; a
-// text value holding CR or NUL is refused. A serial command list present in
+// missing key or a value that does not convert leaves the field as it was. An
+// empty value leaves numbers, lists and secrets as they were; other text
+// fields take it, so a saved empty text loads back empty. A text value
+// holding CR or NUL is refused, except that a secret drops those bytes and
+// keeps the rest (logged without the value). A serial command list present in
 // the file replaces the list read before (so lists from both files do not add
 // up at every start).
-void config_read_file(const std::string& box_path);
+ini_read config_read_file(const std::string& box_path);
 
 // Writes "/tmp/web/box_persistent.ini", "/tmp/web/box.ini" (every key but
 // "mac") and, only when its text changes, "/box/box.ini" (with the "mac:" line),

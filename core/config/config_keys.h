@@ -30,6 +30,7 @@ enum class value_check : uint8_t {
   mac,          // six hex pairs with ':'
   mac_or_empty,
   port,         // 1-65535
+  port_or_off,  // 0-65535; 0 means no second listener
   daemon_text,  // no control character, double quote or backslash; at most 63 bytes
   hw_mode,      // "a" or "g"
   apn,          // letters, digits, '.', '-', '_'; at most 63 bytes

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -84,9 +85,11 @@ void check_command_values() {
         if (text_passes(key.check, v)) return;
         log_error("config: %s is not valid, default used", expand_key(key, i, j).c_str());
         v = config_default_text(key, i, j);
-      } else if (key.type == key_type::u32 && key.check == value_check::port) {
+      } else if (key.type == key_type::u32 &&
+                 (key.check == value_check::port || key.check == value_check::port_or_off)) {
         auto& v = *static_cast<uint32_t*>(field);
-        if (v >= 1 && v <= 65535) return;
+        uint32_t lowest = key.check == value_check::port_or_off ? 0 : 1;
+        if (v >= lowest && v <= 65535) return;
         log_error("config: %s=%u is not a port, default used", expand_key(key, i, j).c_str(), v);
         v = uint32_t(default_number(key, i, j));
       }
@@ -448,6 +451,38 @@ void config_validate() {
   group_rules();
   budget_state budget;
   for (int s = 0; s < config_stream_count; ++s) stream_rules(s, budget);
+}
+
+void settle_repeated_ports() {
+  config_lock lock(config_mutex());
+  box_config& b = box_cfg();
+  // Ports taken before the web and RTSP ones of box.ini: the fixed services,
+  // the command line and GB28181, as port_conflicts_check lists them.
+  std::vector<uint32_t> taken = {23,   445,           139,           1935,
+                                 9588, b.p_rtsp_port, b.p_https_port, uint32_t(group_cfg().gb28181_local_port)};
+  auto is_taken = [&](uint32_t port) { return std::find(taken.begin(), taken.end(), port) != taken.end(); };
+
+  uint32_t* second[] = {&b.http_port, &b.rtsp_port, &b.https_port};
+  const char* second_name[] = {"http_port", "rtsp_port", "https_port"};
+  bool repeats = is_taken(b.p_http_port);
+  for (uint32_t* port : second) repeats = repeats || *port == b.p_http_port;
+  if (repeats) {
+    auto fallback = uint32_t(default_number(*find_config_key("p_http_port"), 0, 0));
+    log_error("config: p_http_port=%u repeats another port, %u used", b.p_http_port, fallback);
+    b.p_http_port = fallback;
+  }
+  taken.push_back(b.p_http_port);
+
+  for (size_t n = 0; n < 3; ++n) {
+    uint32_t& port = *second[n];
+    if (port == 0) continue;
+    if (is_taken(port)) {
+      log_error("config: %s=%u repeats another port, no second listener", second_name[n], port);
+      port = 0;
+    } else {
+      taken.push_back(port);
+    }
+  }
 }
 
 int port_conflicts_check(const std::string& name, uint32_t port, int group) {

@@ -12,10 +12,18 @@ constexpr uint64_t preview_ceiling = 216207360;
 // Brings the whole record into a usable state and computes the run-time
 // fields (venc_enable, idle, venc_width, venc_height, venc_framerate,
 // dsp_load, flv_needed). Values that reach commands or daemon files and fail
-// their check fall back to their defaults with a log line. Runs on the main
-// thread every cycle, inside the setters and on the input monitor's thread;
-// it holds config_lock throughout and writes a field only when it changes.
+// their check, and ports outside 1-65535 (0 allowed for the second web, RTSP
+// and HTTPS listeners), fall back to their defaults with a log line. Runs on
+// the main thread every cycle, inside the setters and on the input monitor's
+// thread; it holds config_lock throughout and writes a field only when it
+// changes.
 void config_validate();
+
+// Start-up repair of ports that repeat one another in box.ini, so the web
+// stays reachable: a primary web port that repeats any other port falls back
+// to its default, and a second web, RTSP or HTTPS listener on a port already
+// taken is switched off (0). Logs each change. Called by config_load.
+void settle_repeated_ports();
 
 // 0 when port can be used for the key name, -1 (and a log line) when it
 // repeats another port. Only reads the record.

@@ -3,16 +3,21 @@
 
 #include "core/config/config_keys.h"
 #include "platform/command_runner.h"
+#include "servers/web/http_auth.h"
 
 #include <algorithm>
 #include <csignal>
+#include <dirent.h>
+#include <functional>
 #include <map>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
+using namespace std::string_literals;
 using config_file = config_fixture;
 
 // Gives every instance of every key a value of its own; returns key -> value text.
@@ -64,6 +69,103 @@ TEST_F(config_file, every_key_survives_a_round_trip) {
   EXPECT_EQ(file("/box/box.ini"), saved);
 }
 
+// Rounds of generated values over every key instance: numbers across their
+// whole range, texts of any bytes a setter accepts (empty, blanks, ':', '#',
+// bytes above 127), lists of any length. What a save writes loads back the
+// same, and saving again gives the same bytes.
+TEST_F(config_file, generated_values_of_every_key_load_back_as_saved) {
+  std::mt19937 random(20261213);
+  const std::string text_bytes = " :#;!=&<>\"'\\/%-_.,\t\x01\x7f\x80\xc3\xa9\xff" "abcXYZ0189";
+  auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+  auto make_text = [&](bool secret) {
+    std::string v;
+    uint32_t length = pick(5) == 0 ? 0 : 1 + pick(40);
+    if (secret && length == 0) length = 1;  // a setter never stores an empty secret
+    for (uint32_t n = 0; n < length; ++n) v += text_bytes[pick(uint32_t(text_bytes.size()))];
+    return v;
+  };
+  const uint32_t edge_u32[] = {0, 1, 65535, 65536, 2147483647u, 2147483648u, 4294967295u};
+  const int32_t edge_i32[] = {0, -1, 1, 2147483647, -2147483647 - 1};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    reset_record();
+    std::map<std::string, std::string> expected;
+    for (const auto& key : config_keys()) {
+      for_each_instance(key, [&](int i, int j) {
+        void* f = key_field(key, i, j);
+        bool edge = pick(3) == 0;
+        switch (key.type) {
+          case key_type::u32: *static_cast<uint32_t*>(f) = edge ? edge_u32[pick(7)] : uint32_t(random()); break;
+          case key_type::i32: *static_cast<int32_t*>(f) = edge ? edge_i32[pick(5)] : int32_t(random()); break;
+          case key_type::text: *static_cast<std::string*>(f) = make_text(key.flags & key_secret); break;
+          case key_type::bytes: {
+            byte_list list(pick(6));
+            for (uint8_t& b : list) b = uint8_t(random());
+            *static_cast<byte_list*>(f) = list;
+            break;
+          }
+        }
+        expected[expand_key(key, i, j)] = key_value_text(key, i, j);
+      });
+    }
+    ASSERT_TRUE(config_save());
+    std::string saved = file("/box/box.ini");
+    reset_record();
+    config_read_file("/box//box.ini");
+    for (const auto& key : config_keys())
+      for_each_instance(key, [&](int i, int j) {
+        std::string name = expand_key(key, i, j);
+        EXPECT_EQ(key_value_text(key, i, j), expected[name]) << name;
+      });
+    ASSERT_TRUE(config_save());
+    EXPECT_EQ(file("/box/box.ini"), saved);
+  }
+}
+
+// A value that validation empties (a host name of no usable character) is
+// saved empty and stays empty at the next start, not the default.
+TEST_F(config_file, a_value_emptied_by_validation_stays_so_after_a_restart) {
+  put_file("/box/box.ini", "hostname:[\ngateway:\nnat_addr:\n");
+  config_load();
+  std::string first = file("/box/box.ini");
+  EXPECT_EQ(box_cfg().hostname, "");
+  EXPECT_NE(first.find("\nhostname:\n"), std::string::npos);
+  EXPECT_NE(first.find("\ngateway:\n"), std::string::npos);
+  for (int start = 0; start < 2; ++start) {
+    reset_record();
+    config_load();
+    EXPECT_EQ(box_cfg().hostname, "");
+    EXPECT_EQ(box_cfg().gateway, "");
+    EXPECT_EQ(file("/box/box.ini"), first);
+  }
+}
+
+struct empty_case {
+  const char* key;
+  const char* before;    // set in the record before reading
+  const char* expected;  // after reading "key:"
+};
+
+TEST_F(config_file, empty_values_clear_texts_but_not_numbers_or_secrets) {
+  const empty_case cases[] = {
+      {"hostname", "Studio", ""},
+      {"g0_s3_rtsp_uri", "/cam", ""},
+      {"g0_s1_osd2_bmp", "a.osd", ""},
+      {"html_password", "owner", "owner"},
+      {"ap0_psk", "phrase", "phrase"},
+      {"udp_ttl", "9", "9"},
+      {"time_zone", "-3", "-3"},
+      {"tty_cmd2", "1,2,", "1,2,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    set_key(c.key, c.before);
+    put_file("/box/box.ini", std::string(c.key) + ":\n");
+    config_read_file("/box//box.ini");
+    EXPECT_EQ(key_text(c.key), c.expected);
+  }
+}
+
 TEST_F(config_file, every_key_instance_is_written_once_in_table_order) {
   ASSERT_TRUE(config_save());
   std::string text = file("/tmp/web/box.ini");
@@ -102,7 +204,7 @@ TEST_F(config_file, odd_lines_load_as_specified) {
   const std::string long_value(5000, 'h');
   const line_case cases[] = {
       {"first of two lines wins", "ip:10.0.0.2\nip:10.0.0.3\n", "ip", "10.0.0.2"},
-      {"empty first value is still the match", "ip:\nip:10.0.0.3\n", "ip", ""},
+      {"empty first value is still the match", "udp_ttl:\nudp_ttl:5\n", "udp_ttl", ""},
       {"comment and leading blank", "#ip:10.0.0.9\n ip:10.0.0.8\n!ip:1.1.1.1\n;ip:2.2.2.2\n", "ip", ""},
       {"blank before the colon", "ip :10.0.0.7\n", "ip", ""},
       {"crlf line ends", "dns0:1.1.1.1\r\nip:10.0.0.2\r\n", "ip", "10.0.0.2"},
@@ -113,6 +215,10 @@ TEST_F(config_file, odd_lines_load_as_specified) {
       {"very long text", "hostname:" + long_value + "\n", "hostname", long_value},
       {"cr inside a text is refused", "hostname:a\rb\n", "hostname", ""},
       {"nul inside a text is refused", nul_value, "hostname", ""},
+      {"extra cr before the line end of a secret", "html_password:owner pw\r\r\n", "html_password", "owner pw"},
+      {"nul inside a stream secret", "g0_s2_srt_key:own\0er\n"s, "g0_s2_srt_key", "owner"},
+      {"cr inside a secret", "ap1_psk:pass\rphrase\n", "ap1_psk", "passphrase"},
+      {"secret of damaged bytes only", "html_password:\0\r\r\n"s, "html_password", ""},
       {"unsigned minus one", "udp_ttl:-1\n", "udp_ttl", "4294967295"},
       {"unsigned plus sign", "udp_ttl:+5\n", "udp_ttl", "5"},
       {"unsigned above 32 bits", "udp_ttl:4294967296\n", "udp_ttl", ""},
@@ -146,12 +252,96 @@ TEST_F(config_file, odd_lines_load_as_specified) {
   }
 }
 
+// The owner's password with a damaged byte survives a start: it still logs
+// in, the built-in one does not, and it is saved back whole.
+TEST_F(config_file, a_damaged_secret_never_becomes_the_built_in_one) {
+  const std::string cases[] = {"html_password:0wner-Pass\r\r\n", "html_password:0wner-\0Pass\n"s,
+                               "html_password:0wner-\rPass\r\n"};
+  for (const std::string& line : cases) {
+    SCOPED_TRACE(line.size());
+    reset_record();
+    put_file("/box/box.ini", "html_username:owner\n" + line);
+    testing::internal::CaptureStdout();
+    config_load();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(credentials_match("owner", "0wner-Pass"));
+    EXPECT_FALSE(credentials_match("owner", "qorbu"));
+    EXPECT_NE(file("/box/box.ini").find("\nhtml_password:0wner-Pass\n"), std::string::npos);
+    EXPECT_NE(log.find("html_password"), std::string::npos) << log;
+    EXPECT_EQ(log.find("0wner"), std::string::npos) << log;
+  }
+}
+
 TEST_F(config_file, missing_or_empty_file_changes_nothing) {
   std::string before = config_ini_text();
   config_read_file("/box//box.ini");
   put_file("/box/box_persistent.ini", "");
   config_read_file("/box//box_persistent.ini");
   EXPECT_EQ(config_ini_text(), before);
+}
+
+struct start_file_case {
+  const char* name;
+  const char* log;  // expected log text, or null for a good file
+  std::function<void()> make;
+};
+
+// A box.ini that is missing or damaged is named in the log; the settings
+// start from their defaults either way.
+TEST_F(config_file, a_missing_or_damaged_box_ini_is_reported_at_start_up) {
+  const std::string box_ini = real("/box/box.ini");
+  const start_file_case cases[] = {
+      {"missing", "/box//box.ini is missing, settings start from their defaults", [] {}},
+      {"empty", "/box//box.ini is empty", [&] { ASSERT_TRUE(write_whole_file(box_ini, "")); }},
+      {"a block of zeros", "/box//box.ini holds no setting",
+       [&] { ASSERT_TRUE(write_whole_file(box_ini, std::string(4096, '\0'))); }},
+      {"text of another file", "/box//box.ini holds no setting",
+       [&] { ASSERT_TRUE(write_whole_file(box_ini, "[section]\nname = value\n")); }},
+      {"cannot be read", "/box//box.ini cannot be read (Is a directory)",
+       [&] { ASSERT_EQ(::mkdir(box_ini.c_str(), 0700), 0); }},
+      {"good", nullptr, [&] { ASSERT_TRUE(write_whole_file(box_ini, "udp_ttl:9\n")); }},
+  };
+  ::mkdir(real("/box").c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(box_ini.c_str());
+    ::rmdir(box_ini.c_str());
+    reset_record();
+    c.make();
+    testing::internal::CaptureStdout();
+    config_load();
+    std::string log = testing::internal::GetCapturedStdout();
+    if (c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      EXPECT_EQ(box_cfg().udp_ttl, 64u);
+      EXPECT_EQ(box_cfg().hostname, "Encoder");
+    } else {
+      EXPECT_EQ(log.find("/box//box.ini is"), std::string::npos) << log;
+      EXPECT_EQ(log.find("/box//box.ini holds"), std::string::npos) << log;
+      EXPECT_EQ(box_cfg().udp_ttl, 9u);
+    }
+  }
+}
+
+// Temporary files of saves killed before their rename go at the next start;
+// other files that only look alike stay.
+TEST_F(config_file, a_start_removes_what_interrupted_saves_left_behind) {
+  const char* stale[] = {"/box/box.ini.tmp4242", "/box/box.ini.tmp1", "/tmp/web/box.ini.tmp77",
+                         "/tmp/web/box_persistent.ini.tmp31337"};
+  const char* kept[] = {"/box/box.ini.tmp", "/box/box.ini.tmp12x", "/box/public.crt.tmp5", "/box/box.ini.bak"};
+  put_file("/box/box.ini", "udp_ttl:9\n");
+  for (const char* p : stale) put_file(p, "udp_ttl:1\nhostna");
+  for (const char* p : kept) put_file(p, "x");
+  testing::internal::CaptureStdout();
+  config_load();
+  std::string log = testing::internal::GetCapturedStdout();
+  for (const char* p : stale) {
+    EXPECT_FALSE(file_exists(real(p))) << p;
+    EXPECT_NE(log.find(std::string(p).substr(std::string(p).rfind('/') + 1)), std::string::npos) << p;
+  }
+  for (const char* p : kept) EXPECT_TRUE(file_exists(real(p))) << p;
+  EXPECT_EQ(box_cfg().udp_ttl, 9u);
+  EXPECT_NE(file("/box/box.ini").find("\nudp_ttl:9\n"), std::string::npos);
 }
 
 TEST_F(config_file, serial_lists_parse_like_strtoul_and_the_later_file_replaces) {
@@ -253,6 +443,16 @@ TEST_F(config_file, a_power_cut_leaves_the_old_or_the_new_file) {
     ::waitpid(child, &status, 0);
     std::string now = file("/box/box.ini");
     EXPECT_TRUE(now == first || now == second) << "round " << round << " size " << now.size();
+  }
+  // The next start reads the whole file and leaves no temporary file behind.
+  platform::set_command_strict(true, [](const std::string& c) { ADD_FAILURE() << "unexpected command: " << c; });
+  config_load();
+  EXPECT_TRUE(box_cfg().hostname == "first" || box_cfg().hostname == "second") << box_cfg().hostname;
+  for (const char* dir : {"/box", "/tmp/web"}) {
+    DIR* d = ::opendir(real(dir).c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    while (dirent* e = ::readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".tmp"), std::string::npos) << e->d_name;
+    ::closedir(d);
   }
 }
 

@@ -401,6 +401,57 @@ TEST_F(validation, port_conflicts) {
   EXPECT_EQ(port_conflicts_check("https_port", 8443, 0), 0);  // two zeros are no conflict
 }
 
+struct start_port_case {
+  const char* name;
+  std::string ini;
+  std::vector<std::pair<std::string, std::string>> expected;
+  const char* log;  // a line that must be logged, or null
+};
+
+// Ports as box.ini gives them at start-up: each one is a usable port, and the
+// primary web port never shares one with another listener.
+TEST_F(validation, ports_read_at_start_up) {
+  const start_port_case cases[] = {
+      {"web port above 65535", "p_http_port:99999\n", {{"p_http_port", "80"}}, "p_http_port=99999 is not a port"},
+      {"web port -1", "p_http_port:-1\n", {{"p_http_port", "80"}}, "p_http_port=4294967295 is not a port"},
+      {"both web ports 0", "p_http_port:0\nhttp_port:0\n", {{"p_http_port", "80"}, {"http_port", "0"}}, nullptr},
+      {"second listeners out of range", "http_port:65536\nrtsp_port:70000\nhttps_port:4294967295\n",
+       {{"http_port", "8086"}, {"rtsp_port", "8554"}, {"https_port", "8443"}}, "rtsp_port=70000 is not a port"},
+      {"second listeners off and at the top", "http_port:0\nrtsp_port:65535\nhttps_port:0\n",
+       {{"http_port", "0"}, {"rtsp_port", "65535"}, {"https_port", "0"}}, nullptr},
+      {"stream ports", "g0_s1_srt_port:0\ng0_s2_multicast_port:65536\ng0_s3_rtsp_multicast_port:-1\ng0_s0_unicast_port:1\n",
+       {{"g0_s1_srt_port", "9001"}, {"g0_s2_multicast_port", "1236"}, {"g0_s3_rtsp_multicast_port", "1246"},
+        {"g0_s0_unicast_port", "1"}}, nullptr},
+      {"web port on the second rtsp port", "p_http_port:8554\n", {{"p_http_port", "80"}, {"rtsp_port", "8554"}},
+       "p_http_port=8554 repeats another port, 80 used"},
+      {"web port on the rtsp port", "p_http_port:554\n", {{"p_http_port", "80"}}, nullptr},
+      {"web port on a fixed service", "p_http_port:445\n", {{"p_http_port", "80"}}, nullptr},
+      {"both web ports alike", "p_http_port:80\nhttp_port:80\n", {{"p_http_port", "80"}, {"http_port", "0"}},
+       "http_port=80 repeats another port, no second listener"},
+      {"second listeners on taken ports", "http_port:554\nrtsp_port:1935\nhttps_port:8086\n",
+       {{"p_http_port", "80"}, {"http_port", "0"}, {"rtsp_port", "0"}, {"https_port", "8086"}}, nullptr},
+      {"second web port on the GB28181 port", "http_port:5060\n", {{"http_port", "0"}}, nullptr},
+      {"distinct ports kept", "p_http_port:8080\nhttp_port:8081\nrtsp_port:9554\nhttps_port:9443\n",
+       {{"p_http_port", "8080"}, {"http_port", "8081"}, {"rtsp_port", "9554"}, {"https_port", "9443"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& list : box_cfg().tty_cmd) list.clear();
+    config_set_defaults();
+    put_file("/box/box.ini", c.ini);
+    testing::internal::CaptureStdout();
+    config_load();
+    std::string log = testing::internal::GetCapturedStdout();
+    for (const auto& [k, v] : c.expected) EXPECT_EQ(key_text(k), v) << k;
+    if (c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+    // What start-up leaves is a set the setters' check accepts.
+    for (const char* key : {"p_http_port", "http_port", "rtsp_port", "https_port"})
+      EXPECT_EQ(port_conflicts_check(key, uint32_t(std::stoul(key_text(key))), 0), 0) << key;
+  }
+}
+
 // Validation on two threads while a third reads the texts it rewrites.
 TEST_F(validation, concurrent_validation_and_readers) {
   std::atomic<bool> stop{false};

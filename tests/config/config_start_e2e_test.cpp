@@ -1,0 +1,78 @@
+// encoderd started on a damaged box.ini, checked from outside with curl.
+#include "core/file_util.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+class config_start : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("config_start");
+    ::mkdir((root_ + "/box").c_str(), 0755);
+  }
+  void TearDown() override {
+    proc_.stop();
+    if (HasFailure()) {
+      std::string log = proc_.output();
+      ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    } else {
+      remove_tree(root_);
+      ::unlink((root_ + ".out").c_str());
+    }
+  }
+
+  // Starts encoderd on ports of its own with the given box.ini lines after
+  // them, and waits until the web server listens.
+  bool start(const std::string& lines) {
+    web_port_ = free_tcp_port();
+    std::string ini = "p_http_port:" + std::to_string(web_port_) + "\nhttp_port:" + std::to_string(free_tcp_port()) +
+                      "\nrtsp_port:" + std::to_string(free_tcp_port()) + "\n" + lines;
+    if (!write_whole_file(root_ + "/box/box.ini", ini)) return false;
+    if (!proc_.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"}, {"ENCODERD_ROOT=" + root_},
+                     root_ + ".out"))
+      return false;
+    return proc_.wait_for_output("http:" + std::to_string(web_port_), 30000);
+  }
+
+  // HTTP status of a logged-in request to the status getter (0 when curl failed).
+  int status_with(const std::string& login) {
+    std::string out;
+    run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "10", "-w", "%{http_code}", "--digest", "-u", login,
+                     "http://127.0.0.1:" + std::to_string(web_port_) + "/get_sys"},
+                    out, 20);
+    return std::atoi(out.c_str());
+  }
+
+  std::string root_;
+  int web_port_ = 0;
+  child_process proc_;
+};
+
+TEST_F(config_start, a_password_with_a_damaged_byte_still_logs_in_and_the_built_in_one_does_not) {
+  ASSERT_TRUE(start("html_username:owner\nhtml_password:s3cret-Pw\r\r\n"));
+  EXPECT_EQ(status_with("owner:s3cret-Pw"), 200);
+  EXPECT_EQ(status_with("owner:qorbu"), 401);
+  EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find("\nhtml_password:s3cret-Pw\n"), std::string::npos);
+  EXPECT_EQ(proc_.output().find("s3cret"), std::string::npos);
+}
+
+TEST_F(config_start, temporary_files_of_an_interrupted_save_are_gone_after_a_start) {
+  ASSERT_TRUE(write_whole_file(root_ + "/box/box.ini.tmp31999", "udp_ttl:1\nhostn"));
+  ASSERT_TRUE(start("udp_ttl:9\n"));
+  EXPECT_FALSE(file_exists(root_ + "/box/box.ini.tmp31999"));
+  EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find("\nudp_ttl:9\n"), std::string::npos);
+  EXPECT_NE(proc_.output().find("box.ini.tmp31999 left by an interrupted save"), std::string::npos);
+}
+
+}  // namespace
