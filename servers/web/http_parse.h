@@ -74,5 +74,7 @@ bool normalize_path(std::string& path);
 // Erases every "../" of the path in one left-to-right pass.
 std::string erase_parent_refs(std::string_view path);
 
-// The URL for the log, with the values of credential-like parameters masked.
+// The URL (or a path) for the log: the value of every pair the parser would
+// take from it whose decoded name looks like a credential is masked, and so is
+// every "&"-item of the query whose name as sent does.
 std::string url_for_log(std::string_view url);

@@ -187,12 +187,12 @@ bool http_session::check_authorization() {
 void http_session::send_file(const std::string& path) {
   static_file file = resolve_static_file(path);
   if (file.status == 403) {
-    log_error("refused file path %s", path.c_str());
+    log_error("refused file path %s", url_for_log(path).c_str());
     send(forbidden_reply);
     return;
   }
   if (file.status != 200) {
-    log_error("not find file %s", path.c_str());
+    log_error("not find file %s", url_for_log(path).c_str());
     send(not_found_reply);
     return;
   }
@@ -203,7 +203,7 @@ void http_session::send_file(const std::string& path) {
     send(challenge);
     return;
   }
-  log_info("send file %s", file.name.c_str());
+  log_info("send file %s", url_for_log(file.name).c_str());
   std::string content = read_whole_file(file.name);
   send(reply_header(content.size(), content_type_for(file.name)), content);
 }

@@ -177,4 +177,25 @@ TEST(url_for_log, masks_credential_values) {
   EXPECT_EQ(url_for_log("/plain"), "/plain");
 }
 
+TEST(url_for_log, masks_by_the_names_the_parser_decodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/get_version?user=u&p%61ss=pw", "/get_version?user=u&p%61ss=***"},
+      {"/get_version?=|pass=pw&user=u", "/get_version?=|pass=***&user=u"},
+      {"/get_version|pass=pw|user=u", "/get_version|pass=***=u"},  // "|" does not end a value
+      {"/get_version?user=u&%50ASS=pw", "/get_version?user=u&%50ASS=***"},
+      {"/x?a=1&psk=k|pass=pw&t=1", "/x?a=1&psk=***&t=1"},
+      {"/x?pass=", "/x?pass=***"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_for_log(in), out) << in;
+  // Whatever the login reads as "pass" never shows.
+  for (const auto& [in, out] : cases) {
+    http_params params;
+    append_query_pairs(in, params);
+    std::string pass;
+    if (query_param(params, "pass", pass)) {
+      EXPECT_EQ(std::string(out).find(pass), std::string::npos) << in;
+    }
+  }
+}
+
 }  // namespace

@@ -1,10 +1,10 @@
 // The web server on loopback ports, driven by curl, xmllint and openssl.
+#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "servers/web/http_auth.h"
 #include "servers/servers.h"
 #include "servers/web/web_manager.h"
-#include "tests/support/process.h"
 #include "tests/support/process.h"
 #include "tests/web/loopback_client.h"
 #include "tests/web/web_fixture.h"
@@ -96,6 +96,36 @@ TEST_F(web_server, getters_need_a_login_by_basic_or_digest) {
   curl_result version = curl({"-u", "admin:pw"}, "/get_version?x=1");
   EXPECT_EQ(version.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<version>\r\n1.46</version>\r\n");
   EXPECT_EQ(version.body.size(), 67u);
+}
+
+TEST_F(web_server, login_passwords_never_reach_the_log) {
+  set_login("admin", "Zq81-pw");
+  start();
+  int threshold = log_get_threshold();
+  log_set_threshold(log_level_debug);
+  testing::internal::CaptureStdout();
+  struct row {
+    const char* target;
+    int status;
+  } rows[] = {
+      {"/get_version?user=admin&pass=Zq81-pw", 200},
+      {"/get_version?user=admin&p%61ss=Zq81-pw", 200},
+      {"/get_version?=|pass=Zq81-pw&user=admin", 200},
+      {"/get_version?user=admin&%70ass=Zq%38%31-pw", 200},
+      {"/get_version&user=admin&pass=Zq81-pw", 404},  // logged in, no such file
+      {"/get_version?user=admin&p%61ss=Zq81-px", 401},
+  };
+  std::vector<int> statuses;
+  for (const row& r : rows) statuses.push_back(curl({}, r.target).status);
+  statuses.push_back(curl({"--digest", "-u", "admin:Zq81-pw"}, "/get_version").status);
+  statuses.push_back(curl({"--basic", "-u", "admin:Zq81-pw"}, "/get_version").status);
+  std::string log = testing::internal::GetCapturedStdout();
+  log_set_threshold(threshold);
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(statuses[i], rows[i].status) << rows[i].target;
+  EXPECT_EQ(statuses[std::size(rows)], 200);
+  EXPECT_EQ(statuses[std::size(rows) + 1], 200);
+  EXPECT_NE(log.find("get:/get_version"), std::string::npos) << log;
+  for (const char* secret : {"Zq81", "Zq%38%31"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
 TEST_F(web_server, a_replayed_digest_with_a_stale_nonce_is_refused) {
