@@ -105,8 +105,11 @@ bool auth_required(std::string_view path, std::string_view head) {
 }
 
 bool credentials_match(const std::string& user, const std::string& password) {
+  return box_cfg().http_no_auth || login_matches(user, password);
+}
+
+bool login_matches(const std::string& user, const std::string& password) {
   const box_config& box = box_cfg();
-  if (box.http_no_auth) return true;
   config_lock guard(config_mutex());
   if (user.empty() || user != box.html_username) return false;
   // Compared in constant time so the reply time says nothing about the password.

@@ -21,6 +21,9 @@ bool auth_required(std::string_view path, std::string_view head);
 // True when http_no_auth is set, or the user is non-empty and both equal the
 // configured login.
 bool credentials_match(const std::string& user, const std::string& password);
+// The same comparison whatever http_no_auth says: what files holding
+// settings, keys or logs ask for.
+bool login_matches(const std::string& user, const std::string& password);
 
 bool is_basic_auth(std::string_view value);
 // Splits the decoded "user:password" of a Basic value; the password keeps any

@@ -92,16 +92,11 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     url_ = line.url;
     path_ = erase_parent_refs(path_);
 
-    logged_in_ = false;
     bool dispatched = false;
-    if (auth_required(path_, head)) {
-      if (request_accepted()) {
-        logged_in_ = true;
-      } else {
-        std::string challenge = digest_challenge();
-        send(challenge);
-        dispatched = true;
-      }
+    if (auth_required(path_, head) && !request_accepted()) {
+      std::string challenge = digest_challenge();
+      send(challenge);
+      dispatched = true;
     }
     if (!dispatched) {
       http_reply reply;
@@ -141,7 +136,6 @@ bool http_session::admit_upload() {
     input_.clear();
     return false;
   }
-  logged_in_ = auth_required(path_, head);
   upload_admitted_ = true;
   return true;
 }
@@ -158,25 +152,32 @@ void http_session::consume_request() {
   method_.clear();
   url_.clear();
   path_.clear();
-  logged_in_ = false;
+  login_ = login_state::unknown;
   upload_admitted_ = false;
 }
 
-bool http_session::request_accepted() {
-  std::string user, pass;
-  if (query_param(params_, "user", user) && query_param(params_, "pass", pass) && credentials_match(user, pass))
-    return true;
-  return check_authorization();
+bool http_session::request_accepted() { return box_cfg().http_no_auth || proves_login(); }
+
+bool http_session::proves_login() {
+  if (login_ == login_state::unknown) {
+    std::string user, pass;
+    bool proved = (query_param(params_, "user", user) && query_param(params_, "pass", pass) &&
+                   login_matches(user, pass)) ||
+                  header_proves_login();
+    login_ = proved ? login_state::proved : login_state::not_proved;
+  }
+  return login_ == login_state::proved;
 }
 
-bool http_session::check_authorization() {
-  if (box_cfg().http_no_auth) return true;
+bool http_session::check_authorization() { return box_cfg().http_no_auth || proves_login(); }
+
+bool http_session::header_proves_login() {
   std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
   std::string value = authorization_header(head);
   if (value.empty()) return false;
   if (is_basic_auth(value)) {
     if (!basic_auth_decode(value, user_, password_)) return false;
-    return credentials_match(user_, password_);
+    return login_matches(user_, password_);
   }
   digest_fields fields = digest_auth_fields(value);
   user_ = fields.username;
@@ -196,9 +197,9 @@ void http_session::send_file(const std::string& path) {
     send(not_found_reply);
     return;
   }
-  // Settings copies, keys and logs never go out on a path that is open
-  // without the login.
-  if (file.needs_login && !logged_in_ && !request_accepted()) {
+  // Settings copies, keys and logs go only to a request that proves the
+  // login, whatever the login switches say.
+  if (file.needs_login && !proves_login()) {
     std::string challenge = digest_challenge();
     send(challenge);
     return;

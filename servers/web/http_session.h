@@ -38,7 +38,8 @@ class http_session {
   void send_file(const std::string& path);
   // The growing progress reply of an upload.
   void write_progress(bool done);
-  // Checks the request's Authorization header; may set user and password.
+  // True when http_no_auth is set or the request proves the login; may set
+  // user and password.
   bool check_authorization();
   // Upload body handling: data of a multipart/form-data request.
   void receive_upload(const varn::shared_buffer& chunk);
@@ -51,8 +52,13 @@ class http_session {
   // Login for an upload, from its head; false (challenged and closed) when
   // it fails. Runs before the receiver sees any of the body.
   bool admit_upload();
-  // The "user"/"pass" parameters, then the Authorization header.
+  // http_no_auth, or proves_login.
   bool request_accepted();
+  // The "user"/"pass" parameters, then the Authorization header, compared
+  // with the configured login whatever http_no_auth says. Decided once per
+  // request: a Digest header counts as used once it has been checked.
+  bool proves_login();
+  bool header_proves_login();
   void send(std::string_view a, std::string_view b = {});
   // Refuses the connection with a status line and closes it after sending.
   void refuse(const char* status_line);
@@ -71,7 +77,8 @@ class http_session {
   uint32_t progress_count_ = 0;
   tcp_service* service_;
   int listen_port_;
-  bool logged_in_ = false;  // this request proved the login
+  enum class login_state { unknown, proved, not_proved };
+  login_state login_ = login_state::unknown;  // of the current request
   bool upload_admitted_ = false;
   bool closed_ = false;
 };

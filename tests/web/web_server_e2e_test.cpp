@@ -162,13 +162,39 @@ TEST_F(web_server, traversal_attempts_get_no_file_contents) {
   EXPECT_EQ(curl({}, "/index.htm").status, 200);
 }
 
-TEST_F(web_server, settings_copies_need_the_login) {
-  put_file("/tmp/web/box.ini", "html_password:pw\n");
+TEST_F(web_server, settings_copies_keys_and_logs_need_the_login_whatever_the_switches) {
+  const char* const private_files[] = {"/box.ini", "/box_persistent.ini", "/private.key", "/public.crt",
+                                       "/certs/ca.pem", "/encoderd.log"};
+  for (const char* name : private_files) put_file(std::string("/tmp/web") + name, "html_password:pw\n");
   start();
-  EXPECT_EQ(curl({}, "/box.ini").status, 401);
-  curl_result r = curl({"--digest", "-u", "admin:pw"}, "/box.ini");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "html_password:pw\n");
+  for (int no_auth : {0, 1}) {
+    for (int ts_password : {0, 1}) {
+      box_cfg().http_no_auth = uint32_t(no_auth);
+      box_cfg().httpts_password_enable = uint32_t(ts_password);
+      std::string setting = " no_auth=" + std::to_string(no_auth) + " ts=" + std::to_string(ts_password);
+      for (const char* name : private_files) {
+        curl_result anonymous = curl({}, name);
+        EXPECT_EQ(anonymous.status, 401) << name << setting;
+        EXPECT_EQ(anonymous.body.find("html_password"), std::string::npos) << name << setting;
+        curl_result r = curl({"--digest", "-u", "admin:pw"}, name);
+        EXPECT_EQ(r.status, 200) << name << setting;
+        EXPECT_EQ(r.body, "html_password:pw\n") << name << setting;
+      }
+      // Every way of proving the login, and wrong ones.
+      const std::pair<std::vector<std::string>, int> attempts[] = {
+          {{"-u", "admin:wrong"}, 401},
+          {{"--digest", "-u", "admin:wrong"}, 401},
+          {{"--basic", "-u", "admin:pw"}, 200},
+      };
+      for (const auto& [options, status] : attempts)
+        EXPECT_EQ(curl(options, "/box.ini").status, status) << options[1] << setting;
+      EXPECT_EQ(curl({}, "/box.ini?user=admin&pass=wrong").status, 401) << setting;
+      EXPECT_EQ(curl({}, "/box.ini?user=admin&pass=pw").status, 200) << setting;
+      // The switch still opens the API and the pages.
+      EXPECT_EQ(curl({}, "/get_version").status, no_auth ? 200 : 401) << setting;
+      EXPECT_EQ(curl({}, "/index.htm").status, 200) << setting;
+    }
+  }
 }
 
 TEST_F(web_server, an_oversized_head_is_refused) {
