@@ -94,8 +94,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
 
     bool dispatched = false;
     if (auth_required(path_, head) && !request_accepted()) {
-      std::string challenge = digest_challenge();
-      send(challenge);
+      send_challenge();
       dispatched = true;
     }
     if (!dispatched) {
@@ -130,14 +129,21 @@ bool http_session::admit_upload() {
   params_.clear();
   append_query_pairs(url_, params_);
   if (auth_required(path_, head) && !request_accepted()) {
-    std::string challenge = digest_challenge();
-    service_->send_pieces_and_linger(conn_id_, challenge.data(), challenge.size());
+    send_challenge(true);
     closed_ = true;
     input_.clear();
     return false;
   }
   upload_admitted_ = true;
   return true;
+}
+
+void http_session::send_challenge(bool then_close) {
+  std::string challenge = digest_challenge(stale_nonce_);
+  if (then_close)
+    service_->send_pieces_and_linger(conn_id_, challenge.data(), challenge.size());
+  else
+    send(challenge);
 }
 
 void http_session::consume_request() {
@@ -153,6 +159,7 @@ void http_session::consume_request() {
   url_.clear();
   path_.clear();
   login_ = login_state::unknown;
+  stale_nonce_ = false;
   upload_admitted_ = false;
 }
 
@@ -182,7 +189,9 @@ bool http_session::header_proves_login() {
   digest_fields fields = digest_auth_fields(value);
   user_ = fields.username;
   password_ = fields.response;
-  return digest_response_ok(method_, url_, fields);
+  digest_result result = digest_check(method_, url_, fields);
+  stale_nonce_ = result == digest_result::stale;
+  return result == digest_result::accepted;
 }
 
 void http_session::send_file(const std::string& path) {
@@ -200,8 +209,7 @@ void http_session::send_file(const std::string& path) {
   // Settings copies, keys and logs go only to a request that proves the
   // login, whatever the login switches say.
   if (file.needs_login && !proves_login()) {
-    std::string challenge = digest_challenge();
-    send(challenge);
+    send_challenge();
     return;
   }
   log_info("send file %s", url_for_log(file.name).c_str());

@@ -63,6 +63,7 @@ class http_session {
   // Refuses the connection with a status line and closes it after sending.
   void refuse(const char* status_line);
   void consume_request();
+  void send_challenge(bool then_close = false);
 
   uint64_t conn_id_;
   std::string input_;
@@ -79,6 +80,7 @@ class http_session {
   int listen_port_;
   enum class login_state { unknown, proved, not_proved };
   login_state login_ = login_state::unknown;  // of the current request
+  bool stale_nonce_ = false;  // its Digest answer was right for a nonce past its life
   bool upload_admitted_ = false;
   bool closed_ = false;
 };

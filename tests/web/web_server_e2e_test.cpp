@@ -48,6 +48,8 @@ class web_server : public web_fixture {
     ASSERT_EQ(manager->start(unsigned(port), 0, unsigned(tls_port), 0), 0);
   }
 
+  std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
+
   curl_result curl(const std::vector<std::string>& options, const std::string& target, bool https = false) {
     std::string body_file = root_ + "/curl-body";
     ::unlink(body_file.c_str());
@@ -128,7 +130,7 @@ TEST_F(web_server, login_passwords_never_reach_the_log) {
   for (const char* secret : {"Zq81", "Zq%38%31"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
-TEST_F(web_server, a_replayed_digest_with_a_stale_nonce_is_refused) {
+TEST_F(web_server, a_captured_digest_header_is_not_accepted_again) {
   platform::manual_clock clock;
   platform::set_clock(&clock);
   start();
@@ -137,10 +139,28 @@ TEST_F(web_server, a_replayed_digest_with_a_stale_nonce_is_refused) {
   size_t at = first.log.rfind("> Authorization: Digest ");
   ASSERT_NE(at, std::string::npos) << first.log;
   std::string header = first.log.substr(at + 2, first.log.find('\r', at) - at - 2);
-  EXPECT_EQ(curl({"-H", header}, "/get_version").status, 200);  // still within the nonce's life
+  curl_result replay = curl({"-v", "-H", header}, "/get_version");
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.log.find("stale=true"), std::string::npos) << replay.log;
+  std::string other_user = header;
+  other_user.replace(other_user.find("username=\"admin\""), 16, "username=\"eve\"");
+  EXPECT_EQ(curl({"-H", other_user}, "/get_version").status, 401);
+
+  // Two requests on one connection each log in.
+  std::string log;
+  EXPECT_EQ(run_and_capture({"curl", "-s", "-S", "-v", "--digest", "-u", "admin:pw", "-o", "/dev/null", "-o",
+                             "/dev/null", "-w", "%{http_code} ", url("/get_version"), url("/get_sys")},
+                            log, 20),
+            0);
+  EXPECT_NE(log.find("200 200"), std::string::npos) << log;
+
+  // After its life the nonce is stale: a right answer on it gets a new
+  // challenge that says so; a new login works.
   clock.advance_ms(digest_nonce_life_ms + 1000);
-  EXPECT_EQ(curl({"-H", header}, "/get_version").status, 401);
-  EXPECT_EQ(curl({"--digest", "-u", "admin:pw"}, "/get_version").status, 200);  // a new challenge works
+  curl_result late = curl({"-v", "-H", header}, "/get_version");
+  EXPECT_EQ(late.status, 401);
+  EXPECT_NE(late.log.find(", stale=true"), std::string::npos) << late.log;
+  EXPECT_EQ(curl({"--digest", "-u", "admin:pw"}, "/get_version").status, 200);
   manager.reset();  // its dispatcher reads the clock
   platform::set_clock(nullptr);
 }
