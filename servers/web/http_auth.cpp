@@ -4,6 +4,7 @@
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
 #include "platform/clock.h"
+#include "servers/web/hls_playlist.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -102,7 +103,12 @@ std::string md5_hex_text(std::string_view text) {
 bool auth_required(std::string_view path, std::string_view head) {
   const box_config& box = box_cfg();
   config_lock guard(config_mutex());
-  bool stream_match = box.httpts_password_enable && is_stream_path_of(path, false);
+  // A protected stream's HLS segments need the same login as its playlist,
+  // whatever prefix the path carries.
+  int segment_stream = 0;
+  uint64_t segment_number = 0;
+  bool stream_match = box.httpts_password_enable && (is_stream_path_of(path, false) ||
+                                                     parse_segment_path(path, segment_stream, segment_number));
   for (std::string_view ending : {".ts", ".xml", ".htm", ".html", ".swf", ".jpg", ".png", ".gif", ".css", ".js",
                                   ".ico", ".m4s", ".mp4", ".m3u8"}) {
     if (ends_with(path, ending)) return stream_match;

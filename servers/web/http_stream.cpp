@@ -121,22 +121,11 @@ bool http_stream::request_m3u8(int s, conn_id id) {
 }
 
 bool http_stream::request_hls_segment(const std::string& path, conn_id id) {
-  size_t slash = path.rfind('/');
-  size_t underscore = path.rfind('_');
-  size_t ts = path.rfind(".ts");
-  if (underscore == std::string::npos || ts == std::string::npos) return false;
-  size_t start = slash == std::string::npos ? 0 : slash + 1;
-  if (underscore < start || ts < underscore + 1) return false;
-  std::string stream_text = path.substr(start, underscore - start);
-  std::string number_text = path.substr(underscore + 1, ts - underscore - 1);
-  if (stream_text.empty() || number_text.empty()) return false;
-  if (stream_text.find_first_not_of("0123456789") != std::string::npos ||
-      number_text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  unsigned long s = std::strtoul(stream_text.c_str(), nullptr, 10);
-  if (s > 8) return false;
+  int s = 0;
+  uint64_t sequence = 0;
+  if (!parse_segment_path(path, s, sequence)) return false;
   varn::shared_buffer segment;
-  if (!playlists_[s].find_segment(std::strtoull(number_text.c_str(), nullptr, 10), segment)) return false;
+  if (!playlists_[s].find_segment(sequence, segment)) return false;
   std::string head = format_head(head_segment, segment.size());
   service_->send_pieces(id, head.data(), head.size());
   service_->send(id, segment);

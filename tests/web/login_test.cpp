@@ -118,6 +118,12 @@ TEST_F(login, decision_table) {
       {"/live/2.flv", plain, 0, 0, false},
       {"/onvif/Media", plain, 0, 1, true},
       {"/onvif/../get_status", plain, 0, 0, true},  // not open through "/onvif/"
+      // HLS segments follow their playlist, under any prefix.
+      {"/0_1.ts", plain, 0, 0, false},
+      {"/0_1.ts", plain, 1, 0, true},
+      {"/live/8_123.ts", plain, 1, 0, true},
+      {"/a/b/c/2_7.ts", plain, 1, 0, true},
+      {"/9_1.ts", plain, 1, 0, false},  // names no stream: the segment route refuses it
   };
   for (const auto& r : rows) {
     box_cfg().httpts_password_enable = uint32_t(r.ts_password);

@@ -217,6 +217,37 @@ TEST_F(web_server, settings_copies_keys_and_logs_need_the_login_whatever_the_swi
   }
 }
 
+TEST_F(web_server, protected_hls_segments_need_the_playlists_login) {
+  group_cfg().streams[0].http_ts_uri = "/0.ts";
+  group_cfg().streams[0].http_hls_uri = "/0.m3u8";
+  box_cfg().hls_buffer_number = 5;
+  box_cfg().hls_splitter_time = 2;
+  start();
+  for (uint64_t n = 0; n < 3; ++n) {
+    varn::shared_buffer segment;
+    std::string bytes(1880, char(0x47));
+    segment.payload->assign(bytes.data(), bytes.size());
+    segment.duration = 180000;
+    segment.pts = n;
+    manager->media().push_hls_segment(0, segment);
+  }
+  box_cfg().httpts_password_enable = 1;
+  EXPECT_EQ(curl({}, "/0.m3u8").status, 401);
+  curl_result playlist = curl({"--digest", "-u", "admin:pw"}, "/0.m3u8");
+  ASSERT_EQ(playlist.status, 200);
+  ASSERT_NE(playlist.body.find("0_2.ts"), std::string::npos) << playlist.body;
+  for (const char* segment : {"/0_2.ts", "/live/0_2.ts", "/a/b/0_1.ts", "//0_0.ts"}) {
+    curl_result anonymous = curl({"--path-as-is"}, segment);
+    EXPECT_EQ(anonymous.status, 401) << segment;
+    EXPECT_EQ(anonymous.body, "") << segment;
+    curl_result r = curl({"--path-as-is", "--digest", "-u", "admin:pw"}, segment);
+    EXPECT_EQ(r.status, 200) << segment;
+    EXPECT_EQ(r.body.size(), 1880u) << segment;
+  }
+  box_cfg().httpts_password_enable = 0;  // an open stream's segments stay open
+  EXPECT_EQ(curl({}, "/live/0_2.ts").status, 200);
+}
+
 TEST_F(web_server, an_oversized_head_is_refused) {
   start();
   int fd = loopback_connect(port);
