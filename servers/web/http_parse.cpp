@@ -76,6 +76,34 @@ bool match_request_line(std::string_view text, request_line& out) {
   return true;
 }
 
+bool crlf_line_ends(std::string& input) {
+  // Find the blank line: a line end right after another (or at the start of a
+  // line that is empty), with CR LF or bare LF.
+  size_t line_start = 0;
+  size_t end = std::string::npos;
+  bool bare = false;
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (input[i] != '\n') continue;
+    bool with_cr = i > 0 && input[i - 1] == '\r';
+    if (!with_cr) bare = true;
+    size_t content_end = with_cr ? i - 1 : i;
+    if (content_end == line_start && line_start > 0) {
+      end = i + 1;
+      break;
+    }
+    line_start = i + 1;
+  }
+  if (end == std::string::npos || !bare) return false;
+  std::string head;
+  head.reserve(end + 64);
+  for (size_t i = 0; i < end; ++i) {
+    if (input[i] == '\n' && (i == 0 || input[i - 1] != '\r')) head.push_back('\r');
+    head.push_back(input[i]);
+  }
+  input.replace(0, end, head);
+  return true;
+}
+
 bool parse_request_head(std::string_view input, request_head& head) {
   if (head.header_length != 0 && head.content_length != 0)
     return input.size() >= head.header_length && input.size() - head.header_length >= head.content_length;
@@ -116,6 +144,11 @@ bool parse_request_params(std::string_view request, std::string& method, std::st
 
   if (method == "GET") {
     log_info("get:%s", url_for_log(line.url).c_str());
+    append_query_pairs(line.url, params);
+    return true;
+  }
+  if (method == "HEAD") {  // the GET of the same target, answered without a body
+    log_info("head:%s", url_for_log(line.url).c_str());
     append_query_pairs(line.url, params);
     return true;
   }

@@ -31,6 +31,12 @@ struct request_head {
   std::string upload_id;
 };
 
+// A head whose lines end in a bare LF (RFC 9112 lets a server accept them)
+// gets CR LF line ends, so the rest of the parser sees one form. Only the
+// head at the front of input is touched, once its blank line is in; true when
+// something was changed.
+bool crlf_line_ends(std::string& input);
+
 // True when a whole request (head and, where announced, body) is at the front
 // of input. A head parsed on an earlier call is not parsed again.
 bool parse_request_head(std::string_view input, request_head& head);

@@ -56,6 +56,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
       if (admit_upload()) receive_upload(chunk);
       return;
     }
+    if (head_.header_length == 0) crlf_line_ends(input_);
     if (!parse_request_head(input_, head_)) {
       if (head_.header_length == 0 && input_.size() > max_request_head)
         refuse("431 Request Header Fields Too Large");
@@ -99,10 +100,13 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     }
     if (!dispatched) {
       http_reply reply;
+      if (head_flag_) *head_flag_ = head_only();
       bool handled = handler_(path_, params_, reply, user_, password_, uint64_t(conn_id), listen_port_,
                               chunk.local_address);
+      if (head_flag_) *head_flag_ = false;
       if (handled) {
-        if (reply.type != "octet") send(reply_header(reply.body.size(), reply.type), reply.body);
+        if (reply.type != "octet")
+          send(reply_header(reply.body.size(), reply.type), head_only() ? std::string_view() : reply.body);
       } else {
         send_file(path_);
       }
@@ -214,7 +218,7 @@ void http_session::send_file(const std::string& path) {
   }
   log_info("send file %s", url_for_log(file.name).c_str());
   std::string content = read_whole_file(file.name);
-  send(reply_header(content.size(), content_type_for(file.name)), content);
+  send(reply_header(content.size(), content_type_for(file.name)), head_only() ? std::string_view() : content);
 }
 
 void http_session::write_progress(bool done) {

@@ -44,10 +44,15 @@ class http_session {
   // Upload body handling: data of a multipart/form-data request.
   void receive_upload(const varn::shared_buffer& chunk);
 
+  // Raised while a HEAD request is dispatched (the service's flag).
+  void set_head_flag(bool* flag) { head_flag_ = flag; }
+
   const std::string& user() const { return user_; }
   bool closed() const { return closed_; }
 
  private:
+  // A HEAD request: the reply is the head that GET would get, without a body.
+  bool head_only() const { return method_ == "HEAD"; }
   bool in_upload() const { return head_.content_type == "multipart/form-data" && !head_.boundary.empty(); }
   // Login for an upload, from its head; false (challenged and closed) when
   // it fails. Runs before the receiver sees any of the body.
@@ -78,6 +83,7 @@ class http_session {
   uint32_t progress_count_ = 0;
   tcp_service* service_;
   int listen_port_;
+  bool* head_flag_ = nullptr;
   enum class login_state { unknown, proved, not_proved };
   login_state login_ = login_state::unknown;  // of the current request
   bool stale_nonce_ = false;  // its Digest answer was right for a nonce past its life

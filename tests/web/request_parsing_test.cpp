@@ -170,6 +170,26 @@ TEST(path_helpers, suffixes_parents_and_normalising) {
   EXPECT_EQ(none, "no blank line");
 }
 
+TEST(request_head, bare_lf_heads_get_crlf_line_ends) {
+  struct row {
+    std::string in;
+    std::string out;
+    bool changed;
+  } rows[] = {
+      {"GET / HTTP/1.1\nHost: b\n\n", "GET / HTTP/1.1\r\nHost: b\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: b\n\r\n", "GET / HTTP/1.1\r\nHost: b\r\n\r\n", true},
+      {"POST / HTTP/1.1\nContent-Length: 4\n\na\n\nGET", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\na\n\nGET",
+       true},
+      {"GET / HTTP/1.1\r\nHost: b\r\n\r\nx\n\n", "GET / HTTP/1.1\r\nHost: b\r\n\r\nx\n\n", false},
+      {"GET / HTTP/1.1\nHost: b\n", "GET / HTTP/1.1\nHost: b\n", false},  // the head is not complete yet
+  };
+  for (auto& r : rows) {
+    std::string text = r.in;
+    EXPECT_EQ(crlf_line_ends(text), r.changed) << r.in;
+    EXPECT_EQ(text, r.out);
+  }
+}
+
 TEST(url_for_log, masks_credential_values) {
   EXPECT_EQ(url_for_log("/get_sys?user=admin&pass=secret&x=1"), "/get_sys?user=admin&pass=***&x=1");
   EXPECT_EQ(url_for_log("/set_sys?html_password=a&wifi_hostap_psk=b&frp_token=c"),

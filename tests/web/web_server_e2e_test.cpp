@@ -14,6 +14,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -220,6 +222,7 @@ TEST_F(web_server, settings_copies_keys_and_logs_need_the_login_whatever_the_swi
 TEST_F(web_server, protected_hls_segments_need_the_playlists_login) {
   group_cfg().streams[0].http_ts_uri = "/0.ts";
   group_cfg().streams[0].http_hls_uri = "/0.m3u8";
+  group_cfg().streams[0].http_hls_enable = 1;
   box_cfg().hls_buffer_number = 5;
   box_cfg().hls_splitter_time = 2;
   start();
@@ -246,6 +249,119 @@ TEST_F(web_server, protected_hls_segments_need_the_playlists_login) {
   }
   box_cfg().httpts_password_enable = 0;  // an open stream's segments stay open
   EXPECT_EQ(curl({}, "/live/0_2.ts").status, 200);
+}
+
+TEST_F(web_server, a_switched_off_output_is_not_found) {
+  for (int s : {0, 1}) {
+    group_cfg().streams[s].http_ts_uri = "/" + std::to_string(s) + ".ts";
+    group_cfg().streams[s].http_flv_uri = "/" + std::to_string(s) + ".flv";
+    group_cfg().streams[s].http_ts_enable = s == 0;
+    group_cfg().streams[s].http_flv_enable = s == 0;
+  }
+  start();
+  for (const char* path : {"/1.ts", "/1.flv"}) {
+    curl_result r = curl({"--max-time", "5"}, path);
+    EXPECT_EQ(r.status, 404) << path << r.log;
+    EXPECT_EQ(curl({"--max-time", "5", "-I"}, path).status, 404) << path;
+  }
+  // A switched-on output answers its head and waits for media.
+  int fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "GET /0.ts HTTP/1.1\r\nHost: b\r\n\r\n");
+  EXPECT_EQ(loopback_read(fd, 15), "HTTP/1.1 200 OK");
+  ::close(fd);
+}
+
+TEST_F(web_server, head_gets_the_head_without_a_body) {
+  group_cfg().streams[0].http_ts_uri = "/0.ts";
+  group_cfg().streams[0].http_ts_enable = 1;
+  start();
+  std::string get = "GET /get_version?user=admin&pass=pw HTTP/1.1\r\nHost: b\r\n\r\n";
+  std::string get_reply = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 67\r\nContent-Type: text/xml\r\n"
+                          "Access-Control-Allow-Origin: *\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                          "<version>\r\n1.46</version>\r\n";
+  std::string head_reply = get_reply.substr(0, get_reply.find("\r\n\r\n") + 4);
+  std::string index_head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 18\r\n"
+                           "Content-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  // Each HEAD is followed by a GET on the same connection: whatever a HEAD
+  // reply carried beyond its head would show up before the GET's reply.
+  int fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "HEAD /get_version?user=admin&pass=pw HTTP/1.1\r\nHost: b\r\n\r\n" + get +
+                         "HEAD /index.htm HTTP/1.1\r\nHost: b\r\n\r\n" + get);
+  std::string expected = head_reply + get_reply + index_head + get_reply;
+  EXPECT_EQ(loopback_read(fd, expected.size() + 1, 3000), expected);
+  ::close(fd);
+
+  // A HEAD of a stream gets the stream's head and does not join it.
+  fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "HEAD /0.ts HTTP/1.1\r\nHost: b\r\n\r\n");
+  std::string reply = loopback_read(fd, 4096, 1000);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  std::vector<uint8_t> packet(188, 0xff);
+  packet[0] = 0x47;
+  for (int i = 0; i < 50; ++i) manager->media().push_ts(0, packet.data(), packet.size());
+  EXPECT_EQ(loopback_read(fd, 1, 500), "");
+  ::close(fd);
+
+  curl_result r = curl({"-I", "-u", "admin:pw"}, "/get_version");
+  EXPECT_EQ(r.status, 200) << r.log;
+  EXPECT_EQ(r.body.find("<version>"), std::string::npos);
+}
+
+TEST_F(web_server, bare_lf_line_ends_are_accepted) {
+  start();
+  int fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "GET /get_version?user=admin&pass=pw HTTP/1.1\nHost: b\nUser-Agent: raw\n\n"
+                     "GET /get_version?user=admin&pass=pw HTTP/1.1\r\nHost: b\r\n\r\n");
+  std::string one = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 67\r\nContent-Type: text/xml\r\n"
+                    "Access-Control-Allow-Origin: *\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<version>\r\n"
+                    "1.46</version>\r\n";
+  EXPECT_EQ(loopback_read(fd, 2 * one.size()), one + one);
+  // A POST body with LF in it is left as it is, and a head split over writes
+  // is taken once its blank line is in.
+  loopback_write(fd, "GET /get_version?user=admin&pass=pw HTTP/1.1\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loopback_write(fd, "Host: b\n\n");
+  EXPECT_EQ(loopback_read(fd, one.size()), one);
+  ::close(fd);
+}
+
+TEST_F(web_server, a_refused_connection_is_closed_once_the_refusal_is_out) {
+  start();
+  struct row {
+    const char* what;
+    std::string request;
+    const char* status;
+  } rows[] = {
+      {"no header line", "GET /get_version HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"upload without login",
+       "POST /upload?id=1 HTTP/1.1\r\nHost: b\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+       "Content-Length: 100000\r\n\r\n--zz\r\n",
+       "HTTP/1.1 401 "},
+      {"body too large", "POST /set_sys HTTP/1.1\r\nHost: b\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const row& r : rows) {
+    int fd = loopback_connect(port);
+    ASSERT_GE(fd, 0);
+    loopback_write(fd, r.request);
+    std::string status = r.status;
+    EXPECT_EQ(loopback_read(fd, status.size(), 3000), status) << r.what;
+    EXPECT_TRUE(loopback_peer_closed(fd, 5000)) << r.what;  // not a minute and more later
+    ::close(fd);
+  }
+  // A client that goes on sending gets the refusal whole, then the close.
+  int fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "GET /get_version HTTP/1.1\r\nX-Fill: ");
+  std::string fill(16384, 'x');
+  for (int i = 0; i < 4; ++i) loopback_write(fd, fill);
+  EXPECT_EQ(loopback_read(fd, 12, 3000), "HTTP/1.1 431");
+  EXPECT_TRUE(loopback_peer_closed(fd, 5000));
+  ::close(fd);
 }
 
 TEST_F(web_server, an_oversized_head_is_refused) {
