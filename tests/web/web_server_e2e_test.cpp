@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "servers/web/http_auth.h"
+#include "servers/web/url_secrets.h"
 #include "servers/servers.h"
 #include "servers/web/web_manager.h"
 #include "tests/support/process.h"
@@ -362,6 +363,36 @@ TEST_F(web_server, a_refused_connection_is_closed_once_the_refusal_is_out) {
   EXPECT_EQ(loopback_read(fd, 12, 3000), "HTTP/1.1 431");
   EXPECT_TRUE(loopback_peer_closed(fd, 5000));
   ::close(fd);
+}
+
+TEST_F(web_server, output_urls_come_back_without_their_secrets) {
+  stream_config& st = group_cfg().streams[2];
+  st.srt_publish_uri = "srt://10.0.0.5:9000?mode=caller&passphrase=Pp-9f31x&latency=200";
+  st.srt_listener_uri = "srt://0.0.0.0:9001?passphrase=Pp-9f31x";
+  st.rtmp_publish_uri = "rtmp://a.rtmp.example.com/live2/Key-7d1e-aa01";
+  st.hls_publish_uri = "http://pub:Pw-55c2@10.0.0.7/hls/index.m3u8";
+  start();
+  curl_result r = curl({"--digest", "-u", "admin:pw"}, "/get_output?output=2");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(xml_well_formed(r.body)) << r.body;
+  for (const char* secret : {"Pp-9f31x", "Key-7d1e", "Pw-55c2"}) EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+  auto shown = [&](const std::string& element) {
+    size_t from = r.body.find("<" + element + ">");
+    size_t to = r.body.find("</" + element + ">");
+    if (from == std::string::npos || to == std::string::npos) return std::string("(missing)");
+    std::string text = r.body.substr(from + element.size() + 2, to - from - element.size() - 2);
+    for (size_t at; (at = text.find("&amp;")) != std::string::npos;) text.replace(at, 5, "&");
+    return text;
+  };
+  EXPECT_EQ(shown("srt_publish_uri"), "srt://10.0.0.5:9000?mode=caller&passphrase=&latency=200");
+  EXPECT_EQ(shown("rtmp_publish_uri"), "rtmp://a.rtmp.example.com/live2/");
+  EXPECT_EQ(shown("hls_publish_uri"), "http://pub:@10.0.0.7/hls/index.m3u8");
+  // What the page reads and posts back unchanged keeps every stored secret.
+  for (auto [element, stored] : {std::pair{"srt_publish_uri", st.srt_publish_uri},
+                                 {"srt_listener_uri", st.srt_listener_uri},
+                                 {"rtmp_publish_uri", st.rtmp_publish_uri},
+                                 {"hls_publish_uri", st.hls_publish_uri}})
+    EXPECT_EQ(restore_url_secrets(shown(element), stored), stored) << element;
 }
 
 TEST_F(web_server, an_oversized_head_is_refused) {
