@@ -51,6 +51,12 @@ class web_server : public web_fixture {
     ASSERT_EQ(manager->start(unsigned(port), 0, unsigned(tls_port), 0), 0);
   }
 
+  // A login switch changed while the server runs, as a setter would.
+  static void set_switch(uint32_t box_config::*field, uint32_t value) {
+    config_lock guard(config_mutex());
+    box_cfg().*field = value;
+  }
+
   std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
 
   curl_result curl(const std::vector<std::string>& options, const std::string& target, bool https = false) {
@@ -192,8 +198,8 @@ TEST_F(web_server, settings_copies_keys_and_logs_need_the_login_whatever_the_swi
   start();
   for (int no_auth : {0, 1}) {
     for (int ts_password : {0, 1}) {
-      box_cfg().http_no_auth = uint32_t(no_auth);
-      box_cfg().httpts_password_enable = uint32_t(ts_password);
+      set_switch(&box_config::http_no_auth, uint32_t(no_auth));
+      set_switch(&box_config::httpts_password_enable, uint32_t(ts_password));
       std::string setting = " no_auth=" + std::to_string(no_auth) + " ts=" + std::to_string(ts_password);
       for (const char* name : private_files) {
         curl_result anonymous = curl({}, name);
@@ -235,7 +241,7 @@ TEST_F(web_server, protected_hls_segments_need_the_playlists_login) {
     segment.pts = n;
     manager->media().push_hls_segment(0, segment);
   }
-  box_cfg().httpts_password_enable = 1;
+  set_switch(&box_config::httpts_password_enable, 1);
   EXPECT_EQ(curl({}, "/0.m3u8").status, 401);
   curl_result playlist = curl({"--digest", "-u", "admin:pw"}, "/0.m3u8");
   ASSERT_EQ(playlist.status, 200);
@@ -248,7 +254,7 @@ TEST_F(web_server, protected_hls_segments_need_the_playlists_login) {
     EXPECT_EQ(r.status, 200) << segment;
     EXPECT_EQ(r.body.size(), 1880u) << segment;
   }
-  box_cfg().httpts_password_enable = 0;  // an open stream's segments stay open
+  set_switch(&box_config::httpts_password_enable, 0);  // an open stream's segments stay open
   EXPECT_EQ(curl({}, "/live/0_2.ts").status, 200);
 }
 
