@@ -11,7 +11,27 @@ namespace {
 constexpr size_t flv_file_header_size = 13;  // 9-byte header + first previous-tag-size
 constexpr size_t tag_header_size = 11;
 constexpr size_t tag_overhead = tag_header_size + 4;  // + trailing previous-tag-size
+constexpr uint8_t tag_type_audio = 8;
 constexpr uint8_t tag_type_video = 9;
+constexpr uint8_t tag_type_script = 18;
+
+// Tags that belong in the header block: script data and the sequence headers
+// (AVC/HEVC configuration, also in the extended form; AAC configuration).
+bool is_header_tag(const uint8_t* tag, size_t data_size) {
+  const uint8_t* d = tag + tag_header_size;
+  switch (tag[0]) {
+    case tag_type_script:
+      return true;
+    case tag_type_video:
+      if (data_size < 2) return false;
+      if (d[0] & 0x80) return (d[0] & 0x0f) == 0;  // extended header: packet type 0 starts the sequence
+      return ((d[0] & 0x0f) == 7 || (d[0] & 0x0f) == 12) && d[1] == 0;
+    case tag_type_audio:
+      return data_size >= 2 && (d[0] >> 4) == 10 && d[1] == 0;
+    default:
+      return false;
+  }
+}
 constexpr size_t stream_count = 9;
 }  // namespace
 
@@ -70,6 +90,15 @@ void flv_splitter::take_tags(int index) {
     if (ring_.used() < whole) return;
     tag_.resize(whole);
     ring_.read(tag_.data(), whole);
+    // The expected count is where the block normally ends; the first picture
+    // or sound ends it at once, whatever the count still says (a sequence
+    // header that the muxer does not write must not pull the first picture
+    // into the block that every late client gets).
+    if (pending_header_tags_ > 0 && !is_header_tag(tag_.data(), data_size)) {
+      pending_header_tags_ = 0;
+      sink_(index, header_block_.data(), header_block_.size(), unit_header);
+      header_block_.clear();
+    }
     if (pending_header_tags_ > 0) {
       header_block_.insert(header_block_.end(), tag_.begin(), tag_.end());
       if (--pending_header_tags_ == 0) {

@@ -47,9 +47,10 @@ class flv_splitter {
   std::vector<uint8_t> tag_;  // scratch for the tag being taken out
 };
 
-// Tags that follow the file header in the kind-3 block: the script tag, the
-// video sequence header unless audio_only, the audio sequence header when
-// audio is captured and not switched off.
+// Tags expected after the file header in the kind-3 block: the script tag,
+// the video sequence header unless audio_only, the audio sequence header when
+// audio is captured and not switched off. The block ends earlier at the first
+// tag that is neither script data nor a sequence header.
 int flv_header_tag_count();
 
 // The write callback of flv outputs (always 0); an index of 9 or more is ignored.

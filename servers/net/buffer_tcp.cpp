@@ -30,7 +30,7 @@ namespace {
 constexpr size_t read_chunk = 16384;
 constexpr size_t tls_record = 16384;
 constexpr int io_timeout_ms = 5000;         // no handshake or write progress for this long ends it
-constexpr int64_t linger_idle_ms = 85000;   // idle time before a lingering connection closes
+constexpr int64_t linger_drain_ms = 2000;   // after a closing message: how long the peer's bytes are still read
 constexpr int max_iov = 256;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -252,8 +252,8 @@ void buffer_tcp::run_loop() {
     int64_t now = now_ms();
     int timeout = -1;
     if (has_out && want_write_) timeout = int(std::max<int64_t>(0, io_timeout_ms - (now - last_progress_ms_)));
-    if (linger_ && !has_out) {
-      int64_t left = std::max<int64_t>(0, linger_idle_ms - (now - last_activity_ms_));
+    if (linger_ && write_shut_ && !has_out) {
+      int64_t left = std::max<int64_t>(0, linger_drain_ms - (now - linger_since_ms_));
       if (timeout < 0 || left < timeout) timeout = int(left);
     }
     short events = POLLIN;
@@ -272,8 +272,24 @@ void buffer_tcp::run_loop() {
     if (sent_directly_.exchange(false)) last_activity_ms_ = now;
     has_out = !out_.empty() || stage_off_ < stage_len_;
     if (has_out && now - last_progress_ms_ >= io_timeout_ms) return;  // peer stopped reading
-    if (linger_ && !has_out && now - last_activity_ms_ >= linger_idle_ms) return;
+    // A closing message is out: end our side at once, and the connection when
+    // the peer closes too or the drain time is over (closing with unread
+    // bytes would reset the connection under the reply).
+    if (linger_ && !has_out) {
+      if (!write_shut_) shut_write_side(now);
+      if (now - linger_since_ms_ >= linger_drain_ms) return;
+    }
   }
+}
+
+void buffer_tcp::shut_write_side(int64_t now) {
+  write_shut_ = true;
+  linger_since_ms_ = now;
+  if (ssl_) {
+    ERR_clear_error();
+    if (SSL_shutdown(ssl_) < 0) ERR_clear_error();
+  }
+  ::shutdown(tcp_.sock, SHUT_WR);
 }
 
 bool buffer_tcp::read_some() { return ssl_ ? read_tls() : read_plain(); }

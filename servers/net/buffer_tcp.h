@@ -61,6 +61,7 @@ class buffer_tcp {
   bool take_batch();
   void message_done(const varn::shared_buffer& m);
   void drain_wake();
+  void shut_write_side(int64_t now);
   void finish();
 
   const conn_id id_;
@@ -89,7 +90,9 @@ class buffer_tcp {
   size_t stage_len_ = 0;
   size_t stage_off_ = 0;
   bool want_write_ = false;
-  bool linger_ = false;
+  bool linger_ = false;       // a closing message has been written
+  bool write_shut_ = false;
+  int64_t linger_since_ms_ = 0;
   int64_t last_activity_ms_ = 0;
   int64_t last_progress_ms_ = 0;
   std::string peer_address_;

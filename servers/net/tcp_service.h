@@ -72,8 +72,9 @@ class tcp_service {
   virtual void send_pieces(conn_id id, const void* data1, size_t size1, const void* data2 = nullptr,
                            size_t size2 = 0, const void* data3 = nullptr, size_t size3 = 0,
                            const void* data4 = nullptr, size_t size4 = 0) = 0;
-  // As send_pieces; once the message is written, the connection closes after
-  // about 85 s without traffic in either direction.
+  // As send_pieces; once the message is written the connection closes: our
+  // side at once, the whole connection when the peer closes or 2 s later
+  // (what the peer sends meanwhile is still delivered).
   virtual void send_pieces_and_linger(conn_id id, const void* data1, size_t size1,
                                       const void* data2 = nullptr, size_t size2 = 0,
                                       const void* data3 = nullptr, size_t size3 = 0,

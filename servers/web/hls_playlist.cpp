@@ -6,6 +6,7 @@
 #include "platform/command_runner.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 int64_t meminfo_available_kib() {
@@ -108,4 +109,24 @@ bool hls_playlist::find_segment(uint64_t sequence, varn::shared_buffer& out) {
     }
   }
   return false;
+}
+
+bool parse_segment_path(std::string_view path, int& stream, uint64_t& sequence) {
+  size_t slash = path.rfind('/');
+  size_t underscore = path.rfind('_');
+  size_t ts = path.rfind(".ts");
+  if (underscore == std::string_view::npos || ts == std::string_view::npos) return false;
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  if (underscore < start || ts < underscore + 1) return false;
+  std::string stream_text(path.substr(start, underscore - start));
+  std::string number_text(path.substr(underscore + 1, ts - underscore - 1));
+  if (stream_text.empty() || number_text.empty()) return false;
+  if (stream_text.find_first_not_of("0123456789") != std::string::npos ||
+      number_text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long s = std::strtoul(stream_text.c_str(), nullptr, 10);
+  if (s > 8) return false;
+  stream = int(s);
+  sequence = std::strtoull(number_text.c_str(), nullptr, 10);
+  return true;
 }

@@ -9,6 +9,12 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+// The stream (0 to 8) and sequence number that a request path names as an
+// HLS segment: "<stream>_<number>.ts" after the last "/" (any prefix), read
+// at the last "_" and the last ".ts". False when it names none.
+bool parse_segment_path(std::string_view path, int& stream, uint64_t& sequence);
 
 struct hls_playlist_settings {
   uint32_t buffer_number = 5;  // hls_buffer_number: length of each list

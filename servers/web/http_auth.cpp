@@ -4,6 +4,7 @@
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
 #include "platform/clock.h"
+#include "servers/web/hls_playlist.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,7 +12,9 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -62,6 +65,13 @@ std::string nonce_mac(std::string_view stamp_and_salt) {
   return to_hex(mac, 16);
 }
 
+// A nonce of this process: 32 hex digits (stamp and salt) and their MAC.
+bool nonce_is_ours(std::string_view nonce) {
+  if (nonce.size() != 64) return false;
+  std::string want = nonce_mac(nonce.substr(0, 32));
+  return CRYPTO_memcmp(want.data(), nonce.data() + 32, 32) == 0;
+}
+
 // HA1 of the configured login, recomputed whenever the login changes.
 std::string current_ha1() {
   static std::mutex lock;
@@ -93,7 +103,12 @@ std::string md5_hex_text(std::string_view text) {
 bool auth_required(std::string_view path, std::string_view head) {
   const box_config& box = box_cfg();
   config_lock guard(config_mutex());
-  bool stream_match = box.httpts_password_enable && is_stream_path_of(path, false);
+  // A protected stream's HLS segments need the same login as its playlist,
+  // whatever prefix the path carries.
+  int segment_stream = 0;
+  uint64_t segment_number = 0;
+  bool stream_match = box.httpts_password_enable && (is_stream_path_of(path, false) ||
+                                                     parse_segment_path(path, segment_stream, segment_number));
   for (std::string_view ending : {".ts", ".xml", ".htm", ".html", ".swf", ".jpg", ".png", ".gif", ".css", ".js",
                                   ".ico", ".m4s", ".mp4", ".m3u8"}) {
     if (ends_with(path, ending)) return stream_match;
@@ -105,8 +120,11 @@ bool auth_required(std::string_view path, std::string_view head) {
 }
 
 bool credentials_match(const std::string& user, const std::string& password) {
+  return box_cfg().http_no_auth || login_matches(user, password);
+}
+
+bool login_matches(const std::string& user, const std::string& password) {
   const box_config& box = box_cfg();
-  if (box.http_no_auth) return true;
   config_lock guard(config_mutex());
   if (user.empty() || user != box.html_username) return false;
   // Compared in constant time so the reply time says nothing about the password.
@@ -192,28 +210,113 @@ std::string digest_new_nonce() {
 }
 
 bool digest_nonce_fresh(std::string_view nonce) {
-  if (nonce.size() != 64) return false;
-  std::string_view body = nonce.substr(0, 32);
-  std::string want = nonce_mac(body);
-  if (CRYPTO_memcmp(want.data(), nonce.data() + 32, 32) != 0) return false;
-  unsigned long long issued = std::strtoull(std::string(body.substr(0, 16)).c_str(), nullptr, 16);
+  if (!nonce_is_ours(nonce)) return false;
+  unsigned long long issued = std::strtoull(std::string(nonce.substr(0, 16)).c_str(), nullptr, 16);
   int64_t now = platform::monotonic_ms();
   return int64_t(issued) <= now && now - int64_t(issued) <= digest_nonce_life_ms;
 }
 
-bool digest_response_ok(const std::string& method, const std::string& request_uri, const digest_fields& fields) {
-  if (fields.response.empty()) return false;
-  if (fields.uri != request_uri) return false;
-  if (!digest_nonce_fresh(fields.nonce)) return false;
+namespace {
+
+// The nonces the web server issued, oldest first, with the highest nonce count
+// seen with each. Shared by every web connection.
+class nonce_table {
+ public:
+  void issued(const std::string& nonce, int64_t now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    forget_expired(now);
+    while (order_.size() >= digest_nonce_table_size) {
+      counts_.erase(order_.front().nonce);
+      order_.pop_front();
+    }
+    order_.push_back({nonce, now});
+    counts_[nonce] = 0;
+  }
+
+  // accepted, refused (count not above the last), or stale (not remembered).
+  digest_result use(const std::string& nonce, uint32_t count, int64_t now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    forget_expired(now);
+    auto it = counts_.find(nonce);
+    if (it == counts_.end()) return digest_result::stale;
+    if (count <= it->second) return digest_result::refused;
+    it->second = count;
+    return digest_result::accepted;
+  }
+
+ private:
+  struct issue {
+    std::string nonce;
+    int64_t at;
+  };
+  void forget_expired(int64_t now) {
+    while (!order_.empty() && now - order_.front().at > digest_nonce_life_ms) {
+      counts_.erase(order_.front().nonce);
+      order_.pop_front();
+    }
+  }
+
+  std::mutex lock_;
+  std::deque<issue> order_;
+  std::unordered_map<std::string, uint32_t> counts_;
+};
+
+nonce_table& web_nonces() {
+  static nonce_table table;
+  return table;
+}
+
+// The nonce count: one to eight hexadecimal digits, not zero.
+bool parse_nonce_count(const std::string& text, uint32_t& count) {
+  if (text.empty() || text.size() > 8) return false;
+  if (text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+  count = uint32_t(std::strtoul(text.c_str(), nullptr, 16));
+  return count != 0;
+}
+
+// The configured user name as digest_field leaves a sent one (no blanks, no
+// double quotes).
+std::string configured_digest_user() {
+  std::string user;
+  {
+    config_lock guard(config_mutex());
+    user = box_cfg().html_username;
+  }
+  std::string out;
+  for (char c : user)
+    if (c != ' ' && c != '"') out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+digest_result digest_check(const std::string& method, const std::string& request_uri, const digest_fields& fields) {
+  if (fields.response.empty()) return digest_result::refused;
+  if (fields.uri != request_uri) return digest_result::refused;
+  std::string user = configured_digest_user();
+  if (user.empty() || fields.username != user) return digest_result::refused;
+  uint32_t count = 0;
+  if (!parse_nonce_count(fields.nc, count)) return digest_result::refused;
+  if (!nonce_is_ours(fields.nonce)) return digest_result::refused;
   std::string a2 = (method == "POST" ? "POST:" : "GET:") + fields.uri;
   std::string text = current_ha1() + ":" + fields.nonce + ":" + fields.nc + ":" + fields.cnonce + ":" + fields.qop +
                      ":" + md5_hex_text(a2);
   std::string want = md5_hex_text(text);
-  return want.size() == fields.response.size() &&
-         CRYPTO_memcmp(want.data(), fields.response.data(), want.size()) == 0;
+  if (want.size() != fields.response.size() ||
+      CRYPTO_memcmp(want.data(), fields.response.data(), want.size()) != 0)
+    return digest_result::refused;
+  if (!digest_nonce_fresh(fields.nonce)) return digest_result::stale;
+  return web_nonces().use(fields.nonce, count, platform::monotonic_ms());
 }
 
-std::string digest_challenge() {
+bool digest_response_ok(const std::string& method, const std::string& request_uri, const digest_fields& fields) {
+  return digest_check(method, request_uri, fields) == digest_result::accepted;
+}
+
+std::string digest_challenge(bool stale) {
+  std::string nonce = digest_new_nonce();
+  web_nonces().issued(nonce, platform::monotonic_ms());
   return "HTTP/1.1 401 UNAUTHORIZED\r\nServer: box\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"quib\", nonce=\"" +
-         digest_new_nonce() + "\"\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+         nonce + (stale ? "\", stale=true" : "\"") +
+         "\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
 }

@@ -1,9 +1,13 @@
 // The web login: which paths need it, and Basic and Digest credentials.
 //
 // Digest uses realm "quib" and qop "auth" with a fresh random nonce in every
-// challenge. A nonce carries its issue time and a keyed MAC, so the server
-// keeps no table: a nonce it did not issue, or one older than its life, is
-// refused, and the client is challenged again with a new one.
+// challenge. A nonce carries its issue time and a keyed MAC, so a nonce this
+// process did not issue is known at once. The web server also keeps, for each
+// nonce it handed out and for as long as the nonce lives, the highest nonce
+// count a client used with it (RFC 7616): a header sent again unchanged, or
+// with a count not above the last one, is refused. The table is bounded; a
+// nonce that has left it, or has outlived its life, is answered with a new
+// challenge marked stale, so a client that knows the password retries at once.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -21,6 +25,9 @@ bool auth_required(std::string_view path, std::string_view head);
 // True when http_no_auth is set, or the user is non-empty and both equal the
 // configured login.
 bool credentials_match(const std::string& user, const std::string& password);
+// The same comparison whatever http_no_auth says: what files holding
+// settings, keys or logs ask for.
+bool login_matches(const std::string& user, const std::string& password);
 
 bool is_basic_auth(std::string_view value);
 // Splits the decoded "user:password" of a Basic value; the password keeps any
@@ -41,16 +48,30 @@ struct digest_fields {
 };
 digest_fields digest_auth_fields(std::string_view value);
 
-// The expected response for the configured login, compared with the client's.
-// The nonce must be one this process issued and still alive, and uri must be
-// the request's own target.
+// The outcome of a Digest check.
+enum class digest_result {
+  accepted,
+  refused,  // wrong or missing fields, a wrong response, a replayed count
+  stale,    // the response is right, but the nonce expired or was forgotten
+};
+
+// The Digest check of the web server: the username must be the configured
+// one, uri the request's own target, the response the one expected for the
+// configured login, and the nonce one that this server issued, still alive,
+// used with a count above any count it was used with before.
+digest_result digest_check(const std::string& method, const std::string& request_uri, const digest_fields& fields);
 bool digest_response_ok(const std::string& method, const std::string& request_uri, const digest_fields& fields);
 
-// A new nonce (hex text) and its check.
+// How many issued web nonces are remembered; the oldest is forgotten first.
+constexpr size_t digest_nonce_table_size = 1024;
+
+// A new nonce (hex text) and its check of origin and age; used by the RTSP
+// server too, which keeps no counts.
 std::string digest_new_nonce();
 bool digest_nonce_fresh(std::string_view nonce);
 
-// The whole 401 reply with a new nonce.
-std::string digest_challenge();
+// The whole 401 reply with a new nonce that the web server remembers; stale
+// adds "stale=true".
+std::string digest_challenge(bool stale = false);
 
 std::string md5_hex_text(std::string_view text);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -75,6 +76,34 @@ bool match_request_line(std::string_view text, request_line& out) {
   return true;
 }
 
+bool crlf_line_ends(std::string& input) {
+  // Find the blank line: a line end right after another (or at the start of a
+  // line that is empty), with CR LF or bare LF.
+  size_t line_start = 0;
+  size_t end = std::string::npos;
+  bool bare = false;
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (input[i] != '\n') continue;
+    bool with_cr = i > 0 && input[i - 1] == '\r';
+    if (!with_cr) bare = true;
+    size_t content_end = with_cr ? i - 1 : i;
+    if (content_end == line_start && line_start > 0) {
+      end = i + 1;
+      break;
+    }
+    line_start = i + 1;
+  }
+  if (end == std::string::npos || !bare) return false;
+  std::string head;
+  head.reserve(end + 64);
+  for (size_t i = 0; i < end; ++i) {
+    if (input[i] == '\n' && (i == 0 || input[i - 1] != '\r')) head.push_back('\r');
+    head.push_back(input[i]);
+  }
+  input.replace(0, end, head);
+  return true;
+}
+
 bool parse_request_head(std::string_view input, request_head& head) {
   if (head.header_length != 0 && head.content_length != 0)
     return input.size() >= head.header_length && input.size() - head.header_length >= head.content_length;
@@ -115,6 +144,11 @@ bool parse_request_params(std::string_view request, std::string& method, std::st
 
   if (method == "GET") {
     log_info("get:%s", url_for_log(line.url).c_str());
+    append_query_pairs(line.url, params);
+    return true;
+  }
+  if (method == "HEAD") {  // the GET of the same target, answered without a body
+    log_info("head:%s", url_for_log(line.url).c_str());
     append_query_pairs(line.url, params);
     return true;
   }
@@ -319,23 +353,43 @@ std::string erase_parent_refs(std::string_view path) {
 }
 
 std::string url_for_log(std::string_view url) {
-  size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, q + 1));
-  std::string_view rest = url.substr(q + 1);
-  while (true) {
-    size_t amp = rest.find('&');
-    std::string_view item = rest.substr(0, amp);
-    size_t eq = item.find('=');
-    if (eq != std::string_view::npos && is_credential_name(item.substr(0, eq))) {
-      out.append(item.substr(0, eq + 1));
-      out.append("***");
-    } else {
-      out.append(item);
+  // Value spans to hide. The parser's own pairs count by their decoded names,
+  // so "p%61ss" or a pair after "|" is hidden just as the login reads it; the
+  // "&"-separated items of the query by their names as sent, as before.
+  std::vector<std::pair<size_t, size_t>> hidden;
+  for (size_t i = 0; i < url.size();) {
+    if (url[i] == '?' || url[i] == '|' || url[i] == '&') {
+      http_params pair;
+      size_t end = match_pair_at(url, i + 1, &pair);
+      if (end != std::string_view::npos) {
+        if (is_credential_name(pair.front().first)) hidden.emplace_back(url.find('=', i + 1) + 1, end);
+        i = end;
+        continue;
+      }
     }
-    if (amp == std::string_view::npos) break;
-    out.push_back('&');
-    rest = rest.substr(amp + 1);
+    ++i;
   }
+  size_t q = url.find('?');
+  for (size_t start = q; start != std::string_view::npos && start < url.size();) {
+    size_t amp = url.find('&', start + 1);
+    std::string_view item = url.substr(start + 1, amp == std::string_view::npos ? std::string_view::npos
+                                                                                 : amp - start - 1);
+    size_t eq = item.find('=');
+    if (eq != std::string_view::npos && is_credential_name(item.substr(0, eq)))
+      hidden.emplace_back(start + 1 + eq + 1, start + 1 + item.size());
+    start = amp;
+  }
+  std::sort(hidden.begin(), hidden.end());
+  std::string out;
+  size_t at = 0;
+  for (auto [from, to] : hidden) {
+    if (to <= at) continue;
+    if (from > at || at == 0) {  // an overlapping span only widens the one before
+      out.append(url.substr(at, from - at));
+      out.append("***");
+    }
+    at = to;
+  }
+  out.append(url.substr(at));
   return out;
 }

@@ -31,6 +31,12 @@ struct request_head {
   std::string upload_id;
 };
 
+// A head whose lines end in a bare LF (RFC 9112 lets a server accept them)
+// gets CR LF line ends, so the rest of the parser sees one form. Only the
+// head at the front of input is touched, once its blank line is in; true when
+// something was changed.
+bool crlf_line_ends(std::string& input);
+
 // True when a whole request (head and, where announced, body) is at the front
 // of input. A head parsed on an earlier call is not parsed again.
 bool parse_request_head(std::string_view input, request_head& head);
@@ -74,5 +80,7 @@ bool normalize_path(std::string& path);
 // Erases every "../" of the path in one left-to-right pass.
 std::string erase_parent_refs(std::string_view path);
 
-// The URL for the log, with the values of credential-like parameters masked.
+// The URL (or a path) for the log: the value of every pair the parser would
+// take from it whose decoded name looks like a credential is masked, and so is
+// every "&"-item of the query whose name as sent does.
 std::string url_for_log(std::string_view url);

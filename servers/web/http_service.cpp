@@ -15,7 +15,8 @@ void http_service::on_accept(uint32_t conn_id, int listen_port, tcp_service* ser
                                const std::string& local_address) {
     return dispatch(path, std::move(params), reply, user, password, id, port, local_address);
   };
-  sessions_.try_emplace(conn_id, conn_id, std::move(bound), service, listen_port);
+  auto found = sessions_.try_emplace(conn_id, conn_id, std::move(bound), service, listen_port);
+  if (found.second) found.first->second.set_head_flag(&head_request_);
 }
 
 void http_service::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {

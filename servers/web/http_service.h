@@ -29,11 +29,15 @@ class http_service {
   // the path; false when no route takes the path.
   bool dispatch(const std::string& path, http_params params, http_reply& reply, const std::string& user,
                 const std::string& password, uint64_t conn_id, int listen_port, const std::string& local_address);
+  // True while a HEAD request is being dispatched: a route that writes its
+  // own reply then writes the head alone and starts nothing.
+  bool head_request() const { return head_request_; }
 
   size_t session_count() const { return sessions_.size(); }
 
  private:
   std::map<uint32_t, http_session> sessions_;
+  bool head_request_ = false;
   std::map<std::string, route_handler> exact_routes_;
   std::map<std::string, route_handler> substring_routes_;
 };

@@ -56,6 +56,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
       if (admit_upload()) receive_upload(chunk);
       return;
     }
+    if (head_.header_length == 0) crlf_line_ends(input_);
     if (!parse_request_head(input_, head_)) {
       if (head_.header_length == 0 && input_.size() > max_request_head)
         refuse("431 Request Header Fields Too Large");
@@ -92,23 +93,20 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     url_ = line.url;
     path_ = erase_parent_refs(path_);
 
-    logged_in_ = false;
     bool dispatched = false;
-    if (auth_required(path_, head)) {
-      if (request_accepted()) {
-        logged_in_ = true;
-      } else {
-        std::string challenge = digest_challenge();
-        send(challenge);
-        dispatched = true;
-      }
+    if (auth_required(path_, head) && !request_accepted()) {
+      send_challenge();
+      dispatched = true;
     }
     if (!dispatched) {
       http_reply reply;
+      if (head_flag_) *head_flag_ = head_only();
       bool handled = handler_(path_, params_, reply, user_, password_, uint64_t(conn_id), listen_port_,
                               chunk.local_address);
+      if (head_flag_) *head_flag_ = false;
       if (handled) {
-        if (reply.type != "octet") send(reply_header(reply.body.size(), reply.type), reply.body);
+        if (reply.type != "octet")
+          send(reply_header(reply.body.size(), reply.type), head_only() ? std::string_view() : reply.body);
       } else {
         send_file(path_);
       }
@@ -135,15 +133,21 @@ bool http_session::admit_upload() {
   params_.clear();
   append_query_pairs(url_, params_);
   if (auth_required(path_, head) && !request_accepted()) {
-    std::string challenge = digest_challenge();
-    service_->send_pieces_and_linger(conn_id_, challenge.data(), challenge.size());
+    send_challenge(true);
     closed_ = true;
     input_.clear();
     return false;
   }
-  logged_in_ = auth_required(path_, head);
   upload_admitted_ = true;
   return true;
+}
+
+void http_session::send_challenge(bool then_close) {
+  std::string challenge = digest_challenge(stale_nonce_);
+  if (then_close)
+    service_->send_pieces_and_linger(conn_id_, challenge.data(), challenge.size());
+  else
+    send(challenge);
 }
 
 void http_session::consume_request() {
@@ -158,54 +162,63 @@ void http_session::consume_request() {
   method_.clear();
   url_.clear();
   path_.clear();
-  logged_in_ = false;
+  login_ = login_state::unknown;
+  stale_nonce_ = false;
   upload_admitted_ = false;
 }
 
-bool http_session::request_accepted() {
-  std::string user, pass;
-  if (query_param(params_, "user", user) && query_param(params_, "pass", pass) && credentials_match(user, pass))
-    return true;
-  return check_authorization();
+bool http_session::request_accepted() { return box_cfg().http_no_auth || proves_login(); }
+
+bool http_session::proves_login() {
+  if (login_ == login_state::unknown) {
+    std::string user, pass;
+    bool proved = (query_param(params_, "user", user) && query_param(params_, "pass", pass) &&
+                   login_matches(user, pass)) ||
+                  header_proves_login();
+    login_ = proved ? login_state::proved : login_state::not_proved;
+  }
+  return login_ == login_state::proved;
 }
 
-bool http_session::check_authorization() {
-  if (box_cfg().http_no_auth) return true;
+bool http_session::check_authorization() { return box_cfg().http_no_auth || proves_login(); }
+
+bool http_session::header_proves_login() {
   std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
   std::string value = authorization_header(head);
   if (value.empty()) return false;
   if (is_basic_auth(value)) {
     if (!basic_auth_decode(value, user_, password_)) return false;
-    return credentials_match(user_, password_);
+    return login_matches(user_, password_);
   }
   digest_fields fields = digest_auth_fields(value);
   user_ = fields.username;
   password_ = fields.response;
-  return digest_response_ok(method_, url_, fields);
+  digest_result result = digest_check(method_, url_, fields);
+  stale_nonce_ = result == digest_result::stale;
+  return result == digest_result::accepted;
 }
 
 void http_session::send_file(const std::string& path) {
   static_file file = resolve_static_file(path);
   if (file.status == 403) {
-    log_error("refused file path %s", path.c_str());
+    log_error("refused file path %s", url_for_log(path).c_str());
     send(forbidden_reply);
     return;
   }
   if (file.status != 200) {
-    log_error("not find file %s", path.c_str());
+    log_error("not find file %s", url_for_log(path).c_str());
     send(not_found_reply);
     return;
   }
-  // Settings copies, keys and logs never go out on a path that is open
-  // without the login.
-  if (file.needs_login && !logged_in_ && !request_accepted()) {
-    std::string challenge = digest_challenge();
-    send(challenge);
+  // Settings copies, keys and logs go only to a request that proves the
+  // login, whatever the login switches say.
+  if (file.needs_login && !proves_login()) {
+    send_challenge();
     return;
   }
-  log_info("send file %s", file.name.c_str());
+  log_info("send file %s", url_for_log(file.name).c_str());
   std::string content = read_whole_file(file.name);
-  send(reply_header(content.size(), content_type_for(file.name)), content);
+  send(reply_header(content.size(), content_type_for(file.name)), head_only() ? std::string_view() : content);
 }
 
 void http_session::write_progress(bool done) {

@@ -38,25 +38,37 @@ class http_session {
   void send_file(const std::string& path);
   // The growing progress reply of an upload.
   void write_progress(bool done);
-  // Checks the request's Authorization header; may set user and password.
+  // True when http_no_auth is set or the request proves the login; may set
+  // user and password.
   bool check_authorization();
   // Upload body handling: data of a multipart/form-data request.
   void receive_upload(const varn::shared_buffer& chunk);
+
+  // Raised while a HEAD request is dispatched (the service's flag).
+  void set_head_flag(bool* flag) { head_flag_ = flag; }
 
   const std::string& user() const { return user_; }
   bool closed() const { return closed_; }
 
  private:
+  // A HEAD request: the reply is the head that GET would get, without a body.
+  bool head_only() const { return method_ == "HEAD"; }
   bool in_upload() const { return head_.content_type == "multipart/form-data" && !head_.boundary.empty(); }
   // Login for an upload, from its head; false (challenged and closed) when
   // it fails. Runs before the receiver sees any of the body.
   bool admit_upload();
-  // The "user"/"pass" parameters, then the Authorization header.
+  // http_no_auth, or proves_login.
   bool request_accepted();
+  // The "user"/"pass" parameters, then the Authorization header, compared
+  // with the configured login whatever http_no_auth says. Decided once per
+  // request: a Digest header counts as used once it has been checked.
+  bool proves_login();
+  bool header_proves_login();
   void send(std::string_view a, std::string_view b = {});
   // Refuses the connection with a status line and closes it after sending.
   void refuse(const char* status_line);
   void consume_request();
+  void send_challenge(bool then_close = false);
 
   uint64_t conn_id_;
   std::string input_;
@@ -71,7 +83,10 @@ class http_session {
   uint32_t progress_count_ = 0;
   tcp_service* service_;
   int listen_port_;
-  bool logged_in_ = false;  // this request proved the login
+  bool* head_flag_ = nullptr;
+  enum class login_state { unknown, proved, not_proved };
+  login_state login_ = login_state::unknown;  // of the current request
+  bool stale_nonce_ = false;  // its Digest answer was right for a nonce past its life
   bool upload_admitted_ = false;
   bool closed_ = false;
 };

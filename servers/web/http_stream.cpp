@@ -121,22 +121,11 @@ bool http_stream::request_m3u8(int s, conn_id id) {
 }
 
 bool http_stream::request_hls_segment(const std::string& path, conn_id id) {
-  size_t slash = path.rfind('/');
-  size_t underscore = path.rfind('_');
-  size_t ts = path.rfind(".ts");
-  if (underscore == std::string::npos || ts == std::string::npos) return false;
-  size_t start = slash == std::string::npos ? 0 : slash + 1;
-  if (underscore < start || ts < underscore + 1) return false;
-  std::string stream_text = path.substr(start, underscore - start);
-  std::string number_text = path.substr(underscore + 1, ts - underscore - 1);
-  if (stream_text.empty() || number_text.empty()) return false;
-  if (stream_text.find_first_not_of("0123456789") != std::string::npos ||
-      number_text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  unsigned long s = std::strtoul(stream_text.c_str(), nullptr, 10);
-  if (s > 8) return false;
+  int s = 0;
+  uint64_t sequence = 0;
+  if (!parse_segment_path(path, s, sequence)) return false;
   varn::shared_buffer segment;
-  if (!playlists_[s].find_segment(std::strtoull(number_text.c_str(), nullptr, 10), segment)) return false;
+  if (!playlists_[s].find_segment(sequence, segment)) return false;
   std::string head = format_head(head_segment, segment.size());
   service_->send_pieces(id, head.data(), head.size());
   service_->send(id, segment);
@@ -320,46 +309,100 @@ void http_stream::push_hls_segment(int s, const varn::shared_buffer& segment) {
   playlists_[s].add_segment(segment, settings);
 }
 
+namespace {
+
+// One media route of a stream: its path and enable switch, what a GET starts
+// and which head a HEAD gets.
+struct media_route {
+  std::string stream_config::*uri;
+  uint32_t stream_config::*enable;
+  void (http_stream::*join)(int, conn_id);  // continuous bodies; null for the others
+  int head;
+};
+
+// An output that is switched off answers like a path without a route, never
+// with a head and then silence.
+bool output_enabled(int s, uint32_t stream_config::*enable) { return group_cfg().streams[s].*enable != 0; }
+
+}  // namespace
+
+void http_stream::send_head_only(int s, int head, conn_id id) {
+  if (head == head_jpeg) {
+    size_t length;
+    {
+      std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
+      length = latest_jpeg_[s].picture.size();
+    }
+    std::string text = format_head(head_jpeg, length);
+    service_->send_pieces(id, text.data(), text.size());
+    return;
+  }
+  send_head(id, http_stream_headers[head]);
+}
+
+bool http_stream::answer_m3u8(int s, conn_id id, bool head_only) {
+  if (!head_only) return request_m3u8(s, id);
+  std::string text = playlists_[s].text();
+  if (text.empty()) return false;
+  std::string head = format_head(head_m3u8, text.size());
+  service_->send_pieces(id, head.data(), head.size());
+  return true;
+}
+
+bool http_stream::answer_segment(const std::string& path, conn_id id, bool head_only) {
+  int s = 0;
+  uint64_t sequence = 0;
+  if (!parse_segment_path(path, s, sequence) || !output_enabled(s, &stream_config::http_hls_enable)) return false;
+  if (!head_only) return request_hls_segment(path, id);
+  varn::shared_buffer segment;
+  if (!playlists_[s].find_segment(sequence, segment)) return false;
+  std::string head = format_head(head_segment, segment.size());
+  service_->send_pieces(id, head.data(), head.size());
+  return true;
+}
+
 void register_stream_routes(http_stream& stream) {
   http_service* routes = stream.routes();
-  auto bind = [&stream](int s, void (http_stream::*join)(int, conn_id)) {
-    return [&stream, s, join](const std::string&, http_params, http_reply& reply, const std::string&,
-                              const std::string&, uint64_t conn, int, const std::string&) {
-      (stream.*join)(s, conn_id(conn));
-      reply.type = "octet";
-      return true;
-    };
+  static const media_route table[] = {
+      {&stream_config::http_ts_uri, &stream_config::http_ts_enable, &http_stream::request_ts, head_ts},
+      {&stream_config::http_jpg_uri, &stream_config::http_jpg_enable, nullptr, head_jpeg},
+      {&stream_config::http_mjpg_uri, &stream_config::http_mjpg_enable, &http_stream::request_mjpg, head_mjpeg},
+      {&stream_config::http_hls_uri, &stream_config::http_hls_enable, nullptr, head_m3u8},
+      {&stream_config::http_flv_uri, &stream_config::http_flv_enable, &http_stream::request_flv, head_flv},
+      {&stream_config::http_private_uri, &stream_config::http_private_enable, &http_stream::request_private,
+       head_ts},
+      {&stream_config::http_fmp4_uri, &stream_config::http_fmp4_enable, &http_stream::request_fmp4, head_fmp4},
   };
   for (int s = 0; s < 9; ++s) {
-    std::string uris[7];
-    {
-      config_lock lock(config_mutex());
-      const stream_config& sc = group_cfg().streams[s];
-      uris[0] = sc.http_ts_uri;
-      uris[1] = sc.http_jpg_uri;
-      uris[2] = sc.http_mjpg_uri;
-      uris[3] = sc.http_hls_uri;
-      uris[4] = sc.http_flv_uri;
-      uris[5] = sc.http_private_uri;
-      uris[6] = sc.http_fmp4_uri;
+    for (const media_route& r : table) {
+      std::string uri;
+      {
+        config_lock lock(config_mutex());
+        uri = group_cfg().streams[s].*r.uri;
+      }
+      routes->add_route(uri, [&stream, routes, s, r](const std::string&, http_params, http_reply& reply,
+                                                     const std::string&, const std::string&, uint64_t conn, int,
+                                                     const std::string&) {
+        if (!output_enabled(s, r.enable)) return false;
+        bool head_only = routes->head_request();
+        if (r.head == head_m3u8) {
+          if (!stream.answer_m3u8(s, conn_id(conn), head_only)) return false;
+        } else if (head_only) {
+          stream.send_head_only(s, r.head, conn_id(conn));
+        } else if (r.join) {
+          (stream.*r.join)(s, conn_id(conn));
+        } else {
+          stream.request_jpg(s, conn_id(conn));
+        }
+        reply.type = "octet";
+        return true;
+      });
     }
-    routes->add_route(uris[0], bind(s, &http_stream::request_ts));
-    routes->add_route(uris[1], bind(s, &http_stream::request_jpg));
-    routes->add_route(uris[2], bind(s, &http_stream::request_mjpg));
-    routes->add_route(uris[3], [&stream, s](const std::string&, http_params, http_reply& reply, const std::string&,
-                                            const std::string&, uint64_t conn, int, const std::string&) {
-      if (!stream.request_m3u8(s, conn_id(conn))) return false;
-      reply.type = "octet";
-      return true;
-    });
-    routes->add_route(uris[4], bind(s, &http_stream::request_flv));
-    routes->add_route(uris[5], bind(s, &http_stream::request_private));
-    routes->add_route(uris[6], bind(s, &http_stream::request_fmp4));
   }
-  routes->add_substring_route(".ts", [&stream](const std::string& path, http_params, http_reply& reply,
-                                               const std::string&, const std::string&, uint64_t conn, int,
-                                               const std::string&) {
-    if (!stream.request_hls_segment(path, conn_id(conn))) return false;
+  routes->add_substring_route(".ts", [&stream, routes](const std::string& path, http_params, http_reply& reply,
+                                                       const std::string&, const std::string&, uint64_t conn, int,
+                                                       const std::string&) {
+    if (!stream.answer_segment(path, conn_id(conn), routes->head_request())) return false;
     reply.type = "octet";
     return true;
   });

@@ -34,6 +34,12 @@ class http_stream {
   bool request_m3u8(int s, conn_id id);
   bool request_hls_segment(const std::string& path, conn_id id);
   void remove_client(conn_id id);
+  // What the routes answer: a HEAD gets the head alone and joins nothing;
+  // false when there is nothing to answer (no playlist, no such segment, or
+  // the stream's HLS output switched off).
+  void send_head_only(int s, int head, conn_id id);
+  bool answer_m3u8(int s, conn_id id, bool head_only);
+  bool answer_segment(const std::string& path, conn_id id, bool head_only);
 
   // Producers.
   void push_ts(int s, const uint8_t* data, size_t length);

@@ -1,5 +1,8 @@
 // Configuration getters: the record's XML views, each in its root element.
+#include "core/config/config.h"
+#include "core/config/config_lock.h"
 #include "core/config/config_xml.h"
+#include "servers/web/url_secrets.h"
 #include "servers/web/web_manager.h"
 
 namespace {
@@ -31,6 +34,31 @@ int group_param(const http_params& params) {
   int group = 0;
   query_param(params, "input", group);
   return group != 0 ? 0 : group;
+}
+
+// The stream's outgoing URLs are shown with their secrets (user passwords,
+// RTMP stream keys, SRT pass phrases) blanked.
+void blank_stream_url_secrets(std::string& text, int stream) {
+  static const std::pair<const char*, std::string stream_config::*> urls[] = {
+      {"rtmp_publish_uri", &stream_config::rtmp_publish_uri}, {"srt_listener_uri", &stream_config::srt_listener_uri},
+      {"srt_publish_uri", &stream_config::srt_publish_uri},   {"hls_publish_uri", &stream_config::hls_publish_uri},
+      {"whip_publish_server", &stream_config::whip_publish_server},
+      {"whip_publish_uri", &stream_config::whip_publish_uri},
+  };
+  for (const auto& [element, field] : urls) {
+    std::string value;
+    {
+      config_lock guard(config_mutex());
+      value = group_cfg().streams[stream].*field;
+    }
+    std::string blank = blank_url_secrets(value);
+    if (blank == value) continue;
+    std::string open = std::string("<") + element + ">";
+    std::string close = std::string("</") + element + ">";
+    std::string shown = open + xml_escape(value) + close;
+    size_t at = text.find(shown);
+    if (at != std::string::npos) text.replace(at, shown.size(), open + xml_escape(blank) + close);
+  }
 }
 
 }  // namespace
@@ -72,7 +100,9 @@ bool web_manager::get_output(const std::string&, http_params params, http_reply&
   int stream = index_param(params, "output", 0, 8);
   xml_writer w;
   config_stream_xml(w, group, stream);
-  xml_reply(reply, "output", w.take());
+  std::string content = w.take();
+  blank_stream_url_secrets(content, stream);
+  xml_reply(reply, "output", content);
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "servers/web/http_stream.h"
 
 #include "core/config/config.h"
+#include "outputs/flv_splitter.h"
 #include "servers/web/http_service.h"
 
 #include <gtest/gtest.h>
@@ -180,4 +181,66 @@ TEST_F(http_stream_test, ts_chunks_of_one_picture_go_out_as_one_message) {
   stream.push_ts(0, more.data(), more.size());
   ASSERT_EQ(service.sent[130].size(), 3u);
   EXPECT_EQ(service.sent[130][2], std::string(reinterpret_cast<const char*>(next.data()) + 3 * 188, 4 * 188));
+}
+
+namespace {
+std::string flv_tag(uint8_t type, const std::string& payload, uint32_t ms) {
+  uint32_t n = uint32_t(payload.size());
+  std::string t = {char(type), char(n >> 16), char(n >> 8), char(n), char(ms >> 16), char(ms >> 8), char(ms),
+                   char(ms >> 24), 0, 0, 0};
+  t += payload;
+  uint32_t prev = n + 11;
+  t += {char(prev >> 24), char(prev >> 16), char(prev >> 8), char(prev)};
+  return t;
+}
+}  // namespace
+
+// The muxer's bytes through the stream's FLV splitter into the client set: a
+// late client starts with the current header and the next key picture, never
+// with the stream's first picture. The rows cover streams whose header holds
+// fewer sequence headers than the settings suggest.
+TEST_F(http_stream_test, a_late_flv_client_gets_the_header_then_the_next_key_picture) {
+  const std::string file_header("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+  const std::string script = flv_tag(18, std::string("\x02\0\x0aonMetaData", 13), 0);
+  const std::string avc_seq = flv_tag(9, std::string("\x17\0\0\0\0\x01\x64", 7), 0);
+  const std::string hevc_seq = flv_tag(9, std::string("\x90hvc1\x01", 6), 0);  // extended header, sequence start
+  const std::string aac_seq = flv_tag(8, std::string("\xaf\0\x11\x90", 4), 0);
+  auto key = [](uint32_t ms, char fill) { return flv_tag(9, "\x17\x01" + std::string(40, fill), ms); };
+  auto delta = [](uint32_t ms, char fill) { return flv_tag(9, "\x27\x01" + std::string(20, fill), ms); };
+  auto mp3 = [](uint32_t ms) { return flv_tag(8, "\x2f" + std::string(30, 'm'), ms); };
+
+  struct row {
+    const char* what;
+    uint32_t ai_samplerate;
+    std::string header_tags;  // what the muxer writes before the first picture
+    std::string first_gop;
+  } rows[] = {
+      {"audio captured but not muxed", 48000, script + avc_seq, key(1000, 'a') + delta(1040, 'b')},
+      {"no audio", 0, script + avc_seq, key(1000, 'a') + delta(1040, 'b')},
+      {"aac muxed", 48000, script + avc_seq + aac_seq, key(1000, 'a') + delta(1040, 'b')},
+      {"mp3 muxed: no audio sequence header", 48000, script + avc_seq, mp3(990) + key(1000, 'a')},
+      {"extended hevc header", 48000, script + hevc_seq, key(1000, 'a') + delta(1040, 'b')},
+  };
+  uint32_t saved_rate = group_cfg().ai_samplerate;
+  uint32_t saved_audio_only = box_cfg().audio_only, saved_video_only = box_cfg().video_only;
+  box_cfg().audio_only = 0;
+  box_cfg().video_only = 0;
+  conn_id id = 300;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    group_cfg().ai_samplerate = r.ai_samplerate;
+    flv_splitter splitter([this](int s, const uint8_t* d, size_t n, int kind) { stream.push_flv(s, d, n, kind); });
+    std::string early = file_header + r.header_tags + r.first_gop;
+    splitter.write(0, reinterpret_cast<const uint8_t*>(early.data()), early.size());
+    id += 2;
+    stream.request_flv(0, id);
+    std::string later = delta(194000, 'c') + key(194040, 'd') + delta(194080, 'e');
+    splitter.write(0, reinterpret_cast<const uint8_t*>(later.data()), later.size());
+    std::vector<std::string> expected = {http_stream_headers[0], file_header + r.header_tags, key(194040, 'd'),
+                                         delta(194080, 'e')};
+    EXPECT_EQ(service.sent[id], expected);
+  }
+  group_cfg().ai_samplerate = saved_rate;
+  box_cfg().audio_only = saved_audio_only;
+  box_cfg().video_only = saved_video_only;
 }

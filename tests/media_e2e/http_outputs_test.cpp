@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -118,6 +120,43 @@ TEST_F(http_outputs, ten_seconds_play_without_decode_errors) {
     } else {
       EXPECT_EQ(r.out, "") << r.path;
     }
+  }
+}
+
+// A client that joins the FLV body long after the stream began starts at the
+// next key picture with the current stream header, and its timestamps run on
+// from there: ten seconds of media decode to ten seconds of pictures.
+TEST_F(http_outputs, a_late_flv_client_decodes_ten_seconds_of_pictures) {
+  std::string out;
+  ASSERT_EQ(run_and_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", url("/0.flv"), "-t", "10", "-map", "0:v",
+                             "-f", "framecrc", "-"},
+                            out, 60),
+            0)
+      << out;
+  // framecrc lines: stream, dts, pts, duration, size, checksum; "#tb 0: n/d"
+  // gives their time base.
+  std::istringstream lines(out);
+  std::string line, time_base;
+  std::vector<long long> pts;
+  long long duration = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#tb 0:", 0) == 0) time_base = line.substr(7);
+    if (line.empty() || line[0] == '#') continue;
+    long long stream = -1, dts = 0, p = 0, d = 0;
+    if (std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld", &stream, &dts, &p, &d) == 4 && stream == 0) {
+      pts.push_back(p);
+      if (!duration) duration = d;
+    }
+  }
+  int tb_num = 0, tb_den = 0;
+  ASSERT_EQ(std::sscanf(time_base.c_str(), "%d/%d", &tb_num, &tb_den), 2) << out.substr(0, 200);
+  ASSERT_GT(duration, 0) << out.substr(0, 200);
+  double fps = double(tb_den) / (double(duration) * tb_num);
+  EXPECT_GE(double(pts.size()), 0.9 * 10 * fps) << "pictures decoded: " << pts.size() << " at " << fps << " fps";
+  for (size_t i = 1; i < pts.size(); ++i) {
+    double gap_s = double(pts[i] - pts[i - 1]) * tb_num / tb_den;
+    ASSERT_LT(gap_s, 0.5) << "timestamp jump after picture " << i;
+    ASSERT_GT(gap_s, 0.0) << "timestamp not rising at picture " << i;
   }
 }
 

@@ -31,17 +31,30 @@ std::string nonce_of(const std::string& challenge) {
   return at == std::string::npos ? "" : challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
 }
 
-// What a client sends for a Digest login (RFC 2617, qop auth).
-std::string digest_header(const std::string& user, const std::string& password, const std::string& method,
-                          const std::string& uri, const std::string& nonce, bool upper = false) {
-  std::string ha1 = md5_hex_text(user + ":quib:" + password);
-  std::string ha2 = md5_hex_text(method + ":" + uri);
-  std::string response = md5_hex_text(ha1 + ":" + nonce + ":00000001:0a4f113b:auth:" + ha2);
-  if (upper)
-    for (auto& c : response) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return "Digest username=\"" + user + "\", realm=\"quib\", nonce=\"" + nonce + "\", uri=\"" + uri +
-         "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"" + response + "\"";
-}
+// What a client sends for a Digest login (RFC 7616, qop auth).
+struct digest_login {
+  std::string user = "admin";
+  std::string password = "s3cret";
+  std::string method = "GET";
+  std::string uri = "/get_status";
+  std::string nonce;
+  int nc = 1;
+  bool upper = false;
+  std::string sent_user;  // the username field when it differs from the hashed one
+
+  std::string header() const {
+    char count[16];
+    std::snprintf(count, sizeof count, "%08x", nc);
+    std::string ha1 = md5_hex_text(user + ":quib:" + password);
+    std::string ha2 = md5_hex_text(method + ":" + uri);
+    std::string response = md5_hex_text(ha1 + ":" + nonce + ":" + count + ":0a4f113b:auth:" + ha2);
+    if (upper)
+      for (auto& c : response) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return "Authorization: Digest username=\"" + (sent_user.empty() ? user : sent_user) +
+           "\", realm=\"quib\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", qop=auth, nc=" + count +
+           ", cnonce=\"0a4f113b\", response=\"" + response + "\"\r\n";
+  }
+};
 
 class login : public web_fixture {
  protected:
@@ -105,6 +118,12 @@ TEST_F(login, decision_table) {
       {"/live/2.flv", plain, 0, 0, false},
       {"/onvif/Media", plain, 0, 1, true},
       {"/onvif/../get_status", plain, 0, 0, true},  // not open through "/onvif/"
+      // HLS segments follow their playlist, under any prefix.
+      {"/0_1.ts", plain, 0, 0, false},
+      {"/0_1.ts", plain, 1, 0, true},
+      {"/live/8_123.ts", plain, 1, 0, true},
+      {"/a/b/c/2_7.ts", plain, 1, 0, true},
+      {"/9_1.ts", plain, 1, 0, false},  // names no stream: the segment route refuses it
   };
   for (const auto& r : rows) {
     box_cfg().httpts_password_enable = uint32_t(r.ts_password);
@@ -159,54 +178,91 @@ TEST_F(login, basic_password_may_hold_colons_and_changes_apply_at_once) {
 TEST_F(login, digest_with_an_issued_nonce) {
   std::string nonce = nonce_of(request("/get_status"));
   ASSERT_EQ(nonce.size(), 64u);
+  auto with = [&](auto change) {
+    digest_login d;
+    d.uri = "/get_status?a=1";
+    d.nonce = nonce;
+    change(d);
+    return d.header();
+  };
+  // Each row is sent in turn on the one nonce; a refused row does not use up
+  // its count.
   struct row {
     const char* what;
     std::string header;
     bool accepted;
   };
   const row rows[] = {
-      {"right", digest_header("admin", "s3cret", "GET", "/get_status?a=1", nonce), true},
-      {"upper-case response", digest_header("admin", "s3cret", "GET", "/get_status?a=1", nonce, true), false},
-      {"wrong password", digest_header("admin", "nope", "GET", "/get_status?a=1", nonce), false},
-      {"uri of another request", digest_header("admin", "s3cret", "GET", "/get_sys", nonce), false},
-      {"nonce never issued", digest_header("admin", "s3cret", "GET", "/get_status?a=1", "abcd"), false},
-      {"nonce with a changed stamp",
-       digest_header("admin", "s3cret", "GET", "/get_status?a=1", "1" + nonce.substr(1)), false},
+      {"right", with([](digest_login&) {}), true},
+      {"the same header again", with([](digest_login&) {}), false},
+      {"upper-case response", with([](digest_login& d) { d.nc = 2, d.upper = true; }), false},
+      {"wrong password", with([](digest_login& d) { d.nc = 2, d.password = "nope"; }), false},
+      {"uri of another request", with([](digest_login& d) { d.nc = 2, d.uri = "/get_sys"; }), false},
+      {"another user name sent", with([](digest_login& d) { d.nc = 2, d.sent_user = "eve"; }), false},
+      {"nonce never issued", with([](digest_login& d) { d.nc = 2, d.nonce = "abcd"; }), false},
+      {"nonce with a changed stamp", with([&](digest_login& d) { d.nc = 2, d.nonce = "1" + nonce.substr(1); }),
+       false},
+      {"count zero", with([](digest_login& d) { d.nc = 0; }), false},
+      {"next count", with([](digest_login& d) { d.nc = 2; }), true},
+      {"a count skipped", with([](digest_login& d) { d.nc = 5; }), true},
+      {"a lower count", with([](digest_login& d) { d.nc = 4; }), false},
   };
   for (const auto& r : rows) {
     int before = dispatched;
-    std::string reply = request("/get_status?a=1", "Authorization: " + r.header + "\r\n");
+    std::string reply = request("/get_status?a=1", r.header);
     EXPECT_EQ(dispatched - before, r.accepted ? 1 : 0) << r.what;
+    EXPECT_EQ(reply.find("stale=true"), std::string::npos) << r.what;
   }
   // POST hashes its own method.
+  digest_login post;
+  post.method = "POST";
+  post.nonce = nonce;
+  post.nc = 6;
   int before = dispatched;
-  request("/get_status", "Authorization: " + digest_header("admin", "s3cret", "POST", "/get_status", nonce) + "\r\n",
-          "POST");
+  request("/get_status", post.header(), "POST");
   EXPECT_EQ(dispatched, before + 1);
 }
 
-TEST_F(login, digest_nonce_expires) {
+TEST_F(login, a_nonce_past_its_life_or_forgotten_is_stale) {
   platform::manual_clock clock;
   platform::set_clock(&clock);
-  std::string nonce = nonce_of(request("/get_status"));
-  std::string header = "Authorization: " + digest_header("admin", "s3cret", "GET", "/get_status", nonce) + "\r\n";
-  EXPECT_FALSE(is_challenge(request("/get_status", header)));
+  digest_login d;
+  d.nonce = nonce_of(request("/get_status"));
+  EXPECT_FALSE(is_challenge(request("/get_status", d.header())));
   clock.advance_ms(digest_nonce_life_ms + 1);
-  std::string reply = request("/get_status", header);  // replayed after its life
+  d.nc = 2;
+  std::string reply = request("/get_status", d.header());
   EXPECT_TRUE(is_challenge(reply));
-  EXPECT_NE(nonce_of(reply), nonce);
+  EXPECT_NE(reply.find(", stale=true\r\n"), std::string::npos) << reply;
+  EXPECT_NE(nonce_of(reply), d.nonce);
+  d.password = "wrong";  // stale only vouches for a right answer
+  d.nc = 3;
+  EXPECT_EQ(request("/get_status", d.header()).find("stale=true"), std::string::npos);
   platform::set_clock(nullptr);
+
+  // The table keeps the newest nonces; an older one that fell out is stale,
+  // never accepted again.
+  digest_login old;
+  old.nonce = nonce_of(request("/get_status"));
+  EXPECT_FALSE(is_challenge(request("/get_status", old.header())));
+  for (size_t i = 0; i < digest_nonce_table_size; ++i) digest_challenge();
+  old.nc = 2;
+  reply = request("/get_status", old.header());
+  EXPECT_NE(reply.find("stale=true"), std::string::npos) << reply;
+  digest_login fresh;
+  fresh.nonce = nonce_of(reply);
+  EXPECT_FALSE(is_challenge(request("/get_status", fresh.header())));
 }
 
 TEST_F(login, digest_follows_a_password_change) {
-  std::string nonce = nonce_of(request("/get_status"));
-  auto header = [&](const std::string& pw) {
-    return "Authorization: " + digest_header("admin", pw, "GET", "/get_status", nonce) + "\r\n";
-  };
-  EXPECT_FALSE(is_challenge(request("/get_status", header("s3cret"))));
+  digest_login d;
+  d.nonce = nonce_of(request("/get_status"));
+  EXPECT_FALSE(is_challenge(request("/get_status", d.header())));
   set_login("admin", "changed");
-  EXPECT_TRUE(is_challenge(request("/get_status", header("s3cret"))));
-  EXPECT_FALSE(is_challenge(request("/get_status", header("changed"))));
+  d.nc = 2;
+  EXPECT_TRUE(is_challenge(request("/get_status", d.header())));
+  d.password = "changed";
+  EXPECT_FALSE(is_challenge(request("/get_status", d.header())));
 }
 
 TEST_F(login, no_auth_switch_accepts_everything) {

@@ -170,11 +170,52 @@ TEST(path_helpers, suffixes_parents_and_normalising) {
   EXPECT_EQ(none, "no blank line");
 }
 
+TEST(request_head, bare_lf_heads_get_crlf_line_ends) {
+  struct row {
+    std::string in;
+    std::string out;
+    bool changed;
+  } rows[] = {
+      {"GET / HTTP/1.1\nHost: b\n\n", "GET / HTTP/1.1\r\nHost: b\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: b\n\r\n", "GET / HTTP/1.1\r\nHost: b\r\n\r\n", true},
+      {"POST / HTTP/1.1\nContent-Length: 4\n\na\n\nGET", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\na\n\nGET",
+       true},
+      {"GET / HTTP/1.1\r\nHost: b\r\n\r\nx\n\n", "GET / HTTP/1.1\r\nHost: b\r\n\r\nx\n\n", false},
+      {"GET / HTTP/1.1\nHost: b\n", "GET / HTTP/1.1\nHost: b\n", false},  // the head is not complete yet
+  };
+  for (auto& r : rows) {
+    std::string text = r.in;
+    EXPECT_EQ(crlf_line_ends(text), r.changed) << r.in;
+    EXPECT_EQ(text, r.out);
+  }
+}
+
 TEST(url_for_log, masks_credential_values) {
   EXPECT_EQ(url_for_log("/get_sys?user=admin&pass=secret&x=1"), "/get_sys?user=admin&pass=***&x=1");
   EXPECT_EQ(url_for_log("/set_sys?html_password=a&wifi_hostap_psk=b&frp_token=c"),
             "/set_sys?html_password=***&wifi_hostap_psk=***&frp_token=***");
   EXPECT_EQ(url_for_log("/plain"), "/plain");
+}
+
+TEST(url_for_log, masks_by_the_names_the_parser_decodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/get_version?user=u&p%61ss=pw", "/get_version?user=u&p%61ss=***"},
+      {"/get_version?=|pass=pw&user=u", "/get_version?=|pass=***&user=u"},
+      {"/get_version|pass=pw|user=u", "/get_version|pass=***=u"},  // "|" does not end a value
+      {"/get_version?user=u&%50ASS=pw", "/get_version?user=u&%50ASS=***"},
+      {"/x?a=1&psk=k|pass=pw&t=1", "/x?a=1&psk=***&t=1"},
+      {"/x?pass=", "/x?pass=***"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_for_log(in), out) << in;
+  // Whatever the login reads as "pass" never shows.
+  for (const auto& [in, out] : cases) {
+    http_params params;
+    append_query_pairs(in, params);
+    std::string pass;
+    if (query_param(params, "pass", pass)) {
+      EXPECT_EQ(std::string(out).find(pass), std::string::npos) << in;
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The web server on loopback ports, driven by curl, xmllint and openssl.
+#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "servers/web/http_auth.h"
+#include "servers/web/url_secrets.h"
 #include "servers/servers.h"
 #include "servers/web/web_manager.h"
-#include "tests/support/process.h"
 #include "tests/support/process.h"
 #include "tests/web/loopback_client.h"
 #include "tests/web/web_fixture.h"
@@ -14,6 +15,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,14 @@ class web_server : public web_fixture {
     manager = std::make_unique<web_manager>();
     ASSERT_EQ(manager->start(unsigned(port), 0, unsigned(tls_port), 0), 0);
   }
+
+  // A login switch changed while the server runs, as a setter would.
+  static void set_switch(uint32_t box_config::*field, uint32_t value) {
+    config_lock guard(config_mutex());
+    box_cfg().*field = value;
+  }
+
+  std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
 
   curl_result curl(const std::vector<std::string>& options, const std::string& target, bool https = false) {
     std::string body_file = root_ + "/curl-body";
@@ -98,7 +109,37 @@ TEST_F(web_server, getters_need_a_login_by_basic_or_digest) {
   EXPECT_EQ(version.body.size(), 67u);
 }
 
-TEST_F(web_server, a_replayed_digest_with_a_stale_nonce_is_refused) {
+TEST_F(web_server, login_passwords_never_reach_the_log) {
+  set_login("admin", "Zq81-pw");
+  start();
+  int threshold = log_get_threshold();
+  log_set_threshold(log_level_debug);
+  testing::internal::CaptureStdout();
+  struct row {
+    const char* target;
+    int status;
+  } rows[] = {
+      {"/get_version?user=admin&pass=Zq81-pw", 200},
+      {"/get_version?user=admin&p%61ss=Zq81-pw", 200},
+      {"/get_version?=|pass=Zq81-pw&user=admin", 200},
+      {"/get_version?user=admin&%70ass=Zq%38%31-pw", 200},
+      {"/get_version&user=admin&pass=Zq81-pw", 404},  // logged in, no such file
+      {"/get_version?user=admin&p%61ss=Zq81-px", 401},
+  };
+  std::vector<int> statuses;
+  for (const row& r : rows) statuses.push_back(curl({}, r.target).status);
+  statuses.push_back(curl({"--digest", "-u", "admin:Zq81-pw"}, "/get_version").status);
+  statuses.push_back(curl({"--basic", "-u", "admin:Zq81-pw"}, "/get_version").status);
+  std::string log = testing::internal::GetCapturedStdout();
+  log_set_threshold(threshold);
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(statuses[i], rows[i].status) << rows[i].target;
+  EXPECT_EQ(statuses[std::size(rows)], 200);
+  EXPECT_EQ(statuses[std::size(rows) + 1], 200);
+  EXPECT_NE(log.find("get:/get_version"), std::string::npos) << log;
+  for (const char* secret : {"Zq81", "Zq%38%31"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+TEST_F(web_server, a_captured_digest_header_is_not_accepted_again) {
   platform::manual_clock clock;
   platform::set_clock(&clock);
   start();
@@ -107,10 +148,28 @@ TEST_F(web_server, a_replayed_digest_with_a_stale_nonce_is_refused) {
   size_t at = first.log.rfind("> Authorization: Digest ");
   ASSERT_NE(at, std::string::npos) << first.log;
   std::string header = first.log.substr(at + 2, first.log.find('\r', at) - at - 2);
-  EXPECT_EQ(curl({"-H", header}, "/get_version").status, 200);  // still within the nonce's life
+  curl_result replay = curl({"-v", "-H", header}, "/get_version");
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.log.find("stale=true"), std::string::npos) << replay.log;
+  std::string other_user = header;
+  other_user.replace(other_user.find("username=\"admin\""), 16, "username=\"eve\"");
+  EXPECT_EQ(curl({"-H", other_user}, "/get_version").status, 401);
+
+  // Two requests on one connection each log in.
+  std::string log;
+  EXPECT_EQ(run_and_capture({"curl", "-s", "-S", "-v", "--digest", "-u", "admin:pw", "-o", "/dev/null", "-o",
+                             "/dev/null", "-w", "%{http_code} ", url("/get_version"), url("/get_sys")},
+                            log, 20),
+            0);
+  EXPECT_NE(log.find("200 200"), std::string::npos) << log;
+
+  // After its life the nonce is stale: a right answer on it gets a new
+  // challenge that says so; a new login works.
   clock.advance_ms(digest_nonce_life_ms + 1000);
-  EXPECT_EQ(curl({"-H", header}, "/get_version").status, 401);
-  EXPECT_EQ(curl({"--digest", "-u", "admin:pw"}, "/get_version").status, 200);  // a new challenge works
+  curl_result late = curl({"-v", "-H", header}, "/get_version");
+  EXPECT_EQ(late.status, 401);
+  EXPECT_NE(late.log.find(", stale=true"), std::string::npos) << late.log;
+  EXPECT_EQ(curl({"--digest", "-u", "admin:pw"}, "/get_version").status, 200);
   manager.reset();  // its dispatcher reads the clock
   platform::set_clock(nullptr);
 }
@@ -132,13 +191,214 @@ TEST_F(web_server, traversal_attempts_get_no_file_contents) {
   EXPECT_EQ(curl({}, "/index.htm").status, 200);
 }
 
-TEST_F(web_server, settings_copies_need_the_login) {
-  put_file("/tmp/web/box.ini", "html_password:pw\n");
+TEST_F(web_server, settings_copies_keys_and_logs_need_the_login_whatever_the_switches) {
+  const char* const private_files[] = {"/box.ini", "/box_persistent.ini", "/private.key", "/public.crt",
+                                       "/certs/ca.pem", "/encoderd.log"};
+  for (const char* name : private_files) put_file(std::string("/tmp/web") + name, "html_password:pw\n");
   start();
-  EXPECT_EQ(curl({}, "/box.ini").status, 401);
-  curl_result r = curl({"--digest", "-u", "admin:pw"}, "/box.ini");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "html_password:pw\n");
+  for (int no_auth : {0, 1}) {
+    for (int ts_password : {0, 1}) {
+      set_switch(&box_config::http_no_auth, uint32_t(no_auth));
+      set_switch(&box_config::httpts_password_enable, uint32_t(ts_password));
+      std::string setting = " no_auth=" + std::to_string(no_auth) + " ts=" + std::to_string(ts_password);
+      for (const char* name : private_files) {
+        curl_result anonymous = curl({}, name);
+        EXPECT_EQ(anonymous.status, 401) << name << setting;
+        EXPECT_EQ(anonymous.body.find("html_password"), std::string::npos) << name << setting;
+        curl_result r = curl({"--digest", "-u", "admin:pw"}, name);
+        EXPECT_EQ(r.status, 200) << name << setting;
+        EXPECT_EQ(r.body, "html_password:pw\n") << name << setting;
+      }
+      // Every way of proving the login, and wrong ones.
+      const std::pair<std::vector<std::string>, int> attempts[] = {
+          {{"-u", "admin:wrong"}, 401},
+          {{"--digest", "-u", "admin:wrong"}, 401},
+          {{"--basic", "-u", "admin:pw"}, 200},
+      };
+      for (const auto& [options, status] : attempts)
+        EXPECT_EQ(curl(options, "/box.ini").status, status) << options[1] << setting;
+      EXPECT_EQ(curl({}, "/box.ini?user=admin&pass=wrong").status, 401) << setting;
+      EXPECT_EQ(curl({}, "/box.ini?user=admin&pass=pw").status, 200) << setting;
+      // The switch still opens the API and the pages.
+      EXPECT_EQ(curl({}, "/get_version").status, no_auth ? 200 : 401) << setting;
+      EXPECT_EQ(curl({}, "/index.htm").status, 200) << setting;
+    }
+  }
+}
+
+TEST_F(web_server, protected_hls_segments_need_the_playlists_login) {
+  group_cfg().streams[0].http_ts_uri = "/0.ts";
+  group_cfg().streams[0].http_hls_uri = "/0.m3u8";
+  group_cfg().streams[0].http_hls_enable = 1;
+  box_cfg().hls_buffer_number = 5;
+  box_cfg().hls_splitter_time = 2;
+  start();
+  for (uint64_t n = 0; n < 3; ++n) {
+    varn::shared_buffer segment;
+    std::string bytes(1880, char(0x47));
+    segment.payload->assign(bytes.data(), bytes.size());
+    segment.duration = 180000;
+    segment.pts = n;
+    manager->media().push_hls_segment(0, segment);
+  }
+  set_switch(&box_config::httpts_password_enable, 1);
+  EXPECT_EQ(curl({}, "/0.m3u8").status, 401);
+  curl_result playlist = curl({"--digest", "-u", "admin:pw"}, "/0.m3u8");
+  ASSERT_EQ(playlist.status, 200);
+  ASSERT_NE(playlist.body.find("0_2.ts"), std::string::npos) << playlist.body;
+  for (const char* segment : {"/0_2.ts", "/live/0_2.ts", "/a/b/0_1.ts", "//0_0.ts"}) {
+    curl_result anonymous = curl({"--path-as-is"}, segment);
+    EXPECT_EQ(anonymous.status, 401) << segment;
+    EXPECT_EQ(anonymous.body, "") << segment;
+    curl_result r = curl({"--path-as-is", "--digest", "-u", "admin:pw"}, segment);
+    EXPECT_EQ(r.status, 200) << segment;
+    EXPECT_EQ(r.body.size(), 1880u) << segment;
+  }
+  set_switch(&box_config::httpts_password_enable, 0);  // an open stream's segments stay open
+  EXPECT_EQ(curl({}, "/live/0_2.ts").status, 200);
+}
+
+TEST_F(web_server, a_switched_off_output_is_not_found) {
+  for (int s : {0, 1}) {
+    group_cfg().streams[s].http_ts_uri = "/" + std::to_string(s) + ".ts";
+    group_cfg().streams[s].http_flv_uri = "/" + std::to_string(s) + ".flv";
+    group_cfg().streams[s].http_ts_enable = s == 0;
+    group_cfg().streams[s].http_flv_enable = s == 0;
+  }
+  start();
+  for (const char* path : {"/1.ts", "/1.flv"}) {
+    curl_result r = curl({"--max-time", "5"}, path);
+    EXPECT_EQ(r.status, 404) << path << r.log;
+    EXPECT_EQ(curl({"--max-time", "5", "-I"}, path).status, 404) << path;
+  }
+  // A switched-on output answers its head and waits for media.
+  int fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "GET /0.ts HTTP/1.1\r\nHost: b\r\n\r\n");
+  EXPECT_EQ(loopback_read(fd, 15), "HTTP/1.1 200 OK");
+  ::close(fd);
+}
+
+TEST_F(web_server, head_gets_the_head_without_a_body) {
+  group_cfg().streams[0].http_ts_uri = "/0.ts";
+  group_cfg().streams[0].http_ts_enable = 1;
+  start();
+  std::string get = "GET /get_version?user=admin&pass=pw HTTP/1.1\r\nHost: b\r\n\r\n";
+  std::string get_reply = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 67\r\nContent-Type: text/xml\r\n"
+                          "Access-Control-Allow-Origin: *\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                          "<version>\r\n1.46</version>\r\n";
+  std::string head_reply = get_reply.substr(0, get_reply.find("\r\n\r\n") + 4);
+  std::string index_head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 18\r\n"
+                           "Content-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  // Each HEAD is followed by a GET on the same connection: whatever a HEAD
+  // reply carried beyond its head would show up before the GET's reply.
+  int fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "HEAD /get_version?user=admin&pass=pw HTTP/1.1\r\nHost: b\r\n\r\n" + get +
+                         "HEAD /index.htm HTTP/1.1\r\nHost: b\r\n\r\n" + get);
+  std::string expected = head_reply + get_reply + index_head + get_reply;
+  EXPECT_EQ(loopback_read(fd, expected.size() + 1, 3000), expected);
+  ::close(fd);
+
+  // A HEAD of a stream gets the stream's head and does not join it.
+  fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "HEAD /0.ts HTTP/1.1\r\nHost: b\r\n\r\n");
+  std::string reply = loopback_read(fd, 4096, 1000);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  std::vector<uint8_t> packet(188, 0xff);
+  packet[0] = 0x47;
+  for (int i = 0; i < 50; ++i) manager->media().push_ts(0, packet.data(), packet.size());
+  EXPECT_EQ(loopback_read(fd, 1, 500), "");
+  ::close(fd);
+
+  curl_result r = curl({"-I", "-u", "admin:pw"}, "/get_version");
+  EXPECT_EQ(r.status, 200) << r.log;
+  EXPECT_EQ(r.body.find("<version>"), std::string::npos);
+}
+
+TEST_F(web_server, bare_lf_line_ends_are_accepted) {
+  start();
+  int fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "GET /get_version?user=admin&pass=pw HTTP/1.1\nHost: b\nUser-Agent: raw\n\n"
+                     "GET /get_version?user=admin&pass=pw HTTP/1.1\r\nHost: b\r\n\r\n");
+  std::string one = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 67\r\nContent-Type: text/xml\r\n"
+                    "Access-Control-Allow-Origin: *\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<version>\r\n"
+                    "1.46</version>\r\n";
+  EXPECT_EQ(loopback_read(fd, 2 * one.size()), one + one);
+  // A POST body with LF in it is left as it is, and a head split over writes
+  // is taken once its blank line is in.
+  loopback_write(fd, "GET /get_version?user=admin&pass=pw HTTP/1.1\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loopback_write(fd, "Host: b\n\n");
+  EXPECT_EQ(loopback_read(fd, one.size()), one);
+  ::close(fd);
+}
+
+TEST_F(web_server, a_refused_connection_is_closed_once_the_refusal_is_out) {
+  start();
+  struct row {
+    const char* what;
+    std::string request;
+    const char* status;
+  } rows[] = {
+      {"no header line", "GET /get_version HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"upload without login",
+       "POST /upload?id=1 HTTP/1.1\r\nHost: b\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+       "Content-Length: 100000\r\n\r\n--zz\r\n",
+       "HTTP/1.1 401 "},
+      {"body too large", "POST /set_sys HTTP/1.1\r\nHost: b\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const row& r : rows) {
+    int fd = loopback_connect(port);
+    ASSERT_GE(fd, 0);
+    loopback_write(fd, r.request);
+    std::string status = r.status;
+    EXPECT_EQ(loopback_read(fd, status.size(), 3000), status) << r.what;
+    EXPECT_TRUE(loopback_peer_closed(fd, 5000)) << r.what;  // not a minute and more later
+    ::close(fd);
+  }
+  // A client that goes on sending gets the refusal whole, then the close.
+  int fd = loopback_connect(port);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, "GET /get_version HTTP/1.1\r\nX-Fill: ");
+  std::string fill(16384, 'x');
+  for (int i = 0; i < 4; ++i) loopback_write(fd, fill);
+  EXPECT_EQ(loopback_read(fd, 12, 3000), "HTTP/1.1 431");
+  EXPECT_TRUE(loopback_peer_closed(fd, 5000));
+  ::close(fd);
+}
+
+TEST_F(web_server, output_urls_come_back_without_their_secrets) {
+  stream_config& st = group_cfg().streams[2];
+  st.srt_publish_uri = "srt://10.0.0.5:9000?mode=caller&passphrase=Pp-9f31x&latency=200";
+  st.srt_listener_uri = "srt://0.0.0.0:9001?passphrase=Pp-9f31x";
+  st.rtmp_publish_uri = "rtmp://a.rtmp.example.com/live2/Key-7d1e-aa01";
+  st.hls_publish_uri = "http://pub:Pw-55c2@10.0.0.7/hls/index.m3u8";
+  start();
+  curl_result r = curl({"--digest", "-u", "admin:pw"}, "/get_output?output=2");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(xml_well_formed(r.body)) << r.body;
+  for (const char* secret : {"Pp-9f31x", "Key-7d1e", "Pw-55c2"}) EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+  auto shown = [&](const std::string& element) {
+    size_t from = r.body.find("<" + element + ">");
+    size_t to = r.body.find("</" + element + ">");
+    if (from == std::string::npos || to == std::string::npos) return std::string("(missing)");
+    std::string text = r.body.substr(from + element.size() + 2, to - from - element.size() - 2);
+    for (size_t at; (at = text.find("&amp;")) != std::string::npos;) text.replace(at, 5, "&");
+    return text;
+  };
+  EXPECT_EQ(shown("srt_publish_uri"), "srt://10.0.0.5:9000?mode=caller&passphrase=&latency=200");
+  EXPECT_EQ(shown("rtmp_publish_uri"), "rtmp://a.rtmp.example.com/live2/");
+  EXPECT_EQ(shown("hls_publish_uri"), "http://pub:@10.0.0.7/hls/index.m3u8");
+  // What the page reads and posts back unchanged keeps every stored secret.
+  for (auto [element, stored] : {std::pair{"srt_publish_uri", st.srt_publish_uri},
+                                 {"srt_listener_uri", st.srt_listener_uri},
+                                 {"rtmp_publish_uri", st.rtmp_publish_uri},
+                                 {"hls_publish_uri", st.hls_publish_uri}})
+    EXPECT_EQ(restore_url_secrets(shown(element), stored), stored) << element;
 }
 
 TEST_F(web_server, an_oversized_head_is_refused) {
