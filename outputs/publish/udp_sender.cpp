@@ -17,7 +17,7 @@
 #include "core/config/config.h"
 #include "core/log.h"
 #include "core/thread_registry.h"
-#include "core/time_util.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -61,7 +61,14 @@ constexpr uint64_t max_catch_up_us = 100000;
 // Later than this past its due time, a datagram is not held by the windows.
 constexpr uint64_t late_us = 1000;
 
+// The longest nap between two looks at the run flag, so that stop is quick.
+constexpr uint64_t max_nap_us = 5000;
+
 void pause_us(int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+// Pacing runs on steady time: a step of the wall clock (a time set, NTP)
+// must neither hold the output back nor send a burst.
+uint64_t steady_now_us() { return uint64_t(platform::clock().monotonic_us()); }
 
 }  // namespace
 
@@ -230,27 +237,27 @@ void udp_sender::run(int flow) {
       pause_us(flow < 1 ? 10000 : 200);
       continue;
     }
-    uint64_t now = now_us();
+    uint64_t now = steady_now_us();
     update_rates(0, now);
     bool behind = due_us != 0 && now > due_us + late_us;
     while (running_ && !behind && over_flow()) {
       pause_us(100);
-      update_rates(0, now_us());
+      update_rates(0, steady_now_us());
     }
     for (;;) {
-      uint64_t t = now_us();
+      uint64_t t = steady_now_us();
       if (!running_ || t >= due_us) break;
       uint64_t left = due_us - t;
       // Sleep most of the wait, then give the rest away in short turns.
       if (left > 300)
-        pause_us(int64_t(left - 200));
+        pause_us(int64_t(std::min(left - 200, max_nap_us)));
       else
         std::this_thread::yield();
     }
     if (!running_) break;
     int n = pop();
-    uint64_t sent = now_us();
-    // After an idle spell (or a clock step) the schedule starts again from now.
+    uint64_t sent = steady_now_us();
+    // After an idle spell the schedule starts again from now.
     if (due_us == 0 || sent > due_us + max_catch_up_us || sent + max_catch_up_us < due_us) {
       spell_start_us = sent;
       spell_bytes = 0;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "outputs/publish/udp_sender.h"
 #include "outputs/publish/udp_sender_streams.h"
+#include "platform/clock.h"
 #include "tests/support/host_fixture.h"
 #include "tests/udp_srt/udp_test_util.h"
 
@@ -127,6 +128,14 @@ class udp_sender_test : public host_fixture {
   udp_receiver rx_;
 };
 
+// A manual clock in force for one test; declared before the sender so that
+// the pacing thread has ended before the clock goes.
+struct steady_test_clock {
+  platform::manual_clock clock;
+  steady_test_clock() { platform::set_clock(&clock); }
+  ~steady_test_clock() { platform::set_clock(nullptr); }
+};
+
 std::vector<uint8_t> datagram(int i, size_t n = 1316) {
   std::vector<uint8_t> d(n, uint8_t(i));
   d[0] = 0x47;
@@ -226,6 +235,36 @@ TEST_F(udp_sender_test, quick_restarts_leave_one_pacing_thread) {
   EXPECT_FALSE(s.thread_running());
   EXPECT_EQ(threads_named("udp_sender"), 0);
   EXPECT_EQ(s.socket().fd, -1);
+}
+
+// A wall clock set back (a time set, NTP) while datagrams are paced: the
+// next one still leaves on time and stop returns at once.
+TEST_F(udp_sender_test, a_wall_clock_step_back_neither_silences_the_output_nor_holds_stop) {
+  steady_test_clock installed;
+  platform::manual_clock& clock = installed.clock;
+  {
+    udp_sender s;
+    ASSERT_TRUE(s.open_socket(nullptr, 0));
+    s.set_flow(4000000);
+    s.start("127.0.0.1", rx_.port, 1);
+    auto first = datagram(1);
+    s.push(first.data(), first.size());
+    EXPECT_EQ(rx_.receive(2000), first);
+
+    clock.set_realtime_us(clock.realtime_us() - 30 * 1000000LL);
+    clock.advance_ms(10);  // steady time goes on: the next datagram is due
+    auto second = datagram(2);
+    s.push(second.data(), second.size());
+    EXPECT_EQ(rx_.receive(2000), second);
+
+    auto third = datagram(3);
+    s.push(third.data(), third.size());  // waits for steady time that does not come
+    auto before = std::chrono::steady_clock::now();
+    s.stop();
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "stop held the caller";
+    EXPECT_FALSE(s.thread_running());
+  }
 }
 
 TEST_F(udp_sender_test, stop_keeps_destination_and_a_restart_sends_again) {
