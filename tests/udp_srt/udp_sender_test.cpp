@@ -267,6 +267,39 @@ TEST_F(udp_sender_test, a_wall_clock_step_back_neither_silences_the_output_nor_h
   }
 }
 
+// Datagrams queued after an idle spell leave one interval apart on steady
+// time, never as a burst that makes up for the idle time.
+TEST_F(udp_sender_test, datagrams_after_an_idle_spell_leave_one_interval_apart) {
+  steady_test_clock installed;
+  platform::manual_clock& clock = installed.clock;
+  const uint64_t interval = udp_pacing_interval_us(7, 4000);  // 2532 µs
+  const int64_t chunk_time = 2632;                               // 1316 bytes at 4 Mbit/s
+  udp_sender s;
+  ASSERT_TRUE(s.open_socket(nullptr, 0));
+  s.set_flow(4000000);
+  s.start("127.0.0.1", rx_.port, 1);
+  auto first = datagram(0);
+  s.push(first.data(), first.size());
+  ASSERT_EQ(rx_.receive(2000), first);
+
+  clock.advance_ms(50);  // nothing to send for a while
+  for (int i = 1; i <= 10; ++i) {
+    auto d = datagram(i);
+    s.push(d.data(), d.size());
+  }
+  // Steady time stands still: only the first of them may leave.
+  EXPECT_EQ(rx_.receive(2000), datagram(1));
+  EXPECT_TRUE(rx_.receive(200).empty()) << "a burst";
+  for (int i = 2; i <= 10; ++i) {
+    clock.advance_us(int64_t(interval) - 1);
+    EXPECT_TRUE(rx_.receive(20).empty()) << "datagram " << i << " within the interval";
+    clock.advance_us(chunk_time - int64_t(interval) + 1);
+    EXPECT_EQ(rx_.receive(2000), datagram(i));
+    EXPECT_TRUE(rx_.receive(20).empty()) << "more than one datagram after " << i;
+  }
+  s.stop();
+}
+
 TEST_F(udp_sender_test, stop_keeps_destination_and_a_restart_sends_again) {
   udp_sender s;
   ASSERT_TRUE(s.open_socket(nullptr, 0));
