@@ -60,6 +60,8 @@ std::string resolve_ipv4(const char* name) {
 
 // The longest nap between two looks at the run flag, so that stop is quick.
 constexpr uint64_t max_nap_us = 5000;
+// The last part of a wait is spent yielding rather than asleep.
+constexpr uint64_t spin_us = 200;
 
 void pause_us(int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
@@ -211,9 +213,11 @@ void udp_sender::update_rates(uint32_t size, uint64_t t_us) {
 
 // Pacing thread "udp_sender". Each datagram leaves at the deadline the pacer
 // gives (the interval after the one before, and the flow over the busy
-// spell) once no window's rate is above the flow. The thread sleeps up to
-// the deadline rather than spinning (the box's CPU is small); every wait
-// looks at the run flag at least every max_nap_us, so stop is quick.
+// spell) once no window's rate is above the flow. The thread sleeps until
+// shortly before the deadline and gives the rest away in short turns: a
+// sleeper woken on a busy machine is often later than the 100 µs the
+// interval leaves to make up. Every wait looks at the run flag at least every
+// max_nap_us, so stop is quick.
 void udp_sender::run(int flow) {
   set_thread_name("udp_sender");
   // Wake-ups as close to the deadline as the kernel can make them, instead of
@@ -242,14 +246,18 @@ void udp_sender::run(int flow) {
       update_rates(0, steady_now_us());
     }
     const uint64_t due = pacer.due();
-    uint64_t sent = steady_now_us();  // the time the send begins
-    while (running_ && sent < due) {
-      pause_us(int64_t(std::min(due - sent, max_nap_us)));
-      sent = steady_now_us();
+    for (uint64_t t = steady_now_us(); running_ && t < due; t = steady_now_us()) {
+      if (due - t > spin_us)
+        pause_us(int64_t(std::min(due - t - spin_us, max_nap_us)));
+      else
+        std::this_thread::yield();
     }
     if (!running_) break;
     int n = pop();
     if (n == 0) continue;  // emptied by a stop meanwhile
+    // Taken once the datagram is out, so that a thread held up between the
+    // deadline and the send still leaves the whole gap after it.
+    uint64_t sent = steady_now_us();
     pacer.sent(uint32_t(n), sent);
     update_rates(uint32_t(n), sent);
   }

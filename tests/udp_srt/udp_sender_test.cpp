@@ -250,6 +250,7 @@ TEST_F(udp_sender_test, a_wall_clock_step_back_neither_silences_the_output_nor_h
     auto first = datagram(1);
     s.push(first.data(), first.size());
     EXPECT_EQ(rx_.receive(2000), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread notes the send time
 
     clock.set_realtime_us(clock.realtime_us() - 30 * 1000000LL);
     clock.advance_ms(10);  // steady time goes on: the next datagram is due
@@ -278,9 +279,13 @@ TEST_F(udp_sender_test, datagrams_after_an_idle_spell_leave_one_interval_apart) 
   ASSERT_TRUE(s.open_socket(nullptr, 0));
   s.set_flow(4000000);
   s.start("127.0.0.1", rx_.port, 1);
+  // The thread reads the clock right after each send: let it do so before
+  // the clock moves on.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   auto first = datagram(0);
   s.push(first.data(), first.size());
   ASSERT_EQ(rx_.receive(2000), first);
+  settle();
 
   clock.advance_ms(50);  // nothing to send for a while
   for (int i = 1; i <= 10; ++i) {
@@ -296,6 +301,7 @@ TEST_F(udp_sender_test, datagrams_after_an_idle_spell_leave_one_interval_apart) 
     clock.advance_us(chunk_time - int64_t(interval) + 1);
     EXPECT_EQ(rx_.receive(2000), datagram(i));
     EXPECT_TRUE(rx_.receive(20).empty()) << "more than one datagram after " << i;
+    settle();
   }
   s.stop();
 }
