@@ -125,6 +125,27 @@ class udp_sender_test : public host_fixture {
     return n;
   }
 
+  // Waits until every pacing thread is asleep: it has then done with the
+  // send it made (the thread reads the clock right after each send), so a
+  // test may move a manual clock on.
+  static void wait_for_pacing_thread_asleep() {
+    for (int i = 0; i < 400; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      bool asleep = true;
+      DIR* d = opendir("/proc/self/task");
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string task = std::string("/proc/self/task/") + e->d_name;
+        if (read_whole_file(task + "/comm") != "udp_sender\n") continue;
+        std::string stat = read_whole_file(task + "/stat");
+        size_t end = stat.rfind(')');
+        asleep = asleep && end != std::string::npos && stat.compare(end + 2, 1, "S") == 0;
+      }
+      closedir(d);
+      if (asleep) return;
+    }
+  }
+
   udp_receiver rx_;
 };
 
@@ -250,7 +271,7 @@ TEST_F(udp_sender_test, a_wall_clock_step_back_neither_silences_the_output_nor_h
     auto first = datagram(1);
     s.push(first.data(), first.size());
     EXPECT_EQ(rx_.receive(2000), first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread notes the send time
+    wait_for_pacing_thread_asleep();
 
     clock.set_realtime_us(clock.realtime_us() - 30 * 1000000LL);
     clock.advance_ms(10);  // steady time goes on: the next datagram is due
@@ -279,13 +300,10 @@ TEST_F(udp_sender_test, datagrams_after_an_idle_spell_leave_one_interval_apart) 
   ASSERT_TRUE(s.open_socket(nullptr, 0));
   s.set_flow(4000000);
   s.start("127.0.0.1", rx_.port, 1);
-  // The thread reads the clock right after each send: let it do so before
-  // the clock moves on.
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   auto first = datagram(0);
   s.push(first.data(), first.size());
   ASSERT_EQ(rx_.receive(2000), first);
-  settle();
+  wait_for_pacing_thread_asleep();
 
   clock.advance_ms(50);  // nothing to send for a while
   for (int i = 1; i <= 10; ++i) {
@@ -296,12 +314,12 @@ TEST_F(udp_sender_test, datagrams_after_an_idle_spell_leave_one_interval_apart) 
   EXPECT_EQ(rx_.receive(2000), datagram(1));
   EXPECT_TRUE(rx_.receive(200).empty()) << "a burst";
   for (int i = 2; i <= 10; ++i) {
+    wait_for_pacing_thread_asleep();
     clock.advance_us(int64_t(interval) - 1);
     EXPECT_TRUE(rx_.receive(20).empty()) << "datagram " << i << " within the interval";
     clock.advance_us(chunk_time - int64_t(interval) + 1);
     EXPECT_EQ(rx_.receive(2000), datagram(i));
     EXPECT_TRUE(rx_.receive(20).empty()) << "more than one datagram after " << i;
-    settle();
   }
   s.stop();
 }
