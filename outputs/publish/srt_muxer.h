@@ -49,6 +49,7 @@ class srt_muxer {
   // For tests and the status pages.
   size_t client_count() const;
   bool listening() const { return listener_socket_.load() != 0; }
+  int listener_id() const { return listener_socket_.load(); }  // 0 = none
 
  private:
   int listen(srt_url_options options, int default_port);

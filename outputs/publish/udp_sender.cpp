@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <boost/regex.hpp>
@@ -17,7 +18,8 @@
 #include "core/config/config.h"
 #include "core/log.h"
 #include "core/thread_registry.h"
-#include "core/time_util.h"
+#include "outputs/publish/udp_sender_pacer.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -56,12 +58,16 @@ std::string resolve_ipv4(const char* name) {
   return found;
 }
 
-// How far behind its schedule the pacing thread may be and still catch up.
-constexpr uint64_t max_catch_up_us = 100000;
-// Later than this past its due time, a datagram is not held by the windows.
-constexpr uint64_t late_us = 1000;
+// The longest nap between two looks at the run flag, so that stop is quick.
+constexpr uint64_t max_nap_us = 5000;
+// The last part of a wait is spent yielding rather than asleep.
+constexpr uint64_t spin_us = 200;
 
 void pause_us(int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+// Pacing runs on steady time: a step of the wall clock (a time set, NTP)
+// must neither hold the output back nor send a burst.
+uint64_t steady_now_us() { return uint64_t(platform::clock().monotonic_us()); }
 
 }  // namespace
 
@@ -205,58 +211,54 @@ void udp_sender::update_rates(uint32_t size, uint64_t t_us) {
   for (rate_window& w : windows_) w.update(size, t_us);
 }
 
-// Pacing thread "udp_sender". The datagrams are due on a schedule at the
-// flow, counted in bytes from the start of a busy spell; a datagram leaves
-// when it is due and no window's rate is above the flow. A schedule rather
-// than a fixed gap after each send: the short chunks that end a picture get a
-// gap to their size, and a thread that woke late (a busy CPU) sends what has
-// fallen due at once, up to max_catch_up_us behind, instead of losing that
-// time for good, so a fixed-rate stream keeps its rate.
+// Pacing thread "udp_sender". Each datagram leaves at the deadline the pacer
+// gives (the interval after the one before, and the flow over the busy
+// spell) once no window's rate is above the flow. The thread sleeps until
+// shortly before the deadline and gives the rest away in short turns: a
+// sleeper woken on a busy machine is often later than the 100 µs the
+// interval leaves to make up. Every wait looks at the run flag at least every
+// max_nap_us, so stop is quick.
 void udp_sender::run(int flow) {
   set_thread_name("udp_sender");
+  // Wake-ups as close to the deadline as the kernel can make them, instead of
+  // the default 50 µs timer slack: the gap leaves only 100 µs to make up.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   log_debug("flow_kbps:%d", flow);
-  log_debug("interval_us:%d", int(std::min<uint64_t>(udp_pacing_interval_us(box_cfg().ts_once, flow), INT_MAX)));
+  const uint32_t ts_once = box_cfg().ts_once;
+  const uint64_t interval_us = udp_pacing_interval_us(ts_once, flow);
+  log_debug("interval_us:%d", int(std::min<uint64_t>(interval_us, INT_MAX)));
   const uint64_t flow_limit = uint64_t(flow > 0 ? flow : 0);  // kbit/s, against rate x 8
   auto over_flow = [&] {
     for (const rate_window& w : windows_)
       if (flow_limit < 8 * w.rate) return true;
     return false;
   };
-  uint64_t due_us = 0;  // the first datagram leaves without waiting
-  uint64_t spell_start_us = 0;
-  uint64_t spell_bytes = 0;
+  udp_pacer pacer(flow, interval_us, ts_once * 188);
   while (running_) {
     if (queue_.count() == 0) {
+      pacer.idle(steady_now_us());
       pause_us(flow < 1 ? 10000 : 200);
       continue;
     }
-    uint64_t now = now_us();
-    update_rates(0, now);
-    bool behind = due_us != 0 && now > due_us + late_us;
-    while (running_ && !behind && over_flow()) {
+    update_rates(0, steady_now_us());
+    while (running_ && over_flow()) {
       pause_us(100);
-      update_rates(0, now_us());
+      update_rates(0, steady_now_us());
     }
-    for (;;) {
-      uint64_t t = now_us();
-      if (!running_ || t >= due_us) break;
-      uint64_t left = due_us - t;
-      // Sleep most of the wait, then give the rest away in short turns.
-      if (left > 300)
-        pause_us(int64_t(left - 200));
+    const uint64_t due = pacer.due();
+    for (uint64_t t = steady_now_us(); running_ && t < due; t = steady_now_us()) {
+      if (due - t > spin_us)
+        pause_us(int64_t(std::min(due - t - spin_us, max_nap_us)));
       else
         std::this_thread::yield();
     }
     if (!running_) break;
     int n = pop();
-    uint64_t sent = now_us();
-    // After an idle spell (or a clock step) the schedule starts again from now.
-    if (due_us == 0 || sent > due_us + max_catch_up_us || sent + max_catch_up_us < due_us) {
-      spell_start_us = sent;
-      spell_bytes = 0;
-    }
-    spell_bytes += uint64_t(n);
-    due_us = spell_start_us + udp_schedule_us(spell_bytes, flow);
+    if (n == 0) continue;  // emptied by a stop meanwhile
+    // Taken once the datagram is out, so that a thread held up between the
+    // deadline and the send still leaves the whole gap after it.
+    uint64_t sent = steady_now_us();
+    pacer.sent(uint32_t(n), sent);
     update_rates(uint32_t(n), sent);
   }
   queue_.clear();

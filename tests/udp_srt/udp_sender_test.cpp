@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "outputs/publish/udp_sender.h"
 #include "outputs/publish/udp_sender_streams.h"
+#include "platform/clock.h"
 #include "tests/support/host_fixture.h"
 #include "tests/udp_srt/udp_test_util.h"
 
@@ -124,7 +125,36 @@ class udp_sender_test : public host_fixture {
     return n;
   }
 
+  // Waits until every pacing thread is asleep: it has then done with the
+  // send it made (the thread reads the clock right after each send), so a
+  // test may move a manual clock on.
+  static void wait_for_pacing_thread_asleep() {
+    for (int i = 0; i < 400; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      bool asleep = true;
+      DIR* d = opendir("/proc/self/task");
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string task = std::string("/proc/self/task/") + e->d_name;
+        if (read_whole_file(task + "/comm") != "udp_sender\n") continue;
+        std::string stat = read_whole_file(task + "/stat");
+        size_t end = stat.rfind(')');
+        asleep = asleep && end != std::string::npos && stat.compare(end + 2, 1, "S") == 0;
+      }
+      closedir(d);
+      if (asleep) return;
+    }
+  }
+
   udp_receiver rx_;
+};
+
+// A manual clock in force for one test; declared before the sender so that
+// the pacing thread has ended before the clock goes.
+struct steady_test_clock {
+  platform::manual_clock clock;
+  steady_test_clock() { platform::set_clock(&clock); }
+  ~steady_test_clock() { platform::set_clock(nullptr); }
 };
 
 std::vector<uint8_t> datagram(int i, size_t n = 1316) {
@@ -226,6 +256,72 @@ TEST_F(udp_sender_test, quick_restarts_leave_one_pacing_thread) {
   EXPECT_FALSE(s.thread_running());
   EXPECT_EQ(threads_named("udp_sender"), 0);
   EXPECT_EQ(s.socket().fd, -1);
+}
+
+// A wall clock set back (a time set, NTP) while datagrams are paced: the
+// next one still leaves on time and stop returns at once.
+TEST_F(udp_sender_test, a_wall_clock_step_back_neither_silences_the_output_nor_holds_stop) {
+  steady_test_clock installed;
+  platform::manual_clock& clock = installed.clock;
+  {
+    udp_sender s;
+    ASSERT_TRUE(s.open_socket(nullptr, 0));
+    s.set_flow(4000000);
+    s.start("127.0.0.1", rx_.port, 1);
+    auto first = datagram(1);
+    s.push(first.data(), first.size());
+    EXPECT_EQ(rx_.receive(2000), first);
+    wait_for_pacing_thread_asleep();
+
+    clock.set_realtime_us(clock.realtime_us() - 30 * 1000000LL);
+    clock.advance_ms(10);  // steady time goes on: the next datagram is due
+    auto second = datagram(2);
+    s.push(second.data(), second.size());
+    EXPECT_EQ(rx_.receive(2000), second);
+
+    auto third = datagram(3);
+    s.push(third.data(), third.size());  // waits for steady time that does not come
+    auto before = std::chrono::steady_clock::now();
+    s.stop();
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "stop held the caller";
+    EXPECT_FALSE(s.thread_running());
+  }
+}
+
+// Datagrams queued after an idle spell leave one interval apart on steady
+// time, never as a burst that makes up for the idle time.
+TEST_F(udp_sender_test, datagrams_after_an_idle_spell_leave_one_interval_apart) {
+  steady_test_clock installed;
+  platform::manual_clock& clock = installed.clock;
+  const uint64_t interval = udp_pacing_interval_us(7, 4000);  // 2532 µs
+  const int64_t chunk_time = 2632;                               // 1316 bytes at 4 Mbit/s
+  udp_sender s;
+  ASSERT_TRUE(s.open_socket(nullptr, 0));
+  s.set_flow(4000000);
+  s.start("127.0.0.1", rx_.port, 1);
+  auto first = datagram(0);
+  s.push(first.data(), first.size());
+  ASSERT_EQ(rx_.receive(2000), first);
+  wait_for_pacing_thread_asleep();
+
+  clock.advance_ms(50);  // nothing to send for a while
+  for (int i = 1; i <= 10; ++i) {
+    auto d = datagram(i);
+    s.push(d.data(), d.size());
+  }
+  // Steady time stands still: only the first of them may leave.
+  EXPECT_EQ(rx_.receive(2000), datagram(1));
+  EXPECT_TRUE(rx_.receive(200).empty()) << "a burst";
+  for (int i = 2; i <= 10; ++i) {
+    wait_for_pacing_thread_asleep();
+    clock.advance_us(int64_t(interval) - 1);
+    EXPECT_TRUE(rx_.receive(20).empty()) << "datagram " << i << " within the interval";
+    clock.advance_us(chunk_time - int64_t(interval) + 1);
+    EXPECT_EQ(rx_.receive(2000), datagram(i));
+    EXPECT_TRUE(rx_.receive(20).empty()) << "more than one datagram after " << i;
+  }
+  s.stop();
 }
 
 TEST_F(udp_sender_test, stop_keeps_destination_and_a_restart_sends_again) {
