@@ -306,6 +306,11 @@ void accept_service::close(conn_id id) {
   if (auto c = find(id)) c->request_close();
 }
 
+bool accept_service::backlogged(conn_id id) {
+  auto c = find(id);
+  return c && c->backlogged();
+}
+
 void accept_service::close_all() {
   std::map<conn_id, shared_buffer_tcp> open;
   {

@@ -36,6 +36,7 @@ class accept_service : public tcp_service, public notify_service {
                               size_t size4) override;
   void close(conn_id id) override;
   void close_all() override;
+  bool backlogged(conn_id id) override;
 
   void connection_closed(conn_id id) override;
   void post_data(conn_id id, varn::shared_buffer& chunk) override;

@@ -122,13 +122,13 @@ void* buffer_tcp::thread_entry(void* arg) {
   return nullptr;
 }
 
-bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold) {
+bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold, bool pushed) {
   bool wake = false;
+  bool media = message.media || pushed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return false;
-    if (unsent_.load() > threshold ||
-        (message.media && pending_.load() > media_pending_limit)) {
+    if (unsent_.load() > threshold || (media && pending_.load() > media_pending_limit)) {
       ++net_packet_dropped;
       return false;
     }
@@ -152,9 +152,11 @@ bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold)
       // meets the error itself and ends the connection.
     }
     queue_.push_back(message);
+    queue_.back().media = media;  // this connection's copy: tells replies apart when written
     if (queue_.size() == 1) head_offset_ = done;
     ++unsent_;
     pending_ += int64_t(size);
+    if (!media) reply_pending_ += int64_t(size);
     if (!wake_armed_) wake = wake_armed_ = true;
   }
   // One wake-up per drain: later messages ride along with the first.
@@ -256,7 +258,10 @@ void buffer_tcp::run_loop() {
       int64_t left = std::max<int64_t>(0, linger_idle_ms - (now - last_activity_ms_));
       if (timeout < 0 || left < timeout) timeout = int(left);
     }
-    short events = POLLIN;
+    // A client with too many replies waiting gets no further request read
+    // until it has taken them.
+    bool reading = !backlogged();
+    short events = reading ? POLLIN : 0;
     if (want_write_) events |= POLLOUT;
     pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
@@ -264,7 +269,8 @@ void buffer_tcp::run_loop() {
     if (!running_) return;
     if (n > 0) {
       if (fds[1].revents & POLLIN) drain_wake();
-      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_some()) return;
+      short ready = reading ? POLLIN | POLLHUP | POLLERR : POLLHUP | POLLERR;
+      if ((fds[0].revents & ready) && !read_some()) return;
     }
     if (!flush()) return;
 
@@ -335,6 +341,14 @@ void buffer_tcp::message_done(const varn::shared_buffer& m) {
   pending_ -= int64_t(m.size());
   --unsent_;
   if (m.close_after_send) linger_ = true;
+  if (!m.media) {
+    int64_t before = reply_pending_.fetch_sub(int64_t(m.size()));
+    if (before > reply_pending_limit && before - int64_t(m.size()) <= reply_pending_limit) {
+      // The server held back requests it had received: let it take them up.
+      varn::shared_buffer resume;
+      post_chunk(resume, 0);
+    }
+  }
 }
 
 bool buffer_tcp::flush() { return ssl_ ? flush_tls() : flush_plain(); }
@@ -455,6 +469,7 @@ void buffer_tcp::finish() {
   out_.clear();
   unsent_ = 0;
   pending_ = 0;
+  reply_pending_ = 0;
   if (ssl_) {
     // Best effort close_notify; never after a fatal TLS error.
     if (!tls_broken_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);

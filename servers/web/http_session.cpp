@@ -56,6 +56,9 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
       if (admit_upload()) receive_upload(chunk);
       return;
     }
+    // Replies the client has not taken yet are over the limit: the requests
+    // left in input wait for the empty data event that follows the drain.
+    if (service_->backlogged(conn_id_)) return;
     if (!parse_request_head(input_, head_)) {
       if (head_.header_length == 0 && input_.size() > max_request_head)
         refuse("431 Request Header Fields Too Large");
