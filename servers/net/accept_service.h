@@ -59,6 +59,10 @@ class accept_service : public tcp_service, public notify_service {
   void worker_done(worker& w);
   bool join_for(worker& w, int ms);
   shared_buffer_tcp find(conn_id id);
+  // True unless the calling thread is this service's dispatcher: what is
+  // queued then is stream data pushed by a producer, not a reply, and is held
+  // to the media limit.
+  bool pushed() const;
 
   tcp_handle* handler_ = nullptr;
   simple_tcp listeners_[4];

@@ -62,7 +62,9 @@ class tcp_service {
 
   // Queues one message (the payload is shared, not copied). Drop rules: more
   // than net_packet_drop_threshold messages waiting drops it; a message with
-  // `media` set is also dropped while more than 3 MiB wait. Other messages are never dropped for their size: the connection
+  // `media` set, and any message queued from outside the service's own event
+  // handling (stream data pushed by a producer), is also dropped while more
+  // than 3 MiB wait. Replies are never dropped for their size: the connection
   // stops reading requests instead (see backlogged).
   virtual void send(conn_id id, const varn::shared_buffer& message) = 0;
   // Joins the pieces once and queues the one payload on every connection of

@@ -1,6 +1,7 @@
 // A client that sends requests but does not take its replies: the connection
 // stops reading at the reply limit and takes up the rest once it has drained.
 #include "servers/net/conn_limits.h"
+#include "servers/net/net_counters.h"
 #include "servers/net/tcp_service.h"
 #include "tests/net/net_test_util.h"
 #include "tests/support/host_fixture.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -85,4 +87,55 @@ TEST_F(reply_backlog, requests_wait_while_replies_are_over_the_limit_and_all_are
   EXPECT_GE(resumes.load(), 1);
   ::close(fd);
   EXPECT_TRUE(handler.wait_count('c', 1));
+}
+
+TEST_F(reply_backlog, stream_data_pushed_to_a_stalled_client_stops_at_the_byte_limit_but_replies_do_not) {
+  recording_handler handler;
+  auto service = create_tcp_service();
+  service->set_handle(&handler);
+  int port = free_port();
+  ASSERT_TRUE(service->start(port, 0, 0, 0));
+
+  // A reply of more than the whole limit, twice, queued by the server.
+  const std::string big(reply_pending_limit + 512 * 1024, 'r');
+  handler.hook = [&](const recorded_event& e) {
+    if (e.kind == 'd' && e.bytes == "twice\n")
+      for (int i = 0; i < 2; ++i) service->send_pieces(e.id, big.data(), big.size());
+  };
+
+  int stalled = connect_client(port);  // reads nothing until the end
+  ASSERT_TRUE(handler.wait_count('a', 1));
+  int reader = connect_client(port);
+  ASSERT_TRUE(handler.wait_count('a', 2));
+  auto ids = handler.ids('a');
+  std::set<conn_id> both(ids.begin(), ids.end());
+
+  // Stream data without the media flag (MPEG-TS, FLV, fMP4, private format),
+  // pushed from a producer's thread: 12.5 MiB.
+  const size_t chunk = 128 * 1024;
+  const int pushes = 100;
+  std::string part(chunk, '\0');
+  uint64_t dropped_before = net_packet_dropped;
+  for (int i = 0; i < pushes; ++i) {
+    std::fill(part.begin(), part.end(), char('A' + i % 26));
+    service->send_to_set(both, part.data(), part.size(), nullptr, 0, nullptr, 0, nullptr, 0, 0);
+    ASSERT_EQ(read_bytes(reader, chunk), part) << "part " << i;
+  }
+  uint64_t dropped = net_packet_dropped - dropped_before;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, uint64_t(pushes));
+  EXPECT_EQ(handler.ids('c').size(), 0u);
+
+  // The reading client's replies are queued whole, whatever is waiting.
+  write_all(reader, "twice\n");
+  EXPECT_EQ(read_bytes(reader, 2 * big.size()), big + big);
+
+  // What the stalled client gets is a prefix of the stream with whole parts
+  // missing, never a part cut short.
+  std::string got = read_bytes(stalled, (pushes - dropped) * chunk, 20000);
+  ASSERT_EQ(got.size(), (pushes - dropped) * chunk);
+  for (size_t at = 0; at < got.size(); at += chunk)
+    EXPECT_EQ(got.find_first_not_of(got[at], at), at + chunk == got.size() ? std::string::npos : at + chunk);
+  ::close(stalled);
+  ::close(reader);
 }

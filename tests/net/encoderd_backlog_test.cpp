@@ -16,8 +16,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // Growth of the resident set above the level before the attack that the
-// process must stay under, with room for a sanitizer build's quarantine.
-constexpr long rss_growth_bound_kb = 160 * 1024;
+// process must stay under.
+constexpr long rss_growth_bound_kb = 96 * 1024;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "tests/support/host_fixture.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,11 @@ bool encoderd_run::start(const std::string& extra_ini, int soft_nofile) {
   std::vector<std::string> argv = {ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"};
   if (soft_nofile > 0)
     argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -Sn " + std::to_string(soft_nofile) + " && exec \"$0\" \"$@\""});
+  // A sanitizer build holds freed memory back for a while; keep that small, so
+  // the resident set shows what the process really holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=16";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
   if (!proc.start(argv, {"ENCODERD_ROOT=" + root}, root + ".out")) return false;
   return proc.wait_for_output("rtsp:" + std::to_string(rtsp_port), 30000) &&
          proc.wait_for_output("bsb_mem = ", 60000);

@@ -143,7 +143,13 @@ TEST_F(service_lifecycle, a_peer_that_stops_reading_is_dropped_once_writes_stall
 
   // The slow client has been connected longer than the stall limit by now:
   // a brief backlog must not count its quiet past as a stall.
-  for (int i = 0; i < 8; ++i) service->send_pieces(slow_id, block.data(), block.size());
+  // Replies, so queued from the dispatcher (stream data from other threads
+  // would stop at the media limit).
+  handler.hook = [&](const recorded_event& e) {
+    if (e.kind == 'd' && e.id == slow_id)
+      for (int i = 0; i < 8; ++i) service->send_pieces(slow_id, block.data(), block.size());
+  };
+  write_all(slow, "go");
   std::string got;
   while (got.size() < 8u * block.size()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
