@@ -317,6 +317,10 @@ bool accept_service::backlogged(conn_id id) {
   return c && c->backlogged();
 }
 
+void accept_service::expect(conn_id id, conn_wait what) {
+  if (auto c = find(id)) c->expect(what);
+}
+
 void accept_service::close_all() {
   std::map<conn_id, shared_buffer_tcp> open;
   {

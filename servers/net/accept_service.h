@@ -37,6 +37,7 @@ class accept_service : public tcp_service, public notify_service {
   void close(conn_id id) override;
   void close_all() override;
   bool backlogged(conn_id id) override;
+  void expect(conn_id id, conn_wait what) override;
 
   void connection_closed(conn_id id) override;
   void post_data(conn_id id, varn::shared_buffer& chunk) override;

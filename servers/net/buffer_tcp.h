@@ -43,6 +43,9 @@ class buffer_tcp {
 
   conn_id id() const { return id_; }
   int64_t pending() const { return pending_.load(); }
+  // Any thread (the dispatcher): what the server expects next; see
+  // tcp_service::expect.
+  void expect(conn_wait what);
   // More than reply_pending_limit bytes of replies wait: nothing is read, and
   // an empty data event is posted once they have drained below the limit.
   bool backlogged() const { return reply_pending_.load() > reply_pending_limit; }
@@ -64,6 +67,10 @@ class buffer_tcp {
   bool take_batch();
   void message_done(const varn::shared_buffer& m);
   void drain_wake();
+  void wake();
+  // Milliseconds until the first time limit that applies now runs out (-1:
+  // none); a limit that has run out ends the connection, with a log line.
+  int64_t time_left(int64_t now, bool has_out, bool reading);
   void finish();
 
   const conn_id id_;
@@ -74,6 +81,8 @@ class buffer_tcp {
   std::atomic<bool> running_{true};
   std::atomic<int64_t> pending_{0};
   std::atomic<int64_t> reply_pending_{0};  // the part of pending_ that is replies
+  std::atomic<int> wait_{int(conn_wait::request_head)};
+  std::atomic<int64_t> head_since_ms_{0};  // when the request head now due began
   std::atomic<size_t> unsent_{0};  // queued plus taken but not yet written
 
   std::mutex mutex_;  // guards the fields up to ended_
@@ -96,6 +105,7 @@ class buffer_tcp {
   bool linger_ = false;
   int64_t last_activity_ms_ = 0;
   int64_t last_progress_ms_ = 0;
+  int64_t reading_since_ms_ = 0;  // last time reads were held back or replies went out
   std::string peer_address_;
   std::string local_address_;
 };

@@ -21,6 +21,13 @@ enum tcp_event : int {
   tcp_event_data = 5,
 };
 
+// What a server expects next on a connection; decides which time limit holds.
+enum class conn_wait {
+  request_head,  // a request has begun: its head must be complete in time
+  idle,          // nothing is due: the connection closes after a silence
+  session,       // a session lives on without traffic (RTSP over UDP): no limit
+};
+
 // Implemented by a server. Every call comes on the service's one dispatcher
 // thread, one event at a time, with no framework lock held: a handler may call
 // any data-path operation of its service, but never stop(). Per connection the
@@ -88,6 +95,13 @@ class tcp_service {
   // close for every connection open at the time of the call.
   virtual void close_all() = 0;
 
+  // What the server expects next on the connection. A new connection starts
+  // at request_head, timed from accept (a TLS handshake counts). Moving into
+  // request_head starts its clock; staying there keeps it running.
+  virtual void expect(conn_id id, conn_wait what) {
+    (void)id;
+    (void)what;
+  }
   // True while more than reply_pending_limit bytes of replies wait on the
   // connection: the server takes up no further request until an empty data
   // event says the backlog has drained.
