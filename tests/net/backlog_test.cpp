@@ -41,15 +41,12 @@ std::string reply_for(int n) {
 
 TEST_F(reply_backlog, requests_wait_while_replies_are_over_the_limit_and_all_are_answered_in_order) {
   recording_handler handler;
-  auto service = create_tcp_service();
-  service->set_handle(&handler);
-  int port = free_port();
-  ASSERT_TRUE(service->start(port, 0, 0, 0));
-
   // A server in the manner of the web session: one reply per request line,
   // none while the connection is backlogged; an empty chunk resumes.
   std::map<conn_id, std::string> input;  // dispatcher only
   std::atomic<int> answered{0}, resumes{0};
+  auto service = create_tcp_service();  // after what its handler uses: it goes first
+  service->set_handle(&handler);
   handler.hook = [&](const recorded_event& e) {
     if (e.kind != 'd') return;
     if (e.bytes.empty()) ++resumes;
@@ -62,6 +59,8 @@ TEST_F(reply_backlog, requests_wait_while_replies_are_over_the_limit_and_all_are
       service->send_pieces(e.id, r.data(), r.size());
     }
   };
+  int port = free_port();
+  ASSERT_TRUE(service->start(port, 0, 0, 0));
 
   int fd = connect_client(port);
   ASSERT_GE(fd, 0);
@@ -91,17 +90,16 @@ TEST_F(reply_backlog, requests_wait_while_replies_are_over_the_limit_and_all_are
 
 TEST_F(reply_backlog, stream_data_pushed_to_a_stalled_client_stops_at_the_byte_limit_but_replies_do_not) {
   recording_handler handler;
-  auto service = create_tcp_service();
-  service->set_handle(&handler);
-  int port = free_port();
-  ASSERT_TRUE(service->start(port, 0, 0, 0));
-
   // A reply of more than the whole limit, twice, queued by the server.
   const std::string big(reply_pending_limit + 512 * 1024, 'r');
+  auto service = create_tcp_service();
+  service->set_handle(&handler);
   handler.hook = [&](const recorded_event& e) {
     if (e.kind == 'd' && e.bytes == "twice\n")
       for (int i = 0; i < 2; ++i) service->send_pieces(e.id, big.data(), big.size());
   };
+  int port = free_port();
+  ASSERT_TRUE(service->start(port, 0, 0, 0));
 
   int stalled = connect_client(port);  // reads nothing until the end
   ASSERT_TRUE(handler.wait_count('a', 1));

@@ -22,6 +22,7 @@ constexpr long rss_growth_bound_kb = 96 * 1024;
 }  // namespace
 
 TEST(encoderd_backlog, pipelined_requests_for_a_large_file_that_are_never_read_do_not_grow_the_process) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
   encoderd_run box;
   ASSERT_TRUE(box.start("")) << box.proc.output();
   box.put_web_file("big.js", std::string(4 * 1024 * 1024, 'j'));

@@ -25,6 +25,17 @@ struct encoderd_run {
   ~encoderd_run();
 };
 
+// ThreadSanitizer multiplies the memory of the process and the cost of each
+// of its threads, so its resident set and how many connection threads it can
+// carry say nothing about the box; these tests run in the other builds (the
+// service's own tests cover its races under ThreadSanitizer).
+constexpr bool thread_sanitizer_build =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // A loopback client socket, non-blocking when asked; -1 on failure.
 int loopback_connect(int port, bool nonblocking);
 // GET of url by curl; the status code, 0 when curl failed; body filled.

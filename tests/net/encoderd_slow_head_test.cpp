@@ -42,6 +42,7 @@ std::string rtsp_options(int port) {
 }  // namespace
 
 TEST(encoderd_slow_head, slow_and_silent_connections_neither_stop_service_nor_stay) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit too low here";

@@ -22,6 +22,7 @@ constexpr long rss_growth_bound_kb = 48 * 1024;
 }  // namespace
 
 TEST(encoderd_slow_stream, clients_reading_2_kb_per_second_cannot_grow_the_process) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
   encoderd_run box;
   ASSERT_TRUE(box.start("g0_s0_venc_codec:96\n"
                         "g0_s0_venc_bitrate:16000\n"

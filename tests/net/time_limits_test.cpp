@@ -64,7 +64,8 @@ class time_limits : public host_fixture {
       s->expect(e.id, !in.empty() ? conn_wait::request_head : playing_[e.id] ? conn_wait::session : conn_wait::idle);
     };
     service_->set_handle(&handler_);
-    port_ = free_port();
+    do port_ = free_port();
+    while (port_ == tls_port);
     ASSERT_TRUE(service_->start(port_, 0, tls_port, 0));
   }
 
