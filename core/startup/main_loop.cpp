@@ -6,6 +6,7 @@
 #include "core/config/config.h"
 #include "core/log.h"
 #include "core/startup/command_line.h"
+#include "core/startup/descriptor_limit.h"
 #include "core/startup_gate.h"
 #include "core/stats.h"
 #include "core/thread_registry.h"
@@ -27,6 +28,7 @@ void run_startup(int argc, char** argv) {
   parse_command_line(argc, argv);
   has_sdi_receiver();
   set_thread_name("main");
+  raise_descriptor_limit();
   start_aaa_service();
   config_load();
   apply_time_zone();

@@ -37,6 +37,9 @@ bool accept_error_needs_pause(int err) {
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The service whose events this thread delivers (dispatcher threads only).
+thread_local const accept_service* delivering_service = nullptr;
+
 }  // namespace
 
 void set_listen_address(const std::string& host) {
@@ -250,6 +253,8 @@ void accept_service::add_connection(conn_id id, int fd, bool tls, bool ipv6, int
   }
 }
 
+bool accept_service::pushed() const { return delivering_service != this; }
+
 shared_buffer_tcp accept_service::find(conn_id id) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   auto it = connections_.find(id);
@@ -257,7 +262,7 @@ shared_buffer_tcp accept_service::find(conn_id id) {
 }
 
 void accept_service::send(conn_id id, const varn::shared_buffer& message) {
-  if (auto c = find(id)) c->enqueue(message, box_cfg().net_packet_drop_threshold);
+  if (auto c = find(id)) c->enqueue(message, box_cfg().net_packet_drop_threshold, pushed());
 }
 
 void accept_service::send_to_set(const std::set<conn_id>& ids, const void* data1, size_t size1,
@@ -278,7 +283,8 @@ void accept_service::send_to_set(const std::set<conn_id>& ids, const void* data1
   if (!join_pieces(message, data1, size1, data2, size2, data3, size3, data4, size4)) return;
   message.media = media;
   uint32_t threshold = box_cfg().net_packet_drop_threshold;
-  for (auto& c : targets) c->enqueue(message, threshold);
+  bool from_producer = pushed();
+  for (auto& c : targets) c->enqueue(message, threshold, from_producer);
 }
 
 void accept_service::send_pieces(conn_id id, const void* data1, size_t size1, const void* data2,
@@ -288,7 +294,7 @@ void accept_service::send_pieces(conn_id id, const void* data1, size_t size1, co
   if (!c) return;
   varn::shared_buffer message;
   if (!join_pieces(message, data1, size1, data2, size2, data3, size3, data4, size4)) return;
-  c->enqueue(message, box_cfg().net_packet_drop_threshold);
+  c->enqueue(message, box_cfg().net_packet_drop_threshold, pushed());
 }
 
 void accept_service::send_pieces_and_linger(conn_id id, const void* data1, size_t size1,
@@ -299,11 +305,20 @@ void accept_service::send_pieces_and_linger(conn_id id, const void* data1, size_
   varn::shared_buffer message;
   if (!join_pieces(message, data1, size1, data2, size2, data3, size3, data4, size4)) return;
   message.close_after_send = 1;
-  c->enqueue(message, box_cfg().net_packet_drop_threshold);
+  c->enqueue(message, box_cfg().net_packet_drop_threshold, pushed());
 }
 
 void accept_service::close(conn_id id) {
   if (auto c = find(id)) c->request_close();
+}
+
+bool accept_service::backlogged(conn_id id) {
+  auto c = find(id);
+  return c && c->backlogged();
+}
+
+void accept_service::expect(conn_id id, conn_wait what) {
+  if (auto c = find(id)) c->expect(what);
 }
 
 void accept_service::close_all() {
@@ -350,6 +365,7 @@ void accept_service::post_event(int kind, conn_id id) {
 
 void accept_service::dispatch_loop() {
   set_thread_name_n("mt2st_", ports_[0], false);
+  delivering_service = this;
   std::deque<varn::shared_buffer> batch;
   while (running_) {
     {

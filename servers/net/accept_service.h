@@ -36,6 +36,8 @@ class accept_service : public tcp_service, public notify_service {
                               size_t size4) override;
   void close(conn_id id) override;
   void close_all() override;
+  bool backlogged(conn_id id) override;
+  void expect(conn_id id, conn_wait what) override;
 
   void connection_closed(conn_id id) override;
   void post_data(conn_id id, varn::shared_buffer& chunk) override;
@@ -58,6 +60,10 @@ class accept_service : public tcp_service, public notify_service {
   void worker_done(worker& w);
   bool join_for(worker& w, int ms);
   shared_buffer_tcp find(conn_id id);
+  // True unless the calling thread is this service's dispatcher: what is
+  // queued then is stream data pushed by a producer, not a reply, and is held
+  // to the media limit.
+  bool pushed() const;
 
   tcp_handle* handler_ = nullptr;
   simple_tcp listeners_[4];

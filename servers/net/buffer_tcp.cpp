@@ -92,6 +92,7 @@ buffer_tcp::buffer_tcp(conn_id id, int fd, bool tls, bool ipv6, notify_service* 
     : id_(id), owner_(owner), tls_(tls) {
   tcp_.adopt(fd, ipv6);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  head_since_ms_ = now_ms();  // the first head (and a TLS handshake) is timed from accept
 }
 
 buffer_tcp::~buffer_tcp() {
@@ -122,13 +123,13 @@ void* buffer_tcp::thread_entry(void* arg) {
   return nullptr;
 }
 
-bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold) {
+bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold, bool pushed) {
   bool wake = false;
+  bool media = message.media || pushed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return false;
-    if (unsent_.load() > threshold ||
-        (message.media && pending_.load() > media_pending_limit)) {
+    if (unsent_.load() > threshold || (media && pending_.load() > media_pending_limit)) {
       ++net_packet_dropped;
       return false;
     }
@@ -152,9 +153,11 @@ bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold)
       // meets the error itself and ends the connection.
     }
     queue_.push_back(message);
+    queue_.back().media = media;  // this connection's copy: tells replies apart when written
     if (queue_.size() == 1) head_offset_ = done;
     ++unsent_;
     pending_ += int64_t(size);
+    if (!media) reply_pending_ += int64_t(size);
     if (!wake_armed_) wake = wake_armed_ = true;
   }
   // One wake-up per drain: later messages ride along with the first.
@@ -168,9 +171,51 @@ bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold)
 
 void buffer_tcp::request_close() {
   running_ = false;
+  wake();
+}
+
+void buffer_tcp::wake() {
   uint64_t one = 1;
   ssize_t rc = ::write(wake_fd_, &one, sizeof one);
   (void)rc;
+}
+
+void buffer_tcp::expect(conn_wait what) {
+  int w = int(what);
+  int before = wait_.load();
+  if (before == w) return;
+  // The clock is set before the state, so the thread never sees the new
+  // state with an old start.
+  if (what == conn_wait::request_head) head_since_ms_ = now_ms();
+  wait_ = w;
+  wake();  // the thread waits with the limits of the old state
+}
+
+int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
+  connection_timeouts limits = current_connection_timeouts();
+  int64_t left = -1;
+  auto consider = [&](int64_t l) {
+    if (left < 0 || l < left) left = std::max<int64_t>(0, l);
+  };
+  int w = wait_.load();
+  // A head cannot come in while this side holds its reads back, and a client
+  // taking its replies is not dawdling over its next request.
+  if (w == int(conn_wait::request_head) && reading && !has_out) {
+    int64_t since = std::max(head_since_ms_.load(), reading_since_ms_);
+    if (now - since >= limits.request_head_ms) {
+      log_info("connection %u: no complete request head within %d ms, closing", id_, limits.request_head_ms);
+      return 0;
+    }
+    consider(since + limits.request_head_ms - now);
+  }
+  if (w == int(conn_wait::idle) && !has_out) {
+    if (now - last_activity_ms_ >= limits.idle_ms) {
+      log_info("connection %u: idle for %d ms, closing", id_, limits.idle_ms);
+      return 0;
+    }
+    consider(last_activity_ms_ + limits.idle_ms - now);
+  }
+  return left;
 }
 
 void buffer_tcp::drain_wake() {
@@ -230,9 +275,17 @@ bool buffer_tcp::tls_handshake() {
       log_error("https SSL_accept failed!");
       return false;
     }
+    // The handshake is part of the first request head's time.
+    int64_t head_left = head_since_ms_.load() + current_connection_timeouts().request_head_ms - now_ms();
+    if (head_left <= 0) {
+      log_info("connection %u: no complete request head within %d ms, closing", id_,
+               current_connection_timeouts().request_head_ms);
+      return false;
+    }
     pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, io_timeout_ms);
+    int n = ::poll(fds, 2, int(std::min<int64_t>(io_timeout_ms, head_left)));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && head_left < io_timeout_ms) continue;  // the head limit, checked above
     if (n <= 0) {
       log_error("https SSL_accept failed!");
       return false;
@@ -256,7 +309,15 @@ void buffer_tcp::run_loop() {
       int64_t left = std::max<int64_t>(0, linger_drain_ms - (now - linger_since_ms_));
       if (timeout < 0 || left < timeout) timeout = int(left);
     }
-    short events = POLLIN;
+    // A client with too many replies waiting gets no further request read
+    // until it has taken them.
+    bool reading = !backlogged();
+    // Nor does a request head run out of time while replies are going out.
+    if (!reading || has_out) reading_since_ms_ = now;
+    int64_t limit_left = time_left(now, has_out, reading);
+    if (limit_left == 0) return;
+    if (limit_left > 0 && (timeout < 0 || limit_left < timeout)) timeout = int(limit_left);
+    short events = reading ? POLLIN : 0;
     if (want_write_) events |= POLLOUT;
     pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
@@ -264,7 +325,8 @@ void buffer_tcp::run_loop() {
     if (!running_) return;
     if (n > 0) {
       if (fds[1].revents & POLLIN) drain_wake();
-      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_some()) return;
+      short ready = reading ? POLLIN | POLLHUP | POLLERR : POLLHUP | POLLERR;
+      if ((fds[0].revents & ready) && !read_some()) return;
     }
     if (!flush()) return;
 
@@ -279,6 +341,7 @@ void buffer_tcp::run_loop() {
       if (!write_shut_) shut_write_side(now);
       if (now - linger_since_ms_ >= linger_drain_ms) return;
     }
+    if (time_left(now, has_out, !backlogged()) == 0) return;
   }
 }
 
@@ -351,6 +414,14 @@ void buffer_tcp::message_done(const varn::shared_buffer& m) {
   pending_ -= int64_t(m.size());
   --unsent_;
   if (m.close_after_send) linger_ = true;
+  if (!m.media) {
+    int64_t before = reply_pending_.fetch_sub(int64_t(m.size()));
+    if (before > reply_pending_limit && before - int64_t(m.size()) <= reply_pending_limit) {
+      // The server held back requests it had received: let it take them up.
+      varn::shared_buffer resume;
+      post_chunk(resume, 0);
+    }
+  }
 }
 
 bool buffer_tcp::flush() { return ssl_ ? flush_tls() : flush_plain(); }
@@ -471,6 +542,7 @@ void buffer_tcp::finish() {
   out_.clear();
   unsent_ = 0;
   pending_ = 0;
+  reply_pending_ = 0;
   if (ssl_) {
     // Best effort close_notify; never after a fatal TLS error.
     if (!tls_broken_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);

@@ -2,6 +2,7 @@
 #pragma once
 #include "core/buffer.h"
 #include "core/net/simple_tcp.h"
+#include "servers/net/conn_limits.h"
 #include "servers/net/tcp_service.h"
 
 #include <atomic>
@@ -11,9 +12,6 @@
 #include <mutex>
 
 struct ssl_st;
-
-// Media messages stop being queued while more than this many bytes wait.
-constexpr int64_t media_pending_limit = 3145728;
 
 class buffer_tcp {
  public:
@@ -29,13 +27,15 @@ class buffer_tcp {
   // Starts the connection thread, which keeps self alive until it ends.
   bool start(const std::shared_ptr<buffer_tcp>& self);
 
-  // Any thread. Applies the drop rules (threshold: longest send list) and
+  // Any thread. Applies the drop rules (threshold: longest send list; a
+  // message with `media` set, or pushed, stops above media_pending_limit) and
   // counts the result in net_packet_sent / net_packet_dropped. False when the
-  // message was not queued. On a plain connection with nothing waiting, the
+  // message was not queued. Any other message is a reply: it is always queued
+  // and counts towards the reply backlog. On a plain connection with nothing waiting, the
   // caller writes what the socket takes at once (non-blocking, under the queue
   // lock): one send per message and no thread hand-off, which is what keeps
   // fan-out to many clients cheap. The rest is queued for the thread.
-  bool enqueue(const varn::shared_buffer& message, uint32_t threshold);
+  bool enqueue(const varn::shared_buffer& message, uint32_t threshold, bool pushed = false);
   // Any thread. The connection thread ends the connection at its next wake-up,
   // which this call causes at once; only that thread touches the socket and
   // the TLS session, so a close never races a read or write.
@@ -43,6 +43,12 @@ class buffer_tcp {
 
   conn_id id() const { return id_; }
   int64_t pending() const { return pending_.load(); }
+  // Any thread (the dispatcher): what the server expects next; see
+  // tcp_service::expect.
+  void expect(conn_wait what);
+  // More than reply_pending_limit bytes of replies wait: nothing is read, and
+  // an empty data event is posted once they have drained below the limit.
+  bool backlogged() const { return reply_pending_.load() > reply_pending_limit; }
 
  private:
   static void* thread_entry(void* arg);
@@ -62,6 +68,10 @@ class buffer_tcp {
   void message_done(const varn::shared_buffer& m);
   void drain_wake();
   void shut_write_side(int64_t now);
+  void wake();
+  // Milliseconds until the first time limit that applies now runs out (-1:
+  // none); a limit that has run out ends the connection, with a log line.
+  int64_t time_left(int64_t now, bool has_out, bool reading);
   void finish();
 
   const conn_id id_;
@@ -71,6 +81,9 @@ class buffer_tcp {
   int wake_fd_ = -1;
   std::atomic<bool> running_{true};
   std::atomic<int64_t> pending_{0};
+  std::atomic<int64_t> reply_pending_{0};  // the part of pending_ that is replies
+  std::atomic<int> wait_{int(conn_wait::request_head)};
+  std::atomic<int64_t> head_since_ms_{0};  // when the request head now due began
   std::atomic<size_t> unsent_{0};  // queued plus taken but not yet written
 
   std::mutex mutex_;  // guards the fields up to ended_
@@ -95,6 +108,7 @@ class buffer_tcp {
   int64_t linger_since_ms_ = 0;
   int64_t last_activity_ms_ = 0;
   int64_t last_progress_ms_ = 0;
+  int64_t reading_since_ms_ = 0;  // last time reads were held back or replies went out
   std::string peer_address_;
   std::string local_address_;
 };

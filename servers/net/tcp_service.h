@@ -21,6 +21,13 @@ enum tcp_event : int {
   tcp_event_data = 5,
 };
 
+// What a server expects next on a connection; decides which time limit holds.
+enum class conn_wait {
+  request_head,  // a request has begun: its head must be complete in time
+  idle,          // nothing is due: the connection closes after a silence
+  session,       // a session lives on without traffic (RTSP over UDP): no limit
+};
+
 // Implemented by a server. Every call comes on the service's one dispatcher
 // thread, one event at a time, with no framework lock held: a handler may call
 // any data-path operation of its service, but never stop(). Per connection the
@@ -32,7 +39,8 @@ class tcp_handle {
   virtual void on_close(conn_id id) = 0;
   // chunk: at most 16384 received bytes with peer_address and local_address
   // set. It belongs to the dispatcher for the call; copy the record (it shares
-  // the payload) to keep it.
+  // the payload) to keep it. An empty chunk says that a backlog of replies has
+  // drained (see backlogged): requests already received may be taken up.
   virtual void on_data(conn_id id, varn::shared_buffer& chunk) = 0;
 
  protected:
@@ -61,7 +69,10 @@ class tcp_service {
 
   // Queues one message (the payload is shared, not copied). Drop rules: more
   // than net_packet_drop_threshold messages waiting drops it; a message with
-  // `media` set is also dropped while more than 3 MiB wait.
+  // `media` set, and any message queued from outside the service's own event
+  // handling (stream data pushed by a producer), is also dropped while more
+  // than 3 MiB wait. Replies are never dropped for their size: the connection
+  // stops reading requests instead (see backlogged).
   virtual void send(conn_id id, const varn::shared_buffer& message) = 0;
   // Joins the pieces once and queues the one payload on every connection of
   // the set, in ascending id order, with its `media` flag set to media.
@@ -84,6 +95,21 @@ class tcp_service {
   virtual void close(conn_id id) = 0;
   // close for every connection open at the time of the call.
   virtual void close_all() = 0;
+
+  // What the server expects next on the connection. A new connection starts
+  // at request_head, timed from accept (a TLS handshake counts). Moving into
+  // request_head starts its clock; staying there keeps it running.
+  virtual void expect(conn_id id, conn_wait what) {
+    (void)id;
+    (void)what;
+  }
+  // True while more than reply_pending_limit bytes of replies wait on the
+  // connection: the server takes up no further request until an empty data
+  // event says the backlog has drained.
+  virtual bool backlogged(conn_id id) {
+    (void)id;
+    return false;
+  }
 };
 
 // Called by connection threads.

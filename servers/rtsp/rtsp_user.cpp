@@ -46,6 +46,11 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         dispatch(text, chunk.peer_address);
         continue;
       case rtsp_take_result::more:
+        // A request begun must complete in time; a set-up session may stay
+        // silent while its RTP goes over UDP.
+        context_.service->expect(conn_id_, !input_.empty() && input_[0] != '$' ? conn_wait::request_head
+                                           : transport_ != -1                  ? conn_wait::session
+                                                                               : conn_wait::idle);
         return;
       case rtsp_take_result::too_big:
         log_error("rtsp request too large, closing %u", conn_id_);

@@ -50,12 +50,25 @@ void http_session::refuse(const char* status_line) {
 
 void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
   if (closed_) return;  // refused: what still arrives is dropped
+  // Once this data is taken up, a request that has begun must complete its
+  // head in time; otherwise the connection is idle.
+  struct report_wait {
+    http_session& s;
+    ~report_wait() {
+      bool head_due = !s.closed_ && !s.in_upload() && s.head_.header_length == 0 && !s.input_.empty() &&
+                      !s.service_->backlogged(s.conn_id_);
+      s.service_->expect(uint32_t(s.conn_id_), head_due ? conn_wait::request_head : conn_wait::idle);
+    }
+  } report{*this};
   input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   while (true) {
     if (in_upload()) {
       if (admit_upload()) receive_upload(chunk);
       return;
     }
+    // Replies the client has not taken yet are over the limit: the requests
+    // left in input wait for the empty data event that follows the drain.
+    if (service_->backlogged(conn_id_)) return;
     if (head_.header_length == 0) crlf_line_ends(input_);
     if (!parse_request_head(input_, head_)) {
       if (head_.header_length == 0 && input_.size() > max_request_head)

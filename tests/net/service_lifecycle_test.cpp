@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <algorithm>
@@ -116,8 +118,16 @@ TEST_F(service_lifecycle, an_ipv6_listen_address_binds_ipv6_only) {
 
 TEST_F(service_lifecycle, a_peer_that_stops_reading_is_dropped_once_writes_stall_and_no_other) {
   recording_handler handler;
+  // Replies for the slow client, so queued from the dispatcher (stream data
+  // from other threads would stop at the media limit).
+  std::string block(1 << 20, 's');
+  std::atomic<conn_id> reply_to{0};
   auto service = create_tcp_service();
   service->set_handle(&handler);
+  handler.hook = [&](const recorded_event& e) {
+    if (e.kind == 'd' && e.id == reply_to.load())
+      for (int i = 0; i < 8; ++i) service->send_pieces(e.id, block.data(), block.size());
+  };
   int port = free_port();
   ASSERT_TRUE(service->start(port, 0, 0, 0));
   // Never reads, with a small window so the server's writes stall soon.
@@ -135,7 +145,6 @@ TEST_F(service_lifecycle, a_peer_that_stops_reading_is_dropped_once_writes_stall
   conn_id stalled_id = handler.ids('a')[0];
   conn_id slow_id = handler.ids('a')[1];
 
-  std::string block(1 << 20, 's');
   for (int i = 0; i < 8; ++i) service->send_pieces(stalled_id, block.data(), block.size());
   // Five seconds without write progress end the connection.
   ASSERT_TRUE(handler.wait_count('c', 1, 30000));
@@ -143,7 +152,8 @@ TEST_F(service_lifecycle, a_peer_that_stops_reading_is_dropped_once_writes_stall
 
   // The slow client has been connected longer than the stall limit by now:
   // a brief backlog must not count its quiet past as a stall.
-  for (int i = 0; i < 8; ++i) service->send_pieces(slow_id, block.data(), block.size());
+  reply_to = slow_id;
+  write_all(slow, "go");
   std::string got;
   while (got.size() < 8u * block.size()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,0 +1,98 @@
+#include "tests/net/encoderd_run.h"
+
+#include "core/file_util.h"
+#include "tests/support/host_fixture.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+
+bool encoderd_run::start(const std::string& extra_ini, int soft_nofile) {
+  root = make_temp_dir("encoderd-net");
+  http_port = free_tcp_port();
+  rtsp_port = free_tcp_port();
+  std::filesystem::create_directories(root + "/box");
+  std::filesystem::create_directories(root + "/tmp/web");
+  std::string ini = "p_http_port:" + std::to_string(http_port) + "\nhttp_port:" + std::to_string(free_tcp_port()) +
+                    "\nrtsp_port:" + std::to_string(free_tcp_port()) + "\nhttps_enable:0\n" + extra_ini;
+  if (!write_whole_file(root + "/box/box.ini", ini)) return false;
+  std::vector<std::string> argv = {ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"};
+  if (soft_nofile > 0)
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -Sn " + std::to_string(soft_nofile) + " && exec \"$0\" \"$@\""});
+  // A sanitizer build holds freed memory back for a while; keep that small, so
+  // the resident set shows what the process really holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=16";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  if (!proc.start(argv, {"ENCODERD_ROOT=" + root}, root + ".out")) return false;
+  return proc.wait_for_output("rtsp:" + std::to_string(rtsp_port), 30000) &&
+         proc.wait_for_output("bsb_mem = ", 60000);
+}
+
+long encoderd_run::rss_kb() const {
+  std::ifstream in("/proc/" + std::to_string(proc.pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+long encoderd_run::settled_rss_kb() const {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long high = 0;
+  for (int i = 0; i < 20; ++i) {
+    high = std::max(high, rss_kb());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return high;
+}
+
+void encoderd_run::put_web_file(const std::string& name, const std::string& bytes) {
+  write_whole_file(root + "/tmp/web/" + name, bytes);
+}
+
+std::string encoderd_run::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(http_port) + path;
+}
+
+encoderd_run::~encoderd_run() {
+  proc.stop();
+  if (!root.empty()) remove_tree(root);
+  ::unlink((root + ".out").c_str());
+}
+
+int loopback_connect(int port, bool nonblocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+  return fd;
+}
+
+int curl_get(const std::string& url, std::string& body, int max_time_s) {
+  std::string file = make_temp_dir("curl") + "/body";
+  std::string log;
+  run_and_capture({"curl", "-s", "--max-time", std::to_string(max_time_s), "-o", file, "-w", "%{http_code}", url},
+                  log, max_time_s + 10);
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  body = ss.str();
+  remove_tree(file.substr(0, file.rfind('/')));
+  size_t digits = log.find_last_not_of("0123456789");
+  return std::atoi(log.c_str() + (digits == std::string::npos ? 0 : digits + 1));
+}
