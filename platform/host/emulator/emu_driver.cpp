@@ -482,6 +482,17 @@ void driver::set_signal(bool present) {
   signal_ = present;
 }
 
+bool driver::signal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return signal_;
+}
+
+void driver::set_input_rate(int fps) {
+  vcap_irq_count();  // settle the count at the old rate
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fps > 0) input_fps_ = fps;
+}
+
 void driver::set_frozen(bool frozen) {
   std::lock_guard<std::mutex> lock(mutex_);
   frozen_ = frozen;
@@ -496,7 +507,7 @@ uint32_t driver::vcap_irq_count() {
   std::lock_guard<std::mutex> lock(mutex_);
   int64_t now = platform::clock().monotonic_us();
   if (signal_) {
-    int64_t ticks = (now - vcap_last_us_) * layout_.fps + vcap_rem_;
+    int64_t ticks = (now - vcap_last_us_) * input_fps_ + vcap_rem_;
     vcap_count_ += uint32_t(ticks / 1000000);
     vcap_rem_ = ticks % 1000000;
   }
