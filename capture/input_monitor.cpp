@@ -84,20 +84,6 @@ void handle_input_message(const input_message& m) {
   restart_streams();
 }
 
-bool has_sdi_receiver() {
-  static std::once_flag once;
-  static bool sdi = false;
-  std::call_once(once, [] {
-    // The emulated board answers the kernel log in host mode.
-    platform::video_platform_start();
-    std::string out;
-    platform::run_command_output("dmesg | grep 'gs2971a chip found!' | grep -v 'grep'", out);
-    log_debug("%s", out.c_str());
-    sdi = out.size() > 10;
-  });
-  return sdi;
-}
-
 namespace {
 
 struct it66021_monitor {

@@ -88,7 +88,11 @@ struct efm_service {
 
   // A missing file gives a flat dark grey picture.
   void load_picture(const char* name, int slot) {
-    if (!user || uint64_t(slot + 1) * slot_size > user_length || 2ull * pitch() * height > slot_size) return;
+    if (!user) return;
+    if (2ull * pitch() * height > slot_size) {
+      log_error("user memory slot 0x%x too small for a %ux%u picture", slot_size, width, height);
+      return;
+    }
     uint8_t* base = user + size_t(slot) * slot_size;
     uint32_t p = pitch();
     int file = ::open(working_file(name).c_str(), O_RDONLY | O_CLOEXEC);

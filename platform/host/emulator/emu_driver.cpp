@@ -18,7 +18,8 @@ namespace ib = platform::iav_block;
 
 // Fake physical addresses: the mapping offset names the partition.
 constexpr uint64_t bsb_phys = 0x20000000, usr_phys = 0x30000000, overlay_phys = 0x40000000;
-constexpr size_t usr_length = 16u << 20, overlay_length = 4u << 20;
+// User memory holds the six raw-picture slots of the no-signal feed (1080p NV16).
+constexpr size_t usr_length = 32u << 20, overlay_length = 4u << 20;
 constexpr size_t max_queue = 512;
 
 }  // namespace

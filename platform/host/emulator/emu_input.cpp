@@ -69,7 +69,7 @@ bool fill_address(sockaddr_un& addr, const std::string& path) {
 }  // namespace
 
 std::string input_socket_path() { return platform::box_root() + "/run/input.sock"; }
-std::string input_sender_path() { return platform::box_root() + "/run/input-driver.sock"; }
+std::string input_sender_path() { return platform::box_root() + "/run/input-drv.sock"; }
 
 input_format input_state() {
   std::lock_guard<std::mutex> lock(input_mutex);
@@ -98,6 +98,8 @@ std::vector<uint8_t> input_message(const input_format& f) {
 }
 
 bool send_input_message() {
+  static std::mutex send_mutex;  // one sender bound to the driver's path at a time
+  std::lock_guard<std::mutex> send_lock(send_mutex);
   input_format f = input_state();
   std::vector<uint8_t> m = input_message(f);
   sockaddr_un to, from;
