@@ -210,9 +210,11 @@ struct efm_service {
 };
 
 std::mutex service_mutex;
+efm_service* instance = nullptr;  // the pictures stay loaded for the process
+
 efm_service* service() {
-  static efm_service* s = new efm_service;  // the pictures stay loaded for the process
-  return s;
+  if (!instance) instance = new efm_service;
+  return instance;
 }
 
 }  // namespace
@@ -224,5 +226,7 @@ void start_no_signal_feed(int width, int height) {
 
 void stop_no_signal_feed() {
   std::lock_guard<std::mutex> lock(service_mutex);
-  service()->stop();
+  // Nothing was ever fed before the first no-signal cycle: the pictures are
+  // prepared then, not by the live cycles' stops.
+  if (instance) instance->stop();
 }

@@ -48,7 +48,7 @@ using thumb = std::vector<uint8_t>;
 // The first key picture a player decodes, as a 64x36 grey thumbnail; empty
 // when none could be decoded.
 thumb grab(const std::string& url) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "quiet"};
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "quiet", "-analyzeduration", "1000000"};
   if (url.rfind("rtsp:", 0) == 0) argv.insert(argv.end(), {"-rtsp_transport", "tcp"});
   argv.insert(argv.end(), {"-skip_frame", "nokey", "-i", url, "-frames:v", "1", "-vf",
                            "scale=64:36:flags=area", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
