@@ -84,49 +84,44 @@ void handle_input_message(const input_message& m) {
   restart_streams();
 }
 
-namespace {
+input_event_port platform_input_port() {
+  return {platform::input_events_open, platform::input_events_receive, platform::input_events_close};
+}
 
-struct it66021_monitor {
-  std::atomic<bool> running{false};
-  int socket = -1;
+void it66021_monitor::open_socket() {
+  while (running_.load() && socket_ < 0) {
+    const char* step = "create";
+    socket_ = port_.open(&step);
+    if (socket_ >= 0) return;
+    if (std::strcmp(step, "create") == 0) log_error("create netlink socket error");
+    else log_error("bind netlink socket failed");
+    platform::sleep_ms(1000);
+  }
+}
 
-  // Until a socket is bound, one attempt a second.
-  void open_socket() {
-    while (running.load() && socket < 0) {
-      const char* step = "create";
-      socket = platform::input_events_open(&step);
-      if (socket >= 0) return;
-      if (std::strcmp(step, "create") == 0) log_error("create netlink socket error");
-      else log_error("bind netlink socket failed");
+void it66021_monitor::run() {
+  uint8_t buffer[1040] = {};
+  while (running_.load()) {
+    open_socket();
+    if (socket_ < 0) break;
+    ssize_t n = port_.receive(socket_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A broken socket would fail at once every time: start over with a
+      // new one after a pause instead of spinning on it.
+      log_error("receive input message failed: %s", std::strerror(errno));
+      port_.close(socket_);
+      socket_ = -1;
       platform::sleep_ms(1000);
+      continue;
     }
+    input_message m;
+    if (n == 0 || !parse_input_message(buffer, size_t(n), m)) continue;  // not the driver's, or short
+    handle_input_message(m);
   }
-
-  void run() {
-    uint8_t buffer[1040] = {};
-    while (running.load()) {
-      open_socket();
-      ssize_t n = platform::input_events_receive(socket, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // A broken socket would fail at once every time: start over with a
-        // new one after a pause instead of spinning on it.
-        log_error("receive input message failed: %s", std::strerror(errno));
-        platform::input_events_close(socket);
-        socket = -1;
-        platform::sleep_ms(1000);
-        continue;
-      }
-      input_message m;
-      if (n == 0 || !parse_input_message(buffer, size_t(n), m)) continue;  // not the driver's, or short
-      handle_input_message(m);
-    }
-    platform::input_events_close(socket);
-    socket = -1;
-  }
-};
-
-}  // namespace
+  if (socket_ >= 0) port_.close(socket_);
+  socket_ = -1;
+}
 
 void start_it66021_monitor() {
   static std::mutex mutex;
@@ -134,6 +129,5 @@ void start_it66021_monitor() {
   std::lock_guard<std::mutex> lock(mutex);
   if (monitor) return;
   monitor = std::make_shared<it66021_monitor>();
-  monitor->running = true;
   std::thread([m = monitor] { m->run(); }).detach();
 }

@@ -3,7 +3,9 @@
 // format differs from the running cycle's, stored with a new cycle.
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <sys/types.h>
 
 // One format message (offsets from the start of the datagram, which begins
 // with the 16-byte netlink header; 32-bit little-endian fields).
@@ -34,4 +36,31 @@ void handle_input_message(const input_message& message);
 // True when the board carries the SDI receiver; decided once per process
 // from the kernel log.
 bool has_sdi_receiver();
+
+// The receiving side the monitor uses: the platform's input-events port
+// unless a test gives another.
+struct input_event_port {
+  int (*open)(const char** failed_step);
+  ssize_t (*receive)(int fd, void* buffer, size_t size);
+  void (*close)(int fd);
+};
+input_event_port platform_input_port();
+
+// The monitor thread's body: binds (one attempt a second), then handles every
+// message until stop(). A receive error closes the socket and waits a second
+// before a new one is opened, so a broken socket never spins.
+class it66021_monitor {
+ public:
+  explicit it66021_monitor(input_event_port port = platform_input_port()) : port_(port) {}
+  void run();
+  void stop() { running_ = false; }
+
+ private:
+  void open_socket();
+  input_event_port port_;
+  std::atomic<bool> running_{true};
+  int socket_ = -1;
+};
+
+// Starts the process's monitor thread once.
 void start_it66021_monitor();

@@ -35,6 +35,9 @@ encoderd (host mode), root $root
   fMP4:         http://127.0.0.1:$http_port/0.mp4
   JPEG:         http://127.0.0.1:$http_port/vi_preview.jpg
   commands run: $root/commands.log
+  board:        $root/run/emu.sock, one request per line, e.g. with
+                python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()+b"\\n"); print(s.recv(512).decode(), end="")' $root/run/emu.sock "signal 0"
+                (input 1280x720p@60 [hdmi|sdi], signal 0|1, watchdog, clock step <seconds>, status)
 Ctrl-C stops it.
 TXT
 export ENCODERD_ROOT="$root"

@@ -7,12 +7,16 @@
 #include "platform/host/emu_control.h"
 #include "platform/host/emulator/emu_board.h"
 #include "platform/input_events.h"
+#include "platform/clock.h"
 #include "platform/iav.h"
 #include "tests/support/host_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -258,6 +262,49 @@ TEST_F(input_messages, sdi_receiver_in_kernel_log) {
   EXPECT_EQ(emu::control("input 1920x1080i@60 hdmi audio=44100"), "ok input 1920x1080i@60 hdmi signal");
   EXPECT_EQ(emu::control("input 0x0p@60"), "error usage: input [WxH{p|i}@fps] [hdmi|sdi] [audio=rate]");
   emu::reset_input();
+}
+
+std::atomic<int> opens{0}, receives{0}, closes{0};
+int fake_open(const char** step) {
+  // The first attempt cannot bind; later ones get a socket.
+  if (opens++ == 0) {
+    *step = "bind";
+    return -1;
+  }
+  return 7;
+}
+ssize_t broken_receive(int, void*, size_t) {
+  ++receives;
+  errno = ENOTSOCK;
+  return -1;
+}
+void fake_close(int) { ++closes; }
+
+TEST(input_monitor_thread, a_broken_socket_is_reopened_once_a_second_instead_of_spun_on) {
+  platform::manual_clock clock;
+  platform::set_clock(&clock);
+  it66021_monitor monitor({fake_open, broken_receive, fake_close});
+  std::thread thread([&] { monitor.run(); });
+  auto settle = [&] {
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a spinning loop would show by now
+  };
+  settle();
+  EXPECT_EQ(opens, 1);  // the bind failed; one second until the next try
+  EXPECT_EQ(receives, 0);
+  for (int second = 1; second <= 3; ++second) {
+    clock.advance_ms(1000);
+    settle();
+    EXPECT_EQ(opens, second + 1);
+    EXPECT_EQ(receives, second) << "one failed receive per second";
+    EXPECT_EQ(closes, second);
+  }
+  monitor.stop();
+  while (thread.joinable()) {
+    clock.advance_ms(1000);
+    if (clock.sleepers() == 0) thread.join();
+  }
+  platform::set_clock(nullptr);
 }
 
 }  // namespace

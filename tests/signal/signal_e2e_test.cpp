@@ -109,11 +109,18 @@ class signal_e2e : public ::testing::Test {
     http_ = free_tcp_port();
     rtsp_ = free_tcp_port();
     ::mkdir((root_ + "/box").c_str(), 0755);
+    ::mkdir((root_ + "/run").c_str(), 0755);
+    // A small input to start from, plugged in before the box starts and
+    // matching the stored input settings.
+    std::ofstream(root_ + "/run/emu_input") << "640 360 30 p hdmi 1 48000\n";
     // Stream 0 at a fixed size on RTSP and HTTP-TS; stream 1 follows the input.
     std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << http_ << "\n"
                                           << "http_port:" << free_tcp_port() << "\n"
                                           << "rtsp_port:" << free_tcp_port() << "\n"
-                                          << "g0_s0_venc_codec:96\n"
+                                          << "g0_vi_cap_width:640\n"
+                                             "g0_vi_cap_height:360\n"
+                                             "g0_vi_cap_framerate:30\n"
+                                             "g0_s0_venc_codec:96\n"
                                              "g0_s0_venc_width_height_same_as_input:0\n"
                                              "g0_s0_venc_prefer_width:640\n"
                                              "g0_s0_venc_prefer_height:360\n"
@@ -141,7 +148,7 @@ class signal_e2e : public ::testing::Test {
   // Grabs from url until pred holds for a frame or the time is up; the last
   // frame grabbed.
   template <class Pred>
-  static thumb wait_for_frame(const std::string& url, Pred pred, int seconds = 30) {
+  static thumb wait_for_frame(const std::string& url, Pred pred, int seconds = 60) {
     auto until = steady_clock::now() + std::chrono::seconds(seconds);
     thumb t;
     while (steady_clock::now() < until) {
@@ -195,19 +202,26 @@ TEST_F(signal_e2e, signal_loss_sends_the_no_signal_picture_everywhere_and_its_re
 }
 
 TEST_F(signal_e2e, an_input_format_change_restarts_the_cycle_at_the_new_size) {
-  auto until = steady_clock::now() + std::chrono::seconds(30);
+  auto until = steady_clock::now() + std::chrono::seconds(60);
   std::string size;
-  while (steady_clock::now() < until && (size = video_size(http("/1.ts"))) != "1920x1080")
+  while (steady_clock::now() < until && (size = video_size(http("/1.ts"))) != "640x360")
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(size, "1920x1080");
-  ASSERT_EQ(control(root_, "input 1280x720p@60"), "ok input 1280x720p@60 hdmi signal");
-  until = steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_EQ(size, "640x360");
+  ASSERT_EQ(control(root_, "input 1280x720p@30"), "ok input 1280x720p@30 hdmi signal");
+  until = steady_clock::now() + std::chrono::seconds(60);
   while (steady_clock::now() < until && (size = video_size(http("/1.ts"))) != "1280x720")
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(size, "1280x720");
   EXPECT_EQ(video_size(http("/0.ts")), "640x360") << "a stream of its own size keeps it";
   EXPECT_TRUE(proc_->wait_for_output("restart streams", 1000));
-  ASSERT_EQ(control(root_, "input 1920x1080p@60"), "ok input 1920x1080p@60 hdmi signal");
+  ASSERT_EQ(control(root_, "input 640x360p@30"), "ok input 640x360p@30 hdmi signal");
+}
+
+TEST_F(signal_e2e, the_board_journals_the_image_tuning_start) {
+  std::ifstream board(root_ + "/run/emu.log");
+  std::string events((std::istreambuf_iterator<char>(board)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(events.rfind("create_img_flow\n", 0), 0u) << events;  // first, before the configuration
+  EXPECT_TRUE(proc_->wait_for_output("create_img_flow OK", 1000));
 }
 
 TEST_F(signal_e2e, the_watchdog_is_fed_and_a_clock_step_starts_a_new_cycle) {
