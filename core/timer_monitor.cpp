@@ -178,12 +178,28 @@ void timer_monitor::reachability_rule() {
   if (any) call(hooks_.start_ping_status);
 }
 
+namespace {
+
+// The process's timer thread. It runs until the process ends; a process that
+// returns from main (a test) stops and joins it before the clock, the log and
+// the thread registry it uses are destroyed, which were all made before it.
+struct timer_thread {
+  std::unique_ptr<timer_monitor> monitor;
+  std::thread thread;
+  ~timer_thread() {
+    if (!monitor) return;
+    monitor->stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
 void start_timer_monitor_with(timer_hooks hooks) {
   static std::mutex mutex;
-  static std::shared_ptr<timer_monitor> monitor;
+  static timer_thread timer;
   std::lock_guard<std::mutex> lock(mutex);
-  if (monitor) return;
-  monitor = std::make_shared<timer_monitor>(std::move(hooks));
-  // The thread lives as long as the process; nothing joins it.
-  std::thread([m = monitor] { m->run(); }).detach();
+  if (timer.monitor) return;
+  timer.monitor = std::make_unique<timer_monitor>(std::move(hooks));
+  timer.thread = std::thread([m = timer.monitor.get()] { m->run(); });
 }
