@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -130,13 +131,16 @@ int png2bmp(const std::string& command, std::string&) {
   std::vector<uint8_t> pic(size_t(w) * h * 2);
   static const uint8_t bars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
                                      {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const uint8_t* b = bars[(x * 8 / w + seed) % 8];
-      pic[size_t(y) * w + x] = b[0];
-      pic[size_t(w) * h + size_t(y) * w + (x & ~1)] = b[1];
-      pic[size_t(w) * h + size_t(y) * w + (x | 1)] = b[2];
-    }
+  // One luma row and one CbCr row, repeated down the picture.
+  for (int x = 0; x < w; ++x) {
+    const uint8_t* b = bars[(x * 8 / w + seed) % 8];
+    pic[size_t(x)] = b[0];
+    pic[size_t(w) * h + size_t(x)] = b[(x & 1) ? 2 : 1];
+  }
+  for (int y = 1; y < h; ++y) {
+    std::memcpy(&pic[size_t(y) * w], &pic[0], size_t(w));
+    std::memcpy(&pic[size_t(w) * h + size_t(y) * w], &pic[size_t(w) * h], size_t(w));
+  }
   std::string path = platform::box_root() + "/" + dst;
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 1;
