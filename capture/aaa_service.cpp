@@ -3,11 +3,9 @@
 #include "capture/cycle_steps.h"
 #include "core/log.h"
 #include "core/thread_registry.h"
-#include "platform/clock.h"
 #include "platform/iav.h"
 
-#include <atomic>
-#include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -15,8 +13,10 @@ namespace {
 
 struct aaa_service {
   int fd = -1;
-  std::atomic<bool> running{false};
-  std::unique_ptr<std::thread> thread;
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool running = false;
+  std::thread thread;
 
   void run() {
     set_thread_name("aaa_service");
@@ -27,21 +27,36 @@ struct aaa_service {
     }
     platform::create_img_flow(fd);
     log_info("create_img_flow OK");
-    while (running.load()) platform::sleep_ms(1000);
+    // Nothing more to do: the flow keeps the device handle for the process.
+    std::unique_lock<std::mutex> lock(mutex);
+    stopped.wait(lock, [this] { return !running; });
+    lock.unlock();
     unregister_thread(false);
+  }
+
+  // A process that returns from main (a test) ends the thread before the
+  // objects it uses are destroyed.
+  ~aaa_service() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      running = false;
+    }
+    stopped.notify_all();
+    if (thread.joinable()) thread.join();
   }
 };
 
 }  // namespace
 
 void start_aaa_service() {
-  static std::mutex mutex;
-  static aaa_service* service = nullptr;
-  std::lock_guard<std::mutex> lock(mutex);
+  static std::mutex start_mutex;
+  static aaa_service service;
+  std::lock_guard<std::mutex> lock(start_mutex);
   platform::video_platform_start();
-  if (!service) service = new aaa_service;  // lives for the process with its thread
-  if (service->running.load() || (service->thread && service->thread->joinable())) return;
-  service->running = true;
-  service->thread = std::make_unique<std::thread>([] { service->run(); });
-  service->thread->detach();
+  {
+    std::lock_guard<std::mutex> state(service.mutex);
+    if (service.running || service.thread.joinable()) return;
+    service.running = true;
+  }
+  service.thread = std::thread([] { service.run(); });
 }

@@ -109,6 +109,9 @@ urls=$({
     stream "MJPEG:        $base" 4 http_mjpg /4.mjpg
   fi
   echo "  commands run: $root/commands.log"
+  echo "  board:        $root/run/emu.sock, one request per line, e.g. with"
+  echo "                python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()+b\"\\n\"); print(s.recv(512).decode(), end=\"\")' $root/run/emu.sock \"signal 0\""
+  echo "                (input 1280x720p@60 [hdmi|sdi], signal 0|1, watchdog, clock step <seconds>, status)"
   echo "Ctrl-C stops it."
 })
 printf '%s\n' "$urls"

@@ -2,6 +2,7 @@
 #include "platform/iav.h"
 
 #include "platform/host/emu_control.h"
+#include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_driver.h"
 
 #include <sys/mman.h>
@@ -27,8 +28,14 @@ void* iav_map(int fd, size_t length, bool writable, uint64_t phys_addr) {
 
 int iav_unmap(void* addr, size_t length) { return ::munmap(addr, length); }
 
-// Image tuning has nothing to tune on an emulated input.
-int create_img_flow(int) { return 0; }
+// Image tuning has nothing to tune on an emulated input: the stand-in checks
+// it was handed an open /dev/iav and notes the start in the board's journal.
+int create_img_flow(int iav_fd) {
+  uint32_t state = 0;
+  if (emu::driver::instance().request(iav_fd, IAV_IOC_GET_IAV_STATE, &state) < 0) return -1;
+  emu::note("create_img_flow");
+  return 0;
+}
 
 void video_platform_start() {
   emu::install_command_rules();

@@ -6,6 +6,7 @@
 
 #include "core/config/config.h"
 #include "core/log.h"
+#include "core/reboot.h"
 #include "outputs/server_sinks.h"
 #include "servers/rtsp/rtsp_login.h"
 #include "servers/rtsp/rtsp_manager.h"
@@ -57,7 +58,10 @@ int start_rtsp() {
   install_server_sinks(sinks);
   int p = static_cast<int>(box_cfg().p_rtsp_port);
   int q = static_cast<int>(box_cfg().rtsp_port);
-  if (m->start(p, q) < 0) log_error("start manager failed");
+  if (m->start(p, q) < 0) {
+    log_error("start manager failed");
+    reboot_system();
+  }
   log_info("rtsp:%d, %d", p, q);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "core/config/config.h"
 #include "core/log.h"
+#include "core/reboot.h"
 #include "servers/servers.h"
 
 namespace {
@@ -79,8 +80,8 @@ int start_web() {
     if (instance->start(box.p_http_port, 0, https1, 0) == 0) {
       log_info("start web_manager 80 only");
     } else {
-      // The background reboot of the timer monitor is not available yet.
       log_error("start web_manager failed");
+      reboot_system();
     }
   }
   log_info("http:%d, %d", int(box.p_http_port), int(box.http_port));

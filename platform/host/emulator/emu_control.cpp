@@ -1,6 +1,7 @@
 // Control commands of the emulated platform and the socket that serves them.
 #include "platform/host/emu_control.h"
 
+#include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_driver.h"
 #include "platform/paths.h"
 
@@ -56,6 +57,8 @@ void install_builtin_commands() {
         << " overlays=" << c.overlay_inserts << " vcap=" << d.vcap_irq_count();
       return s.str();
     });
+    // Input, watchdog, clock and reboot of the board around the driver.
+    install_board_services();
   });
 }
 

@@ -18,7 +18,8 @@ namespace ib = platform::iav_block;
 
 // Fake physical addresses: the mapping offset names the partition.
 constexpr uint64_t bsb_phys = 0x20000000, usr_phys = 0x30000000, overlay_phys = 0x40000000;
-constexpr size_t usr_length = 16u << 20, overlay_length = 4u << 20;
+// User memory holds the six raw-picture slots of the no-signal feed (1080p NV16).
+constexpr size_t usr_length = 32u << 20, overlay_length = 4u << 20;
 constexpr size_t max_queue = 512;
 
 }  // namespace
@@ -482,6 +483,17 @@ void driver::set_signal(bool present) {
   signal_ = present;
 }
 
+bool driver::signal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return signal_;
+}
+
+void driver::set_input_rate(int fps) {
+  vcap_irq_count();  // settle the count at the old rate
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fps > 0) input_fps_ = fps;
+}
+
 void driver::set_frozen(bool frozen) {
   std::lock_guard<std::mutex> lock(mutex_);
   frozen_ = frozen;
@@ -496,7 +508,7 @@ uint32_t driver::vcap_irq_count() {
   std::lock_guard<std::mutex> lock(mutex_);
   int64_t now = platform::clock().monotonic_us();
   if (signal_) {
-    int64_t ticks = (now - vcap_last_us_) * layout_.fps + vcap_rem_;
+    int64_t ticks = (now - vcap_last_us_) * input_fps_ + vcap_rem_;
     vcap_count_ += uint32_t(ticks / 1000000);
     vcap_rem_ = ticks % 1000000;
   }

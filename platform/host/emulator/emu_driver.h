@@ -103,6 +103,9 @@ class driver {
 
   // ---- emulated input (control socket, tests) ---------------------------------
   void set_signal(bool present);
+  bool signal();
+  // The input's own frame rate (the capture interrupts follow it).
+  void set_input_rate(int fps);
   void set_frozen(bool frozen);
   bool frozen();
   // Capture-interrupt count: moves at the input rate while the signal is there.
@@ -179,6 +182,7 @@ class driver {
   bool raw_valid_ = false;
   int set_overlay(const void* record);
   bool signal_ = true;
+  int input_fps_ = 60;
   bool frozen_ = false;
   uint32_t vcap_count_ = 0;
   int64_t vcap_last_us_ = 0;

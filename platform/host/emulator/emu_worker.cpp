@@ -149,6 +149,12 @@ void stream_worker::run() {
         replay = 0;  // the loop starts with a key picture
       }
     }
+    // Without an input signal the SoC gets no live pictures: only raw
+    // pictures the firmware hands in are encoded.
+    if (!raw_active && !owner_.signal()) {
+      wait_key = true;
+      continue;
+    }
     if (live) {
       fresh.clear();
       const uint8_t* memory = owner_.overlay_memory();

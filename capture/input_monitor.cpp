@@ -1,0 +1,133 @@
+// The input monitor thread and the SDI receiver check.
+#include "capture/input_monitor.h"
+
+#include "capture/bitstream_capture.h"
+#include "capture/capture_control.h"
+#include "core/config/config.h"
+#include "core/log.h"
+#include "platform/clock.h"
+#include "platform/command_runner.h"
+#include "platform/iav.h"
+#include "platform/input_events.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+bool parse_input_message(const uint8_t* data, size_t length, input_message& m) {
+  if (!data || length < input_message_size) return false;
+  m.kind = platform::get_u32(data, 16);
+  m.width = platform::get_u32(data, 20);
+  m.height = platform::get_u32(data, 24);
+  m.fps = platform::get_u32(data, 28);
+  m.interlaced = platform::get_u32(data, 32);
+  m.audio_rate = platform::get_u32(data, 40);
+  return true;
+}
+
+input_format_value normalise_input(const input_message& m, bool sdi_receiver) {
+  input_format_value v;
+  uint32_t w = m.width, h = m.height, f = m.fps;
+  uint32_t interlaced = m.interlaced ? 1 : 0;
+  // Field sizes that only come interlaced, whatever the flag says.
+  if ((w == 1920 && h == 540) || (w == 1440 && h == 288) || (w == 1280 && h == 360) || (w == 720 && h == 288) ||
+      (w == 720 && h == 240))
+    interlaced = 1;
+  h &= ~1u;
+  if (!sdi_receiver) {
+    if (f > 300) f = 60;
+    else if (f > 90) {
+    } else if (f >= 66) f = 75;
+    else if (f >= 53) f = 60;
+    else if (f >= 36) f = 50;
+    else f = 30;
+  }
+  if (w == 3840) w = 1920;
+  if (h == 2160) h = 1080;
+  log_info("%d.v:%ux%u%s@%u a:%u", 0, w, h, interlaced ? "i" : "p", f, m.audio_rate);
+  if (interlaced) h *= 2;
+  if (w == 4096 && h == 2160) w = 3840;
+  v.width = w;
+  v.height = h;
+  v.fps = f;
+  v.interlaced = interlaced;
+  v.audio_rate = m.audio_rate;
+  return v;
+}
+
+void handle_input_message(const input_message& m) {
+  if (m.kind != 0) return;
+  group_config& g = group_cfg();
+  if (m.width == 0) {
+    g.signal_present = 0;
+    log_info("%d.v:%dx%u%s a:%u", 0, 0, m.height, m.interlaced ? "i" : "p", m.audio_rate);
+    return;
+  }
+  g.signal_present = 1;
+  input_format_value v = normalise_input(m, has_sdi_receiver());
+  bool changed = v.height != g.vi_cap_height || v.fps != g.vi_cap_framerate || v.width != g.vi_cap_width ||
+                 v.interlaced != g.vi_cap_interlaced || (g.aenc_input != 1 && v.audio_rate != g.ai_samplerate);
+  if (!changed || box_cfg().no_sig_pic_always != 0 || !is_capture_running()) return;
+  log_info("restart streams");
+  {
+    config_lock lock(config_mutex());
+    g.vi_cap_width = v.width;
+    g.vi_cap_height = v.height;
+    g.vi_cap_framerate = v.fps;
+    g.vi_cap_interlaced = v.interlaced;
+    g.ai_samplerate = v.audio_rate;
+    config_validate();
+  }
+  restart_streams();
+}
+
+input_event_port platform_input_port() {
+  return {platform::input_events_open, platform::input_events_receive, platform::input_events_close};
+}
+
+void it66021_monitor::open_socket() {
+  while (running_.load() && socket_ < 0) {
+    const char* step = "create";
+    socket_ = port_.open(&step);
+    if (socket_ >= 0) return;
+    if (std::strcmp(step, "create") == 0) log_error("create netlink socket error");
+    else log_error("bind netlink socket failed");
+    platform::sleep_ms(1000);
+  }
+}
+
+void it66021_monitor::run() {
+  uint8_t buffer[1040] = {};
+  while (running_.load()) {
+    open_socket();
+    if (socket_ < 0) break;
+    ssize_t n = port_.receive(socket_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A broken socket would fail at once every time: start over with a
+      // new one after a pause instead of spinning on it.
+      log_error("receive input message failed: %s", std::strerror(errno));
+      port_.close(socket_);
+      socket_ = -1;
+      platform::sleep_ms(1000);
+      continue;
+    }
+    input_message m;
+    if (n == 0 || !parse_input_message(buffer, size_t(n), m)) continue;  // not the driver's, or short
+    handle_input_message(m);
+  }
+  if (socket_ >= 0) port_.close(socket_);
+  socket_ = -1;
+}
+
+void start_it66021_monitor() {
+  static std::mutex mutex;
+  static std::shared_ptr<it66021_monitor> monitor;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (monitor) return;
+  monitor = std::make_shared<it66021_monitor>();
+  std::thread([m = monitor] { m->run(); }).detach();
+}

@@ -1,0 +1,205 @@
+// The timer thread: one wake-up a second, rules on fixed schedules counted
+// from the thread's start (n = 1 is the first wake-up).
+#include "core/timer_monitor.h"
+
+#include "core/config/config.h"
+#include "core/log.h"
+#include "core/reboot.h"
+#include "core/stats.h"
+#include "core/thread_registry.h"
+#include "core/time_util.h"
+#include "platform/clock.h"
+
+#include <memory>
+#include <mutex>
+#include <resolv.h>
+#include <thread>
+
+namespace {
+
+uint32_t wall_seconds() { return uint32_t(platform::realtime_ms() / 1000); }
+
+}  // namespace
+
+timer_monitor::timer_monitor(timer_hooks hooks)
+    : hooks_(std::move(hooks)), started_us_(platform::clock().monotonic_us()) {}
+
+void timer_monitor::run() {
+  set_thread_name("timer");
+  watchdog_.kick();
+  while (running_.load()) {
+    platform::sleep_ms(1000);
+    watchdog_.kick();
+    tick();
+  }
+  unregister_thread(false);
+}
+
+void timer_monitor::tick() {
+  const box_config& box = box_cfg();
+  int n = ++n_;
+  if (box.wifi_ap_mode && box.wifi_dev_exist && box.wifi_enable) {
+    ++wifi_led_phase_;
+    if (hooks_.set_wifi_led) hooks_.set_wifi_led(wifi_led_phase_ & 1);
+  }
+  if (n % 3 == 1) {
+    check_video();
+    check_audio();
+  }
+  if (n % 5 == 3) {
+    update_cpu_usage();
+    ++g4_poll_phase_;
+    call(g4_poll_phase_ & 1 ? hooks_.g4_query_dial_state : hooks_.g4_query_signal);
+    call(hooks_.network_apply);
+    scheduled_restart_rule();
+    call(hooks_.sap_tick);
+    clock_jump_rule();
+    call(hooks_.oled_tick);
+  }
+  if (n % 10 == 8) {
+    call(hooks_.check_remserial);
+    call(hooks_.check_frpc);
+    raw_input_speed_rule();
+  }
+  if (n % 120 == 28) reachability_rule();
+}
+
+bool timer_monitor::video_online() { return hooks_.get_video_online ? hooks_.get_video_online() : video_online_; }
+
+void timer_monitor::check_video() {
+  const box_config& box = box_cfg();
+  const group_config& g = group_cfg();
+  uint32_t fps = 0;
+  int32_t frames = 0, audio = 0;
+  stats_frame_rate(0, fps, frames, audio);
+  // Without a "vcap" line in /proc/interrupts the frame count stands in.
+  uint32_t count = uint32_t(frames);
+  vcap_irq_count(count);
+  int previous = last_irq_count_;
+  last_irq_count_ = int(count);
+
+  if (g.signal_present == 0 || box.no_sig_pic_always != 0) call(hooks_.set_no_signal);
+  else call(hooks_.clear_no_signal);
+
+  bool online = g.signal_present != 0 && int(count) != previous;
+  video_online_ = online;
+  if (hooks_.set_video_online) hooks_.set_video_online(online);
+
+  if (video_online()) {
+    offline_since_ = 0;
+    return;
+  }
+  uint32_t now = wall_seconds();
+  if (offline_since_ == 0) {
+    offline_since_ = now;
+  } else if (now - offline_since_ >= 180 && box.novideo_reboot && !reboot_requested()) {
+    log_info("wait video >= 180s");
+    reboot_system();
+  }
+}
+
+void timer_monitor::check_audio() {
+  const box_config& box = box_cfg();
+  int c = stats_audio_count(0);
+  bool expected = box.video_only == 0 && (!hooks_.audio_expected || hooks_.audio_expected());
+  if (!expected) {
+    // No audio by configuration: nothing can stall.
+    audio_stalled_since_ = 0;
+    if (hooks_.set_audio_online) hooks_.set_audio_online(false);
+  } else if (c == last_audio_count_) {
+    uint32_t now = wall_seconds();
+    if (audio_stalled_since_ == 0) {
+      audio_stalled_since_ = now;
+    } else if (now - audio_stalled_since_ > 180 && box.noaudio_reboot && !reboot_requested()) {
+      log_info("wait audio > 180s");
+      reboot_system();
+    }
+    if (hooks_.set_audio_online) hooks_.set_audio_online(false);
+  } else {
+    audio_stalled_since_ = 0;
+    if (hooks_.set_audio_online) hooks_.set_audio_online(true);
+  }
+  last_audio_count_ = c;
+}
+
+void timer_monitor::scheduled_restart_rule() {
+  const box_config& box = box_cfg();
+  if (!box.schedule_restart_enable) return;
+  uint32_t m = minute_of_day();
+  if (m > 1440 || m != box.schedule_restart_time) return;
+  // A box that comes back within the restart minute must not go down again:
+  // the rule waits until this process has run a whole minute.
+  if (platform::clock().monotonic_us() - started_us_ < 60 * 1000000LL) return;
+  if (reboot_requested()) return;
+  reboot_system_delayed();
+}
+
+void timer_monitor::clock_jump_rule() {
+  if (last_clock_ == 0) {
+    last_clock_ = start_time();
+    return;
+  }
+  uint32_t now = wall_seconds();
+  uint32_t diff = now > last_clock_ ? now - last_clock_ : last_clock_ - now;
+  if (diff > 1200) {
+    mark_start_time();
+    log_info("check_sys_run_time");
+    call(hooks_.restart_streams);
+  }
+  last_clock_ = now;
+}
+
+void timer_monitor::raw_input_speed_rule() {
+  if (hooks_.has_sdi_receiver && hooks_.has_sdi_receiver()) return;
+  if (stream0_push_speed() >= 150) {
+    low_speed_count_ = 0;
+    return;
+  }
+  if (++low_speed_count_ > 6) {
+    low_speed_count_ = 0;
+    log_info("check_raw0_speed");
+    call(hooks_.restart_streams);
+  }
+}
+
+void timer_monitor::reachability_rule() {
+  const group_config& g = group_cfg();
+  bool any = false;
+  for (int i = 0; i < 9; ++i) {
+    if (!g.streams[i].rtmp_publish_enable) continue;
+    any = true;
+    if (hooks_.rtmp_state && hooks_.rtmp_state(i) != 0) {
+      if (hooks_.reload_resolver) hooks_.reload_resolver();
+      else ::res_init();
+      call(hooks_.start_ping_status);
+      return;
+    }
+  }
+  if (any) call(hooks_.start_ping_status);
+}
+
+namespace {
+
+// The process's timer thread. It runs until the process ends; a process that
+// returns from main (a test) stops and joins it before the clock, the log and
+// the thread registry it uses are destroyed, which were all made before it.
+struct timer_thread {
+  std::unique_ptr<timer_monitor> monitor;
+  std::thread thread;
+  ~timer_thread() {
+    if (!monitor) return;
+    monitor->stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+void start_timer_monitor_with(timer_hooks hooks) {
+  static std::mutex mutex;
+  static timer_thread timer;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (timer.monitor) return;
+  timer.monitor = std::make_unique<timer_monitor>(std::move(hooks));
+  timer.thread = std::thread([m = timer.monitor.get()] { m->run(); });
+}
