@@ -261,5 +261,3 @@ void rtp_replayer::run() {
   }
 }
 
-// libx265 keeps some of its frame-encoder buffers past x265_encoder_close.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; }

@@ -2,6 +2,8 @@
 #include "tests/support/host_fixture.h"
 
 #include "platform/command_runner.h"
+#include "platform/host/emulator/emu_board.h"
+#include "platform/host/emulator/emu_driver.h"
 #include "platform/paths.h"
 
 #include <cstdlib>
@@ -34,6 +36,10 @@ void host_fixture::SetUp() {
   platform::set_box_root_for_tests(root_);
   platform::clear_command_journal();
   use_strict_commands();
+  // What the emulated board answers (encoder tool, kernel log, converters),
+  // as a started box has it.
+  emu::install_command_rules();
+  emu::install_board_services();
 }
 
 void host_fixture::TearDown() {

@@ -149,6 +149,17 @@ int png2bmp(const std::string& command, std::string&) {
   return ok ? 0 : 1;
 }
 
+// The box's daemons (udhcpd, hostapd, wpa_supplicant, ...) are journaled,
+// never started, so the process table has none of them: killall finds nothing
+// to end and says so, as it does on a box where the daemon is not running.
+int killall(const std::string& command, std::string& out) {
+  std::istringstream in(command);
+  std::string prog, name;
+  in >> prog >> name;
+  out += name + ": no process killed\n";
+  return 1;
+}
+
 }  // namespace
 
 void install_board_services() {
@@ -161,6 +172,7 @@ void install_board_services() {
     install_reboot_rule();
     platform::add_command_rule("dmesg", dmesg);
     platform::add_command_rule("png2bmp", png2bmp);
+    platform::add_command_rule("killall", killall);
     platform::add_journal_only_program("ls");
   });
 }
