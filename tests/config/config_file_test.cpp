@@ -422,7 +422,6 @@ TEST_F(config_file, a_power_cut_leaves_the_old_or_the_new_file) {
   box_cfg().hostname = "second";
   std::string second = config_ini_text() + "mac:" + box_cfg().mac + "\n";
   ASSERT_TRUE(config_save());
-  platform::set_command_strict(false);
   for (int round = 0; round < 16; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);

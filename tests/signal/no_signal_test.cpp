@@ -38,7 +38,6 @@ class feed_test : public host_fixture {
  protected:
   void SetUp() override {
     host_fixture::SetUp();
-    platform::set_command_strict(false);
     emu::install_board_services();
     emu::driver::instance().reset();
     platform::video_platform_start();
