@@ -14,7 +14,7 @@ class strict_commands_test : public host_fixture {};
 TEST_F(strict_commands_test, an_unserved_command_fails_the_test) {
   // Programs the box has but the emulated platform does not serve, among them
   // ones it must serve before a caller may rely on them.
-  for (const char* command : {"frobnicate --now", "killall -9 frpc", "ps", "udhcpc -i eth0", "png2bmp a.png a.bmp",
+  for (const char* command : {"frobnicate --now", "kill -9 1234", "ps", "udhcpc -i eth0", "amba_debug -g 12 -d 1",
                               "echo 1 > /tmp/flag", "/tmp/whip -u x"}) {
     SCOPED_TRACE(command);
     int status = 0;

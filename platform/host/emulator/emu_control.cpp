@@ -36,12 +36,6 @@ bool parse_flag(const std::string& args, bool& value) {
 void install_builtin_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
-    add_control_command("signal", [](const std::string& args, bool& ok) -> std::string {
-      bool on = false;
-      if (!(ok = parse_flag(args, on))) return "usage: signal 0|1";
-      driver::instance().set_signal(on);
-      return on ? "signal present" : "signal lost";
-    });
     add_control_command("freeze", [](const std::string& args, bool& ok) -> std::string {
       bool on = false;
       if (!(ok = parse_flag(args, on))) return "usage: freeze 0|1";
