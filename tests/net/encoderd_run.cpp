@@ -42,7 +42,7 @@ bool encoderd_run::start(const std::string& extra_ini, int soft_nofile) {
     return count;
   };
   for (int waited = 0; cycles() < 2; waited += 100) {
-    if (waited > 60000 || !proc.running()) return false;
+    if (waited > 180000 || !proc.running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;

@@ -256,7 +256,7 @@ TEST(reboot_e2e, a_server_that_cannot_listen_reboots_the_box_in_place) {
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
   ::mkdir((root + "/box").c_str(), 0755);
-  std::ofstream(root + "/box/box.ini") << "p_http_port:" << port << "\nhttp_port:" << port << "\n"
+  std::ofstream(root + "/box/box.ini") << "p_http_port:" << port << "\nhttp_port:0\n"
                                        << "rtsp_port:" << free_tcp_port() << "\n";
   child_process p;
   ASSERT_TRUE(p.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"},
