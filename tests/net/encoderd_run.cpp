@@ -80,20 +80,6 @@ encoderd_run::~encoderd_run() {
   ::unlink((root + ".out").c_str());
 }
 
-int loopback_connect(int port, bool nonblocking) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-  return fd;
-}
 
 int curl_get(const std::string& url, std::string& body, int max_time_s) {
   std::string file = make_temp_dir("curl") + "/body";

@@ -36,7 +36,5 @@ constexpr bool thread_sanitizer_build =
     false;
 #endif
 
-// A loopback client socket, non-blocking when asked; -1 on failure.
-int loopback_connect(int port, bool nonblocking);
 // GET of url by curl; the status code, 0 when curl failed; body filled.
 int curl_get(const std::string& url, std::string& body, int max_time_s = 5);

@@ -26,3 +26,6 @@ int run_and_capture(const std::vector<std::string>& argv, std::string& out, int 
 
 // A free TCP port on 127.0.0.1 (best effort: it is free at the time of asking).
 int free_tcp_port();
+
+// A TCP connection to 127.0.0.1:port (-1 when refused), optionally non-blocking.
+int loopback_connect(int port, bool nonblocking = false);

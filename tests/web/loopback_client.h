@@ -1,9 +1,9 @@
 // A raw loopback client for requests curl will not send.
 #pragma once
+#include "tests/support/process.h"
+
 #include <string>
 
-// A blocking socket connected to 127.0.0.1:port, or -1.
-int loopback_connect(int port);
 // Writes everything; false when the peer stopped taking bytes.
 bool loopback_write(int fd, const std::string& bytes);
 // Reads until n bytes came, the peer closed, or limit_ms passed.
