@@ -173,14 +173,6 @@ bool append_growing(varn::buffer& b, const uint8_t* data, size_t len) {
     return false;
   return b.append(data, len);
 }
-
-// A TS packet that starts a PES (a picture or an audio frame).
-bool starts_pes(const uint8_t* p) {
-  if (!(p[1] & 0x40)) return false;
-  size_t offset = 4;
-  if (p[3] & 0x20) offset += 1 + size_t(p[4]);
-  return offset + 3 <= ts_packet && p[offset] == 0 && p[offset + 1] == 0 && p[offset + 2] == 1;
-}
 }  // namespace
 
 void http_stream::flush_ts(int s) {
@@ -194,41 +186,46 @@ void http_stream::flush_ts(int s) {
   for (conn_id id : ts_clients_[s].copy()) service_->send(id, out);
 }
 
-// The muxer hands over a few packets at a time; one send per client per
-// picture instead of per chunk keeps the fan-out to a system call per picture.
+// The muxer hands over a few packets at a time; they are gathered and go out
+// as one message per client when the muxer says a frame is written, which
+// keeps the fan-out to a system call per picture without holding it back.
 void http_stream::push_ts(int s, const uint8_t* data, size_t length) {
-  bool has_clients;
-  {
-    std::lock_guard<std::mutex> lock(ts_clients_[s].mutex);
-    has_clients = !ts_clients_[s].ids.empty();
-  }
-  if (!has_clients) {
-    std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
-    ts_gather_[s].pending = varn::shared_buffer();
-    return;
-  }
-  if (length % ts_packet != 0 || data[0] != 0x47) {
-    flush_ts(s);
-    push_to_set(ts_clients_[s], data, length);
-    return;
-  }
-  size_t begin = 0;
-  for (size_t off = 0; off < length; off += ts_packet) {
-    if (!starts_pes(data + off)) continue;
-    {
-      std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
-      append_growing(*ts_gather_[s].pending.payload, data + begin, off - begin);
-    }
-    flush_ts(s);
-    begin = off;
-  }
   bool full;
   {
     std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
-    if (!append_growing(*ts_gather_[s].pending.payload, data + begin, length - begin)) return;
-    full = ts_gather_[s].pending.size() >= ts_gather_limit;
+    // The first bytes may have gone out already as a frame's tail.
+    size_t skip = std::min(ts_gather_[s].sent_ahead, length);
+    ts_gather_[s].sent_ahead -= skip;
+    data += skip;
+    length -= skip;
+    if (length == 0) return;
+    if (ts_clients_[s].empty()) {
+      ts_gather_[s].pending = varn::shared_buffer();
+      return;
+    }
+    if (length % ts_packet != 0 || data[0] != 0x47) {
+      full = true;
+    } else {
+      if (!append_growing(*ts_gather_[s].pending.payload, data, length)) return;
+      full = ts_gather_[s].pending.size() >= ts_gather_limit;
+      data = nullptr;
+    }
   }
   if (full) flush_ts(s);
+  if (data) push_to_set(ts_clients_[s], data, length);  // not whole packets: passed on as it came
+}
+
+void http_stream::ts_frame_end(int s, const uint8_t* tail, size_t length) {
+  {
+    std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
+    ts_gather_[s].sent_ahead += length;
+    if (ts_clients_[s].empty()) {
+      ts_gather_[s].pending = varn::shared_buffer();
+      return;
+    }
+    if (length && !append_growing(*ts_gather_[s].pending.payload, tail, length)) return;
+  }
+  flush_ts(s);
 }
 
 void http_stream::push_private(int s, const uint8_t* data, size_t length) {
@@ -439,6 +436,7 @@ void install_http_stream(http_stream* stream) {
   frame_sinks& s = sinks();
   if (!stream) {
     s.http_push_ts = nullptr;
+    s.http_ts_frame_end = nullptr;
     s.http_push_jpeg = nullptr;
     s.http_push_flv = nullptr;
     s.http_push_fmp4 = nullptr;
@@ -450,6 +448,7 @@ void install_http_stream(http_stream* stream) {
   packetizer.http_out = [](int st, const uint8_t* d, size_t n) { http_push_private(st, d, n); };
   packetizer.udp_out = packetizer_udp_out;
   s.http_push_ts = http_push_ts;
+  s.http_ts_frame_end = http_ts_frame_end;
   s.http_push_jpeg = http_push_jpeg;
   s.http_push_flv = http_push_flv;
   s.http_push_fmp4 = http_push_fmp4;
@@ -464,6 +463,9 @@ void packetizer_udp_out(int stream, const uint8_t* data, size_t length) { on_pri
 
 void http_push_ts(int stream, const uint8_t* data, size_t length) {
   if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_ts(stream, data, length);
+}
+void http_ts_frame_end(int stream, const uint8_t* tail, size_t length) {
+  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->ts_frame_end(stream, tail, length);
 }
 void http_push_private(int stream, const uint8_t* data, size_t length) {
   if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_private(stream, data, length);

@@ -43,6 +43,9 @@ class http_stream {
 
   // Producers.
   void push_ts(int s, const uint8_t* data, size_t length);
+  // The TS output has written a frame; tail: its last bytes, still held in the
+  // output's buffer, which reach push_ts again later (see frame_sinks).
+  void ts_frame_end(int s, const uint8_t* tail, size_t length);
   void push_private(int s, const uint8_t* data, size_t length);
   void push_jpeg(int s, const uint8_t* data, size_t length);
   void push_flv(int s, const uint8_t* data, size_t length, int kind);
@@ -65,6 +68,10 @@ class http_stream {
       std::lock_guard<std::mutex> lock(mutex);
       return ids;
     }
+    bool empty() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return ids.empty();
+    }
   };
   // conn_id -> 1 while waiting for the next start point, 0 once receiving.
   struct waiting_map {
@@ -86,11 +93,12 @@ class http_stream {
   http_service* routes_;
   tcp_service* service_;
   id_set ts_clients_[9];
-  // MPEG-TS bytes of the picture being written, sent as one message per client
-  // when the next PES begins (producer thread).
+  // MPEG-TS bytes of the frame being written, sent as one message per client
+  // at the frame's end (producer thread).
   struct {
     std::mutex mutex;
     varn::shared_buffer pending;
+    size_t sent_ahead = 0;  // bytes push_ts will bring again: sent as a frame's tail
   } ts_gather_[9];
   id_set private_clients_[9];
   id_set mjpg_clients_[9];
@@ -115,6 +123,7 @@ void install_http_stream(http_stream* stream);
 http_stream* the_http_stream();
 
 void http_push_ts(int stream, const uint8_t* data, size_t length);
+void http_ts_frame_end(int stream, const uint8_t* tail, size_t length);
 void http_push_private(int stream, const uint8_t* data, size_t length);
 void http_push_jpeg(int stream, const uint8_t* data, size_t length);
 void http_push_flv(int stream, const uint8_t* data, size_t length, int kind);
