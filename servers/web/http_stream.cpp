@@ -62,9 +62,37 @@ void http_stream::send_head(conn_id id, const char* head) {
   service_->send_pieces(id, head, std::strlen(head));
 }
 
-void http_stream::join_set(id_set& set, conn_id id) {
-  std::lock_guard<std::mutex> lock(set.mutex);
-  set.ids.insert(id);
+namespace {
+std::shared_ptr<const conn_handles> snapshot_of(const std::map<conn_id, conn_handle>& members) {
+  auto list = std::make_shared<conn_handles>();
+  list->reserve(members.size());
+  for (const auto& m : members) list->push_back(m.second);
+  return list;
+}
+}  // namespace
+
+void http_stream::id_set::add(const conn_handle& h) {
+  std::lock_guard<std::mutex> lock(mutex);
+  members[h.id] = h;
+  snapshot = snapshot_of(members);
+  count.store(members.size(), std::memory_order_relaxed);
+}
+
+void http_stream::id_set::remove(conn_id id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!members.erase(id)) return;
+  snapshot = snapshot_of(members);
+  count.store(members.size(), std::memory_order_relaxed);
+}
+
+void http_stream::join_set(id_set& set, conn_id id) { set.add(service_->resolve(id)); }
+
+void http_stream::join_waiting(waiting_map& clients, conn_id id) {
+  conn_handle h = service_->resolve(id);
+  std::lock_guard<std::recursive_mutex> lock(clients.mutex);
+  if (clients.receiving.count(id)) return;
+  clients.waiting.emplace(id, h);
+  clients.count.store(clients.waiting.size() + clients.receiving.size(), std::memory_order_relaxed);
 }
 
 void http_stream::request_ts(int s, conn_id id) {
@@ -90,15 +118,13 @@ void http_stream::request_mjpg(int s, conn_id id) {
 void http_stream::request_flv(int s, conn_id id) {
   send_head(id, http_stream_headers[head_flv]);
   log_info("request_flv:%d", s);
-  std::lock_guard<std::recursive_mutex> lock(flv_clients_[s].mutex);
-  flv_clients_[s].ids.emplace(id, 1);
+  join_waiting(flv_clients_[s], id);
 }
 
 void http_stream::request_fmp4(int s, conn_id id) {
   send_head(id, http_stream_headers[head_fmp4]);
   log_info("request_fmp4:%d", s);
-  std::lock_guard<std::recursive_mutex> lock(fmp4_clients_[s].mutex);
-  fmp4_clients_[s].ids.emplace(id, 1);
+  join_waiting(fmp4_clients_[s], id);
 }
 
 void http_stream::request_jpg(int s, conn_id id) {
@@ -133,33 +159,26 @@ bool http_stream::request_hls_segment(const std::string& path, conn_id id) {
 }
 
 void http_stream::remove_client(conn_id id) {
+  auto leave = [id](waiting_map& clients) {
+    std::lock_guard<std::recursive_mutex> lock(clients.mutex);
+    clients.waiting.erase(id);
+    if (clients.receiving.erase(id)) clients.snapshot = snapshot_of(clients.receiving);
+    clients.count.store(clients.waiting.size() + clients.receiving.size(), std::memory_order_relaxed);
+  };
   for (int s = 0; s < 9; ++s) {
-    {
-      std::lock_guard<std::mutex> lock(ts_clients_[s].mutex);
-      ts_clients_[s].ids.erase(id);
-    }
-    {
-      std::lock_guard<std::recursive_mutex> lock(flv_clients_[s].mutex);
-      flv_clients_[s].ids.erase(id);
-    }
-    {
-      std::lock_guard<std::mutex> lock(private_clients_[s].mutex);
-      private_clients_[s].ids.erase(id);
-    }
-    {
-      std::lock_guard<std::mutex> lock(mjpg_clients_[s].mutex);
-      mjpg_clients_[s].ids.erase(id);
-    }
-    {
-      std::lock_guard<std::recursive_mutex> lock(fmp4_clients_[s].mutex);
-      fmp4_clients_[s].ids.erase(id);
-    }
+    ts_clients_[s].remove(id);
+    leave(flv_clients_[s]);
+    private_clients_[s].remove(id);
+    mjpg_clients_[s].remove(id);
+    leave(fmp4_clients_[s]);
   }
 }
 
 void http_stream::push_to_set(id_set& set, const uint8_t* data, size_t length) {
-  std::set<conn_id> ids = set.copy();
-  if (!ids.empty()) service_->send_to_set(ids, data, length, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+  auto targets = set.current();
+  if (targets->empty()) return;
+  auto copy = varn::make_owned_copy(data, length);
+  if (copy.ok) service_->send_to_handles(*targets, copy.buf);
 }
 
 namespace {
@@ -183,7 +202,7 @@ void http_stream::flush_ts(int s) {
     out = ts_gather_[s].pending;
     ts_gather_[s].pending = varn::shared_buffer();
   }
-  for (conn_id id : ts_clients_[s].copy()) service_->send(id, out);
+  service_->send_to_handles(*ts_clients_[s].current(), out);
 }
 
 // The muxer hands over a few packets at a time; they are gathered and go out
@@ -239,10 +258,15 @@ void http_stream::push_jpeg(int s, const uint8_t* data, size_t length) {
     std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
     latest_jpeg_[s].picture = copy.buf;
   }
-  std::set<conn_id> ids = mjpg_clients_[s].copy();
-  if (ids.empty()) return;
+  auto targets = mjpg_clients_[s].current();
+  if (targets->empty()) return;
   std::string head = format_head(head_part, length);
-  service_->send_to_set(ids, head.data(), head.size(), data, length, "\r\n", 2, nullptr, 0, 1);
+  varn::shared_buffer part;
+  if (!part.payload->reserve(head.size() + length + 2) || !part.payload->append(head.data(), head.size()) ||
+      !part.payload->append(data, length) || !part.payload->append("\r\n", 2))
+    return;
+  part.media = 1;
+  service_->send_to_handles(*targets, part);
 }
 
 void http_stream::push_with_start_points(waiting_map& clients, header_cache& cache, int s, const uint8_t* data,
@@ -256,14 +280,16 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
     return;
   }
   if (start_point) {
-    std::set<conn_id> starting;
+    conn_handles starting;
     {
       std::lock_guard<std::recursive_mutex> lock(clients.mutex);
-      for (auto& [id, waiting] : clients.ids) {
-        if (waiting == 1) {
-          waiting = 0;
-          starting.insert(id);
+      if (!clients.waiting.empty()) {
+        for (const auto& [id, h] : clients.waiting) {
+          starting.push_back(h);
+          clients.receiving.emplace(id, h);
         }
+        clients.waiting.clear();
+        clients.snapshot = snapshot_of(clients.receiving);
       }
     }
     if (!starting.empty()) {
@@ -277,17 +303,17 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
           have = true;
         }
       }
-      if (have)
-        service_->send_to_set(starting, header.data(), header.size(), nullptr, 0, nullptr, 0, nullptr, 0, 0);
+      if (have) service_->send_to_handles(starting, header);
     }
   }
-  std::set<conn_id> receiving;
+  std::shared_ptr<const conn_handles> receiving;
   {
     std::lock_guard<std::recursive_mutex> lock(clients.mutex);
-    for (const auto& [id, waiting] : clients.ids)
-      if (waiting == 0) receiving.insert(id);
+    receiving = clients.snapshot;
   }
-  if (!receiving.empty()) service_->send_to_set(receiving, data, length, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+  if (receiving->empty()) return;
+  auto copy = varn::make_owned_copy(data, length);
+  if (copy.ok) service_->send_to_handles(*receiving, copy.buf);
 }
 
 void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) {
