@@ -3,13 +3,17 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -124,6 +128,214 @@ bool measure_clients(Clients clients, Counter source_bytes, measured_window& out
   waitpid(child, nullptr, 0);
   close(fds[0]);
   return true;
+}
+
+// ---- latency: picture into the router -> a client's first byte of it -----------
+
+// Monotonic microseconds; the same clock in the forked clients.
+inline int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(steady::now().time_since_epoch()).count();
+}
+
+inline void put_stamp(uint8_t* at, int64_t us) { std::memcpy(at, &us, sizeof us); }
+inline int64_t get_stamp(const uint8_t* at) {
+  int64_t us;
+  std::memcpy(&us, at, sizeof us);
+  return us;
+}
+
+// A TS picture of the benchmark source: payload-only packets; the first one
+// starts the PES and carries, after the start code, when the picture entered
+// the router.
+inline std::vector<uint8_t> ts_picture(size_t bytes) {
+  std::vector<uint8_t> picture(bytes / 188 * 188);
+  for (size_t i = 0; i < picture.size(); i += 188) {
+    picture[i] = 0x47;
+    picture[i + 3] = 0x10;
+  }
+  picture[1] = 0x40;
+  picture[6] = 1;  // 00 00 01
+  return picture;
+}
+constexpr size_t ts_stamp_offset = 7;
+
+// A client's view of a TS body: counts bytes, and for every picture start the
+// delay from its stamp to the read that brought its first byte.
+struct ts_reader {
+  bool past_head = false;
+  std::string head;
+  uint8_t packet[188];
+  size_t fill = 0;
+  int64_t packet_read_us = 0;
+  uint64_t bytes = 0;
+
+  void feed(const char* data, size_t n, int64_t read_us, std::vector<double>* latency_ms) {
+    if (!past_head) {
+      head.append(data, n);
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      past_head = true;
+      std::string rest = head.substr(end + 4);
+      feed(rest.data(), rest.size(), read_us, latency_ms);
+      return;
+    }
+    bytes += n;
+    while (n > 0) {
+      if (fill == 0) packet_read_us = read_us;
+      size_t take = std::min(n, sizeof packet - fill);
+      std::memcpy(packet + fill, data, take);
+      fill += take;
+      data += take;
+      n -= take;
+      if (fill < sizeof packet) break;
+      fill = 0;
+      if (latency_ms && packet[0] == 0x47 && (packet[1] & 0x40) && packet[4] == 0 && packet[5] == 0 && packet[6] == 1)
+        latency_ms->push_back(double(packet_read_us - get_stamp(packet + ts_stamp_offset)) / 1000.0);
+    }
+  }
+};
+
+inline std::string latency_lines(const std::vector<double>& ms) {
+  std::string out;
+  char line[32];
+  for (double v : ms) {
+    std::snprintf(line, sizeof line, "lat %.3f\n", v);
+    out += line;
+  }
+  return out;
+}
+
+// p50 and p99 of the delays, in milliseconds.
+inline void report_latency(const char* kind, std::vector<double>& ms) {
+  if (ms.empty()) {
+    std::printf("%s latency: no samples\n", kind);
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
+  std::printf("%s latency, picture into the router -> each client's first byte: p50 %.2f ms, p99 %.2f ms "
+              "(%zu pictures x clients)\n",
+              kind, at(0.50), at(0.99), ms.size());
+}
+
+// Totals of a clients' result block: "client <bytes>" and "lat <ms>" lines.
+struct client_totals {
+  std::vector<double> rates;  // Mbit/s per client
+  std::vector<double> latency_ms;
+  uint64_t delivered = 0;
+  double window = 0;
+};
+
+inline client_totals parse_client_lines(const std::string& results, double wall) {
+  client_totals t;
+  t.window = wall;
+  std::vector<unsigned long long> bytes;
+  size_t pos = 0;
+  while (pos < results.size()) {
+    size_t end = results.find('\n', pos);
+    if (end == std::string::npos) end = results.size();
+    std::string line = results.substr(pos, end - pos);
+    pos = end + 1;
+    unsigned long long b = 0;
+    double v = 0;
+    if (std::sscanf(line.c_str(), "window %lf", &v) == 1) t.window = v;
+    else if (std::sscanf(line.c_str(), "lat %lf", &v) == 1) t.latency_ms.push_back(v);
+    else if (std::sscanf(line.c_str(), "client %llu", &b) == 1) bytes.push_back(b);
+  }
+  for (unsigned long long b : bytes) {
+    t.delivered += b;
+    t.rates.push_back(double(b) * 8 / t.window / 1e6);
+  }
+  return t;
+}
+
+// ---- the floor: one blocking send() per picture per client --------------------
+
+// count raw TCP clients of a plain sender in this process that writes each
+// picture (TS-shaped, stamped) with one send() per client, at the same rate
+// as the benchmark's source; prints its CPU per delivered Gbit and latency.
+// Runs the clients in a forked child like measure_clients.
+inline void run_send_floor(int count, int seconds, int fps, int bitrate) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(listener, count + 16);
+  int port = ntohs(a.sin_port);
+
+  std::vector<int> conns;
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> sent{0};
+  std::thread sender;
+  auto clients = [&](int result_fd) {
+    close(listener);
+    std::vector<int> fds;
+    std::vector<ts_reader> readers(static_cast<size_t>(count));
+    for (auto& r : readers) r.past_head = true;
+    for (int i = 0; i < count; ++i) fds.push_back(connect_to(port));
+    std::vector<double> latency;
+    std::vector<char> buf(1 << 17);
+    auto poll_for = [&](double limit, bool record) {
+      auto begin = steady::now();
+      std::vector<pollfd> p(fds.size());
+      for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
+      while (seconds_since(begin) < limit) {
+        if (poll(p.data(), p.size(), 50) <= 0) continue;
+        for (size_t i = 0; i < p.size(); ++i) {
+          if (!(p[i].revents & POLLIN)) continue;
+          ssize_t r = read(fds[i], buf.data(), buf.size());
+          if (r > 0) readers[i].feed(buf.data(), size_t(r), now_us(), record ? &latency : nullptr);
+        }
+      }
+    };
+    poll_for(2.0, false);
+    for (auto& r : readers) r.bytes = 0;
+    if (write(result_fd, "ready\n", 6) < 0) return 1;
+    auto begin = steady::now();
+    poll_for(double(seconds), true);
+    std::string out;
+    for (auto& r : readers) out += "client " + std::to_string(r.bytes) + "\n";
+    out += latency_lines(latency);
+    out += "window " + std::to_string(seconds_since(begin)) + "\nend\n";
+    if (write(result_fd, out.data(), out.size()) < 0) return 1;
+    return 0;
+  };
+  // Accepts the clients once the child has forked, then sends.
+  std::thread acceptor([&] {
+    for (int i = 0; i < count; ++i) {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd >= 0) conns.push_back(fd);
+    }
+    sender = std::thread([&] {
+      std::vector<uint8_t> picture = ts_picture(size_t(bitrate / 8 / fps));
+      auto begin = steady::now();
+      for (int frame = 0; running; ++frame) {
+        put_stamp(picture.data() + ts_stamp_offset, now_us());
+        for (int fd : conns)
+          if (send(fd, picture.data(), picture.size(), MSG_NOSIGNAL) > 0) sent += picture.size();
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(frame + 1) * 1000000 / fps));
+      }
+    });
+  });
+  measured_window m;
+  bool ok = measure_clients(clients, [&] { return uint64_t(sent); }, m);
+  running = false;
+  acceptor.join();
+  if (sender.joinable()) sender.join();
+  for (int fd : conns) close(fd);
+  close(listener);
+  if (!ok) return;
+  client_totals t = parse_client_lines(m.results, m.wall);
+  double gbit = double(t.delivered) * 8 / 1e9;
+  std::printf("floor (one send() per picture per client, %d clients): CPU %.3f s for %.3f Gbit: %.4f CPU-s per "
+              "Gbit\n",
+              count, m.cpu, gbit, gbit > 0 ? m.cpu / gbit : 0.0);
+  report_latency("floor", t.latency_ms);
 }
 
 }  // namespace fanout

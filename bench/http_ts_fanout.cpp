@@ -9,8 +9,12 @@
 // shortfall against the source), server CPU seconds per delivered Gbit
 // (utime + stime of this process over the window) and server RSS.
 //
-// usage: bench_http_ts_fanout [clients=200] [seconds=10] [ts_once=7]
-// (ts_once 0 hands over whole pictures, the floor of one send per picture)
+// Also prints the latency from a picture entering the router to each
+// client's first byte of it (p50, p99), and then, from the same run, the
+// floor: a plain sender writing each picture with one send() per client.
+//
+// usage: bench_http_ts_fanout [clients=200] [seconds=10] [ts_once=7] [floor=1]
+// (ts_once 0 hands over whole pictures)
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -45,25 +49,33 @@ struct source {
     running = false;
     if (thread.joinable()) thread.join();
   }
+  // As the TS output writes: whole chunks out of its write buffer, and at
+  // the end of each picture the tail the buffer still holds.
   void run() {
-    std::vector<uint8_t> picture(size_t(bitrate / 8 / fps) / 188 * 188);
-    for (size_t i = 0; i < picture.size(); i += 188) {
-      picture[i] = 0x47;
-      picture[i + 3] = 0x10;  // payload only
-    }
-    // The picture's first packet starts its PES, as the muxer writes it.
-    picture[1] = 0x40;
-    picture[4] = 0;
-    picture[5] = 0;
-    picture[6] = 1;
+    std::vector<uint8_t> picture = ts_picture(size_t(bitrate / 8 / fps));
+    std::vector<uint8_t> held;  // the muxer's write buffer
+    size_t told = 0;            // its first bytes already handed over as a tail
     auto begin = steady::now();
     for (int frame = 0; running; ++frame) {
-      size_t step = chunk ? chunk : picture.size();
-      for (size_t off = 0; off < picture.size(); off += step) {
-        size_t n = std::min(step, picture.size() - off);
-        http_push_ts(0, picture.data() + off, n);
-        bytes += n;
+      put_stamp(picture.data() + ts_stamp_offset, now_us());
+      if (!chunk) {
+        http_push_ts(0, picture.data(), picture.size());
+        http_ts_frame_end(0, nullptr, 0);
+      } else {
+        for (size_t off = 0; off < picture.size();) {
+          size_t n = std::min(chunk - held.size(), picture.size() - off);
+          held.insert(held.end(), picture.begin() + long(off), picture.begin() + long(off + n));
+          off += n;
+          if (held.size() == chunk) {
+            http_push_ts(0, held.data(), held.size());
+            held.clear();
+            told = 0;
+          }
+        }
+        http_ts_frame_end(0, held.data() + told, held.size() - told);
+        told = held.size();
       }
+      bytes += picture.size();
       std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(frame + 1) * 1000000 / fps));
     }
   }
@@ -71,9 +83,8 @@ struct source {
 
 int run_clients(int port, int count, int seconds, int result_fd) {
   std::vector<int> fds;
-  std::vector<uint64_t> received(size_t(count), 0);
-  std::vector<bool> past_head(size_t(count), false);
-  std::vector<std::string> heads(static_cast<size_t>(count));
+  std::vector<ts_reader> readers(static_cast<size_t>(count));
+  std::vector<double> latency;
   int ep = epoll_create1(0);
   const std::string request = "GET /0.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < count; ++i) {
@@ -90,7 +101,7 @@ int run_clients(int port, int count, int seconds, int result_fd) {
   }
   std::vector<epoll_event> events(1024);
   std::vector<char> buf(1 << 17);
-  auto poll_for = [&](double limit) {
+  auto poll_for = [&](double limit, bool record) {
     auto begin = steady::now();
     while (seconds_since(begin) < limit) {
       int n = epoll_wait(ep, events.data(), int(events.size()), 50);
@@ -98,26 +109,19 @@ int run_clients(int port, int count, int seconds, int result_fd) {
         uint32_t i = events[k].data.u32;
         ssize_t r = read(fds[i], buf.data(), buf.size());
         if (r <= 0) continue;
-        if (!past_head[i]) {
-          heads[i].append(buf.data(), size_t(r));
-          size_t end = heads[i].find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          past_head[i] = true;
-          received[i] += heads[i].size() - end - 4;
-          continue;
-        }
-        received[i] += uint64_t(r);
+        readers[i].feed(buf.data(), size_t(r), now_us(), record ? &latency : nullptr);
       }
     }
   };
-  poll_for(2.0);
-  std::fill(received.begin(), received.end(), 0);
+  poll_for(2.0, false);
+  for (auto& r : readers) r.bytes = 0;
   if (write(result_fd, "ready\n", 6) < 0) return 1;
   auto begin = steady::now();
-  poll_for(double(seconds));
+  poll_for(double(seconds), true);
   double window = seconds_since(begin);
   std::string out;
-  for (uint64_t b : received) out += "client " + std::to_string(b) + "\n";
+  for (const auto& r : readers) out += "client " + std::to_string(r.bytes) + "\n";
+  out += latency_lines(latency);
   out += "window " + std::to_string(window) + "\nend\n";
   if (write(result_fd, out.data(), out.size()) < 0) return 1;
   return 0;
@@ -129,6 +133,7 @@ int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 200;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   int ts_once = argc > 3 ? std::atoi(argv[3]) : 7;
+  bool with_floor = argc > 4 ? std::atoi(argv[4]) != 0 : true;
   log_set_threshold(log_level_error);
 
   int port = free_loopback_port();
@@ -159,30 +164,26 @@ int main(int argc, char** argv) {
   double source_mbit = double(source_bytes) * 8 / wall / 1e6;
   long rss = m.rss_kib;
 
-  std::vector<double> rates;
-  double window = wall;
-  uint64_t delivered = 0;
+  client_totals t = parse_client_lines(results, wall);
+  double window = t.window;
+  uint64_t delivered = t.delivered;
   unsigned long long lost = 0;
-  size_t pos = 0;
-  while (pos < results.size()) {
-    size_t end = results.find('\n', pos);
-    std::string line = results.substr(pos, end - pos);
-    pos = end + 1;
-    unsigned long long bytes = 0;
-    if (std::sscanf(line.c_str(), "window %lf", &window) == 1) continue;
-    if (std::sscanf(line.c_str(), "client %llu", &bytes) != 1) continue;
-    delivered += bytes;
-    rates.push_back(double(bytes) * 8 / window / 1e6);
+  for (double r : t.rates) {
     // Allow one picture of slack for the window edges.
+    uint64_t bytes = uint64_t(r * window * 1e6 / 8);
     if (bytes + uint64_t(bitrate / 8 / fps) < source_bytes) lost += source_bytes - bytes;
   }
+  std::vector<double> rates = t.rates;
   std::printf("http-ts fan-out: %d clients, %.1f s window, %s\n", count, window,
               ts_once ? ("chunks of " + std::to_string(ts_once * 188) + " bytes").c_str() : "whole pictures");
   report_rates("http", rates, lost, source_mbit, "bytes short");
   double gbit = double(delivered) * 8 / 1e9;
   std::printf("server CPU %.3f s for %.3f Gbit delivered: %.4f CPU-s per Gbit\n", cpu, gbit,
               gbit > 0 ? cpu / gbit : 0.0);
+  report_latency("http-ts", t.latency_ms);
   std::printf("server RSS %.1f MB\n", double(rss) / 1024);
+  std::fflush(stdout);
+  if (with_floor) run_send_floor(count, seconds, fps, bitrate);
   std::fflush(stdout);
   _exit(0);  // the server lives for the process, as on the box
 }

@@ -7,7 +7,12 @@
 // stalled clients, server CPU seconds per delivered Gbit (utime + stime of
 // this process over the window) and server RSS.
 //
-// usage: bench_rtsp_fanout [tcp_clients=200] [udp_clients=200] [seconds=10]
+// Also prints the latency from a picture entering the router to each
+// client's first byte of it (p50, p99) per transport, and then, from the same
+// run, the floor for the TCP clients: a plain sender writing each picture with
+// one send() per client.
+//
+// usage: bench_rtsp_fanout [tcp_clients=200] [udp_clients=200] [seconds=10] [floor=1]
 // (run "200 0" and "0 200" for the CPU figure of each transport alone)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,9 +94,12 @@ struct source {
       uint8_t type = key ? 5 : 1;
       size_t left = frame_bytes;
       bool first = true;
+      int64_t entered = now_us();
       while (left > 0) {
         size_t n = std::min(left, payload_size);
         left -= n;
+        // The picture's first packet carries when it entered the router.
+        if (first) put_stamp(p.data() + 14, entered);
         // FU-A: indicator 28, header with start/end bits and the slice type.
         send(n, 0x7c, uint8_t((first ? 0x80 : 0) | (left == 0 ? 0x40 : 0) | type), left == 0);
         first = false;
@@ -114,10 +122,14 @@ struct client {
   uint64_t packets = 0;
   uint64_t gaps = 0;
   int last_seq = -1;
+  int64_t read_us = 0;                   // when the bytes being counted were read
+  std::vector<double>* latency = nullptr;  // set while measuring
   void count(const uint8_t* p, size_t n) {
     if (n < 12) return;
     bytes += n;
     ++packets;
+    if (latency && n >= 22 && p[12] == 0x7c && (p[13] & 0x80))
+      latency->push_back(double(read_us - get_stamp(p + 14)) / 1000.0);
     int seq = p[2] << 8 | p[3];
     if (last_seq >= 0) gaps += uint16_t(seq - last_seq - 1);
     last_seq = seq;
@@ -215,6 +227,7 @@ int run_clients(int port, int tcp_count, int udp_count, int seconds, int result_
         client& c = clients[events[k].data.u64 / 2];
         if (events[k].data.u64 % 2 == 0) {
           ssize_t r = read(c.control, buf.data(), buf.size());
+          c.read_us = now_us();
           if (r > 0) {
             c.input.append(buf.data(), size_t(r));
             parse_control(c);
@@ -223,6 +236,7 @@ int run_clients(int port, int tcp_count, int udp_count, int seconds, int result_
           for (;;) {
             ssize_t r = recv(c.rtp, buf.data(), buf.size(), 0);
             if (r <= 0) break;
+            c.read_us = now_us();
             c.count(reinterpret_cast<const uint8_t*>(buf.data()), size_t(r));
           }
         }
@@ -230,7 +244,12 @@ int run_clients(int port, int tcp_count, int udp_count, int seconds, int result_
     }
   };
   poll_for(3.0);  // warm-up: every client past its first key picture
-  for (client& c : clients) c.bytes = c.packets = c.gaps = 0;
+  std::vector<double> tcp_latency;
+  std::vector<double> udp_latency;
+  for (client& c : clients) {
+    c.bytes = c.packets = c.gaps = 0;
+    c.latency = c.tcp ? &tcp_latency : &udp_latency;
+  }
   if (write(result_fd, "ready\n", 6) < 0) return 1;
   auto begin = steady::now();
   poll_for(double(seconds));
@@ -239,6 +258,8 @@ int run_clients(int port, int tcp_count, int udp_count, int seconds, int result_
   for (const client& c : clients) {
     out += std::string(c.tcp ? "tcp " : "udp ") + std::to_string(c.bytes) + " " + std::to_string(c.gaps) + "\n";
   }
+  for (double v : tcp_latency) out += "tcplat " + std::to_string(v) + "\n";
+  for (double v : udp_latency) out += "udplat " + std::to_string(v) + "\n";
   out += "window " + std::to_string(window) + "\nend\n";
   if (write(result_fd, out.data(), out.size()) < 0) return 1;
   return 0;
@@ -250,6 +271,7 @@ int main(int argc, char** argv) {
   int tcp_count = argc > 1 ? std::atoi(argv[1]) : 200;
   int udp_count = argc > 2 ? std::atoi(argv[2]) : 200;
   int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  bool with_floor = argc > 4 ? std::atoi(argv[4]) != 0 : true;
   log_set_threshold(log_level_error);
 
   int port = free_loopback_port();
@@ -281,6 +303,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> tcp_rates;
   std::vector<double> udp_rates;
+  std::vector<double> tcp_latency;
+  std::vector<double> udp_latency;
   uint64_t tcp_gaps = 0;
   uint64_t udp_gaps = 0;
   double window = wall;
@@ -293,7 +317,16 @@ int main(int argc, char** argv) {
     char kind[8] = {};
     unsigned long long bytes = 0;
     unsigned long long gaps = 0;
+    double ms = 0;
     if (std::sscanf(line.c_str(), "window %lf", &window) == 1) continue;
+    if (std::sscanf(line.c_str(), "tcplat %lf", &ms) == 1) {
+      tcp_latency.push_back(ms);
+      continue;
+    }
+    if (std::sscanf(line.c_str(), "udplat %lf", &ms) == 1) {
+      udp_latency.push_back(ms);
+      continue;
+    }
     if (std::sscanf(line.c_str(), "%7s %llu %llu", kind, &bytes, &gaps) != 3) continue;
     delivered += bytes;
     (std::strcmp(kind, "tcp") == 0 ? tcp_rates : udp_rates).push_back(double(bytes) * 8 / window / 1e6);
@@ -305,7 +338,11 @@ int main(int argc, char** argv) {
   double gbit = double(delivered) * 8 / 1e9;
   std::printf("server CPU %.3f s for %.3f Gbit delivered: %.4f CPU-s per Gbit\n", cpu, gbit,
               gbit > 0 ? cpu / gbit : 0.0);
+  if (tcp_count) report_latency("rtsp/tcp", tcp_latency);
+  if (udp_count) report_latency("rtsp/udp", udp_latency);
   std::printf("server RSS %.1f MB\n", double(rss) / 1024);
+  std::fflush(stdout);
+  if (with_floor && tcp_count) run_send_floor(tcp_count, seconds, fps, bitrate);
   std::fflush(stdout);
   _exit(0);  // the server lives for the process, as on the box
 }

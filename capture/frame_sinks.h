@@ -22,6 +22,11 @@ struct frame_sinks {
 
   // ---- muxer output forwarders ------------------------------------------------
   void (*http_push_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
+  // The TS output has written a whole frame (a picture; an audio frame when
+  // the output is audio-only). tail: the frame's last bytes, which the output
+  // still holds in its write buffer; they come again, first, through
+  // http_push_ts when that buffer is next written out.
+  void (*http_ts_frame_end)(int stream, const uint8_t* tail, size_t length) = nullptr;
   void (*muxer_write_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
   void (*record_write_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
   void (*http_push_fmp4)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "core/log.h"
 #include "outputs/server_sinks.h"
@@ -95,6 +96,7 @@ int ffmpeg_muxer::interrupt_cb(void* opaque) {
 
 int ffmpeg_muxer::write_cb(void* opaque, uint8_t* buf, int size) {
   auto* self = static_cast<ffmpeg_muxer*>(opaque);
+  self->tail_told_ = 0;
   self->row_->write(self->params_.index, buf, size);
   return 0;
 }
@@ -309,7 +311,22 @@ int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int6
   if (row_->packet_durations) set_duration(pkt, video_, relative, previous_video_);
   int r = write_packet(pkt);
   if (r < 0) log_error("%s", av_error_text(r).c_str());
+  else frame_written();
   return r;
+}
+
+// The TS output keeps whole chunks of ts_chunk bytes for UDP, SRT and the
+// recorder, so a frame's last packets would wait in the write buffer for the
+// next frame. The HTTP clients get them at once instead, as the frame's tail;
+// the buffer itself is left as it is.
+void ffmpeg_muxer::frame_written() {
+  auto hook = sinks().http_ts_frame_end;
+  if (params_.type != output_ts || !io_ || !hook) return;
+  uint8_t* end = io_->buf_ptr > io_->buf_ptr_max ? io_->buf_ptr : io_->buf_ptr_max;
+  size_t held = size_t(end - io_->buffer);
+  if (held < tail_told_) held = tail_told_;
+  hook(params_.index, io_->buffer + tail_told_, held - tail_told_);
+  tail_told_ = held;
 }
 
 int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
@@ -335,7 +352,9 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
   pkt->pts = pkt->dts = stream_time(audio_, relative, last_audio_);
   pkt->flags |= AV_PKT_FLAG_KEY;
   if (row_->packet_durations) set_duration(pkt, audio_, relative, previous_audio_);
-  return write_packet(pkt);
+  int r = write_packet(pkt);
+  if (r >= 0 && params_.audio_only) frame_written();
+  return r;
 }
 
 int ffmpeg_muxer::write_data(const uint8_t* data, size_t length) {
@@ -384,4 +403,5 @@ void ffmpeg_muxer::release() {
   previous_video_ = previous_audio_ = 0;
   origin_set_ = false;
   origin_ = 0;
+  tail_told_ = 0;
 }

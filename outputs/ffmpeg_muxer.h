@@ -32,6 +32,7 @@ class ffmpeg_muxer : public i_muxer {
   int64_t stream_time(AVStream* st, int64_t relative, int64_t& last);
   void set_duration(AVPacket* pkt, AVStream* st, int64_t relative, int64_t& previous);
   int write_packet(AVPacket* pkt);
+  void frame_written();
   void arm_io_deadline();
   void release();
   static int interrupt_cb(void* opaque);
@@ -53,6 +54,9 @@ class ffmpeg_muxer : public i_muxer {
   int64_t origin_ = 0;
   int64_t previous_video_ = 0;
   int64_t previous_audio_ = 0;
+  // TS output: bytes at the start of the write buffer already handed on as a
+  // frame's tail (reset whenever the buffer is written out).
+  size_t tail_told_ = 0;
   // Monotonic microseconds after which blocking network I/O is abandoned; 0 = none.
   std::atomic<int64_t> io_deadline_us_{0};
 };

@@ -287,6 +287,16 @@ void accept_service::send_to_set(const std::set<conn_id>& ids, const void* data1
   for (auto& c : targets) c->enqueue(message, threshold, from_producer);
 }
 
+conn_handle accept_service::resolve(conn_id id) { return conn_handle{id, find(id)}; }
+
+void accept_service::send_to_handles(const conn_handles& targets, const varn::shared_buffer& message) {
+  if (targets.empty()) return;
+  uint32_t threshold = box_cfg().net_packet_drop_threshold;
+  bool from_producer = pushed();
+  for (const conn_handle& t : targets)
+    if (t.conn) t.conn->enqueue(message, threshold, from_producer);
+}
+
 void accept_service::send_pieces(conn_id id, const void* data1, size_t size1, const void* data2,
                                  size_t size2, const void* data3, size_t size3, const void* data4,
                                  size_t size4) {

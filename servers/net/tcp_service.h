@@ -8,10 +8,24 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
+
+class buffer_tcp;
 
 // Process-wide connection id: even numbers from 100 upward, shared by every
 // service of the process, so web and RTSP ids never collide.
 using conn_id = uint32_t;
+
+// A connection as a producer that sends to it again and again holds it: the
+// id, and the connection object the service resolved it to (null: not open
+// then). Holding one keeps the object, not the connection: once the
+// connection has ended, messages for it are dropped without a count, and the
+// holder lets go of it when the close event arrives.
+struct conn_handle {
+  conn_id id = 0;
+  std::shared_ptr<buffer_tcp> conn;
+};
+using conn_handles = std::vector<conn_handle>;
 
 // Event kinds carried in a queued record's `codec` field (its `conn` field
 // carries the conn_id).
@@ -79,6 +93,17 @@ class tcp_service {
   virtual void send_to_set(const std::set<conn_id>& ids, const void* data1, size_t size1,
                            const void* data2, size_t size2, const void* data3, size_t size3,
                            const void* data4, size_t size4, int media) = 0;
+  // The connection behind id, for send_to_handles. Dispatcher thread (when
+  // a client joins a body); the default keeps the id alone.
+  virtual conn_handle resolve(conn_id id) { return conn_handle{id, nullptr}; }
+  // As send_to_set with one joined message, to connections resolved before:
+  // no lookup and no service-wide lock per message, in the order given. The
+  // message's `media` flag stays as it is.
+  virtual void send_to_handles(const conn_handles& targets, const varn::shared_buffer& message) {
+    std::set<conn_id> ids;
+    for (const conn_handle& t : targets) ids.insert(t.id);
+    send_to_set(ids, message.data(), message.size(), nullptr, 0, nullptr, 0, nullptr, 0, message.media);
+  }
   // Joins the pieces (a null piece has size 0) into one message and queues it.
   virtual void send_pieces(conn_id id, const void* data1, size_t size1, const void* data2 = nullptr,
                            size_t size2 = 0, const void* data3 = nullptr, size_t size3 = 0,

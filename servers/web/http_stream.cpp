@@ -62,9 +62,37 @@ void http_stream::send_head(conn_id id, const char* head) {
   service_->send_pieces(id, head, std::strlen(head));
 }
 
-void http_stream::join_set(id_set& set, conn_id id) {
-  std::lock_guard<std::mutex> lock(set.mutex);
-  set.ids.insert(id);
+namespace {
+std::shared_ptr<const conn_handles> snapshot_of(const std::map<conn_id, conn_handle>& members) {
+  auto list = std::make_shared<conn_handles>();
+  list->reserve(members.size());
+  for (const auto& m : members) list->push_back(m.second);
+  return list;
+}
+}  // namespace
+
+void http_stream::id_set::add(const conn_handle& h) {
+  std::lock_guard<std::mutex> lock(mutex);
+  members[h.id] = h;
+  snapshot = snapshot_of(members);
+  count.store(members.size(), std::memory_order_relaxed);
+}
+
+void http_stream::id_set::remove(conn_id id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!members.erase(id)) return;
+  snapshot = snapshot_of(members);
+  count.store(members.size(), std::memory_order_relaxed);
+}
+
+void http_stream::join_set(id_set& set, conn_id id) { set.add(service_->resolve(id)); }
+
+void http_stream::join_waiting(waiting_map& clients, conn_id id) {
+  conn_handle h = service_->resolve(id);
+  std::lock_guard<std::recursive_mutex> lock(clients.mutex);
+  if (clients.receiving.count(id)) return;
+  clients.waiting.emplace(id, h);
+  clients.count.store(clients.waiting.size() + clients.receiving.size(), std::memory_order_relaxed);
 }
 
 void http_stream::request_ts(int s, conn_id id) {
@@ -90,15 +118,13 @@ void http_stream::request_mjpg(int s, conn_id id) {
 void http_stream::request_flv(int s, conn_id id) {
   send_head(id, http_stream_headers[head_flv]);
   log_info("request_flv:%d", s);
-  std::lock_guard<std::recursive_mutex> lock(flv_clients_[s].mutex);
-  flv_clients_[s].ids.emplace(id, 1);
+  join_waiting(flv_clients_[s], id);
 }
 
 void http_stream::request_fmp4(int s, conn_id id) {
   send_head(id, http_stream_headers[head_fmp4]);
   log_info("request_fmp4:%d", s);
-  std::lock_guard<std::recursive_mutex> lock(fmp4_clients_[s].mutex);
-  fmp4_clients_[s].ids.emplace(id, 1);
+  join_waiting(fmp4_clients_[s], id);
 }
 
 void http_stream::request_jpg(int s, conn_id id) {
@@ -133,33 +159,26 @@ bool http_stream::request_hls_segment(const std::string& path, conn_id id) {
 }
 
 void http_stream::remove_client(conn_id id) {
+  auto leave = [id](waiting_map& clients) {
+    std::lock_guard<std::recursive_mutex> lock(clients.mutex);
+    clients.waiting.erase(id);
+    if (clients.receiving.erase(id)) clients.snapshot = snapshot_of(clients.receiving);
+    clients.count.store(clients.waiting.size() + clients.receiving.size(), std::memory_order_relaxed);
+  };
   for (int s = 0; s < 9; ++s) {
-    {
-      std::lock_guard<std::mutex> lock(ts_clients_[s].mutex);
-      ts_clients_[s].ids.erase(id);
-    }
-    {
-      std::lock_guard<std::recursive_mutex> lock(flv_clients_[s].mutex);
-      flv_clients_[s].ids.erase(id);
-    }
-    {
-      std::lock_guard<std::mutex> lock(private_clients_[s].mutex);
-      private_clients_[s].ids.erase(id);
-    }
-    {
-      std::lock_guard<std::mutex> lock(mjpg_clients_[s].mutex);
-      mjpg_clients_[s].ids.erase(id);
-    }
-    {
-      std::lock_guard<std::recursive_mutex> lock(fmp4_clients_[s].mutex);
-      fmp4_clients_[s].ids.erase(id);
-    }
+    ts_clients_[s].remove(id);
+    leave(flv_clients_[s]);
+    private_clients_[s].remove(id);
+    mjpg_clients_[s].remove(id);
+    leave(fmp4_clients_[s]);
   }
 }
 
 void http_stream::push_to_set(id_set& set, const uint8_t* data, size_t length) {
-  std::set<conn_id> ids = set.copy();
-  if (!ids.empty()) service_->send_to_set(ids, data, length, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+  auto targets = set.current();
+  if (targets->empty()) return;
+  auto copy = varn::make_owned_copy(data, length);
+  if (copy.ok) service_->send_to_handles(*targets, copy.buf);
 }
 
 namespace {
@@ -173,14 +192,6 @@ bool append_growing(varn::buffer& b, const uint8_t* data, size_t len) {
     return false;
   return b.append(data, len);
 }
-
-// A TS packet that starts a PES (a picture or an audio frame).
-bool starts_pes(const uint8_t* p) {
-  if (!(p[1] & 0x40)) return false;
-  size_t offset = 4;
-  if (p[3] & 0x20) offset += 1 + size_t(p[4]);
-  return offset + 3 <= ts_packet && p[offset] == 0 && p[offset + 1] == 0 && p[offset + 2] == 1;
-}
 }  // namespace
 
 void http_stream::flush_ts(int s) {
@@ -191,44 +202,49 @@ void http_stream::flush_ts(int s) {
     out = ts_gather_[s].pending;
     ts_gather_[s].pending = varn::shared_buffer();
   }
-  for (conn_id id : ts_clients_[s].copy()) service_->send(id, out);
+  service_->send_to_handles(*ts_clients_[s].current(), out);
 }
 
-// The muxer hands over a few packets at a time; one send per client per
-// picture instead of per chunk keeps the fan-out to a system call per picture.
+// The muxer hands over a few packets at a time; they are gathered and go out
+// as one message per client when the muxer says a frame is written, which
+// keeps the fan-out to a system call per picture without holding it back.
 void http_stream::push_ts(int s, const uint8_t* data, size_t length) {
-  bool has_clients;
-  {
-    std::lock_guard<std::mutex> lock(ts_clients_[s].mutex);
-    has_clients = !ts_clients_[s].ids.empty();
-  }
-  if (!has_clients) {
-    std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
-    ts_gather_[s].pending = varn::shared_buffer();
-    return;
-  }
-  if (length % ts_packet != 0 || data[0] != 0x47) {
-    flush_ts(s);
-    push_to_set(ts_clients_[s], data, length);
-    return;
-  }
-  size_t begin = 0;
-  for (size_t off = 0; off < length; off += ts_packet) {
-    if (!starts_pes(data + off)) continue;
-    {
-      std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
-      append_growing(*ts_gather_[s].pending.payload, data + begin, off - begin);
-    }
-    flush_ts(s);
-    begin = off;
-  }
   bool full;
   {
     std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
-    if (!append_growing(*ts_gather_[s].pending.payload, data + begin, length - begin)) return;
-    full = ts_gather_[s].pending.size() >= ts_gather_limit;
+    // The first bytes may have gone out already as a frame's tail.
+    size_t skip = std::min(ts_gather_[s].sent_ahead, length);
+    ts_gather_[s].sent_ahead -= skip;
+    data += skip;
+    length -= skip;
+    if (length == 0) return;
+    if (ts_clients_[s].empty()) {
+      ts_gather_[s].pending = varn::shared_buffer();
+      return;
+    }
+    if (length % ts_packet != 0 || data[0] != 0x47) {
+      full = true;
+    } else {
+      if (!append_growing(*ts_gather_[s].pending.payload, data, length)) return;
+      full = ts_gather_[s].pending.size() >= ts_gather_limit;
+      data = nullptr;
+    }
   }
   if (full) flush_ts(s);
+  if (data) push_to_set(ts_clients_[s], data, length);  // not whole packets: passed on as it came
+}
+
+void http_stream::ts_frame_end(int s, const uint8_t* tail, size_t length) {
+  {
+    std::lock_guard<std::mutex> lock(ts_gather_[s].mutex);
+    ts_gather_[s].sent_ahead += length;
+    if (ts_clients_[s].empty()) {
+      ts_gather_[s].pending = varn::shared_buffer();
+      return;
+    }
+    if (length && !append_growing(*ts_gather_[s].pending.payload, tail, length)) return;
+  }
+  flush_ts(s);
 }
 
 void http_stream::push_private(int s, const uint8_t* data, size_t length) {
@@ -242,10 +258,15 @@ void http_stream::push_jpeg(int s, const uint8_t* data, size_t length) {
     std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
     latest_jpeg_[s].picture = copy.buf;
   }
-  std::set<conn_id> ids = mjpg_clients_[s].copy();
-  if (ids.empty()) return;
+  auto targets = mjpg_clients_[s].current();
+  if (targets->empty()) return;
   std::string head = format_head(head_part, length);
-  service_->send_to_set(ids, head.data(), head.size(), data, length, "\r\n", 2, nullptr, 0, 1);
+  varn::shared_buffer part;
+  if (!part.payload->reserve(head.size() + length + 2) || !part.payload->append(head.data(), head.size()) ||
+      !part.payload->append(data, length) || !part.payload->append("\r\n", 2))
+    return;
+  part.media = 1;
+  service_->send_to_handles(*targets, part);
 }
 
 void http_stream::push_with_start_points(waiting_map& clients, header_cache& cache, int s, const uint8_t* data,
@@ -259,14 +280,16 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
     return;
   }
   if (start_point) {
-    std::set<conn_id> starting;
+    conn_handles starting;
     {
       std::lock_guard<std::recursive_mutex> lock(clients.mutex);
-      for (auto& [id, waiting] : clients.ids) {
-        if (waiting == 1) {
-          waiting = 0;
-          starting.insert(id);
+      if (!clients.waiting.empty()) {
+        for (const auto& [id, h] : clients.waiting) {
+          starting.push_back(h);
+          clients.receiving.emplace(id, h);
         }
+        clients.waiting.clear();
+        clients.snapshot = snapshot_of(clients.receiving);
       }
     }
     if (!starting.empty()) {
@@ -280,17 +303,17 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
           have = true;
         }
       }
-      if (have)
-        service_->send_to_set(starting, header.data(), header.size(), nullptr, 0, nullptr, 0, nullptr, 0, 0);
+      if (have) service_->send_to_handles(starting, header);
     }
   }
-  std::set<conn_id> receiving;
+  std::shared_ptr<const conn_handles> receiving;
   {
     std::lock_guard<std::recursive_mutex> lock(clients.mutex);
-    for (const auto& [id, waiting] : clients.ids)
-      if (waiting == 0) receiving.insert(id);
+    receiving = clients.snapshot;
   }
-  if (!receiving.empty()) service_->send_to_set(receiving, data, length, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+  if (receiving->empty()) return;
+  auto copy = varn::make_owned_copy(data, length);
+  if (copy.ok) service_->send_to_handles(*receiving, copy.buf);
 }
 
 void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) {
@@ -439,6 +462,7 @@ void install_http_stream(http_stream* stream) {
   frame_sinks& s = sinks();
   if (!stream) {
     s.http_push_ts = nullptr;
+    s.http_ts_frame_end = nullptr;
     s.http_push_jpeg = nullptr;
     s.http_push_flv = nullptr;
     s.http_push_fmp4 = nullptr;
@@ -450,6 +474,7 @@ void install_http_stream(http_stream* stream) {
   packetizer.http_out = [](int st, const uint8_t* d, size_t n) { http_push_private(st, d, n); };
   packetizer.udp_out = packetizer_udp_out;
   s.http_push_ts = http_push_ts;
+  s.http_ts_frame_end = http_ts_frame_end;
   s.http_push_jpeg = http_push_jpeg;
   s.http_push_flv = http_push_flv;
   s.http_push_fmp4 = http_push_fmp4;
@@ -464,6 +489,9 @@ void packetizer_udp_out(int stream, const uint8_t* data, size_t length) { on_pri
 
 void http_push_ts(int stream, const uint8_t* data, size_t length) {
   if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_ts(stream, data, length);
+}
+void http_ts_frame_end(int stream, const uint8_t* tail, size_t length) {
+  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->ts_frame_end(stream, tail, length);
 }
 void http_push_private(int stream, const uint8_t* data, size_t length) {
   if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_private(stream, data, length);

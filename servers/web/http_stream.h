@@ -4,13 +4,15 @@
 // Request handlers and remove_client run on the web server's dispatcher
 // thread; the push entry points on the producers' threads. Every set, map,
 // cache, playlist and picture has its own lock; sends happen after the lock
-// is released, on a copy of the set or a shared buffer.
+// is released, on a snapshot of the set's connections and a shared buffer.
 #pragma once
 #include "core/buffer.h"
 #include "servers/net/tcp_service.h"
 #include "servers/web/hls_playlist.h"
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,6 +45,9 @@ class http_stream {
 
   // Producers.
   void push_ts(int s, const uint8_t* data, size_t length);
+  // The TS output has written a frame; tail: its last bytes, still held in the
+  // output's buffer, which reach push_ts again later (see frame_sinks).
+  void ts_frame_end(int s, const uint8_t* tail, size_t length);
   void push_private(int s, const uint8_t* data, size_t length);
   void push_jpeg(int s, const uint8_t* data, size_t length);
   void push_flv(int s, const uint8_t* data, size_t length, int kind);
@@ -51,24 +56,38 @@ class http_stream {
 
   hls_playlist& playlist(int s) { return playlists_[s]; }
   // Read without locks by the status page.
-  size_t ts_client_count(int s) const { return ts_clients_[s].ids.size(); }
-  size_t flv_client_count(int s) const { return flv_clients_[s].ids.size(); }
-  size_t private_client_count(int s) const { return private_clients_[s].ids.size(); }
+  size_t ts_client_count(int s) const { return ts_clients_[s].count.load(std::memory_order_relaxed); }
+  size_t flv_client_count(int s) const { return flv_clients_[s].count.load(std::memory_order_relaxed); }
+  size_t private_client_count(int s) const { return private_clients_[s].count.load(std::memory_order_relaxed); }
 
   http_service* routes() { return routes_; }
 
  private:
+  // The clients of one body. Joins and leaves (dispatcher thread) rebuild
+  // the snapshot; a push takes the snapshot under the lock and sends after
+  // releasing it, to connections resolved when they joined.
   struct id_set {
-    std::set<conn_id> ids;
+    std::map<conn_id, conn_handle> members;
+    std::shared_ptr<const conn_handles> snapshot = std::make_shared<const conn_handles>();
+    std::atomic<size_t> count{0};
     std::mutex mutex;
-    std::set<conn_id> copy() {
+    void add(const conn_handle& h);
+    void remove(conn_id id);
+    std::shared_ptr<const conn_handles> current() {
       std::lock_guard<std::mutex> lock(mutex);
-      return ids;
+      return snapshot;
+    }
+    bool empty() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return members.empty();
     }
   };
-  // conn_id -> 1 while waiting for the next start point, 0 once receiving.
+  // Clients waiting for the next start point, and those receiving.
   struct waiting_map {
-    std::unordered_map<conn_id, int> ids;
+    std::map<conn_id, conn_handle> waiting;
+    std::map<conn_id, conn_handle> receiving;
+    std::shared_ptr<const conn_handles> snapshot = std::make_shared<const conn_handles>();  // of receiving
+    std::atomic<size_t> count{0};
     std::recursive_mutex mutex;
   };
   struct header_cache {
@@ -79,6 +98,7 @@ class http_stream {
   void send_head(conn_id id, const char* head);
   void join_set(id_set& set, conn_id id);
   void push_to_set(id_set& set, const uint8_t* data, size_t length);
+  void join_waiting(waiting_map& clients, conn_id id);
   void flush_ts(int s);
   void push_with_start_points(waiting_map& clients, header_cache& cache, int s, const uint8_t* data,
                               size_t length, int kind, bool start_point);
@@ -86,11 +106,12 @@ class http_stream {
   http_service* routes_;
   tcp_service* service_;
   id_set ts_clients_[9];
-  // MPEG-TS bytes of the picture being written, sent as one message per client
-  // when the next PES begins (producer thread).
+  // MPEG-TS bytes of the frame being written, sent as one message per client
+  // at the frame's end (producer thread).
   struct {
     std::mutex mutex;
     varn::shared_buffer pending;
+    size_t sent_ahead = 0;  // bytes push_ts will bring again: sent as a frame's tail
   } ts_gather_[9];
   id_set private_clients_[9];
   id_set mjpg_clients_[9];
@@ -115,6 +136,7 @@ void install_http_stream(http_stream* stream);
 http_stream* the_http_stream();
 
 void http_push_ts(int stream, const uint8_t* data, size_t length);
+void http_ts_frame_end(int stream, const uint8_t* tail, size_t length);
 void http_push_private(int stream, const uint8_t* data, size_t length);
 void http_push_jpeg(int stream, const uint8_t* data, size_t length);
 void http_push_flv(int stream, const uint8_t* data, size_t length, int kind);

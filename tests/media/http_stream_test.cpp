@@ -4,6 +4,7 @@
 #include "core/config/config.h"
 #include "outputs/flv_splitter.h"
 #include "servers/web/http_service.h"
+#include "tests/media/recording_service.h"
 
 #include <gtest/gtest.h>
 
@@ -11,45 +12,6 @@
 #include <vector>
 
 namespace {
-// Records what each connection would be sent, in order.
-class recording_service : public tcp_service {
- public:
-  std::map<conn_id, std::vector<std::string>> sent;
-  std::vector<int> media_flags;
-
-  void set_handle(tcp_handle*) override {}
-  bool start(int, int, int, int) override { return true; }
-  void stop() override {}
-  void send(conn_id id, const varn::shared_buffer& m) override {
-    sent[id].emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
-  }
-  void send_to_set(const std::set<conn_id>& ids, const void* d1, size_t s1, const void* d2, size_t s2,
-                   const void* d3, size_t s3, const void* d4, size_t s4, int media) override {
-    std::string joined = join(d1, s1, d2, s2, d3, s3, d4, s4);
-    for (conn_id id : ids) sent[id].push_back(joined);
-    media_flags.push_back(media);
-  }
-  void send_pieces(conn_id id, const void* d1, size_t s1, const void* d2, size_t s2, const void* d3, size_t s3,
-                   const void* d4, size_t s4) override {
-    sent[id].push_back(join(d1, s1, d2, s2, d3, s3, d4, s4));
-  }
-  void send_pieces_and_linger(conn_id id, const void* d1, size_t s1, const void* d2, size_t s2, const void* d3,
-                              size_t s3, const void* d4, size_t s4) override {
-    send_pieces(id, d1, s1, d2, s2, d3, s3, d4, s4);
-  }
-  void close(conn_id) override {}
-  void close_all() override {}
-
- private:
-  static std::string join(const void* d1, size_t s1, const void* d2, size_t s2, const void* d3, size_t s3,
-                          const void* d4, size_t s4) {
-    std::string j;
-    for (auto [d, s] : {std::pair{d1, s1}, {d2, s2}, {d3, s3}, {d4, s4}})
-      if (d && s) j.append(static_cast<const char*>(d), s);
-    return j;
-  }
-};
-
 const uint8_t* bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 }  // namespace
 
@@ -162,25 +124,48 @@ std::vector<uint8_t> ts_packets(size_t n, std::initializer_list<size_t> pes_star
 }
 }  // namespace
 
-TEST_F(http_stream_test, ts_chunks_of_one_picture_go_out_as_one_message) {
+// Chunks are gathered until the muxer says the frame is written; the frame's
+// tail, still in the muxer's buffer, goes out with it and is not sent again
+// when the buffer reaches push_ts.
+TEST_F(http_stream_test, ts_chunks_of_one_frame_go_out_as_one_message_at_its_end) {
   stream.request_ts(0, 130);
+  auto as_text = [](const std::vector<uint8_t>& b, size_t from = 0, size_t n = std::string::npos) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size()).substr(from, n);
+  };
   auto first = ts_packets(7, {0}, 0xa1);
   auto rest = ts_packets(7, {}, 0xa2);
-  auto next = ts_packets(7, {3}, 0xa3);  // the next picture begins at its fourth packet
+  auto held = ts_packets(3, {}, 0xa3);  // first picture's tail, still in the muxer's buffer
   stream.push_ts(0, first.data(), first.size());
   stream.push_ts(0, rest.data(), rest.size());
   ASSERT_EQ(service.sent[130].size(), 1u);  // only the head so far
-  stream.push_ts(0, next.data(), next.size());
+  stream.ts_frame_end(0, held.data(), held.size());
   ASSERT_EQ(service.sent[130].size(), 2u);
-  std::string picture(reinterpret_cast<const char*>(first.data()), first.size());
-  picture.append(reinterpret_cast<const char*>(rest.data()), rest.size());
-  picture.append(reinterpret_cast<const char*>(next.data()), 3 * 188);
-  EXPECT_EQ(service.sent[130][1], picture);
-  // The rest of the chunk starts the next message.
-  auto more = ts_packets(1, {0}, 0xa4);
-  stream.push_ts(0, more.data(), more.size());
+  EXPECT_EQ(service.sent[130][1], as_text(first) + as_text(rest) + as_text(held));
+
+  // The buffer goes out later with the tail in front and the next picture's
+  // first packets after it: only those are new.
+  auto next = ts_packets(7, {3}, 0xa4);
+  std::vector<uint8_t> chunk(held);
+  chunk.insert(chunk.end(), next.begin(), next.begin() + 4 * 188);
+  stream.push_ts(0, chunk.data(), chunk.size());
+  stream.ts_frame_end(0, next.data() + 4 * 188, 3 * 188);
   ASSERT_EQ(service.sent[130].size(), 3u);
-  EXPECT_EQ(service.sent[130][2], std::string(reinterpret_cast<const char*>(next.data()) + 3 * 188, 4 * 188));
+  EXPECT_EQ(service.sent[130][2], as_text(next));
+  // A frame that ends with nothing new sends nothing.
+  stream.push_ts(0, next.data() + 4 * 188, 3 * 188);
+  stream.ts_frame_end(0, nullptr, 0);
+  EXPECT_EQ(service.sent[130].size(), 3u);
+
+  // Without clients the tails are still counted, so a client that joins later
+  // never gets a tail twice.
+  stream.remove_client(130);
+  stream.ts_frame_end(0, held.data(), held.size());
+  stream.request_ts(0, 132);
+  stream.push_ts(0, held.data(), held.size());
+  stream.push_ts(0, first.data(), first.size());
+  stream.ts_frame_end(0, nullptr, 0);
+  ASSERT_EQ(service.sent[132].size(), 2u);
+  EXPECT_EQ(service.sent[132][1], as_text(first));
 }
 
 namespace {

@@ -94,13 +94,19 @@ TEST_F(many_clients, closing_while_producers_send_ends_every_connection_once) {
 
   // Producers fan data out to every client while the main thread closes
   // them one by one and then all at once; half of the clients keep writing.
+  // The last producer holds the connections it resolved up front.
+  conn_handles handles;
+  for (conn_id id : all) handles.push_back(service->resolve(id));
   std::atomic<bool> stop{false};
   std::vector<std::thread> producers;
-  for (int p = 0; p < 3; ++p) {
+  for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&, p] {
       std::string data(1500, char('0' + p));
+      varn::shared_buffer m;
+      m.payload->assign(data.data(), data.size());
       while (!stop) {
-        service->send_to_set(all, data.data(), data.size(), nullptr, 0, nullptr, 0, nullptr, 0, p % 2);
+        if (p == 3) service->send_to_handles(handles, m);
+        else service->send_to_set(all, data.data(), data.size(), nullptr, 0, nullptr, 0, nullptr, 0, p % 2);
         for (conn_id id : all) service->send_pieces(id, "$", 1, data.data(), 100);
         std::this_thread::yield();
       }

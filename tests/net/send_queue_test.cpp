@@ -94,40 +94,66 @@ class slow_reader : public host_fixture {
   }
 };
 
+// The same bound whether the producer names the clients by id or holds the
+// connections it resolved when they joined.
 TEST_F(slow_reader, media_to_a_stalled_client_is_dropped_while_a_reading_client_gets_everything) {
-  recording_handler handler;
-  auto service = create_tcp_service();
-  service->set_handle(&handler);
-  int port = free_port();
-  ASSERT_TRUE(service->start(port, 0, 0, 0));
+  for (bool by_handle : {false, true}) {
+    SCOPED_TRACE(by_handle ? "resolved connections" : "ids");
+    recording_handler handler;
+    auto service = create_tcp_service();
+    service->set_handle(&handler);
+    int port = free_port();
+    ASSERT_TRUE(service->start(port, 0, 0, 0));
 
-  int stalled = connect_client(port);  // never reads
-  ASSERT_TRUE(handler.wait_count('a', 1));
-  int reader = connect_client(port);
-  ASSERT_TRUE(handler.wait_count('a', 2));
-  auto ids = handler.ids('a');
-  std::set<conn_id> both(ids.begin(), ids.end());
+    int stalled = connect_client(port);  // never reads
+    ASSERT_TRUE(handler.wait_count('a', 1));
+    int reader = connect_client(port);
+    ASSERT_TRUE(handler.wait_count('a', 2));
+    auto ids = handler.ids('a');
+    std::set<conn_id> both(ids.begin(), ids.end());
+    conn_handles handles;
+    for (conn_id id : both) handles.push_back(service->resolve(id));
 
-  const size_t chunk = 128 * 1024;
-  const int pushes = 100;  // 12.5 MiB: more than the kernel buffers plus 3 MiB
-  std::string part(chunk, '\0');
-  uint64_t dropped_before = net_packet_dropped;
-  std::string received;
-  for (int i = 0; i < pushes; ++i) {
-    std::fill(part.begin(), part.end(), char('A' + i % 26));
-    service->send_to_set(both, part.data(), part.size(), nullptr, 0, nullptr, 0, nullptr, 0, 1);
-    // The reader takes each part before the next is pushed, so it never has
-    // a backlog of its own.
-    std::string got = read_bytes(reader, chunk);
-    ASSERT_EQ(got.size(), chunk) << "part " << i;
-    EXPECT_EQ(got, part) << "part " << i;
+    const size_t chunk = 128 * 1024;
+    const int pushes = 100;  // 12.5 MiB: more than the kernel buffers plus 3 MiB
+    std::string part(chunk, '\0');
+    uint64_t dropped_before = net_packet_dropped;
+    std::string received;
+    for (int i = 0; i < pushes; ++i) {
+      std::fill(part.begin(), part.end(), char('A' + i % 26));
+      if (by_handle) {
+        varn::shared_buffer m;
+        m.payload->assign(part.data(), part.size());
+        m.media = 1;
+        service->send_to_handles(handles, m);
+      } else {
+        service->send_to_set(both, part.data(), part.size(), nullptr, 0, nullptr, 0, nullptr, 0, 1);
+      }
+      // The reader takes each part before the next is pushed, so it never has
+      // a backlog of its own.
+      std::string got = read_bytes(reader, chunk);
+      ASSERT_EQ(got.size(), chunk) << "part " << i;
+      EXPECT_EQ(got, part) << "part " << i;
+    }
+    EXPECT_GT(net_packet_dropped - dropped_before, 0u);
+    EXPECT_LT(net_packet_dropped - dropped_before, uint64_t(pushes));
+    EXPECT_EQ(handler.ids('c').size(), 0u);  // the stalled client is still served
+
+    // Once a connection has ended, what is sent to its handle is dropped
+    // without a count; the others still get it.
+    service->close(ids[0]);  // the stalled client
+    ASSERT_TRUE(handler.wait_count('c', 1));
+    uint64_t sent_before = net_packet_sent;
+    dropped_before = net_packet_dropped;
+    varn::shared_buffer last;
+    last.payload->assign("last", 4);
+    service->send_to_handles(handles, last);
+    EXPECT_EQ(net_packet_sent - sent_before, 1u);
+    EXPECT_EQ(net_packet_dropped - dropped_before, 0u);
+
+    service->close_all();
+    EXPECT_TRUE(handler.wait_count('c', 2));
+    ::close(stalled);
+    ::close(reader);
   }
-  EXPECT_GT(net_packet_dropped - dropped_before, 0u);
-  EXPECT_LT(net_packet_dropped - dropped_before, uint64_t(pushes));
-  EXPECT_EQ(handler.ids('c').size(), 0u);  // the stalled client is still served
-
-  service->close_all();
-  EXPECT_TRUE(handler.wait_count('c', 2));
-  ::close(stalled);
-  ::close(reader);
 }
