@@ -195,6 +195,125 @@ struct ts_reader {
   }
 };
 
+// ---- FLV: the header block and one video tag per picture ---------------------
+
+constexpr int flv_gop = 25;  // pictures from one key picture to the next
+constexpr size_t flv_tag_header = 11;
+// Into a video tag: tag header, AVC video header (5), NAL length (4), NAL header (1).
+constexpr size_t flv_stamp_offset = flv_tag_header + 5 + 4 + 1;
+
+inline void put_be24(uint8_t* at, uint32_t v) {
+  at[0] = uint8_t(v >> 16);
+  at[1] = uint8_t(v >> 8);
+  at[2] = uint8_t(v);
+}
+
+inline void set_flv_time(uint8_t* tag, uint32_t ms) {
+  put_be24(tag + 4, ms & 0xffffff);
+  tag[7] = uint8_t(ms >> 24);
+}
+
+// Tag header, data and the trailing previous-tag-size, as the splitter cuts them.
+inline std::vector<uint8_t> flv_tag(uint8_t type, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> tag(flv_tag_header + data.size() + 4);
+  tag[0] = type;
+  put_be24(&tag[1], uint32_t(data.size()));
+  std::copy(data.begin(), data.end(), tag.begin() + long(flv_tag_header));
+  uint32_t whole = uint32_t(flv_tag_header + data.size());
+  for (int i = 0; i < 4; ++i) tag[tag.size() - 4 + size_t(i)] = uint8_t(whole >> (24 - 8 * i));
+  return tag;
+}
+
+// What a late client gets first (kind 3): the file header (video only), an
+// onMetaData script tag and the AVC sequence header.
+inline std::vector<uint8_t> flv_header_block() {
+  std::vector<uint8_t> block = {'F', 'L', 'V', 1, 0x01, 0, 0, 0, 9, 0, 0, 0, 0};
+  std::vector<uint8_t> script = {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 8, 0, 0, 0, 0, 0, 0, 9};
+  std::vector<uint8_t> avc = {0x17, 0, 0, 0, 0,                                        // key, sequence header
+                              1, 0x64, 0, 0x28, 0xff, 0xe1,                            // High 4.0, 1 SPS
+                              0, 8, 0x67, 0x64, 0, 0x28, 0xac, 0xd9, 0x40, 0x78,      // SPS
+                              1, 0, 4, 0x68, 0xeb, 0xe3, 0xcb};                       // PPS
+  for (const auto& tag : {flv_tag(18, script), flv_tag(9, avc)}) block.insert(block.end(), tag.begin(), tag.end());
+  return block;
+}
+
+// A video tag of bytes in all (kind 1 when key, else 0): one NAL unit whose
+// first payload bytes carry when the picture entered the router.
+inline std::vector<uint8_t> flv_picture(size_t bytes, bool key) {
+  std::vector<uint8_t> data(bytes - flv_tag_header - 4);
+  data[0] = key ? 0x17 : 0x27;
+  data[1] = 1;  // NAL units
+  uint32_t nal = uint32_t(data.size() - 9);
+  for (int i = 0; i < 4; ++i) data[5 + size_t(i)] = uint8_t(nal >> (24 - 8 * i));
+  data[9] = key ? 0x65 : 0x41;
+  return flv_tag(9, data);
+}
+
+// A client's view of an FLV body: counts bytes, and for every picture tag the
+// delay from its stamp to the read that brought the tag's first byte.
+struct flv_reader {
+  bool past_head = false;
+  std::string head;
+  size_t file_header_left = 13;
+  uint8_t tag[flv_stamp_offset + 8];
+  size_t fill = 0;
+  size_t skip = 0;  // bytes of the current tag after the part kept in tag
+  int64_t tag_read_us = 0;
+  uint64_t bytes = 0;
+
+  void feed(const char* data, size_t n, int64_t read_us, std::vector<double>* latency_ms) {
+    if (!past_head) {
+      head.append(data, n);
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      past_head = true;
+      std::string rest = head.substr(end + 4);
+      feed(rest.data(), rest.size(), read_us, latency_ms);
+      return;
+    }
+    bytes += n;
+    while (n > 0) {
+      size_t* drop = file_header_left ? &file_header_left : skip ? &skip : nullptr;
+      if (drop) {
+        size_t take = std::min(n, *drop);
+        *drop -= take;
+        data += take;
+        n -= take;
+        continue;
+      }
+      if (fill == 0) tag_read_us = read_us;
+      size_t whole = fill < flv_tag_header ? 0 : flv_tag_header + ((size_t(tag[1]) << 16) | (size_t(tag[2]) << 8) | tag[3]) + 4;
+      size_t want = whole ? std::min(sizeof tag, whole) : flv_tag_header;
+      size_t take = std::min(n, want - fill);
+      std::memcpy(tag + fill, data, take);
+      fill += take;
+      data += take;
+      n -= take;
+      if (fill < flv_tag_header || (whole && fill < want)) continue;
+      if (!whole) continue;  // the size is known now: take the rest of the kept part
+      if (latency_ms && tag[0] == 9 && tag[flv_tag_header + 1] == 1 && fill == sizeof tag)
+        latency_ms->push_back(double(tag_read_us - get_stamp(tag + flv_stamp_offset)) / 1000.0);
+      skip = whole - fill;
+      fill = 0;
+    }
+  }
+};
+
+// The body of a benchmark's clients: MPEG-TS or FLV.
+enum class body_format { ts, flv };
+
+struct body_reader {
+  body_format format = body_format::ts;
+  ts_reader ts;
+  flv_reader flv;
+  uint64_t& bytes() { return format == body_format::flv ? flv.bytes : ts.bytes; }
+  void skip_head() { ts.past_head = flv.past_head = true; }
+  void feed(const char* data, size_t n, int64_t read_us, std::vector<double>* latency_ms) {
+    if (format == body_format::flv) flv.feed(data, n, read_us, latency_ms);
+    else ts.feed(data, n, read_us, latency_ms);
+  }
+};
+
 inline std::string latency_lines(const std::vector<double>& ms) {
   std::string out;
   char line[32];
@@ -252,10 +371,11 @@ inline client_totals parse_client_lines(const std::string& results, double wall)
 // ---- the floor: one blocking send() per picture per client --------------------
 
 // count raw TCP clients of a plain sender in this process that writes each
-// picture (TS-shaped, stamped) with one send() per client, at the same rate
-// as the benchmark's source; prints its CPU per delivered Gbit and latency.
-// Runs the clients in a forked child like measure_clients.
-inline void run_send_floor(int count, int seconds, int fps, int bitrate) {
+// picture (TS-shaped or an FLV video tag after the FLV header block, stamped)
+// with one send() per client, at the same rate as the benchmark's source;
+// prints its CPU per delivered Gbit and latency. Runs the clients in a forked
+// child like measure_clients.
+inline void run_send_floor(int count, int seconds, int fps, int bitrate, body_format format = body_format::ts) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -275,8 +395,11 @@ inline void run_send_floor(int count, int seconds, int fps, int bitrate) {
   auto clients = [&](int result_fd) {
     close(listener);
     std::vector<int> fds;
-    std::vector<ts_reader> readers(static_cast<size_t>(count));
-    for (auto& r : readers) r.past_head = true;
+    std::vector<body_reader> readers(static_cast<size_t>(count));
+    for (auto& r : readers) {
+      r.format = format;
+      r.skip_head();
+    }
     for (int i = 0; i < count; ++i) fds.push_back(connect_to(port));
     std::vector<double> latency;
     std::vector<char> buf(1 << 17);
@@ -294,12 +417,12 @@ inline void run_send_floor(int count, int seconds, int fps, int bitrate) {
       }
     };
     poll_for(2.0, false);
-    for (auto& r : readers) r.bytes = 0;
+    for (auto& r : readers) r.bytes() = 0;
     if (write(result_fd, "ready\n", 6) < 0) return 1;
     auto begin = steady::now();
     poll_for(double(seconds), true);
     std::string out;
-    for (auto& r : readers) out += "client " + std::to_string(r.bytes) + "\n";
+    for (auto& r : readers) out += "client " + std::to_string(r.bytes()) + "\n";
     out += latency_lines(latency);
     out += "window " + std::to_string(seconds_since(begin)) + "\nend\n";
     if (write(result_fd, out.data(), out.size()) < 0) return 1;
@@ -312,12 +435,27 @@ inline void run_send_floor(int count, int seconds, int fps, int bitrate) {
       if (fd >= 0) conns.push_back(fd);
     }
     sender = std::thread([&] {
-      std::vector<uint8_t> picture = ts_picture(size_t(bitrate / 8 / fps));
+      size_t bytes = size_t(bitrate / 8 / fps);
+      bool flv = format == body_format::flv;
+      std::vector<uint8_t> picture = flv ? std::vector<uint8_t>() : ts_picture(bytes);
+      std::vector<uint8_t> key, delta;
+      if (flv) {
+        key = flv_picture(bytes, true);
+        delta = flv_picture(bytes, false);
+        std::vector<uint8_t> block = flv_header_block();
+        for (int fd : conns) send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+      }
       auto begin = steady::now();
       for (int frame = 0; running; ++frame) {
-        put_stamp(picture.data() + ts_stamp_offset, now_us());
+        std::vector<uint8_t>& out = !flv ? picture : frame % flv_gop == 0 ? key : delta;
+        if (flv) {
+          set_flv_time(out.data(), uint32_t(frame * 1000 / fps));
+          put_stamp(out.data() + flv_stamp_offset, now_us());
+        } else {
+          put_stamp(out.data() + ts_stamp_offset, now_us());
+        }
         for (int fd : conns)
-          if (send(fd, picture.data(), picture.size(), MSG_NOSIGNAL) > 0) sent += picture.size();
+          if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) > 0) sent += out.size();
         std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(frame + 1) * 1000000 / fps));
       }
     });

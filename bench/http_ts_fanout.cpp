@@ -13,8 +13,15 @@
 // client's first byte of it (p50, p99), and then, from the same run, the
 // floor: a plain sender writing each picture with one send() per client.
 //
-// usage: bench_http_ts_fanout [clients=200] [seconds=10] [ts_once=7] [floor=1]
-// (ts_once 0 hands over whole pictures)
+// format=flv measures HTTP-FLV the same way instead: clients of /0.flv fed
+// through http_push_flv as the FLV splitter delivers, the header block (file
+// header, script tag, AVC sequence header) once as kind 3, then one video tag
+// per picture, kind 1 for the key picture opening each GOP and 0 for the
+// others; each tag carries its stamp in its first NAL unit's payload. The
+// floor then sends the header block and the same tags.
+//
+// usage: bench_http_ts_fanout [format=ts|flv] [clients=200] [seconds=10] [ts_once=7] [floor=1]
+// (ts_once 0 hands over whole pictures; FLV ignores it)
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -40,6 +47,7 @@ struct source {
   std::atomic<bool> running{true};
   std::atomic<uint64_t> bytes{0};
   size_t chunk = 7 * 188;
+  body_format format = body_format::ts;
   std::thread thread;
 
   void start() {
@@ -52,6 +60,7 @@ struct source {
   // As the TS output writes: whole chunks out of its write buffer, and at
   // the end of each picture the tail the buffer still holds.
   void run() {
+    if (format == body_format::flv) return run_flv();
     std::vector<uint8_t> picture = ts_picture(size_t(bitrate / 8 / fps));
     std::vector<uint8_t> held;  // the muxer's write buffer
     size_t told = 0;            // its first bytes already handed over as a tail
@@ -79,14 +88,33 @@ struct source {
       std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(frame + 1) * 1000000 / fps));
     }
   }
+  // As the FLV splitter hands over: the header block, then one tag a picture.
+  void run_flv() {
+    std::vector<uint8_t> block = flv_header_block();
+    http_push_flv(0, block.data(), block.size(), 3);
+    std::vector<uint8_t> key = flv_picture(size_t(bitrate / 8 / fps), true);
+    std::vector<uint8_t> delta = flv_picture(size_t(bitrate / 8 / fps), false);
+    auto begin = steady::now();
+    for (int frame = 0; running; ++frame) {
+      bool is_key = frame % flv_gop == 0;
+      std::vector<uint8_t>& tag = is_key ? key : delta;
+      set_flv_time(tag.data(), uint32_t(frame * 1000 / fps));
+      put_stamp(tag.data() + flv_stamp_offset, now_us());
+      http_push_flv(0, tag.data(), tag.size(), is_key ? 1 : 0);
+      bytes += tag.size();
+      std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(frame + 1) * 1000000 / fps));
+    }
+  }
 };
 
-int run_clients(int port, int count, int seconds, int result_fd) {
+int run_clients(int port, int count, int seconds, body_format format, int result_fd) {
   std::vector<int> fds;
-  std::vector<ts_reader> readers(static_cast<size_t>(count));
+  std::vector<body_reader> readers(static_cast<size_t>(count));
+  for (auto& r : readers) r.format = format;
   std::vector<double> latency;
   int ep = epoll_create1(0);
-  const std::string request = "GET /0.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = std::string("GET /0.") + (format == body_format::flv ? "flv" : "ts") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < count; ++i) {
     int fd = connect_to(port);
     if (fd < 0 || write(fd, request.data(), request.size()) < 0) {
@@ -114,13 +142,13 @@ int run_clients(int port, int count, int seconds, int result_fd) {
     }
   };
   poll_for(2.0, false);
-  for (auto& r : readers) r.bytes = 0;
+  for (auto& r : readers) r.bytes() = 0;
   if (write(result_fd, "ready\n", 6) < 0) return 1;
   auto begin = steady::now();
   poll_for(double(seconds), true);
   double window = seconds_since(begin);
   std::string out;
-  for (const auto& r : readers) out += "client " + std::to_string(r.bytes) + "\n";
+  for (auto& r : readers) out += "client " + std::to_string(r.bytes()) + "\n";
   out += latency_lines(latency);
   out += "window " + std::to_string(window) + "\nend\n";
   if (write(result_fd, out.data(), out.size()) < 0) return 1;
@@ -130,10 +158,18 @@ int run_clients(int port, int count, int seconds, int result_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = argc > 1 ? std::atoi(argv[1]) : 200;
-  int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  int ts_once = argc > 3 ? std::atoi(argv[3]) : 7;
-  bool with_floor = argc > 4 ? std::atoi(argv[4]) != 0 : true;
+  body_format format = body_format::ts;
+  std::vector<char*> args;  // the positional arguments
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "format=flv") == 0) format = body_format::flv;
+    else if (std::strcmp(argv[i], "format=ts") != 0) args.push_back(argv[i]);
+  }
+  auto arg = [&](size_t i, int fallback) { return args.size() > i ? std::atoi(args[i]) : fallback; };
+  int count = arg(0, 200);
+  int seconds = arg(1, 10);
+  int ts_once = arg(2, 7);
+  bool with_floor = arg(3, 1) != 0;
+  bool flv = format == body_format::flv;
   log_set_threshold(log_level_error);
 
   int port = free_loopback_port();
@@ -146,14 +182,17 @@ int main(int argc, char** argv) {
     config_lock lock(config_mutex());
     group_cfg().streams[0].http_ts_enable = 1;
     group_cfg().streams[0].http_ts_uri = "/0.ts";
+    group_cfg().streams[0].http_flv_enable = 1;
+    group_cfg().streams[0].http_flv_uri = "/0.flv";
   }
   start_web();
 
   source src;
   src.chunk = size_t(ts_once) * 188;
+  src.format = format;
   src.start();
   measured_window m;
-  bool ok = measure_clients([&](int fd) { return run_clients(port, count, seconds, fd); },
+  bool ok = measure_clients([&](int fd) { return run_clients(port, count, seconds, format, fd); },
                             [&] { return uint64_t(src.bytes); }, m);
   src.stop();
   if (!ok) return 1;
@@ -174,16 +213,20 @@ int main(int argc, char** argv) {
     if (bytes + uint64_t(bitrate / 8 / fps) < source_bytes) lost += source_bytes - bytes;
   }
   std::vector<double> rates = t.rates;
-  std::printf("http-ts fan-out: %d clients, %.1f s window, %s\n", count, window,
-              ts_once ? ("chunks of " + std::to_string(ts_once * 188) + " bytes").c_str() : "whole pictures");
+  if (flv)
+    std::printf("http-flv fan-out: %d clients, %.1f s window, one tag per picture, key every %d\n", count, window,
+                flv_gop);
+  else
+    std::printf("http-ts fan-out: %d clients, %.1f s window, %s\n", count, window,
+                ts_once ? ("chunks of " + std::to_string(ts_once * 188) + " bytes").c_str() : "whole pictures");
   report_rates("http", rates, lost, source_mbit, "bytes short");
   double gbit = double(delivered) * 8 / 1e9;
   std::printf("server CPU %.3f s for %.3f Gbit delivered: %.4f CPU-s per Gbit\n", cpu, gbit,
               gbit > 0 ? cpu / gbit : 0.0);
-  report_latency("http-ts", t.latency_ms);
+  report_latency(flv ? "http-flv" : "http-ts", t.latency_ms);
   std::printf("server RSS %.1f MB\n", double(rss) / 1024);
   std::fflush(stdout);
-  if (with_floor) run_send_floor(count, seconds, fps, bitrate);
+  if (with_floor) run_send_floor(count, seconds, fps, bitrate, format);
   std::fflush(stdout);
   _exit(0);  // the server lives for the process, as on the box
 }
