@@ -79,8 +79,10 @@ bool http_outputs::ready_ = false;
 
 // Decoder complaints that only say a client joined a TS body mid-picture.
 bool only_join_noise(const std::string& errors) {
+  // "Missing reference picture" comes from the pictures before the first key
+  // picture when the decoder already has the parameter sets the probe found.
   static const std::regex noise(
-      R"(.*(non-existing PPS|decode_slice_header error|no frame!|Last message repeated|PPS id out of range|missing picture|mmco: unref).*)");
+      R"(.*(non-existing PPS|decode_slice_header error|no frame!|Last message repeated|PPS id out of range|missing picture|mmco: unref|Missing reference picture).*)");
   std::istringstream lines(errors);
   std::string line;
   while (std::getline(lines, line))
