@@ -171,9 +171,13 @@ TEST_F(tls, a_message_queued_on_accept_is_written_once_the_handshake_is_done) {
   };
   service_->set_handle(&handler_);
   ASSERT_TRUE(service_->start(0, 0, tls_port, 0));
-  tls_client client;
-  ASSERT_TRUE(client.connect(tls_port));
-  EXPECT_EQ(client.read(7), "welcome");
+  {
+    tls_client client;
+    ASSERT_TRUE(client.connect(tls_port));
+    EXPECT_EQ(client.read(7), "welcome");
+  }
+  // The connection has let go of its TLS session before the test ends.
+  EXPECT_TRUE(handler_.wait_count('c', 1));
 }
 
 TEST_F(tls, plain_text_on_the_tls_port_is_not_served) {
