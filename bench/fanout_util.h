@@ -159,26 +159,36 @@ inline std::vector<uint8_t> ts_picture(size_t bytes) {
 }
 constexpr size_t ts_stamp_offset = 7;
 
+// Skips the HTTP response head in front of a body read in pieces.
+struct http_head_skipper {
+  bool past = false;
+  std::string held;
+  // False while the head is incomplete; then points data/n at the body bytes
+  // of this read (valid until the next call).
+  bool take(const char*& data, size_t& n) {
+    if (past) return true;
+    held.append(data, n);
+    size_t end = held.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    past = true;
+    held.erase(0, end + 4);
+    data = held.data();
+    n = held.size();
+    return true;
+  }
+};
+
 // A client's view of a TS body: counts bytes, and for every picture start the
 // delay from its stamp to the read that brought its first byte.
 struct ts_reader {
-  bool past_head = false;
-  std::string head;
+  http_head_skipper http_head;
   uint8_t packet[188];
   size_t fill = 0;
   int64_t packet_read_us = 0;
   uint64_t bytes = 0;
 
   void feed(const char* data, size_t n, int64_t read_us, std::vector<double>* latency_ms) {
-    if (!past_head) {
-      head.append(data, n);
-      size_t end = head.find("\r\n\r\n");
-      if (end == std::string::npos) return;
-      past_head = true;
-      std::string rest = head.substr(end + 4);
-      feed(rest.data(), rest.size(), read_us, latency_ms);
-      return;
-    }
+    if (!http_head.take(data, n)) return;
     bytes += n;
     while (n > 0) {
       if (fill == 0) packet_read_us = read_us;
@@ -252,8 +262,7 @@ inline std::vector<uint8_t> flv_picture(size_t bytes, bool key) {
 // A client's view of an FLV body: counts bytes, and for every picture tag the
 // delay from its stamp to the read that brought the tag's first byte.
 struct flv_reader {
-  bool past_head = false;
-  std::string head;
+  http_head_skipper http_head;
   size_t file_header_left = 13;
   uint8_t tag[flv_stamp_offset + 8];
   size_t fill = 0;
@@ -262,15 +271,7 @@ struct flv_reader {
   uint64_t bytes = 0;
 
   void feed(const char* data, size_t n, int64_t read_us, std::vector<double>* latency_ms) {
-    if (!past_head) {
-      head.append(data, n);
-      size_t end = head.find("\r\n\r\n");
-      if (end == std::string::npos) return;
-      past_head = true;
-      std::string rest = head.substr(end + 4);
-      feed(rest.data(), rest.size(), read_us, latency_ms);
-      return;
-    }
+    if (!http_head.take(data, n)) return;
     bytes += n;
     while (n > 0) {
       size_t* drop = file_header_left ? &file_header_left : skip ? &skip : nullptr;
@@ -307,7 +308,7 @@ struct body_reader {
   ts_reader ts;
   flv_reader flv;
   uint64_t& bytes() { return format == body_format::flv ? flv.bytes : ts.bytes; }
-  void skip_head() { ts.past_head = flv.past_head = true; }
+  void skip_head() { ts.http_head.past = flv.http_head.past = true; }
   void feed(const char* data, size_t n, int64_t read_us, std::vector<double>* latency_ms) {
     if (format == body_format::flv) flv.feed(data, n, read_us, latency_ms);
     else ts.feed(data, n, read_us, latency_ms);
