@@ -66,6 +66,15 @@ void set_reboot_action(std::function<void()> action);
 // environment, every descriptor but the standard ones closed.
 void restart_in_place();
 
+// ---- GPIO lines -------------------------------------------------------------------
+// The last value amba_debug drove a line to; -1 when never driven.
+int gpio_output(int line);
+// What an input line reads (its value file under the root).
+void set_gpio_input(int line, int value);
+// Forgets the driven outputs (tests).
+void gpio_reset();
+void install_gpio();
+
 // Registers the board's control commands and command rules once.
 void install_board_services();
 
