@@ -1,6 +1,9 @@
 // Device services that start-up and the encoding cycle call.
 #pragma once
 
+// Gives the configuration core the device layer's interface queries; called
+// before config_load.
+void install_device_facts();
 void apply_time_zone();
 void empty_startup_hook();
 void start_network();
@@ -11,3 +14,5 @@ void start_wifi();
 void start_broadcast();
 void start_g4();
 void start_sap();
+// The lease poll of the timer thread (every 5 s).
+void network_apply();

@@ -1,12 +1,7 @@
 // Device services that are not built yet.
 #include "device/device_services.h"
 
-void apply_time_zone() {}
 void empty_startup_hook() {}
-void start_network() {}
-void start_ntp() {}
-void apply_hostname_and_mdns() {}
-void apply_telnetd() {}
 void start_wifi() {}
 void start_broadcast() {}
 void start_g4() {}

@@ -6,34 +6,24 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/text_util.h"
+#include "platform/net_interfaces.h"
 #include "platform/paths.h"
 
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
+// Through the platform's interface seam: in host mode the emulated board's
+// interfaces, so the machine's own Wi-Fi card never becomes the box's.
 bool query_if_mac_text(const std::string& ifname, std::string& mac_text) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    log_error("%s: Get Local MAC Fail!(socket)", ifname.c_str());
-    return false;
-  }
-  ifreq req;
-  std::memset(&req, 0, sizeof req);
-  std::strncpy(req.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-  int rc = ::ioctl(fd, SIOCGIFHWADDR, &req);
-  ::close(fd);
-  if (rc < 0) {
-    log_error("%s: Get Local MAC Fail!(ioctl)", ifname.c_str());
-    return false;
-  }
-  mac_text = mac_to_text(reinterpret_cast<const uint8_t*>(req.ifr_hwaddr.sa_data));
+  uint8_t mac[6];
+  platform::if_query rc = platform::if_hw_address(ifname, mac);
+  if (rc == platform::if_query::no_socket) log_error("%s: Get Local MAC Fail!(socket)", ifname.c_str());
+  if (rc == platform::if_query::failed) log_error("%s: Get Local MAC Fail!(ioctl)", ifname.c_str());
+  if (rc != platform::if_query::ok) return false;
+  mac_text = mac_to_text(mac);
   return true;
 }
 

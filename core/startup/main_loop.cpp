@@ -30,6 +30,7 @@ void run_startup(int argc, char** argv) {
   set_thread_name("main");
   raise_descriptor_limit();
   start_aaa_service();
+  install_device_facts();
   config_load();
   apply_time_zone();
   init_system_clock();

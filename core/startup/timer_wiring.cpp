@@ -5,6 +5,7 @@
 #include "capture/input_monitor.h"
 #include "capture/no_signal.h"
 #include "core/timer_monitor.h"
+#include "device/device_services.h"
 #include "outputs/publish_threads.h"
 
 void start_timer_monitor() {
@@ -18,5 +19,6 @@ void start_timer_monitor() {
   h.has_sdi_receiver = has_sdi_receiver;
   h.audio_expected = [] { return audio_encoders_open(0); };
   h.rtmp_state = muxer_get_rtmp_state;
+  h.network_apply = network_apply;
   start_timer_monitor_with(std::move(h));
 }

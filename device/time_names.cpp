@@ -1,0 +1,59 @@
+// Time zone, NTP client, host name and mDNS.
+#include "device/time_names.h"
+
+#include "core/config/config.h"
+#include "core/config/config_lock.h"
+#include "core/file_util.h"
+#include "core/log.h"
+#include "core/text_util.h"
+#include "core/validate.h"
+#include "platform/command_runner.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+void apply_time_zone() {
+  int32_t n = box_cfg().time_zone;
+  std::string tz = n >= 0 ? "UTC-" + std::to_string(n) : "UTC+" + std::to_string(-int64_t(n));
+  tz += ":00";
+  ::setenv("TZ", tz.c_str(), 1);
+}
+
+void kill_ntpd() {
+  std::string out;
+  read_command_output("ps | grep 'ntpd' | grep -v 'grep'", out);
+  log_debug("ps_result:\n%s", out.c_str());
+  if (out.size() <= 20) return;
+  size_t start = 0;
+  while (start < out.size() && std::isspace(static_cast<unsigned char>(out[start]))) ++start;
+  int pid = std::atoi(out.c_str() + start);
+  if (pid <= 0) return;
+  std::string command = "kill -9 " + std::to_string(pid);
+  log_debug("%s", command.c_str());
+  platform::run_command(command);
+}
+
+void start_ntp() {
+  if (!box_cfg().ntp_enable) return;
+  std::string server = config_text(box_cfg().ntp_server);
+  if (!is_valid_host(server)) return;
+  kill_ntpd();
+  platform::run_command("ntpd -p " + server + " &");
+}
+
+void apply_hostname_and_mdns() {
+  // Only letters, digits and single '-' reach the command line.
+  std::string name = sanitize_hostname(config_text(box_cfg().hostname));
+  if (name.empty()) {
+    log_error("%s", "host name is empty after sanitising, not set");
+  } else {
+    std::string command = "hostname " + name;
+    log_info("%s", command.c_str());
+    platform::run_command(command);
+  }
+  if (box_cfg().mdns_enable) {
+    platform::run_command("/tmp/dbus/bin/dbus-daemon --system");
+    platform::run_command("/tmp/avahi/sbin/avahi-daemon &");
+  }
+}
