@@ -122,7 +122,11 @@ std::string filter_pipeline(const std::string& command, const std::string& text)
     auto w = words_of(stage);
     if (!w.empty() && w[0] == "grep") {
       bool invert = w.size() > 1 && w[1] == "-v";
-      std::string pattern = w.size() > size_t(invert ? 2 : 1) ? w[invert ? 2 : 1] : std::string();
+      // The pattern is the rest of the stage; a quoted one may hold blanks.
+      size_t at = stage.find(invert ? "-v" : "grep") + (invert ? 2 : 4);
+      std::string pattern = stage.substr(at);
+      pattern.erase(0, pattern.find_first_not_of(" \t"));
+      pattern.erase(pattern.find_last_not_of(" \t") + 1);
       if (pattern.size() >= 2 && (pattern[0] == '\'' || pattern[0] == '"') && pattern.back() == pattern[0])
         pattern = pattern.substr(1, pattern.size() - 2);
       stages.push_back({invert, pattern});
