@@ -23,7 +23,10 @@ void apply_time_zone() {
 void kill_ntpd() {
   std::string out;
   read_command_output("ps | grep 'ntpd' | grep -v 'grep'", out);
-  log_debug("ps_result:\n%s", out.c_str());
+  std::string shown = out;
+  for (char& c : shown)
+    if (c == '\n' || c == '\r') c = ' ';  // the log keeps one line per message
+  log_debug("ps_result: %s", shown.c_str());
   if (out.size() <= 20) return;
   size_t start = 0;
   while (start < out.size() && std::isspace(static_cast<unsigned char>(out[start]))) ++start;

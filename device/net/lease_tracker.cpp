@@ -225,8 +225,8 @@ void write_resolv_conf_file(const std::vector<std::string>& lines) {
       continue;
     }
     text += "nameserver " + line + "\n";
+    log_info("nameserver %s", line.c_str());  // the log keeps one line per message
   }
-  log_info("%s", text.c_str());
   std::string path = platform::box_path("/etc/resolv.conf");
   platform::make_parent_dirs(path);
   write_file_atomic(path, text, 0644);

@@ -193,8 +193,11 @@ void write_static_resolv_conf(const std::string& dns0, const std::string& dns1) 
     return;
   }
   std::string text = "nameserver " + dns0 + "\n";
-  if (!dns1.empty()) text += "nameserver " + dns1 + "\n";
-  log_info("%s", text.c_str());
+  log_info("nameserver %s", dns0.c_str());
+  if (!dns1.empty()) {
+    text += "nameserver " + dns1 + "\n";
+    log_info("nameserver %s", dns1.c_str());
+  }
   std::string path = platform::box_path("/etc/resolv.conf");
   platform::make_parent_dirs(path);
   write_file_atomic(path, text, 0644);

@@ -80,7 +80,7 @@ TEST_F(network_run, dhcp_lease_is_followed_by_the_running_box) {
       << read_whole_file(root_ + "/commands.log") << box.output();
   std::string log = read_whole_file(root_ + "/commands.log");
   EXPECT_LT(log.find("ifconfig eth0 192.168.1.168 netmask 255.255.255.0\n"), log.find("udhcpc -i eth0"));
-  EXPECT_NE(log.find("hostname StudioA1\n"), std::string::npos) << log;
+  EXPECT_TRUE(wait_for_text("/commands.log", "hostname StudioA1\n")) << read_whole_file(root_ + "/commands.log");
 
   // The timer's lease poll puts the emulated server's lease on eth0.
   EXPECT_TRUE(wait_for_text("/commands.log", "ifconfig eth0 192.168.1.23 netmask 255.255.255.0\n"))
