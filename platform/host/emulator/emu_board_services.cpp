@@ -171,6 +171,7 @@ void install_board_services() {
     add_control_command("clock", step_clock);
     install_reboot_rule();
     install_gpio();
+    install_audio();
     platform::add_command_rule("dmesg", dmesg);
     platform::add_command_rule("png2bmp", png2bmp);
     platform::add_command_rule("killall", killall);
