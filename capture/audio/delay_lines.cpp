@@ -93,6 +93,15 @@ void install_delay_lines() {
   });
 }
 
+void empty_delay_lines() {
+  for (int g = 0; g < group_count; ++g) pcm_ring(g).clear();
+  for (int s = 0; s < stream_count; ++s) {
+    picture_line& line = video_line(s);
+    std::lock_guard<std::recursive_mutex> lock(line.mutex);
+    line.pictures.clear();
+  }
+}
+
 size_t delayed_audio_bytes(int group) {
   return group >= 0 && group < group_count ? pcm_ring(group).used() : 0;
 }

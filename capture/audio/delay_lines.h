@@ -26,6 +26,9 @@ bool delay_video(int stream, int codec, const uint8_t* data, size_t length, int 
 // Installs both lines into the frame routers' hooks (once).
 void install_delay_lines();
 
+// Lets go of everything both lines hold (process exit, tests).
+void empty_delay_lines();
+
 // What a line holds now (tests and diagnostics): bytes of PCM, pictures.
 size_t delayed_audio_bytes(int group);
 size_t delayed_pictures(int stream);
