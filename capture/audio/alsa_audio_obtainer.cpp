@@ -42,8 +42,8 @@ void alsa_audio_obtainer::start(uint32_t rate) {
 void alsa_audio_obtainer::mute() { m_mute.store(true); }
 
 void alsa_audio_obtainer::close_at_exit() {
+  m_exiting.store(true);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_exiting = true;
   close_device();
 }
 
@@ -54,13 +54,9 @@ void alsa_audio_obtainer::run() {
   int failed_opens = 0;
   m_reopen.store(true);
   while (m_running.load()) {
-    {
-      std::unique_lock<std::recursive_mutex> lock(m_mutex);
-      if (m_exiting) {
-        lock.unlock();
-        std::this_thread::sleep_for(pause_step);
-        continue;
-      }
+    if (m_exiting.load()) {
+      std::this_thread::sleep_for(pause_step);
+      continue;
     }
     if (m_reopen.exchange(false)) {
       uint32_t generation = m_generation.load();
@@ -112,6 +108,7 @@ alsa_audio_obtainer::period_result alsa_audio_obtainer::read_period() {
     }
     // A reopen drops what this period holds so far: it belongs to the old device.
     if (m_reopen.load()) return period_result::interrupted;
+    if (m_exiting.load()) return period_result::closed;
   }
   return got == wanted ? period_result::complete : period_result::interrupted;
 }

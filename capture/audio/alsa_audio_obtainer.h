@@ -68,7 +68,10 @@ class alsa_audio_obtainer {
   // cycle reaches this one.
   std::atomic<uint32_t> m_generation{0};
   uint32_t m_open_generation = 0;  // capture thread only
-  bool m_exiting = false;          // under the mutex
+  // Set by the exit handler before it takes the mutex; the thread lets go of
+  // the mutex as soon as it sees it (it runs at real-time priority and would
+  // otherwise take the mutex back before the handler's turn).
+  std::atomic<bool> m_exiting{false};
   uint8_t m_period[max_audio_frame_len];
 };
 
