@@ -34,7 +34,10 @@ int64_t steady_us() {
 }
 
 void collector_reset() {
-  sinks().push_audio_pcm = collect;
+  // Installed once, before the capture thread first runs (the routers read
+  // their hooks without a lock).
+  static std::once_flag once;
+  std::call_once(once, [] { sinks().push_audio_pcm = collect; });
   std::lock_guard<std::mutex> lock(mutex);
   periods.clear();
 }
