@@ -9,6 +9,3 @@ void init_g711_output() {}
 void start_timer_osd() {}
 void stop_timer_osd() {}
 void close_audio_encoders() {}
-void select_audio_input(int) {}
-void start_audio_capture(int) {}
-void stop_audio_capture() {}

@@ -1,6 +1,7 @@
 // Test roots and strict command handling.
 #include "tests/support/host_fixture.h"
 
+#include "platform/audio_device.h"
 #include "platform/command_runner.h"
 #include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_driver.h"
@@ -34,6 +35,8 @@ void host_fixture::SetUp() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   root_ = make_temp_dir(info ? info->name() : "test");
   platform::set_box_root_for_tests(root_);
+  // libasound in this process finds the emulated audio input of this root.
+  platform::audio_device_prepare();
   platform::clear_command_journal();
   use_strict_commands();
   // What the emulated board answers (encoder tool, kernel log, converters),

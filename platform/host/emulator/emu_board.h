@@ -75,6 +75,10 @@ void set_gpio_input(int line, int value);
 void gpio_reset();
 void install_gpio();
 
+// ---- audio input ---------------------------------------------------------------------
+// The "audio" control command: knobs and counters of the tone plugin.
+void install_audio();
+
 // Registers the board's control commands and command rules once.
 void install_board_services();
 

@@ -173,6 +173,7 @@ void install_board_services() {
     install_reboot_rule();
     install_gpio();
     install_net();
+    install_audio();
     platform::add_command_rule("dmesg", dmesg);
     platform::add_command_rule("png2bmp", png2bmp);
     platform::add_command_rule("killall", killall);
