@@ -180,7 +180,10 @@ bool osd_overlay::lay_out_text(int s, int a, const osd_config& o, const std::str
   }
   uint8_t table[osd_clut_size];
   build_text_clut(o.color, o.bcolor, o.alpha, table);
-  return config_overlay_enable(s, a, o.x, o.y, bitmap.width, bitmap.height, table, bitmap.data());
+  // A scrolling area's x is its step: the window always starts at the left
+  // edge (the tick keeps it there), so a large step cannot push it out.
+  int x = scroll_width > 0 ? 0 : o.x;
+  return config_overlay_enable(s, a, x, o.y, bitmap.width, bitmap.height, table, bitmap.data());
 }
 
 bool osd_overlay::lay_out_logo(int s, int a, const osd_config& o, const std::string& bmp) {
