@@ -103,7 +103,10 @@ class osd_play : public ::testing::Test {
   }
   void TearDown() override {
     proc_.stop();
-    if (!HasFailure()) remove_tree(root_);
+    if (!HasFailure()) {
+      remove_tree(root_);
+      ::unlink((root_ + ".out").c_str());
+    }
   }
 
   bool start(const std::string& osd_lines) {
