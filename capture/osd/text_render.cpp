@@ -89,7 +89,7 @@ int compose_glyphs(void* face_handle, const std::u16string& codes, varn::shared_
   w += pad;
   // An area's pitch is a 16-bit field: a wider text cannot be shown.
   if (w <= 0 || w > osd_max_pitch || h <= 0) {
-    log_error("text of %lld pixels cannot be shown", static_cast<long long>(w));
+    log_error("text of %lld x %lld pixels cannot be shown", static_cast<long long>(w), static_cast<long long>(h));
     return -1;
   }
   const int64_t margin = h / 10;

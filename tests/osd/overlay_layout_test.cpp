@@ -2,6 +2,7 @@
 // their memory, rebuilt on request, scrolling and the time refreshed in place.
 #include "capture/osd/osd.h"
 #include "capture/osd/osd_overlay.h"
+#include "capture/osd/text_render.h"
 #include "core/file_util.h"
 #include "platform/clock.h"
 #include "platform/host/emulator/emu_driver.h"
@@ -11,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -275,6 +279,68 @@ TEST_F(stepped_clock_layout, the_time_is_redrawn_once_a_second_and_a_larger_one_
   EXPECT_GE(areas[0].data_offset, neighbour.data_offset + size_t(neighbour.pitch) * neighbour.height);
   EXPECT_EQ(bitmap(areas[1]), neighbour_bytes);
   expect_inside(1, areas);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(osd_layout, the_thread_draws_a_requested_rebuild_and_nothing_after_it_is_stopped) {
+  set_osd_area(0, 2, osd_text_area(osd_type_scroll_text, 4, 100, 24, "moving"));
+  apply_overlay();
+  start_timer_osd();
+  std::vector<emu::overlay_area> areas;
+  for (int i = 0; i < 200 && areas.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    areas = shown(0);
+  }
+  ASSERT_EQ(areas.size(), 1u);
+  // Scrolling keeps the thread sending.
+  uint64_t before = inserts();
+  for (int i = 0; i < 200 && inserts() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(inserts(), before);
+  stop_timer_osd();
+  uint64_t stopped = inserts();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(inserts(), stopped);
+  // A new cycle's thread picks up again.
+  start_timer_osd();
+  for (int i = 0; i < 200 && inserts() == stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop_timer_osd();
+  EXPECT_GT(inserts(), stopped);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(osd_layout, scrolling_text_padding_ends_when_the_text_cannot_grow) {
+  // A 4K stream and a text cut at its length bound that renders narrower
+  // than twice the picture: padding stops once the rendering no longer grows.
+  emu::stream_format wide;
+  wide.width = 3840;
+  wide.height = 2160;
+  std::string err;
+  ASSERT_TRUE(emu::driver::instance().configure_stream(3, wide, err)) << err;
+  group_cfg().streams[3].venc_width = 3840;
+  group_cfg().streams[3].venc_height = 2160;
+  set_osd_area(3, 0, osd_text_area(osd_type_scroll_text, 4, 10, 8, std::string(3000, 'i')));
+  auto areas = rebuild_and_show(3);
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_LT(areas[0].pitch, 3840) << "narrower than the picture itself";
+  // Its window never leaves its bitmap, however often it moves.
+  const uint64_t start = areas[0].data_offset;
+  for (int t = 0; t < 2000; ++t) {
+    osd_tick();
+    auto now = shown(3);
+    ASSERT_EQ(now.size(), 1u);
+    ASSERT_LE(now[0].data_offset - start + now[0].width, now[0].pitch) << "tick " << t;
+    ASSERT_LE(now[0].x + now[0].width, 3840);
+  }
+
+  // Without a font nothing renders: the rebuild ends and shows nothing.
+  ASSERT_EQ(::unlink(osd_font_path().c_str()), 0);
+  EXPECT_EQ(rebuild_and_show(3).size(), 0u);
 }
 
 }  // namespace
