@@ -4,8 +4,5 @@
 
 void g711_init() {}
 void open_audio_encoders() {}
-void apply_overlay() {}
 void init_g711_output() {}
-void start_timer_osd() {}
-void stop_timer_osd() {}
 void close_audio_encoders() {}

@@ -1,6 +1,6 @@
 // Files the board image ships, laid into a new root so that start-up finds
 // them where the box has them: the resource templates in the working
-// directory, the web directory, and the HTTPS certificate pair in /tmp that
+// directory, the OSD font, the web directory, and the HTTPS certificate pair in /tmp that
 // start-up copies into /box/.
 #include "platform/host/emulator/emu_board_files.h"
 #include "platform/host/emulator/emu_driver.h"
@@ -69,12 +69,36 @@ void write_if_missing(const std::string& path, const char* text) {
   }
 }
 
+// The box carries its OSD font as font.ttf in the working directory; host
+// mode takes a font of the machine's font package (scripts/packages.txt).
+const char* const host_font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+void copy_if_missing(const std::string& path, const char* source) {
+  if (exists(path)) return;
+  FILE* in = std::fopen(source, "rb");
+  if (!in) {
+    std::fprintf(stderr, "emulator: no OSD font at %s\n", source);
+    return;
+  }
+  std::string temp = path + ".part";
+  if (FILE* out = std::fopen(temp.c_str(), "wb")) {
+    char buf[65536];
+    size_t n;
+    bool ok = true;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
+    ok = std::fclose(out) == 0 && ok && !std::ferror(in);
+    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) std::remove(temp.c_str());
+  }
+  std::fclose(in);
+}
+
 }  // namespace
 
 void install_board_files() {
   const std::string& root = platform::box_root();
   write_if_missing(root + "/config_t0.lua", no_signal_template);
   write_if_missing(root + "/config_t1.lua", live_template);
+  copy_if_missing(root + "/font.ttf", host_font);
   std::string web = platform::box_path("/tmp/web/index.html");
   platform::make_parent_dirs(web);
   write_if_missing(web, index_page);

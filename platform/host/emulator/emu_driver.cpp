@@ -247,9 +247,12 @@ int driver::set_overlay(const void* record) {
     area.height = get_u16(a, 10);
     area.clut_offset = get_u64(a, 16);
     area.data_offset = get_u64(a, 24);
+    // What the SoC reads: height rows at pitch, width bytes of the last one
+    // (a scrolling window starts inside its bitmap and ends short of it).
     uint64_t size = uint64_t(area.pitch) * area.height;
+    uint64_t reach = area.height ? uint64_t(area.pitch) * (area.height - 1) + area.width : 0;
     bool fits = area.pitch >= area.width && area.clut_offset + 1024 <= overlay_.length() &&
-                area.data_offset + size <= overlay_.length() && get_u32(a, 12) >= size &&
+                area.data_offset + reach <= overlay_.length() && get_u32(a, 12) >= size &&
                 (f.width == 0 || (area.x + area.width <= f.width && area.y + area.height <= f.height));
     if (!fits) {
       errno = EINVAL;

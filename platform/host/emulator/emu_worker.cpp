@@ -158,7 +158,9 @@ void stream_worker::run() {
     if (live) {
       fresh.clear();
       const uint8_t* memory = owner_.overlay_memory();
-      bool ok = live->encode(live_count++, [&](uint8_t* y, uint8_t* u, uint8_t* v, int ys, int cs) {
+      // A frozen input shows its first picture, with the overlays still live.
+      int picture = owner_.frozen() ? 0 : live_count++;
+      bool ok = live->encode(picture, [&](uint8_t* y, uint8_t* u, uint8_t* v, int ys, int cs) {
         if (raw_active) scale_raw(owner_.user_memory(), raw, y, u, v, ys, cs, format_.width, format_.height);
         for (const auto& a : areas) blend_area(memory, a, y, u, v, ys, cs, format_.width, format_.height);
       }, fresh);

@@ -1,0 +1,78 @@
+// The OSD thread of an encoding cycle: every 40 ms a pending rebuild, then
+// scrolling text and the date and time.
+#include "capture/osd/osd.h"
+
+#include "platform/clock.h"
+
+#include <boost/thread.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// What one thread and its stopper share. Each thread has its own: one that
+// outlived its join limit sees its flag stay false and ends after its
+// current pass instead of drawing beside the next cycle's thread.
+struct osd_run {
+  std::atomic<bool> running{true};
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+};
+
+class timer_osd {
+ public:
+  static timer_osd& instance() {
+    static timer_osd t;
+    return t;
+  }
+
+  // Main thread only.
+  void start() {
+    stop();
+    if (thread_ && thread_->joinable()) thread_->detach();
+    run_ = std::make_shared<osd_run>();
+    thread_ = std::make_shared<boost::thread>(&timer_osd::run, run_);
+  }
+
+  // Waits up to 2 s (monotonic) for the thread to end.
+  void stop() {
+    if (!run_) return;
+    run_->running = false;
+    bool ended;
+    {
+      std::unique_lock<std::mutex> lock(run_->mutex);
+      ended = run_->ended_cv.wait_for(lock, std::chrono::seconds(2), [this] { return run_->ended; });
+    }
+    if (ended && thread_ && thread_->joinable()) thread_->join();
+  }
+
+  ~timer_osd() {
+    if (run_) run_->running = false;
+    if (thread_ && thread_->joinable()) thread_->detach();
+  }
+
+ private:
+  static void run(std::shared_ptr<osd_run> state) {
+    while (state->running) {
+      platform::clock().sleep_us(40000);
+      if (!state->running) break;
+      osd_rebuild();
+      osd_tick();
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->ended = true;
+    state->ended_cv.notify_all();
+  }
+
+  std::shared_ptr<osd_run> run_;
+  std::shared_ptr<boost::thread> thread_;
+};
+
+}  // namespace
+
+void start_timer_osd() { timer_osd::instance().start(); }
+void stop_timer_osd() { timer_osd::instance().stop(); }
