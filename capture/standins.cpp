@@ -2,13 +2,9 @@
 #include "capture/capture_control.h"
 #include "capture/cycle_steps.h"
 
-void g711_init() {}
-void open_audio_encoders() {}
 void apply_overlay() {}
-void init_g711_output() {}
 void start_timer_osd() {}
 void stop_timer_osd() {}
-void close_audio_encoders() {}
 void select_audio_input(int) {}
 void start_audio_capture(int) {}
 void stop_audio_capture() {}
