@@ -260,21 +260,7 @@ void audio_encoder::encode_aac(const uint8_t* frame, uint64_t pts) {
     return;
   }
   size_t bytes = std::min<size_t>((aac_.nBitsInRawDataBlock + 7) / 8, output_.size());
-  // The outputs take one ADTS frame per call: a library answer holding more
-  // than one is handed on frame by frame, each 1024 samples later.
-  const uint8_t* p = output_.data();
-  uint64_t step = output_rate_ > 0 ? uint64_t(1024) * 90000 / uint64_t(output_rate_) : 0;
-  while (bytes > 0) {
-    size_t length = bytes;
-    if (bytes >= 7 && p[0] == 0xFF && (p[1] & 0xF0) == 0xF0) {
-      size_t framed = (size_t(p[3] & 3) << 11) | (size_t(p[4]) << 3) | (p[5] >> 5);
-      if (framed >= 7 && framed <= bytes) length = framed;
-    }
-    on_aac_frame(group_, p, length, pts);
-    p += length;
-    bytes -= length;
-    pts += step;
-  }
+  if (bytes > 0) on_aac_frame(group_, output_.data(), bytes, pts);
 }
 
 void audio_encoder::encode_mp3(const uint8_t* frame, uint64_t pts) {

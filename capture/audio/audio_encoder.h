@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/audio/audio_encoders.h"
 #include "capture/audio/pts_smoother.h"
 #include "capture/audio/rate_converter.h"
 #include "core/buffer.h"
@@ -114,9 +115,3 @@ struct audio_encoder_pair {
   std::atomic<bool> feed_secondary{false};
   audio_encoder secondary;
 };
-
-audio_encoder_pair& get_audio_encoders(int group);
-void push_audio_pcm(int group, const uint8_t* data, size_t length, uint64_t pts);
-void pump_audio_encoders(int group);
-int get_opus_extradata(int group, uint8_t* destination, int& length);
-// open_audio_encoders / close_audio_encoders are cycle steps (capture/cycle_steps.h).

@@ -1,6 +1,9 @@
 // Host answer to the platform AAC library: libavcodec's AAC-LC encoder behind
-// the library's record, each frame given its ADTS header. Encode modes 1 and 3
-// take 2048 samples per call and answer two ADTS frames back to back.
+// the library's record, each frame given its ADTS header. Encode mode 0 is
+// plain AAC-LC of 1024 samples. Modes 1 and 3 take 2048 samples per call and
+// answer what a decoder without SBR hears of an HE-AAC stream: the AAC-LC core
+// at half the rate, stereo for mode 1 and mono (the parametric-stereo core) for
+// mode 3. The outputs describe these modes the same way.
 #include "platform/aac_encoder.h"
 
 extern "C" {
@@ -37,7 +40,8 @@ struct host_aac {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   int rate_index = 0;
-  int samples_per_call = 1024;
+  int channels = 2;
+  bool half_rate = false;
 
   void release() {
     avcodec_free_context(&ctx);
@@ -58,13 +62,16 @@ host_aac* find(const aacenc_config* c) {
   return it == encoders.end() ? nullptr : it->second.get();
 }
 
-int samples_for_mode(int mode) { return mode == 1 || mode == 3 ? 2048 : 1024; }
+bool half_rate_mode(int mode) { return mode == 1 || mode == 3; }
 
-void write_adts_header(uint8_t* out, int index, size_t frame_length) {
+// The rate the AAC-LC core runs at.
+uint32_t core_rate(uint32_t rate, int mode) { return half_rate_mode(mode) ? rate / 2 : rate; }
+
+void write_adts_header(uint8_t* out, int index, int channels, size_t frame_length) {
   out[0] = 0xFF;
   out[1] = 0xF1;  // MPEG-4, layer 0, no CRC
-  out[2] = uint8_t((1 << 6) | (index << 2) | (2 >> 2));  // AAC LC, 2 channels
-  out[3] = uint8_t(((2 & 3) << 6) | ((frame_length >> 11) & 3));
+  out[2] = uint8_t((1 << 6) | (index << 2) | ((channels >> 2) & 1));  // AAC LC
+  out[3] = uint8_t(((channels & 3) << 6) | ((frame_length >> 11) & 3));
   out[4] = uint8_t((frame_length >> 3) & 0xFF);
   out[5] = uint8_t(((frame_length & 7) << 5) | 0x1F);
   out[6] = 0xFC;
@@ -73,13 +80,15 @@ void write_adts_header(uint8_t* out, int index, size_t frame_length) {
 }  // namespace
 
 int aacenc_get_mem_size(int channels, uint32_t sample_rate, uint32_t bit_rate, int encode_mode) {
-  if (channels != 2 || rate_index(sample_rate) < 0 || bit_rate == 0) return -1;
   if (encode_mode != 0 && encode_mode != 1 && encode_mode != 3) return -1;
+  if (channels != 2 || sample_rate % 2 != 0 || rate_index(core_rate(sample_rate, encode_mode)) < 0 || bit_rate == 0)
+    return -1;
   return 4096;
 }
 
 void aacenc_setup(aacenc_config* c) {
-  if (!c->codec_lib_mem_adr || c->codec_lib_mem_size <= 0 || c->src_numCh != 2 || rate_index(c->sample_rate) < 0) {
+  if (!c->codec_lib_mem_adr || c->codec_lib_mem_size <= 0 || c->src_numCh != 2 ||
+      rate_index(core_rate(c->sample_rate, c->encMode)) < 0) {
     c->ErrorStatus = status_bad_config;
     return;
   }
@@ -87,8 +96,9 @@ void aacenc_setup(aacenc_config* c) {
   auto& slot = encoders[c->codec_lib_mem_adr];
   if (!slot) slot = std::make_unique<host_aac>();
   slot->release();
-  slot->rate_index = rate_index(c->sample_rate);
-  slot->samples_per_call = samples_for_mode(c->encMode);
+  slot->half_rate = half_rate_mode(c->encMode);
+  slot->channels = c->encMode == 3 ? 1 : 2;
+  slot->rate_index = rate_index(core_rate(c->sample_rate, c->encMode));
   c->ErrorStatus = status_ok;
 }
 
@@ -111,9 +121,9 @@ void aacenc_open(aacenc_config* c) {
   e->ctx->codec_type = AVMEDIA_TYPE_AUDIO;
   e->ctx->profile = FF_PROFILE_AAC_LOW;
   e->ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  e->ctx->sample_rate = int(c->sample_rate);
+  e->ctx->sample_rate = int(core_rate(c->sample_rate, c->encMode));
   e->ctx->bit_rate = c->bitRate;
-  av_channel_layout_default(&e->ctx->ch_layout, 2);
+  av_channel_layout_default(&e->ctx->ch_layout, e->channels);
   if (avcodec_open2(e->ctx, codec, nullptr) < 0 || e->ctx->frame_size != 1024) {
     e->release();
     c->ErrorStatus = status_open_failed;
@@ -138,37 +148,46 @@ void aacenc_encode(aacenc_config* c) {
     return;
   }
   const auto* in = reinterpret_cast<const int16_t*>(c->enc_rptr);
-  size_t written = 0;
   c->ErrorStatus = status_ok;
-  for (int part = 0; part < e->samples_per_call / 1024; ++part) {
-    if (av_frame_make_writable(e->frame) < 0) {
-      c->ErrorStatus = status_encode_failed;
-      break;
-    }
-    auto* left = reinterpret_cast<float*>(e->frame->data[0]);
-    auto* right = reinterpret_cast<float*>(e->frame->data[1]);
-    const int16_t* src = in + part * 2048;
-    for (int i = 0; i < 1024; ++i) {
-      left[i] = float(src[2 * i]) / 32768.0f;
-      right[i] = float(src[2 * i + 1]) / 32768.0f;
-    }
-    if (avcodec_send_frame(e->ctx, e->frame) < 0) {
-      c->ErrorStatus = status_encode_failed;
-      break;
-    }
-    int r;
-    while ((r = avcodec_receive_packet(e->ctx, e->packet)) == 0) {
-      size_t frame_length = size_t(e->packet->size) + 7;
-      if (frame_length < 0x2000 && written + frame_length <= aacenc_max_output) {
-        write_adts_header(c->enc_wptr + written, e->rate_index, frame_length);
-        std::memcpy(c->enc_wptr + written + 7, e->packet->data, size_t(e->packet->size));
-        written += frame_length;
-      } else {
-        c->ErrorStatus = status_encode_failed;
-      }
-      av_packet_unref(e->packet);
-    }
-    if (r != AVERROR(EAGAIN)) c->ErrorStatus = status_encode_failed;
+  if (av_frame_make_writable(e->frame) < 0) {
+    c->ErrorStatus = status_encode_failed;
+    return;
   }
+  auto* left = reinterpret_cast<float*>(e->frame->data[0]);
+  auto* right = e->channels == 2 ? reinterpret_cast<float*>(e->frame->data[1]) : nullptr;
+  for (int i = 0; i < 1024; ++i) {
+    float l, r;
+    if (e->half_rate) {
+      l = (float(in[4 * i]) + float(in[4 * i + 2])) / 65536.0f;
+      r = (float(in[4 * i + 1]) + float(in[4 * i + 3])) / 65536.0f;
+    } else {
+      l = float(in[2 * i]) / 32768.0f;
+      r = float(in[2 * i + 1]) / 32768.0f;
+    }
+    if (right) {
+      left[i] = l;
+      right[i] = r;
+    } else {
+      left[i] = (l + r) / 2;
+    }
+  }
+  if (avcodec_send_frame(e->ctx, e->frame) < 0) {
+    c->ErrorStatus = status_encode_failed;
+    return;
+  }
+  size_t written = 0;
+  int r;
+  while ((r = avcodec_receive_packet(e->ctx, e->packet)) == 0) {
+    size_t frame_length = size_t(e->packet->size) + 7;
+    if (frame_length < 0x2000 && written + frame_length <= aacenc_max_output) {
+      write_adts_header(c->enc_wptr + written, e->rate_index, e->channels, frame_length);
+      std::memcpy(c->enc_wptr + written + 7, e->packet->data, size_t(e->packet->size));
+      written += frame_length;
+    } else {
+      c->ErrorStatus = status_encode_failed;
+    }
+    av_packet_unref(e->packet);
+  }
+  if (r != AVERROR(EAGAIN)) c->ErrorStatus = status_encode_failed;
   c->nBitsInRawDataBlock = uint32_t(written * 8);
 }
