@@ -77,7 +77,8 @@ TEST_F(audio_encoders, every_codec_decodes_to_the_captured_tone) {
     auto frames = of_kind(r.kind);
     ASSERT_FALSE(frames.empty());
     for (int other : {private_kind_aac, private_kind_mp2, private_kind_mp3, private_kind_ac3, private_kind_opus}) {
-      if (other != r.kind) EXPECT_TRUE(of_kind(other).empty()) << "frames of the configured codec only";
+      if (other == r.kind) continue;
+      EXPECT_TRUE(of_kind(other).empty()) << "frames of the configured codec only";
     }
     for (size_t i = 1; i < frames.size(); ++i) ASSERT_GE(frames[i].pts, frames[i - 1].pts) << "frame " << i;
     decoded_audio d = decode_packets(r.decoder, payloads(frames), extradata);
