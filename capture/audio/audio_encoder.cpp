@@ -135,6 +135,8 @@ void audio_encoder::encode(const uint8_t* data, size_t length, uint64_t pts) {
   units_.resize(frames);
   if (frames > 0) std::memcpy(units_.data(), data, frames * 4);
   rate_convert(converter_, units_.data(), frames, converted_);
+  // Frames still waiting from earlier periods start before this period does.
+  const int64_t waiting = int64_t(staging_.used() / 4);
   size_t bytes = converted_.size() * 4;
   while (bytes > 0 && staging_.write(converted_.data(), bytes) != 0) {
     if (!staging_.double_buffer()) {
@@ -147,10 +149,18 @@ void audio_encoder::encode(const uint8_t* data, size_t length, uint64_t pts) {
   frame_bytes_.resize(frame_size);
   bool smooth = box_cfg().av_sync_strategy == 1;
   bool not_first = false;
-  while (staging_.used() >= frame_size) {
+  for (int64_t k = 0; staging_.used() >= frame_size; ++k) {
     staging_.read(frame_bytes_.data(), frame_size);
-    uint64_t ts = pts;
-    if (smooth) ts = smooth_audio_pts(smoother_, pts, samples, output_rate_, not_first, converter_);
+    uint64_t ts;
+    if (smooth) {
+      ts = smooth_audio_pts(smoother_, pts, samples, output_rate_, not_first, converter_);
+    } else {
+      // The capture time of the frame's first sample, so that frames of a
+      // codec whose frame is not one period long still follow one another
+      // at their own duration.
+      int64_t offset = (k * samples - waiting) * 90000 / output_rate_;
+      ts = offset < 0 && uint64_t(-offset) > pts ? 0 : pts + uint64_t(offset);
+    }
     not_first = true;
     stats_audio_frame(group_, ts);
     switch (codec_) {

@@ -93,45 +93,51 @@ TEST_F(audio_encoders, every_codec_decodes_to_the_captured_tone) {
   }
 }
 
-TEST_F(audio_encoders, aac_gives_one_frame_per_period_and_opus_two_per_some_periods) {
+TEST_F(audio_encoders, frames_follow_one_another_at_their_own_duration) {
   struct row {
     int codec;
     int kind;
-    int periods;
+    int rate;
     size_t min_frames, max_frames;
     size_t max_per_period;
+    uint64_t step;  // 90 kHz ticks per frame
   } rows[] = {
-      {0, private_kind_aac, 100, 97, 100, 1},
-      // 1024-frame periods, 960-sample frames: 106 or 107 frames from 100 periods.
-      {10, private_kind_opus, 100, 106, 107, 2},
+      // One 1024-sample AAC frame per 1024-frame period.
+      {0, private_kind_aac, 48000, 97, 100, 1, 1920},
+      // 960-sample Opus frames: 106 or 107 from 100 periods, some periods give two.
+      {10, private_kind_opus, 48000, 106, 107, 2, 1800},
+      // 1152-sample MP2 frames, and some periods give none.
+      {6, private_kind_mp2, 48000, 87, 89, 1, 2160},
+      // 1152 samples at 44100 Hz from 48 kHz capture.
+      {4, private_kind_mp3, 44100, 75, 82, 1, 2351},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.codec);
     got_.clear();
     group_config& g = group_cfg();
     g.aenc_codec = uint32_t(r.codec);
-    g.ai_samplerate = g.aenc_samplerate = 48000;
-    g.aenc_bitrate = 96000;
+    g.ai_samplerate = 48000;
+    g.aenc_samplerate = uint32_t(r.rate);
+    g.aenc_bitrate = 128000;
     open_audio_encoders();
     uint64_t phase = 0;
     size_t most = 0;
-    for (int i = 0; i < r.periods; ++i) {
+    for (int i = 0; i < 100; ++i) {
       auto period = tone_period(440, 48000, 1024, phase);
       size_t before = of_kind(r.kind).size();
       push_audio_pcm(0, period.data(), period.size(), 900000 + uint64_t(i) * 1920);
       pump_audio_encoders(0);
-      size_t made = of_kind(r.kind).size() - before;
-      most = std::max(most, made);
-      if (made == 2) {
-        auto f = of_kind(r.kind);
-        EXPECT_EQ(f[f.size() - 1].pts, f[f.size() - 2].pts) << "frames of one period share its timestamp";
-      }
+      most = std::max(most, of_kind(r.kind).size() - before);
     }
     close_audio_encoders();
-    size_t n = of_kind(r.kind).size();
-    EXPECT_GE(n, r.min_frames);
-    EXPECT_LE(n, r.max_frames);
+    auto frames = of_kind(r.kind);
+    EXPECT_GE(frames.size(), r.min_frames);
+    EXPECT_LE(frames.size(), r.max_frames);
     EXPECT_EQ(most, r.max_per_period);
+    for (size_t i = 1; i < frames.size(); ++i) {
+      int64_t step = int64_t(frames[i].pts - frames[i - 1].pts);
+      EXPECT_NEAR(double(step), double(r.step), 2.0) << "frame " << i;
+    }
   }
 }
 
