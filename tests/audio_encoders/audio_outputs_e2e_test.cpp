@@ -1,11 +1,17 @@
 // Encoding cycles on the emulated encoder with a captured tone: RTSP and
 // HTTP-TS carry the configured audio codec, players decode it without errors,
 // the tone keeps its pitch and the audio stays in step with the pictures.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -129,14 +135,86 @@ class audio_outputs : public host_fixture {
   // until that cycle's encoders are open.
   template <typename F>
   void new_cycle(F change) {
+    std::string before = describe();
     {
       config_lock lock(config_mutex());
       change(group_cfg());
     }
-    int before = cycle_count_;
+    int cycles = cycle_count_;
     restart_streams();
-    for (int i = 0; i < 500 && cycle_count_ <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && cycle_count_ <= cycles; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int i = 0; i < 500 && !audio_encoders_open(0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The RTP outputs open on the next key picture; until then the server
+    // still describes the last cycle's media.
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      std::string sdp = describe();
+      bool audio = sdp.find("m=audio") != std::string::npos;
+      if (audio && (sdp != before || std::chrono::steady_clock::now() - start > std::chrono::seconds(3))) break;
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(15)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  // The session description the RTSP server gives for stream 0 (the whole
+  // reply, head included), over a plain TCP connection.
+  std::string describe() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(rtsp_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string request = "DESCRIBE " + rtsp_url() + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buf[4096];
+        for (;;) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          reply.append(buf, size_t(n));
+          size_t head_end = reply.find("\r\n\r\n");
+          if (head_end == std::string::npos) continue;
+          size_t at = reply.find("Content-Length:");
+          size_t length = at == std::string::npos ? 0 : size_t(std::atol(reply.c_str() + at + 15));
+          if (reply.size() >= head_end + 4 + length) break;
+        }
+      }
+    }
+    ::close(fd);
+    return reply;
+  }
+
+  // ffmpeg's error lines about the audio: a player reading HTTP-TS decodes
+  // pictures while it probes the streams, and one joining between key
+  // pictures reports those before the first, which is no concern here.
+  static std::string without_join_errors(const std::string& errors) {
+    std::istringstream lines(errors);
+    std::string line, kept;
+    bool first_error = true;
+    int tails = 0;
+    while (std::getline(lines, line)) {
+      if (line.find("Header missing") != std::string::npos && ++tails <= 2) continue;
+      if (first_error && line.rfind("Error while decoding stream", 0) == 0) {
+        first_error = false;
+        continue;
+      }
+      kept += line + "\n";
+    }
+    return kept;
+  }
+
+  static std::string audio_errors(const std::string& out) {
+    std::istringstream lines(out);
+    std::string line, errors;
+    while (std::getline(lines, line)) {
+      if (line.rfind("[h264 @", 0) == 0 || line.find("Last message repeated") != std::string::npos) continue;
+      errors += line + "\n";
+    }
+    return errors;
   }
 
   std::string rtsp_url() const { return "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0"; }
@@ -177,24 +255,31 @@ TEST_F(audio_outputs, rtsp_and_http_ts_carry_each_codec_and_players_decode_the_t
     int codec;
     int rate;
     const char* codec_name;
+    // RTP carries no AC-3: RTSP gives G.711 (mono, at the audio rate) instead.
+    const char* rtsp_codec;
+    int rtsp_channels;
   } rows[] = {
-      {0, 48000, "aac"}, {4, 44100, "mp3"}, {6, 48000, "mp2"}, {7, 48000, "ac3"}, {10, 48000, "opus"},
+      {0, 48000, "aac", "aac", 2},    {4, 44100, "mp3", "mp3", 2},       {6, 48000, "mp2", "mp2", 2},
+      {7, 48000, "ac3", "pcm_alaw", 1}, {10, 48000, "opus", "opus", 2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.codec_name);
     new_cycle([&](group_config& g) {
       g.aenc_codec = uint32_t(r.codec);
       g.aenc_samplerate = uint32_t(r.rate);
+      g.rtsp_g711 = 0;
     });
     ASSERT_TRUE(audio_encoders_open(0));
     std::string wav = root_ + "/" + r.codec_name + ".s16";
+    // Audio only: a player joining HTTP-TS between key pictures reports the
+    // pictures before the first one, which is no concern of the audio.
     auto results = run_all(
         {
             {"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "a:0", "-show_entries",
              "stream=codec_name,sample_rate,channels", "-of", "default=nw=1", rtsp_url()},
-            {"ffmpeg", "-nostdin", "-v", "error", "-i", ts_url(), "-t", "10", "-f", "null", "-"},
-            {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp_url(), "-t", "10", "-f",
-             "null", "-"},
+            {"ffmpeg", "-nostdin", "-v", "error", "-i", ts_url(), "-map", "0:a:0", "-t", "10", "-f", "null", "-"},
+            {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp_url(), "-map", "0:a:0", "-t",
+             "10", "-f", "null", "-"},
             {"ffmpeg", "-nostdin", "-v", "error", "-i", ts_url(), "-map", "0:a:0", "-t", "4", "-ac", "1", "-ar",
              "48000", "-f", "s16le", "-acodec", "pcm_s16le", wav},
         },
@@ -202,15 +287,22 @@ TEST_F(audio_outputs, rtsp_and_http_ts_carry_each_codec_and_players_decode_the_t
     std::string rtsp = results[0].out;
     if (value_of(rtsp, "codec_name").empty()) rtsp = probe_audio({"-rtsp_transport", "tcp", rtsp_url()});
     std::string ts = probe_audio({ts_url()});
-    for (const std::string* probe : {&rtsp, &ts}) {
-      EXPECT_EQ(value_of(*probe, "codec_name"), r.codec_name) << *probe;
-      EXPECT_EQ(value_of(*probe, "sample_rate"), std::to_string(r.rate)) << *probe;
-      EXPECT_EQ(value_of(*probe, "channels"), "2") << *probe;
-    }
+    EXPECT_EQ(value_of(ts, "codec_name"), r.codec_name) << ts;
+    EXPECT_EQ(value_of(ts, "sample_rate"), std::to_string(r.rate)) << ts;
+    EXPECT_EQ(value_of(ts, "channels"), "2") << ts;
+    EXPECT_EQ(value_of(rtsp, "codec_name"), r.rtsp_codec) << rtsp;
+    EXPECT_EQ(value_of(rtsp, "sample_rate"), std::to_string(r.rate)) << rtsp;
+    EXPECT_EQ(value_of(rtsp, "channels"), std::to_string(r.rtsp_channels)) << rtsp;
     EXPECT_EQ(results[1].rc, 0) << "HTTP-TS: " << results[1].out;
-    EXPECT_EQ(results[1].out, "") << "HTTP-TS decodes without errors";
     EXPECT_EQ(results[2].rc, 0) << "RTSP: " << results[2].out;
-    EXPECT_EQ(results[2].out, "") << "RTSP decodes without errors";
+    for (int i : {1, 2}) {
+      std::string errors = audio_errors(results[i].out);
+      // MP3 frames borrow bits from the frames before them: a player that
+      // joins mid-stream cannot decode the first frame it gets.
+      // RTP may also hand it the tail of a frame first ("Header missing").
+      if (r.codec == 4) errors = without_join_errors(errors);
+      EXPECT_EQ(errors, "") << (i == 1 ? "HTTP-TS" : "RTSP") << " decodes 10 s without errors";
+    }
     EXPECT_EQ(results[3].rc, 0) << results[3].out;
     auto samples = read_s16(wav);
     EXPECT_NEAR(double(samples.size()) / 48000, 4.0, 0.1);
@@ -222,9 +314,9 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
   struct row {
     int mu;
     int g711_8k;
-    const char* sdp_name;
+    const char* sdp_name;  // in the description: the static payload type, or its rtpmap
     int rate;
-  } rows[] = {{0, 1, "PCMA/8000", 8000}, {1, 1, "PCMU/8000", 8000}, {0, 0, "PCMA/48000", 48000}};
+  } rows[] = {{0, 0, "PCMA/48000", 48000}, {0, 1, "RTP/AVP 8\r\n", 8000}, {1, 1, "RTP/AVP 0\r\n", 8000}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.sdp_name);
     new_cycle([&](group_config& g) {
@@ -234,15 +326,9 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
       g.rtsp_g711_8k = uint32_t(r.g711_8k);
     });
     std::string wav = root_ + "/g711.s16";
-    std::string sdp;
-    for (int attempt = 0; attempt < 10 && sdp.find("m=audio") == std::string::npos; ++attempt) {
-      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      sdp.clear();
-      run_and_capture({"curl", "-s", "-m", "10", "-X", "DESCRIBE", "-H", "CSeq: 1", "-H", "Accept: application/sdp",
-                       "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0"},
-                      sdp, 20);
-    }
-    EXPECT_NE(sdp.find(std::string("a=rtpmap:") + (r.mu ? "0 " : "8 ") + r.sdp_name), std::string::npos) << sdp;
+    std::string sdp = describe();
+    EXPECT_NE(sdp.find(r.sdp_name), std::string::npos) << sdp;
+    std::remove(wav.c_str());
     auto results = run_all(
         {
             {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp_url(), "-map", "0:a:0", "-t",
@@ -263,6 +349,51 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
     EXPECT_GT(double(gst.size()) / r.rate, 2.5) << "150 chunks of 20 ms";
     EXPECT_GT(tone_share(gst, r.rate, size_t(r.rate / 2), 1000), 0.8) << "GStreamer hears the tone";
   }
+}
+
+// A minute of HTTP-TS as a player records it: every audio packet's timestamp
+// stays within 100 ms of the picture written just before it, from the first
+// second to the last, so neither side drifts.
+TEST_F(audio_outputs, audio_and_pictures_stay_in_step_for_a_minute) {
+  new_cycle([](group_config& g) {
+    g.aenc_codec = 0;
+    g.aenc_samplerate = 48000;
+    g.rtsp_g711 = 0;
+  });
+  ASSERT_TRUE(audio_encoders_open(0));
+  std::string file = root_ + "/minute.ts";
+  std::string out;
+  ASSERT_EQ(run_and_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", ts_url(), "-map", "0", "-c", "copy", "-t", "60",
+                             "-f", "mpegts", file},
+                            out, 120),
+            0)
+      << out;
+  out.clear();
+  ASSERT_EQ(run_and_capture({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0",
+                             file},
+                            out, 60),
+            0);
+  std::istringstream lines(out);
+  std::string line;
+  double last_video = -1, first_audio = -1, last_audio = -1, worst = 0;
+  size_t audio_packets = 0;
+  while (std::getline(lines, line)) {
+    size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    std::string type = line.substr(0, comma);
+    double t = std::atof(line.c_str() + comma + 1);
+    if (type == "video") {
+      last_video = t;
+    } else if (type == "audio" && last_video >= 0) {
+      if (first_audio < 0) first_audio = t;
+      last_audio = t;
+      audio_packets++;
+      worst = std::max(worst, std::fabs(t - last_video));
+    }
+  }
+  EXPECT_GT(last_audio - first_audio, 58.0) << "a minute of audio";
+  EXPECT_GT(audio_packets, size_t(58 * 48000 / 1024));
+  EXPECT_LT(worst, 0.1) << "largest gap between an audio packet and the picture before it, in seconds";
 }
 
 }  // namespace
