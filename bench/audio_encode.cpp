@@ -8,8 +8,9 @@
 // Both sides encode the same 48 kHz stereo tone, 1024-frame periods, at the
 // same bit rate and output rate (48 kHz; MP3 at 44.1 kHz, where the path also
 // converts the rate). The direct side is "aac", "libshine", "mp2", "ac3" and
-// "libopus" fed frames of the codec's own size in its own sample format,
-// packets received and dropped. Rounds alternate between the sides so machine
+// "libopus" (at the same complexity) fed frames of the codec's own size in
+// its own sample format, packets received and dropped; preparing those frames
+// is not timed, so the direct side is the codec alone. Rounds alternate between the sides so machine
 // noise hits both alike; the medians are printed with their ratio.
 // Build with -DCMAKE_BUILD_TYPE=RelWithDebInfo (or Release), no sanitizers.
 #include <time.h>
@@ -82,6 +83,8 @@ double run_direct(const codec_case& c, const std::vector<int16_t>& pcm) {
   ctx->bit_rate = c.bit_rate;
   av_channel_layout_default(&ctx->ch_layout, 2);
   ctx->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+  // The settings audio_encoder opens Opus with (its cheapest complexity).
+  if (c.aenc_codec == audio_codec_opus) ctx->compression_level = 0;
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     avcodec_free_context(&ctx);
     return -1;

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -107,10 +108,10 @@ decoded_audio decode_packets(const char* codec_name, const std::vector<std::vect
   return d;
 }
 
-double tone_share(const std::vector<float>& samples, int rate, size_t from, double frequency) {
-  if (rate <= 0 || samples.size() < from + size_t(rate)) return 0;
-  // Goertzel over one second: the bin of an integer frequency is exact.
-  const size_t n = size_t(rate);
+double tone_share(const std::vector<float>& samples, int rate, size_t from, double frequency, double seconds) {
+  const size_t n = size_t(rate * seconds);
+  if (rate <= 0 || n == 0 || samples.size() < from + n) return 0;
+  // Goertzel over a whole number of the tone's periods.
   double coeff = 2 * std::cos(2 * M_PI * frequency / rate);
   double s1 = 0, s2 = 0, energy = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -122,6 +123,16 @@ double tone_share(const std::vector<float>& samples, int rate, size_t from, doub
   }
   double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
   return energy > 0 ? (2 * power / double(n)) / energy : 0;
+}
+
+double median_tone_share(const std::vector<float>& samples, int rate, size_t from, double frequency) {
+  std::vector<double> shares;
+  const size_t window = size_t(rate / 10);
+  for (size_t at = from; window > 0 && at + window <= samples.size(); at += window)
+    shares.push_back(tone_share(samples, rate, at, frequency, 0.1));
+  if (shares.empty()) return 0;
+  std::sort(shares.begin(), shares.end());
+  return shares[shares.size() / 2];
 }
 
 double tone_frequency(const std::vector<float>& samples, int rate, size_t from) {

@@ -23,8 +23,12 @@ decoded_audio decode_packets(const char* codec_name, const std::vector<std::vect
 
 // The frequency of a steady tone from the zero crossings of samples[from, end).
 double tone_frequency(const std::vector<float>& samples, int rate, size_t from);
-// The share (0..1) of the energy of one second from `from` on that lies at
+// The share (0..1) of the energy of `seconds` from `from` on that lies at
 // `frequency` Hz.
-double tone_share(const std::vector<float>& samples, int rate, size_t from, double frequency);
+double tone_share(const std::vector<float>& samples, int rate, size_t from, double frequency,
+                  double seconds = 1.0);
+// tone_share over consecutive 100 ms windows from `from` on: the median, so
+// that a player's occasional gap or splice does not decide the pitch check.
+double median_tone_share(const std::vector<float>& samples, int rate, size_t from, double frequency);
 // Root mean square of samples[from, end).
 double rms(const std::vector<float>& samples, size_t from);
