@@ -1,6 +1,7 @@
 // muxer_slot: lazy opening, retry pause, HLS and record cuts, one mutex per output.
 #include "outputs/muxer_slot.h"
 
+#include "capture/audio/audio_encoders.h"
 #include "core/config/config.h"
 #include "core/log.h"
 #include "outputs/hls_segment_buffer.h"
@@ -129,8 +130,11 @@ int muxer_slot::open_locked(const uint8_t* data, size_t length) {
     return -1;
   }
   params_.video_extradata.assign(data, data + length);
-  // Opus takes the encoder's own header (get_opus_extradata) here once the audio encoders exist.
-  if (params_.audio_codec != audio_codec_opus) {
+  if (params_.audio_codec == audio_codec_opus) {
+    uint8_t head[256];
+    int head_length = int(sizeof head);
+    if (get_opus_extradata(0, head, head_length) > 0) params_.audio_extradata.assign(head, head + head_length);
+  } else {
     uint8_t config[2];
     make_aac_config(params_.audio_codec, params_.sample_rate, params_.channels, config);
     params_.audio_extradata.assign(config, config + 2);

@@ -26,6 +26,9 @@ class http_outputs : public ::testing::Test {
                                           << "http_port:" << free_tcp_port() << "\n"
                                           << "rtsp_port:" << free_tcp_port() << "\n"
                                           << "hls_splitter_time:2\n"
+                                          // Pictures only: a process without audio capture has
+                                          // encoders open but no periods to feed them.
+                                          << "video_only:1\n"
                                              "g0_s0_venc_codec:96\n"
                                              "g0_s0_venc_width_height_same_as_input:0\n"
                                              "g0_s0_venc_prefer_width:640\n"
