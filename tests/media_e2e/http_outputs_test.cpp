@@ -26,10 +26,7 @@ class http_outputs : public ::testing::Test {
                                           << "http_port:" << free_tcp_port() << "\n"
                                           << "rtsp_port:" << free_tcp_port() << "\n"
                                           << "hls_splitter_time:2\n"
-                                          // Pictures only: a process without audio capture has
-                                          // encoders open but no periods to feed them.
-                                          << "video_only:1\n"
-                                             "g0_s0_venc_codec:96\n"
+                                          << "g0_s0_venc_codec:96\n"
                                              "g0_s0_venc_width_height_same_as_input:0\n"
                                              "g0_s0_venc_prefer_width:640\n"
                                              "g0_s0_venc_prefer_height:360\n"
@@ -99,6 +96,36 @@ TEST_F(http_outputs, every_container_probes_as_h264_640x360) {
   for (const char* path : {"/0.ts", "/0.flv", "/0.mp4", "/0.m3u8"}) {
     std::string out = probe(url(path));
     EXPECT_NE(out.find("h264,640,360"), std::string::npos) << path << ": " << out;
+  }
+}
+
+// The emulated input's audio is a tone of 500 Hz on the left and 1500 Hz on
+// the right: every container carries it as AAC, 48 kHz stereo, and what a
+// player decodes still has each tone on its own channel.
+TEST_F(http_outputs, every_container_carries_the_input_tone) {
+  for (const char* path : {"/0.ts", "/0.flv", "/0.mp4", "/0.m3u8"}) {
+    SCOPED_TRACE(path);
+    std::string out;
+    run_and_capture({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                     "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", url(path)},
+                    out, 30);
+    EXPECT_NE(out.find("aac,48000,2"), std::string::npos) << out;
+    std::string pcm = root_ + "/tone.raw";
+    std::remove(pcm.c_str());
+    run_and_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", url(path), "-map", "0:a:0", "-t", "3", "-f",
+                     "s16le", "-ac", "2", "-ar", "48000", "-y", pcm},
+                    out, 60);
+    std::string bytes = read_whole_file(pcm);
+    ASSERT_GE(bytes.size(), size_t(48000 * 4 * 2)) << out;
+    // Skip the first second (the decoder's start-up), count sign changes of
+    // each channel over the next second: two per period of the tone.
+    const int16_t* s = reinterpret_cast<const int16_t*>(bytes.data()) + 48000 * 2;
+    int crossings[2] = {0, 0};
+    for (int i = 1; i < 48000; ++i)
+      for (int ch = 0; ch < 2; ++ch)
+        if ((s[2 * i + ch] >= 0) != (s[2 * (i - 1) + ch] >= 0)) ++crossings[ch];
+    EXPECT_NEAR(crossings[0], 1000, 30);
+    EXPECT_NEAR(crossings[1], 3000, 60);
   }
 }
 
@@ -186,12 +213,13 @@ TEST_F(http_outputs, private_format_rebuilds_the_h264_stream) {
 
   // Walk the frames: 16-byte header, then the picture as Annex B.
   std::string elementary;
-  size_t pos = 0, frames = 0, keys = 0;
+  size_t pos = 0, frames = 0, keys = 0, audio_frames = 0;
   while (pos + private_frame_header_size <= bytes.size()) {
     auto h = private_frame_header::read(reinterpret_cast<const uint8_t*>(bytes.data() + pos));
     ASSERT_EQ(h.version, 1);
     ASSERT_GE(h.size, private_frame_header_size);
     if (pos + h.size > bytes.size()) break;  // cut by --max-time
+    if (h.kind == private_g711) ++audio_frames;  // the private format carries G.711 by default
     if (h.kind == private_h264) {
       EXPECT_EQ(h.stream, 0);
       if (h.extra == 1) ++keys;
@@ -201,6 +229,7 @@ TEST_F(http_outputs, private_format_rebuilds_the_h264_stream) {
     pos += h.size;
   }
   EXPECT_GT(frames, 10u);
+  EXPECT_GT(audio_frames, 10u) << "no G.711 frames in the private body";
   ASSERT_GT(keys, 0u);
   std::string h264 = root_ + "/private.h264";
   ASSERT_TRUE(write_whole_file(h264, elementary));
