@@ -70,6 +70,9 @@ std::vector<float> read_s16(const std::string& path) {
   return samples;
 }
 
+// The emulated input's left tone.
+constexpr double tone_hz = 500;
+
 class audio_outputs : public host_fixture {
  protected:
   void SetUp() override {
@@ -78,7 +81,7 @@ class audio_outputs : public host_fixture {
     platform::video_platform_start();
     platform::make_parent_dirs(root_ + "/box/box.ini");
     std::ofstream(root_ + "/box/box.ini")
-        << "https_enable:0\n"
+        << "https_enable:0\ng0_audio_left_right:2\n"
            "g0_ai_samplerate:48000\ng0_aenc_samplerate:48000\ng0_aenc_bitrate:128000\ng0_aenc_codec:0\n"
            "g0_s0_venc_codec:96\ng0_s0_venc_width_height_same_as_input:0\ng0_s0_venc_prefer_width:320\n"
            "g0_s0_venc_prefer_height:240\ng0_s0_venc_prefer_framerate:30\ng0_s0_venc_gop:30\n"
@@ -103,21 +106,13 @@ class audio_outputs : public host_fixture {
       box_cfg().p_rtsp_port = box_cfg().rtsp_port = uint32_t(rtsp_port);
       box_cfg().p_http_port = box_cfg().http_port = uint32_t(http_port);
     }
-    // The main loop's cycles on this thread's behalf, and a capture device
-    // delivering 1024-frame periods of a 1 kHz tone in real time.
+    // The main loop's cycles on this thread's behalf. Each cycle starts the
+    // real audio capture on the emulated input, whose tone is 500 Hz on the
+    // left; the left/right option puts the left tone on both channels.
     cycles_ = std::thread([this] {
       while (!done_) {
         run_encoding_cycle();
         cycle_count_++;
-      }
-    });
-    feeder_ = std::thread([this] {
-      uint64_t phase = 0;
-      auto start = std::chrono::steady_clock::now();
-      for (int64_t n = 0; !done_; ++n) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1024 * 1000000 / capture_rate_));
-        auto period = tone_period(1000, capture_rate_, 1024, phase);
-        on_pcm_period(0, period.data(), period.size());
       }
     });
   }
@@ -125,7 +120,6 @@ class audio_outputs : public host_fixture {
   void TearDown() override {
     done_ = true;
     restart_streams();
-    if (feeder_.joinable()) feeder_.join();
     if (cycles_.joinable()) cycles_.join();
     emu::driver::instance().reset();
     host_fixture::TearDown();
@@ -241,10 +235,8 @@ class audio_outputs : public host_fixture {
   static int rtsp_port;
   static int http_port;
   std::thread cycles_;
-  std::thread feeder_;
   std::atomic<bool> done_{false};
   std::atomic<int> cycle_count_{0};
-  int capture_rate_ = 48000;
 };
 
 int audio_outputs::rtsp_port = 0;
@@ -306,7 +298,7 @@ TEST_F(audio_outputs, rtsp_and_http_ts_carry_each_codec_and_players_decode_the_t
     EXPECT_EQ(results[3].rc, 0) << results[3].out;
     auto samples = read_s16(wav);
     EXPECT_NEAR(double(samples.size()) / 48000, 4.0, 0.1);
-    EXPECT_GT(median_tone_share(samples, 48000, 24000, 1000), 0.8) << "the tone plays at its pitch";
+    EXPECT_GT(median_tone_share(samples, 48000, 24000, tone_hz), 0.8) << "the tone plays at its pitch";
   }
 }
 
@@ -334,20 +326,22 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
             {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp_url(), "-map", "0:a:0", "-t",
              "4", "-ac", "1", "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", wav},
             {"sh", "-c",
-             "gst-launch-1.0 -q rtspsrc location=" + rtsp_url() +
-                 " protocols=tcp ! application/x-rtp,media=audio ! " + (r.mu ? "rtppcmudepay ! mulawdec" : "rtppcmadepay ! alawdec") +
+             // The picture's pad goes to a sink of its own: a pad left unlinked
+             // stops rtspsrc with "not-linked" when it comes up first.
+             "gst-launch-1.0 -q rtspsrc name=src location=" + rtsp_url() +
+                 " protocols=tcp src. ! application/x-rtp,media=audio ! " + (r.mu ? "rtppcmudepay ! mulawdec" : "rtppcmadepay ! alawdec") +
                  " ! identity eos-after=150 ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! filesink location=" +
-                 root_ + "/gst.s16"},
+                 root_ + "/gst.s16 src. ! application/x-rtp,media=video ! fakesink"},
         },
         40);
     EXPECT_EQ(results[0].rc, 0) << results[0].out;
     auto samples = read_s16(wav);
     EXPECT_NEAR(double(samples.size()) / 8000, 4.0, 0.1);
-    EXPECT_GT(median_tone_share(samples, 8000, 4000, 1000), 0.8) << "ffmpeg hears the tone";
+    EXPECT_GT(median_tone_share(samples, 8000, 4000, tone_hz), 0.8) << "ffmpeg hears the tone";
     EXPECT_EQ(results[1].rc, 0) << results[1].out;
     auto gst = read_s16(root_ + "/gst.s16");
     EXPECT_GT(double(gst.size()) / r.rate, 2.5) << "150 chunks of 20 ms";
-    EXPECT_GT(median_tone_share(gst, r.rate, size_t(r.rate / 2), 1000), 0.8) << "GStreamer hears the tone";
+    EXPECT_GT(median_tone_share(gst, r.rate, size_t(r.rate / 2), tone_hz), 0.8) << "GStreamer hears the tone";
   }
 }
 
