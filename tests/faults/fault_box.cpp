@@ -94,9 +94,12 @@ void stream_reader::run(int port, std::string path, int rcvbuf) {
       int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
       if (ms > longest_silence_ms_) longest_silence_ms_ = ms;
     }
-    last = now;
     data_.append(buf.data(), size_t(n));
     received_ += size_t(n);
+    // Silence counts from the first body byte: the stream itself begins at
+    // a key picture, some time after the reply head.
+    size_t head_end = data_.find("\r\n\r\n");
+    if (head_end != std::string::npos && data_.size() > head_end + 4) last = now;
   }
   ::close(fd);
 }
