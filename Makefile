@@ -1,7 +1,10 @@
 # The two entry points: `make run` and `make test`.
 JOBS ?= $(shell nproc)
+# `make fuzz`: seconds per fuzz target, and how many run at once.
+FUZZ_SECONDS ?= 1800
+FUZZ_PARALLEL ?= $(JOBS)
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -18,5 +21,8 @@ run: build
 test: deps
 	scripts/test.sh
 
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz.sh
+
 clean:
-	rm -rf build build-test build-tsan
+	rm -rf build build-test build-tsan build-fuzz

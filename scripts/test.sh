@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with AddressSanitizer and UBSan and runs every one of them;
-# the socket framework's tests run again under ThreadSanitizer.
+# the socket framework's tests run again under ThreadSanitizer; every parser's
+# fuzz target replays its kept crash inputs and fuzzes for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -21,3 +22,6 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
     TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$t"
   done
 fi
+
+# A short fuzz run of every target, all at once (see scripts/fuzz.sh).
+FUZZ_SECONDS=${FUZZ_SECONDS:-25} FUZZ_PARALLEL=${FUZZ_PARALLEL:-$jobs} JOBS=$jobs scripts/fuzz.sh

@@ -1,0 +1,145 @@
+#include "tests/faults/push_peers.h"
+
+#include "core/file_util.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+bool tcp_port_answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool udp_port_bound(int port) {
+  char hex[8];
+  snprintf(hex, sizeof hex, ":%04X ", port);
+  return read_whole_file("/proc/net/udp").find(hex) != std::string::npos;
+}
+
+int free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool wait_until(int timeout_ms, const std::function<bool()>& cond) {
+  auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  while (clock_type::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+void kill_hard(child_process& p) {
+  if (p.pid > 0) ::kill(p.pid, SIGKILL);
+  p.stop();  // reaps it
+}
+
+}  // namespace
+
+nginx_rtmp_peer::nginx_rtmp_peer(const std::string& dir) : dir_(dir), port_(free_tcp_port()) {}
+
+std::string nginx_rtmp_peer::ini() const {
+  return "g0_s0_rtmp_publish_enable:1\ng0_s0_rtmp_publish_uri:rtmp://127.0.0.1:" + std::to_string(port_) +
+         "/live/0\n";
+}
+
+bool nginx_rtmp_peer::start() {
+  std::string conf = dir_ + "/nginx.conf";
+  write_whole_file(conf, "daemon off;\nmaster_process off;\npid " + dir_ + "/nginx.pid;\nerror_log " + dir_ +
+                             "/error.log info;\nload_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                             "events { worker_connections 64; }\n"
+                             "rtmp { server { listen 127.0.0.1:" +
+                             std::to_string(port_) + "; application live { live on; } } }\n");
+  if (!proc_.start({"/usr/sbin/nginx", "-p", dir_, "-c", conf, "-e", dir_ + "/error.log"}, {}, dir_ + "/nginx.out"))
+    return false;
+  return wait_until(10000, [&] { return tcp_port_answers(port_); });
+}
+
+void nginx_rtmp_peer::kill() { kill_hard(proc_); }
+
+bool nginx_rtmp_peer::receiving(int timeout_s) {
+  // A player of the live application sees the stream only while it is pushed.
+  auto end = clock_type::now() + std::chrono::seconds(timeout_s);
+  while (clock_type::now() < end) {
+    std::string out;
+    int rc = run_and_capture({"ffprobe", "-v", "error", "-rw_timeout", "5000000", "-select_streams", "v:0",
+                              "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                              "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/0"},
+                             out, 15);
+    if (rc == 0 && out.find("h264") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return false;
+}
+
+srt_listener_peer::srt_listener_peer(const std::string& dir) : dir_(dir) {
+  srt_port_ = free_udp_port();
+  udp_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(udp_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(udp_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  udp_port_ = ntohs(a.sin_port);
+  relay_ = std::thread([this] {
+    char buf[2048];
+    while (on_) {
+      pollfd p{udp_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(udp_fd_, buf, sizeof buf, 0);
+      if (n > 0) relayed_ += uint64_t(n);
+    }
+  });
+}
+
+srt_listener_peer::~srt_listener_peer() {
+  proc_.stop();
+  on_ = false;
+  relay_.join();
+  ::close(udp_fd_);
+}
+
+std::string srt_listener_peer::ini() const {
+  return "g0_s0_srt_publish_enable:1\ng0_s0_srt_publish_uri:srt://127.0.0.1:" + std::to_string(srt_port_) + "\n";
+}
+
+bool srt_listener_peer::start() {
+  if (!proc_.start({"srt-live-transmit", "-a:no", "srt://:" + std::to_string(srt_port_) + "?mode=listener",
+                    "udp://127.0.0.1:" + std::to_string(udp_port_)},
+                   {}, dir_ + "/srt.out"))
+    return false;
+  return wait_until(5000, [&] { return udp_port_bound(srt_port_); });
+}
+
+void srt_listener_peer::kill() { kill_hard(proc_); }
+
+bool srt_listener_peer::receiving(int timeout_s) {
+  uint64_t before = relayed_;
+  // Whole TS packets keep coming: more than a second's worth of a thin stream.
+  return wait_until(timeout_s * 1000, [&] { return relayed_ > before + 188 * 200; });
+}

@@ -1,0 +1,59 @@
+// Push targets that a fault run kills and starts again: nginx with its RTMP
+// module, and srt-live-transmit listening for the box's SRT caller and
+// relaying what it gets to a UDP port of ours.
+#pragma once
+#include "tests/support/process.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+class push_peer {
+ public:
+  virtual ~push_peer() = default;
+  virtual const char* name() const = 0;
+  // The box.ini lines that make stream 0 push here.
+  virtual std::string ini() const = 0;
+  virtual bool start() = 0;
+  // SIGKILL: no goodbye on any connection.
+  virtual void kill() = 0;
+  // True once the pushed stream reaches the peer (a new arrival since this call).
+  virtual bool receiving(int timeout_s) = 0;
+};
+
+class nginx_rtmp_peer final : public push_peer {
+ public:
+  explicit nginx_rtmp_peer(const std::string& dir);
+  const char* name() const override { return "nginx-rtmp"; }
+  std::string ini() const override;
+  bool start() override;
+  void kill() override;
+  bool receiving(int timeout_s) override;
+
+ private:
+  std::string dir_;
+  int port_;
+  child_process proc_;
+};
+
+class srt_listener_peer final : public push_peer {
+ public:
+  explicit srt_listener_peer(const std::string& dir);
+  ~srt_listener_peer() override;
+  const char* name() const override { return "srt-live-transmit"; }
+  std::string ini() const override;
+  bool start() override;
+  void kill() override;
+  bool receiving(int timeout_s) override;
+
+ private:
+  std::string dir_;
+  int srt_port_;
+  int udp_fd_ = -1;
+  int udp_port_ = 0;
+  std::atomic<bool> on_{true};
+  std::atomic<uint64_t> relayed_{0};
+  std::thread relay_;
+  child_process proc_;
+};
