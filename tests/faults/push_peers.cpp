@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
@@ -96,6 +97,14 @@ bool nginx_rtmp_peer::receiving(int timeout_s) {
   return false;
 }
 
+std::string nginx_rtmp_peer::probe_codecs() {
+  std::string out;
+  run_and_capture({"ffprobe", "-v", "error", "-rw_timeout", "5000000", "-show_entries", "stream=codec_name", "-of",
+                   "csv=p=0", "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/0"},
+                  out, 20);
+  return out;
+}
+
 srt_listener_peer::srt_listener_peer(const std::string& dir) : dir_(dir) {
   srt_port_ = free_udp_port();
   udp_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -113,6 +122,10 @@ srt_listener_peer::srt_listener_peer(const std::string& dir) : dir_(dir) {
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::recv(udp_fd_, buf, sizeof buf, 0);
       if (n > 0) relayed_ += uint64_t(n);
+      if (n > 0 && kept_on_) {
+        std::lock_guard<std::mutex> lock(kept_mutex_);
+        kept_.append(buf, size_t(n));
+      }
     }
   });
 }
@@ -142,4 +155,22 @@ bool srt_listener_peer::receiving(int timeout_s) {
   uint64_t before = relayed_;
   // Whole TS packets keep coming: more than a second's worth of a thin stream.
   return wait_until(timeout_s * 1000, [&] { return relayed_ > before + 188 * 200; });
+}
+
+std::string srt_listener_peer::probe_codecs() {
+  {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    kept_.clear();
+  }
+  kept_on_ = true;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  kept_on_ = false;
+  std::string file = dir_ + "/srt_relayed.ts";
+  {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    std::ofstream(file, std::ios::binary) << kept_;
+  }
+  std::string out;
+  run_and_capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file}, out, 20);
+  return out;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,8 @@ class push_peer {
   virtual void kill() = 0;
   // True once the pushed stream reaches the peer (a new arrival since this call).
   virtual bool receiving(int timeout_s) = 0;
+  // The codec names of the pushed streams as ffprobe reports them, one a line.
+  virtual std::string probe_codecs() = 0;
 };
 
 class nginx_rtmp_peer final : public push_peer {
@@ -30,6 +33,7 @@ class nginx_rtmp_peer final : public push_peer {
   bool start() override;
   void kill() override;
   bool receiving(int timeout_s) override;
+  std::string probe_codecs() override;
 
  private:
   std::string dir_;
@@ -46,6 +50,7 @@ class srt_listener_peer final : public push_peer {
   bool start() override;
   void kill() override;
   bool receiving(int timeout_s) override;
+  std::string probe_codecs() override;
 
  private:
   std::string dir_;
@@ -54,6 +59,9 @@ class srt_listener_peer final : public push_peer {
   int udp_port_ = 0;
   std::atomic<bool> on_{true};
   std::atomic<uint64_t> relayed_{0};
+  std::mutex kept_mutex_;
+  std::string kept_;  // what was relayed while kept_on_ is set
+  std::atomic<bool> kept_on_{false};
   std::thread relay_;
   child_process proc_;
 };

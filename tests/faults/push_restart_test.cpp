@@ -46,6 +46,12 @@ TEST(push_restart, every_push_comes_back_while_http_ts_plays_on_without_a_gap) {
   ASSERT_TRUE(box.start(ini)) << box.proc.output();
   // The RTMP push waits out the box's first 30 s of uptime.
   for (auto& p : peers) ASSERT_TRUE(p->receiving(90)) << p->name() << " never got the push\n" << push_lines(box);
+  // Both pushes carry the input's audio beside the pictures.
+  for (auto& p : peers) {
+    std::string codecs = p->probe_codecs();
+    EXPECT_NE(codecs.find("h264"), std::string::npos) << p->name() << ": " << codecs;
+    EXPECT_NE(codecs.find("aac"), std::string::npos) << p->name() << ": " << codecs;
+  }
 
   stream_reader reader(box.http_port, "/0.ts");
   std::this_thread::sleep_for(3s);
