@@ -3,6 +3,7 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/text_util.h"
 #include "platform/net_interfaces.h"
 
 #include <cstdio>
@@ -12,17 +13,6 @@
 #include <sys/socket.h>
 
 namespace {
-
-std::vector<std::string> split_at(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = text.find(sep, start);
-    parts.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return parts;
-    start = pos + 1;
-  }
-}
 
 bool ipv4_item(uint64_t& out, const std::string& ifname, platform::if_ipv4_item item, const char* what) {
   uint32_t value = 0;

@@ -37,17 +37,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::vector<std::string> split_at(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = text.find(sep, start);
-    parts.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return parts;
-    start = pos + 1;
-  }
-}
-
 // The latest scan documents, newest first. A reader holds its own reference,
 // so publishing a new scan never frees a document being copied.
 std::mutex scan_mutex;

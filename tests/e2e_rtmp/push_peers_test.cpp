@@ -31,16 +31,6 @@ constexpr int width = 320, height = 240, fps = 25;
 std::atomic<int> flv_units{0};
 void count_flv(int, const uint8_t*, size_t, int) { ++flv_units; }
 
-bool port_answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Reads codec and picture size of the first video stream, "" on failure.
 std::string probe_video(const std::string& url, int timeout_s) {
@@ -132,7 +122,7 @@ struct nginx_rtmp {
                                std::to_string(port) + "; application live { live on; } } }\n");
     if (!proc.start({"/usr/sbin/nginx", "-p", dir, "-c", conf, "-e", dir + "/error.log"}, {}, dir + "/nginx.out"))
       return false;
-    return eventually([&] { return port_answers(port); }, 10000);
+    return eventually([&] { return tcp_port_answers(port); }, 10000);
   }
 };
 
@@ -170,7 +160,7 @@ TEST_F(push_peers_test, rtsp_push_is_received_and_decoded_by_an_ffmpeg_listener)
                                      url, "-frames:v", "50", "-c", "copy", "-y", received};
   child_process listener;
   ASSERT_TRUE(listener.start(listen, {}, root_ + "/listener.out"));
-  ASSERT_TRUE(eventually([&] { return port_answers(port); }, 10000));
+  ASSERT_TRUE(eventually([&] { return tcp_port_answers(port); }, 10000));
   // That connection was the listener's one client: it ends, and it is started
   // again, as after the push check's own probe.
   muxer_start();

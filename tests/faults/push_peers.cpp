@@ -16,34 +16,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-bool tcp_port_answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
-bool udp_port_bound(int port) {
-  char hex[8];
-  snprintf(hex, sizeof hex, ":%04X ", port);
-  return read_whole_file("/proc/net/udp").find(hex) != std::string::npos;
-}
 
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool wait_until(int timeout_ms, const std::function<bool()>& cond) {
   auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);

@@ -278,14 +278,6 @@ TEST_F(outputs_play, aac_frames_reach_flv_raw_and_ts_with_their_adts_header) {
   }
 }
 
-// ffmpeg has bound the UDP port (it is listed in /proc/net/udp or udp6).
-bool udp_port_bound(int port) {
-  char hex[8];
-  snprintf(hex, sizeof hex, ":%04X ", port);
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"})
-    if (read_whole_file(table).find(hex) != std::string::npos) return true;
-  return false;
-}
 
 int free_udp_port_pair() {
   for (int attempt = 0; attempt < 20; ++attempt) {

@@ -26,6 +26,12 @@ int run_and_capture(const std::vector<std::string>& argv, std::string& out, int 
 
 // A free TCP port on 127.0.0.1 (best effort: it is free at the time of asking).
 int free_tcp_port();
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int free_udp_port();
+// Something has bound the UDP port (listed in /proc/net/udp or udp6).
+bool udp_port_bound(int port);
+// A TCP connection to 127.0.0.1:port is accepted.
+bool tcp_port_answers(int port);
 
 // A TCP connection to 127.0.0.1:port (-1 when refused), optionally non-blocking.
 int loopback_connect(int port, bool nonblocking = false);

@@ -46,11 +46,6 @@ struct relay_sink {
   ~relay_sink() { stop(); }
 };
 
-bool udp_port_bound(int port) {
-  char hex[8];
-  snprintf(hex, sizeof hex, ":%04X ", port);
-  return read_whole_file("/proc/net/udp").find(hex) != std::string::npos;
-}
 
 class srt_outputs : public stream0_outputs {};
 

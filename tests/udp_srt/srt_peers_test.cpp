@@ -24,17 +24,7 @@ using namespace std::chrono_literals;
 
 const char secret[] = "correct horse battery";
 
-// A free UDP port on 127.0.0.1 (SRT runs over UDP).
-int free_udp_port() {
-  udp_receiver probe;
-  return probe.port;
-}
 
-bool udp_port_bound(int port) {
-  char hex[8];
-  snprintf(hex, sizeof hex, ":%04X ", port);
-  return read_whole_file("/proc/net/udp").find(hex) != std::string::npos;
-}
 
 // TS-shaped test chunks: seven packets each, numbered.
 std::vector<bytes> chunks(int count) {
