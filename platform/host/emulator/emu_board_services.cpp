@@ -5,6 +5,7 @@
 #include "platform/command_runner.h"
 #include "platform/host/emu_control.h"
 #include "platform/host/emulator/emu_board.h"
+#include "platform/host/emulator/emu_disk.h"
 #include "platform/paths.h"
 
 #include <atomic>
@@ -171,6 +172,7 @@ void install_board_services() {
     add_control_command("clock", step_clock);
     install_reboot_rule();
     install_gpio();
+    install_disk();
     platform::add_command_rule("dmesg", dmesg);
     platform::add_command_rule("png2bmp", png2bmp);
     platform::add_command_rule("killall", killall);
