@@ -45,6 +45,11 @@ disk_writer& disk_writer::instance() {
   return *the_writer;
 }
 
+disk_writer* disk_writer::existing() {
+  std::lock_guard<std::mutex> lock(instance_mutex);
+  return the_writer;
+}
+
 void disk_writer::shutdown_for_tests() {
   disk_writer* w = nullptr;
   {
@@ -217,7 +222,9 @@ void stop_recording_for_disk_loss() {
   box_config& box = box_cfg();
   if (box.recording == 1) log_info("record disk removed: recording stops");
   box.recording = 0;
-  disk_writer::instance().drop_until_next_cut();
+  if (disk_writer* w = disk_writer::existing()) w->drop_until_next_cut();
 }
 
-void close_record_file_for_unmount() { disk_writer::instance().drop_until_next_cut(); }
+void close_record_file_for_unmount() {
+  if (disk_writer* w = disk_writer::existing()) w->drop_until_next_cut();
+}

@@ -28,6 +28,8 @@ class disk_writer {
  public:
   // The process-wide writer, made and started on first use.
   static disk_writer& instance();
+  // The writer when one was made, else null (never makes one).
+  static disk_writer* existing();
   // Tests: stops and forgets the writer (the next use makes a new one).
   static void shutdown_for_tests();
 

@@ -35,7 +35,7 @@ bool is_record_file_name(const std::string& name) {
 bool is_recording_name(const std::string& name) {
   if (!digits(name, 0, 8) || name.size() < 16 || name[8] != '_' || !digits(name, 9, 6)) return false;
   size_t at = 15;
-  if (at < name.size() && name[at] == '-') {
+  if (at < name.size() && name[at] == '_') {
     size_t n = 0;
     while (at + 1 + n < name.size() && std::isdigit(static_cast<unsigned char>(name[at + 1 + n]))) ++n;
     if (n == 0 || n > 3) return false;
@@ -82,7 +82,7 @@ int create_record_file(std::time_t start, bool mp4, std::string& path) {
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   const char* ext = mp4 ? ".mp4" : ".ts";
   for (int n = 0; n < 1000; ++n) {
-    path = std::string("/tmp/disk/") + stem + (n ? "-" + std::to_string(n) : std::string()) + ext;
+    path = std::string("/tmp/disk/") + stem + (n ? "_" + std::to_string(n) : std::string()) + ext;
     int fd = platform::disk_create_file(path);
     if (fd >= 0 || errno != EEXIST) {
       if (fd >= 0) log_info("begin record %s", path.c_str());

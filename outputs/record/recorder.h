@@ -15,7 +15,7 @@ void request_mount(int on);
 
 // Web thread: delete every recording, or one by its plain file name. A name
 // that is not a recording's (eight digits, "_", six digits, an optional
-// "-<n>", ".ts" or ".mp4") is refused. true when the file was deleted.
+// "_<n>", ".ts" or ".mp4") is refused. true when the file was deleted.
 void delete_all_records();
 bool delete_record_file(const std::string& name);
 

@@ -343,6 +343,8 @@ void disk_reset() {
   disk_state& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   for (auto& slot : s.slots) slot = disk_slot{};
+  for (int kind : {disk_usb, disk_sd})
+    for (int i = 0; i < 2; ++i) ::unlink(platform::box_path(nodes_of(kind)[i]).c_str());
   s.mounted = -1;
   s.gone = false;
   s.read_only = false;
