@@ -47,7 +47,8 @@ bool disk_is_mount_point(const std::string& dir) { return emu::disk_mounted_at(d
 bool disk_node_exists(const std::string& device) { return ::access(box_path(device).c_str(), F_OK) == 0; }
 
 bool disk_space(const std::string& path, uint64_t& total, uint64_t& available) {
-  if (emu::disk_space_at(path, total, available)) return true;
+  int emulated = emu::disk_space_at(path, total, available);
+  if (emulated >= 0) return emulated == 1;
   struct statvfs s;
   if (::statvfs(box_path(path).c_str(), &s) != 0) return false;
   total = uint64_t(s.f_blocks) * s.f_frsize;

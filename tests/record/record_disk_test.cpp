@@ -119,6 +119,8 @@ TEST_F(record_disk, failed_deletions_free_nothing) {
   put_disk_file("20200101_000000.ts", 2800 * MiB, 1577836800);
   // The medium was pulled: the mount lingers but nothing can be deleted.
   emu::disk_remove(emu::disk_usb);
+  uint64_t total = 0, available = 0;
+  EXPECT_FALSE(platform::disk_space("/tmp/disk/", total, available));
   EXPECT_FALSE(cycle_delete_records(1 << 30));
   EXPECT_EQ(disk_names(), std::vector<std::string>{"20200101_000000.ts"});
 }

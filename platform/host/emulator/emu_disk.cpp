@@ -368,15 +368,15 @@ bool disk_mounted_at(const std::string& box_dir) {
   return s.mounted >= 0 && is_disk_dir(box_dir);
 }
 
-bool disk_space_at(const std::string& box_path, uint64_t& total, uint64_t& available) {
+int disk_space_at(const std::string& box_path, uint64_t& total, uint64_t& available) {
   disk_state& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.mounted < 0 || !on_disk(box_path)) return false;
-  if (s.gone) return false;  // the medium no longer answers
+  if (s.mounted < 0 || !on_disk(box_path)) return -1;
+  if (s.gone) return 0;  // the medium no longer answers
   s.used = count_used(mount_dir());
   total = s.slots[s.mounted].capacity;
   available = s.used >= total ? 0 : total - s.used;
-  return true;
+  return 1;
 }
 
 int disk_open_file(const std::string& box_path, int& token) {

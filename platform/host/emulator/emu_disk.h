@@ -32,8 +32,9 @@ bool send_uevent(const std::string& action, const std::string& devpath);
 
 // ---- the host back end of the disk port ---------------------------------------
 bool disk_mounted_at(const std::string& box_dir);
-// Space of the emulated disk when path lies on it; false otherwise.
-bool disk_space_at(const std::string& box_path, uint64_t& total, uint64_t& available);
+// Space of the emulated disk when path lies on it: 1 measured, 0 the disk
+// cannot be measured (it was pulled), -1 the path is not on an emulated disk.
+int disk_space_at(const std::string& box_path, uint64_t& total, uint64_t& available);
 // A file is about to be created at path: 0 and a token for its writes (-1
 // when the path is not on the emulated disk), or an errno value.
 int disk_open_file(const std::string& box_path, int& token);
