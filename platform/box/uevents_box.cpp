@@ -2,6 +2,7 @@
 // netlink socket.
 #include "platform/uevents.h"
 
+#include <cstdint>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
