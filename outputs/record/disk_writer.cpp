@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -39,10 +40,31 @@ bool recording_takes_data() {
 
 }  // namespace
 
+// At exit the thread stops before the statics it uses are destroyed; the
+// open file is closed, as the writer's destructor would.
+void stop_writer_at_exit() {
+  disk_writer* w = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    w = the_writer;
+  }
+  if (w) w->stop();
+}
+
 disk_writer& disk_writer::instance() {
   std::lock_guard<std::mutex> lock(instance_mutex);
-  if (!the_writer) the_writer = new disk_writer;
+  if (!the_writer) {
+    static bool exit_hook = std::atexit(stop_writer_at_exit) == 0;
+    (void)exit_hook;
+    the_writer = new disk_writer;
+  }
   return *the_writer;
+}
+
+void disk_writer::stop() {
+  run_ = false;
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  close_file();
 }
 
 disk_writer* disk_writer::existing() {
@@ -58,8 +80,7 @@ void disk_writer::shutdown_for_tests() {
   }
   if (!w) return;
   // The thread's last turn may still reach the writer through instance().
-  w->run_ = false;
-  if (w->thread_.joinable()) w->thread_.join();
+  w->stop();
   {
     std::lock_guard<std::mutex> lock(instance_mutex);
     the_writer = nullptr;
@@ -69,11 +90,7 @@ void disk_writer::shutdown_for_tests() {
 
 disk_writer::disk_writer() { thread_ = std::thread([this] { run(); }); }
 
-disk_writer::~disk_writer() {
-  run_ = false;
-  if (thread_.joinable()) thread_.join();
-  close_file();
-}
+disk_writer::~disk_writer() { stop(); }
 
 void disk_writer::enqueue(const uint8_t* data, size_t length) {
   if (!recording_takes_data()) return;

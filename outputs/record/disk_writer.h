@@ -41,6 +41,9 @@ class disk_writer {
   uint64_t queued_bytes();
   bool queue_empty();
 
+  // Ends the thread (joined) and closes the file; at exit and in tests.
+  void stop();
+
   // Writer thread only.
   void close_file();
   void drop_until_next_cut();

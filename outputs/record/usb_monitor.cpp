@@ -7,6 +7,7 @@
 #include "platform/uevents.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +38,9 @@ usb_monitor& usb_monitor::instance() {
 
 void usb_monitor::start() {
   if (run_.exchange(true)) return;
+  // The thread ends before the statics it uses are destroyed.
+  static bool exit_hook = std::atexit([] { usb_monitor::instance().stop(); }) == 0;
+  (void)exit_hook;
   thread_ = std::thread([this] { run(); });
 }
 
