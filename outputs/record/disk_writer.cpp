@@ -24,6 +24,12 @@ constexpr uint64_t queue_limit = 31457280;  // 30 MiB: what a slow disk may hold
 std::mutex instance_mutex;
 disk_writer* the_writer = nullptr;
 
+// The latest init segment of the stream-0 fragmented-MP4 output; kept apart
+// from the writer, so an output that never records starts no thread.
+std::mutex header_mutex;
+varn::shared_buffer fmp4_header;
+bool have_fmp4_header = false;
+
 bool record_type_active() {
   uint32_t t = box_cfg().file_record_type;
   return t == 0 || t == 9;
@@ -122,12 +128,18 @@ void disk_writer::queue_close_marker() {
   else queue_.push_back(varn::shared_buffer{});
 }
 
-void disk_writer::set_fmp4_header(const uint8_t* data, size_t length) {
+void set_record_fmp4_header(const uint8_t* data, size_t length) {
   varn::owned_copy_result copy = varn::make_owned_copy(data, length);
   if (!copy.ok) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  fmp4_header_ = std::move(copy.buf);
-  have_fmp4_header_ = true;
+  std::lock_guard<std::mutex> lock(header_mutex);
+  fmp4_header = std::move(copy.buf);
+  have_fmp4_header = true;
+}
+
+void forget_record_fmp4_header() {
+  std::lock_guard<std::mutex> lock(header_mutex);
+  fmp4_header = varn::shared_buffer{};
+  have_fmp4_header = false;
 }
 
 uint64_t disk_writer::queued_bytes() {
@@ -198,9 +210,9 @@ void disk_writer::write_item(const varn::shared_buffer& item) {
     bool mp4 = box.file_record_type == 9;
     varn::shared_buffer header;
     {
-      std::lock_guard<std::recursive_mutex> lock(mutex_);
-      if (mp4 && !have_fmp4_header_) return;  // nothing playable without the init segment yet
-      header = fmp4_header_;
+      std::lock_guard<std::mutex> lock(header_mutex);
+      if (mp4 && !have_fmp4_header) return;  // nothing playable without the init segment yet
+      header = fmp4_header;
     }
     new_file_ = false;
     // Never on the directory a lost disk left behind.
@@ -220,19 +232,25 @@ void disk_writer::write_item(const varn::shared_buffer& item) {
 }
 
 void record_write_ts(int stream, const uint8_t* data, size_t length) {
-  if (stream != 0 || box_cfg().file_record_type != 0) return;
+  if (stream != 0 || box_cfg().file_record_type != 0 || !recording_takes_data()) return;
   disk_writer::instance().enqueue(data, length);
 }
 
 void record_write_mp4(int stream, const uint8_t* data, size_t length, int kind) {
   if (stream != 0 || box_cfg().file_record_type != 9) return;
-  if (kind == 3) disk_writer::instance().set_fmp4_header(data, length);
-  else disk_writer::instance().enqueue(data, length);
+  if (kind == 3) set_record_fmp4_header(data, length);
+  else if (recording_takes_data()) disk_writer::instance().enqueue(data, length);
 }
 
+// Reaches the writer only when recording is on, so no output that never
+// records (nor one torn down at exit) makes the writer's thread.
 void stop_recording() {
-  if (!record_type_active()) return;
+  if (!record_type_active() || !recording_takes_data()) return;
   disk_writer::instance().queue_close_marker();
+}
+
+void start_disk_writer() {
+  if (record_type_active()) disk_writer::instance();
 }
 
 void stop_recording_for_disk_loss() {

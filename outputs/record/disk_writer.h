@@ -17,6 +17,14 @@
 void record_write_ts(int stream, const uint8_t* data, size_t length);
 void record_write_mp4(int stream, const uint8_t* data, size_t length, int kind);
 
+// Start-up: makes the writer and starts its thread when a record type is set.
+void start_disk_writer();
+
+// The stream-0 fragmented-MP4 output's init segment, which begins every MP4
+// record file; forget is for tests.
+void set_record_fmp4_header(const uint8_t* data, size_t length);
+void forget_record_fmp4_header();
+
 // Writer thread: a removed disk ends the recording (the file is closed and
 // nothing more is written to it) but keeps the wish to record.
 void stop_recording_for_disk_loss();
@@ -37,7 +45,6 @@ class disk_writer {
   void enqueue(const uint8_t* data, size_t length);
   // Producer or writer side: the close marker (ends the current file).
   void queue_close_marker();
-  void set_fmp4_header(const uint8_t* data, size_t length);
   uint64_t queued_bytes();
   bool queue_empty();
 
@@ -60,11 +67,9 @@ class disk_writer {
   void overflow_locked();
   void write_error();
 
-  std::recursive_mutex mutex_;  // guards queue_, queued_bytes_, fmp4_header_
+  std::recursive_mutex mutex_;  // guards queue_, queued_bytes_
   std::deque<varn::shared_buffer> queue_;
   uint64_t queued_bytes_ = 0;
-  varn::shared_buffer fmp4_header_;
-  bool have_fmp4_header_ = false;
 
   // Writer thread only.
   int fd_ = -1;

@@ -188,6 +188,7 @@ void reset_record_disk() {
 void disk_init() {
   if (box_cfg().read_only_file_system) remount_root_ro();
   ensure_disk_mounted();
+  start_disk_writer();
   stop_recording();
 }
 

@@ -30,6 +30,7 @@ void record_fixture::SetUp() {
   box.is_usb = 1;
   reset_record_requests();
   reset_record_disk();
+  forget_record_fmp4_header();
   reset_record_led();
   std::filesystem::create_directories(real("/tmp/disk"));
   std::filesystem::create_directories(real("/tmp/fmp4"));
