@@ -110,13 +110,14 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), chunk, runs, root.c_str());
   for (int r = 0; r < runs; ++r) {
     uint64_t written = 0;
-    double gbit = double(bytes) * 8 / 1e9;
+    uint64_t handed = (bytes + chunk - 1) / chunk * chunk;  // whole chunks
+    double gbit = double(handed) * 8 / 1e9;
     double f = floor_run(root + "/tmp", bytes, c) / gbit;
     double w = record_run(root + "/tmp/disk", bytes, c, written) / gbit;
     flo.push_back(f);
     rec.push_back(w);
-    std::printf("  run %d: recorder %.3f CPU-s/Gbit, floor %.3f CPU-s/Gbit, ratio %.2f, written %llu of %llu bytes\n",
-                r + 1, w, f, w / f, static_cast<unsigned long long>(written), static_cast<unsigned long long>(bytes));
+    std::printf("  run %d: recorder %.3f CPU-s/Gbit, floor %.3f CPU-s/Gbit, ratio %.2f, %llu of %llu bytes on the disk\n",
+                r + 1, w, f, w / f, static_cast<unsigned long long>(written), static_cast<unsigned long long>(handed));
     for (const auto& e : std::filesystem::directory_iterator(root + "/tmp/disk")) std::filesystem::remove(e.path());
     emu::disk_recount();
   }
