@@ -10,6 +10,7 @@
 #include "outputs/publish_queue.h"
 #include "outputs/publish_threads.h"
 #include "outputs/publish/srt_streams.h"
+#include "outputs/record/disk_writer.h"
 #include "outputs/publish/udp_sender_streams.h"
 #include "outputs/server_sinks.h"
 
@@ -199,4 +200,6 @@ void install_output_sinks() {
   s.muxer_write_g711 = muxer_write_g711;
   s.muxer_push_hls_segment = muxer_push_hls_segment;
   s.muxer_write_private_udp = muxer_write_private_udp;
+  s.record_write_ts = record_write_ts;
+  s.record_write_mp4 = record_write_mp4;
 }

@@ -39,8 +39,6 @@ const journal_only_entry default_journal_only[] = {
     {"route", "changes the box's routing table"},
     {"ip", "addresses, links and routes of the box"},
     {"hostname", "names the box"},
-    {"mount", "mounts the record disk; the root's disk directory stands in"},
-    {"umount", "unmounts the record disk"},
     {"ntpd", "a clock daemon; the PC keeps its clock"},
     {"telnetd", "a daemon of the box, checked by nobody here"},
     {"udhcpd", "the access point's DHCP server"},

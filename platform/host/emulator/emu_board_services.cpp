@@ -6,6 +6,7 @@
 #include "platform/host/emu_control.h"
 #include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_net.h"
+#include "platform/host/emulator/emu_disk.h"
 #include "platform/paths.h"
 
 #include <atomic>
@@ -174,6 +175,7 @@ void install_board_services() {
     install_gpio();
     install_net();
     install_audio();
+    install_disk();
     platform::add_command_rule("dmesg", dmesg);
     platform::add_command_rule("png2bmp", png2bmp);
     platform::add_command_rule("killall", killall);

@@ -1,0 +1,265 @@
+// The recorder's queue and writer thread.
+#include "outputs/record/disk_writer.h"
+
+#include "capture/no_signal.h"
+#include "core/config/box_config.h"
+#include "core/log.h"
+#include "core/thread_registry.h"
+#include "outputs/muxer_slot.h"
+#include "outputs/record/record_control.h"
+#include "outputs/record/record_disk.h"
+#include "outputs/record/record_files.h"
+#include "platform/disk.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr uint64_t queue_limit = 31457280;  // 30 MiB: what a slow disk may hold back
+
+std::mutex instance_mutex;
+disk_writer* the_writer = nullptr;
+
+// The latest init segment of the stream-0 fragmented-MP4 output; kept apart
+// from the writer, so an output that never records starts no thread.
+std::mutex header_mutex;
+varn::shared_buffer fmp4_header;
+bool have_fmp4_header = false;
+
+bool record_type_active() {
+  uint32_t t = box_cfg().file_record_type;
+  return t == 0 || t == 9;
+}
+
+// The producer's test: is recording taking chunks now?
+bool recording_takes_data() {
+  const box_config& box = box_cfg();
+  if (box.recording != 1 || box.record_file_start_pts == 0 || box.record_pause == 1 || box.disk_present != 1 ||
+      box.queue_overflow == 1)
+    return false;
+  return box.audio_only || box.no_record_no_sig == 0 || !is_no_signal();
+}
+
+}  // namespace
+
+// At exit the thread stops before the statics it uses are destroyed; the
+// open file is closed, as the writer's destructor would.
+void stop_writer_at_exit() {
+  disk_writer* w = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    w = the_writer;
+  }
+  if (w) w->stop();
+}
+
+disk_writer& disk_writer::instance() {
+  std::lock_guard<std::mutex> lock(instance_mutex);
+  if (!the_writer) {
+    static bool exit_hook = std::atexit(stop_writer_at_exit) == 0;
+    (void)exit_hook;
+    the_writer = new disk_writer;
+  }
+  return *the_writer;
+}
+
+void disk_writer::stop() {
+  run_ = false;
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  close_file();
+}
+
+disk_writer* disk_writer::existing() {
+  std::lock_guard<std::mutex> lock(instance_mutex);
+  return the_writer;
+}
+
+void disk_writer::shutdown_for_tests() {
+  disk_writer* w = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    w = the_writer;
+  }
+  if (!w) return;
+  // The thread's last turn may still reach the writer through instance().
+  w->stop();
+  {
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    the_writer = nullptr;
+  }
+  delete w;
+}
+
+disk_writer::disk_writer() { thread_ = std::thread([this] { run(); }); }
+
+disk_writer::~disk_writer() { stop(); }
+
+void disk_writer::enqueue(const uint8_t* data, size_t length) {
+  if (!recording_takes_data()) return;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (queued_bytes_ > queue_limit) {
+    overflow_locked();
+    return;
+  }
+  varn::owned_copy_result copy = varn::make_owned_copy(data, length);
+  if (!copy.ok) return;
+  queued_bytes_ += length;
+  queue_.push_back(std::move(copy.buf));
+}
+
+void disk_writer::overflow_locked() {
+  box_config& box = box_cfg();
+  box.recording = 0;
+  if (box.queue_overflow == 0) {
+    box.queue_overflow = 1;
+    log_error("record queue overflow: recording stops until the disk catches up");
+    queue_.push_back(varn::shared_buffer{});
+  }
+}
+
+void disk_writer::queue_close_marker() {
+  if (!record_type_active() || !recording_takes_data()) return;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (queued_bytes_ > queue_limit) overflow_locked();
+  else queue_.push_back(varn::shared_buffer{});
+}
+
+void set_record_fmp4_header(const uint8_t* data, size_t length) {
+  varn::owned_copy_result copy = varn::make_owned_copy(data, length);
+  if (!copy.ok) return;
+  std::lock_guard<std::mutex> lock(header_mutex);
+  fmp4_header = std::move(copy.buf);
+  have_fmp4_header = true;
+}
+
+void forget_record_fmp4_header() {
+  std::lock_guard<std::mutex> lock(header_mutex);
+  fmp4_header = varn::shared_buffer{};
+  have_fmp4_header = false;
+}
+
+uint64_t disk_writer::queued_bytes() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return queued_bytes_;
+}
+
+bool disk_writer::queue_empty() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return queue_.empty();
+}
+
+bool disk_writer::take(varn::shared_buffer& item) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (queue_.empty()) return false;
+  item = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= item.size();
+  return true;
+}
+
+void disk_writer::run() {
+  set_thread_name("disk.writer");
+  while (run_) {
+    varn::shared_buffer item;
+    if (!take(item)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      disk_writer_poll();
+      continue;
+    }
+    write_item(item);
+    disk_writer_poll();
+  }
+  unregister_thread(false);
+}
+
+void disk_writer::close_file() {
+  if (fd_ < 0) return;
+  platform::disk_close_file(fd_);
+  fd_ = -1;
+}
+
+void disk_writer::drop_until_next_cut() {
+  close_file();
+  new_file_ = false;
+}
+
+// A write failed (disk full, medium error): this file ends here. The output
+// is asked to cut at its next key frame so the recording goes on in a new
+// file, and the space is looked at without waiting for the next check.
+void disk_writer::write_error() {
+  log_error("record write %s: %s", path_.c_str(), std::strerror(errno));
+  drop_until_next_cut();
+  box_cfg().record_file_start_pts = 0;
+  request_space_check();
+}
+
+void disk_writer::write_item(const varn::shared_buffer& item) {
+  box_config& box = box_cfg();
+  if (item.size() == 0) {
+    close_file();
+    new_file_ = true;
+    log_info("close record file");
+    if (box.recording == 0) remount_disk_ro();
+    return;
+  }
+  if (new_file_) {
+    bool mp4 = box.file_record_type == 9;
+    varn::shared_buffer header;
+    {
+      std::lock_guard<std::mutex> lock(header_mutex);
+      if (mp4 && !have_fmp4_header) return;  // nothing playable without the init segment yet
+      header = fmp4_header;
+    }
+    new_file_ = false;
+    // Never on the directory a lost disk left behind.
+    if (box.disk_mount != 1) return;
+    fd_ = create_record_file(std::time(nullptr), mp4, path_);
+    if (fd_ < 0) {
+      write_error();
+      return;
+    }
+    if (mp4 && platform::disk_write(fd_, header.data(), header.size()) != ssize_t(header.size())) {
+      write_error();
+      return;
+    }
+  }
+  if (fd_ < 0) return;
+  if (platform::disk_write(fd_, item.data(), item.size()) != ssize_t(item.size())) write_error();
+}
+
+void record_write_ts(int stream, const uint8_t* data, size_t length) {
+  if (stream != 0 || box_cfg().file_record_type != 0 || !recording_takes_data()) return;
+  disk_writer::instance().enqueue(data, length);
+}
+
+void record_write_mp4(int stream, const uint8_t* data, size_t length, int kind) {
+  if (stream != 0 || box_cfg().file_record_type != 9) return;
+  if (kind == 3) set_record_fmp4_header(data, length);
+  else if (recording_takes_data()) disk_writer::instance().enqueue(data, length);
+}
+
+// Reaches the writer only when recording is on, so no output that never
+// records (nor one torn down at exit) makes the writer's thread.
+void stop_recording() {
+  if (!record_type_active() || !recording_takes_data()) return;
+  disk_writer::instance().queue_close_marker();
+}
+
+void start_disk_writer() {
+  if (record_type_active()) disk_writer::instance();
+}
+
+void stop_recording_for_disk_loss() {
+  box_config& box = box_cfg();
+  if (box.recording == 1) log_info("record disk removed: recording stops");
+  box.recording = 0;
+  if (disk_writer* w = disk_writer::existing()) w->drop_until_next_cut();
+}
+
+void close_record_file_for_unmount() {
+  if (disk_writer* w = disk_writer::existing()) w->drop_until_next_cut();
+}

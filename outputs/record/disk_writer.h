@@ -1,0 +1,81 @@
+// The recorder's queue and its "disk.writer" thread: the stream-0 output's
+// container bytes are copied into the queue by the producer and written to
+// the record file by the thread, which also runs the recorder's turns.
+#pragma once
+#include "core/buffer.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Hooks of the frame router (the thread that drives the stream-0 outputs).
+void record_write_ts(int stream, const uint8_t* data, size_t length);
+void record_write_mp4(int stream, const uint8_t* data, size_t length, int kind);
+
+// Start-up: makes the writer and starts its thread when a record type is set.
+void start_disk_writer();
+
+// The stream-0 fragmented-MP4 output's init segment, which begins every MP4
+// record file; forget is for tests.
+void set_record_fmp4_header(const uint8_t* data, size_t length);
+void forget_record_fmp4_header();
+
+// Writer thread: a removed disk ends the recording (the file is closed and
+// nothing more is written to it) but keeps the wish to record.
+void stop_recording_for_disk_loss();
+// Writer thread: closes the open record file before its disk is unmounted;
+// data goes nowhere until the next cut.
+void close_record_file_for_unmount();
+
+class disk_writer {
+ public:
+  // The process-wide writer, made and started on first use.
+  static disk_writer& instance();
+  // The writer when one was made, else null (never makes one).
+  static disk_writer* existing();
+  // Tests: stops and forgets the writer (the next use makes a new one).
+  static void shutdown_for_tests();
+
+  // Producer side: copies a chunk into the queue when recording takes it.
+  void enqueue(const uint8_t* data, size_t length);
+  // Producer or writer side: the close marker (ends the current file).
+  void queue_close_marker();
+  uint64_t queued_bytes();
+  bool queue_empty();
+
+  // Ends the thread (joined) and closes the file; at exit and in tests.
+  void stop();
+
+  // Writer thread only.
+  void close_file();
+  void drop_until_next_cut();
+  bool file_open() const { return fd_ >= 0; }
+  const std::string& file_path() const { return path_; }
+
+  ~disk_writer();
+
+ private:
+  disk_writer();
+  void run();
+  void write_item(const varn::shared_buffer& item);
+  bool take(varn::shared_buffer& item);
+  void overflow_locked();
+  void write_error();
+
+  std::recursive_mutex mutex_;  // guards queue_, queued_bytes_
+  std::deque<varn::shared_buffer> queue_;
+  uint64_t queued_bytes_ = 0;
+
+  // Writer thread only.
+  int fd_ = -1;
+  std::string path_;
+  bool new_file_ = true;
+
+  std::atomic<bool> run_{true};
+  std::thread thread_;
+};

@@ -1,0 +1,126 @@
+// The recorder's state machine, run in turns on the writer thread.
+#include "outputs/record/record_control.h"
+
+#include "capture/capture_control.h"
+#include "core/config/box_config.h"
+#include "core/config/group_config.h"
+#include "core/log.h"
+#include "outputs/muxer_slot.h"
+#include "outputs/record/disk_writer.h"
+#include "outputs/record/record_disk.h"
+#include "outputs/record/record_panel.h"
+#include "outputs/record/record_requests.h"
+
+namespace {
+
+bool space_check_due = false;  // writer thread only
+
+void stop_if_recording() {
+  box_config& box = box_cfg();
+  if (box.recording == 1) stop_recording();
+  box.recording = 0;
+}
+
+// After an overflow the recording resumes by itself once the queue has been
+// written out: the disk has caught up with the stream again.
+void clear_drained_overflow() {
+  box_config& box = box_cfg();
+  if (box.queue_overflow == 1 && disk_writer::instance().queue_empty()) {
+    box.queue_overflow = 0;
+    log_info("record queue drained");
+  }
+}
+
+void record_step() {
+  box_config& box = box_cfg();
+  record_requests& r = requests();
+  if (r.record_pending.exchange(false)) {
+    int want = r.record_request.exchange(0);
+    box.record = uint32_t(want);
+    if (want == 1) {
+      box.queue_overflow = 0;
+      if (box.disk_present == 1 && box.recording != 1) goto_recording();
+    }
+    if (want == 0 || box.disk_present != 1) stop_if_recording();
+  }
+  int pressed = record_button_pressed();
+  int* h = r.button_history;
+  if (pressed != h[2]) {
+    h[0] = h[1];
+    h[1] = h[2];
+    h[2] = pressed;
+    if (h[0] == 0 && h[1] == 1 && h[2] == 0) {  // counted on release
+      log_info("record_button %d", 0);
+      box.record = box.record ? 0 : 1;
+      if (box.record == 0) stop_if_recording();
+      else if (box.disk_present == 1 && box.recording == 0) goto_recording();
+    }
+  }
+  clear_drained_overflow();
+  if (box.cycle_record) box.record = 1;
+  int led = 0;
+  if (box.record == 1 && box.disk_present == 1) {
+    if (box.recording != 1) goto_recording();
+    led = int(box.recording);
+  } else {
+    stop_if_recording();
+  }
+  update_record_led(led);
+}
+
+void disk_step() {
+  record_requests& r = requests();
+  if (r.mount_pending.exchange(false)) {
+    if (r.mount_request == 1) ensure_disk_mounted();
+    else if (box_cfg().recording == 0) umount_record_disk();
+  }
+  handle_disk_events();
+}
+
+void space_step() {
+  if (check_disk_free() != 0) post_record_request(0);
+  check_disk_removed();
+}
+
+}  // namespace
+
+void request_space_check() { space_check_due = true; }
+
+void check_stream_open() {
+  box_config& box = box_cfg();
+  stream_config& s0 = group_cfg().streams[0];
+  if (box.file_record_type == 0 && s0.http_ts_enable == 0) {
+    s0.http_ts_enable = 1;
+    log_info("disk ts check_stream_open");
+    restart_streams();
+  } else if (box.file_record_type == 9 && s0.http_fmp4_enable == 0) {
+    s0.http_fmp4_enable = 1;
+    log_info("disk mp4 check_stream_open");
+    restart_streams();
+  }
+}
+
+void goto_recording() {
+  box_config& box = box_cfg();
+  check_stream_open();
+  ensure_disk_mounted();
+  log_info("goto_recording %d %d %d %d", int(box.disk_present), int(box.mount_failed), int(box.disk_full),
+           int(box.queue_overflow));
+  if (box.disk_present == 1 && box.mount_failed == 0 && box.disk_full == 0 && box.queue_overflow == 0) {
+    remount_disk_rw();
+    box.record_file_start_pts = 0;
+    box.recording = 1;
+  } else {
+    remount_disk_ro();
+  }
+}
+
+void disk_writer_poll() {
+  uint32_t n = ++requests().poll_count;
+  if (n % 50 == 35) record_step();
+  if (n % 3 == 2) disk_step();
+  if (n % 3000 == 2800 || space_check_due) {
+    space_check_due = false;
+    space_step();
+  }
+}

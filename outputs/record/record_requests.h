@@ -1,0 +1,34 @@
+// Requests to the recorder's thread: recording and mount wishes from the web
+// API, disk events from the hot-plug monitor, the record button's history.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+struct disk_event {
+  int action = 0;  // 1 insert, 0 remove
+  int type = 0;    // 1 USB disk, 0 SD card
+};
+
+struct record_requests {
+  std::atomic<int> record_request{0};
+  std::atomic<bool> record_pending{false};
+  std::atomic<int> mount_request{0};
+  std::atomic<bool> mount_pending{false};
+  // Writer thread only.
+  int button_history[3] = {0, 0, 0};  // oldest first
+  uint32_t poll_count = 0;
+  std::recursive_mutex mutex;  // guards events
+  std::deque<disk_event> events;
+};
+
+record_requests& requests();
+// Any thread: post a record request (0 or 1).
+void post_record_request(int on);
+// Hot-plug monitor thread.
+void push_disk_event(int action, int type);
+// Writer thread: the oldest event; false when none is queued.
+bool pop_disk_event(disk_event& event);
+// Tests: back to the state at start-up.
+void reset_record_requests();

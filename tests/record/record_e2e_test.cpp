@@ -1,0 +1,251 @@
+// encoderd in host mode records stream 0 to an emulated disk driven through
+// run/emu.sock; ffprobe reads every file back.
+#include "core/file_util.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string control(const std::string& root, const std::string& line) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s < 0) return "";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = root + "/run/emu.sock";
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  std::string reply;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = line + "\n";
+    if (::write(s, req.data(), req.size()) == ssize_t(req.size())) {
+      char c;
+      while (::read(s, &c, 1) == 1 && c != '\n') reply += c;
+    }
+  }
+  ::close(s);
+  return reply;
+}
+
+struct box_run {
+  std::string root;
+  child_process proc;
+
+  bool start(const std::string& ini_lines) {
+    root = make_temp_dir("record");
+    for (const char* d : {"/box", "/tmp/web", "/tmp/disk", "/tmp/fmp4"}) fs::create_directories(root + d);
+    int rtsp = free_tcp_port();
+    std::string ini = "p_http_port:" + std::to_string(free_tcp_port()) + "\nhttp_port:" +
+                      std::to_string(free_tcp_port()) + "\nrtsp_port:" + std::to_string(free_tcp_port()) +
+                      "\nhttps_enable:0\n" + ini_lines;
+    if (!write_whole_file(root + "/box/box.ini", ini)) return false;
+    if (!proc.start({ENCODERD_BINARY, "-t", std::to_string(rtsp), "-w", "0"}, {"ENCODERD_ROOT=" + root},
+                    root + ".out"))
+      return false;
+    // The box starts on the no-signal picture; recording is judged on the
+    // live cycle that follows.
+    auto cycles = [this] {
+      std::string out = proc.output();
+      size_t n = 0;
+      for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++n;
+      return n;
+    };
+    for (int waited = 0; cycles() < 2; waited += 100) {
+      if (waited > 120000 || !proc.running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  // Recordings in a directory of the root, oldest name first.
+  std::vector<std::string> recordings(const std::string& dir = "/tmp/disk") const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root + dir, ec)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("20", 0) == 0) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool wait_for(const std::function<bool()>& cond, int seconds) const {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (cond()) return true;
+      if (!proc.running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return cond();
+  }
+  ~box_run() {
+    proc.stop();
+    if (!::testing::Test::HasFailure() && !root.empty()) remove_tree(root);
+  }
+};
+
+// What ffprobe makes of the video of one file.
+struct video_probe {
+  int packets = 0;
+  long decoded = -1;
+  bool starts_with_key = false;
+  int64_t first_pts = 0, last_pts = 0, frame_ticks = 0;
+  double time_base = 0;
+  std::string errors;
+
+  double seconds() const { return double(last_pts - first_pts + frame_ticks) * time_base; }
+};
+
+video_probe probe(const std::string& path) {
+  video_probe p;
+  std::string out;
+  run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,flags", "-of",
+                   "csv=p=0", path},
+                  out);
+  std::istringstream lines(out);
+  std::vector<int64_t> pts;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (!std::isdigit(static_cast<unsigned char>(line[0]))) {
+      p.errors += line + "\n";
+      continue;
+    }
+    pts.push_back(std::stoll(line));
+    if (pts.size() == 1) p.starts_with_key = line.find(",K") != std::string::npos;
+  }
+  p.packets = int(pts.size());
+  if (!pts.empty()) {
+    p.first_pts = *std::min_element(pts.begin(), pts.end());
+    p.last_pts = *std::max_element(pts.begin(), pts.end());
+  }
+  if (pts.size() > 1) p.frame_ticks = (p.last_pts - p.first_pts) / int64_t(pts.size() - 1);
+  std::string counted;
+  run_and_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                   "stream=nb_read_frames,time_base", "-of", "csv=p=0", path},
+                  counted);
+  // "1/15360,1800": any decoder complaint comes on lines before it.
+  std::istringstream c(counted);
+  for (std::string line; std::getline(c, line);) {
+    int num = 0, den = 0;
+    long frames = -1;
+    if (std::sscanf(line.c_str(), "%d/%d,%ld", &num, &den, &frames) == 3 && den > 0) {
+      p.time_base = double(num) / den;
+      p.decoded = frames;
+    } else if (!line.empty()) {
+      p.errors += line + "\n";
+    }
+  }
+  return p;
+}
+
+// Every frame of the file is there and decodes: it starts on a key frame and
+// the decoder hands back as many pictures as there are packets, silently.
+void expect_plays_whole(const std::string& path, const video_probe& p) {
+  EXPECT_GT(p.packets, 0) << path;
+  EXPECT_TRUE(p.starts_with_key) << path;
+  EXPECT_EQ(p.decoded, p.packets) << path;
+  EXPECT_EQ(p.errors, "") << path;
+}
+
+// Three minutes with one-minute files: three whole files of 60 s each, back to
+// back, and a kill -9 in the fourth leaves them whole.
+TEST(record_e2e, minute_files_of_mp4_play_whole_back_to_back_after_a_kill) {
+  box_run box;
+  ASSERT_TRUE(box.start("cycle_record:1\nfile_record_type:9\nfile_split_time:60\n")) << box.proc.output();
+  ASSERT_EQ(control(box.root, "disk insert 4G"), "ok usb disk inserted");
+  ASSERT_TRUE(box.wait_for([&] { return box.recordings().size() >= 4; }, 240)) << box.proc.output();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // into the fourth file
+  ::kill(box.proc.pid, SIGKILL);
+  box.proc.stop();
+
+  auto names = box.recordings();
+  ASSERT_GE(names.size(), 4u);
+  std::vector<video_probe> probes;
+  for (const auto& n : names) probes.push_back(probe(box.root + "/tmp/disk/" + n));
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(names[i].substr(names[i].size() - 4), ".mp4");
+    expect_plays_whole(names[i], probes[i]);
+    // Cut at the first key frame at or after 60 s: within one GOP (30 frames).
+    EXPECT_NEAR(probes[i].seconds(), 60.0, 30 * probes[i].frame_ticks * probes[i].time_base + 0.001);
+    // The next file begins with the frame after this one's last.
+    EXPECT_EQ(probes[i + 1].first_pts, probes[i].last_pts + probes[i].frame_ticks);
+  }
+  // The file the kill cut short still opens with its whole fragments.
+  EXPECT_TRUE(probes[3].starts_with_key);
+  EXPECT_GT(probes[3].decoded, 0);
+  EXPECT_EQ(probes[3].decoded, probes[3].packets);
+}
+
+// A nearly full disk: the oldest recording goes and recording goes on. The
+// disk pulled mid-file and put back: the file closed on removal plays whole and
+// recording resumes in a new file.
+TEST(record_e2e, ts_recording_makes_room_and_survives_a_pulled_disk) {
+  box_run box;
+  ASSERT_TRUE(box.start("cycle_record:1\nfile_record_type:0\nfile_split_time:20\n")) << box.proc.output();
+  // Recordings an earlier session left: 1100 + 150 MiB of 1500 MiB.
+  std::string disk = box.root + "/run/emu_disk/usb/";
+  fs::create_directories(disk);
+  struct old_file {
+    const char* name;
+    off_t mib;
+    time_t mtime;
+  };
+  for (const old_file& f : {old_file{"20200101_000000.ts", 1100, 1577836800},
+                            old_file{"20200102_000000.ts", 150, 1577923200}}) {
+    { std::ofstream(disk + f.name); }
+    ASSERT_EQ(::truncate((disk + f.name).c_str(), f.mib << 20), 0);
+    timeval tv[2] = {{f.mtime, 0}, {f.mtime, 0}};
+    ::utimes((disk + f.name).c_str(), tv);
+  }
+  ASSERT_EQ(control(box.root, "disk insert 1500M"), "ok usb disk inserted");
+  auto fresh = [&] {
+    std::vector<std::string> out;
+    for (auto& n : box.recordings())
+      if (n.rfind("2020", 0) != 0) out.push_back(n);
+    return out;
+  };
+  ASSERT_TRUE(box.wait_for([&] { return fresh().size() >= 2; }, 60)) << box.proc.output();
+  EXPECT_FALSE(fs::exists(box.root + "/tmp/disk/20200101_000000.ts"));
+  EXPECT_TRUE(fs::exists(box.root + "/tmp/disk/20200102_000000.ts"));
+
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // into the second file
+  ASSERT_EQ(control(box.root, "disk remove"), "ok usb disk removed");
+  ASSERT_TRUE(box.wait_for([&] { return control(box.root, "disk status").find("mounted=none") != std::string::npos; },
+                           10))
+      << control(box.root, "disk status");
+  auto before = box.recordings("/run/emu_disk/usb");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(control(box.root, "disk insert 1500M"), "ok usb disk inserted");
+  ASSERT_TRUE(box.wait_for([&] { return box.recordings().size() >= before.size() + 2; }, 60)) << box.proc.output();
+  box.proc.stop();
+
+  auto after = box.recordings();
+  ASSERT_GE(after.size(), before.size() + 2);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin())) << "a file was lost or replaced";
+  // Every recording but the one the stop cut short plays whole, the file
+  // closed on removal included.
+  for (size_t i = 0; i + 1 < after.size(); ++i) {
+    if (after[i].rfind("2020", 0) == 0) continue;
+    SCOPED_TRACE(after[i]);
+    video_probe p = probe(box.root + "/tmp/disk/" + after[i]);
+    expect_plays_whole(after[i], p);
+  }
+  // The file after the gap begins with a key frame of its own.
+  video_probe resumed = probe(box.root + "/tmp/disk/" + after[before.size()]);
+  EXPECT_TRUE(resumed.starts_with_key);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The recorder's thread against the emulated disk, with the test in the place
+// of the stream-0 output: it cuts files and hands over container bytes.
+#include "core/config/box_config.h"
+#include "outputs/muxer_slot.h"
+#include "outputs/record/disk_writer.h"
+#include "outputs/record/record_disk.h"
+#include "outputs/record/record_requests.h"
+#include "outputs/record/recorder.h"
+#include "outputs/cycle_steps.h"
+#include "platform/host/emulator/emu_board.h"
+#include "platform/host/emulator/emu_disk.h"
+#include "tests/record/record_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+class recorder : public record_fixture {
+ protected:
+  void start(uint32_t record_type, uint64_t capacity, uint32_t cycle) {
+    box_config& box = box_cfg();
+    box.file_record_type = record_type;
+    box.cycle_record = cycle;
+    box.no_record_no_sig = 0;
+    emu::set_gpio_input(51, 1);  // the record button rests high
+    emu::disk_insert(emu::disk_usb, capacity);
+    disk_init();
+  }
+  // What the output does at a key frame that is due to begin a file.
+  void cut(int64_t pts) {
+    box_cfg().record_file_start_pts = pts;
+    stop_recording();
+  }
+  void feed_ts(const std::string& bytes) {
+    record_write_ts(0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  void feed_mp4(const std::string& bytes, int kind) {
+    record_write_mp4(0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), kind);
+  }
+  bool written() {
+    return wait_until([] { return disk_writer::instance().queue_empty(); });
+  }
+  bool recording() {
+    return wait_until([] { return box_cfg().recording == 1; });
+  }
+  std::vector<std::string> recordings() {
+    std::vector<std::string> out;
+    for (auto& n : disk_names())
+      if (n.rfind("2020", 0) != 0) out.push_back(n);
+    return out;
+  }
+};
+
+// The disk fills under a recording: the write fails, the oldest recording is
+// deleted to make room, and recording goes on in a new file from the next key
+// frame, without replacing the file that was cut short.
+TEST_F(recorder, full_disk_mid_file_recovers_into_a_new_file) {
+  start(0, 2000 * MiB, 1);
+  ASSERT_TRUE(recording());
+  cut(90000);
+  std::string first(1000, 'a'), lost(1000, 'b'), later(1000, 'c');
+  feed_ts(first);
+  ASSERT_TRUE(written());
+  ASSERT_EQ(recordings().size(), 1u);
+  std::string name1 = recordings()[0];
+  ASSERT_EQ(read_disk_file(name1), first);
+
+  // Someone else fills the disk to 10 bytes short of its capacity.
+  put_disk_file("20200101_000000.ts", 2000 * MiB - first.size() - 10, 1577836800);
+  feed_ts(lost);
+  ASSERT_TRUE(wait_until([&] { return disk_names().size() == 1; })) << "the oldest file was not deleted";
+  ASSERT_TRUE(wait_until([] { return box_cfg().recording == 1 && box_cfg().record_file_start_pts == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(recording());
+  cut(180000);
+  feed_ts(later);
+  ASSERT_TRUE(wait_until([&] { return recordings().size() == 2; }));
+  ASSERT_TRUE(written());
+  auto names = recordings();
+  EXPECT_EQ(names[0], name1);
+  EXPECT_EQ(read_disk_file(name1), first + lost.substr(0, 10));
+  EXPECT_TRUE(wait_until([&] { return read_disk_file(names[1]) == later; })) << read_disk_file(names[1]);
+}
+
+// Fragmented MP4: nothing is written before the init segment, and every file
+// begins with it.
+TEST_F(recorder, mp4_files_begin_with_the_init_segment) {
+  start(9, 2048 * MiB, 1);
+  ASSERT_TRUE(recording());
+  cut(90000);
+  feed_mp4("early-fragment|", 1);
+  ASSERT_TRUE(written());
+  EXPECT_TRUE(recordings().empty());
+  feed_mp4("INIT|", 3);
+  feed_mp4("key1|", 1);
+  feed_mp4("p1|", 0);
+  cut(90000 + 60 * 90000);
+  feed_mp4("key2|", 1);
+  ASSERT_TRUE(wait_until([&] { return recordings().size() == 2; }));
+  ASSERT_TRUE(written());
+  auto names = recordings();
+  EXPECT_EQ(read_disk_file(names[0]), "INIT|key1|p1|");
+  EXPECT_TRUE(wait_until([&] { return read_disk_file(names[1]) == "INIT|key2|"; }));
+  for (auto& n : names) EXPECT_EQ(n.substr(n.size() - 4), ".mp4");
+}
+
+// A press counts on release; holding the button does nothing more. The LED
+// shows whether a recording is being written.
+TEST_F(recorder, record_button_toggles_recording_on_release) {
+  start(0, 2048 * MiB, 0);
+  auto hold = [](int value, int ms) {
+    emu::set_gpio_input(51, value);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  };
+  hold(1, 300);
+  EXPECT_EQ(box_cfg().recording, 0u);
+  hold(0, 600);  // held down
+  EXPECT_EQ(box_cfg().recording, 0u);
+  hold(1, 0);
+  ASSERT_TRUE(recording());
+  EXPECT_TRUE(wait_until([] { return emu::gpio_output(50) == 0; }));  // lit
+  hold(1, 300);
+  EXPECT_EQ(box_cfg().record, 1u);
+  hold(0, 300);
+  hold(1, 0);
+  EXPECT_TRUE(wait_until([] { return box_cfg().recording == 0; }));
+  EXPECT_TRUE(wait_until([] { return emu::gpio_output(50) == 1; }));
+  EXPECT_EQ(box_cfg().record, 0u);
+}
+
+// The disk is pulled mid-file: the file is closed, the disk unmounted, and a
+// disk put back in gets a new file while the old one stays whole.
+TEST_F(recorder, pulled_disk_stops_and_a_new_disk_resumes) {
+  start(0, 2048 * MiB, 0);
+  request_recording(1);
+  ASSERT_TRUE(recording());
+  cut(90000);
+  feed_ts(std::string(500, 'a'));
+  ASSERT_TRUE(written());
+  emu::disk_remove(emu::disk_usb);
+  push_disk_event(0, 1);
+  ASSERT_TRUE(wait_until([] { return box_cfg().disk_mount == 0; })) << emu::disk_status();
+  EXPECT_EQ(box_cfg().recording, 0u);
+  EXPECT_EQ(box_cfg().record, 1u);  // the wish stays
+  feed_ts(std::string(500, 'x'));  // nothing records while no disk is there
+  emu::disk_insert(emu::disk_usb, 2048 * MiB);
+  push_disk_event(1, 1);
+  ASSERT_TRUE(recording());
+  cut(900000);
+  feed_ts(std::string(500, 'c'));
+  ASSERT_TRUE(wait_until([&] { return recordings().size() == 2; })) << emu::disk_status();
+  ASSERT_TRUE(written());
+  auto names = recordings();
+  EXPECT_EQ(read_disk_file(names[0]), std::string(500, 'a'));
+  EXPECT_TRUE(wait_until([&] { return read_disk_file(names[1]) == std::string(500, 'c'); }));
+}
+
+}  // namespace
