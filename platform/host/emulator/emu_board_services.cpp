@@ -5,8 +5,8 @@
 #include "platform/command_runner.h"
 #include "platform/host/emu_control.h"
 #include "platform/host/emulator/emu_board.h"
-#include "platform/host/emulator/emu_net.h"
 #include "platform/host/emulator/emu_disk.h"
+#include "platform/host/emulator/emu_net.h"
 #include "platform/paths.h"
 
 #include <atomic>
