@@ -37,27 +37,7 @@ class network_run : public ::testing::Test {
     return false;
   }
 
-  // One request line on the emulated board's control socket; its reply line.
-  std::string control(const std::string& line) const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "socket failed";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = root_ + "/run/emu.sock";
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      std::string request = line + "\n";
-      if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-      }
-    } else {
-      reply = std::string("connect failed: ") + std::strerror(errno);
-    }
-    ::close(fd);
-    return reply;
-  }
+  std::string control(const std::string& line) const { return emu_socket_request(root_, line); }
 
   std::string root_;
 };

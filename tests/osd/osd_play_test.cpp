@@ -26,25 +26,6 @@ namespace {
 using std::chrono::steady_clock;
 constexpr int pic_w = 640, pic_h = 360;
 
-std::string control(const std::string& root, const std::string& line) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (s < 0) return "";
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string path = root + "/run/emu.sock";
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  std::string reply;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = line + "\n";
-    if (::write(s, req.data(), req.size()) == ssize_t(req.size())) {
-      char c;
-      while (::read(s, &c, 1) == 1 && c != '\n') reply += c;
-    }
-  }
-  ::close(s);
-  return reply;
-}
-
 using luma = std::vector<uint8_t>;
 
 // The luma plane of the next key picture ffmpeg decodes; empty when none.
@@ -171,7 +152,7 @@ TEST_F(osd_play, text_time_and_scrolling_text_show_on_the_decoded_stream_and_not
                     "g0_s0_osd2_font_size:24\ng0_s0_osd2_alpha:128\ng0_s0_osd2_color:0\n"
                     "g0_s0_osd2_bcolor:16777215\ng0_s0_osd2_txt:news ticker\n"))
       << proc_.output();
-  ASSERT_EQ(control(root_, "freeze 1"), "ok picture frozen");
+  ASSERT_EQ(emu_socket_request(root_, "freeze 1"), "ok picture frozen");
 
   // What the box should show: the input's first picture with the text area
   // blended in, drawn here from the same font (opaque, black to white).

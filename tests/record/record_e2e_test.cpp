@@ -23,25 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string control(const std::string& root, const std::string& line) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (s < 0) return "";
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string path = root + "/run/emu.sock";
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  std::string reply;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = line + "\n";
-    if (::write(s, req.data(), req.size()) == ssize_t(req.size())) {
-      char c;
-      while (::read(s, &c, 1) == 1 && c != '\n') reply += c;
-    }
-  }
-  ::close(s);
-  return reply;
-}
-
 struct box_run {
   std::string root;
   child_process proc;
@@ -164,7 +145,7 @@ void expect_plays_whole(const std::string& path, const video_probe& p) {
 TEST(record_e2e, minute_files_of_mp4_play_whole_back_to_back_after_a_kill) {
   box_run box;
   ASSERT_TRUE(box.start("cycle_record:1\nfile_record_type:9\nfile_split_time:60\n")) << box.proc.output();
-  ASSERT_EQ(control(box.root, "disk insert 4G"), "ok usb disk inserted");
+  ASSERT_EQ(emu_socket_request(box.root, "disk insert 4G"), "ok usb disk inserted");
   ASSERT_TRUE(box.wait_for([&] { return box.recordings().size() >= 4; }, 240)) << box.proc.output();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // into the fourth file
   ::kill(box.proc.pid, SIGKILL);
@@ -210,7 +191,7 @@ TEST(record_e2e, ts_recording_makes_room_and_survives_a_pulled_disk) {
     timeval tv[2] = {{f.mtime, 0}, {f.mtime, 0}};
     ::utimes((disk + f.name).c_str(), tv);
   }
-  ASSERT_EQ(control(box.root, "disk insert 1500M"), "ok usb disk inserted");
+  ASSERT_EQ(emu_socket_request(box.root, "disk insert 1500M"), "ok usb disk inserted");
   auto fresh = [&] {
     std::vector<std::string> out;
     for (auto& n : box.recordings())
@@ -222,13 +203,13 @@ TEST(record_e2e, ts_recording_makes_room_and_survives_a_pulled_disk) {
   EXPECT_TRUE(fs::exists(box.root + "/tmp/disk/20200102_000000.ts"));
 
   std::this_thread::sleep_for(std::chrono::seconds(5));  // into the second file
-  ASSERT_EQ(control(box.root, "disk remove"), "ok usb disk removed");
-  ASSERT_TRUE(box.wait_for([&] { return control(box.root, "disk status").find("mounted=none") != std::string::npos; },
+  ASSERT_EQ(emu_socket_request(box.root, "disk remove"), "ok usb disk removed");
+  ASSERT_TRUE(box.wait_for([&] { return emu_socket_request(box.root, "disk status").find("mounted=none") != std::string::npos; },
                            10))
-      << control(box.root, "disk status");
+      << emu_socket_request(box.root, "disk status");
   auto before = box.recordings("/run/emu_disk/usb");
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  ASSERT_EQ(control(box.root, "disk insert 1500M"), "ok usb disk inserted");
+  ASSERT_EQ(emu_socket_request(box.root, "disk insert 1500M"), "ok usb disk inserted");
   ASSERT_TRUE(box.wait_for([&] { return box.recordings().size() >= before.size() + 2; }, 60)) << box.proc.output();
   box.proc.stop();
 

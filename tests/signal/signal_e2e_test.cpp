@@ -22,26 +22,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// One request line on the emulator's control socket; the reply line.
-std::string control(const std::string& root, const std::string& line) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (s < 0) return "";
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string path = root + "/run/emu.sock";
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  std::string reply;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = line + "\n";
-    if (::write(s, req.data(), req.size()) == ssize_t(req.size())) {
-      char c;
-      while (::read(s, &c, 1) == 1 && c != '\n') reply += c;
-    }
-  }
-  ::close(s);
-  return reply;
-}
-
 constexpr int thumb_w = 64, thumb_h = 36;
 using thumb = std::vector<uint8_t>;
 
@@ -182,7 +162,7 @@ TEST_F(signal_e2e, signal_loss_sends_the_no_signal_picture_everywhere_and_its_re
     EXPECT_GT(nearest(live, pictures), different) << url << ": live video expected";
   }
 
-  ASSERT_EQ(control(root_, "signal 0"), "ok signal lost");
+  ASSERT_EQ(emu_socket_request(root_, "signal 0"), "ok signal lost");
   for (const std::string& url : {http("/0.ts"), rtsp("/0")}) {
     thumb off = wait_for_frame(url, is_no_signal);
     EXPECT_LT(nearest(off, pictures), same) << url << ": the no-signal picture expected";
@@ -194,7 +174,7 @@ TEST_F(signal_e2e, signal_loss_sends_the_no_signal_picture_everywhere_and_its_re
     EXPECT_LT(nearest(t, pictures), same);
   }
 
-  ASSERT_EQ(control(root_, "signal 1"), "ok signal present");
+  ASSERT_EQ(emu_socket_request(root_, "signal 1"), "ok signal present");
   for (const std::string& url : {http("/0.ts"), rtsp("/0")}) {
     thumb back = wait_for_frame(url, is_live);
     EXPECT_GT(nearest(back, pictures), different) << url << ": live video expected again";
@@ -207,14 +187,14 @@ TEST_F(signal_e2e, an_input_format_change_restarts_the_cycle_at_the_new_size) {
   while (steady_clock::now() < until && (size = video_size(http("/1.ts"))) != "640x360")
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(size, "640x360");
-  ASSERT_EQ(control(root_, "input 1280x720p@30"), "ok input 1280x720p@30 hdmi signal");
+  ASSERT_EQ(emu_socket_request(root_, "input 1280x720p@30"), "ok input 1280x720p@30 hdmi signal");
   until = steady_clock::now() + std::chrono::seconds(60);
   while (steady_clock::now() < until && (size = video_size(http("/1.ts"))) != "1280x720")
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(size, "1280x720");
   EXPECT_EQ(video_size(http("/0.ts")), "640x360") << "a stream of its own size keeps it";
   EXPECT_TRUE(proc_->wait_for_output("restart streams", 1000));
-  ASSERT_EQ(control(root_, "input 640x360p@30"), "ok input 640x360p@30 hdmi signal");
+  ASSERT_EQ(emu_socket_request(root_, "input 640x360p@30"), "ok input 640x360p@30 hdmi signal");
 }
 
 TEST_F(signal_e2e, the_board_journals_the_image_tuning_start) {
@@ -225,17 +205,17 @@ TEST_F(signal_e2e, the_board_journals_the_image_tuning_start) {
 }
 
 TEST_F(signal_e2e, the_watchdog_is_fed_and_a_clock_step_starts_a_new_cycle) {
-  std::string w = control(root_, "watchdog");
+  std::string w = emu_socket_request(root_, "watchdog");
   EXPECT_NE(w.find("open=1 timeout=30"), std::string::npos) << w;
   EXPECT_NE(w.find("expired=0"), std::string::npos) << w;
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  std::string later = control(root_, "watchdog");
+  std::string later = emu_socket_request(root_, "watchdog");
   auto feeds = [](const std::string& r) { return std::atoll(r.c_str() + r.find("feeds=") + 6); };
   EXPECT_GE(feeds(later), feeds(w) + 1) << later;
 
-  EXPECT_EQ(control(root_, "clock step 7200"), "ok clock stepped by 7200 s");
+  EXPECT_EQ(emu_socket_request(root_, "clock step 7200"), "ok clock stepped by 7200 s");
   EXPECT_TRUE(proc_->wait_for_output("check_sys_run_time", 15000));
-  EXPECT_EQ(control(root_, "clock step -7200"), "ok clock stepped by -7200 s");
+  EXPECT_EQ(emu_socket_request(root_, "clock step -7200"), "ok clock stepped by -7200 s");
 }
 
 // A web port already taken makes start-up schedule a reboot; the emulated box

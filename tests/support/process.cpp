@@ -3,12 +3,15 @@
 
 #include "core/file_util.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -118,6 +121,27 @@ int free_tcp_port() {
     port = ntohs(a.sin_port);
   ::close(s);
   return port;
+}
+
+std::string emu_socket_request(const std::string& root, const std::string& line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket failed";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = root + "/run/emu.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = line + "\n";
+    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+      char c;
+      while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    }
+  } else {
+    reply = std::string("connect failed: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return reply;
 }
 
 int free_udp_port() {

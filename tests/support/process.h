@@ -26,6 +26,10 @@ int run_and_capture(const std::vector<std::string>& argv, std::string& out, int 
 
 // A free TCP port on 127.0.0.1 (best effort: it is free at the time of asking).
 int free_tcp_port();
+// One request line on the emulated board's control socket under a root
+// ($root/run/emu.sock), as a person would send it; the reply line, or a text
+// that says why there is none.
+std::string emu_socket_request(const std::string& root, const std::string& line);
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int free_udp_port();
 // Something has bound the UDP port (listed in /proc/net/udp or udp6).
