@@ -6,6 +6,7 @@
 #include "platform/command_runner.h"
 #include "platform/host/emu_control.h"
 #include "platform/host/emulator/emu_board.h"
+#include "platform/host/unix_address.h"
 #include "platform/paths.h"
 
 #include <cerrno>
@@ -253,14 +254,6 @@ std::string disk_command(const std::string& args, bool& ok) {
   return usage;
 }
 
-bool fill_address(sockaddr_un& addr, const std::string& path) {
-  addr = sockaddr_un{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
 }  // namespace
 
 std::string uevent_socket_path() { return platform::box_root() + "/run/uevent.sock"; }
@@ -277,7 +270,7 @@ bool send_uevent(const std::string& action, const std::string& devpath) {
     m.push_back('\0');
   }
   sockaddr_un to, from;
-  if (!fill_address(to, uevent_socket_path()) || !fill_address(from, uevent_sender_path())) return false;
+  if (!platform::unix_address(to, uevent_socket_path()) || !platform::unix_address(from, uevent_sender_path())) return false;
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ::unlink(from.sun_path);

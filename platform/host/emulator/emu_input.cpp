@@ -6,6 +6,7 @@
 #include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_driver.h"
 #include "platform/iav.h"
+#include "platform/host/unix_address.h"
 #include "platform/paths.h"
 
 #include <cerrno>
@@ -58,14 +59,6 @@ void apply_to_driver(const input_format& f) {
   driver::instance().set_signal(f.signal);
 }
 
-bool fill_address(sockaddr_un& addr, const std::string& path) {
-  addr = sockaddr_un{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
 }  // namespace
 
 std::string input_socket_path() { return platform::box_root() + "/run/input.sock"; }
@@ -103,7 +96,7 @@ bool send_input_message() {
   input_format f = input_state();
   std::vector<uint8_t> m = input_message(f);
   sockaddr_un to, from;
-  if (!fill_address(to, input_socket_path()) || !fill_address(from, input_sender_path())) return false;
+  if (!platform::unix_address(to, input_socket_path()) || !platform::unix_address(from, input_sender_path())) return false;
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // Bound to its own path so the receiver can tell the driver from others.
@@ -152,7 +145,7 @@ int input_events_open(const char** failed_step) {
     *failed_step = "create";
     return -1;
   }
-  if (!emu::fill_address(addr, path)) {
+  if (!platform::unix_address(addr, path)) {
     ::close(fd);
     errno = ENAMETOOLONG;
     *failed_step = "bind";
