@@ -327,8 +327,11 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
              "4", "-ac", "1", "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", wav},
             {"sh", "-c",
              // The picture's pad goes to a sink of its own: a pad left unlinked
-             // stops rtspsrc with "not-linked" when it comes up first.
-             "gst-launch-1.0 -q rtspsrc name=src location=" + rtsp_url() +
+             // stops rtspsrc with "not-linked" when it comes up first. That
+             // branch never ends by itself, so the player is interrupted after
+             // a while and ends with what it wrote (-e: the interrupt is an
+             // end of stream, which flushes the file).
+             "timeout -s INT 12 gst-launch-1.0 -e -q rtspsrc name=src location=" + rtsp_url() +
                  " protocols=tcp src. ! application/x-rtp,media=audio ! " + (r.mu ? "rtppcmudepay ! mulawdec" : "rtppcmadepay ! alawdec") +
                  " ! identity eos-after=150 ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! filesink location=" +
                  root_ + "/gst.s16 src. ! application/x-rtp,media=video ! fakesink"},
@@ -338,7 +341,7 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
     auto samples = read_s16(wav);
     EXPECT_NEAR(double(samples.size()) / 8000, 4.0, 0.1);
     EXPECT_GT(median_tone_share(samples, 8000, 4000, tone_hz), 0.8) << "ffmpeg hears the tone";
-    EXPECT_EQ(results[1].rc, 0) << results[1].out;
+    EXPECT_NE(results[1].rc, -1) << "GStreamer did not end\n" << results[1].out;
     auto gst = read_s16(root_ + "/gst.s16");
     EXPECT_GT(double(gst.size()) / r.rate, 2.5) << "150 chunks of 20 ms";
     EXPECT_GT(median_tone_share(gst, r.rate, size_t(r.rate / 2), tone_hz), 0.8) << "GStreamer hears the tone";
