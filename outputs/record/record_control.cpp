@@ -77,9 +77,11 @@ void disk_step() {
   handle_disk_events();
 }
 
+// A disk that went away is not a full disk: its free space is not judged, so
+// the wish to record survives until a disk comes back.
 void space_step() {
-  if (check_disk_free() != 0) post_record_request(0);
   check_disk_removed();
+  if (box_cfg().disk_mount == 1 && check_disk_free() != 0) post_record_request(0);
 }
 
 }  // namespace

@@ -159,4 +159,33 @@ TEST_F(recorder, pulled_disk_stops_and_a_new_disk_resumes) {
   EXPECT_TRUE(wait_until([&] { return read_disk_file(names[1]) == std::string(500, 'c'); }));
 }
 
+// The disk is pulled while a chunk is on its way: that write fails before the
+// kernel's notice of the removal arrives. The failed write is no full disk,
+// so the wish to record stays and the next disk gets a new file.
+TEST_F(recorder, a_write_failing_on_a_pulled_disk_keeps_the_wish_to_record) {
+  start(0, 2048 * MiB, 0);
+  request_recording(1);
+  ASSERT_TRUE(recording());
+  cut(90000);
+  feed_ts(std::string(500, 'a'));
+  ASSERT_TRUE(wait_until([&] {
+    auto names = recordings();
+    return names.size() == 1 && read_disk_file(names[0]) == std::string(500, 'a');
+  }));
+  emu::disk_remove(emu::disk_usb);
+  feed_ts(std::string(500, 'b'));  // written to a disk that is gone
+  ASSERT_TRUE(written());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer's turns after the error
+  push_disk_event(0, 1);
+  ASSERT_TRUE(wait_until([] { return box_cfg().disk_mount == 0; })) << emu::disk_status();
+  EXPECT_EQ(box_cfg().record, 1u) << "the failed write on a pulled disk took the wish to record away";
+  emu::disk_insert(emu::disk_usb, 2048 * MiB);
+  push_disk_event(1, 1);
+  ASSERT_TRUE(recording());
+  cut(900000);
+  feed_ts(std::string(500, 'c'));
+  ASSERT_TRUE(wait_until([&] { return recordings().size() == 2; })) << emu::disk_status();
+  EXPECT_TRUE(wait_until([&] { return read_disk_file(recordings()[1]) == std::string(500, 'c'); }));
+}
+
 }  // namespace
