@@ -109,8 +109,11 @@ int run_and_capture(const std::vector<std::string>& argv, std::string& out, int 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int free_tcp_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The port the kernel picks for a socket of this type bound to 127.0.0.1.
+int free_port(int type) {
+  int s = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -122,6 +125,10 @@ int free_tcp_port() {
   ::close(s);
   return port;
 }
+
+}  // namespace
+
+int free_tcp_port() { return free_port(SOCK_STREAM); }
 
 std::string emu_socket_request(const std::string& root, const std::string& line) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -144,19 +151,7 @@ std::string emu_socket_request(const std::string& root, const std::string& line)
   return reply;
 }
 
-int free_udp_port() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
+int free_udp_port() { return free_port(SOCK_DGRAM); }
 
 bool udp_port_bound(int port) {
   char hex[8];
