@@ -4,6 +4,9 @@
 // Gives the configuration core the device layer's interface queries; called
 // before config_load.
 void install_device_facts();
+// Gives the network servers the device services' answers and actions; called
+// before the servers start.
+void install_device_queries();
 void apply_time_zone();
 void empty_startup_hook();
 void start_network();

@@ -31,6 +31,7 @@ void run_startup(int argc, char** argv) {
   raise_descriptor_limit();
   start_aaa_service();
   install_device_facts();
+  install_device_queries();
   config_load();
   apply_time_zone();
   init_system_clock();
