@@ -6,6 +6,10 @@
 # crash found is copied into tests/fuzz/crashes/<target>/, to be kept as a
 # regression case once the parser is mended, and fails the run.
 #   FUZZ_TARGETS="http_request rtsp_request"  fuzzes only these targets.
+#   FUZZ_CPU_SECONDS=1800  runs each target until it has used that much CPU
+#                          time instead of FUZZ_SECONDS of wall time (long
+#                          runs on a shared machine); the summary line gives
+#                          the CPU seconds used and the coverage reached.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
@@ -29,6 +33,10 @@ else
     targets+=("${name%_fuzz}")
   done
 fi
+
+cpu_limit=${FUZZ_CPU_SECONDS:-0}
+wall_limit=$seconds
+[ "$cpu_limit" -gt 0 ] && wall_limit=$((cpu_limit * 20))
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -57,10 +65,36 @@ fuzz_one() {
   # Each target's host roots go to a directory of its own, removed after.
   local scratch=build-fuzz/tmp/$1
   mkdir -p "$work" "$found" "$scratch"
-  if TMPDIR=$PWD/$scratch "build-fuzz/fuzz/${t}_fuzz" "$work" "tests/fuzz/corpus/$t" -max_total_time="$seconds" -timeout=25 \
-    -rss_limit_mb=2048 -artifact_prefix="$found" -print_final_stats=1 >"build-fuzz/fuzz-$t.log" 2>&1; then
+  local status=0
+  TMPDIR=$PWD/$scratch "build-fuzz/fuzz/${t}_fuzz" "$work" "tests/fuzz/corpus/$t" -max_total_time="$wall_limit" -timeout=25 \
+    -rss_limit_mb=2048 -artifact_prefix="$found" -print_final_stats=1 >"build-fuzz/fuzz-$t.log" 2>&1 &
+  local pid=$!
+  if [ "$cpu_limit" -gt 0 ]; then
+    # The fuzzer's own CPU time (user + system, in clock ticks) decides when
+    # it has run long enough; SIGINT makes it print its final statistics.
+    local tick used
+    tick=$(getconf CLK_TCK)
+    while kill -0 "$pid" 2>/dev/null; do
+      used=$(awk '{print int(($14 + $15) / '"$tick"')}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+      if [ "${used:-0}" -ge "$cpu_limit" ]; then
+        kill -INT "$pid" 2>/dev/null || true
+        break
+      fi
+      sleep 5
+    done
+  fi
+  wait "$pid" || status=$?
+  # 72 is libFuzzer's exit status for an interrupted (finished) run.
+  if [ "$status" = 0 ] || [ "$status" = 72 ]; then
     rm -rf "$scratch"
-    echo "fuzz: $t ${seconds}s clean: $(grep -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/fuzz-$t.log" | tail -n 1)"
+    local runs cov
+    runs=$(grep -E '^stat::number_of_executed_units' "build-fuzz/fuzz-$t.log" | awk '{print $2}')
+    cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[^ ]+' "build-fuzz/fuzz-$t.log" | tail -n 1)
+    if [ "$cpu_limit" -gt 0 ]; then
+      echo "fuzz: $t ${cpu_limit} CPU-seconds clean: ${runs:-?} runs, $cov"
+    else
+      echo "fuzz: $t ${seconds}s clean: ${runs:-?} runs, $cov"
+    fi
     return 0
   fi
   mkdir -p "tests/fuzz/crashes/$t"
@@ -73,6 +107,6 @@ fuzz_one() {
   return 1
 }
 export -f fuzz_one
-export seconds
+export seconds wall_limit cpu_limit
 
 printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'fuzz_one {}'
