@@ -209,13 +209,17 @@ bool web_manager::set_sys(const std::string&, http_params params, http_reply& re
           if (query_param(params, "wifi_essid", value)) {
             const setter_rule essid{row.route, "wifi_essid", param_form::text, setter_rule_kind::any, 0, 0, 0,
                                     nullptr,   row.field,    {},               row.follow};
+            bool same_network = run.text(row.field) == value;
             run.take(essid);
             const setter_rule key{row.route, "wifi_psk", param_form::text, setter_rule_kind::any, 0, 0, 0,
                                   nullptr,   psk,        {},               row.follow};
             std::string sent;
             if (query_param(params, "wifi_psk", sent)) {
               run.take(key);
-            } else if (!run.text(psk).empty()) {
+            } else if (!same_network && !run.text(psk).empty()) {
+              // The getter shows the key empty, and a page sends an empty
+              // field as none: the same network keeps its key; another
+              // network sent without one is an open network.
               if (run.profile == 0) run.wifi_changed = true;
               run.write_text(psk, "");
             }

@@ -290,8 +290,15 @@ TEST_F(setter_rules, wifi_settings_restart_wifi_only_when_they_change) {
        0,
        0,
        1},
+      // The same network posted back without its key (the getter shows it
+      // empty) keeps it; another network without a key is an open one.
       {"/set_sys?wifi_essid=home",
-       {{"ap0_essid", "home"}, {"ap0_psk", ""}},
+       {{"ap0_essid", "home"}, {"ap0_psk", "homepass1"}},
+       "succeed",
+       {"/set_sys?wifi_essid=home&wifi_psk=homepass1"},
+       with_wifi},
+      {"/set_sys?wifi_essid=cafe",
+       {{"ap0_essid", "cafe"}, {"ap0_psk", ""}},
        "succeed",
        {"/set_sys?wifi_essid=home&wifi_psk=homepass1"},
        with_wifi,
