@@ -327,7 +327,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(osd, "color", U, K::replace, fld(&O::color)).args(0xF1F1F1, 0xF2F2F2));
   t.push_back(R(osd, "bcolor", U, K::any, fld(&O::bcolor)));
   t.push_back(R(osd, "txt", T, K::any, fld(&O::txt)).then(follow_log_text));
-  t.push_back(R(osd, "bmp", T, K::any, fld(&O::bmp)));
+  t.push_back(R(osd, "bmp", T, K::file_name, fld(&O::bmp)));
 
   // ---- /set_sys: network and system settings ----
   constexpr setter_route sys = setter_route::sys;
@@ -631,6 +631,13 @@ bool setter_run::take_text(const setter_rule& row, std::string v) {
       break;
     case K::srt_url:
       if (parse_srt_url(v, srt) != 0) return false;
+      break;
+    case K::file_name:
+      // The logo is read from its own directory.
+      if (v.empty() || v == "." || v == ".." || v.find('/') != std::string::npos) {
+        refused = true;
+        return false;
+      }
       break;
     default: break;
   }

@@ -56,6 +56,7 @@ enum class setter_rule_kind : uint8_t {
   zero_clears_or_host,
   one_of,           // one of the '|'-separated texts
   srt_url,          // an srt:// address
+  file_name,        // a plain file name; anything else refuses the request
   special,          // taken by the route's own step
 };
 

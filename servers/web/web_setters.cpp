@@ -20,15 +20,12 @@
 
 namespace {
 
+// The "input" parameter selects the input group; only group 0 exists, so
+// every value means group 0 and it is not read.
+
 void text_reply(http_reply& reply, bool ok) {
   reply.body = ok ? "succeed" : "failed";
   reply.type = "text/html";
-}
-
-// Only input group 0 exists.
-void read_group(const http_params& params) {
-  int group = 0;
-  query_param(params, "input", group);
 }
 
 int index_param(const http_params& params, const char* name, int low, int high) {
@@ -65,7 +62,6 @@ bool same_bytes(const std::string& a, const std::string& b) {
 bool web_manager::set_output(const std::string&, http_params params, http_reply& reply, const std::string&,
                              const std::string&, uint64_t, int, const std::string&) {
   setter_run run(params);
-  read_group(params);
   run.stream = index_param(params, "output", 0, 8);
   int restart = 1;
   query_param(params, "restart", restart);
@@ -142,7 +138,6 @@ bool web_manager::set_adv(const std::string&, http_params params, http_reply& re
 bool web_manager::set_input(const std::string&, http_params params, http_reply& reply, const std::string&,
                             const std::string&, uint64_t, int, const std::string&) {
   setter_run run(params);
-  read_group(params);
   run.take_all(setter_route::input, [](const setter_rule&) {}, [](const setter_rule&, bool) {});
   bool saved = !run.refused && run.commit(true);
   text_reply(reply, saved);
@@ -154,7 +149,6 @@ bool web_manager::set_input(const std::string&, http_params params, http_reply& 
 bool web_manager::set_osd(const std::string&, http_params params, http_reply& reply, const std::string&,
                           const std::string&, uint64_t, int, const std::string&) {
   setter_run run(params);
-  read_group(params);
   run.stream = index_param(params, "enc_chn", 0, 8);
   run.area = index_param(params, "osd_chn", 0, 3);
   run.take_all(setter_route::osd, [](const setter_rule&) {}, [](const setter_rule&, bool) {});

@@ -53,6 +53,9 @@ TEST_F(setter_safety, hostile_values_are_refused_and_nothing_changes) {
       {"/set_sys?wifi_essid=x&wifi_psk=p%5Cq", with_wifi},
       {"/set_sys?g4_apn=inter%20net", with_g4},
       {"/set_sys?mac=00-11-22-33-44-55"},
+      // The logo is a plain file name in its own directory.
+      {"/set_osd?x=5&bmp=../../box/box.ini"},
+      {"/set_osd?x=5&bmp=.."},
       {"/set_adv?frp_token=a%22b"},
   };
   for (const hostile_case& c : cases) {
@@ -161,6 +164,8 @@ TEST_F(setter_safety, passwords_never_reach_the_log) {
   curl_result wrong = curl("/set_sys?old_password=Guess123&html_password=Attempt77");
   curl_result right = curl("/set_sys?old_password=pw&html_password=S3cretNew");
   curl_result again = curl("/set_adv?ts_muxer=1", {"-u", "admin:S3cretNew"}, false);
+  curl_result digest_new = curl("/set_adv?ts_muxer=2", {"--digest", "-u", "admin:S3cretNew"}, false);
+  curl_result digest_old = curl("/set_adv?ts_muxer=3", {"--digest", "-u", "admin:pw"}, false);
   std::fflush(stdout);
   ::dup2(saved_stdout, 1);
   ::close(saved_stdout);
@@ -168,6 +173,8 @@ TEST_F(setter_safety, passwords_never_reach_the_log) {
   EXPECT_EQ(wrong.body, "failed");
   EXPECT_EQ(right.body, "succeed");
   EXPECT_EQ(again.body, "succeed") << "the new password logs in";
+  EXPECT_EQ(digest_new.body, "succeed") << "also by Digest";
+  EXPECT_EQ(digest_old.status, 401) << "the old password no longer does";
   std::ifstream in(log_file);
   std::stringstream log;
   log << in.rdbuf();
