@@ -59,7 +59,9 @@ bool apn_ok(const std::string& v) {
   return true;
 }
 
-bool text_passes(value_check check, const std::string& v) {
+}  // namespace
+
+bool config_text_passes(value_check check, const std::string& v) {
   switch (check) {
     case value_check::ipv4: return is_ipv4(v);
     case value_check::ipv4_or_empty: return v.empty() || is_ipv4(v);
@@ -75,6 +77,8 @@ bool text_passes(value_check check, const std::string& v) {
   }
 }
 
+namespace {
+
 void check_command_values() {
   for (const config_key& key : config_keys()) {
     if (key.check == value_check::none) continue;
@@ -82,7 +86,7 @@ void check_command_values() {
       void* field = key_field(key, i, j);
       if (key.type == key_type::text) {
         auto& v = *static_cast<std::string*>(field);
-        if (text_passes(key.check, v)) return;
+        if (config_text_passes(key.check, v)) return;
         log_error("config: %s is not valid, default used", expand_key(key, i, j).c_str());
         v = config_default_text(key, i, j);
       } else if (key.type == key_type::u32 &&
@@ -486,7 +490,11 @@ void settle_repeated_ports() {
 }
 
 int port_conflicts_check(const std::string& name, uint32_t port, int group) {
-  const box_config& b = box_cfg();
+  return port_conflicts_check(box_cfg(), group_cfg(), name, port, group);
+}
+
+int port_conflicts_check(const box_config& b, const group_config& g, const std::string& name, uint32_t port,
+                         int group) {
   struct entry {
     const char* key;
     uint32_t value;
@@ -503,7 +511,7 @@ int port_conflicts_check(const std::string& name, uint32_t port, int group) {
       {"rtsp_port", b.rtsp_port},
       {"p_https_port", b.p_https_port},
       {"https_port", b.https_port},
-      {"gb28181_local_port", uint32_t(group_cfg().gb28181_local_port)},
+      {"gb28181_local_port", uint32_t(g.gb28181_local_port)},
   };
   std::vector<uint32_t> ports;
   for (const entry& e : configured) {

@@ -4,6 +4,10 @@
 #include <functional>
 #include <string>
 
+#include "core/config/box_config.h"
+#include "core/config/config_keys.h"
+#include "core/config/group_config.h"
+
 // Encoder budget of streams 0-3: 90 frames of 1920 x 1080 per second.
 constexpr uint64_t encoder_budget = 186624000;
 // Ceiling that the MJPEG previews of streams 5-8 share out.
@@ -28,6 +32,13 @@ void settle_repeated_ports();
 // 0 when port can be used for the key name, -1 (and a log line) when it
 // repeats another port. Only reads the record.
 int port_conflicts_check(const std::string& name, uint32_t port, int group);
+// The same check against a copy of the record (a setter's working copy).
+int port_conflicts_check(const box_config& box, const group_config& group, const std::string& name,
+                         uint32_t port, int group_index);
+
+// Whether a text passes the key table's check for values that reach commands,
+// daemon files or AT commands.
+bool config_text_passes(value_check check, const std::string& value);
 
 // The capture layer installs its no-signal query; until then a signal is
 // assumed present.

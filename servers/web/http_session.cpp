@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "servers/net/tcp_service.h"
 #include "servers/web/http_auth.h"
+#include "servers/web/setter_guard.h"
 #include "servers/web/static_files.h"
 
 #include <algorithm>
@@ -107,8 +108,14 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     path_ = erase_parent_refs(path_);
 
     bool dispatched = false;
-    if (auth_required(path_, head) && !request_accepted()) {
+    // Setters need the login whatever http_no_auth says, and only from the box's own pages.
+    bool setter = changes_state(path_);
+    if (setter ? !proves_login() : auth_required(path_, head) && !request_accepted()) {
       send_challenge();
+      dispatched = true;
+    } else if (setter && cross_site_request(head)) {
+      log_info("web %u refused: a setter sent from another site", unsigned(conn_id_));
+      send(forbidden_reply);
       dispatched = true;
     }
     if (!dispatched) {

@@ -39,6 +39,9 @@ void web_manager::register_routes() {
       {"/get_version", &web_manager::get_version}, {"/get_sys", &web_manager::get_sys},
       {"/get_adv", &web_manager::get_adv},         {"/get_input", &web_manager::get_input},
       {"/get_output", &web_manager::get_output},   {"/get_osd", &web_manager::get_osd},
+      {"/set_output", &web_manager::set_output},   {"/set_adv", &web_manager::set_adv},
+      {"/set_input", &web_manager::set_input},     {"/set_osd", &web_manager::set_osd},
+      {"/set_sys", &web_manager::set_sys},
   };
   for (const row& r : rows) http_.add_route(r.path, std::bind(r.handler, this, _1, _2, _3, _4, _5, _6, _7, _8));
 }

@@ -44,6 +44,18 @@ class web_manager : public tcp_handle {
   bool get_osd(const std::string& path, http_params params, http_reply& reply, const std::string& user,
                const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
 
+  // Configuration setters (they need the login whatever http_no_auth says; see setter_guard.h).
+  bool set_output(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool set_adv(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool set_input(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool set_osd(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool set_sys(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+
  private:
   void register_routes();
 

@@ -1,0 +1,693 @@
+// The web setters' parameter table and the engine that walks it.
+#include "servers/web/setter_rules.h"
+
+#include "core/config/config_io.h"
+#include "core/config/config_lock.h"
+#include "core/config/config_validate.h"
+#include "core/log.h"
+#include "core/text_util.h"
+#include "core/validate.h"
+#include "outputs/publish/srt_url.h"
+#include "servers/web/url_secrets.h"
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+using K = setter_rule_kind;
+using B = box_config;
+using W = wifi_profile;
+using G = group_config;
+using S = stream_config;
+using O = osd_config;
+constexpr param_form I = param_form::i32;
+constexpr param_form U = param_form::u32;
+constexpr param_form T = param_form::text;
+
+template <class R>
+const R& probe() {
+  static const R r{};
+  return r;
+}
+
+template <class R, class F>
+setter_field fld(F R::*member) {
+  setter_field f;
+  if constexpr (std::is_same_v<R, box_config>) f.scope = key_scope::box;
+  if constexpr (std::is_same_v<R, wifi_profile>) f.scope = key_scope::profile;
+  if constexpr (std::is_same_v<R, group_config>) f.scope = key_scope::group;
+  if constexpr (std::is_same_v<R, stream_config>) f.scope = key_scope::stream;
+  if constexpr (std::is_same_v<R, osd_config>) f.scope = key_scope::osd;
+  static_assert(std::is_same_v<F, uint32_t> || std::is_same_v<F, int32_t> || std::is_same_v<F, std::string>,
+                "setters write uint32, int32 or text fields");
+  if constexpr (std::is_same_v<F, uint32_t>) f.type = key_type::u32;
+  if constexpr (std::is_same_v<F, int32_t>) f.type = key_type::i32;
+  if constexpr (std::is_same_v<F, std::string>) f.type = key_type::text;
+  const R& r = probe<R>();
+  f.offset = size_t(reinterpret_cast<const char*>(&(r.*member)) - reinterpret_cast<const char*>(&r));
+  f.set = true;
+  return f;
+}
+
+// One row, with the arguments its rule takes chained on.
+struct row_builder {
+  setter_rule r;
+  row_builder(setter_route route, const char* param, param_form form, K kind, setter_field field = {}) {
+    r.route = route;
+    r.param = param;
+    r.form = form;
+    r.kind = kind;
+    r.field = field;
+  }
+  row_builder& args(int64_t a, int64_t b = 0, int64_t c = 0) {
+    r.a = a;
+    r.b = b;
+    r.c = c;
+    return *this;
+  }
+  row_builder& list(const char* texts) {
+    r.texts = texts;
+    return *this;
+  }
+  row_builder& other(setter_field f) {
+    r.other = f;
+    return *this;
+  }
+  row_builder& then(unsigned follow) {
+    r.follow |= follow;
+    return *this;
+  }
+  operator setter_rule() const { return r; }
+};
+
+constexpr int64_t u32_max = 4294967295LL;
+constexpr int64_t i32_max = 2147483647LL;
+
+std::vector<setter_rule> build_rules() {
+  using R = row_builder;
+  std::vector<setter_rule> t;
+  t.reserve(330);
+
+  // ---- /set_output: the input group and one stream ----
+  constexpr setter_route out = setter_route::output;
+  t.push_back(R(out, "input", I, K::special));
+  t.push_back(R(out, "output", I, K::special));
+  t.push_back(R(out, "restart", I, K::special));
+  t.push_back(R(out, "gb28181_enable", U, K::range, fld(&G::gb28181_enable)).args(0, 1));
+  t.push_back(R(out, "gb28181_local_port", I, K::port, fld(&G::gb28181_local_port)).args(1, 65500));
+  t.push_back(R(out, "gb28181_server_id", T, K::any, fld(&G::gb28181_server_id)));
+  t.push_back(R(out, "gb28181_server_field", T, K::any, fld(&G::gb28181_server_field)));
+  t.push_back(R(out, "gb28181_server_addr", T, K::any, fld(&G::gb28181_server_addr)));
+  t.push_back(R(out, "gb28181_server_port", I, K::range, fld(&G::gb28181_server_port)).args(1, 65500));
+  t.push_back(R(out, "gb28181_user_id", T, K::any, fld(&G::gb28181_user_id)));
+  t.push_back(R(out, "gb28181_user_pwd", T, K::any, fld(&G::gb28181_user_pwd)));
+  t.push_back(R(out, "gb28181_alive_time", I, K::range, fld(&G::gb28181_alive_time)).args(100, 100000));
+  t.push_back(R(out, "gb28181_heartbeat_time", I, K::range, fld(&G::gb28181_heartbeat_time)).args(5, 3600));
+  t.push_back(R(out, "gb28181_hbt_max_count", I, K::range, fld(&G::gb28181_hbt_max_count)).args(3, 255));
+  t.push_back(R(out, "gb28181_stream_id", I, K::range, fld(&G::gb28181_stream_id)).args(0, 9));
+  t.push_back(R(out, "gb28181_video_session", T, K::any, fld(&G::gb28181_video_session)));
+  // The codec and its bit rate are one pair (see web_setters.cpp).
+  t.push_back(R(out, "aenc_codec", I, K::special, fld(&G::aenc_codec)).other(fld(&G::aenc_bitrate)));
+  t.push_back(R(out, "aenc_samplerate", U, K::keep_else, fld(&G::aenc_samplerate)).args(44100, 48000));
+  t.push_back(R(out, "samplerate_same_as_input", U, K::flag, fld(&G::aenc_samplerate_same_as_input)));
+  t.push_back(R(out, "aenc_input", U, K::any, fld(&G::aenc_input)));
+  t.push_back(R(out, "analog_vol", I, K::range, fld(&G::analog_vol)).args(-87, 86));
+  t.push_back(R(out, "digital_vol", I, K::range, fld(&G::digital_vol)).args(-50, 50));
+  t.push_back(R(out, "denoise_enable", I, K::flag, fld(&G::denoise_enable)));
+  t.push_back(R(out, "denoise_db", I, K::any, fld(&G::denoise_db)));
+  t.push_back(R(out, "agc_enable", I, K::flag, fld(&G::agc_enable)));
+  t.push_back(R(out, "agc_level", I, K::range, fld(&G::agc_level)).args(0, 100));
+  t.push_back(R(out, "rtsp_g711", U, K::flag, fld(&G::rtsp_g711)));
+  t.push_back(R(out, "rtsp_g711_8k", U, K::flag, fld(&G::rtsp_g711_8k)));
+  t.push_back(R(out, "rtsp_g711_mu", U, K::flag, fld(&G::rtsp_g711_mu)));
+  t.push_back(R(out, "audio_left_right", U, K::any, fld(&G::audio_left_right)));
+  t.push_back(R(out, "pte_g711", U, K::flag, fld(&G::pte_g711)));
+  t.push_back(R(out, "venc_codec", I, K::one_of, fld(&S::venc_codec)).list("96|265|1002"));
+  t.push_back(R(out, "venc_gop", I, K::range, fld(&S::venc_gop)).args(1, 300));
+  t.push_back(R(out, "venc_width_height_same_as_input", I, K::any, fld(&S::venc_width_height_same_as_input))
+                  .then(follow_first_two_streams));
+  t.push_back(R(out, "venc_width", I, K::range, fld(&S::venc_prefer_width)).args(176, 3840));
+  t.push_back(R(out, "venc_height", I, K::range, fld(&S::venc_prefer_height)).args(144, 2160));
+  t.push_back(R(out, "venc_framerate", I, K::any, fld(&S::venc_prefer_framerate)));
+  t.push_back(R(out, "venc_profile", I, K::range, fld(&S::venc_profile)).args(0, 2));
+  t.push_back(R(out, "venc_rc_mode", I, K::range, fld(&S::venc_rc_mode)).args(0, 10));
+  t.push_back(R(out, "venc_bitrate", U, K::range, fld(&S::venc_bitrate)).args(32, 90000));
+  t.push_back(R(out, "venc_cbr_stable", U, K::range, fld(&S::venc_cbr_stable)).args(1, 10));
+  t.push_back(R(out, "ts_muxrate", U, K::any, fld(&S::venc_ts_muxrate)));
+  t.push_back(R(out, "min_qp", U, K::range, fld(&S::venc_min_qp)).args(1, 35));
+  t.push_back(R(out, "max_qp", U, K::above_min, fld(&S::venc_max_qp)).args(0, 50).other(fld(&S::venc_min_qp)));
+  t.push_back(R(out, "ts_transport_stream_id", U, K::range, fld(&S::venc_ts_transport_stream_id)).args(1, 65535));
+  t.push_back(R(out, "ts_original_network_id", U, K::range, fld(&S::venc_ts_original_network_id)).args(1, 65535));
+  t.push_back(R(out, "ts_pmt_start_pid", U, K::range, fld(&S::venc_ts_pmt_start_pid)).args(16, 7936));
+  t.push_back(R(out, "ts_start_pid", U, K::range, fld(&S::venc_ts_start_pid)).args(32, 3840));
+  t.push_back(R(out, "ts_tables_version", U, K::range, fld(&S::venc_ts_tables_version)).args(0, 31));
+  t.push_back(R(out, "ts_tdt_enable", U, K::flag, fld(&S::venc_ts_tdt_enable)));
+  t.push_back(R(out, "ts_rc_mode", U, K::any, fld(&S::venc_ts_rc_mode)));
+  t.push_back(R(out, "ts_service_id", U, K::range, fld(&S::venc_ts_service_id)).args(1, 65535));
+  t.push_back(R(out, "ts_system_b", U, K::any, fld(&S::venc_ts_system_b)));
+  t.push_back(R(out, "ts_service_name", T, K::any, fld(&S::venc_ts_service_name)));
+  t.push_back(R(out, "ts_service_provider", T, K::any, fld(&S::venc_ts_service_provider)));
+  t.push_back(R(out, "srt_latency", U, K::clamp, fld(&S::venc_srt_latency)).args(0, 10000));
+  t.push_back(R(out, "srt_max_bandwidth", U, K::any, fld(&S::venc_srt_max_bandwidth)));
+  t.push_back(R(out, "http_private_enable", I, K::range, fld(&S::http_private_enable)).args(0, 1));
+  t.push_back(R(out, "http_private_uri", T, K::path, fld(&S::http_private_uri)));
+  t.push_back(R(out, "http_ts_enable", I, K::range, fld(&S::http_ts_enable)).args(0, 1));
+  t.push_back(R(out, "http_ts_uri", T, K::path, fld(&S::http_ts_uri)));
+  t.push_back(R(out, "http_jpg_enable", I, K::range, fld(&S::http_jpg_enable)).args(0, 1));
+  t.push_back(R(out, "http_jpg_uri", T, K::path, fld(&S::http_jpg_uri)));
+  t.push_back(R(out, "http_mjpg_enable", I, K::range, fld(&S::http_mjpg_enable)).args(0, 1));
+  t.push_back(R(out, "http_mjpg_uri", T, K::path, fld(&S::http_mjpg_uri)));
+  t.push_back(R(out, "http_hls_enable", I, K::range, fld(&S::http_hls_enable)).args(0, 1));
+  t.push_back(R(out, "http_hls_uri", T, K::path, fld(&S::http_hls_uri)));
+  t.push_back(R(out, "http_flv_enable", I, K::range, fld(&S::http_flv_enable)).args(0, 1));
+  t.push_back(R(out, "http_flv_uri", T, K::path, fld(&S::http_flv_uri)));
+  t.push_back(R(out, "rtsp_enable", I, K::any, fld(&S::rtsp_enable)));
+  t.push_back(R(out, "rtsp_uri", T, K::path, fld(&S::rtsp_uri)));
+  t.push_back(R(out, "rtsp_multicast_ip", T, K::any, fld(&S::rtsp_multicast_ip)));
+  t.push_back(R(out, "rtsp_multicast_port", U, K::any, fld(&S::rtsp_multicast_port)));
+  t.push_back(R(out, "ts_video_pid", I, K::any, fld(&S::ts_video_pid)));
+  t.push_back(R(out, "ts_audio_pid", I, K::any, fld(&S::ts_audio_pid)));
+  t.push_back(R(out, "rtmp_enable", I, K::range, fld(&S::rtmp_enable)).args(0, 1));
+  t.push_back(R(out, "rtmp_uri", T, K::path, fld(&S::rtmp_uri)));
+  t.push_back(R(out, "rtmp_publish_enable", I, K::range, fld(&S::rtmp_publish_enable)).args(0, 1));
+  t.push_back(R(out, "rtmp_publish_uri", T, K::prefix, fld(&S::rtmp_publish_uri))
+                  .list("rtmp://|rtsp://|rtmps://|rtmpt://")
+                  .then(url_secrets));
+  t.push_back(R(out, "multicast_enable", I, K::range, fld(&S::multicast_enable)).args(0, 1));
+  t.push_back(R(out, "multicast_ip", T, K::any, fld(&S::multicast_ip)));
+  t.push_back(R(out, "multicast_port", I, K::range, fld(&S::multicast_port)).args(1, 65500));
+  t.push_back(R(out, "unicast_enable", I, K::range, fld(&S::unicast_enable)).args(0, 1));
+  t.push_back(R(out, "unicast_ip", T, K::ipv4, fld(&S::unicast_ip)));
+  t.push_back(R(out, "unicast_port", I, K::range, fld(&S::unicast_port)).args(1, 65500));
+  t.push_back(R(out, "srt_enable", I, K::range, fld(&S::srt_enable)).args(0, 1));
+  t.push_back(R(out, "srt_listener_uri", T, K::srt_url, fld(&S::srt_listener_uri))
+                  .other(fld(&S::srt_port))
+                  .then(follow_srt_port | url_secrets));
+  t.push_back(R(out, "srt_port", I, K::range, fld(&S::srt_port))
+                  .args(1, 65500)
+                  .other(fld(&S::srt_listener_uri))
+                  .then(follow_srt_listener));
+  t.push_back(R(out, "srt_publish_enable", I, K::range, fld(&S::srt_publish_enable)).args(0, 1));
+  t.push_back(R(out, "srt_publish_uri", T, K::srt_url, fld(&S::srt_publish_uri)).then(url_secrets));
+  t.push_back(R(out, "srt_key_enable", U, K::range, fld(&S::srt_key_enable)).args(0, 1));
+  t.push_back(R(out, "srt_key", T, K::max_len, fld(&S::srt_key)).args(32));
+  t.push_back(R(out, "hls_publish_enable", U, K::range, fld(&S::hls_publish_enable)).args(0, 1));
+  t.push_back(R(out, "hls_publish_uri", T, K::prefix, fld(&S::hls_publish_uri)).list("https://").then(url_secrets));
+  t.push_back(R(out, "http_hls_fmp4_enable", U, K::range, fld(&S::http_hls_fmp4_enable)).args(0, 1));
+  t.push_back(R(out, "http_hls_fmp4_uri", T, K::path, fld(&S::http_hls_fmp4_uri)));
+  t.push_back(R(out, "http_fmp4_enable", U, K::range, fld(&S::http_fmp4_enable)).args(0, 1));
+  t.push_back(R(out, "http_fmp4_uri", T, K::path, fld(&S::http_fmp4_uri)));
+  t.push_back(R(out, "trtc_publish_enable", U, K::range, fld(&S::trtc_publish_enable)).args(0, 1));
+  t.push_back(R(out, "trtc_publish_app_id", U, K::any, fld(&S::trtc_publish_app_id)));
+  t.push_back(R(out, "trtc_publish_room_id", T, K::any, fld(&S::trtc_publish_room_id)));
+  t.push_back(R(out, "trtc_publish_room_id_type", U, K::any, fld(&S::trtc_publish_room_id_type)));
+  t.push_back(R(out, "trtc_publish_user_id", T, K::any, fld(&S::trtc_publish_user_id)));
+  t.push_back(R(out, "trtc_publish_user_sig", T, K::any, fld(&S::trtc_publish_user_sig)));
+  t.push_back(R(out, "agora_publish_enable", U, K::any, fld(&S::agora_publish_enable)));
+  t.push_back(R(out, "agora_publish_user_id", U, K::any, fld(&S::agora_publish_user_id)));
+  t.push_back(R(out, "agora_publish_app_id", T, K::any, fld(&S::agora_publish_app_id)));
+  t.push_back(R(out, "agora_publish_channel_id", T, K::any, fld(&S::agora_publish_channel_id)));
+  t.push_back(R(out, "agora_publish_token", T, K::any, fld(&S::agora_publish_token)));
+  t.push_back(R(out, "agora_publish_status", T, K::any, fld(&S::agora_publish_status)));
+  t.push_back(R(out, "whip_publish_enable", U, K::range, fld(&S::whip_publish_enable)).args(0, 1));
+  t.push_back(R(out, "whip_publish_server", T, K::any, fld(&S::whip_publish_server)).then(url_secrets));
+  t.push_back(R(out, "whip_publish_uri", T, K::any, fld(&S::whip_publish_uri)).then(url_secrets));
+  t.push_back(R(out, "whip_publish_status", T, K::any, fld(&S::whip_publish_status)));
+  t.push_back(R(out, "sap_name", T, K::any, fld(&S::sap_name)));
+
+  // ---- /set_adv: box-wide advanced settings ----
+  constexpr setter_route adv = setter_route::adv;
+  t.push_back(R(adv, "interlaced_only_bottom", U, K::any, fld(&B::interlaced_only_bottom)));
+  t.push_back(R(adv, "field_to_frame", U, K::any, fld(&B::field_to_frame)).then(follow_interlace_pair));
+  t.push_back(R(adv, "vga_auto_adjust", U, K::special));
+  t.push_back(R(adv, "hls_splitter_time", U, K::range, fld(&B::hls_splitter_time)).args(3, 20));
+  t.push_back(R(adv, "hls_buffer_number", U, K::range, fld(&B::hls_buffer_number)).args(3, 20));
+  t.push_back(R(adv, "ts_muxer", U, K::any, fld(&B::ts_muxer)));
+  t.push_back(R(adv, "ts_once", U, K::zero_cap, fld(&B::ts_once)).args(1, 128, 128));
+  t.push_back(R(adv, "vmix_compatible", U, K::flag, fld(&B::vmix_compatible)));
+  t.push_back(R(adv, "audio_only", U, K::flag, fld(&B::audio_only)));
+  t.push_back(R(adv, "video_only", U, K::flag, fld(&B::video_only)).then(follow_av_exclusive));
+  t.push_back(R(adv, "no_sig_pic_always", U, K::flag, fld(&B::no_sig_pic_always)));
+  t.push_back(R(adv, "av_sync_strategy", U, K::any, fld(&B::av_sync_strategy)));
+  t.push_back(R(adv, "vo_intf_sync", I, K::any, fld(&B::vo_intf_sync)));
+  t.push_back(R(adv, "hdmi_output_enable", I, K::any, fld(&B::hdmi_output_enable)));
+  t.push_back(R(adv, "analog_audio_output_enable", I, K::any, fld(&B::analog_audio_output_enable)));
+  t.push_back(R(adv, "pic_still_restart_stream", I, K::any, fld(&B::pic_still_restart_stream)));
+  t.push_back(R(adv, "httpts_password_enable", U, K::flag, fld(&B::httpts_password_enable)));
+  t.push_back(R(adv, "onvif_password_enable", U, K::flag, fld(&B::onvif_password_enable)));
+  t.push_back(R(adv, "http_no_auth", U, K::flag, fld(&B::http_no_auth)));
+  t.push_back(R(adv, "onvif_enable", U, K::flag, fld(&B::onvif_enable)));
+  t.push_back(R(adv, "ping_status_enable", U, K::flag, fld(&B::ping_status_enable)));
+  t.push_back(R(adv, "telnetd_enable", U, K::any, fld(&B::telnetd_enable)));
+  t.push_back(R(adv, "samba_enable", U, K::flag, fld(&B::samba_enable)));
+  t.push_back(R(adv, "mdns_enable", U, K::flag, fld(&B::mdns_enable)));
+  t.push_back(R(adv, "rtsp_default_stream", U, K::any, fld(&B::rtsp_default_stream)));
+  t.push_back(R(adv, "g4_dns_order", U, K::any, fld(&B::g4_dns_order)));
+  t.push_back(R(adv, "route_order", U, K::any, fld(&B::route_order)));
+  t.push_back(R(adv, "time_zone", I, K::range, fld(&B::time_zone)).args(-12, 12).then(follow_time_zone));
+  t.push_back(R(adv, "ntp_server", T, K::zero_clears_or_host, fld(&B::ntp_server)));
+  t.push_back(R(adv, "ntp_enable", U, K::special, fld(&B::ntp_enable)));
+  t.push_back(R(adv, "sap_enable", U, K::keep_else, fld(&B::sap_enable)).args(1, 0));
+  t.push_back(R(adv, "sar_present", U, K::any, fld(&B::sar_present)));
+  t.push_back(R(adv, "sar_width", U, K::any, fld(&B::sar_width)));
+  t.push_back(R(adv, "sar_height", U, K::any, fld(&B::sar_height)));
+  t.push_back(R(adv, "auto_super_frame_reencode", U, K::any, fld(&B::auto_super_frame_reencode)));
+  t.push_back(R(adv, "slice_split_number", U, K::any, fld(&B::slice_split_number)));
+  t.push_back(R(adv, "file_split_time", U, K::range, fld(&B::file_split_time)).args(60, u32_max));
+  t.push_back(R(adv, "file_record_type", U, K::keep_else, fld(&B::file_record_type)).args(0, 9));
+  t.push_back(R(adv, "cycle_record", U, K::keep_else, fld(&B::cycle_record)).args(1, 0));
+  t.push_back(R(adv, "read_only_file_system", U, K::keep_else, fld(&B::read_only_file_system))
+                  .args(1, 0)
+                  .then(follow_remount));
+  t.push_back(R(adv, "min_qp", U, K::range, fld(&B::min_qp)).args(1, 35));
+  t.push_back(R(adv, "max_qp", U, K::above_min, fld(&B::max_qp)).args(0, 50).other(fld(&B::min_qp)));
+  t.push_back(R(adv, "udp_private_prefix", T, K::not_empty, fld(&B::udp_private_prefix)));
+  t.push_back(R(adv, "udp_private_package_size", U, K::any, fld(&B::udp_private_package_size)));
+  t.push_back(R(adv, "audio_cache", I, K::range, fld(&B::audio_cache)).args(-2000, 2000));
+  t.push_back(R(adv, "no_sig_type", I, K::any, fld(&B::no_sig_type)));
+  t.push_back(R(adv, "remserial_server_mode", I, K::any, fld(&B::remserial_server_mode)));
+  t.push_back(R(adv, "remserial_baudrate", U, K::any, fld(&B::remserial_baudrate)));
+  t.push_back(R(adv, "remserial_tcp_port", U, K::any, fld(&B::remserial_tcp_port)));
+  t.push_back(R(adv, "remserial_remote_server", T, K::host, fld(&B::remserial_remote_server)));
+  t.push_back(R(adv, "frp_enable", U, K::flag, fld(&B::frp_enable)));
+  t.push_back(R(adv, "frp_server_addr", T, K::host, fld(&B::frp_server_addr)));
+  t.push_back(R(adv, "frp_server_port", U, K::any, fld(&B::frp_server_port)));
+  t.push_back(R(adv, "frp_remote_port", U, K::any, fld(&B::frp_remote_port)));
+  t.push_back(R(adv, "frp_token", T, K::any, fld(&B::frp_token)));
+  t.push_back(R(adv, "deblocking_enable", I, K::flag, fld(&B::deblocking_enable)));
+  t.push_back(R(adv, "deblocking_alpha", I, K::range, fld(&B::deblocking_alpha)).args(-6, 6));
+  t.push_back(R(adv, "deblocking_beta", I, K::range, fld(&B::deblocking_beta)).args(-6, 6));
+  t.push_back(R(adv, "schedule_restart_enable", U, K::flag, fld(&B::schedule_restart_enable)));
+  t.push_back(R(adv, "schedule_restart_time", U, K::range, fld(&B::schedule_restart_time)).args(0, 1439));
+  t.push_back(R(adv, "net_packet_drop_threshold", U, K::range, fld(&B::net_packet_drop_threshold)).args(50, 50000));
+  t.push_back(R(adv, "csc_enable", U, K::any, fld(&B::csc_enable)));
+  t.push_back(R(adv, "csc_luminance", U, K::range, fld(&B::csc_luminance)).args(0, 100));
+  t.push_back(R(adv, "csc_contrast", U, K::range, fld(&B::csc_contrast)).args(0, 100));
+  t.push_back(R(adv, "csc_hue", U, K::range, fld(&B::csc_hue)).args(0, 100));
+  t.push_back(R(adv, "csc_satuature", U, K::range, fld(&B::csc_satuature)).args(0, 100));
+  t.push_back(R(adv, "vpss_contrast", U, K::range, fld(&B::vpss_contrast)).args(0, 63));
+  t.push_back(R(adv, "vpss_ie_strength", U, K::range, fld(&B::vpss_ie_strength)).args(0, 16));
+  t.push_back(R(adv, "vpss_sf_strength", U, K::range, fld(&B::vpss_sf_strength)).args(0, 255));
+  t.push_back(R(adv, "vpss_tf_strength", U, K::range, fld(&B::vpss_tf_strength)).args(0, 63));
+  t.push_back(R(adv, "vpss_cf_strength", U, K::range, fld(&B::vpss_cf_strength)).args(0, 255));
+  t.push_back(R(adv, "vpss_ctf_strength", U, K::range, fld(&B::vpss_ctf_strength)).args(0, 32));
+
+  // ---- /set_input: input format and crop of group 0 ----
+  constexpr setter_route in = setter_route::input;
+  t.push_back(R(in, "input", I, K::special));
+  t.push_back(R(in, "ai_samplerate", I, K::range, fld(&G::ai_samplerate)).args(8000, 48000));
+  t.push_back(R(in, "vi_cap_width", I, K::range, fld(&G::vi_cap_width)).args(320, 1920));
+  t.push_back(R(in, "vi_cap_height", I, K::range, fld(&G::vi_cap_height)).args(240, 1200));
+  t.push_back(R(in, "vi_cap_framerate", I, K::range, fld(&G::vi_cap_framerate)).args(1, 60));
+  t.push_back(R(in, "vi_cap_interlaced", I, K::range, fld(&G::vi_cap_interlaced)).args(0, 1));
+  t.push_back(R(in, "rotate", U, K::range, fld(&G::vi_rotate)).args(0, 3));
+  t.push_back(R(in, "flip_mirror", U, K::range, fld(&G::vi_flip_mirror)).args(0, 3));
+  t.push_back(R(in, "crop_enable", U, K::range, fld(&G::vi_crop_enable)).args(0, 1));
+  t.push_back(R(in, "crop_x", U, K::range, fld(&G::vi_crop_x)).args(0, 4096));
+  t.push_back(R(in, "crop_y", U, K::range, fld(&G::vi_crop_y)).args(0, 4096));
+  t.push_back(R(in, "crop_width", U, K::range, fld(&G::vi_crop_width)).args(0, 4096));
+  t.push_back(R(in, "crop_height", U, K::range, fld(&G::vi_crop_height)).args(0, 4096));
+  t.push_back(R(in, "monochrome", U, K::range, fld(&G::vi_monochrome)).args(0, 1));
+
+  // ---- /set_osd: one overlay area ----
+  constexpr setter_route osd = setter_route::osd;
+  t.push_back(R(osd, "input", I, K::special));
+  t.push_back(R(osd, "enc_chn", I, K::special));
+  t.push_back(R(osd, "osd_chn", I, K::special));
+  t.push_back(R(osd, "enable", I, K::flag, fld(&O::enable)));
+  t.push_back(R(osd, "type", I, K::any, fld(&O::type)));
+  t.push_back(R(osd, "x", I, K::clamp, fld(&O::x)).args(0, i32_max));
+  t.push_back(R(osd, "y", I, K::clamp, fld(&O::y)).args(0, i32_max));
+  t.push_back(R(osd, "alpha", I, K::range_else, fld(&O::alpha)).args(0, 128, 100));
+  t.push_back(R(osd, "font_size", I, K::clamp, fld(&O::font_size)).args(8, 72));
+  t.push_back(R(osd, "color", U, K::replace, fld(&O::color)).args(0xF1F1F1, 0xF2F2F2));
+  t.push_back(R(osd, "bcolor", U, K::any, fld(&O::bcolor)));
+  t.push_back(R(osd, "txt", T, K::any, fld(&O::txt)).then(follow_log_text));
+  t.push_back(R(osd, "bmp", T, K::file_name, fld(&O::bmp)));
+
+  // ---- /set_sys: network and system settings ----
+  constexpr setter_route sys = setter_route::sys;
+  t.push_back(R(sys, "rtsp_g711", U, K::flag, fld(&G::rtsp_g711)));
+  t.push_back(R(sys, "rtsp_g711_8k", U, K::flag, fld(&G::rtsp_g711_8k)));
+  t.push_back(R(sys, "rtsp_g711_mu", U, K::flag, fld(&G::rtsp_g711_mu)));
+  t.push_back(R(sys, "audio_left_right", U, K::any, fld(&G::audio_left_right)));
+  t.push_back(R(sys, "pte_g711", U, K::flag, fld(&G::pte_g711)));
+  t.push_back(R(sys, "dns0", T, K::ipv4, fld(&B::dns0)));
+  t.push_back(R(sys, "dns1", T, K::ipv4, fld(&B::dns1)));
+  t.push_back(R(sys, "nat_addr", T, K::one_char_clears, fld(&B::nat_addr)));
+  t.push_back(R(sys, "http_port", U, K::port, fld(&B::http_port)).args(0, 65500));
+  t.push_back(R(sys, "p_http_port", U, K::port, fld(&B::p_http_port)).args(1, 65500));
+  t.push_back(R(sys, "https_enable", U, K::keep_else, fld(&B::https_enable)).args(1, 0));
+  t.push_back(R(sys, "https_port", U, K::port, fld(&B::https_port)).args(1, 65500));
+  t.push_back(R(sys, "https_private_pass", T, K::zero_clears, fld(&B::https_private_pass)));
+  t.push_back(R(sys, "rtsp_port", U, K::port, fld(&B::rtsp_port)).args(0, 65500));
+  t.push_back(R(sys, "ts_over_rtsp", U, K::flag, fld(&B::ts_over_rtsp)));
+  t.push_back(R(sys, "rtp_multicast", U, K::any, fld(&B::rtp_multicast)));
+  t.push_back(R(sys, "udp_ttl", U, K::zero_cap, fld(&B::udp_ttl)).args(1, 255, 128));
+  t.push_back(R(sys, "udp_sock_buf_size", U, K::zero_cap, fld(&B::udp_sock_buf_size)).args(1048576, 20971520, 20971520));
+  t.push_back(R(sys, "rtsp_udp_sock_buf_size", U, K::zero_cap, fld(&B::rtsp_udp_sock_buf_size))
+                  .args(1048576, 20971520, 20971520));
+  t.push_back(R(sys, "debug_off_stream", U, K::flag, fld(&B::debug_off_stream)));
+  t.push_back(R(sys, "edid_index", U, K::any, fld(&B::edid_index)));
+  t.push_back(R(sys, "mtu_size", U, K::any, fld(&B::mtu_size)));
+  t.push_back(R(sys, "eth_speed", U, K::eth_speed, fld(&B::eth_speed)));
+  t.push_back(R(sys, "net_check", U, K::any, fld(&B::net_check)));
+  t.push_back(R(sys, "noaudio_reboot", U, K::any, fld(&B::noaudio_reboot)));
+  t.push_back(R(sys, "novideo_reboot", U, K::any, fld(&B::novideo_reboot)));
+  t.push_back(R(sys, "kick_all", U, K::any, fld(&B::kick_all)));
+  t.push_back(R(sys, "color_gamut", U, K::any, fld(&B::color_gamut)));
+  t.push_back(R(sys, "sdr_hdr", U, K::any, fld(&B::sdr_hdr)));
+  t.push_back(R(sys, "pc_tv", U, K::any, fld(&B::pc_tv)));
+  t.push_back(R(sys, "html_username", T, K::any, fld(&B::html_username)));
+  t.push_back(R(sys, "html_password", T, K::special, fld(&B::html_password)));
+  t.push_back(R(sys, "language", T, K::one_of, fld(&B::language)).list("english|chinese"));
+  t.push_back(R(sys, "hostname", T, K::hostname, fld(&B::hostname)).args(128));
+  t.push_back(R(sys, "ip", T, K::ipv4, fld(&B::ip)));
+  t.push_back(R(sys, "netmask", T, K::ipv4, fld(&B::netmask)));
+  t.push_back(R(sys, "gateway", T, K::ipv4, fld(&B::gateway)));
+  t.push_back(R(sys, "mac", T, K::mac, fld(&B::mac)));
+  t.push_back(R(sys, "dhcp_enable", U, K::flag, fld(&B::dhcp_enable)));
+  t.push_back(R(sys, "ipv6_mode", U, K::any, fld(&B::ipv6_mode)));
+  t.push_back(R(sys, "ipv6", T, K::ipv6, fld(&B::ipv6)));
+  t.push_back(R(sys, "ipv6_prefix_len", U, K::range, fld(&B::ipv6_prefix_len)).args(1, 128));
+  t.push_back(R(sys, "ipv6_gateway", T, K::ipv6, fld(&B::ipv6_gateway)));
+  t.push_back(R(sys, "additional_ip", T, K::ipv4, fld(&B::additional_ip)));
+  t.push_back(R(sys, "additional_mask", T, K::ipv4, fld(&B::additional_mask)));
+  t.push_back(R(sys, "additional_enable", U, K::flag, fld(&B::additional_enable)));
+  t.push_back(R(sys, "g4_enable", U, K::flag, fld(&B::g4_enable)).then(needs_g4));
+  t.push_back(R(sys, "g4_apn", T, K::zero_clears, fld(&B::g4_apn)).then(needs_g4));
+  t.push_back(R(sys, "g4_username", T, K::zero_clears, fld(&B::g4_username)).then(needs_g4));
+  t.push_back(R(sys, "g4_password", T, K::special, fld(&B::g4_password)).then(needs_g4));
+  t.push_back(R(sys, "g4_auth_type", U, K::any, fld(&B::g4_auth_type)).then(needs_g4));
+  constexpr unsigned wifi = needs_wifi | follow_wifi_mark;
+  t.push_back(R(sys, "wifi_enable", U, K::flag, fld(&B::wifi_enable)).then(wifi));
+  t.push_back(R(sys, "wifi_ap_mode", U, K::flag, fld(&B::wifi_ap_mode)).then(wifi));
+  t.push_back(R(sys, "wifi_hostap_hw_mode", T, K::any, fld(&B::wifi_hostap_hw_mode)).then(wifi));
+  t.push_back(R(sys, "wifi_hostap_essid", T, K::any, fld(&B::wifi_hostap_essid)).then(wifi));
+  t.push_back(R(sys, "wifi_hostap_psk", T, K::min_len, fld(&B::wifi_hostap_psk)).args(8).then(wifi));
+  t.push_back(R(sys, "wifi_hostap_channel", U, K::range, fld(&B::wifi_hostap_channel)).args(1, 161).then(wifi));
+  t.push_back(R(sys, "wifi_index", I, K::special).then(needs_wifi));
+  t.push_back(R(sys, "wifi_ip", T, K::ipv4, fld(&W::ip)).then(wifi));
+  t.push_back(R(sys, "wifi_netmask", T, K::ipv4, fld(&W::netmask)).then(wifi));
+  t.push_back(R(sys, "wifi_gateway", T, K::ipv4, fld(&W::gateway)).then(wifi));
+  t.push_back(R(sys, "wifi_dhcp_enable", U, K::flag, fld(&W::dhcp_enable)).then(wifi));
+  t.push_back(R(sys, "wifi_bssid", T, K::mac, fld(&W::bssid)).then(wifi));
+  t.push_back(R(sys, "wifi_essid", T, K::special, fld(&W::essid)).other(fld(&W::psk)).then(wifi));
+  return t;
+}
+
+bool in_list(const char* list, const std::string& value, bool as_prefix) {
+  std::string all = list ? list : "";
+  for (const std::string& item : split_at(all, '|')) {
+    if (as_prefix ? value.compare(0, item.size(), item) == 0 : value == item) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::vector<setter_rule>& setter_rules() {
+  static const std::vector<setter_rule> table = build_rules();
+  return table;
+}
+
+std::vector<const setter_rule*> setter_rules_of(setter_route route) {
+  std::vector<const setter_rule*> rows;
+  for (const setter_rule& r : setter_rules())
+    if (r.route == route) rows.push_back(&r);
+  return rows;
+}
+
+const setter_rule* find_setter_rule(setter_route route, const std::string& param) {
+  for (const setter_rule& r : setter_rules())
+    if (r.route == route && param == r.param) return &r;
+  return nullptr;
+}
+
+const config_key* key_of(const setter_field& field) {
+  static const std::map<std::pair<key_scope, size_t>, const config_key*> index = [] {
+    std::map<std::pair<key_scope, size_t>, const config_key*> m;
+    for (const config_key& k : config_keys()) m.emplace(std::make_pair(k.scope, k.offset), &k);
+    return m;
+  }();
+  auto it = index.find({field.scope, field.offset});
+  return it == index.end() ? nullptr : it->second;
+}
+
+// The address patterns of the web pages, matched against the whole value. A
+// value longer than any address is refused before the matcher sees it.
+bool setter_ipv4(const std::string& text) {
+  static const std::regex pattern(
+      "(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)");
+  return text.size() <= 15 && std::regex_match(text, pattern);
+}
+
+bool setter_mac(const std::string& text) {
+  static const std::regex pattern("^([0-9a-fA-F]{2})(([/\\s:-][0-9a-fA-F]{2}){5})$");
+  return text.size() <= 17 && std::regex_match(text, pattern);
+}
+
+bool setter_ipv6(const std::string& text) {
+  // Matched against the whole value, the look-behind before and the
+  // look-ahead after the address always hold, so they are left out.
+  static const std::regex compressed(
+      "(?:(?:[A-F0-9]{1,4}:){7}[A-F0-9]{1,4}|(?=(?:[A-F0-9]{0,4}:){0,7}[A-F0-9]{0,4}$)(([A-F0-9]{1,4}:){1,7}|:)((:[A-"
+      "F0-9]{1,4}){1,7}|:)|(?:[A-F0-9]{1,4}:){7}:|:(:[A-F0-9]{1,4}){7})",
+      std::regex::ECMAScript | std::regex::icase);
+  static const std::regex full("(?:[A-F0-9]{1,4}:){7}[A-F0-9]{1,4}", std::regex::ECMAScript | std::regex::icase);
+  if (text.size() > 45) return false;
+  return std::regex_match(text, compressed) || std::regex_match(text, full);
+}
+
+// ---- the engine ----
+
+setter_run::setter_run(const http_params& p) : params(p) {
+  config_lock lock(config_mutex());
+  box = box_cfg();
+  group = group_cfg();
+}
+
+void* setter_run::address(const setter_field& field, box_config& b, group_config& g, int s, int a, int p) const {
+  char* base = nullptr;
+  switch (field.scope) {
+    case key_scope::box: base = reinterpret_cast<char*>(&b); break;
+    case key_scope::profile: base = reinterpret_cast<char*>(&b.wifi_profiles[p]); break;
+    case key_scope::group: base = reinterpret_cast<char*>(&g); break;
+    case key_scope::stream: base = reinterpret_cast<char*>(&g.streams[s]); break;
+    case key_scope::osd: base = reinterpret_cast<char*>(&g.streams[s].osd[a]); break;
+    case key_scope::tty: return nullptr;
+  }
+  return base + field.offset;
+}
+
+void setter_run::note(const setter_field& field) {
+  for (const written_field& w : written_)
+    if (w.field.scope == field.scope && w.field.offset == field.offset && w.stream == stream && w.area == area &&
+        w.profile == profile)
+      return;
+  written_.push_back(written_field{field, stream, area, profile});
+}
+
+int64_t setter_run::number(const setter_field& field) {
+  void* at = address(field, box, group, stream, area, profile);
+  return field.type == key_type::i32 ? int64_t(*static_cast<int32_t*>(at)) : int64_t(*static_cast<uint32_t*>(at));
+}
+
+std::string& setter_run::text(const setter_field& field) {
+  return *static_cast<std::string*>(address(field, box, group, stream, area, profile));
+}
+
+void setter_run::write_number(const setter_field& field, int64_t value) {
+  void* at = address(field, box, group, stream, area, profile);
+  if (field.type == key_type::i32)
+    *static_cast<int32_t*>(at) = int32_t(value);
+  else
+    *static_cast<uint32_t*>(at) = uint32_t(value);
+  note(field);
+}
+
+void setter_run::write_text(const setter_field& field, const std::string& value) {
+  text(field) = value;
+  note(field);
+}
+
+bool setter_run::take(const setter_rule& row) {
+  if ((row.follow & needs_g4) && !box.g4_dev_exist) return false;
+  if ((row.follow & needs_wifi) && !box.wifi_dev_exist) return false;
+  if ((row.follow & follow_first_two_streams) && stream > 1) return false;
+  if (row.form == param_form::text) {
+    std::string value;
+    if (!query_param(params, row.param, value)) return false;
+    return take_text(row, std::move(value));
+  }
+  int64_t value = 0;
+  if (row.form == param_form::i32) {
+    int v = 0;
+    if (!query_param(params, row.param, v)) return false;
+    value = v;
+  } else {
+    uint32_t v = 0;
+    if (!query_param(params, row.param, v)) return false;
+    value = v;
+  }
+  return take_number(row, value);
+}
+
+bool setter_run::take_number(const setter_rule& row, int64_t v) {
+  switch (row.kind) {
+    case K::range:
+    case K::port:
+      if (v < row.a || v > row.b) return false;
+      if (row.kind == K::port) {
+        const config_key* key = key_of(row.field);
+        if (!key || port_conflicts_check(box, group, key->name, uint32_t(v), 0) != 0) return false;
+      }
+      break;
+    case K::clamp: v = v < row.a ? row.a : v > row.b ? row.b : v; break;
+    case K::flag: v = v != 0; break;
+    case K::keep_else: v = v == row.a ? row.a : row.b; break;
+    case K::range_else: v = (v >= row.a && v <= row.b) ? v : row.c; break;
+    case K::zero_cap: v = v == 0 ? row.a : v > row.b ? row.c : v; break;
+    case K::eth_speed: v = v <= 10 ? 10 : v <= 100 ? 100 : 1000; break;
+    case K::replace: v = v == row.a ? row.b : v; break;
+    case K::above_min:
+      if (!(v > number(row.other) && v <= row.b)) return false;
+      break;
+    case K::one_of:
+      if (!in_list(row.texts, std::to_string(v), false)) return false;
+      break;
+    default: break;
+  }
+  bool changed = number(row.field) != v;
+  write_number(row.field, v);
+  if ((row.follow & follow_wifi_mark) && changed && (row.field.scope != key_scope::profile || profile == 0))
+    wifi_changed = true;
+  if ((row.follow & follow_remount) && changed) remount_changed = true;
+  if (row.follow & follow_srt_listener) write_text(row.other, "srt://0.0.0.0:" + std::to_string(v));
+  follow |= row.follow;
+  return true;
+}
+
+bool setter_run::take_text(const setter_rule& row, std::string v) {
+  // One such byte would add a line to box.ini, or to a daemon's file.
+  if (!is_single_line(v)) {
+    refused = true;
+    return false;
+  }
+  const config_key* key = key_of(row.field);
+  // The getters show secrets empty: an empty secret is "unchanged".
+  if (key && (key->flags & key_secret) && v.empty()) return false;
+  srt_url_options srt;
+  switch (row.kind) {
+    case K::path:
+      if (!normalize_path(v)) return false;
+      break;
+    case K::prefix:
+      if (!in_list(row.texts, v, true)) return false;
+      break;
+    case K::one_of:
+      if (!in_list(row.texts, v, false)) return false;
+      break;
+    case K::ipv4:
+      if (!setter_ipv4(v)) return false;
+      break;
+    case K::ipv6:
+      if (!setter_ipv6(v)) return false;
+      break;
+    case K::mac:
+      if (!setter_mac(v)) return false;
+      break;
+    case K::max_len:
+      if (int64_t(v.size()) > row.a) return false;
+      break;
+    case K::min_len:
+      if (int64_t(v.size()) < row.a) return false;
+      break;
+    case K::hostname:
+      if (int64_t(v.size()) >= row.a) return false;
+      v = sanitize_hostname(v);
+      break;
+    case K::zero_clears:
+      if (v == "0") v.clear();
+      break;
+    case K::one_char_clears:
+      if (v.size() == 1) v.clear();
+      break;
+    case K::not_empty:
+      if (v.empty()) return false;
+      break;
+    case K::host:
+      if (!is_valid_host(v)) return false;
+      break;
+    case K::zero_clears_or_host:
+      if (v == "0")
+        v.clear();
+      else if (!is_valid_host(v))
+        return false;
+      break;
+    case K::srt_url:
+      if (parse_srt_url(v, srt) != 0) return false;
+      break;
+    case K::file_name:
+      // The logo is read from its own directory.
+      if (v.empty() || v == "." || v == ".." || v.find('/') != std::string::npos) {
+        refused = true;
+        return false;
+      }
+      break;
+    default: break;
+  }
+  if (row.follow & url_secrets) v = restore_url_secrets(v, text(row.field));
+  // Values that reach a command line, a daemon's file or an AT command.
+  if (key && key->check != value_check::none && !v.empty() && !config_text_passes(key->check, v)) {
+    refused = true;
+    return false;
+  }
+  bool changed = text(row.field) != v;
+  write_text(row.field, v);
+  if ((row.follow & follow_wifi_mark) && changed && (row.field.scope != key_scope::profile || profile == 0))
+    wifi_changed = true;
+  if (row.follow & follow_log_text) log_info("txt:%s", v.c_str());
+  if (row.follow & follow_srt_port) {
+    // The port the address names, or -1 when it names none.
+    if (row.kind != K::srt_url) parse_srt_url(v, srt);
+    write_number(row.other, srt.port);
+  }
+  follow |= row.follow;
+  return true;
+}
+
+bool setter_run::commit(bool validate) {
+  config_lock lock(config_mutex());
+  box_config& live_box = box_cfg();
+  group_config& live_group = group_cfg();
+  // The live values the commit replaces, kept for a failed save.
+  box_config old_box = live_box;
+  group_config old_group = live_group;
+  auto copy_fields = [&](box_config& from_box, group_config& from_group, box_config& to_box, group_config& to_group) {
+    for (const written_field& w : written_) {
+      void* from = address(w.field, from_box, from_group, w.stream, w.area, w.profile);
+      void* to = address(w.field, to_box, to_group, w.stream, w.area, w.profile);
+      switch (w.field.type) {
+        case key_type::u32: *static_cast<uint32_t*>(to) = *static_cast<uint32_t*>(from); break;
+        case key_type::i32: *static_cast<int32_t*>(to) = *static_cast<int32_t*>(from); break;
+        case key_type::text: *static_cast<std::string*>(to) = *static_cast<std::string*>(from); break;
+        case key_type::bytes: break;
+      }
+    }
+  };
+  copy_fields(box, group, live_box, live_group);
+  if (validate) config_validate();
+  if (config_save()) return true;
+  // Not saved: the running configuration goes back to what it was, and the
+  // copies that were written follow it.
+  log_error("%s", "settings not saved, the change is undone");
+  copy_fields(old_box, old_group, live_box, live_group);
+  if (validate) config_validate();
+  config_save();
+  return false;
+}

@@ -1,0 +1,171 @@
+// The web setters' parameter table and the engine that walks it.
+//
+// Every parameter of /set_output, /set_adv, /set_input, /set_osd and /set_sys
+// is one row: the route, the parameter name, how it is read (int, unsigned,
+// text), the rule its value must pass or is mapped by, the record field it
+// writes (a member of box_config, wifi_profile, group_config, stream_config or
+// osd_config, the same way the box.ini key table points at them) and the
+// follow-ups it sets off. Rows run in table order; a later row sees what an
+// earlier row of the same request wrote.
+//
+// A request works on a copy of the record. Only when every value passed and the
+// record was saved are the written fields put into the live record (see
+// setter_run::commit), so a refused or unsaved request leaves the running
+// configuration as it was.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/config/box_config.h"
+#include "core/config/config_keys.h"
+#include "core/config/group_config.h"
+#include "servers/web/http_parse.h"
+
+enum class setter_route : uint8_t { output, adv, input, osd, sys };
+
+enum class param_form : uint8_t { i32, u32, text };
+
+enum class setter_rule_kind : uint8_t {
+  // Numbers (a, b, c are the row's arguments).
+  any,          // stored as read
+  range,        // a..b, any other value dropped
+  clamp,        // below a becomes a, above b becomes b
+  flag,         // nonzero becomes 1
+  keep_else,    // a stays a, every other value becomes b
+  range_else,   // a..b stays, every other value becomes c
+  zero_cap,     // 0 becomes a, above b becomes c
+  eth_speed,    // up to 10 becomes 10, up to 100 becomes 100, above becomes 1000
+  replace,      // a becomes b, every other value stays
+  above_min,    // above the value the row's `other` field holds now, at most b
+  port,         // a..b, and the port conflicts with no other configured port
+  // Texts.
+  path,             // a leading "/" put on; "" and "/" dropped
+  prefix,           // begins with one of the '|'-separated texts
+  ipv4,             // dotted quad, each part 0-255
+  ipv6,             // IPv6 address text
+  mac,              // six hex pairs separated by one of "-:/" or a blank
+  max_len,          // at most a characters
+  min_len,          // at least a characters
+  hostname,         // fewer than a characters, stored cleaned
+  zero_clears,      // "0" stores an empty text
+  one_char_clears,  // a text of one character stores an empty text
+  not_empty,        // an empty text is dropped
+  host,             // a host name or address
+  zero_clears_or_host,
+  one_of,           // one of the '|'-separated texts
+  srt_url,          // an srt:// address
+  file_name,        // a plain file name; anything else refuses the request
+  special,          // taken by the route's own step
+};
+
+// What a stored value sets off.
+enum setter_follow : unsigned {
+  follow_time_zone = 1u << 0,       // apply the time zone after saving
+  follow_wifi_mark = 1u << 1,       // a changed value restarts Wi-Fi (profile rows: profile 0 only)
+  follow_remount = 1u << 2,         // a changed value remounts the root file system
+  follow_log_text = 1u << 3,        // the stored text is logged ("txt:%s")
+  follow_srt_port = 1u << 4,        // srt_listener_uri also sets srt_port
+  follow_srt_listener = 1u << 5,    // srt_port also sets srt_listener_uri
+  follow_first_two_streams = 1u << 6,  // taken for streams 0 and 1 only
+  follow_interlace_pair = 1u << 7,  // after this row the interlace pair is normalised
+  follow_av_exclusive = 1u << 8,    // after this row audio_only and video_only are not both set
+  needs_g4 = 1u << 9,               // taken only while the 4G device exists
+  needs_wifi = 1u << 10,            // taken only while the Wi-Fi device exists
+  url_secrets = 1u << 11,           // blanked URL secrets are restored from the stored URL
+};
+
+// A field of the record: which record, its type and its place in it.
+struct setter_field {
+  key_scope scope = key_scope::box;
+  key_type type = key_type::u32;
+  size_t offset = 0;
+  bool set = false;
+};
+
+struct setter_rule {
+  setter_route route;
+  const char* param;
+  param_form form;
+  setter_rule_kind kind;
+  int64_t a = 0, b = 0, c = 0;
+  const char* texts = nullptr;  // prefix and one_of lists
+  setter_field field;
+  setter_field other;  // above_min: the field compared with
+  unsigned follow = 0;
+};
+
+// The whole table, in processing order within each route.
+const std::vector<setter_rule>& setter_rules();
+// The rows of one route, in order.
+std::vector<const setter_rule*> setter_rules_of(setter_route route);
+// The row of a route's parameter, or null.
+const setter_rule* find_setter_rule(setter_route route, const std::string& param);
+
+// The box.ini key of a field, or null for a run-time field without one.
+const config_key* key_of(const setter_field& field);
+
+// Address checks of the setters, matched against the whole value.
+bool setter_ipv4(const std::string& text);
+bool setter_ipv6(const std::string& text);
+bool setter_mac(const std::string& text);
+
+// One request: a working copy of the record, the selected stream, overlay
+// area and Wi-Fi profile, and what the rows wrote. Dispatcher thread only.
+class setter_run {
+ public:
+  explicit setter_run(const http_params& params);
+
+  // Takes one row: reads the parameter when present, applies its rule and on
+  // success writes the field of the copy. true when the field was written.
+  bool take(const setter_rule& row);
+  // Takes every row of the route that is not special, calling step(row)
+  // for the special ones in their place and after(row, stored) after each.
+  template <class Step, class After>
+  void take_all(setter_route route, Step step, After after) {
+    for (const setter_rule* row : setter_rules_of(route)) {
+      if (row->kind == setter_rule_kind::special) {
+        step(*row);
+        continue;
+      }
+      after(*row, take(*row));
+    }
+  }
+
+  // Writes a value into a field of the copy and notes it for the commit.
+  void write_number(const setter_field& field, int64_t value);
+  void write_text(const setter_field& field, const std::string& value);
+  int64_t number(const setter_field& field);
+  std::string& text(const setter_field& field);
+
+  // Under config_lock: puts every written field into the live record, runs
+  // config_validate when asked, saves, and on a failed save puts the old
+  // values back (and saves them). true when saved.
+  bool commit(bool validate);
+
+  const http_params& params;
+  box_config box;
+  group_config group;
+  int stream = 0;
+  int area = 0;
+  int profile = 0;
+  // A text value held CR, LF or NUL, or failed the check of a value that
+  // reaches a command or daemon file: the request is refused as a whole.
+  bool refused = false;
+  unsigned follow = 0;        // follow-ups of the rows that stored a value
+  bool wifi_changed = false;  // a row marked a Wi-Fi change
+  bool remount_changed = false;
+
+ private:
+  struct written_field {
+    setter_field field;
+    int stream, area, profile;
+  };
+  void* address(const setter_field& field, box_config& b, group_config& g, int s, int a, int p) const;
+  void note(const setter_field& field);
+  bool take_number(const setter_rule& row, int64_t value);
+  bool take_text(const setter_rule& row, std::string value);
+
+  std::vector<written_field> written_;
+};

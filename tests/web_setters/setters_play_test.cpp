@@ -1,0 +1,232 @@
+// The whole process in host mode, changed through its web setters and
+// judged by what ffprobe and ffmpeg decode from its outputs.
+#include "capture/osd/text_render.h"
+#include "platform/host/emulator/emu_encoder.h"
+#include "platform/paths.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using std::chrono::steady_clock;
+
+class setters_play : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("setters-play");
+    http_ = free_tcp_port();
+    rtsp_ = free_tcp_port();
+    ::mkdir((root_ + "/box").c_str(), 0755);
+    ::mkdir((root_ + "/run").c_str(), 0755);
+  }
+  void TearDown() override {
+    proc_.stop();
+    if (HasFailure()) {
+      std::string log = proc_.output();
+      std::cerr << "--- encoderd output (last 4000 bytes) ---\n"
+                << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\n";
+    } else {
+      remove_tree(root_);
+      ::unlink((root_ + ".out").c_str());
+    }
+  }
+
+  bool start(const std::string& input, const std::string& ini_lines) {
+    std::ofstream(root_ + "/run/emu_input") << input << "\n";
+    std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << http_ << "\n"
+                                          << "http_port:" << free_tcp_port() << "\n"
+                                          << "rtsp_port:" << free_tcp_port() << "\n"
+                                          << "https_enable:0\n"
+                                             "html_username:admin\n"
+                                             "html_password:pw\n"
+                                          << ini_lines;
+    if (!proc_.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "0"}, {"ENCODERD_ROOT=" + root_},
+                     root_ + ".out"))
+      return false;
+    // The box starts on the no-signal picture and switches to the live input
+    // in its second cycle.
+    for (int waited = 0; cycles() < 2; waited += 100) {
+      if (waited > 180000 || !proc_.running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  size_t cycles() const {
+    std::string out = proc_.output();
+    size_t n = 0;
+    for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++n;
+    return n;
+  }
+
+  std::string set(const std::string& target) {
+    std::string out;
+    run_and_capture({"curl", "-s", "-S", "--max-time", "20", "-u", "admin:pw",
+                     "http://127.0.0.1:" + std::to_string(http_) + target},
+                    out, 30);
+    return out;
+  }
+
+  std::string rtsp_url() const { return "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0"; }
+  std::string ts_url() const { return "http://127.0.0.1:" + std::to_string(http_) + "/0.ts"; }
+
+  // "codec,width,height" of the first video stream ffprobe finds.
+  static std::string probe(const std::string& url) {
+    std::vector<std::string> argv{"ffprobe", "-v", "error"};
+    if (url.rfind("rtsp:", 0) == 0) argv.insert(argv.end(), {"-rtsp_transport", "tcp"});
+    argv.insert(argv.end(), {"-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height", "-of",
+                             "csv=p=0", url});
+    std::string out;
+    if (run_and_capture(argv, out, 30) != 0) return "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  }
+
+  // Probes until the answer is want or the time is up; the last answer.
+  static std::string probe_until(const std::string& url, const std::string& want, int seconds = 180) {
+    auto until = steady_clock::now() + std::chrono::seconds(seconds);
+    std::string got;
+    while (steady_clock::now() < until) {
+      got = probe(url);
+      if (got == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return got;
+  }
+
+  std::string root_;
+  int http_ = 0;
+  int rtsp_ = 0;
+  child_process proc_;
+};
+
+TEST_F(setters_play, a_new_codec_and_size_reach_rtsp_and_http_ts_clients) {
+  ASSERT_TRUE(start("1920 1080 30 p hdmi 1 48000",
+                    "g0_s0_venc_codec:96\n"
+                    "g0_s0_venc_width_height_same_as_input:0\n"
+                    "g0_s0_venc_prefer_width:1920\n"
+                    "g0_s0_venc_prefer_height:1080\n"
+                    "g0_s0_venc_gop:15\n"
+                    "g0_s0_rtsp_enable:1\n"
+                    "g0_s0_http_ts_enable:1\n"))
+      << proc_.output();
+  EXPECT_EQ(probe_until(rtsp_url(), "h264,1920,1080"), "h264,1920,1080");
+  EXPECT_EQ(probe_until(ts_url(), "h264,1920,1080"), "h264,1920,1080");
+
+  ASSERT_EQ(set("/set_output?output=0&venc_codec=265&venc_width=1280&venc_height=720"), "succeed");
+  EXPECT_EQ(probe_until(rtsp_url(), "hevc,1280,720"), "hevc,1280,720");
+  EXPECT_EQ(probe_until(ts_url(), "hevc,1280,720"), "hevc,1280,720");
+  std::ifstream saved(root_ + "/box/box.ini");
+  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\ng0_s0_venc_codec:265\n"), std::string::npos);
+  EXPECT_NE(text.find("\ng0_s0_venc_prefer_width:1280\n"), std::string::npos);
+}
+
+constexpr int pic_w = 640, pic_h = 360;
+using luma = std::vector<uint8_t>;
+
+// The luma plane of the next key picture ffmpeg decodes; empty when none.
+luma grab(const std::string& url) {
+  std::string out;
+  if (run_and_capture({"ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-skip_frame", "nokey", "-i",
+                       url, "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"},
+                      out, 20) != 0 ||
+      out.size() != size_t(pic_w) * pic_h)
+    return {};
+  return luma(out.begin(), out.end());
+}
+
+struct rect {
+  int x, y, w, h;
+};
+
+double mean_diff(const luma& a, const luma& b, const rect& r) {
+  double sum = 0;
+  for (int y = r.y; y < r.y + r.h; ++y)
+    for (int x = r.x; x < r.x + r.w; ++x) sum += std::abs(int(a[size_t(y) * pic_w + x]) - int(b[size_t(y) * pic_w + x]));
+  return sum / (double(r.w) * r.h);
+}
+
+double mean_diff_outside(const luma& a, const luma& b, const rect& skip) {
+  double sum = 0;
+  long n = 0;
+  for (int y = 0; y < pic_h; ++y)
+    for (int x = 0; x < pic_w; ++x) {
+      if (x >= skip.x && x < skip.x + skip.w && y >= skip.y && y < skip.y + skip.h) continue;
+      sum += std::abs(int(a[size_t(y) * pic_w + x]) - int(b[size_t(y) * pic_w + x]));
+      ++n;
+    }
+  return n ? sum / double(n) : 0;
+}
+
+TEST_F(setters_play, an_overlay_switched_on_shows_in_the_decoded_picture) {
+  ASSERT_TRUE(start("640 360 30 p hdmi 1 48000",
+                    "g0_vi_cap_width:640\n"
+                    "g0_vi_cap_height:360\n"
+                    "g0_vi_cap_framerate:30\n"
+                    "g0_s0_venc_codec:96\n"
+                    "g0_s0_venc_width_height_same_as_input:0\n"
+                    "g0_s0_venc_prefer_width:640\n"
+                    "g0_s0_venc_prefer_height:360\n"
+                    "g0_s0_venc_gop:15\n"
+                    "g0_s0_venc_bitrate:4000\n"
+                    "g0_s0_rtsp_enable:1\n"
+                    "g0_s0_osd0_enable:0\n"))
+      << proc_.output();
+  ASSERT_EQ(emu_socket_request(root_, "freeze 1"), "ok picture frozen");
+
+  // The frozen input as the emulated board draws it.
+  emu::stream_format f;
+  f.width = pic_w;
+  f.height = pic_h;
+  luma input(size_t(pic_w) * pic_h);
+  std::vector<uint8_t> u(size_t(pic_w / 2) * (pic_h / 2)), v(u.size()), scratch;
+  emu::draw_stream_picture(f, input.data(), pic_w, u.data(), v.data(), pic_w / 2, 0, scratch);
+  const rect whole{0, 0, pic_w, pic_h};
+
+  // The live picture without any overlay (the first cycle shows the
+  // no-signal picture).
+  auto until = steady_clock::now() + std::chrono::seconds(120);
+  luma before;
+  while (steady_clock::now() < until) {
+    before = grab(rtsp_url());
+    if (!before.empty() && mean_diff(before, input, whole) < 9) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_FALSE(before.empty());
+  ASSERT_LT(mean_diff(before, input, whole), 9) << "the live input is encoded";
+
+  const std::string text = "SETTER";
+  platform::set_box_root_for_tests(root_);
+  varn::shared_buffer bitmap;
+  ASSERT_EQ(render_text(28, text.c_str(), bitmap, "utf-8"), 0);
+  platform::set_box_root_for_tests("");
+  const rect area{32, 40, bitmap.width / 4 * 4, bitmap.height};
+
+  ASSERT_EQ(set("/set_osd?enc_chn=0&osd_chn=0&enable=1&type=0&x=32&y=40&font_size=28&alpha=128"
+                "&color=16777215&bcolor=0&txt=" + text),
+            "succeed");
+  luma after;
+  until = steady_clock::now() + std::chrono::seconds(120);
+  while (steady_clock::now() < until) {
+    after = grab(rtsp_url());
+    if (!after.empty() && mean_diff(after, before, area) > 40) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(mean_diff(after, before, area), 40) << "the text area shows the overlay";
+  EXPECT_LT(mean_diff_outside(after, before, area), 9) << "the rest of the picture is unchanged";
+}
+
+}  // namespace
