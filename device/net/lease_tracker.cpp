@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/validate.h"
 #include "device/net/if_queries.h"
+#include "device/panel/front_panel.h"
 #include "device/net/wifi_status.h"
 #include "device/net/wired_network.h"
 #include "platform/command_runner.h"
@@ -212,6 +213,7 @@ bool dhcp_lease::refresh() {
     std::string command = "ifconfig " + ifname + " " + a + " netmask " + m;
     log_info("%s", command.c_str());
     platform::run_command(command);
+    if (ifname == "eth0") oled_set_lan(a.c_str(), m, without_first(route.content, '\n'));
   }
   return true;
 }
