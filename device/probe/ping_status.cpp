@@ -93,7 +93,7 @@ void ping_status::run() {
 int ping_host(const std::string& host) {
   // The target reaches a shell command line: an address or a plain host name only.
   if (!is_ipv4(host) && !is_host_name(host)) {
-    log_error("ping: \"%s\" is not an address or host name", host.c_str());
+    log_error("ping: target refused, not an address or host name");
     return -1;
   }
   char command[265];
