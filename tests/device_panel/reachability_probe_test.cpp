@@ -157,18 +157,28 @@ TEST_F(reachability_probe, a_running_probe_is_not_doubled) {
   EXPECT_EQ(probe.state(), 1);
   EXPECT_EQ(pings.load(), 1);
 
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = false;  // the next probe waits at its first ping
+  }
   testing::internal::CaptureStdout();
   int threshold = log_get_threshold();
   log_set_threshold(log_level_debug);
   // The finished probe is joined (within the check's short wait) and a new one starts.
   for (int i = 0; i < 5000 && pings.load() < 2; ++i) {
-    if (probe.running() == 1 && pings.load() == 1) probe.check();
+    probe.check();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   log_set_threshold(threshold);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(pings.load(), 2);
+  EXPECT_EQ(probe.running(), 1);
   EXPECT_NE(log.find("ping done 0"), std::string::npos) << log;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
   probe.join();
 }
 
