@@ -80,7 +80,7 @@ std::string png_of(const canvas& c) {
   std::string ihdr;
   put32(ihdr, uint32_t(c.w));
   put32(ihdr, uint32_t(c.h));
-  ihdr += "\x08\x02\x00\x00\x00";  // 8 bits, RGB, deflate, no filter, no interlace
+  ihdr.append("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
   chunk(out, "IHDR", ihdr);
   chunk(out, "IDAT", z);
   chunk(out, "IEND", "");
