@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "platform/clock.h"
+#include "platform/host/emu_control.h"
 
 #include <atomic>
 #include <chrono>
@@ -216,6 +217,37 @@ TEST(icmp_checksum, matches_the_internet_checksum) {
     std::memcpy(wire, &sum, 2);
     EXPECT_EQ((wire[0] << 8) | wire[1], r.want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The "internet" knob of the board's control channel, as a person turns it:
+// which kinds of target answer a ping at each setting.
+TEST_F(reachability_probe, internet_knob_decides_which_targets_answer) {
+  struct row {
+    const char* knob;
+    int name, public_address, gateway;  // 0 answered
+  };
+  const std::vector<row> rows = {
+      {"reachable", 0, 0, 0},
+      {"dns-failed", 1, 0, 0},
+      {"lan-only", 1, 1, 0},
+      {"down", 1, 1, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.knob);
+    EXPECT_EQ(emu::control(std::string("internet ") + r.knob), std::string("ok internet ") + r.knob);
+    EXPECT_EQ(ping_host("www.example.com"), r.name);
+    EXPECT_EQ(ping_host("9.9.9.9"), r.public_address);
+    EXPECT_EQ(ping_host("192.168.1.1"), r.gateway);
+  }
+  EXPECT_EQ(emu::control("internet answer 9.9.9.9 1"), "ok ping 9.9.9.9 answers");
+  EXPECT_EQ(ping_host("9.9.9.9"), 0);
+  EXPECT_EQ(emu::control("internet answer 9.9.9.9 auto"), "ok ping 9.9.9.9 follows the knob");
+  EXPECT_NE(ping_host("9.9.9.9"), 0);
+  EXPECT_EQ(emu::control("internet sideways").compare(0, 6, "error "), 0);
 }
 
 }  // namespace
