@@ -4,6 +4,8 @@
 
 #include "device/device_services.h"
 
+#include <unistd.h>
+
 namespace {
 
 const std::string large = "/dev/oled12864";
@@ -77,6 +79,25 @@ TEST_F(oled_pages, a_display_that_is_not_fitted_stores_and_draws_nothing) {
   EXPECT_TRUE(drawn(large).empty());
   // The small display is fitted and goes on by itself.
   EXPECT_EQ(drawn(small), (pages{" LOCAL IP:| 10.0.0.5"}));
+}
+
+// A process started with standard input closed gets descriptor 0 for the
+// first file it opens; a display opened there is still a display.
+TEST_F(oled_pages, a_display_on_descriptor_zero_is_used) {
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  bool present;
+  {
+    oled_panel p(large, 4);
+    present = p.present();
+    p.set_page(1, "zero", "fd", "", "");
+    p.draw_next();
+  }
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_TRUE(present);
+  EXPECT_EQ(drawn(large), (pages{"zero|fd||"}));
 }
 
 TEST_F(oled_pages, publishing_pages_follow_the_streams) {
