@@ -7,9 +7,9 @@
 #include "core/log.h"
 #include "core/validate.h"
 #include "device/net/if_queries.h"
-#include "device/panel/front_panel.h"
 #include "device/net/wifi_status.h"
 #include "device/net/wired_network.h"
+#include "device/panel/front_panel.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 
