@@ -2,6 +2,8 @@
 #include "device/device_services.h"
 #include "device/net/lease_tracker.h"
 #include "device/net/wifi_status.h"
+#include "device/panel/panel_leds.h"
+#include "device/probe/ping_status.h"
 #include "servers/device_queries.h"
 
 void install_device_queries() {
@@ -17,5 +19,8 @@ void install_device_queries() {
   h.get_wifi_netmask = get_wifi_netmask;
   h.get_wifi_gateway = get_wifi_gateway;
   h.request_network_apply = request_network_apply;
+  h.get_video_online = get_video_online;
+  h.get_audio_online = get_audio_online;
+  h.get_ping_status = get_ping_status;
   install_server_device_hooks(h);
 }

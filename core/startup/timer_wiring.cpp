@@ -1,11 +1,14 @@
 // Start-up's view of the timer thread: the hooks into capture and the outputs.
-// The device services' periodic work is not built yet; their hooks stay empty.
 #include "capture/capture_control.h"
 #include "capture/cycle_steps.h"
 #include "capture/input_monitor.h"
 #include "capture/no_signal.h"
 #include "core/timer_monitor.h"
+#include "device/daemons/aux_daemons.h"
 #include "device/device_services.h"
+#include "device/panel/front_panel.h"
+#include "device/panel/panel_leds.h"
+#include "device/probe/ping_status.h"
 #include "outputs/publish_threads.h"
 
 void start_timer_monitor() {
@@ -20,5 +23,13 @@ void start_timer_monitor() {
   h.audio_expected = [] { return audio_encoders_open(0); };
   h.rtmp_state = muxer_get_rtmp_state;
   h.network_apply = network_apply;
+  h.set_video_online = set_video_online;
+  h.get_video_online = get_video_online;
+  h.set_audio_online = set_audio_online;
+  h.set_wifi_led = set_wifi_led;
+  h.oled_tick = oled_tick;
+  h.check_remserial = check_remserial;
+  h.check_frpc = check_frpc;
+  h.start_ping_status = start_ping_status;
   start_timer_monitor_with(std::move(h));
 }

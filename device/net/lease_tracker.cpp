@@ -9,6 +9,7 @@
 #include "device/net/if_queries.h"
 #include "device/net/wifi_status.h"
 #include "device/net/wired_network.h"
+#include "device/panel/front_panel.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 
@@ -212,6 +213,7 @@ bool dhcp_lease::refresh() {
     std::string command = "ifconfig " + ifname + " " + a + " netmask " + m;
     log_info("%s", command.c_str());
     platform::run_command(command);
+    if (ifname == "eth0") oled_set_lan(a.c_str(), m, without_first(route.content, '\n'));
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include "core/text_util.h"
 #include "core/validate.h"
 #include "device/net/if_queries.h"
+#include "device/panel/front_panel.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
@@ -147,6 +148,7 @@ void apply_static_ipv4(const wired_settings& s, const std::string& ifname) {
       run_logged("ifconfig " + ifname + ":0 " + s.additional_ip + " netmask " + s.additional_mask);
     else refuse("second address", s.additional_ip + "/" + s.additional_mask, ifname);
   }
+  oled_set_lan(s.ip.c_str(), s.netmask, s.gateway);
   set_default_route(s, ifname);
 }
 

@@ -46,6 +46,10 @@ const journal_only_entry default_journal_only[] = {
     {"wpa_supplicant", "the Wi-Fi station daemon; its state is read with wpa_cli, which is served"},
     {"dbus-daemon", "the message bus under avahi"},
     {"avahi-daemon", "mDNS announcements of the box's name"},
+    {"frpc", "the reverse-proxy client, journaled and never started"},
+    {"remserial", "the serial-to-TCP bridge, journaled and never started"},
+    {"ps | grep 'frpc'", "nothing is started, so the list is empty: not running"},
+    {"ps | grep 'remserial'", "nothing is started, so the list is empty: not running"},
     {"echo 1 > /proc/sys/vm/drop_caches", "a kernel tunable; host mode leaves the PC's kernel alone"},
 };
 

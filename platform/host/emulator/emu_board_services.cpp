@@ -7,6 +7,8 @@
 #include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_disk.h"
 #include "platform/host/emulator/emu_net.h"
+#include "platform/host/emulator/emu_panel.h"
+#include "platform/host/emulator/emu_ping.h"
 #include "platform/paths.h"
 
 #include <atomic>
@@ -176,6 +178,8 @@ void install_board_services() {
     install_net();
     install_audio();
     install_disk();
+    install_panel();
+    install_ping();
     platform::add_command_rule("dmesg", dmesg);
     platform::add_command_rule("png2bmp", png2bmp);
     platform::add_command_rule("killall", killall);
