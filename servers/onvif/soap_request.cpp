@@ -1,6 +1,7 @@
 // Action recognition and value extraction for ONVIF SOAP requests.
 #include "servers/onvif/soap_request.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 

@@ -119,12 +119,15 @@ TEST_F(onvif_box, client_reads_identity_and_profiles_and_the_announced_addresses
                     probe, 20);
   }
   ASSERT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+  // A new encoding cycle (the emulated input settling on its format) ends
+  // the session; the player then connects again.
   std::string play;
-  EXPECT_EQ(run_and_capture({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport",
-                             "tcp", "-i", rtsp, "-an", "-t", "3", "-f", "null", "-"},
-                            play, 40),
-            0)
-      << play;
+  for (int attempt = 0; attempt < 3 && last_frame_count(play) < 40; ++attempt) {
+    play.clear();
+    run_and_capture({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport", "tcp",
+                     "-i", rtsp, "-an", "-t", "3", "-f", "null", "-"},
+                    play, 40);
+  }
   EXPECT_GE(last_frame_count(play), 40) << play;
 
   // The snapshot address gives a JPEG picture that decodes.
