@@ -4,6 +4,9 @@
 int start_web();
 int start_rtsp();
 void start_discover();
+// The WS-Discovery responder drops its socket and binds a new one (after the
+// network addresses changed).
+void rebind_discover();
 // Close every client connection of the server; return at once.
 void web_close_all();
 void rtsp_close_all();

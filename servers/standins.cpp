@@ -1,4 +1,3 @@
 // Servers that are not built yet.
 #include "servers/servers.h"
 
-void start_discover() {}

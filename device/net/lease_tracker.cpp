@@ -12,6 +12,7 @@
 #include "device/panel/front_panel.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
+#include "servers/servers.h"
 
 #include <atomic>
 #include <list>
@@ -73,6 +74,7 @@ class net_manager {
     write_resolv_conf(v);
     set_default_gateway(v);
     set_wlan_subnet_route(v);
+    rebind_discover();
   }
 
   void request() { force_ = true; }

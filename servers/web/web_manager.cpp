@@ -17,6 +17,7 @@ web_manager::web_manager() : web_manager(create_tcp_service()) {}
 web_manager::web_manager(std::unique_ptr<tcp_service> service)
     : service_(std::move(service)), media_(&http_, service_.get()) {
   register_routes();
+  onvif_.register_routes(http_, service_.get());
   register_stream_routes(media_);
 }
 

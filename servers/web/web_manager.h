@@ -4,6 +4,7 @@
 #include <string>
 
 #include "servers/net/tcp_service.h"
+#include "servers/onvif/onvif_service.h"
 #include "servers/web/http_service.h"
 #include "servers/web/http_stream.h"
 
@@ -62,6 +63,7 @@ class web_manager : public tcp_handle {
   std::unique_ptr<tcp_service> service_;
   http_service http_;
   http_stream media_;
+  onvif_service onvif_;
 };
 
 // The process-wide web manager; null until start_web has run.

@@ -1,0 +1,260 @@
+// Action recognition and value extraction for ONVIF SOAP requests.
+#include "servers/onvif/soap_request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::string_view soap12_namespace = "http://www.w3.org/2003/05/soap-envelope";
+constexpr std::string_view soap11_namespace = "http://schemas.xmlsoap.org/soap/envelope/";
+
+bool contains(std::string_view text, std::string_view key) { return text.find(key) != std::string_view::npos; }
+
+bool is_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':';
+}
+
+std::string_view local_part(std::string_view qname) {
+  size_t colon = qname.rfind(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+// A "<!DOCTYPE" or "<!ENTITY" declaration, in any letter case.
+bool has_declaration(std::string_view body) {
+  for (size_t at = body.find("<!"); at != std::string_view::npos; at = body.find("<!", at + 2)) {
+    if (at + 2 >= body.size()) break;
+    char c = char(std::toupper(static_cast<unsigned char>(body[at + 2])));
+    if (c == 'D' || c == 'E') return true;
+  }
+  return false;
+}
+
+// Some "</prefix:Envelope>" (or "</Envelope>") closes the envelope.
+bool envelope_closed(std::string_view body) {
+  for (size_t at = body.find("</"); at != std::string_view::npos; at = body.find("</", at + 2)) {
+    size_t end = at + 2;
+    while (end < body.size() && is_name_char(body[end])) ++end;
+    if (local_part(body.substr(at + 2, end - at - 2)) != "Envelope") continue;
+    while (end < body.size() && std::isspace(static_cast<unsigned char>(body[end]))) ++end;
+    if (end < body.size() && body[end] == '>') return true;
+  }
+  return false;
+}
+
+struct named_action {
+  std::string_view name;
+  onvif_action action;
+};
+
+// Names that are the prefix of another come after it.
+constexpr named_action device_list[] = {
+    {"GetCapabilities", onvif_action::get_capabilities},
+    {"GetDeviceInformation", onvif_action::get_device_information},
+    {"GetNetworkProtocols", onvif_action::get_network_protocols},
+    {"GetHostname", onvif_action::get_hostname},
+    {"GetNetworkInterfaces", onvif_action::get_network_interfaces},
+    {"GetSystemDateAndTime", onvif_action::get_system_date_and_time},
+    {"SetSystemDateAndTime", onvif_action::set_system_date_and_time},
+    {"GetServices", onvif_action::get_services},
+    {"GetScopes", onvif_action::get_scopes},
+    {"SetScopes", onvif_action::set_scopes},
+    {"SystemReboot", onvif_action::system_reboot},
+    {"GetDNS", onvif_action::get_dns},
+    {"SetHostname", onvif_action::set_hostname},
+};
+
+constexpr named_action media_list[] = {
+    {"GetProfiles", onvif_action::get_profiles},
+    {"GetProfile", onvif_action::get_profile},
+    {"GetStreamUri", onvif_action::get_stream_uri},
+    {"GetSnapshotUri", onvif_action::get_snapshot_uri},
+    {"GetAudioEncoderConfigurationOptions", onvif_action::get_audio_encoder_configuration_options},
+    {"GetVideoEncoderConfigurationOptions", onvif_action::get_video_encoder_configuration_options},
+    {"GetAudioEncoderConfigurations", onvif_action::get_audio_encoder_configurations},
+    {"GetVideoEncoderConfigurations", onvif_action::get_video_encoder_configurations},
+    {"GetAudioEncoderConfiguration", onvif_action::get_audio_encoder_configuration},
+    {"GetVideoEncoderConfiguration", onvif_action::get_video_encoder_configuration},
+    {"GetAudioSourceConfigurations", onvif_action::get_audio_source_configurations},
+    {"GetVideoSourceConfigurations", onvif_action::get_video_source_configurations},
+    {"GetVideoSourceConfiguration", onvif_action::get_video_source_configuration},
+    {"GetVideoSources", onvif_action::get_video_sources},
+    {"GetOSDOptions", onvif_action::get_osd_options},
+    {"GetOSDs", onvif_action::get_osds},
+};
+
+}  // namespace
+
+soap_problem soap_envelope_problem(std::string_view body) {
+  if (has_declaration(body)) return soap_problem::doctype;
+  if (!contains(body, soap12_namespace))
+    return contains(body, soap11_namespace) ? soap_problem::soap11 : soap_problem::not_soap12;
+  if (!envelope_closed(body)) return soap_problem::truncated;
+  return soap_problem::none;
+}
+
+std::string xml_element_value(std::string_view text, size_t start, std::string_view name) {
+  if (start > text.size()) return std::string();
+  std::string open = "<" + std::string(name);
+  std::string close = "</" + std::string(name);
+  size_t at = text.find(open, start);
+  if (at == std::string_view::npos) return std::string();
+  size_t value = at + name.size() + 2;
+  if (value > text.size()) return std::string();
+  size_t end = text.find(close, value);
+  if (end == std::string_view::npos) return std::string();
+  return std::string(text.substr(value, end - value));
+}
+
+int64_t xml_number_value(std::string_view text, size_t start, std::string_view tag) {
+  if (start > text.size()) return 0;
+  size_t at = text.find(tag, start);
+  if (at == std::string_view::npos) return 0;
+  size_t value = at + tag.size();
+  size_t end = text.find("</", value);
+  if (end == std::string_view::npos || end == value) return 0;
+  // At most 20 characters can make a number that fits.
+  std::string digits(text.substr(value, std::min<size_t>(end - value, 20)));
+  return int64_t(std::strtoll(digits.c_str(), nullptr, 10));
+}
+
+element_text element_by_local_name(std::string_view text, std::string_view name, size_t start) {
+  size_t pos = start;
+  while (pos < text.size() && (pos = text.find('<', pos)) != std::string_view::npos) {
+    size_t q = pos + 1;
+    if (q >= text.size()) break;
+    if (text[q] == '/' || text[q] == '?' || text[q] == '!') {
+      pos = q;
+      continue;
+    }
+    size_t end = q;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    if (end > q && local_part(text.substr(q, end - q)) == name &&
+        (end == text.size() || text[end] == '>' || text[end] == '/' ||
+         std::isspace(static_cast<unsigned char>(text[end])))) {
+      size_t close = text.find('>', end);
+      if (close == std::string_view::npos) return {};
+      if (text[close - 1] == '/') return {true, std::string()};
+      size_t value = close + 1;
+      size_t value_end = text.find("</", value);
+      if (value_end == std::string_view::npos) return {};
+      return {true, std::string(text.substr(value, value_end - value))};
+    }
+    pos = end;
+  }
+  return {};
+}
+
+bool has_element(std::string_view text, std::string_view name) {
+  size_t pos = 0;
+  while ((pos = text.find('<', pos)) != std::string_view::npos) {
+    size_t q = pos + 1, end = q;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    if (end > q && local_part(text.substr(q, end - q)) == name &&
+        (end == text.size() || text[end] == '>' || text[end] == '/' ||
+         std::isspace(static_cast<unsigned char>(text[end]))))
+      return true;
+    pos = q;
+  }
+  return false;
+}
+
+int token_number(std::string_view body, std::string_view prefix) {
+  size_t at = body.find(prefix);
+  if (at == std::string_view::npos) return -1;
+  size_t p = at + prefix.size();
+  std::string digits;
+  if (p < body.size()) {
+    digits += body[p];
+    if (body[p] != '"' && p + 1 < body.size()) digits += body[p + 1];
+  }
+  long n = std::strtol(digits.c_str(), nullptr, 10);
+  return n >= 0 && n <= 8 ? int(n) : -1;
+}
+
+std::vector<onvif_action> device_actions(std::string_view body) {
+  for (const named_action& a : device_list)
+    if (contains(body, a.name)) return {a.action};
+  return {};
+}
+
+std::vector<onvif_action> media_actions(std::string_view body) {
+  for (const named_action& a : media_list)
+    if (contains(body, a.name)) return {a.action};
+  std::vector<onvif_action> out;
+  if (contains(body, "SetOSD")) out.push_back(onvif_action::set_osd);
+  if (contains(body, "GetUsers")) out.push_back(onvif_action::get_users);
+  return out;
+}
+
+std::vector<onvif_action> other_actions(std::string_view body) {
+  if (contains(body, "GetMoveOptions")) return {onvif_action::get_move_options};
+  return {};
+}
+
+bool action_changes_device(onvif_action action) {
+  switch (action) {
+    case onvif_action::set_system_date_and_time:
+    case onvif_action::set_scopes:
+    case onvif_action::system_reboot:
+    case onvif_action::set_hostname:
+    case onvif_action::set_osd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* action_name(onvif_action action) {
+  for (const named_action& a : device_list)
+    if (a.action == action) return a.name.data();
+  for (const named_action& a : media_list)
+    if (a.action == action) return a.name.data();
+  switch (action) {
+    case onvif_action::set_osd: return "SetOSD";
+    case onvif_action::get_users: return "GetUsers";
+    case onvif_action::get_move_options: return "GetMoveOptions";
+    default: return "";
+  }
+}
+
+date_time_request read_date_time_request(std::string_view body) {
+  date_time_request r;
+  size_t at = body.find("<DateTimeType>Manual</DateTimeType>");
+  if (at == std::string_view::npos) return r;
+  r.manual = true;
+  r.hour = xml_number_value(body, at, "<Hour>");
+  r.minute = xml_number_value(body, at, "<Minute>");
+  r.second = xml_number_value(body, at, "<Second>");
+  r.year = xml_number_value(body, at, "<Year>");
+  r.month = xml_number_value(body, at, "<Month>");
+  r.day = xml_number_value(body, at, "<Day>");
+  return r;
+}
+
+std::string read_set_hostname(std::string_view body) {
+  size_t at = body.find("SetHostname");
+  if (at == std::string_view::npos) return std::string();
+  return xml_element_value(body, at, "tds:Name");
+}
+
+std::string read_set_scopes(std::string_view body) {
+  size_t at = body.find("SetScopes");
+  if (at == std::string_view::npos) return std::string();
+  std::string scopes = xml_element_value(body, at, "Scopes");
+  size_t name = scopes.find("name:");
+  if (name != std::string::npos) scopes.erase(0, name + 5);
+  return scopes;
+}
+
+element_text read_set_osd_text(std::string_view body) {
+  if (!contains(body, "OsdToken_100")) return {};
+  constexpr std::string_view open = "<tt:PlainText>";
+  size_t at = body.find(open);
+  if (at == std::string_view::npos) return {};
+  size_t value = at + open.size();
+  size_t end = body.find("</tt:PlainText>", at);
+  if (end == std::string_view::npos) end = body.size();
+  return {true, std::string(body.substr(value, end - value))};
+}

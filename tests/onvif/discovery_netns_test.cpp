@@ -1,0 +1,160 @@
+// WS-Discovery inside a private network namespace: a whole encoderd joined to
+// the group answers Probes (raw sockets and the onvif npm client) and stays
+// silent for everything else.
+#include "core/file_util.h"
+#include "tests/onvif/onvif_peer.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char inside_env[] = "ENCODERD_ONVIF_TEST_IN_NETNS";
+
+std::string probe_text(const std::string& message_id) {
+  return "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:dn=\"http://www.onvif.org/ver10/network/"
+         "wsdl\"><Header><wsa:MessageID xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\">" +
+         message_id +
+         "</wsa:MessageID><wsa:To xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\">urn:schemas-"
+         "xmlsoap-org:ws:2005:04:discovery</wsa:To><wsa:Action xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/"
+         "addressing\">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</wsa:Action></Header><Body><Probe "
+         "xmlns=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><Types>dn:NetworkVideoTransmitter</Types><Scopes "
+         "/></Probe></Body></Envelope>";
+}
+
+// A UDP socket of the prober, on an ephemeral port.
+struct prober {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ~prober() { ::close(fd); }
+  void send_to(const char* address, const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3702);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Every datagram that arrives within wait_ms.
+  std::vector<std::string> collect(int wait_ms) {
+    std::vector<std::string> got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (true) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                         .count());
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) break;
+      char buffer[8192];
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) got.emplace_back(buffer, size_t(n));
+    }
+    return got;
+  }
+};
+
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  size_t a = text.find(open);
+  if (a == std::string::npos) return std::string();
+  a += open.size();
+  size_t b = text.find(close, a);
+  return b == std::string::npos ? std::string() : text.substr(a, b - a);
+}
+
+TEST(discovery_inside, probes_are_answered_and_nothing_else) {
+  if (!getenv(inside_env)) GTEST_SKIP() << "started by the outer test inside a private network namespace";
+  std::string root = make_temp_dir("onvif-discovery");
+  int http = free_tcp_port();
+  std::filesystem::create_directories(root + "/box");
+  write_whole_file(root + "/box/box.ini", "p_http_port:" + std::to_string(http) + "\r\nhttp_port:" +
+                                              std::to_string(free_tcp_port()) + "\r\nrtsp_port:" +
+                                              std::to_string(free_tcp_port()) +
+                                              "\r\nhttps_enable:0\r\ndhcp_enable:0\r\nip:127.0.0.1\r\n"
+                                              "mac:00:11:22:AA:BB:CC\r\n");
+  child_process encoderd;
+  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"},
+                             {"ENCODERD_ROOT=" + root}, root + ".out"));
+  ASSERT_TRUE(encoderd.wait_for_output("http:" + std::to_string(http), 30000)) << encoderd.output();
+
+  // The responder binds within a second or two of start-up.
+  prober p;
+  std::vector<std::string> answers;
+  for (int attempt = 0; attempt < 20 && answers.empty(); ++attempt) {
+    p.send_to("239.255.255.250", probe_text("urn:uuid:1234-" + std::to_string(attempt)));
+    answers = p.collect(500);
+  }
+  ASSERT_FALSE(answers.empty()) << encoderd.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.collect(500);  // late copies of the warm-up probes
+
+  const std::string id = "urn:uuid:5c1e7d4a-0000-4000-8000-00000000beef";
+  p.send_to("239.255.255.250", probe_text(id));
+  answers = p.collect(1500);
+  ASSERT_EQ(answers.size(), 3u) << "Wi-Fi is off: three copies of the wired answer";
+  for (const std::string& a : answers) {
+    EXPECT_EQ(between(a, "<wsa:RelatesTo>", "</wsa:RelatesTo>"), id) << a;
+    std::string own = between(a, "<wsa:MessageID>", "</wsa:MessageID>");
+    EXPECT_EQ(own.rfind("urn:uuid:", 0), 0u) << a;
+    EXPECT_NE(own, id);
+    EXPECT_EQ(between(a, "<wsdd:XAddrs>", "</wsdd:XAddrs>"),
+              "http://127.0.0.1:" + std::to_string(http) + "/onvif/device_service");
+    EXPECT_EQ(between(a, "<wsa:Address>", "</wsa:Address>"), "urn:uuid:99e68065-39b6-cd88-b8ea-001122aabbcc");
+  }
+
+  // Answers, announcements and bare ids get nothing back, by group or unicast.
+  for (const std::string& quiet : {answers[0], std::string("<x>uuid:77</x>"),
+                                   probe_text(id).replace(probe_text(id).find("<Probe "), 7, "<Hello ")}) {
+    p.send_to("239.255.255.250", quiet);
+    p.send_to("127.0.0.1", quiet);
+    EXPECT_TRUE(p.collect(2500).empty()) << quiet;
+  }
+
+  // The onvif client's own discovery finds the box and its device service.
+  std::string out = run_onvif_client("127.0.0.1", http, "", "", {"discover"});
+  std::string found = client_step_line(out, "discover");
+  EXPECT_NE(found.find("urn:uuid:99e68065-39b6-cd88-b8ea-001122aabbcc"), std::string::npos) << out;
+  EXPECT_NE(found.find("http://127.0.0.1:" + std::to_string(http) + "/onvif/device_service"), std::string::npos)
+      << out;
+  if (HasFailure()) ADD_FAILURE() << encoderd.output().substr(0, 4000);
+  encoderd.stop();
+  remove_tree(root);
+}
+
+TEST(discovery_netns, runs_in_a_private_network_namespace) {
+  if (getenv(inside_env)) GTEST_SKIP() << "already inside";
+  std::string why;
+  ASSERT_TRUE(install_onvif_client(why)) << why;  // no network inside the namespace
+  std::string check;
+  std::vector<std::string> unshare{"unshare", "-rn"};
+  if (run_and_capture({"unshare", "-rn", "true"}, check, 10) != 0) {
+    check.clear();
+    if (run_and_capture({"unshare", "-n", "true"}, check, 10) != 0)
+      GTEST_SKIP() << "no private network namespace may be made here: " << check;
+    unshare = {"unshare", "-n"};
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  std::string script = std::string("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && ") +
+                       inside_env + "=1 exec '" + self + "' --gtest_filter=discovery_inside.*";
+  std::vector<std::string> argv = unshare;
+  argv.insert(argv.end(), {"sh", "-c", script});
+  std::string out;
+  int status = run_and_capture(argv, out, 120);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Drives the box with the onvif npm client and prints one JSON line per step.
+//   node onvif_client.js <module dir> <host> <port> <user> <password> <step>...
+// Steps: info, set_time, set_scopes, discover. An empty user means no login.
+const [moduleDir, host, port, user, password, ...steps] = process.argv.slice(2);
+const onvif = require(moduleDir + '/node_modules/onvif');
+
+function print(step, err, value) {
+  console.log(JSON.stringify({ step, error: err ? String(err.message || err) : null, value }));
+}
+
+function connect() {
+  return new Promise((resolve) => {
+    const options = { hostname: host, port: Number(port), timeout: 10000 };
+    if (user) { options.username = user; options.password = password; }
+    const cam = new onvif.Cam(options, (err) => resolve({ cam, err }));
+  });
+}
+
+async function run() {
+  for (const step of steps) {
+    if (step === 'discover') {
+      await new Promise((resolve) => {
+        onvif.Discovery.probe({ timeout: 4000, resolve: false }, (err, found) => {
+          print(step, null, (found || []).map((m) => ({
+            address: m.probeMatches.probeMatch.endpointReference.address,
+            xaddrs: m.probeMatches.probeMatch.XAddrs,
+          })));
+          resolve();
+        });
+      });
+      continue;
+    }
+    const { cam, err } = await connect();
+    if (err) { print('connect', err, null); continue; }
+    if (step === 'info') {
+      const call = (fn, ...args) => new Promise((resolve) => cam[fn](...args, (e, v) => resolve([e, v])));
+      const [e1, info] = await call('getDeviceInformation');
+      print('device_information', e1, info);
+      print('profiles', null, (cam.profiles || []).map((p) => p.$.token));
+      const [e2, stream] = await call('getStreamUri', { protocol: 'RTSP' });
+      print('stream_uri', e2, stream && stream.uri);
+      const [e3, snapshot] = await call('getSnapshotUri', {});
+      print('snapshot_uri', e3, snapshot && snapshot.uri);
+    } else if (step === 'set_time') {
+      const when = new Date(Date.UTC(2031, 4, 6, 7, 8, 9));
+      await new Promise((resolve) => cam.setSystemDateAndTime(
+          { dateTimeType: 'Manual', daylightSavings: false, dateTime: when },
+          (e, data) => { print(step, e, data ? JSON.stringify(data) : null); resolve(); }));
+    } else if (step === 'set_scopes') {
+      await new Promise((resolve) => cam.setScopes(['x name:studio7'], (e, scopes) => {
+        print(step, e, scopes ? JSON.stringify(scopes) : null);
+        resolve();
+      }));
+    }
+  }
+}
+
+run().then(() => process.exit(0));

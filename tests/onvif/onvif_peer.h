@@ -1,0 +1,17 @@
+// The onvif npm client as a test peer, and SOAP helpers for curl posts.
+#pragma once
+#include <string>
+#include <vector>
+
+// Installs the client under the build tree when missing; false with the
+// reason in why when npm could not install it.
+bool install_onvif_client(std::string& why);
+// Runs tests/onvif/onvif_client.js with the steps; one JSON line per step.
+std::string run_onvif_client(const std::string& host, int port, const std::string& user,
+                             const std::string& password, const std::vector<std::string>& steps, int timeout_s = 60);
+// The value of "key":"..." in the output line of a step ("" when absent).
+std::string client_step_line(const std::string& output, const std::string& step);
+
+// A SOAP 1.2 envelope around body, with a UsernameToken header when user is
+// not empty (PasswordDigest, Created now).
+std::string soap_envelope(const std::string& body, const std::string& user = "", const std::string& password = "");
