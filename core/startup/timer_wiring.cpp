@@ -1,11 +1,11 @@
 // Start-up's view of the timer thread: the hooks into capture and the outputs.
-// The device services' periodic work is not built yet; their hooks stay empty.
 #include "capture/capture_control.h"
 #include "capture/cycle_steps.h"
 #include "capture/input_monitor.h"
 #include "capture/no_signal.h"
 #include "core/timer_monitor.h"
 #include "device/device_services.h"
+#include "device/radio/g4_modem.h"
 #include "outputs/publish_threads.h"
 
 void start_timer_monitor() {
@@ -20,5 +20,7 @@ void start_timer_monitor() {
   h.audio_expected = [] { return audio_encoders_open(0); };
   h.rtmp_state = muxer_get_rtmp_state;
   h.network_apply = network_apply;
+  h.g4_query_dial_state = g4_query_dial_state;
+  h.g4_query_signal = g4_query_signal;
   start_timer_monitor_with(std::move(h));
 }
