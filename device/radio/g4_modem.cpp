@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <termios.h>
 
 namespace {
 
@@ -47,6 +48,13 @@ read_end read_bytes(int fd, int64_t limit_ms, F&& take) {
   }
 }
 
+// A port opened for one question: the line settings, and nothing left over
+// from an earlier answer that could be taken for this one.
+void prepare_port(int fd) {
+  stty_apply(fd, "115200 raw");
+  ::tcflush(fd, TCIFLUSH);
+}
+
 void run_logged(const std::string& command) {
   log_info("%s", command.c_str());
   platform::run_command(command);
@@ -60,7 +68,7 @@ std::string g4_read_imei() {
     log_error("open %s failed", at_port);
     return {};
   }
-  stty_apply(fd, "115200 raw");
+  prepare_port(fd);
   static const char command[] = "AT+GSN\r\n";
   platform::serial_write(fd, command, sizeof command - 1);
   // The IMEI is the first run of more than 7 digits; echoes, line ends and
@@ -94,7 +102,7 @@ void g4_set_apn(const std::string& apn) {
       log_error("open %s failed", context_port);
       return;
     }
-    stty_apply(fd, "115200 raw");
+    prepare_port(fd);
     std::string command = "AT+CGDCONT=" + std::to_string(context) + ",\"IP\",\"" + apn + "\"\r\n";
     platform::serial_write(fd, command.data(), command.size());
     log_info("%s", command.c_str());
