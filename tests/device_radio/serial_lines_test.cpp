@@ -104,6 +104,15 @@ TEST_F(serial_lines, a_missing_modem_port_leaves_the_slot_closed) {
   EXPECT_EQ(tty_write(-1, "x", 1), 0);
 }
 
+TEST_F(serial_lines, host_mode_opens_no_line_of_the_machine) {
+  // A link under the root to a device of the machine is not followed onto it.
+  platform::make_parent_dirs(real("/dev/ttyUSB0"));
+  ASSERT_EQ(::symlink("/dev/null", real("/dev/ttyUSB0").c_str()), 0);
+  open_modem_tty();
+  EXPECT_FALSE(tty_is_open(0));
+  EXPECT_EQ(modem_write("AT\r\n", 4), 0);
+}
+
 TEST_F(serial_lines, the_modem_port_carries_both_directions) {
   std::string err;
   ASSERT_TRUE(emu::modem_plug(emu::modem_scenario::normal, err)) << err;
