@@ -12,6 +12,10 @@ namespace {
 
 class g4_modem : public radio_fixture {
  protected:
+  void SetUp() override {
+    radio_fixture::SetUp();
+    install_device_queries();  // the status as the servers read it
+  }
   void modem_fitted(emu::modem_scenario scenario) {
     std::string err;
     ASSERT_TRUE(emu::modem_plug(scenario, err)) << err;
