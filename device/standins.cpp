@@ -1,8 +1,5 @@
 // Device services that are not built yet.
 #include "device/device_services.h"
 
-void empty_startup_hook() {}
-void start_wifi() {}
 void start_broadcast() {}
-void start_g4() {}
 void start_sap() {}

@@ -9,6 +9,7 @@
 #include "device/panel/front_panel.h"
 #include "device/panel/panel_leds.h"
 #include "device/probe/ping_status.h"
+#include "device/radio/g4_modem.h"
 #include "outputs/publish_threads.h"
 
 void start_timer_monitor() {
@@ -31,5 +32,7 @@ void start_timer_monitor() {
   h.check_remserial = check_remserial;
   h.check_frpc = check_frpc;
   h.start_ping_status = start_ping_status;
+  h.g4_query_dial_state = g4_query_dial_state;
+  h.g4_query_signal = g4_query_signal;
   start_timer_monitor_with(std::move(h));
 }

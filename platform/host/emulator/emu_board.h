@@ -79,6 +79,11 @@ void install_gpio();
 // The "audio" control command: knobs and counters of the tone plugin.
 void install_audio();
 
+// ---- radios ---------------------------------------------------------------------------
+// The fake 4G modem and the Wi-Fi daemons' shipped files (emu_radio.cpp).
+void install_radio();
+void lay_hostapd_template(const std::string& box_path);
+
 // Registers the board's control commands and command rules once.
 void install_board_services();
 

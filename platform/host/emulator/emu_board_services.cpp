@@ -180,6 +180,7 @@ void install_board_services() {
     install_disk();
     install_panel();
     install_ping();
+    install_radio();
     platform::add_command_rule("dmesg", dmesg);
     platform::add_command_rule("png2bmp", png2bmp);
     platform::add_command_rule("killall", killall);
