@@ -36,7 +36,13 @@ fi
 
 cpu_limit=${FUZZ_CPU_SECONDS:-0}
 wall_limit=$seconds
-[ "$cpu_limit" -gt 0 ] && wall_limit=$((cpu_limit * 20))
+unit_timeout=25
+if [ "$cpu_limit" -gt 0 ]; then
+  # A long run shares the machine: a unit is judged hung only after 2 minutes
+  # of wall time, not when other work kept it off the processor.
+  wall_limit=$((cpu_limit * 20))
+  unit_timeout=120
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -65,14 +71,14 @@ fuzz_one() {
   # Each target's host roots go to a directory of its own, removed after.
   local scratch=build-fuzz/tmp/$1
   mkdir -p "$work" "$found" "$scratch"
-  local status=0
-  TMPDIR=$PWD/$scratch "build-fuzz/fuzz/${t}_fuzz" "$work" "tests/fuzz/corpus/$t" -max_total_time="$wall_limit" -timeout=25 \
+  local status=0 used=0
+  TMPDIR=$PWD/$scratch "build-fuzz/fuzz/${t}_fuzz" "$work" "tests/fuzz/corpus/$t" -max_total_time="$wall_limit" -timeout="$unit_timeout" \
     -rss_limit_mb=2048 -artifact_prefix="$found" -print_final_stats=1 >"build-fuzz/fuzz-$t.log" 2>&1 &
   local pid=$!
   if [ "$cpu_limit" -gt 0 ]; then
     # The fuzzer's own CPU time (user + system, in clock ticks) decides when
     # it has run long enough; SIGINT makes it print its final statistics.
-    local tick used
+    local tick
     tick=$(getconf CLK_TCK)
     while kill -0 "$pid" 2>/dev/null; do
       used=$(awk '{print int(($14 + $15) / '"$tick"')}' "/proc/$pid/stat" 2>/dev/null || echo 0)
@@ -91,7 +97,7 @@ fuzz_one() {
     runs=$(grep -E '^stat::number_of_executed_units' "build-fuzz/fuzz-$t.log" | awk '{print $2}')
     cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[^ ]+' "build-fuzz/fuzz-$t.log" | tail -n 1)
     if [ "$cpu_limit" -gt 0 ]; then
-      echo "fuzz: $t ${cpu_limit} CPU-seconds clean: ${runs:-?} runs, $cov"
+      echo "fuzz: $t ${used} CPU-seconds clean: ${runs:-?} runs, $cov"
     else
       echo "fuzz: $t ${seconds}s clean: ${runs:-?} runs, $cov"
     fi
@@ -107,6 +113,6 @@ fuzz_one() {
   return 1
 }
 export -f fuzz_one
-export seconds wall_limit cpu_limit
+export seconds wall_limit cpu_limit unit_timeout
 
 printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'fuzz_one {}'
