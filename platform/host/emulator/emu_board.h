@@ -81,5 +81,7 @@ void install_audio();
 
 // Registers the board's control commands and command rules once.
 void install_board_services();
+// Programs of the web API's uploads and diagnostics.
+void install_web_ops_rules();
 
 }  // namespace emu
