@@ -42,6 +42,7 @@ bool write_atomically(const std::string& id, const std::string& path, unsigned m
     log_error("open file(%s) fail", path.c_str());
     return false;
   }
+  platform::make_parent_dirs(path);
   std::string temp = path + ".part";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd == -1) {
