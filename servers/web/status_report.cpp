@@ -27,14 +27,6 @@ constexpr const char* board_name = "D6A55R HDMIx1";
 constexpr uint64_t dsp_full_load = 186624000;
 constexpr int32_t reserved_memory_kb = 493612;
 
-// Copies of the record's text fields taken under the lock, so a setter on
-// another thread never changes one while it is written.
-struct stream_texts {
-  std::string http_ts_uri, http_jpg_uri, http_mjpg_uri, http_hls_uri, http_flv_uri, rtsp_uri, rtmp_uri,
-      rtmp_publish_uri, multicast_ip, srt_listener_uri, srt_publish_uri, hls_publish_uri, http_hls_fmp4_uri,
-      http_fmp4_uri;
-};
-
 void put_flag(xml_writer& w, std::string_view name, bool value) { w.put_uint(name, value ? 1 : 0); }
 
 void write_disk(xml_writer& w, const box_config& box, const std::string& eth0_ip) {
@@ -103,7 +95,7 @@ void write_wifi(xml_writer& w, const box_config& box) {
   w.raw("</wifi>\r\n");
 }
 
-void write_venc(xml_writer& w, int i, const stream_config& s, const stream_texts& t, const group_config& g,
+void write_venc(xml_writer& w, int i, const stream_config& s, const group_config& g,
                 const box_config& box, const std::string& ip) {
   w.raw("<venc id='" + std::to_string(i) + "'>\r\n");
   for (const char* zero : {"left_pics", "left_stream_bytes", "left_stream_frames", "packs"}) w.put_int(zero, 0);
@@ -115,34 +107,34 @@ void write_venc(xml_writer& w, int i, const stream_config& s, const stream_texts
   w.put_uint("framerate", s.venc_framerate);
   w.put_uint("bitrate", s.venc_ts_muxrate ? s.venc_ts_muxrate : s.venc_bitrate);
   const std::string http = "http://" + ip;
-  if (s.http_ts_enable) w.put_string("ts_url0", http + t.http_ts_uri);
-  if (s.http_jpg_enable) w.put_string("jpg_url0", http + t.http_jpg_uri);
-  if (s.http_mjpg_enable) w.put_string("mjpg_url0", http + t.http_mjpg_uri);
-  if (s.http_hls_enable) w.put_string("hls_url0", http + t.http_hls_uri);
-  if (s.http_flv_enable) w.put_string("flv_url0", http + t.http_flv_uri);
-  if (s.rtsp_enable) w.put_string("rtsp_url0", "rtsp://" + ip + t.rtsp_uri);
-  if (s.rtmp_enable) w.put_string("rtmp_url0", "rtmp://" + ip + "/live" + t.rtmp_uri);
+  if (s.http_ts_enable) w.put_string("ts_url0", http + s.http_ts_uri);
+  if (s.http_jpg_enable) w.put_string("jpg_url0", http + s.http_jpg_uri);
+  if (s.http_mjpg_enable) w.put_string("mjpg_url0", http + s.http_mjpg_uri);
+  if (s.http_hls_enable) w.put_string("hls_url0", http + s.http_hls_uri);
+  if (s.http_flv_enable) w.put_string("flv_url0", http + s.http_flv_uri);
+  if (s.rtsp_enable) w.put_string("rtsp_url0", "rtsp://" + ip + s.rtsp_uri);
+  if (s.rtmp_enable) w.put_string("rtmp_url0", "rtmp://" + ip + "/live" + s.rtmp_uri);
   if (s.rtmp_publish_enable) {
-    w.put_string("rtmp_publish_url", t.rtmp_publish_uri);
+    w.put_string("rtmp_publish_url", s.rtmp_publish_uri);
     w.put_int("rtmp_status", muxer_get_rtmp_state(i));
   }
   if (s.multicast_enable) {
     std::string scheme = box.rtp_multicast == 0   ? "udp://@"
                          : box.rtp_multicast == 1 ? "rtp://@"
                                                   : box.udp_private_prefix + "://@";
-    w.put_string("multicast_url0", scheme + t.multicast_ip + ":" + std::to_string(s.multicast_port));
+    w.put_string("multicast_url0", scheme + s.multicast_ip + ":" + std::to_string(s.multicast_port));
   }
-  if (s.srt_enable) w.put_string("srt_url0", t.srt_listener_uri);
+  if (s.srt_enable) w.put_string("srt_url0", s.srt_listener_uri);
   if (s.srt_publish_enable) {
-    w.put_string("srt_publish_url0", t.srt_publish_uri);
+    w.put_string("srt_publish_url0", s.srt_publish_uri);
     w.put_int("srt_publish_status", muxer_get_srt_state(i));
   }
   if (s.hls_publish_enable) {
-    w.put_string("hls_publish_url0", t.hls_publish_uri);
+    w.put_string("hls_publish_url0", s.hls_publish_uri);
     w.put_string("hls_publish_status", "");  // this build has no HTTPS HLS upload
   }
-  if (s.http_hls_fmp4_enable) w.put_string("hls_fmp4_url0", http + t.http_hls_fmp4_uri);
-  if (s.http_fmp4_enable) w.put_string("fmp4_url0", http + t.http_fmp4_uri);
+  if (s.http_hls_fmp4_enable) w.put_string("hls_fmp4_url0", http + s.http_hls_fmp4_uri);
+  if (s.http_fmp4_enable) w.put_string("fmp4_url0", http + s.http_fmp4_uri);
   w.raw("</venc>\r\n");
 }
 
@@ -151,8 +143,15 @@ void write_venc(xml_writer& w, int i, const stream_config& s, const stream_texts
 void write_status_xml(xml_writer& w) {
   std::string runtime = uptime_string();
   std::string systime = local_time_string();
-  const box_config& box = box_cfg();
-  const group_config& g = group_cfg();
+  // One consistent snapshot of the record: setters on other threads may
+  // change it while the document is built.
+  box_config box;
+  group_config g;
+  {
+    config_lock guard(config_mutex());
+    box = box_cfg();
+    g = group_cfg();
+  }
 
   w.raw("<version>").raw(program_version).raw("</version>\r\n");
   w.put_string("runtime", runtime);
@@ -189,10 +188,7 @@ void write_status_xml(xml_writer& w) {
   w.put_uint("aisamplerate", g.ai_samplerate);
   w.put_uint("aitick", uint32_t(audio_frames));
   write_g4(w, box);
-  {
-    config_lock guard(config_mutex());
-    write_wifi(w, box);
-  }
+  write_wifi(w, box);
 
   bool video_online = device_query::get_video_online();
   w.raw("<ai id='0'>\r\n");
@@ -221,25 +217,8 @@ void write_status_xml(xml_writer& w) {
   w.put_int("video_ok", video_online ? 1 : 0);
   if (g.gb28181_enable) w.put_int("gb28181_publish_status", -1);  // this build has no GB28181 client
 
-  stream_texts texts[9];
-  std::string private_prefix;
-  {
-    config_lock guard(config_mutex());
-    for (int i = 0; i < 9; ++i) {
-      const stream_config& s = g.streams[i];
-      texts[i] = {s.http_ts_uri,      s.http_jpg_uri,     s.http_mjpg_uri,   s.http_hls_uri,     s.http_flv_uri,
-                  s.rtsp_uri,         s.rtmp_uri,         s.rtmp_publish_uri, s.multicast_ip,     s.srt_listener_uri,
-                  s.srt_publish_uri,  s.hls_publish_uri,  s.http_hls_fmp4_uri, s.http_fmp4_uri};
-    }
-  }
-  if (g.streams[4].http_mjpg_enable) w.put_string("vi_preview", "http://" + ip + texts[4].http_mjpg_uri);
-  box_config box_view;
-  {
-    config_lock guard(config_mutex());
-    box_view.rtp_multicast = box.rtp_multicast;
-    box_view.udp_private_prefix = box.udp_private_prefix;
-  }
-  for (int i = 0; i < 9; ++i) write_venc(w, i, g.streams[i], texts[i], g, box_view, ip);
+  if (g.streams[4].http_mjpg_enable) w.put_string("vi_preview", "http://" + ip + g.streams[4].http_mjpg_uri);
+  for (int i = 0; i < 9; ++i) write_venc(w, i, g.streams[i], g, box, ip);
   w.raw("</vi>\r\n");
 }
 

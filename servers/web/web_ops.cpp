@@ -149,8 +149,11 @@ bool web_manager::set_misc(const std::string&, http_params params, http_reply& r
   uint32_t record = 0;
   bool record_given = query_param(params, "file_record", record);
   if (record_given) request_recording(record != 0 ? 1 : 0);
-  if (query_param(params, "file_record_pause", value)) box_cfg().record_pause = value;
-  if (record_given && record == 0) box_cfg().record_pause = 0;
+  {
+    config_lock guard(config_mutex());
+    if (query_param(params, "file_record_pause", value)) box_cfg().record_pause = value;
+    if (record_given && record == 0) box_cfg().record_pause = 0;
+  }
   if (query_param(params, "mount_disk", value)) request_mount(value != 0 ? 1 : 0);
   if (query_param(params, "rm_record_file", value) && value != 0) delete_all_records();
   std::string name;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -87,10 +89,17 @@ TEST_F(ops_routes, set_misc_recording_pause_flag) {
       {"file_record_pause=0", 1, 0},
       {"mount_disk=1", 1, 1},
   };
+  auto pause = [] {
+    config_lock guard(config_mutex());
+    return box_cfg().record_pause;
+  };
   for (const row& r : rows) {
-    box_cfg().record_pause = r.before;
+    {
+      config_lock guard(config_mutex());
+      box_cfg().record_pause = r.before;
+    }
     EXPECT_EQ(get(std::string("/set_misc?") + r.query).body, "succeed") << r.query;
-    EXPECT_EQ(box_cfg().record_pause, r.after) << r.query;
+    EXPECT_EQ(pause(), r.after) << r.query;
   }
 }
 
@@ -120,10 +129,13 @@ TEST_F(ops_routes, set_misc_clears_the_certificate_pair_only_on_one) {
 }
 
 TEST_F(ops_routes, set_misc_serial_command_learning_answers) {
+  // The hook runs on the server's dispatcher thread.
+  std::mutex mutex;
   std::vector<std::pair<uint32_t, uint32_t>> calls;
   int result = 0;
   server_device_hooks hooks;
   hooks.tty_cmd_learning = [&](uint32_t request, uint32_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
     calls.emplace_back(request, index);
     return result;
   };
@@ -141,9 +153,13 @@ TEST_F(ops_routes, set_misc_serial_command_learning_answers) {
       {"tty_cmd=1&index=4", -1, "succeed", 1, 4},
   };
   for (const row& r : rows) {
-    calls.clear();
-    result = r.result;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      calls.clear();
+      result = r.result;
+    }
     EXPECT_EQ(get(std::string("/set_misc?") + r.query).body, r.body) << r.query;
+    std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(calls.size(), 1u) << r.query;
     EXPECT_EQ(calls[0], std::make_pair(r.request, r.index)) << r.query;
   }
@@ -199,7 +215,7 @@ TEST_F(ops_routes, debug_runs_only_its_fixed_commands_as_argument_vectors) {
 }
 
 TEST_F(ops_routes, lists_are_well_formed_xml) {
-  int resets = 0;
+  std::atomic<int> resets{0};
   server_device_hooks hooks;
   hooks.get_wifi_scan_xml = [] {
     return std::string("<wifi>\r\n<ap><ssid>caf&amp;e</ssid><level>-40</level></ap>\r\n</wifi>\r\n");

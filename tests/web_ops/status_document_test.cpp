@@ -139,16 +139,20 @@ TEST_F(status_document, sections_follow_the_record_and_the_device_hooks) {
         "<rtmp_url0>rtmp://192.0.2.10/live/3</rtmp_url0>", "<multicast_url0>ptl://@239.1.1.3:1234</multicast_url0>"},
        {"<flv_url0>"}},
   };
-  start();
   for (const shape& s : shapes) {
     SCOPED_TRACE(s.name);
-    box_config saved_box = box_cfg();
-    group_config saved_group = group_cfg();
+    // The server's threads read the record: it changes while the server is down.
+    box_config saved_box;
+    group_config saved_group;
     {
       config_lock guard(config_mutex());
+      saved_box = box_cfg();
+      saved_group = group_cfg();
       s.set();
     }
+    start();
     curl_result r = get("/get_status");
+    manager.reset();
     {
       config_lock guard(config_mutex());
       box_cfg() = saved_box;
@@ -161,6 +165,7 @@ TEST_F(status_document, sections_follow_the_record_and_the_device_hooks) {
     for (const char* text : s.present) EXPECT_NE(part.find(text), std::string::npos) << text << "\n" << part;
     for (const char* text : s.absent) EXPECT_EQ(part.find(text), std::string::npos) << text << "\n" << part;
   }
+  start();
   std::string doc = get("/get_status").body;
   EXPECT_NE(doc.find("<net_status>3</net_status>"), std::string::npos);
   for (int i = 0; i < 9; ++i)
@@ -187,7 +192,10 @@ TEST_F(status_document, no_signal_reads_zero_without_touching_the_configuration)
   EXPECT_NE(blank.find("<framerate>0</framerate>"), std::string::npos) << blank;
   EXPECT_NE(blank.find("<int_cnt>0</int_cnt>"), std::string::npos) << blank;
   // The record keeps the input's rate, and nothing was saved.
-  EXPECT_EQ(group_cfg().vi_cap_framerate, 60u);
+  {
+    config_lock guard(config_mutex());
+    EXPECT_EQ(group_cfg().vi_cap_framerate, 60u);
+  }
   EXPECT_FALSE(box_file_exists("/box/box.ini"));
   no_signal_reset(0);
   EXPECT_NE(get("/get_status").body.find("<framerate>60</framerate>"), std::string::npos);

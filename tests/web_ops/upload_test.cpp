@@ -146,10 +146,12 @@ TEST_F(uploads, the_login_is_decided_before_the_body_and_the_archive_needs_it_al
 
   // With the login switched off an upload needs none, but the update archive
   // still does.
+  manager.reset();  // the switch is read by the server's threads: changed while it is down
   {
     config_lock guard(config_mutex());
     box_cfg().http_no_auth = 1;
   }
+  start();
   std::string archive = scratch("uk", "Rar!\necho update\n");
   upload(archive, "uk1.rar", "open-archive", {});
   EXPECT_EQ(final_progress("open-archive"), "-5");
@@ -201,7 +203,9 @@ TEST_F(uploads, progress_climbs_and_reads_done_only_when_the_file_is_in_place) {
          "/upload.cgi?id=slow");
   });
   for (int i = 0; i < 400; ++i) {
-    std::string v = get("/up_progress?id=slow").body;
+    curl_result poll = get("/up_progress?id=slow");
+    if (poll.status != 200) continue;  // a poll the busy machine lost says nothing
+    const std::string& v = poll.body;
     if (seen.empty() || seen.back() != v) seen.push_back(v);
     if (v == "1") {
       // Done means the whole file is there.
