@@ -24,22 +24,21 @@ void replace_context(SSL_CTX* ctx) {
   ctx_handle = ctx;
 }
 
-int fail(SSL_CTX* ctx, int code) {
-  SSL_CTX_free(ctx);
-  replace_context(nullptr);
-  return code;
-}
 }  // namespace
 
-int init_tls_context() {
+namespace {
+
+// A complete context from the two PEM files (real paths), or null with the
+// failure code in code.
+SSL_CTX* build_context(const std::string& cert, const std::string& key, int& code) {
   SSL_load_error_strings();
   SSL_library_init();
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) {
     ERR_print_errors_fp(stderr);
-    replace_context(nullptr);
-    return -1;
+    code = -1;
+    return nullptr;
   }
 
   // OpenSSL's default pass-phrase callback takes the user data as the pass
@@ -52,11 +51,11 @@ int init_tls_context() {
   }
   SSL_CTX_set_default_passwd_cb_userdata(ctx, &pass[0]);
 
-  std::string cert = platform::box_path("/box/public.crt");
-  std::string key = platform::box_path("/box/private.key");
   if (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) <= 0) {
     ERR_print_errors_fp(stderr);
-    return fail(ctx, -2);
+    SSL_CTX_free(ctx);
+    code = -2;
+    return nullptr;
   }
   int key_ok = SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
@@ -67,21 +66,43 @@ int init_tls_context() {
     if (ERR_GET_LIB(err) == ERR_LIB_X509 && ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH) {
       ERR_clear_error();
       log_error("Private key does not match the certificate public key");
-      return fail(ctx, -4);
+      SSL_CTX_free(ctx);
+      code = -4;
+      return nullptr;
     }
     ERR_print_errors_fp(stderr);
-    return fail(ctx, -3);
+    SSL_CTX_free(ctx);
+    code = -3;
+    return nullptr;
   }
   if (!SSL_CTX_check_private_key(ctx)) {
     ERR_clear_error();
     log_error("Private key does not match the certificate public key");
-    return fail(ctx, -4);
+    SSL_CTX_free(ctx);
+    code = -4;
+    return nullptr;
   }
   if (SSL_CTX_set_cipher_list(ctx, "HIGH:!aNULL:!MD5:!RC4:!3DES:!DES:!IDEA") <= 0) ERR_print_errors_fp(stderr);
   SSL_CTX_set_timeout(ctx, 5);
+  code = 0;
+  return ctx;
+}
+
+}  // namespace
+
+int init_tls_context() {
+  int code = 0;
+  SSL_CTX* ctx = build_context(platform::box_path("/box/public.crt"), platform::box_path("/box/private.key"), code);
   // Published only once complete: sessions never see a half-built context.
   replace_context(ctx);
-  return 0;
+  return code;
+}
+
+int try_tls_context(const std::string& cert_file, const std::string& key_file) {
+  int code = 0;
+  SSL_CTX* ctx = build_context(cert_file, key_file, code);
+  if (ctx) replace_context(ctx);
+  return code;
 }
 
 int free_tls_context() {

@@ -1,5 +1,6 @@
 // The process-wide TLS server context of the HTTPS listeners.
 #pragma once
+#include <string>
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -9,6 +10,10 @@ struct ssl_st;
 // 0 on success; -1 no context object, -2 certificate, -3 private key, -4 key
 // and certificate do not match. On failure no context is left.
 int init_tls_context();
+// The same from two other PEM files (real paths), for a pair that is to
+// replace the one in use: the context is replaced only when the pair loads,
+// otherwise the one in use stays. Same result codes.
+int try_tls_context(const std::string& cert_file, const std::string& key_file);
 // 0 when a context was freed, 1 when there was none. Sessions made from it
 // keep working (each holds its own reference).
 int free_tls_context();

@@ -8,6 +8,7 @@
 #include "servers/web/http_auth.h"
 #include "servers/web/setter_guard.h"
 #include "servers/web/static_files.h"
+#include "servers/web/upload_progress.h"
 
 #include <algorithm>
 
@@ -152,10 +153,18 @@ bool http_session::admit_upload() {
   path_ = erase_parent_refs(std::string_view(url_).substr(0, url_.find('?')));
   params_.clear();
   append_query_pairs(url_, params_);
-  if (auth_required(path_, head) && !request_accepted()) {
+  // Whatever its path, an upload needs the login, and a body larger than any
+  // upload may be is refused before it is read.
+  if (!request_accepted()) {
+    progress_set(head_.upload_id, upload_login);
     send_challenge(true);
     closed_ = true;
     input_.clear();
+    return false;
+  }
+  if (head_.content_length > max_upload_body) {
+    progress_set(head_.upload_id, upload_no_space);
+    refuse("413 Payload Too Large");
     return false;
   }
   upload_admitted_ = true;

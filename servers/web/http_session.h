@@ -28,10 +28,14 @@ using route_handler = std::function<bool(const std::string&, http_params, http_r
 // their receiver and are bounded there.
 constexpr size_t max_request_head = 32 * 1024;
 constexpr uint64_t max_request_body = 1024 * 1024;
+// The largest upload body taken in; a larger one is refused from its head.
+constexpr uint64_t max_upload_body = 64ull * 1024 * 1024;
 
 class http_session {
  public:
   http_session(uint64_t conn_id, route_handler handler, tcp_service* service, int listen_port);
+  // An upload whose body never came whole is reported as failed.
+  ~http_session();
 
   void on_data(uint32_t conn_id, const varn::shared_buffer& chunk);
   // Serves the file for the path, the not-found or the refusal reply.
@@ -43,6 +47,9 @@ class http_session {
   bool check_authorization();
   // Upload body handling: data of a multipart/form-data request.
   void receive_upload(const varn::shared_buffer& chunk);
+  // Checks the complete upload request and starts its writer: 0 or a
+  // negative upload_result code.
+  int store_upload();
 
   // Raised while a HEAD request is dispatched (the service's flag).
   void set_head_flag(bool* flag) { head_flag_ = flag; }

@@ -43,6 +43,12 @@ void web_manager::register_routes() {
       {"/set_output", &web_manager::set_output},   {"/set_adv", &web_manager::set_adv},
       {"/set_input", &web_manager::set_input},     {"/set_osd", &web_manager::set_osd},
       {"/set_sys", &web_manager::set_sys},
+      {"/get_status", &web_manager::get_status},   {"/up_progress", &web_manager::up_progress},
+      {"/reboot", &web_manager::reboot},           {"/reset", &web_manager::reset},
+      {"/", &web_manager::index},                  {"/set_time", &web_manager::set_misc},
+      {"/set_misc", &web_manager::set_misc},       {"/get_wifi", &web_manager::get_wifi},
+      {"/get_record_files", &web_manager::get_record_files}, {"/threads", &web_manager::threads},
+      {"/debug", &web_manager::debug},
   };
   for (const row& r : rows) http_.add_route(r.path, std::bind(r.handler, this, _1, _2, _3, _4, _5, _6, _7, _8));
 }

@@ -56,6 +56,27 @@ class web_manager : public tcp_handle {
                const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
   bool set_sys(const std::string& path, http_params params, http_reply& reply, const std::string& user,
                const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  // Status report, upload progress and operations routes.
+  bool get_status(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+            const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool up_progress(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+            const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool reboot(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+            const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool reset(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+            const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool index(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+            const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool set_misc(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+            const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool get_wifi(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+            const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool get_record_files(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+            const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool threads(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+            const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
+  bool debug(const std::string& path, http_params params, http_reply& reply, const std::string& user,
+            const std::string& password, uint64_t conn, int listen_port, const std::string& local_address);
 
  private:
   void register_routes();

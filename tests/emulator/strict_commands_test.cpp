@@ -19,7 +19,7 @@ class strict_commands_test : public host_fixture {};
 TEST_F(strict_commands_test, an_unserved_command_fails_the_test) {
   // Programs the box has but the emulated platform does not serve, among them
   // ones it must serve before a caller may rely on them.
-  for (const char* command : {"frobnicate --now", "kill -HUP 1234", "ps", "dhclient eth0", "iwconfig wlan0",
+  for (const char* command : {"frobnicate --now", "kill -HUP 1234", "top -n 1", "dhclient eth0", "iwconfig wlan0",
                               "echo 1 > /tmp/flag", "/tmp/whip -u x"}) {
     SCOPED_TRACE(command);
     int status = 0;

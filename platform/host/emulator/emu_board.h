@@ -86,5 +86,7 @@ void lay_hostapd_template(const std::string& box_path);
 
 // Registers the board's control commands and command rules once.
 void install_board_services();
+// Programs of the web API's uploads and diagnostics.
+void install_web_ops_rules();
 
 }  // namespace emu

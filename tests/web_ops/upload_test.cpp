@@ -1,0 +1,274 @@
+// Uploads posted with curl -F: where each kind lands, what is refused, how
+// progress ends, and what the update archive and the logo converter run.
+#include "platform/command_runner.h"
+#include "platform/paths.h"
+#include "servers/web/upload_writer.h"
+#include "tests/support/process.h"
+#include "tests/web_ops/ops_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class uploads : public ops_fixture {
+ protected:
+  void SetUp() override {
+    ops_fixture::SetUp();
+    start();
+  }
+
+  bool journal_has(const std::string& line) const {
+    auto j = journal();
+    return std::find(j.begin(), j.end(), line) != j.end();
+  }
+  bool journal_mentions(const std::string& text) const {
+    for (const std::string& line : journal())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // Sends raw bytes on one connection and returns what came back before the
+  // server closed or the wait ran out.
+  std::string raw_exchange(const std::string& bytes, bool half_close = false) {
+    int fd = loopback_connect(port);
+    if (fd < 0) return "";
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+    ::close(fd);
+    return reply;
+  }
+
+  static std::string basic_login() { return "Authorization: Basic YWRtaW46cHc=\r\n"; }  // admin:pw
+
+  static std::string multipart(const std::string& name, const std::string& data, const std::string& boundary,
+                               bool closed = true) {
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"upgrade\"; filename=\"" + name +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data;
+    if (closed) body += "\r\n--" + boundary + "--\r\n";
+    return body;
+  }
+};
+
+TEST_F(uploads, each_accepted_name_is_stored_whole_at_its_destination) {
+  struct row {
+    const char* name;
+    const char* destination;
+    unsigned mode;
+  } rows[] = {
+      {"box.ini", "/box/box.ini", 0600},
+      {"box_persistent.ini", "/box/box_persistent.ini", 0600},
+      {"up2024.bin", "/box/up.rar", 0644},
+      {"firmware.rar", nullptr, 0},
+      {"load", "/box/load", 0644},
+      {"uImage", "/tmp/uImage", 0644},
+      {"mtd_debug", "/tmp/mtd_debug", 0644},
+      {"dir/box.ini", "/box/box.ini", 0600},
+      {"C:\\dir\\load", "/box/load", 0644},
+  };
+  ::mkdir(platform::box_path("/tmp").c_str(), 0755);
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Bytes that a text-mode or a line-based writer would spoil.
+    std::string data = std::string("line\r\n\0binary", 14) + std::string(30000, char(n)) + "--not-the-boundary\r\n";
+    std::string id = "k" + std::to_string(++n);
+    curl_result reply = upload(scratch("f" + std::to_string(n), data), r.name, id);
+    EXPECT_EQ(reply.status, 200) << reply.log;
+    EXPECT_EQ(reply.body, std::string(16384, '.'));
+    if (!r.destination) {
+      EXPECT_EQ(final_progress(id), "-6");
+      continue;
+    }
+    EXPECT_EQ(final_progress(id), "1");
+    EXPECT_EQ(box_file(r.destination), data);
+    struct stat st {};
+    ASSERT_EQ(::stat(platform::box_path(r.destination).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, r.mode);
+    EXPECT_FALSE(box_file_exists(std::string(r.destination) + ".part"));
+  }
+}
+
+TEST_F(uploads, hostile_and_unknown_names_write_nothing_and_run_nothing) {
+  struct row {
+    const char* name;
+    const char* progress;
+  } rows[] = {
+      {"../x", "-6"},           {"a;reboot", "-6"},       {"logo1;reboot.png", "-6"}, {"logo$(reboot).png", "-6"},
+      {"public.txt", "-6"},     {"private.crt", "-6"},    {"x.pem", "-6"},            {"logo7", "-1"},
+      {"..\\..\\etc", "-6"},    {"logo 1.png", "-6"},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string id = "h" + std::to_string(++n);
+    upload(scratch("h", "payload"), r.name, id);
+    EXPECT_EQ(final_progress(id), r.progress);
+  }
+  for (const char* gone : {"/x", "/box/x", "/tmp/x", "/box/logo7", "/tmp/logo1;reboot.png", "/box/.part"})
+    EXPECT_FALSE(box_file_exists(gone)) << gone;
+  EXPECT_TRUE(journal().empty()) << journal().front();
+}
+
+TEST_F(uploads, the_login_is_decided_before_the_body_and_the_archive_needs_it_always) {
+  std::string file = scratch("ini", "html_password:x\n");
+  struct row {
+    std::vector<std::string> login;
+    int status;
+  } rows[] = {{{}, 401}, {{"-u", "admin:wrong"}, 401}, {{"--digest", "-u", "admin:wrong"}, 401}};
+  int n = 0;
+  // A page path is open without the login; an upload to it is not.
+  for (const char* path : {"/upload.cgi", "/upload.htm"}) {
+    for (const row& r : rows) {
+      // curl's Digest probe carries no body, so to a page path it is no upload.
+      if (r.login.size() == 3 && std::string(path) == "/upload.htm") continue;
+      std::string id = "l" + std::to_string(++n);
+      curl_result reply = upload(file, "box.ini", id, r.login, path);
+      EXPECT_EQ(reply.status, r.status) << path << reply.log;
+      EXPECT_EQ(get("/up_progress?id=" + id).body, "-5") << path;
+    }
+  }
+  EXPECT_FALSE(box_file_exists("/box/box.ini"));
+  EXPECT_EQ(upload(file, "box.ini", "digest", {"--digest", "-u", "admin:pw"}).status, 200);
+  EXPECT_EQ(final_progress("digest"), "1");
+
+  // With the login switched off an upload needs none, but the update archive
+  // still does.
+  manager.reset();  // the switch is read by the server's threads: changed while it is down
+  {
+    config_lock guard(config_mutex());
+    box_cfg().http_no_auth = 1;
+  }
+  start();
+  std::string archive = scratch("uk", "Rar!\necho update\n");
+  upload(archive, "uk1.rar", "open-archive", {});
+  EXPECT_EQ(final_progress("open-archive"), "-5");
+  EXPECT_FALSE(box_file_exists("/tmp/uk.rar"));
+  upload(file, "load", "open-load", {});
+  EXPECT_EQ(final_progress("open-load"), "1");
+}
+
+TEST_F(uploads, a_body_larger_than_any_upload_is_refused_from_its_head) {
+  std::string head = "POST /upload.cgi?id=big HTTP/1.1\r\nHost: x\r\n" + basic_login() +
+                     "Content-Type: multipart/form-data; boundary=b0\r\nContent-Length: 200000000\r\n\r\n";
+  std::string reply = raw_exchange(head);
+  EXPECT_EQ(reply.compare(0, 30, "HTTP/1.1 413 Payload Too Large"), 0) << reply;
+  EXPECT_EQ(get("/up_progress?id=big").body, "-10");
+
+  // Logo pictures have their own limit.
+  upload(scratch("logo-big", png_of(640, 480, 1536001)), "logo1.png", "logo-big");
+  EXPECT_EQ(final_progress("logo-big"), "-9");
+  upload(scratch("logo-max", png_of(640, 480, 1536000)), "logo1.png", "logo-max");
+  EXPECT_EQ(final_progress("logo-max"), "1");
+}
+
+TEST_F(uploads, a_truncated_body_fails_and_leaves_nothing) {
+  ::mkdir(platform::box_path("/tmp").c_str(), 0755);
+  struct row {
+    const char* id;
+    bool closed_part;   // the closing boundary is sent
+    bool whole_length;  // as many bytes as the head announces
+  } rows[] = {{"cut-connection", true, false}, {"no-closing-boundary", false, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.id);
+    std::string body = multipart("uImage", std::string(5000, 'k'), "zz9", r.closed_part);
+    size_t announced = r.whole_length ? body.size() : body.size() + 1000;
+    std::string request = std::string("POST /upload.cgi?id=") + r.id + " HTTP/1.1\r\nHost: x\r\n" + basic_login() +
+                          "Content-Type: multipart/form-data; boundary=zz9\r\nContent-Length: " +
+                          std::to_string(announced) + "\r\n\r\n" + body;
+    raw_exchange(request, true);
+    EXPECT_EQ(final_progress(r.id), "-4");
+    EXPECT_FALSE(box_file_exists("/tmp/uImage"));
+  }
+}
+
+TEST_F(uploads, progress_climbs_and_reads_done_only_when_the_file_is_in_place) {
+  std::string data(6 * 1024 * 1024, 'd');
+  std::string file = scratch("slow", data);
+  std::vector<std::string> seen;
+  std::thread poster([&] {
+    curl({"-u", "admin:pw", "--limit-rate", "3M", "-F", "upgrade=@" + file + ";filename=uImage"},
+         "/upload.cgi?id=slow");
+  });
+  for (int i = 0; i < 400; ++i) {
+    curl_result poll = get("/up_progress?id=slow");
+    if (poll.status != 200) continue;  // a poll the busy machine lost says nothing
+    const std::string& v = poll.body;
+    if (seen.empty() || seen.back() != v) seen.push_back(v);
+    if (v == "1") {
+      // Done means the whole file is there.
+      EXPECT_EQ(box_file("/tmp/uImage").size(), data.size());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  poster.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "1");
+  EXPECT_GE(seen.size(), 3u) << "no steps seen while the body arrived";
+  // Every value before the end is "0" or a fraction "0.NN", rising.
+  int last = -1;
+  for (size_t i = 0; i + 1 < seen.size(); ++i) {
+    const std::string& v = seen[i];
+    ASSERT_TRUE(v == "0" || (v.size() == 4 && v.compare(0, 2, "0.") == 0)) << testing::PrintToString(seen);
+    int value = v == "0" ? 0 : std::stoi(v.substr(2));
+    EXPECT_GT(value, last) << v;
+    last = value;
+  }
+  EXPECT_EQ(get("/up_progress?id=never-posted").body, "0");
+}
+
+TEST_F(uploads, a_logo_is_converted_by_argument_vector_and_moved_into_the_settings) {
+  upload(scratch("logo", png_of(200, 100)), "C:\\pictures\\logo2.png", "logo");
+  EXPECT_EQ(final_progress("logo"), "1");
+  EXPECT_TRUE(journal_has("/tmp/png2bmp /tmp/logo2.png /tmp/logo2.osd 3"));
+  std::string osd = box_file("/box/logo2.osd");
+  ASSERT_GE(osd.size(), 8u);
+  EXPECT_EQ(uint8_t(osd[0]) | uint8_t(osd[1]) << 8, 200);
+  EXPECT_EQ(uint8_t(osd[4]) | uint8_t(osd[5]) << 8, 100);
+  EXPECT_FALSE(box_file_exists("/tmp/logo2.osd"));
+
+  // A picture the converter refuses, and one over the pixel limit, fail.
+  upload(scratch("notpng", "GIF89a........................"), "logo3.png", "bad");
+  EXPECT_EQ(final_progress("bad"), "-1");
+  upload(scratch("huge", png_of(1921, 480)), "logo4.png", "huge");
+  EXPECT_EQ(final_progress("huge"), "-1");
+  EXPECT_FALSE(box_file_exists("/box/logo3.osd"));
+  EXPECT_FALSE(box_file_exists("/box/logo4.osd"));
+}
+
+TEST_F(uploads, the_update_archive_unpacks_in_its_own_directory_and_runs_only_its_script) {
+  put_file("/tmp/uk/stale", "from an earlier archive");
+  upload(scratch("bad-uk", "not an archive"), "uk.bin", "bad-uk");
+  EXPECT_EQ(final_progress("bad-uk"), "-1");
+  EXPECT_TRUE(journal_has("/box/unrar x -o+ /tmp/uk.rar /tmp/uk/"));
+  EXPECT_FALSE(journal_mentions("sh "));
+  EXPECT_FALSE(journal_mentions("reboot"));
+  EXPECT_FALSE(box_file_exists("/tmp/uk/stale"));
+
+  platform::clear_command_journal();
+  upload(scratch("uk", "Rar!\necho update\n"), "uk_2.rar", "uk");
+  EXPECT_EQ(final_progress("uk"), "1");
+  EXPECT_EQ(box_file("/tmp/uk/uk.txt"), "echo update\n");
+  std::vector<std::string> j = journal();
+  auto at = [&](const std::string& line) { return std::find(j.begin(), j.end(), line) - j.begin(); };
+  ASSERT_TRUE(journal_has("sh /tmp/uk/uk.txt"));
+  ASSERT_TRUE(journal_has("reboot -d 2 &"));
+  EXPECT_LT(at("/box/unrar x -o+ /tmp/uk.rar /tmp/uk/"), at("sh /tmp/uk/uk.txt"));
+  EXPECT_LT(at("sh /tmp/uk/uk.txt"), at("reboot -d 2 &"));
+  EXPECT_FALSE(journal_mentions("chmod"));
+}
+
+}  // namespace
