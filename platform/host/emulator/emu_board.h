@@ -79,6 +79,10 @@ void install_gpio();
 // The "audio" control command: knobs and counters of the tone plugin.
 void install_audio();
 
+// ---- vendor libraries ----------------------------------------------------------------
+// The "trtc" and "gb28181" control commands of the SDK stand-ins.
+void install_vendor_standins();
+
 // Registers the board's control commands and command rules once.
 void install_board_services();
 

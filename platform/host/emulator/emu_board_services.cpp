@@ -176,6 +176,7 @@ void install_board_services() {
     install_net();
     install_audio();
     install_disk();
+    install_vendor_standins();
     platform::add_command_rule("dmesg", dmesg);
     platform::add_command_rule("png2bmp", png2bmp);
     platform::add_command_rule("killall", killall);
