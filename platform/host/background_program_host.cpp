@@ -1,12 +1,13 @@
 // Background programs in host mode: only a program under the root runs (the
 // stand-ins a test or `make run` put there); anything else is refused, so no
-// program of the machine is ever started. The child learns the root.
+// program of the machine is ever started. The PC binary has no spawn or shell
+// entry: the child is forked and replaced by the stand-in with execv.
 #include "platform/background_program.h"
 
 #include <cstdio>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/common/spawn_detached.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -18,7 +19,19 @@ pid_t start_background_program(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "host mode: no stand-in at %s\n", real.c_str());
     return -1;
   }
-  return spawn_with_argv(real, argv, {"ENCODERD_ROOT=" + box_root()});
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+      for (long fd = 3; fd < open_max; ++fd) ::close(int(fd));
+    ::execv(real.c_str(), args.data());
+    ::_exit(127);
+  }
+  return pid > 0 ? pid : -1;
 }
 
 }  // namespace platform

@@ -1,11 +1,11 @@
 // Stand-in for the WHIP publisher program in host mode (installed as
-// $ENCODERD_ROOT/tmp/whip). It records the arguments it was started with and
-// its life in $ENCODERD_ROOT/run/whip/, one file per process id, and runs until
+// <root>/tmp/whip, so the root is two levels above the program). It records
+// the arguments it was started with and its life in <root>/run/whip/, one
+// file per process id, and runs until
 // SIGUSR1 ends it, as the real program does. It also ends when its parent
 // goes away, so a test's box never leaves one behind.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,8 +14,11 @@
 namespace {
 
 std::string record_path() {
-  const char* root = std::getenv("ENCODERD_ROOT");
-  std::string dir = std::string(root && *root ? root : ".") + "/run";
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string root = n > 0 ? std::string(exe, size_t(n)) : std::string("./tmp/whip");
+  for (int up = 0; up < 2; ++up) root = root.substr(0, root.rfind('/'));
+  std::string dir = (root.empty() ? std::string(".") : root) + "/run";
   ::mkdir(dir.c_str(), 0755);
   dir += "/whip";
   ::mkdir(dir.c_str(), 0755);
