@@ -12,8 +12,11 @@
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_routing.h"
 #include "outputs/output_types.h"
+#include "outputs/publish/gb28181_publisher.h"
 #include "outputs/publish/srt_streams.h"
+#include "outputs/publish/trtc_streams.h"
 #include "outputs/publish/udp_sender_streams.h"
+#include "outputs/publish/whip_process.h"
 
 namespace {
 
@@ -130,6 +133,7 @@ void muxer_manager::start_stream(int group_index, int stream) {
   p.url = s.rtmp_publish_enable ? s.rtmp_publish_uri : "rtmp://127.0.0.1/live" + s.rtmp_uri;
   give(slot_push, starts_with_rtsp(p.url) ? output_rtsp : output_rtmp);
 
+  const std::string whip_path = s.http_private_uri;
   lock.unlock();  // the publishing threads read settings of their own
 
   publish_threads_wanted wanted;
@@ -139,7 +143,8 @@ void muxer_manager::start_stream(int group_index, int stream) {
   publish_start_stream(idx, wanted);
   udp_sender_start_stream(idx);
   srt_start_stream(idx);
-  // TRTC and WHIP start here with those outputs.
+  trtc_start_stream(idx);
+  if (s.whip_publish_enable) start_whip(idx, whip_path);
 }
 
 void muxer_manager::stop_stream(int group_index, int stream) {
@@ -151,7 +156,9 @@ void muxer_manager::stop_stream(int group_index, int stream) {
     slot(idx, kind).close();
   udp_sender_stop_stream(idx);
   srt_stop_stream(idx);
-  // The HLS upload, TRTC and WHIP stop here with those outputs.
+  trtc_stop_stream(idx);
+  stop_whip(idx);
+  // The HLS upload stops here with that output.
 }
 
 int muxer_manager::push_port::write_video(int index, const uint8_t* data, size_t len, int kind, uint64_t pts) {
@@ -174,9 +181,11 @@ int muxer_start() {
     install_srt_caller_port();
   });
   for (int s = 0; s < muxer_stream_count; ++s) get_muxer_manager().start_stream(0, s);
+  start_gb28181(0);
   return 0;
 }
 
 void muxer_stop() {
   for (int s = 0; s < muxer_stream_count; ++s) get_muxer_manager().stop_stream(0, s);
+  stop_gb28181(0);
 }

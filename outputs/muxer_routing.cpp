@@ -1,6 +1,7 @@
 // Routing of frames, audio, TS chunks and RTP packets into each stream's outputs.
 #include "outputs/muxer_routing.h"
 
+#include "capture/audio/g711.h"
 #include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "outputs/i_muxer.h"
@@ -9,7 +10,9 @@
 #include "outputs/muxer_manager.h"
 #include "outputs/publish_queue.h"
 #include "outputs/publish_threads.h"
+#include "outputs/publish/gb28181_publisher.h"
 #include "outputs/publish/srt_streams.h"
+#include "outputs/publish/trtc_streams.h"
 #include "outputs/record/disk_writer.h"
 #include "outputs/publish/udp_sender_streams.h"
 #include "outputs/server_sinks.h"
@@ -31,7 +34,7 @@ bool valid_index(int index) { return index >= 0 && index < muxer_stream_count; }
 
 }  // namespace
 
-void muxer_manager::write_video(int index, int, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+void muxer_manager::write_video(int index, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
   if (!valid_index(index)) return;
   const stream_config& s = stream_cfg(index);
   int64_t t = int64_t(pts);
@@ -48,11 +51,11 @@ void muxer_manager::write_video(int index, int, const uint8_t* data, size_t leng
     // The parameter-set block also opens the RTP audio output.
     if (kind == frame_kind_parameter_sets) slot(index, slot_rtp_audio).write_video(data, length, kind, t);
   }
-  // GB28181 video goes out here with that output.
+  gb28181_push_video(index, data, length, kind, pts);
   if (s.http_hls_fmp4_enable) slot(index, slot_hls_fmp4).write_video(data, length, kind, t);
   if (s.http_fmp4_enable && slot(index, slot_fmp4).write_video(data, length, kind, t) != 0)
     reset_fmp4_splitter(index);
-  // TRTC video goes out here with that output.
+  if (s.trtc_publish_enable) trtc_write_video(index, codec, data, length, kind, pts);
 }
 
 // MJPEG pictures carry no parameter-set blocks: each picture may open the RTP
@@ -129,7 +132,7 @@ void muxer_manager::write_flv_audio(int group, const uint8_t* data, size_t lengt
 }
 
 void muxer_manager::write_g711(int group, const uint8_t* data, size_t length, uint64_t pts) {
-  // GB28181 audio goes out here with that output.
+  gb28181_push_audio(group, data, length, pts);
   for (int i = 0; i < muxer_stream_count; ++i) {
     int index = group * muxer_stream_count + i;
     int c = slot(index, slot_rtp_audio).audio_codec();
@@ -179,6 +182,11 @@ void muxer_write_opus(int group, const uint8_t* data, size_t length, uint64_t pt
 void muxer_write_g711(int group, const uint8_t* data, size_t length, uint64_t pts) {
   get_muxer_manager().write_g711(group, data, length, pts);
 }
+void muxer_write_pcm(int group, const uint8_t* data, size_t length, uint64_t pts, int sample_rate) {
+  for (int i = 0; i < muxer_stream_count; ++i)
+    if (group_cfg().streams[i].trtc_publish_enable)
+      trtc_write_audio(group * muxer_stream_count + i, data, length, pts, sample_rate);
+}
 void muxer_write_ts(int stream, const uint8_t* data, size_t length) {
   get_muxer_manager().write_ts(stream, data, length);
 }
@@ -202,4 +210,5 @@ void install_output_sinks() {
   s.muxer_write_private_udp = muxer_write_private_udp;
   s.record_write_ts = record_write_ts;
   s.record_write_mp4 = record_write_mp4;
+  set_pcm_chunk_sink(muxer_write_pcm);
 }

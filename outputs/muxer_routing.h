@@ -13,6 +13,8 @@ void muxer_write_mp2(int group, const uint8_t* data, size_t length, uint64_t pts
 void muxer_write_ac3(int group, const uint8_t* data, size_t length, uint64_t pts);
 void muxer_write_opus(int group, const uint8_t* data, size_t length, uint64_t pts);
 void muxer_write_g711(int group, const uint8_t* data, size_t length, uint64_t pts);
+// 20 ms blocks of 16-bit mono PCM from the G.711 path (length = rate / 25).
+void muxer_write_pcm(int group, const uint8_t* data, size_t length, uint64_t pts, int sample_rate);
 void muxer_write_ts(int stream, const uint8_t* data, size_t length);
 void muxer_write_rtp_ts(int stream, const uint8_t* packet, size_t length);
 

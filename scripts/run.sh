@@ -16,6 +16,11 @@ http2_port=${HTTP2_PORT:-8086}
 https2_port=${HTTPS2_PORT:-8444}
 ini=$root/box/box.ini
 mkdir -p "$root/box"
+# The WHIP publisher program is a stand-in in host mode, run from the root.
+if [ -x "$(dirname "$bin")/whip_standin" ]; then
+  mkdir -p "$root/tmp"
+  cp -f "$(dirname "$bin")/whip_standin" "$root/tmp/whip"
+fi
 if [ ! -f "$ini" ]; then
   # A new root: stream 0 as H.264 on every HTTP output and RTSP, stream 4 as
   # JPEG/MJPEG, HTTPS on.

@@ -84,6 +84,10 @@ void install_audio();
 void install_radio();
 void lay_hostapd_template(const std::string& box_path);
 
+// ---- vendor libraries ----------------------------------------------------------------
+// The "trtc" and "gb28181" control commands of the SDK stand-ins.
+void install_vendor_standins();
+
 // Registers the board's control commands and command rules once.
 void install_board_services();
 // Programs of the web API's uploads and diagnostics.

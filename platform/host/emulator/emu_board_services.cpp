@@ -182,6 +182,7 @@ void install_board_services() {
     install_ping();
     install_radio();
     install_web_ops_rules();
+    install_vendor_standins();
     platform::add_command_rule("dmesg", dmesg);
     platform::add_command_rule("png2bmp", png2bmp);
     platform::add_command_rule("killall", killall);
