@@ -3,6 +3,4 @@
 
 void empty_startup_hook() {}
 void start_wifi() {}
-void start_broadcast() {}
 void start_g4() {}
-void start_sap() {}

@@ -20,5 +20,6 @@ void start_timer_monitor() {
   h.audio_expected = [] { return audio_encoders_open(0); };
   h.rtmp_state = muxer_get_rtmp_state;
   h.network_apply = network_apply;
+  h.sap_tick = sap_tick;
   start_timer_monitor_with(std::move(h));
 }
