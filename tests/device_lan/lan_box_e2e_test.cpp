@@ -157,4 +157,62 @@ TEST_F(in_netns_box, lan_search_finds_and_readdresses_the_box_and_ffprobe_plays_
   box.stop();
 }
 
+// The default plain-UDP output is announced as "udp mpeg", which FFmpeg's
+// SDP reader does not take; a receiver that does (VLC's) joins the group and
+// port of the announcement, as the probe here does.
+TEST_F(in_netns_box, plain_udp_announcement_names_the_group_and_port_that_carry_the_programme) {
+  ::mkdir((root_ + "/box").c_str(), 0755);
+  std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << free_tcp_port() << "\nhttp_port:" << free_tcp_port()
+                                        << "\nrtsp_port:" << free_tcp_port() << "\nhttps_port:" << free_tcp_port()
+                                        << "\nip:192.168.5.10\nsap_enable:1\nrtp_multicast:0\n"
+                                           "g0_s0_venc_codec:96\ng0_s0_venc_width_height_same_as_input:0\n"
+                                           "g0_s0_venc_prefer_width:640\ng0_s0_venc_prefer_height:360\n"
+                                           "g0_s0_multicast_enable:1\ng0_s0_multicast_ip:239.6.6.6\n"
+                                           "g0_s0_multicast_port:6006\ng0_s0_sap_name:Plain\n";
+  int group = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9875);
+  ASSERT_EQ(::bind(group, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = ::inet_addr("224.2.127.254");
+  ASSERT_EQ(::setsockopt(group, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+
+  child_process box;
+  ASSERT_TRUE(box.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-s", std::to_string(free_tcp_port()),
+                         "-w", "0"},
+                        {"ENCODERD_ROOT=" + root_}, root_ + ".out"));
+  std::string d;
+  pollfd p{group, POLLIN, 0};
+  if (::poll(&p, 1, 60000) > 0) {
+    char buf[4096];
+    ssize_t n = ::recv(group, buf, sizeof buf, 0);
+    if (n > 0) d.assign(buf, size_t(n));
+  }
+  ::close(group);
+  ASSERT_GT(d.size(), 24u) << box.output();
+  EXPECT_EQ(bytes(d.begin(), d.begin() + 8), (bytes{0x20, 0, 100, 0, 192, 168, 5, 10}));
+  EXPECT_EQ(d.substr(8, 16), std::string("application/sdp\0", 16));
+  std::string sdp = d.substr(24);
+  EXPECT_NE(sdp.find("\r\ns=Plain\r\n"), std::string::npos) << sdp;
+  size_t c = sdp.find("c=IN IP4 "), media = sdp.find("m=video ");
+  ASSERT_NE(c, std::string::npos) << sdp;
+  ASSERT_NE(media, std::string::npos) << sdp;
+  std::string address = sdp.substr(c + 9, sdp.find('/', c) - c - 9);
+  std::string port = sdp.substr(media + 8, sdp.find(' ', media + 8) - media - 8);
+  EXPECT_EQ(sdp.substr(sdp.find(' ', media + 8)), " udp mpeg\r\n");
+
+  std::string probed;
+  int rc = run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-read_intervals", "%+3",
+                            "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1",
+                            "-i", "udp://" + address + ":" + port + "?timeout=20000000"},
+                           probed, 90);
+  EXPECT_EQ(rc, 0) << probed;
+  EXPECT_NE(probed.find("codec_name=h264\n"), std::string::npos) << address << ":" << port << "\n" << probed;
+  size_t at = probed.find("nb_read_frames=");
+  ASSERT_NE(at, std::string::npos) << probed;
+  EXPECT_GE(std::atoi(probed.c_str() + at + 15), 20) << probed;
+  box.stop();
+}
+
 }  // namespace
