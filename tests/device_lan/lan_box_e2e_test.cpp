@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -62,7 +62,28 @@ struct search_tool {
   }
 };
 
-class in_netns_box : public ::testing::Test {
+// Waits until a datagram arrives on the group's port: the box is through its
+// first encoding cycles and its output flows (the limit only ends a run gone
+// wrong). Peers that time out on a silent input are started after this.
+bool multicast_flows(const char* group, int port, int seconds = 90) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = ::inet_addr(group);
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = ::inet_addr(group);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+  pollfd p{fd, POLLIN, 0};
+  ok = ok && ::poll(&p, 1, seconds * 1000) > 0;
+  ::close(fd);
+  return ok;
+}
+
+class lan_in_netns_box : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!inside_private_netns()) GTEST_SKIP() << "started by the outer test inside a private network namespace";
@@ -82,7 +103,7 @@ class in_netns_box : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(in_netns_box, lan_search_finds_and_readdresses_the_box_and_ffprobe_plays_its_sap_announcement) {
+TEST_F(lan_in_netns_box, lan_search_finds_and_readdresses_the_box_and_ffprobe_plays_its_sap_announcement) {
   ::mkdir((root_ + "/box").c_str(), 0755);
   const int http_port = free_tcp_port(), rtsp_port = free_tcp_port();
   std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << free_tcp_port() << "\nhttp_port:" << http_port
@@ -94,9 +115,9 @@ TEST_F(in_netns_box, lan_search_finds_and_readdresses_the_box_and_ffprobe_plays_
                                            "g0_s0_multicast_enable:1\ng0_s0_multicast_ip:239.5.5.5\n"
                                            "g0_s0_multicast_port:5004\ng0_s0_sap_name:Studio B main\n";
   child_process box;
-  ASSERT_TRUE(box.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-s", std::to_string(free_tcp_port()),
-                         "-w", "0"},
-                        {"ENCODERD_ROOT=" + root_}, root_ + ".out"));
+  ASSERT_TRUE(box.start(
+      {ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-s", std::to_string(free_tcp_port()), "-w", "0"},
+      {"ENCODERD_ROOT=" + root_}, root_ + ".out"));
 
   // Found by broadcast: the reply tells what box.ini holds.
   search_tool tool;
@@ -115,11 +136,12 @@ TEST_F(in_netns_box, lan_search_finds_and_readdresses_the_box_and_ffprobe_plays_
   EXPECT_EQ(bytes(me.begin() + 44, me.begin() + 50), bytes(mac, mac + 6));
 
   // FFmpeg learns the stream from the announcement alone and decodes it.
+  ASSERT_TRUE(multicast_flows("239.5.5.5", 5004)) << box.output();
   std::string probed;
-  int rc = run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-read_intervals", "%+4",
-                            "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1",
-                            "-i", "sap://224.2.127.254"},
-                           probed, 90);
+  int rc = run_and_capture(
+      {"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-read_intervals", "%+4", "-show_entries",
+       "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", "-i", "sap://224.2.127.254"},
+      probed, 90);
   EXPECT_EQ(rc, 0) << probed;
   EXPECT_NE(probed.find("codec_name=h264\n"), std::string::npos) << probed;
   EXPECT_NE(probed.find("width=640\nheight=360\n"), std::string::npos) << probed;
@@ -160,7 +182,7 @@ TEST_F(in_netns_box, lan_search_finds_and_readdresses_the_box_and_ffprobe_plays_
 // The default plain-UDP output is announced as "udp mpeg", which FFmpeg's
 // SDP reader does not take; a receiver that does (VLC's) joins the group and
 // port of the announcement, as the probe here does.
-TEST_F(in_netns_box, plain_udp_announcement_names_the_group_and_port_that_carry_the_programme) {
+TEST_F(lan_in_netns_box, plain_udp_announcement_names_the_group_and_port_that_carry_the_programme) {
   ::mkdir((root_ + "/box").c_str(), 0755);
   std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << free_tcp_port() << "\nhttp_port:" << free_tcp_port()
                                         << "\nrtsp_port:" << free_tcp_port() << "\nhttps_port:" << free_tcp_port()
@@ -179,9 +201,9 @@ TEST_F(in_netns_box, plain_udp_announcement_names_the_group_and_port_that_carry_
   ASSERT_EQ(::setsockopt(group, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
 
   child_process box;
-  ASSERT_TRUE(box.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-s", std::to_string(free_tcp_port()),
-                         "-w", "0"},
-                        {"ENCODERD_ROOT=" + root_}, root_ + ".out"));
+  ASSERT_TRUE(box.start(
+      {ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-s", std::to_string(free_tcp_port()), "-w", "0"},
+      {"ENCODERD_ROOT=" + root_}, root_ + ".out"));
   std::string d;
   pollfd p{group, POLLIN, 0};
   if (::poll(&p, 1, 60000) > 0) {
@@ -202,10 +224,11 @@ TEST_F(in_netns_box, plain_udp_announcement_names_the_group_and_port_that_carry_
   std::string port = sdp.substr(media + 8, sdp.find(' ', media + 8) - media - 8);
   EXPECT_EQ(sdp.substr(sdp.find(' ', media + 8)), " udp mpeg\r\n");
 
+  ASSERT_TRUE(multicast_flows(address.c_str(), std::atoi(port.c_str()))) << box.output();
   std::string probed;
   int rc = run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-read_intervals", "%+3",
-                            "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1",
-                            "-i", "udp://" + address + ":" + port + "?timeout=20000000"},
+                            "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1", "-i",
+                            "udp://" + address + ":" + port + "?timeout=20000000"},
                            probed, 90);
   EXPECT_EQ(rc, 0) << probed;
   EXPECT_NE(probed.find("codec_name=h264\n"), std::string::npos) << address << ":" << port << "\n" << probed;

@@ -13,15 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <chrono>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -94,7 +94,8 @@ TEST(lan_private_network, lan_search_and_sap_run_in_a_private_network_namespace)
   if (inside_private_netns()) GTEST_SKIP() << "already inside";
   int status = 0;
   std::string out, why;
-  if (!run_self_in_private_netns("in_netns*", status, out, why)) GTEST_SKIP() << "no private network namespace: " << why;
+  if (!run_self_in_private_netns("lan_in_netns*", status, out, why))
+    GTEST_SKIP() << "no private network namespace: " << why;
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
   EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
@@ -103,7 +104,7 @@ TEST(lan_private_network, lan_search_and_sap_run_in_a_private_network_namespace)
 
 // ---- inside the namespace: the responder and the process's SAP sender ----
 
-class in_netns : public lan_fixture {
+class lan_in_netns : public lan_fixture {
  protected:
   void SetUp() override {
     if (!inside_private_netns()) GTEST_SKIP() << "started by the outer test inside a private network namespace";
@@ -111,7 +112,7 @@ class in_netns : public lan_fixture {
   }
 };
 
-TEST_F(in_netns, search_is_answered_to_the_sender_and_to_the_broadcast_address) {
+TEST_F(lan_in_netns, search_is_answered_to_the_sender_and_to_the_broadcast_address) {
   std::atomic<int> changes{0};
   broadcast responder(lan_search_port, lan_search_actions{[&] { return ++changes, true; }, [] {}});
   responder.running = true;
@@ -145,7 +146,7 @@ TEST_F(in_netns, search_is_answered_to_the_sender_and_to_the_broadcast_address) 
   EXPECT_EQ(changes, 0);
 }
 
-TEST_F(in_netns, empty_and_short_datagrams_get_no_reply_and_keep_the_socket) {
+TEST_F(lan_in_netns, empty_and_short_datagrams_get_no_reply_and_keep_the_socket) {
   broadcast responder(0, lan_search_actions{});
   udp_peer box;  // the socket the responder would hold
   udp_peer tool;
@@ -180,7 +181,7 @@ struct sap_listener : udp_peer {
   }
 };
 
-TEST_F(in_netns, process_sap_sender_announces_on_the_sap_group_only_while_enabled) {
+TEST_F(lan_in_netns, process_sap_sender_announces_on_the_sap_group_only_while_enabled) {
   sap_listener group;
   stream_config& s = group_cfg().streams[4];
   s.multicast_enable = 1;

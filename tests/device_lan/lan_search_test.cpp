@@ -50,10 +50,17 @@ TEST_F(lan_search, reply_describes_the_box_field_by_field) {
     uint32_t value;
   };
   const field fields[] = {
-      {0, 101},  {4, 4711}, {8, 2000},
-      {12, quad(192, 168, 0, 168)}, {16, quad(255, 255, 255, 0)}, {20, quad(192, 168, 0, 1)},
-      {24, 0},   {28, 0},   {32, 0},
-      {36, 8086}, {40, 8554},  // the second ports, not the primary 80 and 554
+      {0, 101},
+      {4, 4711},
+      {8, 2000},
+      {12, quad(192, 168, 0, 168)},
+      {16, quad(255, 255, 255, 0)},
+      {20, quad(192, 168, 0, 1)},
+      {24, 0},
+      {28, 0},
+      {32, 0},
+      {36, 8086},
+      {40, 8554},  // the second ports, not the primary 80 and 554
   };
   for (const field& f : fields) EXPECT_EQ(get_le32(&p[f.at]), f.value) << "offset " << f.at;
   // An address travels low octet first: 168, 0, 168, 192.
@@ -152,9 +159,8 @@ TEST_F(lan_search, set_address_changes_only_this_box_and_only_to_sound_settings)
 }
 
 TEST_F(lan_search, a_box_whose_mac_does_not_parse_matches_no_command) {
-  lan_search_packet me = reply();  // reports the MAC as zeros
   set_text(box_cfg().mac, "");
-  me = reply();
+  lan_search_packet me = reply();  // reports the MAC as zeros
   auto cmd = set_address_datagram(me.data(), quad(10, 1, 2, 3), quad(255, 0, 0, 0), 0);
   EXPECT_EQ(handle_lan_search(cmd.data(), cmd.size(), actions).outcome, lan_search_outcome::ignored);
   EXPECT_EQ(box_cfg().ip, "192.168.0.168");

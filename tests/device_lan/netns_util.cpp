@@ -8,7 +8,9 @@
 
 namespace {
 
-bool refused(const std::string& out) { return out.find("unshare failed: Operation not permitted") != std::string::npos; }
+bool refused(const std::string& out) {
+  return out.find("unshare failed: Operation not permitted") != std::string::npos;
+}
 
 }  // namespace
 
@@ -20,8 +22,9 @@ bool run_self_in_private_netns(const std::string& filter, int& status, std::stri
     return false;
   }
   self[n] = 0;
-  std::string script = std::string("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && "
-                                   "ip route add broadcast 255.255.255.255 dev lo table local && ") +
+  std::string script = std::string(
+                           "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && "
+                           "ip route add broadcast 255.255.255.255 dev lo table local && ") +
                        inside_netns_env + "=1 exec '" + self + "' --gtest_filter='" + filter + "'";
   for (const char* form : {"-rn", "-n"}) {
     std::string check;

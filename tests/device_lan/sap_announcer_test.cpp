@@ -14,7 +14,7 @@
 
 namespace {
 
-class sap : public lan_fixture {
+class lan_sap : public lan_fixture {
  protected:
   void SetUp() override {
     lan_fixture::SetUp();
@@ -45,7 +45,7 @@ const char* const sdp_head =
     "a=cat:192_168.1.20\r\n"
     "a=x-plgroup:192_168.1.20\r\n";
 
-TEST_F(sap, session_description_follows_the_output_mode) {
+TEST_F(lan_sap, session_description_follows_the_output_mode) {
   enable(3, "239.1.2.3", 5004, "Hall camera");
   struct mode_case {
     uint32_t rtp_multicast;
@@ -64,18 +64,18 @@ TEST_F(sap, session_description_follows_the_output_mode) {
   }
 }
 
-TEST_F(sap, stream_without_multicast_output_has_no_announcement) {
+TEST_F(lan_sap, stream_without_multicast_output_has_no_announcement) {
   enable(1, "239.1.2.3", 5004, "one");
   group_cfg().streams[1].multicast_enable = 0;
   EXPECT_EQ(build_sap_sdp(100, 0, 1), "");
   EXPECT_EQ(build_sap_packet(100, 0, 1).size(), 0u);
 }
 
-TEST_F(sap, packet_header_carries_identifier_source_and_payload_type) {
+TEST_F(lan_sap, packet_header_carries_identifier_source_and_payload_type) {
   enable(2, "239.1.2.3", 5004, "two");
   varn::shared_buffer p = build_sap_packet(298, 0, 2);  // identifier 300
   ASSERT_GT(p.size(), 24u);
-  const uint8_t head[24] = {0x20, 0x00, 0x2C, 0x01, 192, 168, 1, 20, 'a', 'p', 'p', 'l',
+  const uint8_t head[24] = {0x20, 0x00, 0x2C, 0x01, 192, 168, 1,   20,  'a', 'p', 'p', 'l',
                             'i',  'c',  'a',  't',  'i', 'o', 'n', '/', 's', 'd', 'p', 0};
   EXPECT_EQ(std::vector<uint8_t>(p.data(), p.data() + 24), std::vector<uint8_t>(head, head + 24));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data()) + 24, p.size() - 24), build_sap_sdp(298, 0, 2));
@@ -112,7 +112,7 @@ struct loopback_receiver {
 
 int message_id(const std::string& d) { return uint8_t(d[2]) | uint8_t(d[3]) << 8; }
 
-TEST_F(sap, each_tick_sends_one_datagram_per_announced_stream_with_a_new_identifier_per_rebuild) {
+TEST_F(lan_sap, each_tick_sends_one_datagram_per_announced_stream_with_a_new_identifier_per_rebuild) {
   loopback_receiver rx;
   enable(2, "239.1.2.3", 5004, "two");
   sap_sender sender("127.0.0.1", rx.port);
@@ -139,7 +139,7 @@ TEST_F(sap, each_tick_sends_one_datagram_per_announced_stream_with_a_new_identif
   EXPECT_EQ(sender.message_id_base(), 118);
 }
 
-TEST_F(sap, nothing_to_announce_opens_no_socket) {
+TEST_F(lan_sap, nothing_to_announce_opens_no_socket) {
   loopback_receiver rx;
   sap_sender sender("127.0.0.1", rx.port);
   sender.tick();
