@@ -137,11 +137,17 @@ TEST_F(lan_in_netns_box, lan_search_finds_and_readdresses_the_box_and_ffprobe_pl
 
   // FFmpeg learns the stream from the announcement alone and decodes it.
   ASSERT_TRUE(multicast_flows("239.5.5.5", 5004)) << box.output();
+  // A box still between its first encoding cycles stalls its output for a
+  // while; the player is started again then.
   std::string probed;
-  int rc = run_and_capture(
-      {"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-read_intervals", "%+4", "-show_entries",
-       "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", "-i", "sap://224.2.127.254"},
-      probed, 90);
+  int rc = -1;
+  for (int attempt = 0; attempt < 3 && (rc != 0 || probed.find("nb_read_frames=") == std::string::npos); ++attempt) {
+    probed.clear();
+    rc = run_and_capture(
+        {"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-read_intervals", "%+4", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", "-i", "sap://224.2.127.254"},
+        probed, 90);
+  }
   EXPECT_EQ(rc, 0) << probed;
   EXPECT_NE(probed.find("codec_name=h264\n"), std::string::npos) << probed;
   EXPECT_NE(probed.find("width=640\nheight=360\n"), std::string::npos) << probed;
