@@ -16,6 +16,9 @@ void apply_telnetd();
 void start_wifi();
 void start_broadcast();
 void start_g4();
-void start_sap();
+// Re-arms the SAP announcer each encoding cycle; false when SAP is off.
+bool start_sap();
 // The lease poll of the timer thread (every 5 s).
 void network_apply();
+// The SAP announcements of the timer thread (every 5 s).
+void sap_tick();

@@ -1,4 +1,5 @@
-// Start-up's view of the timer thread: the hooks into capture and the outputs.
+// Start-up's view of the timer thread: the hooks into capture, the outputs and
+// the device services.
 #include "capture/capture_control.h"
 #include "capture/cycle_steps.h"
 #include "capture/input_monitor.h"
@@ -34,5 +35,6 @@ void start_timer_monitor() {
   h.start_ping_status = start_ping_status;
   h.g4_query_dial_state = g4_query_dial_state;
   h.g4_query_signal = g4_query_signal;
+  h.sap_tick = sap_tick;
   start_timer_monitor_with(std::move(h));
 }
