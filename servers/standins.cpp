@@ -1,3 +1,0 @@
-// Servers that are not built yet.
-#include "servers/servers.h"
-
