@@ -12,6 +12,7 @@
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_routing.h"
 #include "outputs/output_types.h"
+#include "outputs/publish/hls_upload_streams.h"
 #include "outputs/publish/srt_streams.h"
 #include "outputs/publish/udp_sender_streams.h"
 
@@ -151,7 +152,8 @@ void muxer_manager::stop_stream(int group_index, int stream) {
     slot(idx, kind).close();
   udp_sender_stop_stream(idx);
   srt_stop_stream(idx);
-  // The HLS upload, TRTC and WHIP stop here with those outputs.
+  hls_upload_stop_stream(idx);
+  // TRTC and WHIP stop here with those outputs.
 }
 
 int muxer_manager::push_port::write_video(int index, const uint8_t* data, size_t len, int kind, uint64_t pts) {
@@ -172,6 +174,7 @@ int muxer_start() {
     install_output_sinks();
     set_push_slot_port(&get_muxer_manager().push_slots());
     install_srt_caller_port();
+    install_hls_upload_port();
   });
   for (int s = 0; s < muxer_stream_count; ++s) get_muxer_manager().start_stream(0, s);
   return 0;
