@@ -37,13 +37,13 @@ class https_upload : public host_fixture {
     trust(good_);
   }
   void TearDown() override {
-    ::unsetenv("SSL_CERT_FILE");
     box_cfg() = box_config{};
     host_fixture::TearDown();
   }
   // The trust store of this process: the system's, replaced by the file.
-  static void trust(const test_cert& c) { ::setenv("SSL_CERT_FILE", c.cert.c_str(), 1); }
+  void trust(const test_cert& c) { env_.trust(c.cert); }
 
+  cert_file_env env_;
   test_cert good_;
 };
 

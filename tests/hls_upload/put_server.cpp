@@ -22,6 +22,27 @@ test_cert make_test_cert(const std::string& dir, const std::string& name, const 
   return c;
 }
 
+cert_file_env::cert_file_env() {
+  const char* v = std::getenv("SSL_CERT_FILE");
+  had_ = v != nullptr;
+  if (v) saved_ = v;
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+cert_file_env::~cert_file_env() {
+  if (had_)
+    ::setenv("SSL_CERT_FILE", saved_.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+void cert_file_env::trust(const std::string& cert_file) {
+  if (cert_file.empty())
+    ::unsetenv("SSL_CERT_FILE");
+  else
+    ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
+}
+
 bool put_server::start(const std::string& dir, const test_cert& cert, const std::vector<std::string>& options) {
   store = dir + "/ingest";
   journal_path_ = dir + "/ingest-journal.txt";

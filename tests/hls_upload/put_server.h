@@ -12,6 +12,19 @@ struct test_cert {
 // A self-signed certificate for the subject alternative names ("DNS:localhost,IP:127.0.0.1").
 test_cert make_test_cert(const std::string& dir, const std::string& name, const std::string& alt_names);
 
+// While it lives, SSL_CERT_FILE of this process (and of the programs it
+// starts) is what the test sets, not what the machine's environment had.
+class cert_file_env {
+ public:
+  cert_file_env();
+  ~cert_file_env();
+  void trust(const std::string& cert_file);  // empty: the system's store alone
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
 // One line of the ingest's journal.
 struct ingest_event {
   std::string event;  // "handshake", "handshake_failed" or "request"
