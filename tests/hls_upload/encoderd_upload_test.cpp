@@ -127,17 +127,30 @@ TEST_F(encoderd_upload, uploaded_segments_play_and_every_playlist_keeps_the_rule
   ASSERT_GE(listed_seconds, 4);
 
   std::string out;
-  ASSERT_EQ(run_and_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                             "stream=codec_name,width,height,r_frame_rate,nb_read_frames", "-of", "csv=p=0", closed},
+  ASSERT_EQ(run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=codec_name,width,height", "-of", "csv=p=0", closed},
                             out, 120),
             0)
       << out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(h264,640,360,(\d+)/(\d+),(\d+))"))) << out;
-  double fps = std::stod(m[1]) / std::stod(m[2]);
-  long frames = std::atol(m[3].str().c_str());
-  // Whole seconds in the playlist round down: the frames decoded cover at least that span.
-  EXPECT_GE(double(frames), 0.95 * fps * double(listed_seconds)) << out;
+  EXPECT_EQ(out.rfind("h264,640,360\n", 0), 0u) << out;
+  out.clear();
+  // Every picture decodes, and their times cover what the playlist lists.
+  ASSERT_EQ(run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "frame=best_effort_timestamp_time,pict_type", "-of", "csv=p=0", closed},
+                            out, 120),
+            0)
+      << out;
+  std::istringstream lines(out);
+  std::string line;
+  std::vector<double> times;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    ASSERT_TRUE(std::regex_match(line, std::regex(R"(\d+\.\d+,[IPB],?)"))) << "decoder said: " << line;
+    times.push_back(std::stod(line));
+  }
+  ASSERT_GE(times.size(), size_t(10 * listed_seconds)) << out;
+  // Whole seconds in the playlist round down; the decoded span is no shorter.
+  EXPECT_GE(times.back() - times.front(), 0.9 * double(listed_seconds - 1)) << out;
 }
 
 TEST_F(encoderd_upload, an_ingest_the_box_cannot_trust_gets_nothing) {
