@@ -41,6 +41,8 @@ bool parse_upload_uri(const std::string& uri, upload_target& out) {
   upload_target t;
   t.page = uri.substr(slash);
   t.server = uri.substr(sizeof scheme - 1, slash - (sizeof scheme - 1));
+  // No login in the URI: this client has none to give, and the log must not show one.
+  if (t.server.find('@') != std::string::npos) return false;
   size_t colon = t.server.find(':');
   if (colon != std::string::npos) {
     long port = std::strtol(t.server.c_str() + colon + 1, nullptr, 10);

@@ -13,8 +13,9 @@
 
 // The parts of an upload URI "https://server[:port]/page": the page runs from
 // the first "/" after the server to the end, query included. False for any
-// other scheme, a URI without a path, an empty server, a port outside 1 to
-// 65535, or a character that has no place in a request line.
+// other scheme, a URI without a path, an empty server, a login before the
+// server, a port outside 1 to 65535, or a character that has no place in a
+// request line.
 struct upload_target {
   std::string server;
   int port = 443;

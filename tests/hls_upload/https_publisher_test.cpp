@@ -64,6 +64,7 @@ TEST(upload_uri, parts) {
       {"https://ingest.example:0/upload", false, "", 0, ""},
       {"https://ingest.example:70000/upload", false, "", 0, ""},
       {"https://ingest.example/up load", false, "", 0, ""},
+      {"https://user:123@ingest.example/upload", false, "", 0, ""},
       {"https://ingest.example/up\r\nX-Evil: 1", false, "", 0, ""},
   };
   for (const auto& r : rows) {
