@@ -83,7 +83,13 @@ int https_publisher::open(int index, const std::string& uri) {
 }
 
 void https_publisher::close() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    closing_ = true;
+    tls_.interrupt();
+    lock.lock();
+    closing_ = false;
+  }
   if (!open_) return;
   log_info("https_publisher close(%d)", index_);
   tls_.close();
@@ -140,6 +146,7 @@ std::string https_publisher::playlist_text(const kept_segment& next) const {
 bool https_publisher::exchange(const std::string& head, const uint8_t* body, size_t len, upload_reply& reply) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!tls_.is_open()) {
+      if (closing_) return false;
       reader_.reset();
       if (tls_.connect(target_.server, target_.port) != hls_upload_tls::connected) return false;
       log_info("https_publisher reconnected(%d)", index_);
@@ -157,6 +164,7 @@ bool https_publisher::exchange(const std::string& head, const uint8_t* body, siz
     log_error("https_publisher(%d): connection lost %s", index_, written ? "reading the reply" : "writing");
     tls_.close();
     reader_.reset();
+    if (closing_) break;
   }
   return false;
 }

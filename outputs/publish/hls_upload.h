@@ -6,6 +6,7 @@
 #include "outputs/publish/hls_upload_reply.h"
 #include "outputs/publish/hls_upload_tls.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -46,7 +47,8 @@ class https_publisher {
 
   // Ends the connection and forgets the listed segments; does nothing when
   // not open. The segment numbers run on when the next open names the same
-  // URI, so the ingest's playlist never goes back.
+  // URI, so the ingest's playlist never goes back. An upload in progress on
+  // another thread is cut short rather than waited for through its time-outs.
   void close();
 
   // The status line of the last reply after the protocol version; "401" when closed.
@@ -67,6 +69,7 @@ class https_publisher {
   void set_status(const std::string& s);
 
   mutable std::recursive_mutex mutex_;
+  std::atomic<bool> closing_{false};  // no new connection while a close waits
   int index_ = -1;
   bool open_ = false;
   upload_target target_;

@@ -192,9 +192,15 @@ void hls_upload_tls::close() {
     ERR_clear_error();
   }
   failed_ = false;
-  if (sock_ >= 0) {
-    ::shutdown(sock_, SHUT_RDWR);
-    ::close(sock_);
-    sock_ = -1;
+  int fd = sock_.exchange(-1);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   }
+}
+
+void hls_upload_tls::interrupt() {
+  // The descriptor stays open until close, so it cannot be reused meanwhile.
+  int fd = sock_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

@@ -1,6 +1,7 @@
 // The TLS client connection of the HTTPS HLS upload: IPv4, one blocking
 // socket with 10 s send and receive time-outs, SNI and a verified server.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -36,9 +37,12 @@ class hls_upload_tls {
 
   bool is_open() const { return ssl_ != nullptr; }
   void close();
+  // Any thread: makes a read or write in progress on the user's thread fail
+  // at once. The connection is still closed by its user.
+  void interrupt();
 
  private:
-  int sock_ = -1;
+  std::atomic<int> sock_{-1};
   ssl_st* ssl_ = nullptr;
   bool failed_ = false;  // a fatal error: no closing alert
 };

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -250,6 +253,32 @@ TEST_F(https_upload, certificate_and_name_are_checked_before_anything_is_sent) {
     EXPECT_EQ(ingest.requests().size(), r.open_result == 0 ? 2u : 0u);
     if (r.open_result == 0) { EXPECT_EQ(events[0].sni, r.sni); }
   }
+}
+
+// The end of a cycle closes the upload while an ingest that took a segment
+// never answers: the close cuts the upload short instead of waiting through
+// its time-outs and a second attempt on a new connection.
+TEST_F(https_upload, a_close_cuts_short_an_upload_the_ingest_never_answers) {
+  put_server ingest;
+  ASSERT_TRUE(ingest.start(root_, good_, {"--stall-segment"}));
+  https_publisher up;
+  ASSERT_EQ(up.open(0, ingest.url("localhost", "/up")), 0);
+  std::atomic<int> result{1};
+  std::thread sender([&] { result = up.send(segment(0, 2000, 360000)); });
+  bool taken = false;
+  for (int i = 0; i < 1000 && !taken; ++i) {
+    taken = ingest.requests().size() == 2;
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(taken);
+  up.close();
+  sender.join();
+  EXPECT_EQ(result, 0);  // one failed segment: not yet a reason to give up
+  EXPECT_EQ(up.next_number(), 0u);
+  EXPECT_EQ(up.status(), "401");
+  auto requests = ingest.requests();
+  EXPECT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests.back().conn, 1);
 }
 
 TEST_F(https_upload, an_open_upload_stays_with_its_target) {

@@ -53,6 +53,10 @@ class Handler(BaseHTTPRequestHandler):
                     f.write(body)
                 counters["playlist"] += 1
         journal(entry)
+        if not is_list and args.stall_segment:
+            time.sleep(120)  # takes the segment and never answers
+            self.close_connection = True
+            return
         code = args.code_m3u8 if is_list else args.code_ts
         self.reply(code)
         if not is_list and args.drop_after_segment:
@@ -131,6 +135,7 @@ def main():
     p.add_argument("--code-ts", type=int, default=201)
     p.add_argument("--style", default="length", choices=["length", "big", "chunked", "close", "interim"])
     p.add_argument("--drop-after-segment", action="store_true")
+    p.add_argument("--stall-segment", action="store_true")
     args = p.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
