@@ -18,7 +18,7 @@ const char scheme[] = "https://";
 // The ingest of this service wants one second of headroom in the target duration.
 const char roomy_target_domain[] = "youtube.com";
 
-const char playlist_head[] =
+const char request_format[] =
     "PUT %s/%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %zu\r\nContent-Type: %s\r\nAccept: */*\r\n"
     "Accept-Encoding: gzip, deflate, br\r\nConnection: keep-alive\r\nUser-Agent: qv/2.02\r\n\r\n";
 
@@ -118,10 +118,10 @@ uint64_t https_publisher::next_number() const {
 
 std::string https_publisher::request_head(const char* content_type, const std::string& file, size_t len) const {
   std::string host = target_.server + ":" + std::to_string(target_.port);
-  int n = std::snprintf(nullptr, 0, playlist_head, target_.page.c_str(), file.c_str(), host.c_str(), len,
+  int n = std::snprintf(nullptr, 0, request_format, target_.page.c_str(), file.c_str(), host.c_str(), len,
                         content_type);
   std::string head(size_t(std::max(n, 0)), '\0');
-  std::snprintf(&head[0], head.size() + 1, playlist_head, target_.page.c_str(), file.c_str(), host.c_str(), len,
+  std::snprintf(&head[0], head.size() + 1, request_format, target_.page.c_str(), file.c_str(), host.c_str(), len,
                 content_type);
   return head;
 }
@@ -182,7 +182,8 @@ int https_publisher::send(const varn::shared_buffer& segment) {
 
   const std::string list = playlist_text(next);
   std::string head = request_head("text/plain", "index.m3u8", list.size());
-  log_debug("send list(%d):%s%s", index_, head.c_str(), list.c_str());
+  // The request line is not logged: the page may carry the ingest's key.
+  log_debug("send list(%d):%s", index_, list.c_str());
   upload_reply reply;
   if (!exchange(head, reinterpret_cast<const uint8_t*>(list.data()), list.size(), reply)) return failed("list");
   log_debug("list response(%d):%s", index_, reply.head.c_str());
@@ -191,7 +192,7 @@ int https_publisher::send(const varn::shared_buffer& segment) {
 
   const std::string file = "index" + std::to_string(next.number) + ".ts";
   head = request_head("application/octet-stream", file, segment.size());
-  log_debug("send segment(%d):%s", index_, head.c_str());
+  log_debug("send segment(%d):%s %zu bytes", index_, file.c_str(), segment.size());
   if (!exchange(head, segment.data(), segment.size(), reply)) return failed("segment");
   log_debug("ts response(%d):%s", index_, reply.head.c_str());
   set_status(reply.status);

@@ -3,6 +3,7 @@
 // which playlist; which certificates and names are refused before any byte
 // of media leaves.
 #include "core/config/config.h"
+#include "core/log.h"
 #include "outputs/publish/hls_upload.h"
 #include "tests/hls_upload/put_server.h"
 #include "tests/support/host_fixture.h"
@@ -130,16 +131,28 @@ TEST_F(https_upload, segments_and_playlists_arrive_whatever_the_reply_framing) {
   }
 }
 
+// The query of an ingest URI carries its key: the requests get it, the log
+// (at every level) does not.
 TEST_F(https_upload, a_page_with_a_query_gets_the_file_name_after_it) {
   put_server ingest;
   ASSERT_TRUE(ingest.start(root_, good_));
+  const int threshold = log_get_threshold();
+  log_set_threshold(2);
+  ::testing::internal::CaptureStdout();
   https_publisher up;
-  ASSERT_EQ(up.open(0, ingest.url("localhost", "/hls_ingest?cid=abc&file=")), 0);
-  ASSERT_EQ(up.send(segment(1, 1000, 360000)), 0);
+  int opened = up.open(0, ingest.url("localhost", "/hls_ingest?cid=key-7f3a9&file="));
+  int sent = up.send(segment(1, 1000, 360000));
+  up.close();
+  std::string log = ::testing::internal::GetCapturedStdout();
+  log_set_threshold(threshold);
+  ASSERT_EQ(opened, 0);
+  ASSERT_EQ(sent, 0);
   auto requests = ingest.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].path, "/hls_ingest?cid=abc&file=/index.m3u8");
-  EXPECT_EQ(requests[1].path, "/hls_ingest?cid=abc&file=/index0.ts");
+  EXPECT_EQ(requests[0].path, "/hls_ingest?cid=key-7f3a9&file=/index.m3u8");
+  EXPECT_EQ(requests[1].path, "/hls_ingest?cid=key-7f3a9&file=/index0.ts");
+  EXPECT_NE(log.find("send segment(0)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("key-7f3a9"), std::string::npos) << log;
 }
 
 // What the ingest answers decides what is kept, what is numbered and when the
