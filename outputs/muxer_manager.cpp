@@ -13,6 +13,7 @@
 #include "outputs/muxer_routing.h"
 #include "outputs/output_types.h"
 #include "outputs/publish/gb28181_publisher.h"
+#include "outputs/publish/hls_upload_streams.h"
 #include "outputs/publish/srt_streams.h"
 #include "outputs/publish/trtc_streams.h"
 #include "outputs/publish/udp_sender_streams.h"
@@ -158,7 +159,7 @@ void muxer_manager::stop_stream(int group_index, int stream) {
   srt_stop_stream(idx);
   trtc_stop_stream(idx);
   stop_whip(idx);
-  // The HLS upload stops here with that output.
+  hls_upload_stop_stream(idx);
 }
 
 int muxer_manager::push_port::write_video(int index, const uint8_t* data, size_t len, int kind, uint64_t pts) {
@@ -179,6 +180,7 @@ int muxer_start() {
     install_output_sinks();
     set_push_slot_port(&get_muxer_manager().push_slots());
     install_srt_caller_port();
+    install_hls_upload_port();
   });
   for (int s = 0; s < muxer_stream_count; ++s) get_muxer_manager().start_stream(0, s);
   start_gb28181(0);

@@ -3,10 +3,12 @@
 
 #include "core/log.h"
 #include "core/stats.h"
+#include "outputs/hls_playlist_text.h"
 #include "platform/command_runner.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 int64_t meminfo_available_kib() {
@@ -67,20 +69,12 @@ void hls_playlist::trim_memory(int64_t available_kib) {
 }
 
 void hls_playlist::rebuild_text(const hls_playlist_settings& settings) {
-  std::string t = "#EXTM3U\n";
-  // The media sequence number belongs to the first listed segment: it moves
-  // on by one for every segment that leaves the list, never otherwise, so a
-  // player polling the playlist sees each segment under one number.
-  t += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequence_) + "\n";
-  // The target duration bounds every listed segment, also one that ran long.
-  uint32_t target = settings.splitter_time + 1;
-  for (const auto& s : m_lst) target = std::max<uint32_t>(target, uint32_t((s.duration + 89999) / video_clock_rate));
-  t += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
-  for (const auto& s : m_lst) {
-    t += "#EXTINF:" + std::to_string(uint32_t(s.duration) / video_clock_rate) + ",\n";
-    t += std::to_string(stream_) + "_" + std::to_string(s.pts) + ".ts\n";
-  }
-  text_ = std::move(t);
+  // The sequence moves on by one for every segment that leaves the list.
+  std::vector<hls_playlist_entry> entries;
+  entries.reserve(m_lst.size());
+  for (const auto& s : m_lst)
+    entries.push_back({s.duration, std::to_string(stream_) + "_" + std::to_string(s.pts) + ".ts"});
+  text_ = build_hls_playlist(uint64_t(sequence_), settings.splitter_time + 1, entries);
 }
 
 void hls_playlist::publish_sizes() {

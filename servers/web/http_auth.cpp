@@ -3,6 +3,7 @@
 
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
+#include "core/md5.h"
 #include "platform/clock.h"
 #include "servers/web/hls_playlist.h"
 
@@ -93,12 +94,7 @@ std::string current_ha1() {
 
 }  // namespace
 
-std::string md5_hex_text(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
-  return to_hex(digest, n);
-}
+std::string md5_hex_text(std::string_view text) { return md5_hex(text); }
 
 bool auth_required(std::string_view path, std::string_view head) {
   const box_config& box = box_cfg();

@@ -1,0 +1,209 @@
+// HTTPS HLS upload of one stream.
+#include "outputs/publish/hls_upload.h"
+
+#include "core/config/config.h"
+#include "core/log.h"
+#include "outputs/hls_playlist_text.h"
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+constexpr int max_failures = 9;      // more failed segments in a row close the upload
+constexpr size_t write_piece = 16384;
+const char scheme[] = "https://";
+// The ingest of this service wants one second of headroom in the target duration.
+const char roomy_target_domain[] = "youtube.com";
+
+const char request_format[] =
+    "PUT %s/%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %zu\r\nContent-Type: %s\r\nAccept: */*\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\nConnection: keep-alive\r\nUser-Agent: qv/2.02\r\n\r\n";
+
+bool refused(int code) { return code == 401 || code == 404; }
+
+// The URI as logged: its query carries the ingest's key.
+std::string loggable(const std::string& uri) {
+  size_t q = uri.find('?');
+  return q == std::string::npos ? uri : uri.substr(0, q) + "?...";
+}
+}  // namespace
+
+bool parse_upload_uri(const std::string& uri, upload_target& out) {
+  if (uri.compare(0, sizeof scheme - 1, scheme) != 0) return false;
+  // The page goes into the request line as it stands.
+  for (unsigned char c : uri)
+    if (c <= 0x20 || c == 0x7f) return false;
+  size_t slash = uri.find('/', sizeof scheme - 1);
+  if (slash == std::string::npos) return false;
+  upload_target t;
+  t.page = uri.substr(slash);
+  t.server = uri.substr(sizeof scheme - 1, slash - (sizeof scheme - 1));
+  // No login in the URI: this client has none to give, and the log must not show one.
+  if (t.server.find('@') != std::string::npos) return false;
+  size_t colon = t.server.find(':');
+  if (colon != std::string::npos) {
+    long port = std::strtol(t.server.c_str() + colon + 1, nullptr, 10);
+    if (port < 1 || port > 65535) return false;
+    t.port = int(port);
+    t.server.resize(colon);
+  }
+  if (t.server.empty()) return false;
+  out = t;
+  return true;
+}
+
+int https_publisher::open(int index, const std::string& uri) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (open_) return 1;
+  upload_target target;
+  if (!parse_upload_uri(uri, target)) return -1;  // retried every second: not logged
+  if (uri != uri_) {
+    uri_ = uri;
+    number_ = 0;
+  }
+  target_ = target;
+  index_ = index;
+  log_info("url=%s", loggable(uri).c_str());
+  log_info("server=%s", target_.server.c_str());
+  log_info("port=%u", unsigned(target_.port));
+  log_info("page=%s", loggable(target_.page).c_str());
+  reader_.reset();
+  int r = tls_.connect(target_.server, target_.port);
+  if (r != hls_upload_tls::connected) {
+    index_ = -1;
+    return r;
+  }
+  open_ = true;
+  error_count_ = 0;
+  log_info("https_publisher open(%d) success", index_);
+  return 0;
+}
+
+void https_publisher::close() {
+  std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    closing_ = true;
+    tls_.interrupt();
+    lock.lock();
+    closing_ = false;
+  }
+  if (!open_) return;
+  log_info("https_publisher close(%d)", index_);
+  tls_.close();
+  reader_.reset();
+  open_ = false;
+  index_ = -1;
+  kept_.clear();
+  error_count_ = 0;
+  set_status("401");
+}
+
+std::string https_publisher::status() const {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  return status_;
+}
+
+void https_publisher::set_status(const std::string& s) {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  status_ = s;
+}
+
+uint64_t https_publisher::next_number() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return number_;
+}
+
+std::string https_publisher::request_head(const char* content_type, const std::string& file, size_t len) const {
+  std::string host = target_.server + ":" + std::to_string(target_.port);
+  int n = std::snprintf(nullptr, 0, request_format, target_.page.c_str(), file.c_str(), host.c_str(), len,
+                        content_type);
+  std::string head(size_t(std::max(n, 0)), '\0');
+  std::snprintf(&head[0], head.size() + 1, request_format, target_.page.c_str(), file.c_str(), host.c_str(), len,
+                content_type);
+  return head;
+}
+
+// The kept segments and the new one, each under the number it is uploaded
+// with: the media sequence is that of the first listed segment.
+std::string https_publisher::playlist_text(const kept_segment& next) const {
+  size_t cap = std::max<uint32_t>(box_cfg().hls_buffer_number, 1);
+  std::vector<hls_playlist_entry> entries;
+  size_t skip = kept_.size() + 1 > cap ? kept_.size() + 1 - cap : 0;
+  for (size_t i = skip; i < kept_.size(); ++i)
+    entries.push_back({kept_[i].segment.duration, "index" + std::to_string(kept_[i].number) + ".ts"});
+  entries.push_back({next.segment.duration, "index" + std::to_string(next.number) + ".ts"});
+  uint64_t first = skip < kept_.size() ? kept_[skip].number : next.number;
+  uint32_t min_target = box_cfg().hls_splitter_time;
+  if (target_.server.find(roomy_target_domain) != std::string::npos) ++min_target;
+  return build_hls_playlist(first, min_target, entries);
+}
+
+// One request and its whole reply. A connection that was dropped or breaks
+// is made again and the request sent once more.
+bool https_publisher::exchange(const std::string& head, const uint8_t* body, size_t len, upload_reply& reply) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!tls_.is_open()) {
+      if (closing_) return false;
+      reader_.reset();
+      if (tls_.connect(target_.server, target_.port) != hls_upload_tls::connected) return false;
+      log_info("https_publisher reconnected(%d)", index_);
+    }
+    bool written = tls_.write_all(head.data(), head.size());
+    for (size_t pos = 0; written && pos < len; pos += write_piece)
+      written = tls_.write_all(body + pos, std::min(write_piece, len - pos));
+    if (written && reader_.read([this](char* out, size_t cap) { return tls_.read_some(out, cap); }, reply)) {
+      if (!reply.keep_alive) {
+        tls_.close();
+        reader_.reset();
+      }
+      return true;
+    }
+    log_error("https_publisher(%d): connection lost %s", index_, written ? "reading the reply" : "writing");
+    tls_.close();
+    reader_.reset();
+    if (closing_) break;
+  }
+  return false;
+}
+
+int https_publisher::failed(const char* what) {
+  ++error_count_;
+  log_error("send %s(%d) error count(%d)", what, index_, error_count_);
+  return error_count_ > max_failures ? -1 : 0;
+}
+
+int https_publisher::send(const varn::shared_buffer& segment) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!open_) return 1;
+  kept_segment next{segment, number_};
+
+  const std::string list = playlist_text(next);
+  std::string head = request_head("text/plain", "index.m3u8", list.size());
+  // The request line is not logged: the page may carry the ingest's key.
+  log_debug("send list(%d):%s", index_, list.c_str());
+  upload_reply reply;
+  if (!exchange(head, reinterpret_cast<const uint8_t*>(list.data()), list.size(), reply)) return failed("list");
+  log_debug("list response(%d):%s", index_, reply.head.c_str());
+  set_status(reply.status);
+  if (refused(reply.code)) return -1;
+
+  const std::string file = "index" + std::to_string(next.number) + ".ts";
+  head = request_head("application/octet-stream", file, segment.size());
+  log_debug("send segment(%d):%s %zu bytes", index_, file.c_str(), segment.size());
+  if (!exchange(head, segment.data(), segment.size(), reply)) return failed("segment");
+  log_debug("ts response(%d):%s", index_, reply.head.c_str());
+  set_status(reply.status);
+  if (refused(reply.code)) return -1;
+  if (reply.code < 200 || reply.code > 299) return failed("segment");
+
+  // Taken: listed from now on under its number until it ages out.
+  error_count_ = 0;
+  ++number_;
+  kept_.push_back(next);
+  size_t cap = std::max<uint32_t>(box_cfg().hls_buffer_number, 1);
+  while (kept_.size() > cap) kept_.pop_front();
+  return 0;
+}
