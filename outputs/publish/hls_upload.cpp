@@ -31,14 +31,14 @@ std::string loggable(const std::string& uri) {
 }
 }  // namespace
 
-bool parse_upload_uri(const std::string& uri, upload_target& out) {
+bool parse_upload_uri(const std::string& uri, hls_upload_target& out) {
   if (uri.compare(0, sizeof scheme - 1, scheme) != 0) return false;
   // The page goes into the request line as it stands.
   for (unsigned char c : uri)
     if (c <= 0x20 || c == 0x7f) return false;
   size_t slash = uri.find('/', sizeof scheme - 1);
   if (slash == std::string::npos) return false;
-  upload_target t;
+  hls_upload_target t;
   t.page = uri.substr(slash);
   t.server = uri.substr(sizeof scheme - 1, slash - (sizeof scheme - 1));
   // No login in the URI: this client has none to give, and the log must not show one.
@@ -58,7 +58,7 @@ bool parse_upload_uri(const std::string& uri, upload_target& out) {
 int https_publisher::open(int index, const std::string& uri) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (open_) return 1;
-  upload_target target;
+  hls_upload_target target;
   if (!parse_upload_uri(uri, target)) return -1;  // retried every second: not logged
   if (uri != uri_) {
     uri_ = uri;

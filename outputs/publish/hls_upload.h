@@ -17,12 +17,12 @@
 // other scheme, a URI without a path, an empty server, a login before the
 // server, a port outside 1 to 65535, or a character that has no place in a
 // request line.
-struct upload_target {
+struct hls_upload_target {
   std::string server;
   int port = 443;
   std::string page;
 };
-bool parse_upload_uri(const std::string& uri, upload_target& out);
+bool parse_upload_uri(const std::string& uri, hls_upload_target& out);
 
 // Called on the stream's "hls.publish" thread; close also on the main thread
 // when the stream stops. A recursive mutex serialises open, send and close;
@@ -72,7 +72,7 @@ class https_publisher {
   std::atomic<bool> closing_{false};  // no new connection while a close waits
   int index_ = -1;
   bool open_ = false;
-  upload_target target_;
+  hls_upload_target target_;
   std::string uri_;  // the URI the numbers belong to
   uint64_t number_ = 0;
   std::deque<kept_segment> kept_;

@@ -9,7 +9,11 @@
 #include "core/stats.h"
 #include "core/time_util.h"
 #include "core/xml_writer.h"
+#include "outputs/publish/gb28181_publisher.h"
+#include "outputs/publish/hls_upload_streams.h"
 #include "outputs/publish/srt_streams.h"
+#include "outputs/publish/trtc_sender.h"
+#include "outputs/publish/trtc_text_store.h"
 #include "outputs/publish_threads.h"
 #include "outputs/record/recorder.h"
 #include "platform/paths.h"
@@ -131,7 +135,7 @@ void write_venc(xml_writer& w, int i, const stream_config& s, const group_config
   }
   if (s.hls_publish_enable) {
     w.put_string("hls_publish_url0", s.hls_publish_uri);
-    w.put_string("hls_publish_status", "");  // this build has no HTTPS HLS upload
+    w.put_string("hls_publish_status", muxer_get_hls_publish_status(i));
   }
   if (s.http_hls_fmp4_enable) w.put_string("hls_fmp4_url0", http + s.http_hls_fmp4_uri);
   if (s.http_fmp4_enable) w.put_string("fmp4_url0", http + s.http_fmp4_uri);
@@ -215,7 +219,7 @@ void write_status_xml(xml_writer& w) {
   w.put_uint("height", g.vi_cap_height);
   w.put_uint("interlaced", g.vi_cap_interlaced);
   w.put_int("video_ok", video_online ? 1 : 0);
-  if (g.gb28181_enable) w.put_int("gb28181_publish_status", -1);  // this build has no GB28181 client
+  if (g.gb28181_enable) w.put_int("gb28181_publish_status", muxer_get_gb28181_state(int(g.gb28181_stream_id)));
 
   if (g.streams[4].http_mjpg_enable) w.put_string("vi_preview", "http://" + ip + g.streams[4].http_mjpg_uri);
   for (int i = 0; i < 9; ++i) write_venc(w, i, g.streams[i], g, box, ip);
@@ -243,10 +247,10 @@ bool web_manager::get_status(const std::string&, http_params, http_reply& reply,
   push_speeds_xml(speeds);
   w.raw(speeds.str());
 
-  // This build publishes into no TRTC room: the counts stay 0 and each
-  // instance's status is empty.
-  w.raw("<trtc_status>\r\n<video_sent>0</video_sent><audio_sent>0</audio_sent>");
-  for (int i = 0; i < 9; ++i) w.raw("<trtc id='" + std::to_string(i) + "'>\r\n\r\n</trtc>\r\n");
+  w.raw("<trtc_status>\r\n<video_sent>" + std::to_string(trtc_video_sent_count()) + "</video_sent><audio_sent>" +
+        std::to_string(trtc_audio_sent_count()) + "</audio_sent>");
+  for (int i = 0; i < 9; ++i)
+    w.raw("<trtc id='" + std::to_string(i) + "'>\r\n" + get_trtc_status_xml(unsigned(i)) + "\r\n</trtc>\r\n");
   w.raw("</trtc_status>\r\n");
 
   w.raw("<user>\r\n");

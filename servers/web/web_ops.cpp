@@ -3,6 +3,7 @@
 #include "core/config/config.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/log_dump.h"
 #include "core/reboot.h"
 #include "core/thread_registry.h"
 #include "core/time_util.h"
@@ -41,29 +42,6 @@ std::vector<std::string> directory_names(const std::string& box_dir) {
     ::closedir(d);
   }
   return names;
-}
-
-// The saved log files, oldest first, each behind a header line.
-std::string log_files_dump() {
-  struct entry {
-    time_t mtime;
-    std::string name;
-  };
-  std::vector<entry> logs;
-  for (const std::string& name : directory_names("/tmp/logs/")) {
-    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
-    struct stat st {};
-    if (::stat(platform::box_path("/tmp/logs/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      logs.push_back({st.st_mtime, name});
-  }
-  std::sort(logs.begin(), logs.end(),
-            [](const entry& a, const entry& b) { return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name; });
-  std::string out;
-  for (const entry& e : logs) {
-    out += "=== Log File: " + e.name + " ===\n";
-    out += read_whole_file(platform::box_path("/tmp/logs/" + e.name));
-  }
-  return out;
 }
 
 // /debug reads files of the box's own directories only, by a path without

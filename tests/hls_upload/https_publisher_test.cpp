@@ -72,7 +72,7 @@ TEST(upload_uri, parts) {
       {"https://ingest.example/up\r\nX-Evil: 1", false, "", 0, ""},
   };
   for (const auto& r : rows) {
-    upload_target t;
+    hls_upload_target t;
     ASSERT_EQ(parse_upload_uri(r.uri, t), r.ok) << r.uri;
     if (!r.ok) continue;
     EXPECT_EQ(t.server, r.server);

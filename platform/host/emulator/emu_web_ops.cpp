@@ -105,9 +105,28 @@ int lsusb(const std::string&, std::string& out) {
   return 0;
 }
 
-int ps(const std::string&, std::string& out) {
-  out += "  PID USER       VSZ STAT COMMAND\n    1 root      1580 S    init\n";
-  out += "  " + std::to_string(::getpid()) + " root     98304 S    /usr/local/bin/encoderd\n";
+// The process list holds init and encoderd only (nothing else is ever
+// started); "| grep 'x'" and "| grep -v 'x'" stages filter it as they would.
+int ps(const std::string& command, std::string& out) {
+  std::vector<std::string> lines = {"  PID USER       VSZ STAT COMMAND", "    1 root      1580 S    init",
+                                    "  " + std::to_string(::getpid()) + " root     98304 S    /usr/local/bin/encoderd"};
+  size_t bar = command.find('|');
+  while (bar != std::string::npos) {
+    size_t next = command.find('|', bar + 1);
+    std::string stage = command.substr(bar + 1, next == std::string::npos ? std::string::npos : next - bar - 1);
+    std::vector<std::string> w = words_of(stage);
+    bool invert = w.size() == 3 && w[0] == "grep" && w[1] == "-v";
+    if (w.size() >= 2 && w[0] == "grep") {
+      std::string pattern = w.back();
+      if (pattern.size() >= 2 && pattern.front() == '\'' && pattern.back() == '\'') pattern = pattern.substr(1, pattern.size() - 2);
+      std::vector<std::string> kept;
+      for (const std::string& line : lines)
+        if ((line.find(pattern) != std::string::npos) != invert) kept.push_back(line);
+      lines.swap(kept);
+    }
+    bar = next;
+  }
+  for (const std::string& line : lines) out += line + "\n";
   return 0;
 }
 
