@@ -12,7 +12,7 @@
 namespace {
 
 // Where any accepted upload may go: fixed names, or a plain logo name in /tmp/.
-bool destination_allowed(const hls_upload_target& t, const std::string& short_name) {
+bool destination_allowed(const upload_target& t, const std::string& short_name) {
   static const char* const fixed[] = {"/box/up.rar",    "/box/load",     "/box/",           "/box/box.ini",
                                       "/box/box_persistent.ini",         "/tmp/uImage",     "/tmp/mtd_debug",
                                       "/tmp/uk.rar",    "/box/public.crt", "/box/private.key"};
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_fault("a file name that runs past its quotes");
   std::string short_name = upload_short_name(part.name);
   if (short_name.find_first_of("/\\") != std::string::npos) fuzz_fault("a short name with a directory");
-  hls_upload_target t = choose_upload_target(short_name, part.data_size);
+  upload_target t = choose_upload_target(short_name, part.data_size);
   if (t.result == 0 && !destination_allowed(t, short_name)) fuzz_fault("an upload destination outside the table");
   return 0;
 }
