@@ -4,6 +4,7 @@
 #include "capture/osd/text_render.h"
 #include "platform/host/emulator/emu_encoder.h"
 #include "platform/paths.h"
+#include "tests/support/decoded_picture.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
@@ -24,54 +25,13 @@
 namespace {
 
 using std::chrono::steady_clock;
-constexpr int pic_w = 640, pic_h = 360;
-
-using luma = std::vector<uint8_t>;
-
-// The luma plane of the next key picture ffmpeg decodes; empty when none.
-luma grab(const std::string& url) {
-  std::string out;
-  if (run_and_capture({"ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-skip_frame", "nokey", "-i",
-                       url, "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"},
-                      out, 20) != 0 ||
-      out.size() != size_t(pic_w) * pic_h)
-    return {};
-  return luma(out.begin(), out.end());
-}
-
-struct rect {
-  int x, y, w, h;
-  bool contains(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
-};
-
-// Mean absolute difference over the pixels of r (or, outside set, over the
-// pixels outside every rectangle of skip).
-double mean_diff(const luma& a, const luma& b, const rect& r) {
-  double sum = 0;
-  for (int y = r.y; y < r.y + r.h; ++y)
-    for (int x = r.x; x < r.x + r.w; ++x) sum += std::abs(int(a[size_t(y) * pic_w + x]) - int(b[size_t(y) * pic_w + x]));
-  return sum / (double(r.w) * r.h);
-}
-double mean_diff_outside(const luma& a, const luma& b, const std::vector<rect>& skip) {
-  double sum = 0;
-  long n = 0;
-  for (int y = 0; y < pic_h; ++y)
-    for (int x = 0; x < pic_w; ++x) {
-      bool skipped = false;
-      for (const rect& r : skip) skipped = skipped || r.contains(x, y);
-      if (skipped) continue;
-      sum += std::abs(int(a[size_t(y) * pic_w + x]) - int(b[size_t(y) * pic_w + x]));
-      ++n;
-    }
-  return n ? sum / double(n) : 0;
-}
-int pixels_changed(const luma& a, const luma& b, const rect& r, int by) {
-  int n = 0;
-  for (int y = r.y; y < r.y + r.h; ++y)
-    for (int x = r.x; x < r.x + r.w; ++x)
-      n += std::abs(int(a[size_t(y) * pic_w + x]) - int(b[size_t(y) * pic_w + x])) > by;
-  return n;
-}
+constexpr int pic_w = picture::width, pic_h = picture::height;
+using picture::grab;
+using picture::luma;
+using picture::mean_diff;
+using picture::mean_diff_outside;
+using picture::pixels_changed;
+using picture::rect;
 
 class osd_play : public ::testing::Test {
  protected:

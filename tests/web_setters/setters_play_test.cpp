@@ -3,6 +3,7 @@
 #include "capture/osd/text_render.h"
 #include "platform/host/emulator/emu_encoder.h"
 #include "platform/paths.h"
+#include "tests/support/decoded_picture.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
@@ -133,42 +134,11 @@ TEST_F(setters_play, a_new_codec_and_size_reach_rtsp_and_http_ts_clients) {
   EXPECT_NE(text.find("\ng0_s0_venc_prefer_width:1280\n"), std::string::npos);
 }
 
-constexpr int pic_w = 640, pic_h = 360;
-using luma = std::vector<uint8_t>;
-
-// The luma plane of the next key picture ffmpeg decodes; empty when none.
-luma grab(const std::string& url) {
-  std::string out;
-  if (run_and_capture({"ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-skip_frame", "nokey", "-i",
-                       url, "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"},
-                      out, 20) != 0 ||
-      out.size() != size_t(pic_w) * pic_h)
-    return {};
-  return luma(out.begin(), out.end());
-}
-
-struct rect {
-  int x, y, w, h;
-};
-
-double mean_diff(const luma& a, const luma& b, const rect& r) {
-  double sum = 0;
-  for (int y = r.y; y < r.y + r.h; ++y)
-    for (int x = r.x; x < r.x + r.w; ++x) sum += std::abs(int(a[size_t(y) * pic_w + x]) - int(b[size_t(y) * pic_w + x]));
-  return sum / (double(r.w) * r.h);
-}
-
-double mean_diff_outside(const luma& a, const luma& b, const rect& skip) {
-  double sum = 0;
-  long n = 0;
-  for (int y = 0; y < pic_h; ++y)
-    for (int x = 0; x < pic_w; ++x) {
-      if (x >= skip.x && x < skip.x + skip.w && y >= skip.y && y < skip.y + skip.h) continue;
-      sum += std::abs(int(a[size_t(y) * pic_w + x]) - int(b[size_t(y) * pic_w + x]));
-      ++n;
-    }
-  return n ? sum / double(n) : 0;
-}
+constexpr int pic_w = picture::width, pic_h = picture::height;
+using picture::grab;
+using picture::luma;
+using picture::mean_diff;
+using picture::rect;
 
 TEST_F(setters_play, an_overlay_switched_on_shows_in_the_decoded_picture) {
   ASSERT_TRUE(start("640 360 30 p hdmi 1 48000",
@@ -226,7 +196,7 @@ TEST_F(setters_play, an_overlay_switched_on_shows_in_the_decoded_picture) {
   }
   ASSERT_FALSE(after.empty());
   EXPECT_GT(mean_diff(after, before, area), 40) << "the text area shows the overlay";
-  EXPECT_LT(mean_diff_outside(after, before, area), 9) << "the rest of the picture is unchanged";
+  EXPECT_LT(picture::mean_diff_outside(after, before, {area}), 9) << "the rest of the picture is unchanged";
 }
 
 }  // namespace
