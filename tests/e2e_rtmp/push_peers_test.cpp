@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "tests/support/nginx_rtmp.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
@@ -107,23 +108,6 @@ class push_peers_test : public host_fixture {
   void (*saved_flv_)(int, const uint8_t*, size_t, int) = nullptr;
   std::atomic<bool> feeding_{false};
   std::thread feeder_;
-};
-
-struct nginx_rtmp {
-  std::string dir;
-  int port = 0;
-  child_process proc;
-  bool start() {
-    std::string conf = dir + "/nginx.conf";
-    write_whole_file(conf, "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-                               "/error.log info;\nload_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                               "events { worker_connections 64; }\n"
-                               "rtmp { server { listen 127.0.0.1:" +
-                               std::to_string(port) + "; application live { live on; } } }\n");
-    if (!proc.start({"/usr/sbin/nginx", "-p", dir, "-c", conf, "-e", dir + "/error.log"}, {}, dir + "/nginx.out"))
-      return false;
-    return eventually([&] { return tcp_port_answers(port); }, 10000);
-  }
 };
 
 TEST_F(push_peers_test, rtmp_push_reaches_nginx_and_comes_back_after_a_restart) {

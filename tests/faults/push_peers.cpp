@@ -43,18 +43,12 @@ std::string nginx_rtmp_peer::ini() const {
 }
 
 bool nginx_rtmp_peer::start() {
-  std::string conf = dir_ + "/nginx.conf";
-  write_whole_file(conf, "daemon off;\nmaster_process off;\npid " + dir_ + "/nginx.pid;\nerror_log " + dir_ +
-                             "/error.log info;\nload_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                             "events { worker_connections 64; }\n"
-                             "rtmp { server { listen 127.0.0.1:" +
-                             std::to_string(port_) + "; application live { live on; } } }\n");
-  if (!proc_.start({"/usr/sbin/nginx", "-p", dir_, "-c", conf, "-e", dir_ + "/error.log"}, {}, dir_ + "/nginx.out"))
-    return false;
-  return wait_until(10000, [&] { return tcp_port_answers(port_); });
+  server_.dir = dir_;
+  server_.port = port_;
+  return server_.start();
 }
 
-void nginx_rtmp_peer::kill() { kill_hard(proc_); }
+void nginx_rtmp_peer::kill() { kill_hard(server_.proc); }
 
 bool nginx_rtmp_peer::receiving(int timeout_s) {
   // A player of the live application sees the stream only while it is pushed.

@@ -2,6 +2,7 @@
 // module, and srt-live-transmit listening for the box's SRT caller and
 // relaying what it gets to a UDP port of ours.
 #pragma once
+#include "tests/support/nginx_rtmp.h"
 #include "tests/support/process.h"
 
 #include <atomic>
@@ -38,7 +39,7 @@ class nginx_rtmp_peer final : public push_peer {
  private:
   std::string dir_;
   int port_;
-  child_process proc_;
+  nginx_rtmp server_;
 };
 
 class srt_listener_peer final : public push_peer {

@@ -2,6 +2,7 @@
 // status document shows figures that move (frames, audio, load, memory) and
 // the push state as nginx comes and goes.
 #include "core/file_util.h"
+#include "tests/support/nginx_rtmp.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
@@ -14,27 +15,6 @@
 #include <thread>
 
 namespace {
-
-struct nginx_rtmp {
-  std::string dir;
-  int port = 0;
-  child_process proc;
-  bool start() {
-    std::string conf = dir + "/nginx.conf";
-    write_whole_file(conf, "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-                               "/error.log info;\nload_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                               "events { worker_connections 64; }\n"
-                               "rtmp { server { listen 127.0.0.1:" +
-                               std::to_string(port) + "; application live { live on; } } }\n");
-    if (!proc.start({"/usr/sbin/nginx", "-p", dir, "-c", conf, "-e", dir + "/error.log"}, {}, dir + "/nginx.out"))
-      return false;
-    for (int i = 0; i < 100; ++i) {
-      if (tcp_port_answers(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-};
 
 // The number inside the first <name>...</name> after from, or -1e9.
 double element(const std::string& doc, const std::string& name, size_t from = 0) {
@@ -76,10 +56,11 @@ class status_live : public ::testing::Test {
                     out, 20);
     return out;
   }
-  // Polls the document until the check holds (30 s at most); the last one.
+  // Polls the document until the check holds (60 s at most: the box pushes
+  // nothing during its first 30 s); the last one.
   std::string status_when(const std::function<bool(const std::string&)>& check) {
     std::string doc;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 120; ++i) {
       doc = status();
       if (check(doc)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
