@@ -86,5 +86,3 @@ class timer_monitor {
 
 // Starts the process's timer thread once with these hooks.
 void start_timer_monitor_with(timer_hooks hooks);
-// Start-up's entry: fills the hooks from the layers above and starts the thread.
-void start_timer_monitor();

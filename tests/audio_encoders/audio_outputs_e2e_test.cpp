@@ -26,7 +26,7 @@
 #include "core/config/config_io.h"
 #include "core/config/config_lock.h"
 #include "core/file_util.h"
-#include "core/startup/main_loop.h"
+#include "program/main_loop.h"
 #include "platform/host/emulator/emu_driver.h"
 #include "platform/iav.h"
 #include "platform/paths.h"

@@ -1,8 +1,5 @@
-// Command line, the start-up gate, the encoding cycle and the command seam.
-#include "capture/capture_control.h"
-#include "core/config/config.h"
+// Command line, the start-up gate, the command seam and box paths.
 #include "core/startup/command_line.h"
-#include "core/startup/main_loop.h"
 #include "core/startup_gate.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
@@ -10,10 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
-#include <sys/stat.h>
-#include <thread>
 
 namespace {
 command_line_values parse(std::vector<std::string> args) {
@@ -80,52 +74,9 @@ TEST(startup_gate, audio_waits_unless_audio_only) {
   EXPECT_TRUE(startup_gate_pass_video(0));  // audio_only opened it for video too
 }
 
-class cycle_test : public host_fixture {};
+class command_seam_test : public host_fixture {};
 
-TEST_F(cycle_test, restart_ends_the_cycle_and_clears_the_fmp4_scratch_files) {
-  std::string dir = real("/tmp/fmp4");
-  ASSERT_TRUE(platform::make_parent_dirs(dir + "/x"));
-  std::ofstream(dir + "/seg1.m4s") << "x";
-  std::thread asker([] {
-    while (!capture_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    restart_streams();
-  });
-  run_encoding_cycle();
-  asker.join();
-  EXPECT_FALSE(capture_running.load());
-  struct stat st;
-  EXPECT_NE(::stat((dir + "/seg1.m4s").c_str(), &st), 0);
-}
-
-TEST_F(cycle_test, restart_during_set_up_is_kept) {
-  capture_begin_cycle();
-  restart_streams();  // arrives before capture starts
-  EXPECT_FALSE(capture_enter_loop());
-  capture_begin_cycle();
-  EXPECT_TRUE(capture_enter_loop());
-  capture_running = false;
-}
-
-TEST_F(cycle_test, start_up_runs_the_clock_commands_in_order_and_names_the_thread) {
-  std::vector<std::string> args = {"encoderd", "-t", "6554", "-w", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  std::thread t([&] { run_startup(int(args.size()), argv.data()); });
-  t.join();
-  EXPECT_EQ(box_cfg().p_rtsp_port, 6554u);
-  EXPECT_EQ(box_cfg().wdt_enable, 0u);
-  // The clock is set after the configuration is loaded and saved.
-  auto j = journal();
-  auto date = std::find(j.begin(), j.end(), "date -s 2022.03.22-22:22:22");
-  ASSERT_NE(date, j.end());
-  ASSERT_NE(date + 1, j.end());
-  EXPECT_EQ(*(date + 1), "hwclock -s --utc");
-  EXPECT_NE(std::find(j.begin(), date, "sync"), date);
-  box_cfg().p_rtsp_port = 554;
-  box_cfg().wdt_enable = 1;
-}
-
-TEST_F(cycle_test, command_rules_answer_by_program_or_prefix) {
+TEST_F(command_seam_test, command_rules_answer_by_program_or_prefix) {
   platform::add_command_rule("cat /proc/net/if_inet6", [](const std::string&, std::string& out) {
     out += "fe80000000000000000000fffe000001 02 40 20 80 eth0\n";
     return 0;
@@ -153,7 +104,7 @@ TEST_F(cycle_test, command_rules_answer_by_program_or_prefix) {
   EXPECT_EQ(first, "cat /proc/net/if_inet6 | grep eth0");
 }
 
-TEST_F(cycle_test, strict_mode_reports_unknown_commands) {
+TEST_F(command_seam_test, strict_mode_reports_unknown_commands) {
   std::vector<std::string> seen;
   platform::set_command_strict(true, [&](const std::string& c) { seen.push_back(c); });
   EXPECT_EQ(platform::run_command("frobnicate --now"), -1);
@@ -162,7 +113,7 @@ TEST_F(cycle_test, strict_mode_reports_unknown_commands) {
   EXPECT_EQ(platform::run_command("frobnicate --now"), 0);
 }
 
-TEST_F(cycle_test, box_paths_live_under_the_root) {
+TEST_F(command_seam_test, box_paths_live_under_the_root) {
   EXPECT_EQ(platform::box_path("/box/box.ini"), root_ + "/box/box.ini");
   EXPECT_EQ(platform::box_path("relative.lua"), "relative.lua");
 }

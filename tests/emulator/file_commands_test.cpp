@@ -1,7 +1,7 @@
 // rm and cp as host mode serves them: journaled like every command, done
 // in-process on box paths, and never outside the root.
 #include "core/file_util.h"
-#include "core/startup/main_loop.h"
+#include "program/main_loop.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 #include "tests/support/host_fixture.h"

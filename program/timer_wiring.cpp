@@ -1,5 +1,7 @@
 // Start-up's view of the timer thread: the hooks into capture, the outputs and
 // the device services.
+#include "program/timer_wiring.h"
+
 #include "capture/capture_control.h"
 #include "capture/cycle_steps.h"
 #include "capture/input_monitor.h"

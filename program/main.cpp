@@ -1,5 +1,5 @@
 // encoderd: the network video encoder's one process.
-#include "core/startup/main_loop.h"
+#include "program/main_loop.h"
 #include "platform/iav.h"
 
 #ifdef ENCODERD_HOST

@@ -1,5 +1,5 @@
 // Process start-up and the encoding cycles of the main thread.
-#include "core/startup/main_loop.h"
+#include "program/main_loop.h"
 
 #include "capture/capture_control.h"
 #include "capture/cycle_steps.h"
@@ -16,6 +16,7 @@
 #include "outputs/cycle_steps.h"
 #include "outputs/ffmpeg_log.h"
 #include "platform/command_runner.h"
+#include "program/timer_wiring.h"
 #include "servers/servers.h"
 
 void clear_fmp4_cache() {
