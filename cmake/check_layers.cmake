@@ -5,7 +5,9 @@
 #
 # The platform is its interface headers (platform/*.h) with platform/common,
 # and one back end each in platform/host and platform/box; the back ends sit on
-# the common part and never include each other. tests/, bench/, fuzz/ and
+# the common part and never include each other; the layers above reach the
+# platform through its interface headers, and only the program, which picks
+# the back end, includes one. tests/, bench/, fuzz/ and
 # tools/ are no layer and may include anything.
 #
 # Included by the top CMakeLists.txt: adds the target check_layers, which every
@@ -34,12 +36,12 @@ endmacro()
 layer_rule(platform       platform)
 layer_rule(platform/host  platform/host  platform)
 layer_rule(platform/box   platform/box   platform)
-layer_rule(core           core           platform/host platform/box)
+layer_rule(core           core           platform)
 layer_rule(capture        capture        core)
 layer_rule(outputs        outputs        capture)
 layer_rule(servers        servers        outputs)
 layer_rule(device         device         servers)
-layer_rule(program        program        device)
+layer_rule(program        program        device platform/host platform/box)
 
 set(layer_source_globs *.h *.hpp *.c *.cc *.cpp *.inc)
 

@@ -82,10 +82,10 @@ TEST_F(layer_check_test, an_include_up_the_layers_is_refused_by_name) {
   } rows[] = {
       {"core/startup/main_loop.cpp", "#include \"core/log.h\"\n#include \"capture/capture_control.h\"\n",
        "wrong include: core/startup/main_loop.cpp: #include \"capture/capture_control.h\" (capture): "
-       "core may include only platform, platform/host, platform/box, core"},
+       "core may include only platform, core"},
       {"device/lan.cpp", "#include \"program/main_loop.h\"\n",
        "wrong include: device/lan.cpp: #include \"program/main_loop.h\" (program): "
-       "device may include only platform, platform/host, platform/box, core, capture, outputs, servers, device"},
+       "device may include only platform, core, capture, outputs, servers, device"},
       {"platform/common/serial_io.cpp", "#include \"platform/host/emu.h\"\n",
        "wrong include: platform/common/serial_io.cpp: #include \"platform/host/emu.h\" (platform/host): "
        "platform may include only platform"},
@@ -95,17 +95,21 @@ TEST_F(layer_check_test, an_include_up_the_layers_is_refused_by_name) {
       {"platform/host/oled_host.cpp", "#include \"platform/box/oled_box.h\"\n",
        "wrong include: platform/host/oled_host.cpp: #include \"platform/box/oled_box.h\" (platform/box): "
        "platform/host may include only platform, platform/host"},
+      // Above the platform, only the program picks a back end; the rest use the ports.
+      {"outputs/hls/upload.cpp", "#include \"platform/host/emu.h\"\n",
+       "wrong include: outputs/hls/upload.cpp: #include \"platform/host/emu.h\" (platform/host): "
+       "outputs may include only platform, core, capture, outputs"},
       // Spelled relative to the file, or in angle brackets, it is still the same header.
       {"capture/osd/overlay.cpp", "#include \"../../outputs/muxer.h\"\n",
        "wrong include: capture/osd/overlay.cpp: #include \"../../outputs/muxer.h\" (outputs): "
-       "capture may include only platform, platform/host, platform/box, core, capture"},
+       "capture may include only platform, core, capture"},
       {"outputs/slots.cpp", "  #  include <servers/web.h>\n",
        "wrong include: outputs/slots.cpp: #include <servers/web.h> (servers): "
-       "outputs may include only platform, platform/host, platform/box, core, capture, outputs"},
+       "outputs may include only platform, core, capture, outputs"},
       // Test support is no layer: the product never builds on it.
       {"servers/rtsp.cpp", "#include \"tests/support/fixture.h\"\n",
        "wrong include: servers/rtsp.cpp: #include \"tests/support/fixture.h\" (no layer): "
-       "servers may include only platform, platform/host, platform/box, core, capture, outputs, servers"},
+       "servers may include only platform, core, capture, outputs, servers"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
