@@ -61,12 +61,13 @@ input_format_value normalise_input(const input_message& m, bool sdi_receiver) {
 void handle_input_message(const input_message& m) {
   if (m.kind != 0) return;
   group_config& g = group_cfg();
+  // The timer thread reads signal_present at its video check: stored whole.
   if (m.width == 0) {
-    g.signal_present = 0;
+    __atomic_store_n(&g.signal_present, 0u, __ATOMIC_RELAXED);
     log_info("%d.v:%dx%u%s a:%u", 0, 0, m.height, m.interlaced ? "i" : "p", m.audio_rate);
     return;
   }
-  g.signal_present = 1;
+  __atomic_store_n(&g.signal_present, 1u, __ATOMIC_RELAXED);
   input_format_value v = normalise_input(m, has_sdi_receiver());
   bool changed = v.height != g.vi_cap_height || v.fps != g.vi_cap_framerate || v.width != g.vi_cap_width ||
                  v.interlaced != g.vi_cap_interlaced || (g.aenc_input != 1 && v.audio_rate != g.ai_samplerate);

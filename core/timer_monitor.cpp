@@ -78,10 +78,13 @@ void timer_monitor::check_video() {
   int previous = last_irq_count_;
   last_irq_count_ = int(count);
 
-  if (g.signal_present == 0 || box.no_sig_pic_always != 0) call(hooks_.set_no_signal);
+  // The input monitor's thread changes signal_present at any time: one
+  // reading decides both the no-signal request and the video state.
+  bool signal = __atomic_load_n(&g.signal_present, __ATOMIC_RELAXED) != 0;
+  if (!signal || box.no_sig_pic_always != 0) call(hooks_.set_no_signal);
   else call(hooks_.clear_no_signal);
 
-  bool online = g.signal_present != 0 && int(count) != previous;
+  bool online = signal && int(count) != previous;
   video_online_ = online;
   if (hooks_.set_video_online) hooks_.set_video_online(online);
 

@@ -7,6 +7,7 @@
 #include "outputs/hls_segment_buffer.h"
 #include "outputs/muxer_slot_codec.h"
 #include "outputs/output_types.h"
+#include "outputs/record/disk_writer.h"
 
 namespace {
 
@@ -105,21 +106,30 @@ int muxer_slot::cut_hls_segment(int64_t pts) {
 }
 
 // Record files are cut on stream 0 only, on the output the recorder reads.
+// The recorder's writer thread starts and stops recordings meanwhile: the
+// test, the flush, the close marker and the new start are one step under the
+// recorder's lock, so a stop or a start falls before the cut or after it.
 int muxer_slot::cut_record_file(int64_t pts, bool& go_open) {
   box_config& box = box_cfg();
-  if (params_.type != int(box.file_record_type) || box.recording != 1 || params_.index != 0) return 0;
+  if (params_.type != int(box.file_record_type) || params_.index != 0) return 0;
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
+  if (recording_flag() != 1) return 0;
   int64_t start = box.record_file_start_pts;
   bool due = start == 0 || pts == start || pts - start >= int64_t(box.file_split_time) * 90000;
   if (!due) {
     go_open = !muxer_;
     return muxer_ ? 1 : 0;
   }
-  box.record_file_start_pts = pts;
   if (!muxer_) {
+    box.record_file_start_pts = pts;
     go_open = true;
     return 0;
   }
+  // What the container still holds belongs to the file that ends here; at
+  // the first cut after a start there is none, and the bytes go nowhere
+  // rather than into a file of their own.
   muxer_->flush();
+  box.record_file_start_pts = pts;
   stop_recording();
   return 1;
 }

@@ -35,16 +35,25 @@ bool record_type_active() {
   return t == 0 || t == 9;
 }
 
-// The producer's test: is recording taking chunks now?
+// The producer's test: is recording taking chunks now? Under record_mutex().
 bool recording_takes_data() {
   const box_config& box = box_cfg();
-  if (box.recording != 1 || box.record_file_start_pts == 0 || box.record_pause == 1 || box.disk_present != 1 ||
+  if (recording_flag() != 1 || box.record_file_start_pts == 0 || box.record_pause == 1 || box.disk_present != 1 ||
       box.queue_overflow == 1)
     return false;
   return box.audio_only || box.no_record_no_sig == 0 || !is_no_signal();
 }
 
 }  // namespace
+
+std::recursive_mutex& record_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+uint32_t recording_flag() { return __atomic_load_n(&box_cfg().recording, __ATOMIC_RELAXED); }
+
+void store_recording_flag(uint32_t value) { __atomic_store_n(&box_cfg().recording, value, __ATOMIC_RELAXED); }
 
 // At exit the thread stops before the statics it uses are destroyed; the
 // open file is closed, as the writer's destructor would.
@@ -99,8 +108,10 @@ disk_writer::disk_writer() { thread_ = std::thread([this] { run(); }); }
 disk_writer::~disk_writer() { stop(); }
 
 void disk_writer::enqueue(const uint8_t* data, size_t length) {
+  // Judged and queued in one step: a stop queues its close marker under the
+  // same lock, so no chunk judged before it lands after it.
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
   if (!recording_takes_data()) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (queued_bytes_ > queue_limit) {
     overflow_locked();
     return;
@@ -113,7 +124,7 @@ void disk_writer::enqueue(const uint8_t* data, size_t length) {
 
 void disk_writer::overflow_locked() {
   box_config& box = box_cfg();
-  box.recording = 0;
+  store_recording_flag(0);
   if (box.queue_overflow == 0) {
     box.queue_overflow = 1;
     log_error("record queue overflow: recording stops until the disk catches up");
@@ -122,8 +133,8 @@ void disk_writer::overflow_locked() {
 }
 
 void disk_writer::queue_close_marker() {
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
   if (!record_type_active() || !recording_takes_data()) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (queued_bytes_ > queue_limit) overflow_locked();
   else queue_.push_back(varn::shared_buffer{});
 }
@@ -143,17 +154,17 @@ void forget_record_fmp4_header() {
 }
 
 uint64_t disk_writer::queued_bytes() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
   return queued_bytes_;
 }
 
 bool disk_writer::queue_empty() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
   return queue_.empty();
 }
 
 bool disk_writer::take(varn::shared_buffer& item) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
   if (queue_.empty()) return false;
   item = std::move(queue_.front());
   queue_.pop_front();
@@ -193,7 +204,10 @@ void disk_writer::drop_until_next_cut() {
 void disk_writer::write_error() {
   log_error("record write %s: %s", path_.c_str(), std::strerror(errno));
   drop_until_next_cut();
-  box_cfg().record_file_start_pts = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(record_mutex());
+    box_cfg().record_file_start_pts = 0;
+  }
   request_space_check();
 }
 
@@ -203,7 +217,7 @@ void disk_writer::write_item(const varn::shared_buffer& item) {
     close_file();
     new_file_ = true;
     log_info("close record file");
-    if (box.recording == 0) remount_disk_ro();
+    if (recording_flag() == 0) remount_disk_ro();
     return;
   }
   if (new_file_) {
@@ -231,20 +245,26 @@ void disk_writer::write_item(const varn::shared_buffer& item) {
   if (platform::disk_write(fd_, item.data(), item.size()) != ssize_t(item.size())) write_error();
 }
 
+// The writer is reached only while recording takes data, so no output that
+// never records (nor one torn down at exit) makes the writer's thread.
 void record_write_ts(int stream, const uint8_t* data, size_t length) {
-  if (stream != 0 || box_cfg().file_record_type != 0 || !recording_takes_data()) return;
-  disk_writer::instance().enqueue(data, length);
+  if (stream != 0 || box_cfg().file_record_type != 0) return;
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
+  if (recording_takes_data()) disk_writer::instance().enqueue(data, length);
 }
 
 void record_write_mp4(int stream, const uint8_t* data, size_t length, int kind) {
   if (stream != 0 || box_cfg().file_record_type != 9) return;
-  if (kind == 3) set_record_fmp4_header(data, length);
-  else if (recording_takes_data()) disk_writer::instance().enqueue(data, length);
+  if (kind == 3) {
+    set_record_fmp4_header(data, length);
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
+  if (recording_takes_data()) disk_writer::instance().enqueue(data, length);
 }
 
-// Reaches the writer only when recording is on, so no output that never
-// records (nor one torn down at exit) makes the writer's thread.
 void stop_recording() {
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
   if (!record_type_active() || !recording_takes_data()) return;
   disk_writer::instance().queue_close_marker();
 }
@@ -254,9 +274,11 @@ void start_disk_writer() {
 }
 
 void stop_recording_for_disk_loss() {
-  box_config& box = box_cfg();
-  if (box.recording == 1) log_info("record disk removed: recording stops");
-  box.recording = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(record_mutex());
+    if (recording_flag() == 1) log_info("record disk removed: recording stops");
+    store_recording_flag(0);
+  }
   if (disk_writer* w = disk_writer::existing()) w->drop_until_next_cut();
 }
 

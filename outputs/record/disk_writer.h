@@ -25,6 +25,19 @@ void start_disk_writer();
 void set_record_fmp4_header(const uint8_t* data, size_t length);
 void forget_record_fmp4_header();
 
+// The recorder's lock. It guards the queue and every change of the run-time
+// record state that decides what may enter it (recording,
+// record_file_start_pts, queue_overflow), so that a chunk is judged and
+// queued in one step against a stop, a start or a cut made on another
+// thread. Recursive: a cut holds it across its output's flush, whose bytes
+// are queued under it. Held only for field changes and queue operations,
+// never across disk work.
+std::recursive_mutex& record_mutex();
+// box_config::recording, readable by any thread without the lock; it changes
+// only under record_mutex().
+uint32_t recording_flag();
+void store_recording_flag(uint32_t value);
+
 // Writer thread: a removed disk ends the recording (the file is closed and
 // nothing more is written to it) but keeps the wish to record.
 void stop_recording_for_disk_loss();
@@ -67,7 +80,7 @@ class disk_writer {
   void overflow_locked();
   void write_error();
 
-  std::recursive_mutex mutex_;  // guards queue_, queued_bytes_
+  // queue_ and queued_bytes_ are guarded by record_mutex().
   std::deque<varn::shared_buffer> queue_;
   uint64_t queued_bytes_ = 0;
 

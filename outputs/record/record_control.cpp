@@ -15,16 +15,19 @@ namespace {
 
 bool space_check_due = false;  // writer thread only
 
+// The close marker and the stop are one step under the recorder's lock: the
+// producer queues nothing between them, and a cut never runs across them.
 void stop_if_recording() {
-  box_config& box = box_cfg();
-  if (box.recording == 1) stop_recording();
-  box.recording = 0;
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
+  if (recording_flag() == 1) stop_recording();
+  store_recording_flag(0);
 }
 
 // After an overflow the recording resumes by itself once the queue has been
 // written out: the disk has caught up with the stream again.
 void clear_drained_overflow() {
   box_config& box = box_cfg();
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
   if (box.queue_overflow == 1 && disk_writer::instance().queue_empty()) {
     box.queue_overflow = 0;
     log_info("record queue drained");
@@ -38,8 +41,11 @@ void record_step() {
     int want = r.record_request.exchange(0);
     box.record = uint32_t(want);
     if (want == 1) {
-      box.queue_overflow = 0;
-      if (box.disk_present == 1 && box.recording != 1) goto_recording();
+      {
+        std::lock_guard<std::recursive_mutex> lock(record_mutex());
+        box.queue_overflow = 0;
+      }
+      if (box.disk_present == 1 && recording_flag() != 1) goto_recording();
     }
     if (want == 0 || box.disk_present != 1) stop_if_recording();
   }
@@ -53,15 +59,15 @@ void record_step() {
       log_info("record_button %d", 0);
       box.record = box.record ? 0 : 1;
       if (box.record == 0) stop_if_recording();
-      else if (box.disk_present == 1 && box.recording == 0) goto_recording();
+      else if (box.disk_present == 1 && recording_flag() == 0) goto_recording();
     }
   }
   clear_drained_overflow();
   if (box.cycle_record) box.record = 1;
   int led = 0;
   if (box.record == 1 && box.disk_present == 1) {
-    if (box.recording != 1) goto_recording();
-    led = int(box.recording);
+    if (recording_flag() != 1) goto_recording();
+    led = int(recording_flag());
   } else {
     stop_if_recording();
   }
@@ -72,7 +78,7 @@ void disk_step() {
   record_requests& r = requests();
   if (r.mount_pending.exchange(false)) {
     if (r.mount_request == 1) ensure_disk_mounted();
-    else if (box_cfg().recording == 0) umount_record_disk();
+    else if (recording_flag() == 0) umount_record_disk();
   }
   handle_disk_events();
 }
@@ -106,12 +112,18 @@ void goto_recording() {
   box_config& box = box_cfg();
   check_stream_open();
   ensure_disk_mounted();
+  uint32_t overflow = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(record_mutex());
+    overflow = box.queue_overflow;
+  }
   log_info("goto_recording %d %d %d %d", int(box.disk_present), int(box.mount_failed), int(box.disk_full),
-           int(box.queue_overflow));
-  if (box.disk_present == 1 && box.mount_failed == 0 && box.disk_full == 0 && box.queue_overflow == 0) {
+           int(overflow));
+  if (box.disk_present == 1 && box.mount_failed == 0 && box.disk_full == 0 && overflow == 0) {
     remount_disk_rw();
+    std::lock_guard<std::recursive_mutex> lock(record_mutex());
     box.record_file_start_pts = 0;
-    box.recording = 1;
+    store_recording_flag(1);
   } else {
     remount_disk_ro();
   }

@@ -21,6 +21,12 @@
 
 namespace {
 
+// disk_present is one of the producer's tests (under the recorder's lock).
+void set_disk_present(uint32_t value) {
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
+  box_cfg().disk_present = value;
+}
+
 const char* const disk_dir = "/tmp/disk/";
 constexpr uint64_t cycle_delete_limit = 1073741824;
 
@@ -67,13 +73,13 @@ void settle_low_space() {
 
 void mount_record_disk() {
   box_config& box = box_cfg();
-  box.disk_present = 0;
+  set_disk_present(0);
   box.mount_failed = 1;
   box.disk_full = 1;
   bool any = false;
   for (const auto& c : candidates) any = any || platform::disk_node_exists(c.device);
   if (!any) return;
-  box.disk_present = 1;
+  set_disk_present(1);
   for (const auto& c : candidates) {
     if (!platform::disk_node_exists(c.device) || !try_mount(c.device)) continue;
     box.is_usb = uint32_t(c.is_usb);
@@ -89,7 +95,7 @@ void ensure_disk_mounted() {
   box_config& box = box_cfg();
   if (platform::disk_is_mount_point(disk_dir)) {
     box.disk_mount = 1;
-    box.disk_present = 1;
+    set_disk_present(1);
     update_disk_space();
   } else {
     mount_record_disk();
@@ -100,7 +106,7 @@ void umount_record_disk() {
   close_record_file_for_unmount();
   if (platform::disk_umount(disk_dir) != 0) return;
   box_cfg().disk_mount = 0;
-  box_cfg().disk_present = 0;
+  set_disk_present(0);
 }
 
 void remount_disk_ro() {

@@ -32,6 +32,7 @@ class recorder : public record_fixture {
   }
   // What the output does at a key frame that is due to begin a file.
   void cut(int64_t pts) {
+    std::lock_guard<std::recursive_mutex> lock(record_mutex());
     box_cfg().record_file_start_pts = pts;
     stop_recording();
   }
@@ -45,7 +46,7 @@ class recorder : public record_fixture {
     return wait_until([] { return disk_writer::instance().queue_empty(); });
   }
   bool recording() {
-    return wait_until([] { return box_cfg().recording == 1; });
+    return wait_until([] { return recording_flag() == 1; });
   }
   std::vector<std::string> recordings() {
     std::vector<std::string> out;
@@ -73,7 +74,10 @@ TEST_F(recorder, full_disk_mid_file_recovers_into_a_new_file) {
   put_disk_file("20200101_000000.ts", 2000 * MiB - first.size() - 10, 1577836800);
   feed_ts(lost);
   ASSERT_TRUE(wait_until([&] { return disk_names().size() == 1; })) << "the oldest file was not deleted";
-  ASSERT_TRUE(wait_until([] { return box_cfg().recording == 1 && box_cfg().record_file_start_pts == 0; }));
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::recursive_mutex> lock(record_mutex());
+    return recording_flag() == 1 && box_cfg().record_file_start_pts == 0;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(recording());
   cut(180000);
@@ -117,9 +121,9 @@ TEST_F(recorder, record_button_toggles_recording_on_release) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   };
   hold(1, 300);
-  EXPECT_EQ(box_cfg().recording, 0u);
+  EXPECT_EQ(recording_flag(), 0u);
   hold(0, 600);  // held down
-  EXPECT_EQ(box_cfg().recording, 0u);
+  EXPECT_EQ(recording_flag(), 0u);
   hold(1, 0);
   ASSERT_TRUE(recording());
   EXPECT_TRUE(wait_until([] { return emu::gpio_output(50) == 0; }));  // lit
@@ -127,7 +131,7 @@ TEST_F(recorder, record_button_toggles_recording_on_release) {
   EXPECT_EQ(box_cfg().record, 1u);
   hold(0, 300);
   hold(1, 0);
-  EXPECT_TRUE(wait_until([] { return box_cfg().recording == 0; }));
+  EXPECT_TRUE(wait_until([] { return recording_flag() == 0; }));
   EXPECT_TRUE(wait_until([] { return emu::gpio_output(50) == 1; }));
   EXPECT_EQ(box_cfg().record, 0u);
 }
@@ -144,7 +148,7 @@ TEST_F(recorder, pulled_disk_stops_and_a_new_disk_resumes) {
   emu::disk_remove(emu::disk_usb);
   push_disk_event(0, 1);
   ASSERT_TRUE(wait_until([] { return box_cfg().disk_mount == 0; })) << emu::disk_status();
-  EXPECT_EQ(box_cfg().recording, 0u);
+  EXPECT_EQ(recording_flag(), 0u);
   EXPECT_EQ(box_cfg().record, 1u);  // the wish stays
   feed_ts(std::string(500, 'x'));  // nothing records while no disk is there
   emu::disk_insert(emu::disk_usb, 2048 * MiB);

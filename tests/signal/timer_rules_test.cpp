@@ -2,6 +2,7 @@
 // reboot sequence and its latch, the audio rule, the clock jump, the
 // scheduled restart, the raw-input speed rule, the reachability probe, and
 // the emulated watchdog it feeds.
+#include "capture/input_monitor.h"
 #include "core/config/config.h"
 #include "core/reboot.h"
 #include "core/stats.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
@@ -359,6 +361,62 @@ TEST_F(timer_rules, reboot_requests_are_latched_across_callers) {
   platform::set_clock(nullptr);
   EXPECT_EQ(commands(), reboot_later);
   EXPECT_TRUE(reboot_requested());
+}
+
+// The input monitor's thread reports the signal coming and going while the
+// timer's video check runs: every check asks for the picture that matches the
+// video state it reports, and once the input settles both follow it.
+TEST_F(timer_rules, video_checks_stay_consistent_while_the_input_comes_and_goes) {
+  std::atomic<int> requested{-1};  // 1: no-signal picture, 0: live input
+  std::atomic<int> checks{0}, contradictions{0};
+  std::atomic<bool> last_online{false};
+  timer_hooks h = counting_hooks();
+  h.set_no_signal = [&] { requested = 1; };
+  h.clear_no_signal = [&] { requested = 0; };
+  h.set_video_online = [&](bool online) {
+    ++checks;
+    last_online = online;
+    if (online && requested.load() != 0) ++contradictions;
+  };
+  h.get_video_online = [&] { return last_online.load(); };
+  timer_monitor monitor(h);
+
+  input_message present;
+  present.width = 1920;
+  present.height = 1080;
+  present.fps = 60;
+  present.audio_rate = 48000;
+  input_message lost = present;
+  lost.width = 0;
+  group_config& g = group_cfg();
+  g.vi_cap_width = 1920;
+  g.vi_cap_height = 1080;
+  g.vi_cap_framerate = 60;
+  g.vi_cap_interlaced = 0;
+  g.ai_samplerate = 48000;
+  handle_input_message(lost);
+
+  std::atomic<bool> checking{true};
+  std::thread input([&] {
+    for (int i = 0; checking.load(); ++i) handle_input_message(i % 2 ? present : lost);
+  });
+  for (int i = 0; i < 3000; ++i) monitor.check_video();
+  checking = false;
+  input.join();
+  EXPECT_EQ(contradictions.load(), 0) << "of " << checks.load() << " checks";
+
+  // Settled: both sides follow the last report.
+  struct step {
+    const input_message& message;
+    int requested;
+    bool online;
+  } steps[] = {{present, 0, true}, {lost, 1, false}, {present, 0, true}};
+  for (const auto& s : steps) {
+    handle_input_message(s.message);
+    monitor.check_video();
+    EXPECT_EQ(requested.load(), s.requested);
+    EXPECT_EQ(last_online.load(), s.online);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// The stream-0 output cuts record files on its thread while the recorder's
+// thread stops and starts the recording: every file that reaches the disk
+// begins with a key picture and holds its pictures without a hole.
+#include "core/config/box_config.h"
+#include "outputs/cycle_steps.h"
+#include "outputs/muxer_slot.h"
+#include "outputs/output_types.h"
+#include "outputs/record/disk_writer.h"
+#include "outputs/record/record_disk.h"
+#include "outputs/record/recorder.h"
+#include "platform/host/emulator/emu_board.h"
+#include "platform/host/emulator/emu_disk.h"
+#include "tests/record/record_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+constexpr int frames_per_gop = 10;
+constexpr int64_t frame_ticks = 9000;  // 10 pictures a second
+
+// A container that hands its bytes on later, as a buffered container does:
+// the bytes of a picture leave at the next write, the rest at a flush. Each
+// picture becomes "K<n>|" (key) or "p<n>|", n counting every picture.
+class buffering_muxer : public i_muxer {
+ public:
+  int open(const muxer_params&) override { return 0; }
+  int write_video(const uint8_t* data, size_t length, int kind, int64_t) override {
+    hand_on();
+    pending_.assign(reinterpret_cast<const char*>(data), length);
+    (void)kind;
+    return 0;
+  }
+  int write_audio(const uint8_t*, size_t, int64_t) override { return 0; }
+  int write_data(const uint8_t*, size_t) override { return 0; }
+  int flush() override {
+    hand_on();
+    return 0;
+  }
+  ~buffering_muxer() override { hand_on(); }
+
+ private:
+  void hand_on() {
+    if (pending_.empty()) return;
+    record_write_ts(0, reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size());
+    pending_.clear();
+  }
+  std::string pending_;
+};
+
+std::unique_ptr<i_muxer> make_buffering_muxer() { return std::make_unique<buffering_muxer>(); }
+
+muxer_params stream0_ts() {
+  muxer_params p;
+  p.enable = 1;
+  p.index = 0;
+  p.type = output_ts;
+  p.video_codec = video_codec_h264;
+  p.width = 320;
+  p.height = 240;
+  p.frame_rate = 10;
+  p.sample_rate = 48000;
+  p.channels = 2;
+  return p;
+}
+
+struct picture {
+  bool key;
+  int number;
+};
+
+// The pictures of a file; false when the bytes are not whole pictures.
+bool parse_pictures(const std::string& bytes, std::vector<picture>& out) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = bytes.find('|', at);
+    if (end == std::string::npos) return false;
+    char kind = bytes[at];
+    int number = 0;
+    if ((kind != 'K' && kind != 'p') || std::sscanf(bytes.c_str() + at + 1, "%d", &number) != 1) return false;
+    out.push_back({kind == 'K', number});
+    at = end + 1;
+  }
+  return true;
+}
+
+class cut_and_stop : public record_fixture {
+ protected:
+  void SetUp() override {
+    record_fixture::SetUp();
+    set_muxer_factory_for_tests(make_buffering_muxer);
+  }
+  void TearDown() override {
+    set_muxer_factory_for_tests(nullptr);
+    record_fixture::TearDown();
+  }
+};
+
+TEST_F(cut_and_stop, files_cut_while_the_recording_stops_and_starts_all_begin_with_a_key_picture) {
+  box_config& box = box_cfg();
+  box.file_record_type = 0;
+  box.file_split_time = 1;  // a cut at every key picture but the first after a start
+  box.no_record_no_sig = 0;
+  box.cycle_record = 0;
+  emu::set_gpio_input(51, 1);  // the record button rests high
+  emu::disk_insert(emu::disk_usb, uint64_t(4096) << 20);
+  disk_init();
+  request_recording(1);
+  ASSERT_TRUE(wait_until([] { return recording_flag() == 1; }));
+
+  // The recorder's side: stop and start again and again, each request
+  // applied at one of its turns.
+  std::atomic<bool> producing{true};
+  std::atomic<int> toggles{0};
+  std::thread requests([&] {
+    for (int on = 0; producing.load(); on ^= 1) {
+      request_recording(on);
+      ++toggles;
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 + toggles.load() % 23));
+    }
+  });
+
+  // The output's side: 400 GOPs of ten pictures, each key picture after its
+  // parameter-set block.
+  const std::string block = "S|";
+  {
+    muxer_slot slot;
+    slot.set_params(stream0_ts());
+    int number = 0;
+    for (int gop = 0; gop < 400; ++gop) {
+      int64_t pts = 90000 + int64_t(gop) * frames_per_gop * frame_ticks;
+      slot.write_video(reinterpret_cast<const uint8_t*>(block.data()), block.size(), frame_kind_parameter_sets, pts);
+      for (int i = 0; i < frames_per_gop; ++i, ++number) {
+        char unit[16];
+        int n = std::snprintf(unit, sizeof unit, "%c%d|", i == 0 ? 'K' : 'p', number);
+        slot.write_video(reinterpret_cast<const uint8_t*>(unit), size_t(n),
+                         i == 0 ? frame_kind_key : frame_kind_delta, pts + i * frame_ticks);
+        std::this_thread::sleep_for(std::chrono::microseconds(400));
+      }
+    }
+    producing = false;
+    requests.join();
+    // The last file ends with the recording.
+    request_recording(0);
+    ASSERT_TRUE(wait_until([] { return recording_flag() == 0; }));
+  }
+  ASSERT_TRUE(wait_until([] { return disk_writer::instance().queue_empty(); }));
+  disk_writer::shutdown_for_tests();  // closes the open file
+
+  std::vector<std::string> names = disk_names();
+  EXPECT_GT(toggles.load(), 20);
+  ASSERT_GT(names.size(), 10u) << "the recording was cut and restarted";
+  std::set<int> seen;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    std::string bytes = read_disk_file(name);
+    std::vector<picture> pictures;
+    ASSERT_TRUE(parse_pictures(bytes, pictures)) << bytes;
+    ASSERT_FALSE(pictures.empty()) << "an empty file";
+    EXPECT_TRUE(pictures.front().key) << bytes.substr(0, 40);
+    for (size_t i = 1; i < pictures.size(); ++i)
+      EXPECT_EQ(pictures[i].number, pictures[i - 1].number + 1) << "a hole in the file at " << pictures[i].number;
+    for (const auto& p : pictures) EXPECT_TRUE(seen.insert(p.number).second) << "picture " << p.number << " twice";
+  }
+}
+
+}  // namespace
