@@ -1,0 +1,21 @@
+// Vendor libraries of the board (the AAC encoder, image tuning): not linked,
+// opened by name the first time a feature needs one, so a board image without
+// a library still starts and only that feature is refused.
+#pragma once
+
+namespace platform {
+
+// The library's handle, or null when it cannot be opened; then the first
+// attempt logs "<feature>: <library> not available (<reason>)".
+void* vendor_library(const char* soname, const char* feature);
+
+// The address of a function of the library, or null when the library or the
+// function is missing (each logged once).
+void* vendor_function_address(const char* soname, const char* feature, const char* name);
+
+template <typename F>
+F* vendor_function(const char* soname, const char* feature, const char* name) {
+  return reinterpret_cast<F*>(vendor_function_address(soname, feature, name));
+}
+
+}  // namespace platform
