@@ -14,7 +14,7 @@ fi
 # warning; it holds none of host mode's code, and only the box command runner
 # calls the shell.
 cmake -S . -B build-box -DENCODERD_BOX=ON -DENCODERD_TESTS=OFF -DENCODERD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror "${launcher[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror "${launcher[@]}"
 cmake --build build-box -j "$jobs" --target encoderd box_vendor_check box_fake_aacenc
 box_objects=$(find build-box/CMakeFiles -name '*.o' | sort)
 if ! grep -q '/platform/box/command_runner_box.cpp.o$' <<<"$box_objects"; then

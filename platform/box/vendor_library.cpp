@@ -33,11 +33,6 @@ opened& open_locked(const char* soname, const char* feature) {
 
 }  // namespace
 
-void* vendor_library(const char* soname, const char* feature) {
-  std::lock_guard<std::mutex> guard(lock);
-  return open_locked(soname, feature).handle;
-}
-
 void* vendor_function_address(const char* soname, const char* feature, const char* name) {
   std::lock_guard<std::mutex> guard(lock);
   opened& entry = open_locked(soname, feature);

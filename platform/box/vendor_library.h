@@ -5,12 +5,10 @@
 
 namespace platform {
 
-// The library's handle, or null when it cannot be opened; then the first
-// attempt logs "<feature>: <library> not available (<reason>)".
-void* vendor_library(const char* soname, const char* feature);
-
 // The address of a function of the library, or null when the library or the
-// function is missing (each logged once).
+// function is missing. The first attempt on a missing library logs
+// "<feature>: <library> not available (<reason>)"; a missing function is
+// logged once per library.
 void* vendor_function_address(const char* soname, const char* feature, const char* name);
 
 template <typename F>
