@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 1800
 FUZZ_PARALLEL ?= $(JOBS)
 
-.PHONY: deps build run test fuzz clean
+.PHONY: deps build run test fuzz box clean
 
 deps:
 	@scripts/install-deps.sh
@@ -24,5 +24,9 @@ test: deps
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz.sh
 
+# Cross build for the board (aarch64): build-box-aarch64/encoderd.
+box:
+	JOBS=$(JOBS) scripts/box-build.sh
+
 clean:
-	rm -rf build build-test build-tsan build-fuzz
+	rm -rf build build-test build-tsan build-fuzz build-box build-box-aarch64

@@ -5,6 +5,52 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+# The board build (native here, only the program) compiles and links without a
+# warning; it holds none of host mode's code, and only the box command runner
+# calls the shell.
+cmake -S . -B build-box -DENCODERD_BOX=ON -DENCODERD_TESTS=OFF -DENCODERD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror "${launcher[@]}"
+cmake --build build-box -j "$jobs" --target encoderd box_vendor_check box_fake_aacenc
+box_objects=$(find build-box/CMakeFiles -name '*.o' | sort)
+if ! grep -q '/platform/box/command_runner_box.cpp.o$' <<<"$box_objects"; then
+  echo "box build: no box command runner object" >&2
+  exit 1
+fi
+if grep -E '/platform/host/|/tools/' <<<"$box_objects" >&2; then
+  echo "box build: the objects above are host mode's" >&2
+  exit 1
+fi
+shell_users=()
+for o in $box_objects; do
+  [ "${o##*/}" = command_runner_box.cpp.o ] && continue
+  if nm -u "$o" | grep -qwE 'system|popen'; then shell_users+=("$o"); fi
+done
+if [ ${#shell_users[@]} -gt 0 ]; then
+  printf 'box build: %s calls system or popen (only the box command runner may)\n' "${shell_users[@]}" >&2
+  exit 1
+fi
+# Its vendor libraries: without them each feature says which library is
+# missing (once) and refuses; with the stand-in AAC library the calls reach it.
+# (Only these back ends run here: the board program itself never runs on a PC.)
+absent=$(build-box/tests/box/box_vendor_check absent) || { echo "$absent" >&2; exit 1; }
+present=$(LD_LIBRARY_PATH=build-box/tests/box/vendor build-box/tests/box/box_vendor_check present) ||
+  { echo "$present" >&2; exit 1; }
+for line in '^aac: lib[^ ]* not available' '^image tuning: lib[^ ]* not available' \
+  '^trtc: lib[^ ]* not available' '^gb28181: lib[^ ]* not available'; do
+  if [ "$(grep -c "$line" <<<"$absent")" != 1 ]; then
+    printf 'box build: without vendor libraries, not one line matching %s:\n%s\n' "$line" "$absent" >&2
+    exit 1
+  fi
+done
+if grep '^aac:' <<<"$present" >&2; then
+  echo "box build: the AAC library was there, yet refused" >&2
+  exit 1
+fi
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_BENCH=OFF
 cmake --build build-test -j "$jobs"

@@ -1,6 +1,6 @@
-// The GB28181 port on the board: binds the vendor client library when the image
-// carries it. This image carries none, so the port answers "not available": no
-// instance is made and every call on handle -1 does nothing.
+// The GB28181 port on the board. This build carries no binding for the vendor
+// client library (ENCODERD_VENDOR_GB28181_LIBRARY), so the port answers "not
+// available": no instance is made and every call on handle -1 does nothing.
 #include "platform/gb28181.h"
 
 #include <cstdio>
@@ -8,7 +8,9 @@
 namespace platform {
 
 int GB28181_new() {
-  std::fprintf(stdout, "gb28181: client library not available\n");
+  std::fprintf(stdout, "gb28181: %s not available (built without the GB28181 client library)\n",
+               ENCODERD_VENDOR_GB28181_LIBRARY);
+  std::fflush(stdout);
   return -1;
 }
 void GB28181_setVideoCodecid(int, const std::string&, int) {}

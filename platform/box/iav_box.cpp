@@ -1,6 +1,8 @@
 // Board back end of the video driver port: the chip maker's /dev/iav ioctls.
 #include "platform/iav.h"
 
+#include "platform/box/vendor_library.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -23,9 +25,13 @@ void* iav_map(int fd, size_t length, bool writable, uint64_t phys_addr) {
 
 int iav_unmap(void* addr, size_t length) { return ::munmap(addr, length); }
 
-// The image-tuning library is linked into the board image by its own build;
-// this tree carries no copy of it, so the call reports that nothing started.
-int create_img_flow(int) { return -1; }
+// The chip maker's image-tuning library, opened on this one call; without it
+// the picture goes untuned and -1 says nothing started.
+int create_img_flow(int iav_fd) {
+  using create_fn = int(int);
+  create_fn* create = vendor_function<create_fn>(ENCODERD_VENDOR_IMAGE_LIBRARY, "image tuning", "create_img_flow");
+  return create ? create(iav_fd) : -1;
+}
 
 void video_platform_start() {}
 

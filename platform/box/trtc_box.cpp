@@ -1,6 +1,6 @@
-// The TRTC port on the board: binds the vendor SDK when the image carries it.
-// This image carries no SDK, so the port answers "not available": Create gives
-// no object and the publisher enters no room (its status shows that).
+// The TRTC port on the board. This build carries no binding for the vendor SDK
+// (ENCODERD_VENDOR_TRTC_LIBRARY), so the port answers "not available": Create
+// gives no object and the publisher enters no room (its status shows that).
 #include "platform/trtc.h"
 
 #include <cstdio>
@@ -9,7 +9,8 @@ namespace platform {
 namespace trtc {
 
 int Initialize(const init_params&) {
-  std::fprintf(stdout, "trtc: SDK not available\n");
+  std::fprintf(stdout, "trtc: %s not available (built without the TRTC SDK)\n", ENCODERD_VENDOR_TRTC_LIBRARY);
+  std::fflush(stdout);
   return -1;
 }
 
