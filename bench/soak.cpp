@@ -419,7 +419,8 @@ int main(int argc, char** argv) {
   print_process(pid, "end");
   running = false;
   for (auto& t : threads) t.join();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Sessions the clients left are let go within a few seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
   print_process(pid, "after");
   std::printf("%-9s %9s %7s %12s %7s %6s %18s\n", "client", "sessions", "failed", "bytes", "stalls", "gaps",
               "longest silence ms");

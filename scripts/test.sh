@@ -56,16 +56,28 @@ cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCOD
 cmake --build build-test -j "$jobs"
 (cd build-test && ctest --output-on-failure -j "$jobs" --timeout 600)
 
-# Test programs that also run under ThreadSanitizer.
+# Test programs that also run under ThreadSanitizer, each with the tests of it
+# that do (a whole box under ThreadSanitizer is too slow for the others).
+tsan_runs=(
+  "net *"
+  "publish *"
+  "web *"
+  "config *"
+  "signal -reboot_e2e.*:signal_e2e.*"
+  "record cut_and_stop.*"
+)
 tsan_targets=()
-for t in net publish web config; do
+for run in "${tsan_runs[@]}"; do
+  t=${run%% *}
   [ -d "tests/$t" ] && tsan_targets+=("${t}_tests")
 done
 if [ ${#tsan_targets[@]} -gt 0 ]; then
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DENCODERD_TSAN=ON -DENCODERD_BENCH=OFF
   cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
-  for t in "${tsan_targets[@]}"; do
-    TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$t"
+  for run in "${tsan_runs[@]}"; do
+    t=${run%% *}
+    [ -d "tests/$t" ] || continue
+    TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/${t}_tests" --gtest_filter="${run#* }"
   done
 fi
 
