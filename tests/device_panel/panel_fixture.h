@@ -61,17 +61,9 @@ class panel_fixture : public host_fixture {
     return pages;
   }
 
+  using host_fixture::commands_starting;
   std::vector<std::string> commands_starting(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& line : journal())
-      if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
-    return out;
+    return commands_starting(std::vector<std::string>{prefix});
   }
 
-  void put_file(const std::string& box_path, const std::string& text) {
-    std::string path = real(box_path);
-    platform::make_parent_dirs(path);
-    ASSERT_TRUE(write_whole_file(path, text));
-  }
-  std::string file(const std::string& box_path) const { return read_whole_file(real(box_path)); }
 };

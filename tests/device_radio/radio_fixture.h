@@ -126,22 +126,8 @@ class radio_fixture : public host_fixture {
 
   // Journaled commands whose text starts with one of the prefixes.
   std::vector<std::string> commands(const std::vector<std::string>& prefixes) const {
-    std::vector<std::string> out;
-    for (const auto& line : journal())
-      for (const auto& p : prefixes)
-        if (line.compare(0, p.size(), p) == 0) {
-          out.push_back(line);
-          break;
-        }
-    return out;
+    return commands_starting(prefixes);
   }
-
-  void put_file(const std::string& box_path, const std::string& text) {
-    std::string path = real(box_path);
-    platform::make_parent_dirs(path);
-    ASSERT_TRUE(write_whole_file(path, text));
-  }
-  std::string file(const std::string& box_path) const { return read_whole_file(real(box_path)); }
 
   void emulate(const std::string& words) {
     std::string reply = emu::control("net set " + words);

@@ -1,6 +1,7 @@
 // Test roots and strict command handling.
 #include "tests/support/host_fixture.h"
 
+#include "core/file_util.h"
 #include "platform/audio_device.h"
 #include "platform/command_runner.h"
 #include "platform/host/emulator/emu_board.h"
@@ -54,3 +55,22 @@ void host_fixture::TearDown() {
 std::string host_fixture::real(const std::string& box_path) const { return root_ + box_path; }
 
 std::vector<std::string> host_fixture::journal() const { return platform::command_journal(); }
+
+std::vector<std::string> host_fixture::commands_starting(const std::vector<std::string>& prefixes) const {
+  std::vector<std::string> out;
+  for (const auto& line : journal())
+    for (const auto& p : prefixes)
+      if (line.compare(0, p.size(), p) == 0) {
+        out.push_back(line);
+        break;
+      }
+  return out;
+}
+
+void host_fixture::put_file(const std::string& box_path, const std::string& text) const {
+  std::string path = real(box_path);
+  platform::make_parent_dirs(path);
+  ASSERT_TRUE(write_whole_file(path, text)) << path;
+}
+
+std::string host_fixture::file(const std::string& box_path) const { return read_whole_file(real(box_path)); }

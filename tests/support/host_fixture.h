@@ -13,6 +13,11 @@ class host_fixture : public ::testing::Test {
   // The real path of a box path under this test's root.
   std::string real(const std::string& box_path) const;
   std::vector<std::string> journal() const;
+  // Journaled commands whose text starts with one of the prefixes.
+  std::vector<std::string> commands_starting(const std::vector<std::string>& prefixes) const;
+  // Writes a whole file at a box path (making its directories) and reads one.
+  void put_file(const std::string& box_path, const std::string& text) const;
+  std::string file(const std::string& box_path) const;
 
   std::string root_;
 };
