@@ -144,7 +144,11 @@ TEST_F(recorder, pulled_disk_stops_and_a_new_disk_resumes) {
   ASSERT_TRUE(recording());
   cut(90000);
   feed_ts(std::string(500, 'a'));
-  ASSERT_TRUE(written());
+  // On the disk, not only taken off the queue, before the disk goes.
+  ASSERT_TRUE(wait_until([&] {
+    auto names = recordings();
+    return names.size() == 1 && read_disk_file(names[0]) == std::string(500, 'a');
+  })) << emu::disk_status();
   emu::disk_remove(emu::disk_usb);
   push_disk_event(0, 1);
   ASSERT_TRUE(wait_until([] { return box_cfg().disk_mount == 0; })) << emu::disk_status();
