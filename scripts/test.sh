@@ -52,7 +52,7 @@ if grep '^aac:' <<<"$present" >&2; then
   exit 1
 fi
 
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_BENCH=OFF
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_BENCH=OFF "${launcher[@]}"
 cmake --build build-test -j "$jobs"
 (cd build-test && ctest --output-on-failure -j "$jobs" --timeout 600)
 
@@ -72,7 +72,7 @@ for run in "${tsan_runs[@]}"; do
   [ -d "tests/$t" ] && tsan_targets+=("${t}_tests")
 done
 if [ ${#tsan_targets[@]} -gt 0 ]; then
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DENCODERD_TSAN=ON -DENCODERD_BENCH=OFF
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DENCODERD_TSAN=ON -DENCODERD_BENCH=OFF "${launcher[@]}"
   cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
   for run in "${tsan_runs[@]}"; do
     t=${run%% *}
