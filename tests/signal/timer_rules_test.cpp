@@ -7,6 +7,7 @@
 #include "core/reboot.h"
 #include "core/stats.h"
 #include "core/time_util.h"
+#include "device/time_names.h"
 #include "platform/command_runner.h"
 #include "platform/host/emulator/emu_board.h"
 #include "tests/signal/stepped_timer.h"
@@ -48,9 +49,9 @@ class timer_rules : public host_fixture {
  protected:
   void SetUp() override {
     host_fixture::SetUp();
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
     saved_box_ = box_cfg();
+    box_cfg().time_zone = 0;
+    apply_time_zone();
     saved_group_ = group_cfg();
     emu::install_board_services();
     emu::watchdog_reset();
@@ -78,6 +79,7 @@ class timer_rules : public host_fixture {
     platform::remove_command_rule("cat /proc/interrupts");
     box_cfg() = saved_box_;
     group_cfg() = saved_group_;
+    apply_time_zone();
     reset_reboot_latch_for_tests();
     emu::watchdog_reset();
     host_fixture::TearDown();
@@ -235,19 +237,24 @@ TEST_F(timer_rules, a_clock_step_of_more_than_twenty_minutes_starts_a_new_cycle)
 TEST_F(timer_rules, the_scheduled_restart_fires_once_and_not_again_when_the_box_comes_back_in_its_minute) {
   struct row {
     const char* name;
+    int32_t zone;     // hours east of UTC
     int64_t start;    // wall clock when the process starts
     int run_s;        // how long it runs
     bool reboot;
   } rows[] = {
-      {"running when the minute comes", utc(2026, 6, 1, 2, 58, 0), 240, true},
-      {"back within the minute", utc(2026, 6, 1, 3, 0, 15), 240, false},
-      {"clock not set yet", utc(2017, 1, 1, 3, 0, 0), 240, false},
-      {"another minute", utc(2026, 6, 1, 4, 0, 0), 240, false},
+      {"running when the minute comes", 0, utc(2026, 6, 1, 2, 58, 0), 240, true},
+      {"back within the minute", 0, utc(2026, 6, 1, 3, 0, 15), 240, false},
+      {"clock not set yet", 0, utc(2017, 1, 1, 3, 0, 0), 240, false},
+      {"another minute", 0, utc(2026, 6, 1, 4, 0, 0), 240, false},
+      {"03:00 in the zone three hours east", 3, utc(2026, 6, 1, 23, 58, 0), 240, true},
+      {"03:00 UTC is 06:00 there", 3, utc(2026, 6, 1, 2, 58, 0), 240, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     platform::clear_command_journal();
     reset_reboot_latch_for_tests();
+    box_cfg().time_zone = r.zone;
+    apply_time_zone();
     box_cfg().schedule_restart_enable = 1;
     box_cfg().schedule_restart_time = 180;  // 03:00
     stepped_timer t(counting_hooks(), r.start * 1000000);
