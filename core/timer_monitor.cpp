@@ -18,6 +18,9 @@
 namespace {
 
 uint32_t wall_seconds() { return uint32_t(platform::realtime_ms() / 1000); }
+// Spans of lost video or audio: a step of the wall clock must not shorten or
+// lengthen them.
+int64_t monotonic_seconds() { return platform::monotonic_ms() / 1000; }
 
 }  // namespace
 
@@ -89,11 +92,11 @@ void timer_monitor::check_video() {
   if (hooks_.set_video_online) hooks_.set_video_online(online);
 
   if (video_online()) {
-    offline_since_ = 0;
+    offline_since_ = -1;
     return;
   }
-  uint32_t now = wall_seconds();
-  if (offline_since_ == 0) {
+  int64_t now = monotonic_seconds();
+  if (offline_since_ < 0) {
     offline_since_ = now;
   } else if (now - offline_since_ >= 180 && box.novideo_reboot && !reboot_requested()) {
     log_info("wait video >= 180s");
@@ -107,11 +110,11 @@ void timer_monitor::check_audio() {
   bool expected = box.video_only == 0 && (!hooks_.audio_expected || hooks_.audio_expected());
   if (!expected) {
     // No audio by configuration: nothing can stall.
-    audio_stalled_since_ = 0;
+    audio_stalled_since_ = -1;
     if (hooks_.set_audio_online) hooks_.set_audio_online(false);
   } else if (c == last_audio_count_) {
-    uint32_t now = wall_seconds();
-    if (audio_stalled_since_ == 0) {
+    int64_t now = monotonic_seconds();
+    if (audio_stalled_since_ < 0) {
       audio_stalled_since_ = now;
     } else if (now - audio_stalled_since_ > 180 && box.noaudio_reboot && !reboot_requested()) {
       log_info("wait audio > 180s");
@@ -119,7 +122,7 @@ void timer_monitor::check_audio() {
     }
     if (hooks_.set_audio_online) hooks_.set_audio_online(false);
   } else {
-    audio_stalled_since_ = 0;
+    audio_stalled_since_ = -1;
     if (hooks_.set_audio_online) hooks_.set_audio_online(true);
   }
   last_audio_count_ = c;

@@ -234,6 +234,38 @@ TEST_F(timer_rules, a_clock_step_of_more_than_twenty_minutes_starts_a_new_cycle)
   }
 }
 
+// Lost video or audio is timed on the monotonic clock: an hour's step of the
+// wall clock while waiting neither reboots at once nor puts the reboot off.
+TEST_F(timer_rules, a_clock_step_while_video_or_audio_is_lost_leaves_the_180_second_wait_alone) {
+  struct row {
+    const char* name;
+    bool video;
+    int64_t step_s;
+    int last_quiet;  // the last second without a reboot
+  } rows[] = {
+      {"video lost, clock back an hour", true, -3600, 180},
+      {"video lost, clock forward an hour", true, 3600, 180},
+      {"audio stalled, clock back an hour", false, -3600, 183},
+      {"audio stalled, clock forward an hour", false, 3600, 183},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    platform::clear_command_journal();
+    reset_reboot_latch_for_tests();
+    stats_reset();
+    box_cfg().novideo_reboot = r.video;
+    box_cfg().noaudio_reboot = !r.video;
+    group_cfg().signal_present = r.video ? 0 : 1;
+    stepped_timer t(counting_hooks());
+    t.run_to(10);  // lost from the check at 1
+    t.clock().set_realtime_us(t.clock().realtime_us() + r.step_s * 1000000);
+    t.run_to(r.last_quiet);
+    EXPECT_EQ(commands(), std::vector<std::string>{});
+    t.run_to(r.last_quiet + 3);
+    EXPECT_EQ(commands(), reboot_now);
+  }
+}
+
 TEST_F(timer_rules, the_scheduled_restart_fires_once_and_not_again_when_the_box_comes_back_in_its_minute) {
   struct row {
     const char* name;
