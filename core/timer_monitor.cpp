@@ -10,6 +10,7 @@
 #include "core/time_util.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <resolv.h>
@@ -157,7 +158,12 @@ void timer_monitor::clock_jump_rule() {
 
 void timer_monitor::raw_input_speed_rule() {
   if (hooks_.has_sdi_receiver && hooks_.has_sdi_receiver()) return;
-  if (stream0_push_speed() >= 150) {
+  // Stalled means well below what stream 0 is set to deliver: half its
+  // configured rate, and never more than 150 kbit/s, so a stream set below
+  // 150 kbit/s that delivers its rate is left alone.
+  uint32_t configured = __atomic_load_n(&group_cfg().streams[0].venc_bitrate, __ATOMIC_RELAXED);
+  uint32_t threshold = std::clamp<uint32_t>(configured / 2, 1, 150);
+  if (stream0_push_speed() >= threshold) {
     low_speed_count_ = 0;
     return;
   }

@@ -311,6 +311,38 @@ TEST_F(timer_rules, a_slow_raw_input_restarts_after_seven_checks_unless_the_sdi_
   }
 }
 
+// Stream 0 delivering what it is set to is never taken for a stalled input,
+// however low its rate; far below its rate it is.
+TEST_F(timer_rules, the_raw_input_speed_rule_judges_stream_0_against_its_configured_rate) {
+  struct row {
+    const char* name;
+    uint32_t configured;  // kbit/s
+    uint32_t delivered;   // kbit/s
+    int restarts;
+  } rows[] = {
+      {"100 kbit/s as set", 100, 100, 0},
+      {"200 kbit/s as set", 200, 200, 0},
+      {"3200 set, 100 delivered", 3200, 100, 1},
+      {"100 set, a tenth delivered", 100, 10, 1},
+      {"3200 set, 160 delivered", 3200, 160, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    restarts_ = 0;
+    group_cfg().streams[0].venc_bitrate = r.configured;
+    push_speed_add(0, 0, 0, push_speed_stream);
+    stepped_timer t(counting_hooks());
+    mark_start_time();  // no clock jump in the way
+    // One second of stream 0 (1 kbit = 1024 bits) at each wake-up.
+    for (int n = 1; n <= 68; ++n) {
+      t.run_to(n);
+      push_speed_add(r.delivered * 128, uint64_t(n) * video_clock_rate, 0, push_speed_stream);
+    }
+    EXPECT_EQ(restarts_, r.restarts);
+    EXPECT_EQ(stream0_push_speed(), r.delivered);
+  }
+}
+
 TEST_F(timer_rules, the_reachability_probe_looks_at_publishing_streams_until_one_fails) {
   struct row {
     const char* name;
