@@ -58,6 +58,39 @@ input_format_value normalise_input(const input_message& m, bool sdi_receiver) {
   return v;
 }
 
+namespace {
+
+// The last format taken from the driver next to what validation stored for
+// it: validation may clamp the stored size (4096 wide becomes 1920), so a
+// repeated report is judged against what was reported, as long as the stored
+// format is still the one made from it.
+struct taken_format {
+  std::mutex mutex;
+  bool known = false;
+  input_format_value reported, stored;
+};
+taken_format& taken() {
+  static taken_format t;
+  return t;
+}
+
+input_format_value stored_format(const group_config& g) {
+  input_format_value v;
+  v.width = g.vi_cap_width;
+  v.height = g.vi_cap_height;
+  v.fps = g.vi_cap_framerate;
+  v.interlaced = g.vi_cap_interlaced;
+  v.audio_rate = g.ai_samplerate;
+  return v;
+}
+
+bool differs(const input_format_value& a, const input_format_value& b, bool audio_counts) {
+  return a.height != b.height || a.fps != b.fps || a.width != b.width || a.interlaced != b.interlaced ||
+         (audio_counts && a.audio_rate != b.audio_rate);
+}
+
+}  // namespace
+
 void handle_input_message(const input_message& m) {
   if (m.kind != 0) return;
   group_config& g = group_cfg();
@@ -69,9 +102,13 @@ void handle_input_message(const input_message& m) {
   }
   __atomic_store_n(&g.signal_present, 1u, __ATOMIC_RELAXED);
   input_format_value v = normalise_input(m, has_sdi_receiver());
-  bool changed = v.height != g.vi_cap_height || v.fps != g.vi_cap_framerate || v.width != g.vi_cap_width ||
-                 v.interlaced != g.vi_cap_interlaced || (g.aenc_input != 1 && v.audio_rate != g.ai_samplerate);
-  if (!changed || box_cfg().no_sig_pic_always != 0 || !is_capture_running()) return;
+  taken_format& t = taken();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  bool audio_counts = g.aenc_input != 1;
+  input_format_value stored = stored_format(g);
+  const input_format_value& running =
+      t.known && !differs(stored, t.stored, true) ? t.reported : stored;
+  if (!differs(v, running, audio_counts) || box_cfg().no_sig_pic_always != 0 || !is_capture_running()) return;
   log_info("restart streams");
   {
     config_lock lock(config_mutex());
@@ -81,6 +118,9 @@ void handle_input_message(const input_message& m) {
     g.vi_cap_interlaced = v.interlaced;
     g.ai_samplerate = v.audio_rate;
     config_validate();
+    t.reported = v;
+    t.stored = stored_format(g);
+    t.known = true;
   }
   restart_streams();
 }

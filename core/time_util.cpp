@@ -6,6 +6,7 @@
 #include "platform/command_runner.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -86,4 +87,11 @@ void set_system_time(uint32_t seconds) {
     set_system_date(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                     local.tm_sec);
   platform::run_command("hwclock -w --utc");
+}
+
+bool settable_system_time(uint32_t seconds) {
+  if (seconds > uint32_t(INT32_MAX)) return false;
+  time_t t = time_t(seconds);
+  struct tm local;
+  return localtime_r(&t, &local) && local.tm_year + 1900 > 2017 && local.tm_year + 1900 <= 2037;
 }

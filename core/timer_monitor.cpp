@@ -10,6 +10,7 @@
 #include "core/time_util.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <resolv.h>
@@ -18,6 +19,9 @@
 namespace {
 
 uint32_t wall_seconds() { return uint32_t(platform::realtime_ms() / 1000); }
+// Spans of lost video or audio: a step of the wall clock must not shorten or
+// lengthen them.
+int64_t monotonic_seconds() { return platform::monotonic_ms() / 1000; }
 
 }  // namespace
 
@@ -89,11 +93,11 @@ void timer_monitor::check_video() {
   if (hooks_.set_video_online) hooks_.set_video_online(online);
 
   if (video_online()) {
-    offline_since_ = 0;
+    offline_since_ = -1;
     return;
   }
-  uint32_t now = wall_seconds();
-  if (offline_since_ == 0) {
+  int64_t now = monotonic_seconds();
+  if (offline_since_ < 0) {
     offline_since_ = now;
   } else if (now - offline_since_ >= 180 && box.novideo_reboot && !reboot_requested()) {
     log_info("wait video >= 180s");
@@ -107,11 +111,11 @@ void timer_monitor::check_audio() {
   bool expected = box.video_only == 0 && (!hooks_.audio_expected || hooks_.audio_expected());
   if (!expected) {
     // No audio by configuration: nothing can stall.
-    audio_stalled_since_ = 0;
+    audio_stalled_since_ = -1;
     if (hooks_.set_audio_online) hooks_.set_audio_online(false);
   } else if (c == last_audio_count_) {
-    uint32_t now = wall_seconds();
-    if (audio_stalled_since_ == 0) {
+    int64_t now = monotonic_seconds();
+    if (audio_stalled_since_ < 0) {
       audio_stalled_since_ = now;
     } else if (now - audio_stalled_since_ > 180 && box.noaudio_reboot && !reboot_requested()) {
       log_info("wait audio > 180s");
@@ -119,7 +123,7 @@ void timer_monitor::check_audio() {
     }
     if (hooks_.set_audio_online) hooks_.set_audio_online(false);
   } else {
-    audio_stalled_since_ = 0;
+    audio_stalled_since_ = -1;
     if (hooks_.set_audio_online) hooks_.set_audio_online(true);
   }
   last_audio_count_ = c;
@@ -154,7 +158,12 @@ void timer_monitor::clock_jump_rule() {
 
 void timer_monitor::raw_input_speed_rule() {
   if (hooks_.has_sdi_receiver && hooks_.has_sdi_receiver()) return;
-  if (stream0_push_speed() >= 150) {
+  // Stalled means well below what stream 0 is set to deliver: half its
+  // configured rate, and never more than 150 kbit/s, so a stream set below
+  // 150 kbit/s that delivers its rate is left alone.
+  uint32_t configured = __atomic_load_n(&group_cfg().streams[0].venc_bitrate, __ATOMIC_RELAXED);
+  uint32_t threshold = std::clamp<uint32_t>(configured / 2, 1, 150);
+  if (stream0_push_speed() >= threshold) {
     low_speed_count_ = 0;
     return;
   }

@@ -74,10 +74,10 @@ class timer_monitor {
   std::atomic<int> n_{0};
   int64_t started_us_;  // monotonic: when this monitor started
   int last_audio_count_ = 0;
-  uint32_t audio_stalled_since_ = 0;
+  int64_t audio_stalled_since_ = -1;  // monotonic seconds, -1: not stalled
   uint32_t last_clock_ = 0;
   int last_irq_count_ = 0;
-  uint32_t offline_since_ = 0;
+  int64_t offline_since_ = -1;  // monotonic seconds, -1: video online
   bool video_online_ = false;
   int wifi_led_phase_ = 0;
   int g4_poll_phase_ = 0;

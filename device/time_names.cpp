@@ -11,13 +11,34 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
 #include <string>
+
+namespace {
+
+// TZ is in the environment before main, while the process has one thread:
+// a later change then only replaces its value and never grows the
+// environment under threads that read it (getenv takes no lock).
+const bool tz_present = [] {
+  ::setenv("TZ", "UTC0", 0);
+  return true;
+}();
+
+}  // namespace
 
 void apply_time_zone() {
   int32_t n = box_cfg().time_zone;
   std::string tz = n >= 0 ? "UTC-" + std::to_string(n) : "UTC+" + std::to_string(-int64_t(n));
   tz += ":00";
+  // The only writer of TZ. The C library reads it once unless told again:
+  // tzset makes every later localtime_r (log stamps, status, OSD, record
+  // names, ONVIF, the scheduled restart) follow the change at once.
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  (void)tz_present;
   ::setenv("TZ", tz.c_str(), 1);
+  ::tzset();
 }
 
 void kill_ntpd() {

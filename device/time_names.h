@@ -3,7 +3,8 @@
 #pragma once
 
 // Sets TZ from time_zone (hours east of UTC) in the POSIX manner: 8 gives
-// "UTC-8:00", -5 gives "UTC+5:00".
+// "UTC-8:00", -5 gives "UTC+5:00"; local time follows it at once. Safe
+// from any thread while others take local time.
 void apply_time_zone();
 // When ntp_enable is set and ntp_server is a valid host: ends the running NTP
 // client and starts "ntpd -p <server> &".

@@ -63,7 +63,7 @@ tsan_runs=(
   "publish *"
   "web *"
   "config *"
-  "signal -reboot_e2e.*:signal_e2e.*"
+  "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*"
   "record cut_and_stop.*"
 )
 tsan_targets=()

@@ -141,7 +141,7 @@ void onvif_get_system_date_and_time(const onvif_request&, onvif_reply& out) {
 void onvif_set_system_date_and_time(const onvif_request& r, onvif_reply& out) {
   date_time_request t = read_date_time_request(r.body);
   // Every part is range-checked before it enters the command line.
-  bool valid = t.manual && t.year > 2017 && t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+  bool valid = t.manual && t.year > 2017 && t.year <= 2037 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
                t.day <= 31 && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 &&
                t.second <= 60;
   if (valid) {

@@ -123,7 +123,12 @@ bool web_manager::set_misc(const std::string&, http_params params, http_reply& r
                            const std::string&, uint64_t, int, const std::string&) {
   text_reply(reply, "succeed");
   uint32_t value = 0;
-  if (query_param(params, "sync_time", value) && value > 1200000000u) set_system_time(value);
+  if (query_param(params, "sync_time", value) && value > 1200000000u) {
+    // A time the clock cannot sensibly take is refused whole: neither the
+    // clock nor the hardware clock is touched.
+    if (settable_system_time(value)) set_system_time(value);
+    else text_reply(reply, "failed");
+  }
   uint32_t record = 0;
   bool record_given = query_param(params, "file_record", record);
   if (record_given) request_recording(record != 0 ? 1 : 0);

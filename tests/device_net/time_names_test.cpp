@@ -26,7 +26,8 @@ class time_names : public net_fixture {
   std::string saved_tz_;
 };
 
-// The C library is the peer: local time follows TZ in the process.
+// The C library is the peer: local time follows the zone at once, with no
+// further call from whoever takes it.
 TEST_F(time_names, time_zone_sets_tz_and_local_time_follows) {
   struct row {
     int32_t zone;
@@ -38,7 +39,6 @@ TEST_F(time_names, time_zone_sets_tz_and_local_time_follows) {
     apply_time_zone();
     ASSERT_NE(std::getenv("TZ"), nullptr);
     EXPECT_STREQ(std::getenv("TZ"), r.tz);
-    ::tzset();
     time_t noon = 1700000000 - 1700000000 % 86400 + 12 * 3600;
     struct tm local;
     ASSERT_NE(::localtime_r(&noon, &local), nullptr);

@@ -151,6 +151,7 @@ TEST_F(onvif_routes, clock_reply_and_clock_setting) {
                          std::to_string(year) + "</Year><Month>3</Month><Day>9</Day></Date></UTCDateTime>"));
   };
   EXPECT_TRUE(has(set(2017), "<tds:SetSystemDateAndTimeResponse>"));
+  set(2106);  // past the box's 32-bit clock
   EXPECT_FALSE(journal_has("date "));
   set(2024);
   EXPECT_TRUE(journal_has("date -u -s 2024.03.09-07:05:00"));

@@ -167,6 +167,31 @@ TEST_F(input_messages, a_new_format_is_stored_and_ends_the_running_cycle) {
   }
 }
 
+// Validation stores a 4096-wide input 1920 wide: the driver's repeated
+// reports of the same input end one cycle, not every cycle after it.
+TEST_F(input_messages, an_input_stored_clamped_restarts_once_however_often_it_is_reported) {
+  auto report = [](const input_message& m) {
+    capture_begin_cycle();
+    config_validate();  // as every cycle starts
+    EXPECT_TRUE(capture_enter_loop());
+    handle_input_message(m);
+    return !capture_running.load();
+  };
+  const input_message dci = msg(4096, 2160, 30);
+  EXPECT_TRUE(report(dci));
+  EXPECT_EQ(group_cfg().vi_cap_width, 1920u) << "stored as the pipeline takes it";
+  EXPECT_EQ(group_cfg().vi_cap_height, 1080u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(report(dci)) << "report " << i + 2;
+  // A real change is still one, even to the size the 4K input was stored at.
+  EXPECT_TRUE(report(msg(1920, 1080, 30)));
+  EXPECT_FALSE(report(msg(1920, 1080, 30)));
+  EXPECT_TRUE(report(dci));
+  // A stored format changed elsewhere is judged as stored.
+  group_cfg().vi_cap_width = 1280;
+  group_cfg().vi_cap_height = 720;
+  EXPECT_TRUE(report(dci));
+}
+
 TEST_F(input_messages, signal_loss_and_other_kinds_never_restart) {
   capture_begin_cycle();
   ASSERT_TRUE(capture_enter_loop());

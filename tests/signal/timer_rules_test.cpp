@@ -7,6 +7,7 @@
 #include "core/reboot.h"
 #include "core/stats.h"
 #include "core/time_util.h"
+#include "device/time_names.h"
 #include "platform/command_runner.h"
 #include "platform/host/emulator/emu_board.h"
 #include "tests/signal/stepped_timer.h"
@@ -48,9 +49,9 @@ class timer_rules : public host_fixture {
  protected:
   void SetUp() override {
     host_fixture::SetUp();
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
     saved_box_ = box_cfg();
+    box_cfg().time_zone = 0;
+    apply_time_zone();
     saved_group_ = group_cfg();
     emu::install_board_services();
     emu::watchdog_reset();
@@ -78,6 +79,7 @@ class timer_rules : public host_fixture {
     platform::remove_command_rule("cat /proc/interrupts");
     box_cfg() = saved_box_;
     group_cfg() = saved_group_;
+    apply_time_zone();
     reset_reboot_latch_for_tests();
     emu::watchdog_reset();
     host_fixture::TearDown();
@@ -232,22 +234,59 @@ TEST_F(timer_rules, a_clock_step_of_more_than_twenty_minutes_starts_a_new_cycle)
   }
 }
 
-TEST_F(timer_rules, the_scheduled_restart_fires_once_and_not_again_when_the_box_comes_back_in_its_minute) {
+// Lost video or audio is timed on the monotonic clock: an hour's step of the
+// wall clock while waiting neither reboots at once nor puts the reboot off.
+TEST_F(timer_rules, a_clock_step_while_video_or_audio_is_lost_leaves_the_180_second_wait_alone) {
   struct row {
     const char* name;
-    int64_t start;    // wall clock when the process starts
-    int run_s;        // how long it runs
-    bool reboot;
+    bool video;
+    int64_t step_s;
+    int last_quiet;  // the last second without a reboot
   } rows[] = {
-      {"running when the minute comes", utc(2026, 6, 1, 2, 58, 0), 240, true},
-      {"back within the minute", utc(2026, 6, 1, 3, 0, 15), 240, false},
-      {"clock not set yet", utc(2017, 1, 1, 3, 0, 0), 240, false},
-      {"another minute", utc(2026, 6, 1, 4, 0, 0), 240, false},
+      {"video lost, clock back an hour", true, -3600, 180},
+      {"video lost, clock forward an hour", true, 3600, 180},
+      {"audio stalled, clock back an hour", false, -3600, 183},
+      {"audio stalled, clock forward an hour", false, 3600, 183},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     platform::clear_command_journal();
     reset_reboot_latch_for_tests();
+    stats_reset();
+    box_cfg().novideo_reboot = r.video;
+    box_cfg().noaudio_reboot = !r.video;
+    group_cfg().signal_present = r.video ? 0 : 1;
+    stepped_timer t(counting_hooks());
+    t.run_to(10);  // lost from the check at 1
+    t.clock().set_realtime_us(t.clock().realtime_us() + r.step_s * 1000000);
+    t.run_to(r.last_quiet);
+    EXPECT_EQ(commands(), std::vector<std::string>{});
+    t.run_to(r.last_quiet + 3);
+    EXPECT_EQ(commands(), reboot_now);
+  }
+}
+
+TEST_F(timer_rules, the_scheduled_restart_fires_once_and_not_again_when_the_box_comes_back_in_its_minute) {
+  struct row {
+    const char* name;
+    int32_t zone;     // hours east of UTC
+    int64_t start;    // wall clock when the process starts
+    int run_s;        // how long it runs
+    bool reboot;
+  } rows[] = {
+      {"running when the minute comes", 0, utc(2026, 6, 1, 2, 58, 0), 240, true},
+      {"back within the minute", 0, utc(2026, 6, 1, 3, 0, 15), 240, false},
+      {"clock not set yet", 0, utc(2017, 1, 1, 3, 0, 0), 240, false},
+      {"another minute", 0, utc(2026, 6, 1, 4, 0, 0), 240, false},
+      {"03:00 in the zone three hours east", 3, utc(2026, 6, 1, 23, 58, 0), 240, true},
+      {"03:00 UTC is 06:00 there", 3, utc(2026, 6, 1, 2, 58, 0), 240, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    platform::clear_command_journal();
+    reset_reboot_latch_for_tests();
+    box_cfg().time_zone = r.zone;
+    apply_time_zone();
     box_cfg().schedule_restart_enable = 1;
     box_cfg().schedule_restart_time = 180;  // 03:00
     stepped_timer t(counting_hooks(), r.start * 1000000);
@@ -269,6 +308,38 @@ TEST_F(timer_rules, a_slow_raw_input_restarts_after_seven_checks_unless_the_sdi_
     EXPECT_EQ(restarts_, sdi ? 0 : 1);
     t.run_to(138);
     EXPECT_EQ(restarts_, sdi ? 0 : 2);
+  }
+}
+
+// Stream 0 delivering what it is set to is never taken for a stalled input,
+// however low its rate; far below its rate it is.
+TEST_F(timer_rules, the_raw_input_speed_rule_judges_stream_0_against_its_configured_rate) {
+  struct row {
+    const char* name;
+    uint32_t configured;  // kbit/s
+    uint32_t delivered;   // kbit/s
+    int restarts;
+  } rows[] = {
+      {"100 kbit/s as set", 100, 100, 0},
+      {"200 kbit/s as set", 200, 200, 0},
+      {"3200 set, 100 delivered", 3200, 100, 1},
+      {"100 set, a tenth delivered", 100, 10, 1},
+      {"3200 set, 160 delivered", 3200, 160, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    restarts_ = 0;
+    group_cfg().streams[0].venc_bitrate = r.configured;
+    push_speed_add(0, 0, 0, push_speed_stream);
+    stepped_timer t(counting_hooks());
+    mark_start_time();  // no clock jump in the way
+    // One second of stream 0 (1 kbit = 1024 bits) at each wake-up.
+    for (int n = 1; n <= 68; ++n) {
+      t.run_to(n);
+      push_speed_add(r.delivered * 128, uint64_t(n) * video_clock_rate, 0, push_speed_stream);
+    }
+    EXPECT_EQ(restarts_, r.restarts);
+    EXPECT_EQ(stream0_push_speed(), r.delivered);
   }
 }
 
