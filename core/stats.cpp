@@ -22,7 +22,9 @@ int table_index(int type) {
   }
 }
 
-int64_t now_seconds() { return platform::realtime_ms() / 1000; }
+// Spans are timed on the monotonic clock, so a clock step neither stales a
+// speed nor upsets a frame rate; the + 1 keeps 0 free to mean "not taken yet".
+int64_t now_seconds() { return platform::monotonic_ms() / 1000 + 1; }
 
 // Stale: nothing has been added for more than a second since the first look.
 bool is_stale(push_speed& r) {

@@ -23,7 +23,7 @@ struct push_speed {
   std::atomic<uint64_t> window_bytes{0};
   std::atomic<uint64_t> total_bytes{0};
   std::atomic<uint64_t> last_size{0};
-  std::atomic<uint64_t> check_time{0};    // wall-clock seconds of the stale check
+  std::atomic<uint64_t> check_time{0};    // monotonic seconds of the stale check
   std::atomic<uint64_t> check_total{0};
 };
 

@@ -81,4 +81,31 @@ TEST_F(stats_test, frame_counts_and_rate) {
   EXPECT_EQ(fps, 0u);
 }
 
+// The wall clock stepping back or forward (NTP, a set time) changes neither the
+// frame rate shown nor whether a flowing stream counts as stale.
+TEST_F(stats_test, a_clock_step_changes_neither_rate_nor_staleness) {
+  for (int64_t step_s : {-3600, 3600}) {
+    SCOPED_TRACE(step_s);
+    stats_reset();
+    push_speed_add(0, 0, 0, push_speed_stream);
+    for (int i = 0; i < 50; ++i) stats_video_frame(2, 1000 + i);
+    EXPECT_EQ(stream0_push_speed(), 0u);  // takes the snapshot
+    push_speed_add(500, 0, 0, push_speed_stream);
+    clock_.advance_ms(2000);
+    clock_.set_realtime_us(clock_.realtime_us() + step_s * 1000000);
+    uint32_t fps = 0;
+    int32_t count = 0, audio = 0;
+    stats_frame_rate(2, fps, count, audio);
+    EXPECT_EQ(count, 50);
+    EXPECT_EQ(fps, 25u);
+    push_speed_add(0, 0, 0, push_speed_stream);
+    EXPECT_EQ(stream0_push_speed(), 0u);  // a new snapshot under the stepped clock
+    clock_.advance_ms(500);
+    std::ostringstream xml;
+    EXPECT_NE(push_speeds_xml(xml).find("<stream_speeds>\r\n<stream id='0'>\r\n<push_speed>0</push_speed>\r\n"
+                                        "<total_size>0</total_size>\r\n<pack_size>0</pack_size>"),
+              std::string::npos);
+  }
+}
+
 }  // namespace
