@@ -203,7 +203,7 @@ bool http_session::proves_login() {
     std::string user, pass;
     bool proved = (query_param(params_, "user", user) && query_param(params_, "pass", pass) &&
                    login_matches(user, pass)) ||
-                  header_proves_login();
+                  header_proves_login() || onvif_token_proves_login(path_, params_);
     login_ = proved ? login_state::proved : login_state::not_proved;
   }
   return login_ == login_state::proved;

@@ -135,7 +135,7 @@ TEST_F(login, decision_table) {
 TEST_F(login, missing_credentials_get_the_challenge_and_the_connection_goes_on) {
   std::string reply = request("/get_status");
   ASSERT_TRUE(is_challenge(reply)) << reply;
-  EXPECT_NE(reply.find("WWW-Authenticate: Digest qop=\"auth\", realm=\"quib\", nonce=\""), std::string::npos);
+  EXPECT_NE(reply.find("WWW-Authenticate: Digest realm=\"quib\", qop=\"auth\", nonce=\""), std::string::npos);
   EXPECT_NE(reply.find("\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"), std::string::npos);
   EXPECT_EQ(dispatched, 0);
   EXPECT_FALSE(service.lingering[id]);
