@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/md5.h"
 #include "platform/clock.h"
+#include "servers/onvif/soap_request.h"
 #include "servers/onvif/ws_security.h"
 #include "servers/web/hls_playlist.h"
 
@@ -140,6 +141,15 @@ bool onvif_token_proves_login(std::string_view path, const http_params& params) 
   token_check check = check_username_token(token);
   if (check != token_check::accepted) log_info("onvif login token refused (%d)", int(check));
   return check == token_check::accepted;
+}
+
+bool onvif_open_request(std::string_view path, const http_params& params) {
+  // Only the paths that run the device list first: it answers this one action
+  // and then nothing else runs.
+  if (path != "/onvif/device_service" && path != "/onvif/services") return false;
+  std::string body;
+  if (!query_param(params, "xml", body)) return false;
+  return device_actions(body) == std::vector<onvif_action>{onvif_action::get_system_date_and_time};
 }
 
 bool is_basic_auth(std::string_view value) { return value.find("Basic ") != std::string_view::npos; }

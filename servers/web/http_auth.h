@@ -34,6 +34,12 @@ bool login_matches(const std::string& user, const std::string& password);
 // ONVIF clients. Remembers the token's nonce, so ask once per request.
 bool onvif_token_proves_login(std::string_view path, const http_params& params);
 
+// A GetSystemDateAndTime request to the device service: answered without a
+// login (ONVIF pre-authentication), since clients read the box's clock
+// before they can make a UsernameToken it accepts. Nothing else in such a
+// request runs.
+bool onvif_open_request(std::string_view path, const http_params& params);
+
 bool is_basic_auth(std::string_view value);
 // Splits the decoded "user:password" of a Basic value; the password keeps any
 // further colons.

@@ -111,7 +111,8 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     bool dispatched = false;
     // Setters need the login whatever http_no_auth says, and only from the box's own pages.
     bool setter = changes_state(path_);
-    if (setter ? !proves_login() : auth_required(path_, head) && !request_accepted()) {
+    if (setter ? !proves_login()
+               : auth_required(path_, head) && !onvif_open_request(path_, params_) && !request_accepted()) {
       send_challenge();
       dispatched = true;
     } else if (setter && cross_site_request(head)) {

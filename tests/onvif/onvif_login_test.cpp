@@ -86,6 +86,17 @@ TEST_F(onvif_login, a_username_token_or_digest_proves_the_login_before_dispatch)
   // Clients that parse the challenge by its first field look for the realm there.
   EXPECT_NE(refused.find("WWW-Authenticate: Digest realm=\"quib\", "), std::string::npos) << refused;
 
+  // The clock is read before any login (a client needs it for its token);
+  // nothing else rides along.
+  std::string clock = post(soap_envelope("<tds:GetSystemDateAndTime/>"));
+  EXPECT_TRUE(ok(clock)) << clock;
+  EXPECT_NE(clock.find("<tds:GetSystemDateAndTimeResponse>"), std::string::npos) << clock;
+  EXPECT_TRUE(challenged(post(soap_envelope("<tds:GetSystemDateAndTime/><tds:GetCapabilities/>"))));
+  std::string only_clock = post(soap_envelope("<tds:GetSystemDateAndTime/><tds:SetHostname><tds:Name>x</tds:Name>"
+                                              "</tds:SetHostname>"));
+  EXPECT_NE(only_clock.find("<tds:GetSystemDateAndTimeResponse>"), std::string::npos) << only_clock;
+  EXPECT_EQ(box_cfg().hostname, "studio1");
+
   std::string token = soap_envelope(info, "admin", "pw");
   std::string answered = post(token);
   EXPECT_TRUE(ok(answered)) << answered;
