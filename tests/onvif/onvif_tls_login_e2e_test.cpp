@@ -2,6 +2,7 @@
 // nat_addr names a host and a port: the onvif and node-onvif clients, curl
 // following what the box announces, and a Digest session under a flood.
 #include "core/file_util.h"
+#include "servers/web/http_auth.h"
 #include "tests/onvif/onvif_peer.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
@@ -210,17 +211,17 @@ TEST_F(onvif_tls_login, username_tokens_log_in_over_http_and_https) {
   EXPECT_NE(box_->box_ini().find("hostname:studio7"), std::string::npos);
 }
 
-// curl's Digest session goes on with its nonce after 1100 anonymous requests
-// got a challenge each: it is never asked to log in again.
-TEST_F(onvif_tls_login, a_digest_session_survives_a_flood_of_anonymous_challenges) {
-  // Two transfers on one connection, the second 20 s after the first; the
-  // flood goes in between.
-  child_process session;
-  std::string target = http("/onvif/device_service");
-  ASSERT_TRUE(session.start({"curl", "-v", "-s", "--digest", "-u", "admin:pw", "--rate", "3/m", "-o", "/dev/null",
-                             target, "-o", "/dev/null", target},
-                            {}, box_->root + "/session.out"));
-  ASSERT_TRUE(session.wait_for_output("< HTTP/1.1 200", 20000)) << session.output();
+// A client that logged in with Digest goes on with its nonce (the next
+// count) after 1100 anonymous requests got a challenge each: it is not asked
+// to log in again.
+TEST_F(onvif_tls_login, a_digest_login_survives_a_flood_of_anonymous_challenges) {
+  const std::string uri = "/onvif/device_service";
+  curl_result login = run_curl(box_->root, {"-v", "--digest", "-u", "admin:pw"}, http(uri));
+  ASSERT_EQ(login.status, 200) << login.log;
+  size_t at = login.log.find("WWW-Authenticate: Digest ");
+  ASSERT_NE(at, std::string::npos) << login.log;
+  at = login.log.find("nonce=\"", at) + 7;
+  std::string nonce = login.log.substr(at, login.log.find('"', at) - at);
 
   int fd = loopback_connect(box_->http);
   ASSERT_GE(fd, 0);
@@ -236,25 +237,25 @@ TEST_F(onvif_tls_login, a_digest_session_survives_a_flood_of_anonymous_challenge
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       ASSERT_GT(n, 0) << "after " << challenges << " challenges";
       got.append(buffer, size_t(n));
-      for (size_t at = got.find("HTTP/1.1 401"); at != std::string::npos; at = got.find("HTTP/1.1 401")) {
+      for (size_t hit = got.find("HTTP/1.1 401"); hit != std::string::npos; hit = got.find("HTTP/1.1 401")) {
         ++challenges;
-        got.erase(0, at + 12);
+        got.erase(0, hit + 12);
       }
     }
   }
   ::close(fd);
   EXPECT_EQ(challenges, 1100);
-  ASSERT_TRUE(session.running()) << "the flood must end before the session's second request";
 
-  for (int i = 0; i < 600 && session.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::string log = session.output();
-  size_t refused = 0, answered = 0;
-  for (size_t at = log.find("< HTTP/1.1 401"); at != std::string::npos; at = log.find("< HTTP/1.1 401", at + 1))
-    ++refused;
-  for (size_t at = log.find("< HTTP/1.1 200"); at != std::string::npos; at = log.find("< HTTP/1.1 200", at + 1))
-    ++answered;
-  EXPECT_EQ(answered, 2u) << log;
-  EXPECT_EQ(refused, 1u) << "only the first request is challenged\n" << log;
+  // The next request of the logged-in client: same nonce, count 2.
+  std::string ha1 = md5_hex_text("admin:quib:pw");
+  std::string ha2 = md5_hex_text("GET:" + uri);
+  std::string response = md5_hex_text(ha1 + ":" + nonce + ":00000002:0a4f113b:auth:" + ha2);
+  std::string authorization = "Authorization: Digest username=\"admin\", realm=\"quib\", nonce=\"" + nonce +
+                              "\", uri=\"" + uri + "\", qop=auth, nc=00000002, cnonce=\"0a4f113b\", response=\"" +
+                              response + "\"";
+  curl_result next = run_curl(box_->root, {"-v", "-H", authorization}, http(uri));
+  EXPECT_EQ(next.status, 200) << next.log;
+  EXPECT_EQ(next.log.find("stale=true"), std::string::npos) << next.log;
 }
 
 // nat_addr with a host name and the public web port: every address the
