@@ -10,6 +10,7 @@
 #include "servers/web/http_auth.h"
 #include "servers/web/http_service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -78,7 +79,8 @@ service_address onvif_service_address(const std::string& local_address) {
         out.host = nat.substr(1, close - 1);
         if (close + 1 < nat.size() && nat[close + 1] == ':') port = nat.substr(close + 2);
       }
-    } else if (size_t colon = nat.find(':'); colon != std::string::npos && nat.find(':', colon + 1) == std::string::npos) {
+    } else if (std::count(nat.begin(), nat.end(), ':') == 1) {  // more than one: an IPv6 address alone
+      size_t colon = nat.find(':');
       out.host = nat.substr(0, colon);
       port = nat.substr(colon + 1);
     }
