@@ -70,9 +70,10 @@ class discover {
     probe_request probe = read_probe(std::string_view(buffer, size_t(n)));
     if (!probe.is_probe) return true;
     int port = int(box_cfg().p_http_port);
+    int tls_port = box_cfg().https_enable ? int(box_cfg().p_https_port) : 0;
     auto answer = [&](const std::string& id, const std::string& address) {
       std::string text = probe_matches_message(new_message_id(), probe.message_id, id,
-                                               device_service_xaddr(address, port));
+                                               device_service_xaddr(address, port, tls_port));
       for (int copy = 0; copy < 3; ++copy)
         ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), from_len);
     };

@@ -5,6 +5,7 @@
 #include "core/xml_writer.h"
 #include "platform/command_runner.h"
 #include "servers/onvif/onvif_ops.h"
+#include "servers/web/setter_rules.h"
 
 #include <cstdio>
 #include <ctime>
@@ -17,18 +18,25 @@ void write_envelope(onvif_reply& out, std::string_view body) {
   out.text += envelope_tail;
 }
 
-// A stored text refused (CR, LF or NUL): nothing changed.
-void refuse_value(onvif_reply& out) {
-  out.text = soap_fault("SOAP-ENV:Sender", "ter:InvalidArgVal", "The value holds a line break");
-  out.status = 400;
-}
-
-// Stores a new host name and saves; an empty or equal name changes nothing.
+// Stores a new host name through the /set_sys host-name rule and saves; an
+// empty or equal name changes nothing. A name the rule refuses, or would
+// have to clean (characters a host name cannot hold), is refused whole.
 void store_hostname(const std::string& name, onvif_reply& out, std::string_view empty_response) {
-  box_config& box = box_cfg();
-  if (!name.empty() && name != config_text(box.hostname)) {
-    if (!config_store_text(box.hostname, name)) return refuse_value(out);
-    config_save();
+  if (!name.empty() && name != config_text(box_cfg().hostname)) {
+    const setter_rule* rule = find_setter_rule(setter_route::sys, "hostname");
+    http_params params{{"hostname", name}};
+    setter_run run(params);
+    if (!rule || !run.take(*rule) || run.text(rule->field) != name) {
+      log_info("onvif host name refused");
+      out.text = soap_fault("SOAP-ENV:Sender", "ter:InvalidArgVal", "The host name is not valid");
+      out.status = 400;
+      return;
+    }
+    if (!run.commit(false)) {
+      out.text = soap_fault("SOAP-ENV:Receiver", "ter:Action", "The setting could not be saved");
+      out.status = 400;
+      return;
+    }
   }
   write_envelope(out, empty_response);
 }
@@ -43,7 +51,7 @@ std::string device_serial() {
 }  // namespace
 
 void onvif_get_capabilities(const onvif_request& r, onvif_reply& out) {
-  std::string base = url_base("http", r.address, r.http_port);
+  std::string base = url_base(r.web_scheme, r.address, r.http_port);
   std::string body =
       "<SOAP-ENV:Body><tds:GetCapabilitiesResponse><tds:Capabilities><tt:Device><tt:XAddr>" + base +
       "/onvif/services</tt:XAddr><tt:Network><tt:IPFilter>false</tt:IPFilter><tt:ZeroConfiguration>false</"
@@ -60,12 +68,8 @@ void onvif_get_capabilities(const onvif_request& r, onvif_reply& out) {
       "XAddr>" +
       base +
       "/onvif/Media</tt:XAddr><tt:StreamingCapabilities><tt:RTPMulticast>true</tt:RTPMulticast><tt:RTP_TCP>true</"
-      "tt:RTP_TCP><tt:RTP_RTSP_TCP>true</tt:RTP_RTSP_TCP></tt:StreamingCapabilities></tt:Media><tt:Extension><tt:"
-      "DeviceIO><tt:XAddr>" +
-      base +
-      "/onvif/DeviceIO</tt:XAddr><tt:VideoSources>1</tt:VideoSources><tt:VideoOutputs>0</tt:VideoOutputs><tt:"
-      "AudioSources>1</tt:AudioSources><tt:AudioOutputs>0</tt:AudioOutputs><tt:RelayOutputs>0</tt:RelayOutputs></"
-      "tt:DeviceIO></tt:Extension></tds:Capabilities></tds:GetCapabilitiesResponse></SOAP-ENV:Body>";
+      "tt:RTP_TCP><tt:RTP_RTSP_TCP>true</tt:RTP_RTSP_TCP></tt:StreamingCapabilities></tt:Media></tds:Capabilities></"
+      "tds:GetCapabilitiesResponse></SOAP-ENV:Body>";
   write_envelope(out, body);
 }
 
@@ -165,7 +169,7 @@ void onvif_get_services(const onvif_request& r, onvif_reply& out) {
   static const service services[] = {
       {"http://www.onvif.org/ver10/device/wsdl", "/onvif/services"},
       {"http://www.onvif.org/ver10/media/wsdl", "/onvif/Media"},
-      {"http://www.onvif.org/ver20/imaging/wsdl", "/onvif/DeviceIO"},
+      {"http://www.onvif.org/ver20/imaging/wsdl", "/onvif/imaging"},
   };
   std::string body = "<SOAP-ENV:Body><tds:GetServicesResponse>";
   for (const service& s : services) {
@@ -176,7 +180,7 @@ void onvif_get_services(const onvif_request& r, onvif_reply& out) {
     body += "</tds:XAddr><tds:Version><tt:Major>2</tt:Major><tt:Minor>10</tt:Minor></tds:Version></tds:Service>";
   }
   body += "</tds:GetServicesResponse></SOAP-ENV:Body>";
-  fill_placeholder(body, "base", url_base("http", r.address, r.http_port));
+  fill_placeholder(body, "base", url_base(r.web_scheme, r.address, r.http_port));
   write_envelope(out, body);
 }
 

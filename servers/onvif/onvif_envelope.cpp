@@ -50,6 +50,7 @@ void fill_placeholder(std::string& text, std::string_view name, std::string_view
 void fill_placeholder(std::string& text, std::string_view name, long long value) { fill_placeholder(text, name, std::to_string(value)); }
 
 std::string url_base(std::string_view scheme, const std::string& address, int port) {
+  // Only an IPv6 address holds a colon: the service address never carries a port.
   std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
   return std::string(scheme) + "://" + xml_escape(host) + ":" + std::to_string(port);
 }

@@ -195,7 +195,8 @@ void onvif_media_operation(onvif_action action, const onvif_request& r, onvif_re
       int s = snapshot_stream(n);
       std::string uri;
       if (s >= 0)
-        uri = url_base("http", r.address, r.http_port) + xml_escape(config_text(group_cfg().streams[s].http_jpg_uri));
+        uri = url_base(r.web_scheme, r.address, r.http_port) +
+              xml_escape(config_text(group_cfg().streams[s].http_jpg_uri));
       return write_envelope(out, media_uri_body("GetSnapshotUriResponse", uri));
     }
     case onvif_action::get_audio_encoder_configuration_options:

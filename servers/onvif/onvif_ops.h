@@ -8,10 +8,14 @@
 // What an operation may use of the request.
 struct onvif_request {
   std::string_view body;
-  // The address the box names for itself: the connection's local address or
-  // nat_addr, without a leading "::ffff:"; not escaped.
+  // The host the box names for itself: the connection's local address or
+  // the host of nat_addr, without a leading "::ffff:" and without brackets;
+  // not escaped.
   std::string address;
-  int http_port = 0;  // the web port the client reached
+  int http_port = 0;  // the web port the service addresses name
+  // "https" when the request came on a TLS port: the service and snapshot
+  // addresses then name that scheme.
+  std::string_view web_scheme = "http";
 };
 
 // The reply being built: the XML declaration line first, then what the
@@ -32,7 +36,8 @@ constexpr std::string_view scope_prefix = "onvif://www.onvif.org/";
 // Replaces every "%%name%%" in text.
 void fill_placeholder(std::string& text, std::string_view name, std::string_view value);
 void fill_placeholder(std::string& text, std::string_view name, long long value);
-// "http://" or "rtsp://" with the address (an IPv6 address in brackets) and port.
+// "http://", "https://" or "rtsp://" with the host (an IPv6 address in
+// brackets, a host name as it is) and port; escaped for XML text.
 std::string url_base(std::string_view scheme, const std::string& address, int port);
 
 // Runs one operation. Setters change the configuration; the caller has

@@ -10,6 +10,8 @@
 #include "servers/web/http_auth.h"
 #include "servers/web/http_service.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -65,12 +67,36 @@ void run_actions(const std::vector<onvif_action>& actions, const onvif_request& 
 
 }  // namespace
 
-std::string onvif_service_address(const std::string& local_address) {
-  std::string address = local_address;
+service_address onvif_service_address(const std::string& local_address) {
+  service_address out{local_address, 0};
   std::string nat = config_text(box_cfg().nat_addr);
-  if (nat.size() > 1) address = nat;
-  if (address.compare(0, 7, "::ffff:") == 0) address.erase(0, 7);
-  return address;
+  if (nat.size() > 1) {
+    out.host = nat;
+    std::string port;
+    if (nat[0] == '[') {
+      size_t close = nat.find(']');
+      if (close != std::string::npos) {
+        out.host = nat.substr(1, close - 1);
+        if (close + 1 < nat.size() && nat[close + 1] == ':') port = nat.substr(close + 2);
+      }
+    } else if (std::count(nat.begin(), nat.end(), ':') == 1) {  // more than one: an IPv6 address alone
+      size_t colon = nat.find(':');
+      out.host = nat.substr(0, colon);
+      port = nat.substr(colon + 1);
+    }
+    if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
+      int n = std::atoi(port.c_str());
+      if (n > 0 && n <= 65535) out.web_port = n;
+    }
+  }
+  if (out.host.compare(0, 7, "::ffff:") == 0) out.host.erase(0, 7);
+  return out;
+}
+
+bool web_port_is_tls(int listen_port) {
+  const box_config& box = box_cfg();
+  return box.https_enable && listen_port > 0 &&
+         (listen_port == int(box.p_https_port) || listen_port == int(box.https_port));
 }
 
 void onvif_service::register_routes(http_service& http, tcp_service* service) {
@@ -106,7 +132,9 @@ bool onvif_service::handle(list which, const http_params& params, http_reply& re
     if (problem != soap_problem::none) {
       envelope_fault(problem, out);
     } else {
-      onvif_request r{body, onvif_service_address(local_address), listen_port};
+      service_address named = onvif_service_address(local_address);
+      bool tls = web_port_is_tls(listen_port);
+      onvif_request r{body, named.host, named.web_port ? named.web_port : listen_port, tls ? "https" : "http"};
       switch (which) {
         case list::device_then_media: {
           std::vector<onvif_action> actions = device_actions(body);

@@ -29,6 +29,16 @@ class onvif_service {
   tcp_service* service_ = nullptr;
 };
 
-// The address the replies name: the local address, or nat_addr when it is
-// longer than one character; a leading "::ffff:" removed.
-std::string onvif_service_address(const std::string& local_address);
+// What the replies name for the box: the local address, or nat_addr when it
+// is longer than one character. nat_addr may be an address, a host name, or
+// either with a public web port ("cam.example.org:8080", "[2001:db8::1]:8080",
+// "192.0.2.1:8080"); an IPv6 address without brackets is an address alone.
+// The host loses a leading "::ffff:"; web_port is 0 when nat_addr names none.
+struct service_address {
+  std::string host;
+  int web_port = 0;
+};
+service_address onvif_service_address(const std::string& local_address);
+
+// Whether the web port a request came on is one of the TLS listeners.
+bool web_port_is_tls(int listen_port);

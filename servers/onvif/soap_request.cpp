@@ -43,6 +43,22 @@ bool envelope_closed(std::string_view body) {
   return false;
 }
 
+// Where the start tag of the first element with that local name begins; npos
+// when there is none.
+size_t element_start(std::string_view text, std::string_view name, size_t start = 0) {
+  size_t pos = start;
+  while ((pos = text.find('<', pos)) != std::string_view::npos) {
+    size_t q = pos + 1, end = q;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    if (end > q && local_part(text.substr(q, end - q)) == name &&
+        (end == text.size() || text[end] == '>' || text[end] == '/' ||
+         std::isspace(static_cast<unsigned char>(text[end]))))
+      return pos;
+    pos = q;
+  }
+  return std::string_view::npos;
+}
+
 struct named_action {
   std::string_view name;
   onvif_action action;
@@ -94,31 +110,6 @@ soap_problem soap_envelope_problem(std::string_view body) {
   return soap_problem::none;
 }
 
-std::string xml_element_value(std::string_view text, size_t start, std::string_view name) {
-  if (start > text.size()) return std::string();
-  std::string open = "<" + std::string(name);
-  std::string close = "</" + std::string(name);
-  size_t at = text.find(open, start);
-  if (at == std::string_view::npos) return std::string();
-  size_t value = at + name.size() + 2;
-  if (value > text.size()) return std::string();
-  size_t end = text.find(close, value);
-  if (end == std::string_view::npos) return std::string();
-  return std::string(text.substr(value, end - value));
-}
-
-int64_t xml_number_value(std::string_view text, size_t start, std::string_view tag) {
-  if (start > text.size()) return 0;
-  size_t at = text.find(tag, start);
-  if (at == std::string_view::npos) return 0;
-  size_t value = at + tag.size();
-  size_t end = text.find("</", value);
-  if (end == std::string_view::npos || end == value) return 0;
-  // At most 20 characters can make a number that fits.
-  std::string digits(text.substr(value, std::min<size_t>(end - value, 20)));
-  return int64_t(std::strtoll(digits.c_str(), nullptr, 10));
-}
-
 element_text element_by_local_name(std::string_view text, std::string_view name, size_t start) {
   size_t pos = start;
   while (pos < text.size() && (pos = text.find('<', pos)) != std::string_view::npos) {
@@ -147,17 +138,7 @@ element_text element_by_local_name(std::string_view text, std::string_view name,
 }
 
 bool has_element(std::string_view text, std::string_view name) {
-  size_t pos = 0;
-  while ((pos = text.find('<', pos)) != std::string_view::npos) {
-    size_t q = pos + 1, end = q;
-    while (end < text.size() && is_name_char(text[end])) ++end;
-    if (end > q && local_part(text.substr(q, end - q)) == name &&
-        (end == text.size() || text[end] == '>' || text[end] == '/' ||
-         std::isspace(static_cast<unsigned char>(text[end]))))
-      return true;
-    pos = q;
-  }
-  return false;
+  return element_start(text, name) != std::string_view::npos;
 }
 
 int token_number(std::string_view body, std::string_view prefix) {
@@ -219,30 +200,52 @@ const char* action_name(onvif_action action) {
   }
 }
 
+namespace {
+
+// The number an element holds, blanks around it allowed; 0 when the element
+// is missing or holds no number.
+int64_t number_by_local_name(std::string_view body, std::string_view name, size_t start) {
+  element_text e = element_by_local_name(body, name, start);
+  if (!e.found) return 0;
+  // At most 20 characters can make a number that fits.
+  std::string digits = e.value.substr(0, 20);
+  return int64_t(std::strtoll(digits.c_str(), nullptr, 10));
+}
+
+std::string trimmed(std::string_view text) {
+  size_t a = 0, b = text.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
+  return std::string(text.substr(a, b - a));
+}
+
+}  // namespace
+
 date_time_request read_date_time_request(std::string_view body) {
   date_time_request r;
-  size_t at = body.find("<DateTimeType>Manual</DateTimeType>");
+  size_t at = element_start(body, "DateTimeType");
   if (at == std::string_view::npos) return r;
+  if (trimmed(element_by_local_name(body, "DateTimeType", at).value) != "Manual") return r;
   r.manual = true;
-  r.hour = xml_number_value(body, at, "<Hour>");
-  r.minute = xml_number_value(body, at, "<Minute>");
-  r.second = xml_number_value(body, at, "<Second>");
-  r.year = xml_number_value(body, at, "<Year>");
-  r.month = xml_number_value(body, at, "<Month>");
-  r.day = xml_number_value(body, at, "<Day>");
+  r.hour = number_by_local_name(body, "Hour", at);
+  r.minute = number_by_local_name(body, "Minute", at);
+  r.second = number_by_local_name(body, "Second", at);
+  r.year = number_by_local_name(body, "Year", at);
+  r.month = number_by_local_name(body, "Month", at);
+  r.day = number_by_local_name(body, "Day", at);
   return r;
 }
 
 std::string read_set_hostname(std::string_view body) {
-  size_t at = body.find("SetHostname");
+  size_t at = element_start(body, "SetHostname");
   if (at == std::string_view::npos) return std::string();
-  return xml_element_value(body, at, "tds:Name");
+  return element_by_local_name(body, "Name", at).value;
 }
 
 std::string read_set_scopes(std::string_view body) {
-  size_t at = body.find("SetScopes");
+  size_t at = element_start(body, "SetScopes");
   if (at == std::string_view::npos) return std::string();
-  std::string scopes = xml_element_value(body, at, "Scopes");
+  std::string scopes = element_by_local_name(body, "Scopes", at).value;
   size_t name = scopes.find("name:");
   if (name != std::string::npos) scopes.erase(0, name + 5);
   return scopes;
@@ -250,11 +253,5 @@ std::string read_set_scopes(std::string_view body) {
 
 element_text read_set_osd_text(std::string_view body) {
   if (!contains(body, "OsdToken_100")) return {};
-  constexpr std::string_view open = "<tt:PlainText>";
-  size_t at = body.find(open);
-  if (at == std::string_view::npos) return {};
-  size_t value = at + open.size();
-  size_t end = body.find("</tt:PlainText>", at);
-  if (end == std::string_view::npos) end = body.size();
-  return {true, std::string(body.substr(value, end - value))};
+  return element_by_local_name(body, "PlainText");
 }

@@ -3,8 +3,9 @@
 //
 // Nothing here parses XML into a tree: actions are found as plain substrings,
 // in a fixed order where one name is the prefix of another, and values are
-// cut out between a start tag and the next end tag. No entity is ever
-// expanded.
+// cut out between a start tag and the next end tag. Elements are found by
+// their local name, whatever namespace prefix a client gives them. No entity
+// is ever expanded.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -20,13 +21,6 @@ enum class soap_problem {
   truncated,     // the envelope is never closed
 };
 soap_problem soap_envelope_problem(std::string_view body);
-
-// The text between "<name>" (found literally, prefix included, at or after
-// start) and the next "</name"; empty when either is missing.
-std::string xml_element_value(std::string_view text, size_t start, std::string_view name);
-// The leading decimal number after the start tag (found at or after start)
-// up to the next "</"; 0 when anything is missing or no number stands there.
-int64_t xml_number_value(std::string_view text, size_t start, std::string_view tag);
 
 // The value of the first element whose local name is name, whatever prefix
 // it carries; with attributes allowed in its start tag. found is false when
@@ -96,16 +90,16 @@ const char* action_name(onvif_action action);
 
 // Values the setters take from a request.
 struct date_time_request {
-  bool manual = false;  // "<DateTimeType>Manual</DateTimeType>" present
+  bool manual = false;  // a DateTimeType element holding "Manual"
   int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 date_time_request read_date_time_request(std::string_view body);
-// The new host name of SetHostname (element "tds:Name" after the action);
+// The new host name of SetHostname (the Name element after the action);
 // empty when absent.
 std::string read_set_hostname(std::string_view body);
-// The name SetScopes carries: the first unprefixed "Scopes" element after the
-// action, cut after its first "name:".
+// The name SetScopes carries: the first Scopes element after the action, cut
+// after its first "name:".
 std::string read_set_scopes(std::string_view body);
 // The new channel name of SetOSD: found is false unless the body names
-// "OsdToken_100" and has a "<tt:PlainText>" element.
+// "OsdToken_100" and has a PlainText element.
 element_text read_set_osd_text(std::string_view body);

@@ -57,8 +57,11 @@ std::string wired_endpoint_id(const std::string& mac) { return "urn:uuid:99e6806
 
 std::string wifi_endpoint_id(const std::string& mac) { return "urn:uuid:99e68065-39b6-cd88-b89a-" + mac_text(mac); }
 
-std::string device_service_xaddr(const std::string& address, int port) {
-  return url_base("http", address, port) + "/onvif/device_service";
+std::string device_service_xaddr(const std::string& address, int port, int tls_port) {
+  std::string out;
+  if (port > 0) out = url_base("http", address, port) + "/onvif/device_service";
+  if (tls_port > 0) out += (out.empty() ? "" : " ") + url_base("https", address, tls_port) + "/onvif/device_service";
+  return out;
 }
 
 std::string new_message_id() {

@@ -23,8 +23,10 @@ probe_request read_probe(std::string_view datagram);
 std::string wired_endpoint_id(const std::string& mac);
 std::string wifi_endpoint_id(const std::string& mac);
 
-// "http://address:port/onvif/device_service".
-std::string device_service_xaddr(const std::string& address, int port);
+// The device service addresses, space-separated: "http://address:port/onvif/
+// device_service" for the plain web port and, when tls_port is not 0, the
+// same with "https" for the TLS port. A port of 0 is left out.
+std::string device_service_xaddr(const std::string& address, int port, int tls_port = 0);
 
 // A fresh "urn:uuid:" identifier (random, version 4).
 std::string new_message_id();

@@ -16,7 +16,7 @@
 
 namespace {
 
-// Nonces of accepted tokens, oldest first. Bounded: when full, the oldest
+// Nonces of accepted tokens (decoded bytes), oldest first. Bounded: when full, the oldest
 // is forgotten even inside its window.
 constexpr size_t nonce_table_size = 4096;
 
@@ -211,7 +211,9 @@ token_check check_username_token(const username_token& token) {
   int64_t now = platform::realtime_ms() / 1000;
   if (created > now + username_token_window_s || created < now - username_token_window_s)
     return token_check::out_of_time;
-  if (!nonces().first_use(token.nonce, now)) return token_check::replayed;
+  // Remembered as bytes: the same nonce spelt another way (the unused low bits
+  // of the last Base64 digit) is the same nonce.
+  if (!nonces().first_use(nonce, now)) return token_check::replayed;
   return token_check::accepted;
 }
 

@@ -3,8 +3,8 @@
 // A token proves the web login when its user is the configured one and its
 // digest, Base64(SHA-1(nonce + created + password)), is right. Created must
 // lie within username_token_window_s of the box's clock, and a nonce used in
-// an accepted token is refused when it comes again within that window, so a
-// captured request cannot be played back later.
+// an accepted token is refused when its bytes come again within that window,
+// however they are spelt, so a captured request cannot be played back later.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -3,8 +3,11 @@
 
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
+#include "core/log.h"
 #include "core/md5.h"
 #include "platform/clock.h"
+#include "servers/onvif/soap_request.h"
+#include "servers/onvif/ws_security.h"
 #include "servers/web/hls_playlist.h"
 
 #include <openssl/crypto.h>
@@ -13,7 +16,8 @@
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -128,6 +132,26 @@ bool login_matches(const std::string& user, const std::string& password) {
   return password.size() == want.size() && CRYPTO_memcmp(password.data(), want.data(), want.size()) == 0;
 }
 
+bool onvif_token_proves_login(std::string_view path, const http_params& params) {
+  if (!path_contains(path, "/onvif/")) return false;
+  std::string body;
+  if (!query_param(params, "xml", body)) return false;
+  username_token token = read_username_token(body);
+  if (!token.present) return false;
+  token_check check = check_username_token(token);
+  if (check != token_check::accepted) log_info("onvif login token refused (%d)", int(check));
+  return check == token_check::accepted;
+}
+
+bool onvif_open_request(std::string_view path, const http_params& params) {
+  // Only the paths that run the device list first: it answers this one action
+  // and then nothing else runs.
+  if (path != "/onvif/device_service" && path != "/onvif/services") return false;
+  std::string body;
+  if (!query_param(params, "xml", body)) return false;
+  return device_actions(body) == std::vector<onvif_action>{onvif_action::get_system_date_and_time};
+}
+
 bool is_basic_auth(std::string_view value) { return value.find("Basic ") != std::string_view::npos; }
 
 bool basic_auth_decode(std::string_view value, std::string& user, std::string& password) {
@@ -214,29 +238,37 @@ bool digest_nonce_fresh(std::string_view nonce) {
 
 namespace {
 
-// The nonces the web server issued, oldest first, with the highest nonce count
-// seen with each. Shared by every web connection.
+// The nonces the web server issued, with the highest nonce count seen with
+// each, in two pools: nonces never answered yet, oldest first, and nonces a
+// client has answered with the right response, in the order of their first
+// answer. A flood of requests without a login fills only the first pool, so
+// it never pushes out the nonce of a client that has logged in. Shared by
+// every web connection.
 class nonce_table {
  public:
   void issued(const std::string& nonce, int64_t now) {
     std::lock_guard<std::mutex> hold(lock_);
     forget_expired(now);
-    while (order_.size() >= digest_nonce_table_size) {
-      counts_.erase(order_.front().nonce);
-      order_.pop_front();
-    }
-    order_.push_back({nonce, now});
-    counts_[nonce] = 0;
+    while (unanswered_.size() >= digest_nonce_table_size) forget_front(unanswered_);
+    unanswered_.push_back({nonce, now});
+    entries_[nonce] = entry{0, false, std::prev(unanswered_.end())};
   }
 
   // accepted, refused (count not above the last), or stale (not remembered).
+  // Called only for a right response.
   digest_result use(const std::string& nonce, uint32_t count, int64_t now) {
     std::lock_guard<std::mutex> hold(lock_);
     forget_expired(now);
-    auto it = counts_.find(nonce);
-    if (it == counts_.end()) return digest_result::stale;
-    if (count <= it->second) return digest_result::refused;
-    it->second = count;
+    auto it = entries_.find(nonce);
+    if (it == entries_.end()) return digest_result::stale;
+    entry& e = it->second;
+    if (count <= e.count) return digest_result::refused;
+    e.count = count;
+    if (!e.answered) {
+      answered_.splice(answered_.end(), unanswered_, e.at);
+      e.answered = true;
+      while (answered_.size() > digest_answered_nonce_table_size) forget_front(answered_);
+    }
     return digest_result::accepted;
   }
 
@@ -245,16 +277,23 @@ class nonce_table {
     std::string nonce;
     int64_t at;
   };
+  struct entry {
+    uint32_t count;
+    bool answered;
+    std::list<issue>::iterator at;
+  };
+  void forget_front(std::list<issue>& pool) {
+    entries_.erase(pool.front().nonce);
+    pool.pop_front();
+  }
   void forget_expired(int64_t now) {
-    while (!order_.empty() && now - order_.front().at > digest_nonce_life_ms) {
-      counts_.erase(order_.front().nonce);
-      order_.pop_front();
-    }
+    for (std::list<issue>* pool : {&unanswered_, &answered_})
+      while (!pool->empty() && now - pool->front().at > digest_nonce_life_ms) forget_front(*pool);
   }
 
   std::mutex lock_;
-  std::deque<issue> order_;
-  std::unordered_map<std::string, uint32_t> counts_;
+  std::list<issue> unanswered_, answered_;
+  std::unordered_map<std::string, entry> entries_;
 };
 
 nonce_table& web_nonces() {
@@ -312,7 +351,7 @@ bool digest_response_ok(const std::string& method, const std::string& request_ur
 std::string digest_challenge(bool stale) {
   std::string nonce = digest_new_nonce();
   web_nonces().issued(nonce, platform::monotonic_ms());
-  return "HTTP/1.1 401 UNAUTHORIZED\r\nServer: box\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"quib\", nonce=\"" +
+  return "HTTP/1.1 401 UNAUTHORIZED\r\nServer: box\r\nWWW-Authenticate: Digest realm=\"quib\", qop=\"auth\", nonce=\"" +
          nonce + (stale ? "\", stale=true" : "\"") +
          "\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
 }

@@ -29,6 +29,17 @@ bool credentials_match(const std::string& user, const std::string& password);
 // settings, keys or logs ask for.
 bool login_matches(const std::string& user, const std::string& password);
 
+// A request to an ONVIF path whose SOAP body carries a WS-Security
+// UsernameToken that is right, fresh and not played back: the login of most
+// ONVIF clients. Remembers the token's nonce, so ask once per request.
+bool onvif_token_proves_login(std::string_view path, const http_params& params);
+
+// A GetSystemDateAndTime request to the device service: answered without a
+// login (ONVIF pre-authentication), since clients read the box's clock
+// before they can make a UsernameToken it accepts. Nothing else in such a
+// request runs.
+bool onvif_open_request(std::string_view path, const http_params& params);
+
 bool is_basic_auth(std::string_view value);
 // Splits the decoded "user:password" of a Basic value; the password keeps any
 // further colons.
@@ -62,8 +73,11 @@ enum class digest_result {
 digest_result digest_check(const std::string& method, const std::string& request_uri, const digest_fields& fields);
 bool digest_response_ok(const std::string& method, const std::string& request_uri, const digest_fields& fields);
 
-// How many issued web nonces are remembered; the oldest is forgotten first.
+// How many issued web nonces are remembered: nonces not answered yet, and
+// nonces answered with a right response; in each the oldest is forgotten
+// first, and neither pushes out the other's.
 constexpr size_t digest_nonce_table_size = 1024;
+constexpr size_t digest_answered_nonce_table_size = 1024;
 
 // A new nonce (hex text) and its check of origin and age; used by the RTSP
 // server too, which keeps no counts.

@@ -12,6 +12,25 @@
 
 namespace {
 
+// A POST body that is an XML document: an XML declaration, or a start tag
+// whose local name is Envelope, whatever its prefix; after a UTF-8 byte-order
+// mark and white space, which clients put there too.
+bool is_xml_document(std::string_view body) {
+  if (body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.remove_prefix(3);
+  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
+  if (body.compare(0, 5, "<?xml") == 0) return true;
+  if (body.empty() || body.front() != '<') return false;
+  size_t end = 1;
+  while (end < body.size() && (std::isalnum(static_cast<unsigned char>(body[end])) || body[end] == '_' ||
+                               body[end] == '-' || body[end] == '.' || body[end] == ':'))
+    ++end;
+  std::string_view name = body.substr(1, end - 1);
+  size_t colon = name.rfind(':');
+  if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) != "Envelope") return false;
+  return end == body.size() || body[end] == '>' || body[end] == '/' ||
+         std::isspace(static_cast<unsigned char>(body[end]));
+}
+
 constexpr std::string_view crlf = "\r\n";
 constexpr std::string_view blank_line = "\r\n\r\n";
 
@@ -156,11 +175,9 @@ bool parse_request_params(std::string_view request, std::string& method, std::st
     log_info("post:%s", url_for_log(line.url).c_str());
     std::string body(request);
     if (!request_body(body)) return false;
-    for (std::string_view xml_start : {"<?xml", "<s:Envelope", "<soap:Envelope", "<env:Envelope"}) {
-      if (body.compare(0, xml_start.size(), xml_start) == 0) {
-        params.emplace_back("xml", std::move(body));
-        return true;
-      }
+    if (is_xml_document(body)) {
+      params.emplace_back("xml", std::move(body));
+      return true;
     }
     append_form_pairs(body, params);
   }

@@ -111,7 +111,8 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     bool dispatched = false;
     // Setters need the login whatever http_no_auth says, and only from the box's own pages.
     bool setter = changes_state(path_);
-    if (setter ? !proves_login() : auth_required(path_, head) && !request_accepted()) {
+    if (setter ? !proves_login()
+               : auth_required(path_, head) && !onvif_open_request(path_, params_) && !request_accepted()) {
       send_challenge();
       dispatched = true;
     } else if (setter && cross_site_request(head)) {
@@ -203,7 +204,7 @@ bool http_session::proves_login() {
     std::string user, pass;
     bool proved = (query_param(params_, "user", user) && query_param(params_, "pass", pass) &&
                    login_matches(user, pass)) ||
-                  header_proves_login();
+                  header_proves_login() || onvif_token_proves_login(path_, params_);
     login_ = proved ? login_state::proved : login_state::not_proved;
   }
   return login_ == login_state::proved;

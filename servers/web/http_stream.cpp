@@ -52,6 +52,11 @@ std::string format_head(int index, size_t length) {
   std::snprintf(text, sizeof text, http_stream_headers[index], length);
   return text;
 }
+
+// Before the first picture exists there is nothing to send: an empty 200 would
+// read as a broken JPEG, 503 says "try again".
+constexpr std::string_view no_picture_yet =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
 }  // namespace
 
 http_stream::http_stream(http_service* routes, tcp_service* service) : routes_(routes), service_(service) {
@@ -133,9 +138,13 @@ void http_stream::request_jpg(int s, conn_id id) {
     std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
     picture = latest_jpeg_[s].picture;  // pictures are never changed once stored
   }
+  if (!picture.size()) {
+    service_->send_pieces(id, no_picture_yet.data(), no_picture_yet.size());
+    return;
+  }
   std::string head = format_head(head_jpeg, picture.size());
   service_->send_pieces(id, head.data(), head.size());
-  if (picture.size()) service_->send(id, picture);
+  service_->send(id, picture);
 }
 
 bool http_stream::request_m3u8(int s, conn_id id) {
@@ -356,7 +365,7 @@ void http_stream::send_head_only(int s, int head, conn_id id) {
       std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
       length = latest_jpeg_[s].picture.size();
     }
-    std::string text = format_head(head_jpeg, length);
+    std::string text = length ? format_head(head_jpeg, length) : std::string(no_picture_yet);
     service_->send_pieces(id, text.data(), text.size());
     return;
   }

@@ -1,6 +1,6 @@
 // WS-Discovery inside a private network namespace: a whole encoderd joined to
-// the group answers Probes (raw sockets and the onvif npm client) and stays
-// silent for everything else.
+// the group answers Probes (raw sockets, the onvif and node-onvif npm clients)
+// and stays silent for everything else.
 #include "core/file_util.h"
 #include "tests/onvif/onvif_peer.h"
 #include "tests/support/host_fixture.h"
@@ -74,15 +74,22 @@ std::string between(const std::string& text, const std::string& open, const std:
 TEST(discovery_inside, probes_are_answered_and_nothing_else) {
   if (!getenv(inside_env)) GTEST_SKIP() << "started by the outer test inside a private network namespace";
   std::string root = make_temp_dir("onvif-discovery");
-  int http = free_tcp_port();
+  int http = free_tcp_port(), tls = free_tcp_port();
   std::filesystem::create_directories(root + "/box");
+  std::string made;
+  ASSERT_EQ(run_and_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                             "/CN=box", "-keyout", root + "/box/private.key", "-out", root + "/box/public.crt"},
+                            made, 60),
+            0)
+      << made;
   write_whole_file(root + "/box/box.ini", "p_http_port:" + std::to_string(http) + "\r\nhttp_port:" +
                                               std::to_string(free_tcp_port()) + "\r\nrtsp_port:" +
+                                              std::to_string(free_tcp_port()) + "\r\nhttps_enable:1\r\nhttps_port:" +
                                               std::to_string(free_tcp_port()) +
-                                              "\r\nhttps_enable:0\r\ndhcp_enable:0\r\nip:127.0.0.1\r\n"
-                                              "mac:00:11:22:AA:BB:CC\r\n");
+                                              "\r\ndhcp_enable:0\r\nip:127.0.0.1\r\nmac:00:11:22:AA:BB:CC\r\n");
   child_process encoderd;
-  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"},
+  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-s", std::to_string(tls), "-w",
+                              "0"},
                              {"ENCODERD_ROOT=" + root}, root + ".out"));
   ASSERT_TRUE(encoderd.wait_for_output("http:" + std::to_string(http), 30000)) << encoderd.output();
 
@@ -106,8 +113,10 @@ TEST(discovery_inside, probes_are_answered_and_nothing_else) {
     std::string own = between(a, "<wsa:MessageID>", "</wsa:MessageID>");
     EXPECT_EQ(own.rfind("urn:uuid:", 0), 0u) << a;
     EXPECT_NE(own, id);
+    // The plain and the TLS web port, each with its own scheme.
     EXPECT_EQ(between(a, "<wsdd:XAddrs>", "</wsdd:XAddrs>"),
-              "http://127.0.0.1:" + std::to_string(http) + "/onvif/device_service");
+              "http://127.0.0.1:" + std::to_string(http) + "/onvif/device_service https://127.0.0.1:" +
+                  std::to_string(tls) + "/onvif/device_service");
     EXPECT_EQ(between(a, "<wsa:Address>", "</wsa:Address>"), "urn:uuid:99e68065-39b6-cd88-b8ea-001122aabbcc");
   }
 
@@ -125,6 +134,17 @@ TEST(discovery_inside, probes_are_answered_and_nothing_else) {
   EXPECT_NE(found.find("urn:uuid:99e68065-39b6-cd88-b8ea-001122aabbcc"), std::string::npos) << out;
   EXPECT_NE(found.find("http://127.0.0.1:" + std::to_string(http) + "/onvif/device_service"), std::string::npos)
       << out;
+  // And node-onvif's.
+  std::string node = run_node_onvif_client("http://127.0.0.1:" + std::to_string(http) + "/onvif/device_service", "",
+                                           "", {"discover"});
+  std::string node_found = client_step_line(node, "discover");
+  EXPECT_NE(node_found.find("urn:uuid:99e68065-39b6-cd88-b8ea-001122aabbcc"), std::string::npos) << node;
+  EXPECT_NE(node_found.find("\"http://127.0.0.1:" + std::to_string(http) + "/onvif/device_service\""),
+            std::string::npos)
+      << node;
+  EXPECT_NE(node_found.find("\"https://127.0.0.1:" + std::to_string(tls) + "/onvif/device_service\""),
+            std::string::npos)
+      << node;
   if (HasFailure()) ADD_FAILURE() << encoderd.output().substr(0, 4000);
   encoderd.stop();
   remove_tree(root);

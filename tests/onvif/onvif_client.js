@@ -1,6 +1,7 @@
 // Drives the box with the onvif npm client and prints one JSON line per step.
 //   node onvif_client.js <module dir> <host> <port> <user> <password> <step>...
-// Steps: info, set_time, set_scopes, discover. An empty user means no login.
+// Steps: info, set_time, set_scopes, discover. An empty user means no login;
+// a port written "https:<port>" speaks TLS (any certificate).
 const [moduleDir, host, port, user, password, ...steps] = process.argv.slice(2);
 const onvif = require(moduleDir + '/node_modules/onvif');
 
@@ -10,7 +11,9 @@ function print(step, err, value) {
 
 function connect() {
   return new Promise((resolve) => {
-    const options = { hostname: host, port: Number(port), timeout: 10000 };
+    const secure = port.startsWith('https:');
+    const options = { hostname: host, port: Number(secure ? port.substring(6) : port), timeout: 10000 };
+    if (secure) Object.assign(options, { useSecure: true, secureOpts: { rejectUnauthorized: false } });
     if (user) { options.username = user; options.password = password; }
     const cam = new onvif.Cam(options, (err) => resolve({ cam, err }));
   });
@@ -41,6 +44,9 @@ async function run() {
       print('stream_uri', e2, stream && stream.uri);
       const [e3, snapshot] = await call('getSnapshotUri', {});
       print('snapshot_uri', e3, snapshot && snapshot.uri);
+      print('capability_xaddrs', null, Object.values(cam.uri || {}).map((u) => u.href));
+      const [e4] = await call('getServices', false);
+      print('xaddrs', e4, Object.values(cam.uri || {}).map((u) => u.href));
     } else if (step === 'set_time') {
       const when = new Date(Date.UTC(2031, 4, 6, 7, 8, 9));
       await new Promise((resolve) => cam.setSystemDateAndTime(

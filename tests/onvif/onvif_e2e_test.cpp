@@ -1,5 +1,6 @@
-// A whole encoderd in host mode answering the onvif npm client, curl SOAP
-// posts, ffmpeg on the announced RTSP address and ffprobe on the snapshot.
+// A whole encoderd in host mode answering the onvif and node-onvif npm
+// clients, curl SOAP posts, ffmpeg on the announced RTSP address and ffprobe
+// on the snapshot.
 #include "core/file_util.h"
 #include "tests/onvif/onvif_peer.h"
 #include "tests/support/host_fixture.h"
@@ -246,6 +247,113 @@ TEST_F(onvif_box, malformed_bodies_get_a_fault_and_the_box_keeps_answering) {
   EXPECT_EQ(alive.status, 200);
   EXPECT_NE(alive.body.find("<tds:Manufacturer>tq</tds:Manufacturer>"), std::string::npos) << alive.body;
   EXPECT_TRUE(proc_->running());
+}
+
+// The reply of a GetDeviceInformation request, however the envelope starts.
+TEST_F(onvif_box, envelopes_are_answered_however_they_start) {
+  std::string plain = soap_envelope("<tds:GetDeviceInformation/>");
+  std::string without = plain.substr(plain.find("<s:Envelope"));
+  for (const std::string& body : {without, "\r\n  " + plain, "\xEF\xBB\xBF" + plain, "\xEF\xBB\xBF" + without}) {
+    post_result r = post("/onvif/device_service", body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<tds:Manufacturer>tq</tds:Manufacturer>"), std::string::npos) << body << "\n" << r.body;
+  }
+}
+
+// node-onvif names every element with a prefix and follows the addresses the
+// box announces: the device service, media, stream and snapshot.
+TEST_F(onvif_box, node_onvif_reads_the_device_and_fetches_a_snapshot_that_decodes) {
+  ASSERT_TRUE(client_ready_) << client_why_;
+  std::string jpg = root_ + "/node-snapshot.jpg";
+  std::string out, decoded;
+  // The first picture comes a while after start-up; until then the box says 503.
+  for (int attempt = 0; attempt < 20 && decoded.find("codec_name=mjpeg") == std::string::npos; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    out = run_node_onvif_client(url("/onvif/device_service"), "", "", {"info", "snapshot:" + jpg});
+    decoded.clear();
+    run_and_capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,height", "-of", "default=nw=1",
+                     jpg},
+                    decoded, 10);
+  }
+  EXPECT_NE(client_step_line(out, "init").find("\"Manufacturer\":\"tq\""), std::string::npos) << out;
+  EXPECT_NE(client_step_line(out, "profiles").find("[\"XProfile0\"]"), std::string::npos) << out;
+  std::string rtsp = "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0";
+  EXPECT_NE(client_step_line(out, "stream_uri").find("\"value\":\"" + rtsp + "\""), std::string::npos) << out;
+  EXPECT_NE(client_step_line(out, "snapshot_uri").find(url("/vi_preview.jpg")), std::string::npos) << out;
+  EXPECT_NE(client_step_line(out, "snapshot").find("\"type\":\"image/jpeg\""), std::string::npos) << out;
+  EXPECT_NE(decoded.find("codec_name=mjpeg"), std::string::npos) << decoded << out;
+  EXPECT_NE(decoded.find("height=360"), std::string::npos) << decoded;
+}
+
+// node-onvif logs in with its UsernameToken and writes tds: and tt: prefixes:
+// the clock and the scopes really change, and only with the login.
+TEST_F(onvif_box, node_onvif_sets_clock_and_scopes_with_its_token) {
+  ASSERT_TRUE(client_ready_) << client_why_;
+  const std::string date_command = "date -u -s 2032.07.08-09:10:11";
+  std::string anonymous = run_node_onvif_client(url("/onvif/device_service"), "", "", {"set_time", "set_scopes"});
+  EXPECT_NE(client_step_line(anonymous, "set_time").find("Sender not authorized"), std::string::npos) << anonymous;
+  EXPECT_NE(client_step_line(anonymous, "set_scopes").find("Sender not authorized"), std::string::npos)
+      << anonymous;
+  EXPECT_EQ(journal().find(date_command), std::string::npos);
+
+  std::string admin = run_node_onvif_client(url("/onvif/device_service"), "admin", "pw", {"set_time", "set_scopes"});
+  EXPECT_NE(client_step_line(admin, "set_time").find("\"error\":null"), std::string::npos) << admin;
+  EXPECT_NE(journal().find(date_command), std::string::npos) << journal();
+  std::string scopes = client_step_line(admin, "set_scopes");
+  EXPECT_NE(scopes.find("\"error\":null"), std::string::npos) << admin;
+  EXPECT_NE(scopes.find("onvif://www.onvif.org/name/studio8"), std::string::npos) << admin;
+  EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find("hostname:studio8"), std::string::npos);
+}
+
+// A captured token is refused however its nonce is spelt again.
+TEST_F(onvif_box, a_token_played_back_with_its_nonce_spelt_another_way_is_refused) {
+  std::string captured =
+      soap_envelope("<tds:SetHostname><tds:Name>replay1</tds:Name></tds:SetHostname>", "admin", "pw");
+  size_t at = captured.find("<wsse:Nonce>") + 12;
+  ASSERT_EQ(captured.compare(at + 22, 2, "=="), 0) << captured;  // 16 bytes: 22 digits and "=="
+  EXPECT_EQ(post("/onvif/device_service", captured).status, 200);
+  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t last = digits.find(captured[at + 21]);
+  for (size_t low = 1; low < 16; ++low) {  // the four bits the last digit carries beyond the 16 bytes
+    std::string spelt = captured;
+    spelt[at + 21] = digits[(last & ~size_t(15)) | ((last + low) & 15)];
+    post_result r = post("/onvif/device_service", spelt);
+    EXPECT_EQ(r.status, 400) << spelt;
+    EXPECT_NE(r.body.find("ter:NotAuthorized"), std::string::npos) << r.body;
+  }
+}
+
+// SetHostname keeps only names the system settings page would keep, and
+// says so with a fault.
+TEST_F(onvif_box, set_hostname_refuses_what_no_host_name_may_hold) {
+  std::string before = read_whole_file(root_ + "/box/box.ini");
+  for (const std::string& name : {std::string("a;reboot"), std::string("$(id)"), std::string("x&quot;y'z"),
+                                  std::string(300, 'a')}) {
+    post_result r = post("/onvif/device_service",
+                         soap_envelope("<tds:SetHostname><tds:Name>" + name + "</tds:Name></tds:SetHostname>",
+                                       "admin", "pw"));
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_NE(r.body.find("ter:InvalidArgVal"), std::string::npos) << name << r.body;
+    EXPECT_TRUE(well_formed(r.body));
+  }
+  EXPECT_EQ(read_whole_file(root_ + "/box/box.ini"), before);
+}
+
+// Every service address the box announces answers.
+TEST_F(onvif_box, announced_service_addresses_answer) {
+  for (const char* request : {"<tds:GetCapabilities/>", "<tds:GetServices/>"}) {
+    std::string reply = post("/onvif/device_service", soap_envelope(request)).body;
+    std::string base = url("/onvif/");
+    size_t count = 0;
+    for (size_t at = reply.find("XAddr>" + base); at != std::string::npos; at = reply.find("XAddr>" + base, at + 1)) {
+      std::string path = reply.substr(at + 6 + base.size() - 7, reply.find('<', at) - at - 6 - base.size() + 7);
+      post_result r = post(path, soap_envelope("<tds:GetDeviceInformation/>"));
+      EXPECT_EQ(r.status, 200) << request << " announces " << path;
+      ++count;
+    }
+    EXPECT_GE(count, 2u) << reply;
+    EXPECT_EQ(reply.find("DeviceIO"), std::string::npos) << reply;
+  }
 }
 
 }  // namespace

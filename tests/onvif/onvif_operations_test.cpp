@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,7 +63,8 @@ class onvif_routes : public host_fixture {
     http_reply reply;
     http_params params{{"xml", body}};
     EXPECT_TRUE(manager.http().dispatch(path, params, reply, "", "", 7, port, local)) << path;
-    return reply.body;
+    // A fault goes out on the connection with its own status line.
+    return reply.type == "octet" ? socket_->take(7) : reply.body;
   }
   bool journal_has(const std::string& text) const {
     for (const std::string& line : journal())
@@ -69,7 +72,8 @@ class onvif_routes : public host_fixture {
     return false;
   }
 
-  web_manager manager{std::make_unique<recording_service>()};
+  recording_service* socket_ = new recording_service;  // owned by the manager
+  web_manager manager{std::unique_ptr<tcp_service>(socket_)};
   box_config saved_box_;
   group_config saved_group_;
 };
@@ -136,6 +140,121 @@ TEST_F(onvif_routes, addresses_name_the_reached_address_or_the_nat_address_with_
   EXPECT_TRUE(has(none, "<tt:Uri></tt:Uri>")) << none;
 }
 
+// nat_addr may hold a host name, and a public web port after it: the service
+// addresses take that port, the stream address keeps the RTSP port, and only
+// an IPv6 address goes in brackets.
+TEST_F(onvif_routes, nat_names_and_ports_make_addresses_a_client_can_parse) {
+  group_cfg().streams[5].venc_codec = 1002;
+  group_cfg().streams[5].http_jpg_enable = 1;
+  group_cfg().streams[5].http_jpg_uri = "/snap.jpg";
+  struct row {
+    const char* nat;
+    const char* host;  // as it stands in a URL
+    const char* web_port;
+  } rows[] = {
+      {"cam.example.org:8081", "cam.example.org", "8081"},
+      {"cam.example.org", "cam.example.org", "8080"},
+      {"203.0.113.9:8081", "203.0.113.9", "8081"},
+      {"[2001:db8::1]:8081", "[2001:db8::1]", "8081"},
+      {"[2001:db8::1]", "[2001:db8::1]", "8080"},
+      {"2001:db8::1", "[2001:db8::1]", "8080"},
+  };
+  for (const row& r : rows) {
+    box_cfg().nat_addr = r.nat;
+    std::string web = std::string("http://") + r.host + ":" + r.web_port;
+    std::string uri = call("/onvif/Media", envelope("<trt:GetStreamUri><trt:ProfileToken>XProfile2</trt:ProfileToken>"
+                                                    "</trt:GetStreamUri>"),
+                           "::ffff:10.1.2.3");
+    EXPECT_TRUE(has(uri, std::string("<tt:Uri>rtsp://") + r.host + ":554/2</tt:Uri>")) << r.nat << uri;
+    std::string snapshot = call("/onvif/Media", envelope("<trt:GetSnapshotUri><trt:ProfileToken>XProfile5</"
+                                                         "trt:ProfileToken></trt:GetSnapshotUri>"));
+    EXPECT_TRUE(has(snapshot, "<tt:Uri>" + web + "/snap.jpg</tt:Uri>")) << r.nat << snapshot;
+    std::string caps = call("/onvif/device_service", envelope("<tds:GetCapabilities/>"), "::ffff:10.1.2.3");
+    EXPECT_TRUE(has(caps, "<tt:XAddr>" + web + "/onvif/services</tt:XAddr>")) << r.nat << caps;
+    std::string services = call("/onvif/device_service", envelope("<tds:GetServices/>"), "::ffff:10.1.2.3");
+    EXPECT_TRUE(has(services, "<tds:XAddr>" + web + "/onvif/Media</tds:XAddr>")) << r.nat << services;
+  }
+}
+
+// The XAddrs between the tags in text, in order.
+std::vector<std::string> xaddrs_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (const char* tag : {"<tt:XAddr>", "<tds:XAddr>"}) {
+    for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+      size_t from = at + std::strlen(tag);
+      out.push_back(text.substr(from, text.find('<', from) - from));
+    }
+  }
+  return out;
+}
+
+// A request on a TLS port is told https addresses; one on a plain port http.
+// Every address told answers.
+TEST_F(onvif_routes, announced_addresses_name_the_scheme_of_the_port_and_answer) {
+  box_cfg().https_enable = 1;
+  box_cfg().p_https_port = 8443;
+  box_cfg().https_port = 9443;
+  group_cfg().streams[5].venc_codec = 1002;
+  group_cfg().streams[5].http_jpg_enable = 1;
+  group_cfg().streams[5].http_jpg_uri = "/snap.jpg";
+  struct row {
+    int port;
+    const char* base;
+  } rows[] = {
+      {8080, "http://10.1.2.3:8080/"},
+      {8443, "https://10.1.2.3:8443/"},
+      {9443, "https://10.1.2.3:9443/"},
+  };
+  for (const row& r : rows) {
+    std::vector<std::string> told;
+    for (const char* request : {"<tds:GetCapabilities/>", "<tds:GetServices/>"}) {
+      std::vector<std::string> more = xaddrs_of(call("/onvif/device_service", envelope(request), "10.1.2.3", r.port));
+      told.insert(told.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(told.size(), 5u) << r.port;
+    for (const std::string& xaddr : told) {
+      ASSERT_EQ(xaddr.rfind(r.base, 0), 0u) << xaddr;
+      std::string path = xaddr.substr(std::strlen(r.base) - 1);
+      http_reply reply;
+      EXPECT_TRUE(manager.http().dispatch(path, {{"xml", envelope("<tds:GetDeviceInformation/>")}}, reply, "", "",
+                                          7, r.port, "10.1.2.3"))
+          << path << " is announced but has no route";
+    }
+    std::string snapshot = call("/onvif/Media", envelope("<trt:GetSnapshotUri><trt:ProfileToken>XProfile5</"
+                                                         "trt:ProfileToken></trt:GetSnapshotUri>"),
+                                "10.1.2.3", r.port);
+    EXPECT_TRUE(has(snapshot, std::string("<tt:Uri>") + r.base + "snap.jpg</tt:Uri>")) << snapshot;
+    std::string uri = call("/onvif/Media", envelope("<trt:GetStreamUri><trt:ProfileToken>XProfile2</trt:ProfileToken>"
+                                                    "</trt:GetStreamUri>"),
+                           "10.1.2.3", r.port);
+    EXPECT_TRUE(has(uri, "<tt:Uri>rtsp://10.1.2.3:554/2</tt:Uri>")) << uri;
+  }
+}
+
+// SetHostname and SetScopes store a host name only as /set_sys would keep it.
+TEST_F(onvif_routes, host_names_follow_the_system_settings_rule) {
+  box_cfg().onvif_password_enable = 1;  // the web login was proved before dispatch
+  std::string before = read_whole_file(real("/box/box.ini"));
+  for (const std::string& name : {std::string("a;reboot"), std::string("$(id)"), std::string("x\"y'z"),
+                                  std::string("two words"), std::string(300, 'a'), std::string("---"),
+                                  std::string("caf\xC3\xA9")}) {
+    for (const std::string& body : {"<tds:SetHostname><tds:Name>" + name + "</tds:Name></tds:SetHostname>",
+                                    "<tds:SetScopes><tds:Scopes>x name:" + name + "</tds:Scopes></tds:SetScopes>"}) {
+      std::string reply = call("/onvif/device_service", envelope(body));
+      EXPECT_TRUE(has(reply, "ter:InvalidArgVal")) << body << "\n" << reply;
+      EXPECT_EQ(box_cfg().hostname, "studio1") << body;
+    }
+  }
+  EXPECT_EQ(read_whole_file(real("/box/box.ini")), before);
+  std::string name(63, 'b');
+  name[10] = '-';
+  EXPECT_TRUE(has(call("/onvif/device_service", envelope("<tds:SetHostname><tds:Name>" + name +
+                                                         "</tds:Name></tds:SetHostname>")),
+                  "<tds:SetHostnameResponse>"));
+  EXPECT_EQ(box_cfg().hostname, name);
+  EXPECT_TRUE(has(read_whole_file(real("/box/box.ini")), "hostname:" + name));
+}
+
 TEST_F(onvif_routes, clock_reply_and_clock_setting) {
   for (auto [zone, text] : {std::pair<int, const char*>{8, "CST-8:00:00"}, {-5, "CST+5:00:00"}, {0, "CST-0:00:00"}}) {
     box_cfg().time_zone = zone;
@@ -171,7 +290,7 @@ TEST_F(onvif_routes, setters_with_a_login_store_save_and_restart_once) {
   EXPECT_TRUE(has(call("/onvif/Media", envelope("<trt:GetOSDs/>")), "<tt:PlainText>Cam B</tt:PlainText>"));
 
   // An empty name never wipes the host name; a prefixed one is stored.
-  call("/onvif/device_service", envelope("<tds:SetHostname><Name>x</Name></tds:SetHostname>"));
+  call("/onvif/device_service", envelope("<tds:SetHostname><tds:Name></tds:Name></tds:SetHostname>"));
   EXPECT_EQ(box_cfg().hostname, "studio1");
   call("/onvif/device_service", envelope("<tds:SetHostname><tds:Name>studio2</tds:Name></tds:SetHostname>"));
   EXPECT_EQ(box_cfg().hostname, "studio2");

@@ -34,8 +34,23 @@ bool install_onvif_client(std::string& why) {
 
 std::string run_onvif_client(const std::string& host, int port, const std::string& user,
                              const std::string& password, const std::vector<std::string>& steps, int timeout_s) {
+  return run_onvif_client(host, std::to_string(port), user, password, steps, timeout_s);
+}
+
+std::string run_onvif_client(const std::string& host, const std::string& port, const std::string& user,
+                             const std::string& password, const std::vector<std::string>& steps, int timeout_s) {
   std::vector<std::string> argv{"node", std::string(ENCODERD_SOURCE_DIR) + "/tests/onvif/onvif_client.js",
-                                client_dir(), host, std::to_string(port), user, password};
+                                client_dir(), host, port, user, password};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  std::string out;
+  run_and_capture(argv, out, timeout_s);
+  return out;
+}
+
+std::string run_node_onvif_client(const std::string& xaddr, const std::string& user, const std::string& password,
+                                  const std::vector<std::string>& steps, int timeout_s) {
+  std::vector<std::string> argv{"node", std::string(ENCODERD_SOURCE_DIR) + "/tests/onvif/node_onvif_client.js",
+                                client_dir(), xaddr, user, password};
   argv.insert(argv.end(), steps.begin(), steps.end());
   std::string out;
   run_and_capture(argv, out, timeout_s);

@@ -5,6 +5,7 @@
 #include "servers/onvif/soap_request.h"
 #include "servers/onvif/ws_discovery.h"
 #include "servers/onvif/ws_security.h"
+#include "servers/web/http_parse.h"
 #include "tests/support/host_fixture.h"
 
 #include <gtest/gtest.h>
@@ -67,22 +68,103 @@ TEST(onvif_actions, setters_read_their_values) {
   EXPECT_TRUE(t.manual);
   EXPECT_EQ(std::vector<int64_t>({t.year, t.month, t.day, t.hour, t.minute, t.second}),
             std::vector<int64_t>({2024, 3, 9, 7, 5, 0}));
-  date_time_request prefixed =
-      read_date_time_request("<tds:DateTimeType>Manual</tds:DateTimeType><tt:Hour>7</tt:Hour><tt:Year>2024</tt:Year>");
-  EXPECT_FALSE(prefixed.manual);
+  EXPECT_FALSE(read_date_time_request("<DateTimeType>NTP</DateTimeType><Hour>7</Hour>").manual);
 
   EXPECT_EQ(read_set_hostname("<tds:SetHostname><tds:Name>studio</tds:Name></tds:SetHostname>"), "studio");
-  EXPECT_EQ(read_set_hostname("<SetHostname><Name>studio</Name></SetHostname>"), "");
+  EXPECT_EQ(read_set_hostname("<Username>admin</Username><SetHostname/>"), "");
   EXPECT_EQ(read_set_scopes("<SetScopes><Scopes>x name:studio1</Scopes></SetScopes>"), "studio1");
   EXPECT_EQ(read_set_scopes("<SetScopes><Scopes>onvif://www.onvif.org/location/x</Scopes></SetScopes>"),
             "onvif://www.onvif.org/location/x");
-  EXPECT_EQ(read_set_scopes("<tds:SetScopes><tds:Scopes>name:x</tds:Scopes></tds:SetScopes>"), "");
 
   element_text osd = read_set_osd_text("<OSD token=\"OsdToken_100\"><tt:PlainText>Cam &amp; 1</tt:PlainText>");
   EXPECT_TRUE(osd.found);
   EXPECT_EQ(osd.value, "Cam &amp; 1");
   EXPECT_FALSE(read_set_osd_text("<OSD token=\"OsdToken_101\"><tt:PlainText>x</tt:PlainText>").found);
-  EXPECT_EQ(read_set_osd_text("OsdToken_100<tt:PlainText>to the end").value, "to the end");
+}
+
+// Clients write the same request with the namespace prefixes of their own
+// choosing, or none, or a default namespace.
+TEST(onvif_actions, setters_find_their_elements_whatever_the_prefix) {
+  struct row {
+    const char* what;
+    std::string date_time, hostname, scopes, osd;
+  } rows[] = {
+      {"no prefix",
+       "<SetSystemDateAndTime><DateTimeType>Manual</DateTimeType><UTCDateTime><Time><Hour>7</Hour><Minute>5</Minute>"
+       "<Second>1</Second></Time><Date><Year>2031</Year><Month>3</Month><Day>9</Day></Date></UTCDateTime>"
+       "</SetSystemDateAndTime>",
+       "<SetHostname><Name>studio</Name></SetHostname>", "<SetScopes><Scopes>x name:studio</Scopes></SetScopes>",
+       "<SetOSD><OSD token=\"OsdToken_100\"><TextString><PlainText>Cam</PlainText></TextString></OSD></SetOSD>"},
+      {"node-onvif prefixes",
+       "<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType><tds:DaylightSavings>false</"
+       "tds:DaylightSavings><tds:UTCDateTime><tt:Time><tt:Hour>7</tt:Hour><tt:Minute>5</tt:Minute><tt:Second>1</"
+       "tt:Second></tt:Time><tt:Date><tt:Year>2031</tt:Year><tt:Month>3</tt:Month><tt:Day>9</tt:Day></tt:Date></"
+       "tds:UTCDateTime></tds:SetSystemDateAndTime>",
+       "<tds:SetHostname><tds:Name>studio</tds:Name></tds:SetHostname>",
+       "<tds:SetScopes><tds:Scopes>x name:studio</tds:Scopes></tds:SetScopes>",
+       "<trt:SetOSD><trt:OSD token=\"OsdToken_100\"><tt:TextString><tt:PlainText>Cam</tt:PlainText></tt:TextString>"
+       "</trt:OSD></trt:SetOSD>"},
+      {"other prefixes and attributes",
+       "<d:SetSystemDateAndTime xmlns:d=\"urn:d\"><d:DateTimeType> Manual </d:DateTimeType><d:UTCDateTime><s:Time "
+       "xmlns:s=\"urn:s\"><s:Hour>7</s:Hour><s:Minute>5</s:Minute><s:Second>1</s:Second></s:Time><s:Date "
+       "xmlns:s=\"urn:s\"><s:Year> 2031</s:Year><s:Month>3</s:Month><s:Day>9</s:Day></s:Date></d:UTCDateTime></"
+       "d:SetSystemDateAndTime>",
+       "<ns0:SetHostname xmlns:ns0=\"urn:d\"><ns0:Name xml:lang=\"en\">studio</ns0:Name></ns0:SetHostname>",
+       "<ns0:SetScopes><ns0:Scopes>x name:studio</ns0:Scopes></ns0:SetScopes>",
+       "<m:SetOSD><m:OSD token=\"OsdToken_100\"><x:TextString><x:PlainText>Cam</x:PlainText></x:TextString></m:OSD>"
+       "</m:SetOSD>"},
+  };
+  for (const row& r : rows) {
+    date_time_request t = read_date_time_request(r.date_time);
+    EXPECT_TRUE(t.manual) << r.what;
+    EXPECT_EQ(std::vector<int64_t>({t.year, t.month, t.day, t.hour, t.minute, t.second}),
+              std::vector<int64_t>({2031, 3, 9, 7, 5, 1}))
+        << r.what;
+    EXPECT_EQ(read_set_hostname(r.hostname), "studio") << r.what;
+    EXPECT_EQ(read_set_scopes(r.scopes), "studio") << r.what;
+    element_text osd = read_set_osd_text(r.osd);
+    EXPECT_TRUE(osd.found) << r.what;
+    EXPECT_EQ(osd.value, "Cam") << r.what;
+  }
+}
+
+// The web server hands a POST body to the ONVIF service when it is an XML
+// document, however the document starts.
+TEST(onvif_envelope, the_request_reader_takes_every_start_of_a_soap_document) {
+  const std::string envelope_only =
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><GetDeviceInformation/></s:Body>"
+      "</s:Envelope>";
+  struct row {
+    const char* what;
+    std::string body;
+    bool xml;
+  } rows[] = {
+      {"declaration", "<?xml version=\"1.0\"?>" + envelope_only, true},
+      {"no declaration", envelope_only, true},
+      {"other prefix",
+       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\"><SOAP-ENV:Body/></"
+       "SOAP-ENV:Envelope>",
+       true},
+      {"default namespace", "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\"><Body/></Envelope>", true},
+      {"white space first", "\r\n  \t<?xml version=\"1.0\"?>" + envelope_only, true},
+      {"byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\"?>" + envelope_only, true},
+      {"byte-order mark and white space", "\xEF\xBB\xBF\n" + envelope_only, true},
+      {"a form", "user=admin&pass=x", false},
+      {"another element", "<html><body/></html>", false},
+      {"a longer name", "<s:EnvelopeX/>", false},
+  };
+  for (const row& r : rows) {
+    std::string request = "POST /onvif/device_service HTTP/1.1\r\nHost: box\r\nContent-Type: application/soap+xml"
+                          "\r\nContent-Length: " +
+                          std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+    std::string method, path, xml;
+    http_params params;
+    ASSERT_TRUE(parse_request_params(request, method, path, params)) << r.what;
+    EXPECT_EQ(query_param(params, "xml", xml), r.xml) << r.what;
+    if (r.xml) {
+      EXPECT_EQ(xml, r.body) << r.what;
+    }
+  }
 }
 
 TEST(onvif_envelope, bodies_that_cannot_be_answered_are_named) {
@@ -174,6 +256,18 @@ TEST_F(username_tokens, digest_time_and_nonce_decide) {
       {"no token", "", token_check::absent},
   };
   for (const row& r : rows) EXPECT_EQ(check(r.header), r.result) << r.what;
+
+  // The same nonce bytes spelt another way are the same nonce: the last digit
+  // before "==" carries four unused bits, so 16 bytes have 16 spellings.
+  const std::string other = "QUJDREVGR0hJSktMTU5PUA==", other_raw = "ABCDEFGHIJKLMNOP";
+  EXPECT_EQ(check(token_header("admin", "pw", other, other_raw, "2026-03-09T07:05:00Z")), token_check::accepted);
+  const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int k = 1; k < 16; ++k) {  // "A" is 0: "B" to "P" differ only in the unused bits
+    std::string spelt = other;
+    spelt[21] = digits[k];
+    EXPECT_EQ(check(token_header("admin", "pw", spelt, other_raw, "2026-03-09T07:05:00Z")), token_check::replayed)
+        << spelt;
+  }
 
   // A nonce that failed is not remembered; one that passed is forgotten
   // once its window has gone by, and then its stale Created is refused.

@@ -135,7 +135,7 @@ TEST_F(login, decision_table) {
 TEST_F(login, missing_credentials_get_the_challenge_and_the_connection_goes_on) {
   std::string reply = request("/get_status");
   ASSERT_TRUE(is_challenge(reply)) << reply;
-  EXPECT_NE(reply.find("WWW-Authenticate: Digest qop=\"auth\", realm=\"quib\", nonce=\""), std::string::npos);
+  EXPECT_NE(reply.find("WWW-Authenticate: Digest realm=\"quib\", qop=\"auth\", nonce=\""), std::string::npos);
   EXPECT_NE(reply.find("\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"), std::string::npos);
   EXPECT_EQ(dispatched, 0);
   EXPECT_FALSE(service.lingering[id]);
@@ -240,13 +240,21 @@ TEST_F(login, a_nonce_past_its_life_or_forgotten_is_stale) {
   EXPECT_EQ(request("/get_status", d.header()).find("stale=true"), std::string::npos);
   platform::set_clock(nullptr);
 
-  // The table keeps the newest nonces; an older one that fell out is stale,
-  // never accepted again.
+  // An answered nonce outlives a table's worth of unanswered challenges; the
+  // answered ones are bounded too: an older one that fell out is stale, never
+  // accepted again.
   digest_login old;
   old.nonce = nonce_of(request("/get_status"));
   EXPECT_FALSE(is_challenge(request("/get_status", old.header())));
   for (size_t i = 0; i < digest_nonce_table_size; ++i) digest_challenge();
   old.nc = 2;
+  EXPECT_FALSE(is_challenge(request("/get_status", old.header())));
+  for (size_t i = 0; i < digest_answered_nonce_table_size; ++i) {
+    digest_login other;
+    other.nonce = nonce_of(request("/get_status"));
+    request("/get_status", other.header());
+  }
+  old.nc = 3;
   reply = request("/get_status", old.header());
   EXPECT_NE(reply.find("stale=true"), std::string::npos) << reply;
   digest_login fresh;

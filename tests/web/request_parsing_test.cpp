@@ -81,7 +81,7 @@ TEST(request_params, query_form_and_xml) {
       {"POST /s?ignored=1 HTTP/1.1\r\nH: v\r\n\r\na=1&b=x%2By\r\n", true, "/s", {{"a", "1"}, {"b", "x+y\r\n"}}},
       {"POST /o HTTP/1.1\r\nH: v\r\n\r\n<?xml version=\"1.0\"?><a>b=c</a>", true, "/o",
        {{"xml", "<?xml version=\"1.0\"?><a>b=c</a>"}}},
-      {"POST /o HTTP/1.1\r\nH: v\r\n\r\n <?xml a=b", true, "/o", {{"xml a", "b"}}},
+      {"POST /o HTTP/1.1\r\nH: v\r\n\r\n <?xml a=b", true, "/o", {{"xml", " <?xml a=b"}}},  // blanks first
       {"GX /a?x=1 HTTP/1.1\r\nH: v\r\n\r\n", true, "/a", {}},  // neither GET nor POST
       {"GET ?x=1 HTTP/1.1\r\nH: v\r\n\r\n", false, "", {}},  // empty path
       {"GET /a HTTP/1.1\r\n\r\n", false, "", {}},
