@@ -76,7 +76,7 @@ void rtsp_user::dispatch(const std::string& text, const std::string& peer_addres
   r.method = request_method(r.lines[0]);
   r.url = request_url(r.lines[0]);
   r.peer_address = peer_address;
-  rtsp_header_value(r.lines, "CSeq: ", r.cseq);
+  rtsp_header_value(r.lines, "CSeq", r.cseq);
   for (const method_entry& m : methods_) {
     if (m.name != r.method) continue;
     r.settings = context_.config->settings();
@@ -94,7 +94,7 @@ void rtsp_user::dispatch(const std::string& text, const std::string& peer_addres
 
 bool rtsp_user::logged_in(const request& r) {
   std::string authorization;
-  rtsp_header_value(r.lines, "Authorization: ", authorization);
+  rtsp_header_value(r.lines, "Authorization", authorization);
   if (authorization.empty()) return false;
   return context_.login->accept(r.method, r.url, authorization);
 }
@@ -129,7 +129,7 @@ void rtsp_user::send(std::string_view head, std::string_view body) {
 
 std::string rtsp_user::session_id(const request& r) {
   std::string id = std::to_string(random_() & 0x7fffffff);
-  rtsp_header_value(r.lines, "Session: ", id);
+  rtsp_header_value(r.lines, "Session", id);
   return id;
 }
 
@@ -207,11 +207,10 @@ void rtsp_user::on_setup(const request& r) {
     reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
     return;
   }
-  std::string target;
-  if (!rtsp_header_value(r.lines, "SETUP rtsp://", target)) rtsp_header_value(r.lines, "SETUP ", target);
+  std::string_view target = r.url;
   bool audio = target.find("track2") != std::string::npos && target.find("track1") == std::string::npos;
   std::string transport;
-  rtsp_header_value(r.lines, "Transport: ", transport);
+  rtsp_header_value(r.lines, "Transport", transport);
 
   const rtsp_stream_settings& st = r.settings.streams[stream_];
   const int e = st.enable;

@@ -340,6 +340,53 @@ TEST_F(rtsp_play, unusable_requests_are_answered_on_the_wire) {
   EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");
 }
 
+TEST_F(rtsp_play, header_names_match_only_where_a_line_begins) {
+  raw_rtsp_client client;
+  ASSERT_TRUE(client.connect_to(port));
+  const std::string u = url(h264_stream);
+  ASSERT_EQ(client.ask("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").substr(0, 15), "RTSP/1.0 200 OK");
+  struct header_case {
+    const char* name;
+    std::string request;
+    std::string wanted;     // in the reply
+    std::string forbidden;  // never in the reply
+  };
+  const header_case cases[] = {
+      {"CSeq inside another value", "OPTIONS * RTSP/1.0\r\nX-Foo: CSeq: injected\r\nCSeq: 4\r\n\r\n",
+       "\r\nCSeq: 4\r\n", "injected"},
+      {"CSeq in lower case", "OPTIONS * RTSP/1.0\r\ncseq: 5\r\n\r\n", "\r\nCSeq: 5\r\n", "CSeq: 0"},
+      {"Session inside another value",
+       "GET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 6\r\nX-Note: Session: 999\r\nSession: 1234\r\n\r\n",
+       "\r\nSession: 1234", "999"},
+      {"Transport inside another value",
+       "SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 7\r\nX-Hint: Transport: RTP/AVP/TCP;interleaved=0-1\r\n"
+       "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+       "client_port=5000-5001;server_port=", "interleaved"},
+      // The body is taken with its request, not read as the start of the next.
+      {"Content-Length in lower case",
+       "SET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 8\r\ncontent-length: 5\r\n\r\nxyzzy"
+       "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n",
+       "\r\nCSeq: 8\r\n", "xyzzy"},
+  };
+  for (const header_case& c : cases) {
+    std::string reply = client.ask(c.request);
+    EXPECT_NE(reply.find(c.wanted), std::string::npos) << c.name << "\n" << reply;
+    EXPECT_EQ(reply.find(c.forbidden), std::string::npos) << c.name << "\n" << reply;
+  }
+  std::string reply = client.ask("");
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "RTSP/1.0 200 OK") << "the request behind the body\n" << reply;
+  EXPECT_NE(reply.find("\r\nCSeq: 9\r\n"), std::string::npos) << "the request behind the body\n" << reply;
+
+  // A login named inside another header's value is no login.
+  box_cfg().httpts_password_enable = 1;
+  raw_rtsp_client guarded;
+  ASSERT_TRUE(guarded.connect_to(port));
+  reply = guarded.ask("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\nX-Foo: Authorization: Basic " +
+                      "dmlld2VyOnMzY3JldA==\r\n\r\n");
+  box_cfg().httpts_password_enable = 0;
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "RTSP/1.0 401 Unauthorized") << reply;
+}
+
 TEST_F(rtsp_play, multicast_client_gets_the_group_from_setup) {
   // Multicast only inside a private network namespace: the test runs itself
   // again in one, where only this case does the work.
