@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "platform/clock.h"
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtsp_login.h"
 #include "servers/rtsp/rtsp_multicast.h"
@@ -35,10 +36,25 @@ const rtsp_user::method_entry rtsp_user::methods_[] = {
 };
 
 rtsp_user::rtsp_user(const rtsp_context& context, uint32_t conn_id, int udp_base_port)
-    : context_(context), conn_id_(conn_id), udp_base_port_(udp_base_port), random_(std::random_device{}()) {}
+    : context_(context),
+      conn_id_(conn_id),
+      udp_base_port_(udp_base_port),
+      random_(std::random_device{}()),
+      last_heard_ms_(platform::monotonic_ms()) {}
+
+bool rtsp_user::expire_session(int64_t now_ms) {
+  int timeout_s = session_timeout_s_.load();
+  if (timeout_s <= 0 || now_ms - last_heard_ms_.load() <= int64_t(timeout_s) * 1000) return false;
+  return session_timeout_s_.compare_exchange_strong(timeout_s, 0);
+}
 
 void rtsp_user::on_data(const varn::shared_buffer& chunk) {
-  if (chunk.size() != 0) input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  if (chunk.size() != 0) {
+    // Requests, keep-alives and interleaved receiver reports all show the
+    // client is still there.
+    last_heard_ms_.store(platform::monotonic_ms());
+    input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  }
   std::string text;
   for (;;) {
     switch (take_rtsp_request(input_, text)) {
@@ -133,6 +149,13 @@ std::string rtsp_user::session_id(const request& r) {
   return id;
 }
 
+std::string rtsp_user::setup_session(const request& r) {
+  // The client's own parameters give way to the timeout this server keeps.
+  std::string id = session_id(r);
+  id = id.substr(0, id.find(';')) + ";timeout=" + std::to_string(r.settings.session_timeout_s);
+  return id;
+}
+
 void rtsp_user::on_options(const request& r) {
   reply(
       "RTSP/1.0 200 OK\r\nCSeq: %s\r\nServer: Server Version 9.0.6\r\nPublic: OPTIONS, DESCRIBE, PLAY, SETUP, "
@@ -201,7 +224,7 @@ bool in_range(int a, int b, int low, int high) { return a >= low && a <= high &&
 }  // namespace
 
 void rtsp_user::on_setup(const request& r) {
-  std::string session = session_id(r);
+  std::string session = setup_session(r);
   if (stream_ < 0) {
     // SETUP names no stream of its own; it follows the DESCRIBE of this connection.
     reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
@@ -258,6 +281,7 @@ void rtsp_user::on_setup(const request& r) {
   pair[0] = a;
   pair[1] = b;
   transport_ = kind;
+  session_timeout_s_.store(r.settings.session_timeout_s);
   if (kind == rtsp_transport_interleaved) {
     reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n\r\n",
           r.cseq.c_str(), session.c_str(), a, b);
