@@ -399,9 +399,11 @@ TEST_F(rtsp_play, silent_udp_session_ends_after_its_timeout_and_a_kept_alive_one
     std::string setup_reply;
     bool start(int rtsp_port, const std::string& u) {
       if (!media.open() || !control.connect_to(rtsp_port)) return false;
-      if (control.ask("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").rfind("RTSP/1.0 200 OK", 0) != 0) return false;
-      setup_reply = control.ask("SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
-                                std::to_string(media.port) + "-" + std::to_string(media.port + 1) + "\r\n\r\n");
+      std::string described = control.ask("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+      if (described.rfind("RTSP/1.0 200 OK", 0) != 0) return false;
+      const std::string ports = std::to_string(media.port) + "-" + std::to_string(media.port + 1);
+      setup_reply = control.ask("SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 2\r\n"
+                                "Transport: RTP/AVP;unicast;client_port=" + ports + "\r\n\r\n");
       return control.ask("PLAY " + u + " RTSP/1.0\r\nCSeq: 3\r\n\r\n").rfind("RTSP/1.0 200 OK", 0) == 0;
     }
     // Datagrams that reach the RTP port within ms.
