@@ -66,7 +66,7 @@ class discover {
     if (::select(fd + 1, &readable, nullptr, nullptr, &wait) <= 0) return true;
     char buffer[4096];
     sockaddr_storage from{};
-    char control[256];
+    alignas(cmsghdr) char control[256];
     iovec io{buffer, sizeof buffer};
     msghdr message{};
     message.msg_name = &from;

@@ -32,7 +32,6 @@ class probe_budget {
   explicit probe_budget(double burst = 5, double per_second = 1, size_t max_senders = 64)
       : burst_(burst), per_second_(per_second), max_senders_(max_senders) {}
   bool take(const sockaddr_storage& from, int64_t now_ms);
-  size_t senders() const { return table_.size(); }
 
  private:
   struct bucket {
