@@ -149,11 +149,9 @@ std::string rtsp_user::session_id(const request& r) {
   return id;
 }
 
-std::string rtsp_user::setup_session(const request& r) {
+std::string rtsp_user::with_timeout(const std::string& session, int timeout_s) {
   // The client's own parameters give way to the timeout this server keeps.
-  std::string id = session_id(r);
-  id = id.substr(0, id.find(';')) + ";timeout=" + std::to_string(r.settings.session_timeout_s);
-  return id;
+  return session.substr(0, session.find(';')) + ";timeout=" + std::to_string(timeout_s);
 }
 
 void rtsp_user::on_options(const request& r) {
@@ -224,7 +222,7 @@ bool in_range(int a, int b, int low, int high) { return a >= low && a <= high &&
 }  // namespace
 
 void rtsp_user::on_setup(const request& r) {
-  std::string session = setup_session(r);
+  std::string session = session_id(r);
   if (stream_ < 0) {
     // SETUP names no stream of its own; it follows the DESCRIBE of this connection.
     reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
@@ -282,6 +280,7 @@ void rtsp_user::on_setup(const request& r) {
   pair[1] = b;
   transport_ = kind;
   session_timeout_s_.store(r.settings.session_timeout_s);
+  session = with_timeout(session, r.settings.session_timeout_s);
   if (kind == rtsp_transport_interleaved) {
     reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n\r\n",
           r.cseq.c_str(), session.c_str(), a, b);

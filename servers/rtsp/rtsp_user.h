@@ -65,7 +65,7 @@ class rtsp_user {
   void reply(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void send(std::string_view head, std::string_view body = {});
   std::string session_id(const request& r);
-  std::string setup_session(const request& r);
+  static std::string with_timeout(const std::string& session, int timeout_s);
 
   rtsp_context context_;
   std::string input_;
