@@ -1,6 +1,7 @@
 // LAN-search datagrams: the reply, and the checks and store of a set-address
 // command.
 #include "device/lan/lan_search.h"
+#include "device/lan/restart_pacer.h"
 
 #include "core/config/config.h"
 #include "core/config/config_io.h"
@@ -10,6 +11,7 @@
 #include "device/net/if_queries.h"
 
 #include <cstdio>
+#include <memory>
 #include <cstring>
 
 namespace {
@@ -93,9 +95,11 @@ const char* check_new_wired_address(uint32_t ip, uint32_t netmask, uint32_t gate
 }
 
 lan_search_actions default_lan_search_actions() {
+  auto pacer = std::make_shared<restart_pacer>([] { reboot_system(); });
   lan_search_actions a;
   a.save = [] { return config_save(); };
-  a.apply = [] { reboot_system(); };
+  a.apply = [pacer] { pacer->request(); };
+  a.tick = [pacer] { pacer->tick(); };
   return a;
 }
 
@@ -115,7 +119,10 @@ lan_search_outcome set_address(const uint8_t* p, const lan_search_actions& actio
   uint32_t netmask = lan_search_u32(p + at::new_netmask);
   uint32_t gateway = lan_search_u32(p + at::new_gateway);
   std::string ip_text = u32_to_ipv4(ip), mask_text = u32_to_ipv4(netmask), gw_text = u32_to_ipv4(gateway);
-  if (ip_text == id.ip && mask_text == id.netmask && gw_text == id.gateway) return lan_search_outcome::unchanged;
+  // Compared as numbers: box.ini may spell the same settings another way (no
+  // gateway as an empty text, leading zeros), which is still no change.
+  if (ip == ipv4_to_u32(id.ip) && netmask == ipv4_to_u32(id.netmask) && gateway == ipv4_to_u32(id.gateway))
+    return lan_search_outcome::unchanged;
   if (const char* wrong = check_new_wired_address(ip, netmask, gateway)) {
     log_info("lan search: new ip:%s mask:%s gw:%s refused (%s)", ip_text.c_str(), mask_text.c_str(), gw_text.c_str(),
              wrong);

@@ -71,10 +71,13 @@ const char* check_new_wired_address(uint32_t ip, uint32_t netmask, uint32_t gate
 
 // How a set-address command is carried out: store the configuration, then
 // bring the new address up. The responder saves with config_save and applies
-// by a reboot, after which the wired bring-up sets the address.
+// by a reboot, after which the wired bring-up sets the address; reboots are
+// paced to one a minute (restart_pacer), so apply may only schedule one and
+// tick, which the responder calls often, runs it when its time has come.
 struct lan_search_actions {
   std::function<bool()> save;
   std::function<void()> apply;
+  std::function<void()> tick = {};
 };
 lan_search_actions default_lan_search_actions();
 

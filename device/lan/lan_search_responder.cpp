@@ -33,6 +33,7 @@ void broadcast::run() {
 }
 
 bool broadcast::handle_datagram(int fd, int wait_ms) {
+  if (actions_.tick) actions_.tick();  // a restart that waited for its minute
   pollfd pfd{fd, POLLIN, 0};
   int ready = ::poll(&pfd, 1, wait_ms);
   if (ready == 0 || (ready < 0 && errno == EINTR)) return true;

@@ -1,5 +1,6 @@
 // The WS-Discovery responder thread: one socket on port 3702 joined to the
-// group, re-made when the addresses change, answering Probes by unicast.
+// group, re-made when the addresses change, answering Probes by unicast to
+// senders on the link they came from.
 #include "core/config/config.h"
 #include "core/config/device_facts.h"
 #include "core/log.h"
@@ -7,6 +8,7 @@
 #include "core/thread_registry.h"
 #include "platform/clock.h"
 #include "servers/device_queries.h"
+#include "servers/onvif/probe_guard.h"
 #include "servers/onvif/ws_discovery.h"
 #include "servers/servers.h"
 
@@ -47,6 +49,7 @@ class discover {
         ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
       }
       socket.set_group(ws_discovery_group, ws_discovery_port, int(box_cfg().udp_ttl));
+      enable_probe_arrival(socket.fd);
       running_ = true;
       while (running_ && answer_probe(socket.fd, wired_id, wifi_id)) {
       }
@@ -63,18 +66,35 @@ class discover {
     if (::select(fd + 1, &readable, nullptr, nullptr, &wait) <= 0) return true;
     char buffer[4096];
     sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    alignas(cmsghdr) char control[256];
+    iovec io{buffer, sizeof buffer};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &message, 0);
     if (n <= 0) return false;
+    socklen_t from_len = message.msg_namelen;
     if (!box_cfg().onvif_enable) return true;
+    // A sender that is not on the link the Probe came in on may be forged:
+    // answering it would aim the answers at someone else.
+    probe_arrival arrival = read_probe_arrival(message);
+    if (!sender_on_arrival_subnet(from, arrival.ifindex)) return true;
     probe_request probe = read_probe(std::string_view(buffer, size_t(n)));
     if (!probe.is_probe) return true;
+    if (!budget_.take(from, platform::monotonic_ms())) return true;
     int port = int(box_cfg().p_http_port);
     int tls_port = box_cfg().https_enable ? int(box_cfg().p_https_port) : 0;
+    // Multicast UDP may be lost on the way, so a group Probe gets its answer
+    // three times; a unicast Probe, once.
+    const int copies = arrival.multicast ? 3 : 1;
     auto answer = [&](const std::string& id, const std::string& address) {
       std::string text = probe_matches_message(new_message_id(), probe.message_id, id,
                                                device_service_xaddr(address, port, tls_port));
-      for (int copy = 0; copy < 3; ++copy)
+      for (int copy = 0; copy < copies; ++copy)
         ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), from_len);
     };
     answer(wired_id, get_eth0_ip());
@@ -86,6 +106,7 @@ class discover {
   std::mutex lock_;
   std::shared_ptr<std::thread> thread_;
   std::atomic<bool> running_{false};
+  probe_budget budget_;  // responder thread only
 };
 
 discover& instance() {

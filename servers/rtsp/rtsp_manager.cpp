@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/thread_registry.h"
+#include "platform/clock.h"
 #include "servers/rtsp/rtsp_multicast.h"
 
 namespace {
@@ -23,6 +25,12 @@ rtsp_manager::rtsp_manager(const rtsp_context& context, std::unique_ptr<tcp_serv
 }
 
 rtsp_manager::~rtsp_manager() {
+  {
+    std::lock_guard<std::mutex> lock(sweep_lock_);
+    sweep_stop_ = true;
+  }
+  sweep_wake_.notify_all();
+  if (sweep_thread_.joinable()) sweep_thread_.join();
   service_.reset();  // stops the service and waits for its connections
   std::lock_guard<std::recursive_mutex> lock(clients_lock_);
   clients_.clear();
@@ -35,7 +43,33 @@ int rtsp_manager::start(int port1, int port2) {
   rtsp_settings s = context_.config->settings();
   bind_udp(s.udp_sock_buf_size);
   log_info("rtsp_udp_bind_port:%d", udp_base_port_);
+  if (!sweep_thread_.joinable()) sweep_thread_ = std::thread([this] { sweep(); });
   return 0;
+}
+
+void rtsp_manager::sweep() {
+  set_thread_name("rtsp_sweep");
+  std::unique_lock<std::mutex> lock(sweep_lock_);
+  while (!sweep_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return sweep_stop_; })) {
+    lock.unlock();
+    close_silent_sessions(platform::monotonic_ms());
+    lock.lock();
+  }
+  unregister_thread(false);
+}
+
+void rtsp_manager::close_silent_sessions(int64_t now_ms) {
+  std::vector<conn_id> silent;
+  {
+    std::lock_guard<std::recursive_mutex> lock(clients_lock_);
+    for (const auto& kv : clients_) {
+      if (kv.second->expire_session(now_ms)) silent.push_back(kv.first);
+    }
+  }
+  for (conn_id id : silent) {
+    log_info("rtsp session of %u: nothing heard within its timeout, closing", static_cast<unsigned>(id));
+    service_->close(id);
+  }
 }
 
 void rtsp_manager::bind_udp(unsigned buffer_size) {

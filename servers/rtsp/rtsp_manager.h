@@ -2,10 +2,12 @@
 // connection, and the four UDP sockets unicast RTP and RTCP leave from.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,12 +37,18 @@ class rtsp_manager final : public tcp_handle {
   long connection_count() const { return connection_count_.load(std::memory_order_relaxed); }
   int udp_base_port() const { return udp_base_port_; }
 
+  // Closes the connections whose sessions went silent past their timeout
+  // (rtsp_user::expire_session); the close then ends their sessions. The
+  // manager's sweep thread calls it once a second.
+  void close_silent_sessions(int64_t now_ms);
+
   void on_accept(conn_id id, int port) override;
   void on_close(conn_id id) override;
   void on_data(conn_id id, varn::shared_buffer& chunk) override;
 
  private:
   void bind_udp(unsigned buffer_size);
+  void sweep();
 
   std::unique_ptr<tcp_service> service_;
   rtsp_context context_;
@@ -50,4 +58,8 @@ class rtsp_manager final : public tcp_handle {
   std::recursive_mutex clients_lock_;
   std::atomic<long> connection_count_{0};
   rtp_fanout fanout_[rtsp_stream_count];
+  std::mutex sweep_lock_;
+  std::condition_variable sweep_wake_;
+  bool sweep_stop_ = false;
+  std::thread sweep_thread_;
 };

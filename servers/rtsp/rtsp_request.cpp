@@ -1,24 +1,30 @@
 // RTSP request framing and header lookup.
 #include "servers/rtsp/rtsp_request.h"
 
+#include <cctype>
 #include <cstdint>
 
 namespace {
 
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 // Content-Length of a head, 0 when absent or malformed.
 size_t content_length(std::string_view head) {
-  static constexpr std::string_view key = "\r\nContent-Length:";
-  size_t pos = head.find(key);
-  if (pos == std::string_view::npos) return 0;
-  pos += key.size();
-  while (pos < head.size() && head[pos] == ' ') ++pos;
+  std::string text;
+  if (!rtsp_header_value(split_request_lines(head), "Content-Length", text)) return 0;
   size_t value = 0;
   bool any = false;
-  while (pos < head.size() && head[pos] >= '0' && head[pos] <= '9') {
-    value = value * 10 + static_cast<size_t>(head[pos] - '0');
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<size_t>(c - '0');
     any = true;
     if (value > max_rtsp_request) return max_rtsp_request + 1;
-    ++pos;
   }
   return any ? value : 0;
 }
@@ -61,11 +67,16 @@ std::vector<std::string_view> split_request_lines(std::string_view request) {
   return lines;
 }
 
-bool rtsp_header_value(const std::vector<std::string_view>& lines, std::string_view key, std::string& value) {
-  for (std::string_view line : lines) {
-    size_t pos = line.find(key);
-    if (pos == std::string_view::npos) continue;
-    std::string_view rest = line.substr(pos + key.size());
+bool rtsp_header_value(const std::vector<std::string_view>& lines, std::string_view name, std::string& value) {
+  // Line 0 is the request line; a name is matched only where a header line
+  // begins, so text inside another header's value never answers for it.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.size() <= name.size() || line[name.size()] != ':') continue;
+    if (!same_name(line.substr(0, name.size()), name)) continue;
+    size_t pos = name.size() + 1;
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    std::string_view rest = line.substr(pos);
     if (!rest.empty()) value.assign(rest);
     return true;
   }

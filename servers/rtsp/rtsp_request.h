@@ -23,9 +23,10 @@ rtsp_take_result take_rtsp_request(std::string& input, std::string& request);
 // The request head cut at each CR LF, up to the first empty line.
 std::vector<std::string_view> split_request_lines(std::string_view request);
 
-// The first line that contains key anywhere: true, and when the rest of that
-// line after the key is not empty it replaces value.
-bool rtsp_header_value(const std::vector<std::string_view>& lines, std::string_view key, std::string& value);
+// The first header line named name (compared without regard to case, the
+// name then ':'): true, and its value, leading blanks skipped, replaces value
+// when not empty. The request line is never a header.
+bool rtsp_header_value(const std::vector<std::string_view>& lines, std::string_view name, std::string& value);
 
 // The request line's method (up to its first blank) and URL (the next word).
 std::string_view request_method(std::string_view first_line);

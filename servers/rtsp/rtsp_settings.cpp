@@ -4,7 +4,11 @@
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
 
+#include <atomic>
+
 namespace {
+
+std::atomic<int> session_timeout_s{rtsp_default_session_timeout_s};
 
 class record_source final : public rtsp_config_source {
  public:
@@ -34,6 +38,7 @@ class record_source final : public rtsp_config_source {
     out.g711_8k = group.rtsp_g711_8k != 0;
     out.g711_mu = group.rtsp_g711_mu != 0;
     out.udp_sock_buf_size = box.rtsp_udp_sock_buf_size;
+    out.session_timeout_s = rtsp_session_timeout();
     return out;
   }
   int stream_enable(int stream) override { return static_cast<int>(group_cfg().streams[stream].rtsp_enable); }
@@ -46,3 +51,9 @@ rtsp_config_source& box_rtsp_config() {
   static record_source source;
   return source;
 }
+
+void set_rtsp_session_timeout(int seconds) {
+  session_timeout_s.store(seconds > 0 ? seconds : rtsp_default_session_timeout_s);
+}
+
+int rtsp_session_timeout() { return session_timeout_s.load(); }

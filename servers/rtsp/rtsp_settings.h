@@ -13,6 +13,8 @@ constexpr int rtsp_enable_multicast = 2;
 constexpr int rtsp_enable_udp_only = 3;
 constexpr int rtsp_enable_tcp_only = 4;
 
+constexpr int rtsp_default_session_timeout_s = 60;
+
 constexpr int codec_h264 = 96;
 constexpr int codec_h265 = 265;
 
@@ -36,6 +38,7 @@ struct rtsp_settings {
   bool g711_8k = false;
   bool g711_mu = false;
   unsigned udp_sock_buf_size = 0;  // rtsp_udp_sock_buf_size
+  int session_timeout_s = rtsp_default_session_timeout_s;
 };
 
 // The settings the server reads. settings() runs on the dispatcher thread;
@@ -51,3 +54,9 @@ class rtsp_config_source {
 
 // The process's configuration record.
 rtsp_config_source& box_rtsp_config();
+
+// How long a set-up session may go without a word from its client before the
+// server ends it; SETUP announces it in the Session header. 60 s unless set
+// (tests shorten it); a new value holds for sessions set up after it.
+void set_rtsp_session_timeout(int seconds);
+int rtsp_session_timeout();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "platform/clock.h"
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtsp_login.h"
 #include "servers/rtsp/rtsp_multicast.h"
@@ -35,10 +36,25 @@ const rtsp_user::method_entry rtsp_user::methods_[] = {
 };
 
 rtsp_user::rtsp_user(const rtsp_context& context, uint32_t conn_id, int udp_base_port)
-    : context_(context), conn_id_(conn_id), udp_base_port_(udp_base_port), random_(std::random_device{}()) {}
+    : context_(context),
+      conn_id_(conn_id),
+      udp_base_port_(udp_base_port),
+      random_(std::random_device{}()),
+      last_heard_ms_(platform::monotonic_ms()) {}
+
+bool rtsp_user::expire_session(int64_t now_ms) {
+  int timeout_s = session_timeout_s_.load();
+  if (timeout_s <= 0 || now_ms - last_heard_ms_.load() <= int64_t(timeout_s) * 1000) return false;
+  return session_timeout_s_.compare_exchange_strong(timeout_s, 0);
+}
 
 void rtsp_user::on_data(const varn::shared_buffer& chunk) {
-  if (chunk.size() != 0) input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  if (chunk.size() != 0) {
+    // Requests, keep-alives and interleaved receiver reports all show the
+    // client is still there.
+    last_heard_ms_.store(platform::monotonic_ms());
+    input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  }
   std::string text;
   for (;;) {
     switch (take_rtsp_request(input_, text)) {
@@ -76,7 +92,7 @@ void rtsp_user::dispatch(const std::string& text, const std::string& peer_addres
   r.method = request_method(r.lines[0]);
   r.url = request_url(r.lines[0]);
   r.peer_address = peer_address;
-  rtsp_header_value(r.lines, "CSeq: ", r.cseq);
+  rtsp_header_value(r.lines, "CSeq", r.cseq);
   for (const method_entry& m : methods_) {
     if (m.name != r.method) continue;
     r.settings = context_.config->settings();
@@ -94,7 +110,7 @@ void rtsp_user::dispatch(const std::string& text, const std::string& peer_addres
 
 bool rtsp_user::logged_in(const request& r) {
   std::string authorization;
-  rtsp_header_value(r.lines, "Authorization: ", authorization);
+  rtsp_header_value(r.lines, "Authorization", authorization);
   if (authorization.empty()) return false;
   return context_.login->accept(r.method, r.url, authorization);
 }
@@ -129,8 +145,13 @@ void rtsp_user::send(std::string_view head, std::string_view body) {
 
 std::string rtsp_user::session_id(const request& r) {
   std::string id = std::to_string(random_() & 0x7fffffff);
-  rtsp_header_value(r.lines, "Session: ", id);
+  rtsp_header_value(r.lines, "Session", id);
   return id;
+}
+
+std::string rtsp_user::with_timeout(const std::string& session, int timeout_s) {
+  // The client's own parameters give way to the timeout this server keeps.
+  return session.substr(0, session.find(';')) + ";timeout=" + std::to_string(timeout_s);
 }
 
 void rtsp_user::on_options(const request& r) {
@@ -207,11 +228,10 @@ void rtsp_user::on_setup(const request& r) {
     reply("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
     return;
   }
-  std::string target;
-  if (!rtsp_header_value(r.lines, "SETUP rtsp://", target)) rtsp_header_value(r.lines, "SETUP ", target);
+  std::string_view target = r.url;
   bool audio = target.find("track2") != std::string::npos && target.find("track1") == std::string::npos;
   std::string transport;
-  rtsp_header_value(r.lines, "Transport: ", transport);
+  rtsp_header_value(r.lines, "Transport", transport);
 
   const rtsp_stream_settings& st = r.settings.streams[stream_];
   const int e = st.enable;
@@ -259,6 +279,8 @@ void rtsp_user::on_setup(const request& r) {
   pair[0] = a;
   pair[1] = b;
   transport_ = kind;
+  session_timeout_s_.store(r.settings.session_timeout_s);
+  session = with_timeout(session, r.settings.session_timeout_s);
   if (kind == rtsp_transport_interleaved) {
     reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n\r\n",
           r.cseq.c_str(), session.c_str(), a, b);

@@ -1,5 +1,6 @@
 // One RTSP connection: cuts its bytes into requests and answers them.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -35,6 +36,12 @@ class rtsp_user {
   int stream() const { return stream_; }
   int transport() const { return transport_; }
 
+  // True, once, when a session is set up on the connection and its client
+  // has sent nothing (request, keep-alive or interleaved RTCP) for longer than
+  // the timeout SETUP announced; the caller then closes the connection. Any
+  // thread.
+  bool expire_session(int64_t now_ms);
+
  private:
   struct request;
   using handler = void (rtsp_user::*)(const request&);
@@ -58,6 +65,7 @@ class rtsp_user {
   void reply(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void send(std::string_view head, std::string_view body = {});
   std::string session_id(const request& r);
+  static std::string with_timeout(const std::string& session, int timeout_s);
 
   rtsp_context context_;
   std::string input_;
@@ -69,4 +77,7 @@ class rtsp_user {
   int transport_ = -1;
   int multicast_stream_ = -1;  // stream on which this connection holds a multicast reference
   std::mt19937 random_;
+  // Read by the server's session sweep on its own thread.
+  std::atomic<int64_t> last_heard_ms_;
+  std::atomic<int> session_timeout_s_{0};  // 0: no session set up
 };

@@ -164,10 +164,11 @@ TEST_F(lan_in_netns_box, lan_search_finds_and_readdresses_the_box_and_ffprobe_pl
   EXPECT_EQ(file("/commands.log").find("reboot"), std::string::npos);
 
   // A sound one: saved, the box reboots and its wired bring-up sets the new
-  // address, all on the journal.
+  // address, all on the journal. The reboot waits until the box has been up
+  // for a minute.
   bytes good = set_address_datagram(me.data(), quad(10, 20, 30, 40), quad(255, 255, 0, 0), quad(10, 20, 0, 1));
   tool.broadcast(good);
-  ASSERT_TRUE(wait_for_text("/commands.log", "reboot -d 2 &\n")) << file("/commands.log");
+  ASSERT_TRUE(wait_for_text("/commands.log", "reboot -d 2 &\n", 100)) << file("/commands.log");
   ini = file("/box/box.ini");
   EXPECT_EQ(ini_value(ini, "ip"), "10.20.30.40");
   EXPECT_EQ(ini_value(ini, "netmask"), "255.255.0.0");

@@ -2,7 +2,12 @@
 // ignored, and which set-address commands change the box.
 #include "tests/device_lan/lan_fixture.h"
 
+#include "platform/clock.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -178,20 +183,70 @@ TEST_F(lan_search, an_address_that_cannot_be_saved_is_not_kept_nor_applied) {
   EXPECT_EQ(box_cfg().gateway, "192.168.0.1");
 }
 
+// The responder's own actions on a stepped clock. A reboot pauses on the clock
+// before it asks the board, so each step that may reboot runs beside a loop
+// that moves the clock through that pause.
+class lan_search_paced : public lan_search {
+ protected:
+  void SetUp() override {
+    platform::set_clock(&clock);
+    lan_search::SetUp();
+    ASSERT_TRUE(config_save());
+  }
+  void TearDown() override {
+    lan_search::TearDown();
+    platform::set_clock(nullptr);
+  }
+  template <typename F>
+  void stepping(F&& step) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      step();
+      done = true;
+    });
+    while (!done) {
+      if (clock.sleepers() > 0) clock.advance_ms(100);
+      std::this_thread::yield();
+    }
+    t.join();
+  }
+  lan_search_outcome send(const lan_search_actions& a, uint32_t ip, uint32_t mask, uint32_t gw) {
+    lan_search_packet me = reply();
+    auto cmd = set_address_datagram(me.data(), ip, mask, gw);
+    lan_search_outcome outcome{};
+    stepping([&] { outcome = handle_lan_search(cmd.data(), cmd.size(), a).outcome; });
+    return outcome;
+  }
+  int reboots() const {
+    int n = 0;
+    for (const auto& line : journal()) n += line == "reboot -d 2 &";
+    return n;
+  }
+  // The box coming back: a new process, with a new responder and no reboot
+  // asked yet.
+  lan_search_actions restart() {
+    reset_reboot_latch_for_tests();
+    platform::clear_command_journal();
+    return default_lan_search_actions();
+  }
+  platform::manual_clock clock;
+};
+
 // The responder's own actions: box.ini on disk holds the new address, and the
 // reboot that applies it is asked of the board (journaled, never run).
-TEST_F(lan_search, set_address_saves_box_ini_and_reboots_through_the_command_seam) {
-  ASSERT_TRUE(config_save());
+TEST_F(lan_search_paced, set_address_saves_box_ini_and_reboots_through_the_command_seam) {
+  lan_search_actions own = default_lan_search_actions();
+  clock.advance_ms(60 * 1000);  // up for a minute: nothing holds the reboot back
   lan_search_packet me = reply();
   auto bad = set_address_datagram(me.data(), quad(10, 1, 2, 3), quad(255, 0, 255, 0), 0);
-  EXPECT_EQ(handle_lan_search(bad.data(), bad.size(), default_lan_search_actions()).outcome,
-            lan_search_outcome::refused);
+  EXPECT_EQ(handle_lan_search(bad.data(), bad.size(), own).outcome, lan_search_outcome::refused);
   EXPECT_EQ(ini_value(read_whole_file(real("/box/box.ini")), "ip"), "192.168.0.168");
   EXPECT_FALSE(reboot_requested());
 
   auto good = set_address_datagram(me.data(), quad(10, 1, 2, 3), quad(255, 255, 0, 0), quad(10, 1, 0, 1));
-  EXPECT_EQ(handle_lan_search(good.data(), good.size(), default_lan_search_actions()).outcome,
-            lan_search_outcome::applied);
+  lan_search_outcome outcome{};
+  stepping([&] { outcome = handle_lan_search(good.data(), good.size(), own).outcome; });
+  EXPECT_EQ(outcome, lan_search_outcome::applied);
   std::string ini = read_whole_file(real("/box/box.ini"));
   EXPECT_EQ(ini_value(ini, "ip"), "10.1.2.3");
   EXPECT_EQ(ini_value(ini, "netmask"), "255.255.0.0");
@@ -200,6 +255,78 @@ TEST_F(lan_search, set_address_saves_box_ini_and_reboots_through_the_command_sea
   EXPECT_TRUE(journal_has("reboot -d 2 &"));
   // Nothing of the new address reached a command line of its own.
   for (const auto& line : journal()) EXPECT_EQ(line.find("10.1.2.3"), std::string::npos) << line;
+}
+
+
+TEST_F(lan_search_paced, the_settings_in_force_restart_nothing_however_box_ini_spells_them) {
+  using o = lan_search_outcome;
+  const uint32_t ip = quad(192, 168, 0, 168), mask = quad(255, 255, 255, 0);
+  lan_search_actions a = default_lan_search_actions();
+  clock.advance_ms(10 * 60 * 1000);  // long past the start, so a change would reboot at once
+  struct same_case {
+    const char* what;
+    const char* ip;
+    const char* gateway;
+    uint32_t gw;
+  };
+  const same_case cases[] = {
+      {"the same texts", "192.168.0.168", "192.168.0.1", quad(192, 168, 0, 1)},
+      {"no gateway, stored empty", "192.168.0.168", "", 0},
+      {"leading zeros", "192.168.000.168", "192.168.0.001", quad(192, 168, 0, 1)},
+  };
+  for (const same_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_text(box_cfg().ip, c.ip);
+    set_text(box_cfg().gateway, c.gateway);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(a, ip, mask, c.gw), o::unchanged);
+    stepping([&] { a.tick(); });
+    EXPECT_EQ(reboots(), 0);
+    EXPECT_EQ(box_cfg().ip, c.ip);
+  }
+}
+
+TEST_F(lan_search_paced, a_burst_of_changes_restarts_the_box_at_most_once_a_minute) {
+  using o = lan_search_outcome;
+  const uint32_t mask = quad(255, 255, 255, 0);
+  lan_search_actions a = default_lan_search_actions();
+
+  // Within the first minute after the start: saved at once, the reboot waits.
+  clock.advance_ms(5000);
+  EXPECT_EQ(send(a, quad(192, 168, 0, 20), mask, 0), o::applied);
+  clock.advance_ms(5000);
+  EXPECT_EQ(send(a, quad(192, 168, 0, 21), mask, 0), o::applied);
+  EXPECT_EQ(ini_value(read_whole_file(real("/box/box.ini")), "ip"), "192.168.0.21");
+  clock.advance_ms(49 * 1000);
+  stepping([&] { a.tick(); });
+  EXPECT_EQ(reboots(), 0) << "59 s after the start";
+  clock.advance_ms(1000);
+  stepping([&] { a.tick(); });
+  EXPECT_EQ(reboots(), 1) << "a minute after the start";
+  stepping([&] { a.tick(); });
+  EXPECT_EQ(reboots(), 1) << "one reboot for both changes";
+
+  // The box is back; a tool that goes on changing it gets one reboot a minute.
+  for (int minute = 0; minute < 3; ++minute) {
+    SCOPED_TRACE(minute);
+    a = restart();
+    for (int i = 0; i < 6; ++i) {
+      clock.advance_ms(9000);
+      EXPECT_EQ(send(a, quad(192, 168, 0, uint32_t(30 + i + 10 * minute)), mask, 0), o::applied);
+      stepping([&] { a.tick(); });
+    }
+    EXPECT_EQ(reboots(), 0) << "54 s after the start";
+    clock.advance_ms(6000);
+    stepping([&] { a.tick(); });
+    EXPECT_EQ(reboots(), 1);
+    EXPECT_EQ(ini_value(read_whole_file(real("/box/box.ini")), "ip"),
+              u32_text(quad(192, 168, 0, uint32_t(35 + 10 * minute))));
+  }
+
+  // A box long up reboots at once for a change.
+  a = restart();
+  clock.advance_ms(10 * 60 * 1000);
+  EXPECT_EQ(send(a, quad(192, 168, 0, 90), mask, 0), o::applied);
+  EXPECT_EQ(reboots(), 1);
 }
 
 }  // namespace

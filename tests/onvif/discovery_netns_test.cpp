@@ -166,9 +166,127 @@ TEST(discovery_netns, runs_in_a_private_network_namespace) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  std::string script = std::string("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && ") +
-                       inside_env + "=1 exec '" + self + "' --gtest_filter=discovery_inside.*";
+  // Multicast leaves loopback from 127.0.0.1: without the hint its source
+  // would be 0.0.0.0, a sender on no subnet, whom the box does not answer.
+  std::string script =
+      std::string("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && ") +
+      inside_env + "=1 exec '" + self + "' --gtest_filter=discovery_inside.*";
   std::vector<std::string> argv = unshare;
+  argv.insert(argv.end(), {"sh", "-c", script});
+  std::string out;
+  int status = run_and_capture(argv, out, 120);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+
+// The responder answers only probers on the link a Probe came in on, once for
+// a unicast Probe, and a limited number of times per second to one sender.
+// Inside the namespace, 198.51.100.7 sits on a veth pair: a Probe from it to
+// 127.0.0.1 comes in on loopback, off every subnet of loopback.
+const char guard_env[] = "ENCODERD_ONVIF_GUARD_IN_NETNS";
+const char off_link_source[] = "198.51.100.7";
+
+// A prober whose datagrams leave from a given local address.
+struct prober_from : prober {
+  explicit prober_from(const char* source) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &a.sin_addr);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // Answers to one Probe of id: every datagram that relates to it.
+  size_t answers_to(const char* destination, const std::string& id, int wait_ms = 1500) {
+    send_to(destination, probe_text(id));
+    size_t n = 0;
+    for (const std::string& a : collect(wait_ms)) n += between(a, "<wsa:RelatesTo>", "</wsa:RelatesTo>") == id;
+    return n;
+  }
+  bool bound = false;
+};
+
+TEST(discovery_guard_inside, probes_are_answered_only_on_their_link_and_within_a_budget) {
+  if (!getenv(guard_env)) GTEST_SKIP() << "started by the outer test inside a private network namespace";
+  std::string root = make_temp_dir("onvif-discovery-guard");
+  int http = free_tcp_port();
+  std::filesystem::create_directories(root + "/box");
+  write_whole_file(root + "/box/box.ini", "p_http_port:" + std::to_string(http) + "\r\nhttp_port:" +
+                                              std::to_string(free_tcp_port()) + "\r\nrtsp_port:" +
+                                              std::to_string(free_tcp_port()) +
+                                              "\r\nhttps_enable:0\r\ndhcp_enable:0\r\nip:127.0.0.1\r\n"
+                                              "mac:00:11:22:AA:BB:CC\r\n");
+  child_process encoderd;
+  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"},
+                             {"ENCODERD_ROOT=" + root}, root + ".out"));
+  ASSERT_TRUE(encoderd.wait_for_output("http:" + std::to_string(http), 30000)) << encoderd.output();
+  {
+    prober_from warm("127.0.0.1");
+    size_t got = 0;
+    for (int attempt = 0; attempt < 20 && got == 0; ++attempt)
+      got = warm.answers_to("239.255.255.250", "urn:uuid:warm-" + std::to_string(attempt), 500);
+    ASSERT_GT(got, 0u) << encoderd.output();
+  }
+
+  // One sender per case, so no case spends another's budget.
+  struct probe_case {
+    const char* what;
+    const char* source;
+    const char* destination;
+    size_t answers;
+  };
+  const probe_case cases[] = {
+      {"unicast from the link: one answer", "127.0.0.2", "127.0.0.1", 1},
+      {"by group from the link: three copies", "127.0.0.3", "239.255.255.250", 3},
+      {"unicast from off the link: nothing", off_link_source, "127.0.0.1", 0},
+  };
+  for (const probe_case& c : cases) {
+    prober_from p(c.source);
+    ASSERT_TRUE(p.bound) << c.source;
+    EXPECT_EQ(p.answers_to(c.destination, std::string("urn:uuid:case-") + c.source), c.answers) << c.what;
+  }
+
+  // A flood from one sender draws a few answers, not one per Probe, and leaves
+  // the next sender its own.
+  prober_from flooder("127.0.0.4");
+  ASSERT_TRUE(flooder.bound);
+  for (int i = 0; i < 300; ++i) flooder.send_to("127.0.0.1", probe_text("urn:uuid:flood-" + std::to_string(i)));
+  size_t drawn = flooder.collect(2000).size();
+  EXPECT_GE(drawn, 1u);
+  EXPECT_LE(drawn, 10u) << "answers drawn by 300 Probes";
+  prober_from next("127.0.0.5");
+  ASSERT_TRUE(next.bound);
+  EXPECT_EQ(next.answers_to("127.0.0.1", "urn:uuid:after-the-flood"), 1u);
+
+  // The onvif client's own discovery still finds the box.
+  std::string out = run_onvif_client("127.0.0.1", http, "", "", {"discover"});
+  const std::string xaddr = "http://127.0.0.1:" + std::to_string(http) + "/onvif/device_service";
+  EXPECT_NE(client_step_line(out, "discover").find(xaddr), std::string::npos) << out;
+  if (HasFailure()) ADD_FAILURE() << encoderd.output().substr(0, 4000);
+  encoderd.stop();
+  remove_tree(root);
+}
+
+TEST(discovery_guard_netns, runs_in_a_private_network_namespace_with_an_off_link_address) {
+  if (getenv(guard_env) || getenv(inside_env)) GTEST_SKIP() << "already inside";
+  std::string why;
+  ASSERT_TRUE(install_onvif_client(why)) << why;
+  std::string check;
+  std::vector<std::string> argv{"unshare", "-rn"};
+  if (run_and_capture({"unshare", "-rn", "true"}, check, 10) != 0) {
+    check.clear();
+    if (run_and_capture({"unshare", "-n", "true"}, check, 10) != 0)
+      GTEST_SKIP() << "no private network namespace may be made here: " << check;
+    argv = {"unshare", "-n"};
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  std::string script = std::string("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && "
+                                   "ip link add guard0 type veth peer name guard1 && ip addr add ") +
+                       off_link_source + "/24 dev guard1 && ip link set guard0 up && ip link set guard1 up && " +
+                       guard_env + "=1 exec '" + self + "' --gtest_filter=discovery_guard_inside.*";
   argv.insert(argv.end(), {"sh", "-c", script});
   std::string out;
   int status = run_and_capture(argv, out, 120);

@@ -37,6 +37,12 @@ TEST(rtsp_framing, requests_are_taken_whole_and_in_order) {
       {"body is not the next request",
        "SET_PARAMETER rtsp://h/ RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 8\r\n\r\nx: 1\r\n\r\n" + get,
        {"SET_PARAMETER rtsp://h/ RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 8\r\n\r\n", get}, ""},
+      {"body length named in lower case",
+       "SET_PARAMETER rtsp://h/ RTSP/1.0\r\ncontent-length:2\r\n\r\nab" + get,
+       {"SET_PARAMETER rtsp://h/ RTSP/1.0\r\ncontent-length:2\r\n\r\n", get}, ""},
+      {"a body length inside another value is none",
+       "SET_PARAMETER rtsp://h/ RTSP/1.0\r\nX-A: Content-Length: 9\r\n\r\n" + get,
+       {"SET_PARAMETER rtsp://h/ RTSP/1.0\r\nX-A: Content-Length: 9\r\n\r\n", get}, ""},
   };
   for (const auto& c : cases) {
     std::string input = c.input;
@@ -70,13 +76,20 @@ TEST(rtsp_request, lines_header_values_url_and_path) {
   auto lines = split_request_lines(text);
   ASSERT_EQ(lines.size(), 4u);
   std::string v = "0";
-  EXPECT_TRUE(rtsp_header_value(lines, "CSeq: ", v));
+  EXPECT_TRUE(rtsp_header_value(lines, "CSeq", v));
   EXPECT_EQ(v, "4");
-  EXPECT_TRUE(rtsp_header_value(lines, "Session: ", v));
+  EXPECT_TRUE(rtsp_header_value(lines, "Session", v));
   EXPECT_EQ(v, "77;timeout=60");
   v = "kept";
-  EXPECT_FALSE(rtsp_header_value(lines, "Range: ", v));
+  EXPECT_FALSE(rtsp_header_value(lines, "Range", v));
   EXPECT_EQ(v, "kept");
+  // Names match where a line begins, in any case; never inside a value nor in
+  // the request line.
+  auto other = split_request_lines("GET_PARAMETER rtsp://h/CSeq: 1 RTSP/1.0\r\nX-Foo: CSeq: injected\r\n"
+                                   "cseq:\t4\r\nCSeqX: 5\r\n\r\n");
+  v = "0";
+  EXPECT_TRUE(rtsp_header_value(other, "CSeq", v));
+  EXPECT_EQ(v, "4");
   EXPECT_EQ(request_method(lines[0]), "SETUP");
   EXPECT_EQ(request_url(lines[0]), "rtsp://10.0.0.5:554/live/0/track2");
   EXPECT_EQ(request_url("OPTIONS"), "");

@@ -138,7 +138,7 @@ TEST_F(request_replies, long_values_come_back_whole) {
        "RTSP/1.0 461 Unsupported Transport", "CSeq: " + cseq + "\r\n"},
       {"Session of SETUP", {describe},
        setup("Transport: RTP/AVP;unicast;client_port=5000-5001\r\nSession: " + session + "\r\n"), "RTSP/1.0 200 OK",
-       "Session: " + session + "\r\n"},
+       "Session: " + session + ";timeout=60\r\n"},
       {"Session of PLAY", {describe, setup_tcp}, "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session +
        "\r\n\r\n", "RTSP/1.0 200 OK", "Session: " + session + "\r\n"},
       {"URL of DESCRIBE", {}, "DESCRIBE " + long_url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 200 OK",

@@ -1,11 +1,14 @@
 // The RTSP dialogue of one connection, driven through a fake socket service.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/rtsp_user.h"
+#include "platform/clock.h"
 #include "servers/rtsp/sdp_store.h"
 #include "tests/rtsp/rtsp_fakes.h"
 
@@ -153,6 +156,38 @@ TEST_F(dialogue, session_header_is_echoed_or_made_up) {
   size_t at = reply.find("Session: ");
   ASSERT_NE(at, std::string::npos);
   EXPECT_GT(std::stoll(reply.substr(at + 9)), -1);
+}
+
+TEST_F(dialogue, setup_announces_the_session_timeout_in_force) {
+  describe();
+  config.s.session_timeout_s = 7;
+  std::string reply = setup("rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001", "Session: 42\r\n");
+  EXPECT_NE(reply.find("\r\nSession: 42;timeout=7\r\n"), std::string::npos) << reply;
+  // The client's own timeout is not the server's.
+  reply = setup("rtsp://h/live/0/track2", "RTP/AVP;unicast;client_port=5002-5003", "Session: 42;timeout=900\r\n");
+  EXPECT_NE(reply.find("\r\nSession: 42;timeout=7\r\n"), std::string::npos) << reply;
+}
+
+TEST_F(dialogue, a_session_expires_once_after_its_timeout_without_a_word_from_the_client) {
+  const int64_t ms = 1000;
+  EXPECT_FALSE(user->expire_session(platform::monotonic_ms() + 3600 * ms)) << "nothing set up";
+  describe();
+  config.s.session_timeout_s = 30;
+  setup("rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001");
+  play();
+  int64_t heard = platform::monotonic_ms();
+  EXPECT_FALSE(user->expire_session(heard + 29 * ms));
+  // Any request, and an interleaved receiver report alone, count as a word.
+  const std::string rr("$\x01\x00\x04\x81\xc9\x00\x01", 8);
+  for (const std::string& word : {std::string("GET_PARAMETER rtsp://h/live/0 RTSP/1.0\r\nCSeq: 8\r\n\r\n"), rr}) {
+    usleep(20 * 1000);  // the word comes later than all before it
+    int64_t before = platform::monotonic_ms();
+    ask(word);
+    EXPECT_FALSE(user->expire_session(before + 30 * ms)) << word.size();
+  }
+  int64_t last = platform::monotonic_ms();
+  EXPECT_TRUE(user->expire_session(last + 31 * ms));
+  EXPECT_FALSE(user->expire_session(last + 32 * ms)) << "reported once";
 }
 
 TEST_F(dialogue, play_enters_the_session_and_teardown_takes_it_out) {

@@ -17,8 +17,10 @@
 #include "core/config/config_lock.h"
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtsp_server.h"
+#include "servers/rtsp/rtsp_settings.h"
 #include "servers/servers.h"
 #include "tests/rtsp/rtp_source.h"
+#include "tests/rtsp/udp_probe.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -338,6 +340,126 @@ TEST_F(rtsp_play, unusable_requests_are_answered_on_the_wire) {
   ASSERT_GT(reply.size(), cseq.size());
   EXPECT_NE(reply.find("\r\nCSeq: " + cseq + "\r\n"), std::string::npos);
   EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(rtsp_play, header_names_match_only_where_a_line_begins) {
+  raw_rtsp_client client;
+  ASSERT_TRUE(client.connect_to(port));
+  const std::string u = url(h264_stream);
+  ASSERT_EQ(client.ask("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").substr(0, 15), "RTSP/1.0 200 OK");
+  struct header_case {
+    const char* name;
+    std::string request;
+    std::string wanted;     // in the reply
+    std::string forbidden;  // never in the reply
+  };
+  const header_case cases[] = {
+      {"CSeq inside another value", "OPTIONS * RTSP/1.0\r\nX-Foo: CSeq: injected\r\nCSeq: 4\r\n\r\n",
+       "\r\nCSeq: 4\r\n", "injected"},
+      {"CSeq in lower case", "OPTIONS * RTSP/1.0\r\ncseq: 5\r\n\r\n", "\r\nCSeq: 5\r\n", "CSeq: 0"},
+      {"Session inside another value",
+       "GET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 6\r\nX-Note: Session: 999\r\nSession: 1234\r\n\r\n",
+       "\r\nSession: 1234", "999"},
+      {"Transport inside another value",
+       "SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 7\r\nX-Hint: Transport: RTP/AVP/TCP;interleaved=0-1\r\n"
+       "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+       "client_port=5000-5001;server_port=", "interleaved"},
+      // The body is taken with its request, not read as the start of the next.
+      {"Content-Length in lower case",
+       "SET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 8\r\ncontent-length: 5\r\n\r\nxyzzy"
+       "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n",
+       "\r\nCSeq: 8\r\n", "xyzzy"},
+  };
+  for (const header_case& c : cases) {
+    std::string reply = client.ask(c.request);
+    EXPECT_NE(reply.find(c.wanted), std::string::npos) << c.name << "\n" << reply;
+    EXPECT_EQ(reply.find(c.forbidden), std::string::npos) << c.name << "\n" << reply;
+  }
+  std::string reply = client.ask("");
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "RTSP/1.0 200 OK") << "the request behind the body\n" << reply;
+  EXPECT_NE(reply.find("\r\nCSeq: 9\r\n"), std::string::npos) << "the request behind the body\n" << reply;
+
+  // A login named inside another header's value is no login.
+  box_cfg().httpts_password_enable = 1;
+  raw_rtsp_client guarded;
+  ASSERT_TRUE(guarded.connect_to(port));
+  reply = guarded.ask("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\nX-Foo: Authorization: Basic " +
+                      "dmlld2VyOnMzY3JldA==\r\n\r\n");
+  box_cfg().httpts_password_enable = 0;
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "RTSP/1.0 401 Unauthorized") << reply;
+}
+
+// A session set up over UDP whose client then keeps silent (a player that
+// died or never plays): RTP must not flow to its ports for ever.
+TEST_F(rtsp_play, silent_udp_session_ends_after_its_timeout_and_a_kept_alive_one_plays_on) {
+  set_rtsp_session_timeout(4);
+  struct udp_session {
+    raw_rtsp_client control;
+    udp_probe media;
+    std::string setup_reply;
+    bool start(int rtsp_port, const std::string& u) {
+      if (!media.open() || !control.connect_to(rtsp_port)) return false;
+      std::string described = control.ask("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+      if (described.rfind("RTSP/1.0 200 OK", 0) != 0) return false;
+      const std::string ports = std::to_string(media.port) + "-" + std::to_string(media.port + 1);
+      setup_reply = control.ask("SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 2\r\n"
+                                "Transport: RTP/AVP;unicast;client_port=" + ports + "\r\n\r\n");
+      return control.ask("PLAY " + u + " RTSP/1.0\r\nCSeq: 3\r\n\r\n").rfind("RTSP/1.0 200 OK", 0) == 0;
+    }
+    // Datagrams that reach the RTP port within ms.
+    int count(int ms) {
+      int n = 0;
+      for (int slice = 0; slice < ms / 100; ++slice) {
+        while (!media.receive(0, 0).empty()) ++n;
+        usleep(100 * 1000);
+      }
+      return n;
+    }
+  };
+  udp_session silent, alive;
+  ASSERT_TRUE(silent.start(port, url(h264_stream)));
+  ASSERT_TRUE(alive.start(port, url(h264_stream)));
+  EXPECT_NE(silent.setup_reply.find(";timeout=4\r\n"), std::string::npos) << silent.setup_reply;
+  set_rtsp_session_timeout(rtsp_default_session_timeout_s);  // holds for later sessions only
+  // Delivery starts at the clip's next key picture, at most two seconds on.
+  EXPECT_NE(silent.media.receive(0, 3000), "") << "playing";
+
+  // Two and a half timeouts on: the keep-alive of the one client is answered,
+  // and the other has long been ended.
+  for (int i = 0; i < 10; ++i) {
+    alive.count(1000);
+    std::string reply = alive.control.ask("GET_PARAMETER " + url(h264_stream) + " RTSP/1.0\r\nCSeq: " +
+                                          std::to_string(10 + i) + "\r\n\r\n");
+    ASSERT_EQ(reply.rfind("RTSP/1.0 200 OK", 0), 0u) << "keep-alive " << i;
+  }
+  silent.count(500);  // what was already on its way
+  EXPECT_EQ(silent.count(2000), 0) << "datagrams after the session's timeout";
+  EXPECT_GT(alive.count(1000), 0) << "the kept-alive session";
+  // The silent session's connection was closed with it.
+  EXPECT_EQ(silent.control.ask("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n", 1000), "");
+}
+
+TEST_F(rtsp_play, players_keep_their_sessions_alive_past_the_timeout) {
+  const int timeout_s = 5;
+  set_rtsp_session_timeout(timeout_s);
+  std::vector<std::vector<std::string>> commands = {player("udp", url(h264_stream), 3 * timeout_s),
+                                                    player("tcp", url(h264_stream), 3 * timeout_s)};
+  const bool gst = have_program("gst-launch-1.0");
+  for (const char* protocols : {"udp", "tcp"}) {
+    if (!gst) break;
+    // 13 s of pictures at 25 per second.
+    commands.push_back({"sh", "-c",
+                        std::string("gst-launch-1.0 -q rtspsrc location=") + url(h264_stream) + " protocols=" +
+                            protocols + " ! rtph264depay ! avdec_h264 ! identity eos-after=325 ! fakesink"});
+  }
+  auto results = run_all(commands, 60);
+  set_rtsp_session_timeout(rtsp_default_session_timeout_s);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i].rc, 0) << results[i].out;
+    // Fifteen seconds at 25 frames per second, less the wait for a key picture.
+    EXPECT_GE(decoded_frames(results[i].out), 300) << commands[i][7] << "\n" << results[i].out;
+  }
+  for (size_t i = 2; i < results.size(); ++i) EXPECT_EQ(results[i].rc, 0) << commands[i][2] << "\n" << results[i].out;
 }
 
 TEST_F(rtsp_play, multicast_client_gets_the_group_from_setup) {
