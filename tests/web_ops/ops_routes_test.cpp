@@ -38,6 +38,59 @@ TEST_F(ops_routes, every_route_needs_the_login) {
   EXPECT_TRUE(box_file_exists("/box")) ;
 }
 
+TEST_F(ops_routes, state_changing_and_secret_reading_routes_need_the_login_and_the_boxs_page_whatever_the_switch) {
+  put_file("/box/box.ini", "html_password:pw\n");
+  put_file("/box/private.key", "-----BEGIN PRIVATE KEY-----\n");
+  put_file("/box/public.crt", "crt\n");
+  put_file("/tmp/box.ini", "html_username:factory\n");
+  put_file("/tmp/disk/20240101_120000.ts", "rec");
+  manager.reset();  // the switch is read by the server's threads: changed while it is down
+  {
+    config_lock guard(config_mutex());
+    box_cfg().http_no_auth = 1;
+  }
+  start();
+  EXPECT_EQ(curl({}, "/get_version").status, 200) << "the switch opens the getters";
+  const char* const targets[] = {
+      "/reboot",
+      "/reset",
+      "/set_time?sync_time=1700000000",
+      "/set_misc?clear_ssl_certificate=1&rm_record_file=1",
+      "/debug?cmd=cat&file=/box/box.ini",
+      "/debug?cmd=cat&file=/box/private.key",
+      "/debug?cmd=ps",
+      "/debug?cmd=log",
+  };
+  const std::string evil = "Origin: http://evil.example";
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const std::pair<std::vector<std::string>, int> attempts[] = {
+        {{}, 401},
+        {{"-u", "admin:wrong"}, 401},
+        {{"-H", evil}, 401},
+        {{"-u", "admin:pw", "-H", evil}, 403},
+        {{"--digest", "-u", "admin:pw", "-H", evil}, 403},
+        {{"-u", "admin:pw", "-H", "Referer: http://evil.example/page"}, 403},
+    };
+    for (const auto& [options, status] : attempts) {
+      curl_result r = curl(options, target);
+      EXPECT_EQ(r.status, status) << (options.empty() ? "no login" : options.back());
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  EXPECT_TRUE(journal().empty()) << journal().front();
+  EXPECT_EQ(box_file("/box/box.ini"), "html_password:pw\n");
+  EXPECT_TRUE(box_file_exists("/box/private.key"));
+  EXPECT_TRUE(box_file_exists("/box/public.crt"));
+  EXPECT_TRUE(box_file_exists("/tmp/disk/20240101_120000.ts"));
+
+  // The box's own page with the login is served.
+  const std::vector<std::string> own = {"-u", "admin:pw", "-H", "Origin: http://127.0.0.1:" + std::to_string(port)};
+  EXPECT_EQ(curl(own, "/debug?cmd=cat&file=/box/box.ini").body, "html_password:pw\n");
+  EXPECT_EQ(curl(own, "/set_misc?clear_ssl_certificate=1").body, "succeed");
+  EXPECT_FALSE(box_file_exists("/box/private.key"));
+}
+
 TEST_F(ops_routes, reboot_answers_first_and_only_schedules_the_box_reboot) {
   curl_result r = get("/reboot");
   EXPECT_EQ(r.status, 200);
