@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,6 +92,38 @@ TEST_F(ops_routes, state_changing_and_secret_reading_routes_need_the_login_and_t
   EXPECT_EQ(curl(own, "/debug?cmd=cat&file=/box/box.ini").body, "html_password:pw\n");
   EXPECT_EQ(curl(own, "/set_misc?clear_ssl_certificate=1").body, "succeed");
   EXPECT_FALSE(box_file_exists("/box/private.key"));
+}
+
+TEST_F(ops_routes, debug_reads_only_regular_files_inside_its_directories) {
+  put_file("/tmp/note.txt", "note\n");
+  put_file("/box/box.ini", "html_password:pw\n");
+  put_file("/secret.txt", "outside\n");
+  // Links out of the directories: to a file, and to the whole file system as
+  // /proc/self/root is on the box.
+  ASSERT_EQ(::symlink(real("/secret.txt").c_str(), real("/tmp/outside.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/", real("/tmp/root").c_str()), 0);
+  ASSERT_EQ(::symlink(real("/box/box.ini").c_str(), real("/tmp/settings").c_str()), 0);
+  ASSERT_EQ(::mkfifo(real("/tmp/pipe").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tmp/outside.txt", ""},
+      {"/tmp/root" + real("/secret.txt"), ""},
+      {"/tmp/root/etc/passwd", ""},
+      {"/tmp/pipe", ""},
+      {"/tmp/note.txt", "note\n"},
+      {"/tmp/settings", "html_password:pw\n"},  // a link that stays inside
+  };
+  for (const auto& [file, body] : cases) {
+    SCOPED_TRACE(file);
+    curl_result r = get("/debug?cmd=cat&file=" + file);
+    // A reader left waiting for the FIFO's writer is let go, so that a
+    // server that waited answers at all.
+    int writer = ::open(real("/tmp/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+  }
+  // The FIFO never held up other requests.
+  EXPECT_EQ(get("/get_version").status, 200);
 }
 
 TEST_F(ops_routes, reboot_answers_first_and_only_schedules_the_box_reboot) {
