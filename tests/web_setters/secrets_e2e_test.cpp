@@ -10,10 +10,10 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <sstream>
-#include <string>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -44,15 +44,13 @@ class secrets_e2e : public ::testing::Test {
 
   bool start() {
     std::ofstream(root_ + "/run/emu_input") << "1920 1080 30 p hdmi 1 48000\n";
-    std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << http_ << "\n"
-                                          << "http_port:" << free_tcp_port() << "\n"
-                                          << "rtsp_port:" << free_tcp_port() << "\n"
-                                          << "https_enable:0\n"
-                                             "html_username:admin\n"
-                                             "html_password:pw\n"
-                                             "g0_s0_venc_codec:96\n";
-    if (!proc_.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"},
-                     {"ENCODERD_ROOT=" + root_}, root_ + ".out"))
+    std::ofstream(root_ + "/box/box.ini")
+        << "p_http_port:" << http_ << "\n"
+        << "http_port:" << free_tcp_port() << "\n"
+        << "rtsp_port:" << free_tcp_port() << "\n"
+        << "https_enable:0\nhtml_username:admin\nhtml_password:pw\ng0_s0_venc_codec:96\n";
+    if (!proc_.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"}, {"ENCODERD_ROOT=" + root_},
+                     root_ + ".out"))
       return false;
     // The box starts on the no-signal picture and switches to the live input
     // in its second cycle.
@@ -134,7 +132,7 @@ TEST_F(secrets_e2e, secrets_set_through_the_setters_never_show_in_logs_journal_o
   // Every push fails and is retried, as on a box whose peers are wrong.
   closing_peer peer;
   ASSERT_NE(peer.port(), 0);
-  const std::string dead = "127.0.0.1:" + std::to_string(peer.port());
+  const std::string peer_at = "127.0.0.1:" + std::to_string(peer.port());
   struct secret_case {
     std::string secret;
     std::string target;     // a GET target, or the path of a form POST
@@ -142,17 +140,19 @@ TEST_F(secrets_e2e, secrets_set_through_the_setters_never_show_in_logs_journal_o
   };
   const secret_case cases[] = {
       {"RtmpUserPw71", "/set_output?output=0&rtmp_publish_enable=1&rtmp_publish_uri=rtmp://pushuser:RtmpUserPw71@" +
-                           dead + "/live/RtmpStreamKey71"},
-      {"RtmpStreamKey71", "", ""},
-      {"SrtPublishPass71", "/set_output?output=0&srt_publish_enable=1&srt_publish_uri=srt%3A%2F%2F" + dead +
+                           peer_at + "/live/RtmpStreamKey71"},
+      {"RtmpStreamKey71", "", ""},  // set with the URL above
+      {"SrtPublishPass71", "/set_output?output=0&srt_publish_enable=1&srt_publish_uri=srt%3A%2F%2F" + peer_at +
                                "%3Fpassphrase%3DSrtPublishPass71%26latency%3D200"},
       {"SrtListenPass71", "/set_output?output=1&srt_enable=1&srt_listener_uri=srt://:" +
                               std::to_string(free_udp_port()) + "%3Fpassphrase%3DSrtListenPass71"},
       {"HlsUploadPw71", "/set_output?output=0&hls_publish_enable=1&hls_publish_uri=https://hlsuser:HlsUploadPw71@" +
-                            dead + "/upload/"},
-      {"WhipUrlPw71", "/set_output?output=2&whip_publish_enable=1&whip_publish_uri=https://whipuser:WhipUrlPw71@" + dead + "/whip"},
+                            peer_at + "/upload/"},
+      {"WhipUrlPw71",
+       "/set_output?output=2&whip_publish_enable=1&whip_publish_uri=https://whipuser:WhipUrlPw71@" + peer_at + "/whip"},
       {"TrtcUserSig71", "/set_output?output=0&trtc_publish_enable=1&trtc_publish_user_sig=TrtcUserSig71"},
-      {"Gb28181Pw71", "/set_output?output=0&gb28181_enable=1&gb28181_server_addr=127.0.0.1&gb28181_user_pwd=Gb28181Pw71"},
+      {"Gb28181Pw71",
+       "/set_output?output=0&gb28181_enable=1&gb28181_server_addr=127.0.0.1&gb28181_user_pwd=Gb28181Pw71"},
       {"SrtStreamKey71", "/set_output", "output=0&srt_key=SrtStreamKey71&srt_key_enable=1"},
       {"AgoraToken71", "/set_output?output=0&agora_publish_token=AgoraToken71"},
       {"FrpToken71", "/set_adv?frp_token=FrpToken71"},
@@ -168,7 +168,7 @@ TEST_F(secrets_e2e, secrets_set_through_the_setters_never_show_in_logs_journal_o
   for (const secret_case& c : cases) EXPECT_NE(saved.find(c.secret), std::string::npos) << c.secret;
 
   // The outputs start on the live input with the new settings and fail
-  // against the dead peers.
+  // against the wrong peer.
   const size_t set_cycles = cycles();
   for (int waited = 0; waited < 120000; waited += 500) {
     if (cycles() > set_cycles && proc_.output().find("open failed") != std::string::npos) break;
@@ -176,15 +176,15 @@ TEST_F(secrets_e2e, secrets_set_through_the_setters_never_show_in_logs_journal_o
   }
 
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const char* getter : {"/get_sys", "/get_adv", "/get_input", "/get_output?output=0", "/get_output?output=1",
-                             "/get_output?output=2", "/get_osd", "/get_status", "/get_wifi", "/get_record_files",
-                             "/threads", "/debug?cmd=log", "/debug?cmd=ps"})
+  for (const char* getter :
+       {"/get_sys", "/get_adv", "/get_input", "/get_output?output=0", "/get_output?output=1", "/get_output?output=2",
+        "/get_osd", "/get_status", "/get_wifi", "/get_record_files", "/threads", "/debug?cmd=log", "/debug?cmd=ps"})
     seen.emplace_back(getter, request(getter));
   std::string status = seen[7].second;
-  EXPECT_NE(status.find("<rtmp_publish_url>rtmp://pushuser:@" + dead + "/live/</rtmp_publish_url>"),
+  EXPECT_NE(status.find("<rtmp_publish_url>rtmp://pushuser:@" + peer_at + "/live/</rtmp_publish_url>"),
             std::string::npos)
       << status;
-  EXPECT_NE(status.find("<hls_publish_url0>https://hlsuser:@" + dead + "/upload/</hls_publish_url0>"),
+  EXPECT_NE(status.find("<hls_publish_url0>https://hlsuser:@" + peer_at + "/upload/</hls_publish_url0>"),
             std::string::npos)
       << status;
   seen.emplace_back("encoderd output", proc_.output());
@@ -194,7 +194,7 @@ TEST_F(secrets_e2e, secrets_set_through_the_setters_never_show_in_logs_journal_o
     for (const secret_case& c : cases) EXPECT_EQ(text.find(c.secret), std::string::npos) << c.secret << " in " << where;
   // The request lines are logged, the secrets masked.
   std::string out = proc_.output();
-  EXPECT_NE(out.find("rtmp_publish_uri=rtmp://pushuser:***@" + dead + "/live/***"), std::string::npos);
+  EXPECT_NE(out.find("rtmp_publish_uri=rtmp://pushuser:***@" + peer_at + "/live/***"), std::string::npos);
   EXPECT_NE(out.find("trtc_publish_user_sig=***"), std::string::npos);
 }
 
