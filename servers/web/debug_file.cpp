@@ -1,15 +1,11 @@
 // Reading one box file for the diagnostics page, inside its directories only.
 #include "servers/web/debug_file.h"
 
+#include "core/regular_file.h"
 #include "platform/paths.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -44,21 +40,8 @@ std::string read_debug_file(const std::string& file) {
   if (!named_inside_allowed_dirs(file)) return {};
   std::string real_file = resolved(platform::box_path(file));
   if (real_file.empty() || !inside_allowed_dirs(real_file)) return {};
-  // Opened without following a link the name became since it was resolved
-  // and without waiting for a FIFO's writer; only a regular file is read.
-  int fd = ::open(real_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {};
+  // The name is opened as resolved: a link put there since is not followed.
   std::string content;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buffer[16384];
-    while (content.size() < debug_file_limit) {
-      ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, debug_file_limit - content.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      content.append(buffer, size_t(n));
-    }
-  }
-  ::close(fd);
+  read_regular_file(real_file, debug_file_limit, content);
   return content;
 }

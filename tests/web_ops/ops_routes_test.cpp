@@ -124,6 +124,17 @@ TEST_F(ops_routes, debug_reads_only_regular_files_inside_its_directories) {
   }
   // The FIFO never held up other requests.
   EXPECT_EQ(get("/get_version").status, 200);
+
+  // The log dump passes over what only looks like a log file.
+  put_file("/tmp/logs/a.log", "first\n");
+  ASSERT_EQ(::symlink(real("/secret.txt").c_str(), real("/tmp/logs/leak.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo(real("/tmp/logs/pipe.log").c_str(), 0600), 0);
+  curl_result logs = get("/debug?cmd=log");
+  int writer = ::open(real("/tmp/logs/pipe.log").c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  EXPECT_EQ(logs.status, 200);
+  EXPECT_NE(logs.body.find("first\n"), std::string::npos) << logs.body;
+  EXPECT_EQ(logs.body.find("outside"), std::string::npos) << logs.body;
 }
 
 TEST_F(ops_routes, reboot_answers_first_and_only_schedules_the_box_reboot) {
