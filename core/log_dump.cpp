@@ -1,6 +1,7 @@
 // The dump of the saved log files served by the web debug page.
 #include "core/log_dump.h"
 
+#include "core/regular_file.h"
 #include "platform/paths.h"
 
 #include <dirent.h>
@@ -13,6 +14,8 @@
 
 namespace {
 const char log_dir[] = "/tmp/logs";
+// The most of one log file the dump shows.
+constexpr size_t log_file_limit = 16 * 1024 * 1024;
 
 bool ends_with_log(const std::string& name) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0;
@@ -55,14 +58,18 @@ std::string log_files_dump() {
   std::string out;
   for (const auto& f : files) {
     const std::string shown = log_dir + f.second.substr(real_dir.size());
-    std::ifstream in(f.second);
-    if (!in) {
+    // Only regular files are read: a link or a FIFO named like a log is
+    // passed over (a directory shows as an empty log, as it always has).
+    std::string text;
+    struct stat st {};
+    if (!read_regular_file(f.second, log_file_limit, text) &&
+        !(::lstat(f.second.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
       std::cerr << "Error: Cannot open log file: " << shown << "\n";
       continue;
     }
     out += "=== Log File: " + shown + " ===\n";
-    std::string line;
-    while (std::getline(in, line)) out += line + "\n";
+    out += text;
+    if (!text.empty() && text.back() != '\n') out += "\n";
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "core/log.h"
+#include "core/url_secrets.h"
 #include "outputs/server_sinks.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -156,7 +157,7 @@ int ffmpeg_muxer::open_steps(const char*& step) {
     r = avio_open2(&io_, target_.c_str(), AVIO_FLAG_WRITE, &interrupt, &opts);
     av_dict_free(&opts);
     if (r < 0) {
-      log_error("avio_open failed %s %p", target_.c_str(), static_cast<void*>(io_));
+      log_error("avio_open failed %s %p", mask_url_secrets(target_, "***").c_str(), static_cast<void*>(io_));
       return (step = nullptr, r);
     }
   }

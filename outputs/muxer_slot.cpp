@@ -4,6 +4,7 @@
 #include "capture/audio/audio_encoders.h"
 #include "core/config/config.h"
 #include "core/log.h"
+#include "core/url_secrets.h"
 #include "outputs/hls_segment_buffer.h"
 #include "outputs/muxer_slot_codec.h"
 #include "outputs/output_types.h"
@@ -158,7 +159,8 @@ int muxer_slot::open_locked(const uint8_t* data, size_t length) {
     log_info("muxer %d,type:%d: codec not supported, output stays closed", params_.index, params_.type);
     return -1;
   }
-  log_error("muxer %d,type:%d,url:%s open failed", params_.index, params_.type, params_.url.c_str());
+  log_error("muxer %d,type:%d,url:%s open failed", params_.index, params_.type,
+                mask_url_secrets(params_.url, "***").c_str());
   open_retry_countdown_ = open_retry_frames;
   return -1;
 }
@@ -200,7 +202,8 @@ int muxer_slot::write_data(const uint8_t* data, size_t length) {
   if (!muxer_) {
     muxer_ = make_muxer();
     if (!muxer_ || muxer_->open(params_) != 0) {
-      log_error("muxer %d,type:%d,url:%s open failed", params_.index, params_.type, params_.url.c_str());
+      log_error("muxer %d,type:%d,url:%s open failed", params_.index, params_.type,
+                mask_url_secrets(params_.url, "***").c_str());
       muxer_.reset();
       return 0;  // the next chunk tries again
     }

@@ -14,6 +14,7 @@
 #include "servers/rtsp/rtsp_request.h"
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/sdp_store.h"
+#include "servers/web/url_secrets.h"
 
 struct rtsp_user::request {
   std::vector<std::string_view> lines;
@@ -167,7 +168,8 @@ void rtsp_user::on_describe(const request& r) {
     return;
   }
   std::string path(url_path(r.url));
-  log_info("rtsp:%s", path.c_str());
+  // A URL without a path is logged whole: never with its password.
+  log_info("rtsp:%s", mask_url_secrets(path, "***").c_str());
   int stream = find_rtsp_stream(path, r.settings);
   if (stream < 0) stream = r.settings.default_stream;
   if (stream < 0 || stream >= rtsp_stream_count) return;

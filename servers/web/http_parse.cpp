@@ -2,6 +2,7 @@
 #include "servers/web/http_parse.h"
 
 #include "core/log.h"
+#include "servers/web/param_secrets.h"
 
 #include <algorithm>
 #include <cctype>
@@ -59,14 +60,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool is_credential_name(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* word : {"pass", "psk", "token", "secret", "key"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
 }
 
 std::string_view head_of(std::string_view text) {
@@ -370,16 +363,23 @@ std::string erase_parent_refs(std::string_view path) {
 }
 
 std::string url_for_log(std::string_view url) {
-  // Value spans to hide. The parser's own pairs count by their decoded names,
-  // so "p%61ss" or a pair after "|" is hidden just as the login reads it; the
-  // "&"-separated items of the query by their names as sent, as before.
-  std::vector<std::pair<size_t, size_t>> hidden;
+  // Value spans to hide and what shows in their place. The parser's own pairs
+  // count by their decoded names, so "p%61ss" or a pair after "|" is hidden
+  // just as the login reads it; the "&"-separated items of the query by their
+  // names as sent, as before.
+  struct hidden_span {
+    size_t from, to;
+    std::string shown;
+    bool operator<(const hidden_span& o) const { return from != o.from ? from < o.from : to < o.to; }
+  };
+  std::vector<hidden_span> hidden;
   for (size_t i = 0; i < url.size();) {
     if (url[i] == '?' || url[i] == '|' || url[i] == '&') {
       http_params pair;
       size_t end = match_pair_at(url, i + 1, &pair);
       if (end != std::string_view::npos) {
-        if (is_credential_name(pair.front().first)) hidden.emplace_back(url.find('=', i + 1) + 1, end);
+        if (auto shown = log_value_of(pair.front().first, pair.front().second))
+          hidden.push_back({url.find('=', i + 1) + 1, end, std::move(*shown)});
         i = end;
         continue;
       }
@@ -392,20 +392,32 @@ std::string url_for_log(std::string_view url) {
     std::string_view item = url.substr(start + 1, amp == std::string_view::npos ? std::string_view::npos
                                                                                  : amp - start - 1);
     size_t eq = item.find('=');
-    if (eq != std::string_view::npos && is_credential_name(item.substr(0, eq)))
-      hidden.emplace_back(start + 1 + eq + 1, start + 1 + item.size());
+    if (eq != std::string_view::npos) {
+      std::string value = url_decoded(item.substr(eq + 1));
+      auto shown = log_value_of(item.substr(0, eq), value);
+      if (!shown) shown = log_value_of(url_decoded(item.substr(0, eq)), value);
+      if (shown) hidden.push_back({start + 1 + eq + 1, start + 1 + item.size(), std::move(*shown)});
+    }
     start = amp;
   }
   std::sort(hidden.begin(), hidden.end());
   std::string out;
   size_t at = 0;
-  for (auto [from, to] : hidden) {
-    if (to <= at) continue;
-    if (from > at || at == 0) {  // an overlapping span only widens the one before
-      out.append(url.substr(at, from - at));
-      out.append("***");
+  size_t shown_at = std::string::npos;  // where the last replacement starts in out
+  size_t shown_from = 0;                 // and where its span starts in url
+  for (const hidden_span& h : hidden) {
+    if (h.to <= at) continue;
+    if (h.from > at || at == 0) {
+      out.append(url.substr(at, h.from - at));
+      shown_at = out.size();
+      shown_from = h.from;
+      out.append(h.shown);
+    } else if (shown_at != std::string::npos) {
+      // An overlapping span widens the one before: a span of the same value
+      // that reaches further shows instead, any other shows nothing.
+      out.replace(shown_at, std::string::npos, h.from == shown_from ? h.shown : std::string("***"));
     }
-    at = to;
+    at = h.to;
   }
   out.append(url.substr(at));
   return out;

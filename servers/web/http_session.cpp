@@ -109,14 +109,15 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     path_ = erase_parent_refs(path_);
 
     bool dispatched = false;
-    // Setters need the login whatever http_no_auth says, and only from the box's own pages.
-    bool setter = changes_state(path_);
-    if (setter ? !proves_login()
-               : auth_required(path_, head) && !onvif_open_request(path_, params_) && !request_accepted()) {
+    // Routes that change state or read secrets need the login whatever
+    // http_no_auth says, and only from the box's own pages.
+    bool guarded = changes_state(path_);
+    if (guarded ? !proves_login()
+                : auth_required(path_, head) && !onvif_open_request(path_, params_) && !request_accepted()) {
       send_challenge();
       dispatched = true;
-    } else if (setter && cross_site_request(head)) {
-      log_info("web %u refused: a setter sent from another site", unsigned(conn_id_));
+    } else if (guarded && cross_site_request(head)) {
+      log_info("web %u refused: %s sent from another site", unsigned(conn_id_), path_.c_str());
       send(forbidden_reply);
       dispatched = true;
     }
@@ -154,13 +155,19 @@ bool http_session::admit_upload() {
   path_ = erase_parent_refs(std::string_view(url_).substr(0, url_.find('?')));
   params_.clear();
   append_query_pairs(url_, params_);
-  // Whatever its path, an upload needs the login, and a body larger than any
+  // Whatever its path and whatever http_no_auth says, an upload needs the
+  // login and must come from the box's own pages, and a body larger than any
   // upload may be is refused before it is read.
-  if (!request_accepted()) {
+  if (!proves_login()) {
     progress_set(head_.upload_id, upload_login);
     send_challenge(true);
     closed_ = true;
     input_.clear();
+    return false;
+  }
+  if (cross_site_request(head)) {
+    progress_set(head_.upload_id, upload_login);
+    refuse("403 Forbidden");
     return false;
   }
   if (head_.content_length > max_upload_body) {
@@ -210,7 +217,7 @@ bool http_session::proves_login() {
   return login_ == login_state::proved;
 }
 
-bool http_session::check_authorization() { return box_cfg().http_no_auth || proves_login(); }
+bool http_session::check_authorization() { return proves_login(); }
 
 bool http_session::header_proves_login() {
   std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));

@@ -42,8 +42,8 @@ class http_session {
   void send_file(const std::string& path);
   // The growing progress reply of an upload.
   void write_progress(bool done);
-  // True when http_no_auth is set or the request proves the login; may set
-  // user and password.
+  // True when the request proves the login, whatever http_no_auth says (an
+  // upload's check); may set user and password.
   bool check_authorization();
   // Upload body handling: data of a multipart/form-data request.
   void receive_upload(const varn::shared_buffer& chunk);

@@ -1,4 +1,4 @@
-// Requests that change the box's state: which paths, and cross-site refusal.
+// Requests that change the box's state or read its secrets: which paths, and cross-site refusal.
 #include "servers/web/setter_guard.h"
 
 #include "servers/web/http_parse.h"
@@ -45,7 +45,8 @@ bool same_host(std::string_view head, const std::string& url) {
 }  // namespace
 
 bool changes_state(std::string_view path) {
-  for (std::string_view p : {"/set_output", "/set_adv", "/set_input", "/set_osd", "/set_sys"})
+  for (std::string_view p : {"/set_output", "/set_adv", "/set_input", "/set_osd", "/set_sys", "/reboot", "/reset",
+                             "/set_time", "/set_misc", "/debug"})
     if (path == p) return true;
   return false;
 }

@@ -1,7 +1,9 @@
-// Requests that change the box's state: the login they need and where they may come from.
+// Requests that change the box's state or read its secrets: the login they
+// need and where they may come from.
 //
-// The setters change settings, so they need the web login even while
-// http_no_auth leaves the getters and pages open.
+// The setters, restart, factory reset, clock and recording controls, the
+// diagnostics and every upload need the web login even while http_no_auth
+// leaves the getters and pages open.
 //
 // A browser sends the login it holds for the box with any request, also one
 // that a page of another site makes it send (a form, an image, a script).
@@ -16,7 +18,8 @@
 #pragma once
 #include <string_view>
 
-// True for the paths of the setters.
+// True for the paths of the guarded routes (uploads are guarded by their
+// content type, whatever their path).
 bool changes_state(std::string_view path);
 
 // True when the request head shows that a page of another site sent it.

@@ -1,17 +1,13 @@
-// Secrets inside configured URLs: the password of a URL's user part, the
-// stream key of an RTMP push URL (the last path segment and what follows it)
-// and the "passphrase" of an SRT URL.
+// Secrets inside configured URLs, for the getters and setters.
 //
-// The getters show such URLs with the secrets blanked; a setter that gets a
-// URL back restores each blanked secret from the stored URL, so a page that
-// posts back what it read changes nothing.
+// The getters show such URLs with the secrets blanked (blank_url_secrets); a
+// setter that gets a URL back restores each blanked secret from the stored
+// URL, so a page that posts back what it read changes nothing.
 #pragma once
 #include <string>
 #include <string_view>
 
-// The URL with every secret part made empty: "srt://h:9000?passphrase=&latency=200",
-// "rtmp://h/live/", "rtmp://user:@h/live/".
-std::string blank_url_secrets(std::string_view url);
+#include "core/url_secrets.h"
 
 // What a setter stores when sent arrives for a URL that holds stored: sent,
 // with each secret that sent leaves empty taken from stored, provided sent

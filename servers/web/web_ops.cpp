@@ -12,6 +12,7 @@
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 #include "servers/device_queries.h"
+#include "servers/web/debug_file.h"
 #include "servers/web/static_files.h"
 #include "servers/web/upload_progress.h"
 #include "servers/web/web_manager.h"
@@ -42,15 +43,6 @@ std::vector<std::string> directory_names(const std::string& box_dir) {
     ::closedir(d);
   }
   return names;
-}
-
-// /debug reads files of the box's own directories only, by a path without
-// parent references.
-bool debug_file_allowed(const std::string& file) {
-  if (file.find("..") != std::string::npos || file.find('\0') != std::string::npos) return false;
-  for (const char* dir : {"/tmp/", "/box/", "/proc/"})
-    if (file.compare(0, std::char_traits<char>::length(dir), dir) == 0) return true;
-  return false;
 }
 
 std::string trim(const std::string& text) {
@@ -190,7 +182,7 @@ bool web_manager::debug(const std::string&, http_params params, http_reply& repl
   reply.type = "text/txt";
   reply.body.clear();
   if (cmd == "cat") {
-    if (debug_file_allowed(file)) reply.body = read_whole_file(platform::box_path(file));
+    reply.body = read_debug_file(file);
     return true;
   }
   for (const debug_command& c : debug_commands) {

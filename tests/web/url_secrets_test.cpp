@@ -1,7 +1,12 @@
 // Secrets inside configured URLs: blanked for the getters, restored for the setters.
 #include "servers/web/url_secrets.h"
 
+#include "servers/web/http_parse.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -63,3 +68,47 @@ TEST(url_secrets, what_a_setter_stores) {
 }
 
 }  // namespace
+
+// The request log line of a setter: every secret the setters' table knows of
+// is masked inside its value, however it was sent, and the rest stays
+// readable.
+TEST(request_log, masks_the_secrets_inside_setter_values) {
+  struct log_case {
+    std::string url;
+    std::vector<std::string> hidden;
+    std::vector<std::string> shown;
+  };
+  const log_case cases[] = {
+      {"/set_output?output=0&rtmp_publish_uri=rtmp://pub:PushPw1@h.example/live/StreamKey1&rtmp_publish_enable=1",
+       {"PushPw1", "StreamKey1"},
+       {"rtmp_publish_uri=rtmp://pub:***@h.example/live/***&rtmp_publish_enable=1"}},
+      {"/set_output?rtmp_publish_uri=rtmp%3A%2F%2Fpub%3APushPw2%40h.example%2Flive%2FStreamKey2",
+       {"PushPw2", "StreamKey2"},
+       {"rtmp_publish_uri=rtmp://pub:***@h.example/live/***"}},
+      {"/set_output?srt_publish_uri=srt://h.example:9000?passphrase=SrtPass001&latency=200",
+       {"SrtPass001"},
+       {"srt://h.example:9000", "latency=200"}},
+      {"/set_output?srt_publish_uri=srt%3A%2F%2Fh.example%3A9000%3Fpassphrase%3DSrtPass002%26latency%3D200",
+       {"SrtPass002", "SrtPass002"},
+       {"srt_publish_uri=srt://h.example:9000?passphrase=***%26latency=200"}},
+      {"/set_output?srt_listener_uri=srt%3A%2F%2F%3A9000%3Fpassphrase%3DSrtPass003", {"SrtPass003"}, {"srt://:9000"}},
+      {"/set_output?hls_publish_uri=https://up:HlsPw4@h.example/hls/", {"HlsPw4"}, {"https://up:***@h.example/hls/"}},
+      {"/set_output?whip_publish_uri=https://w:WhipPw5@h.example/whip&whip_publish_server=https://s:WhipPw6@h/",
+       {"WhipPw5", "WhipPw6"},
+       {"whip_publish_uri=https://w:***@h.example/whip"}},
+      {"/set_output?trtc_publish_user_sig=eJyrVkrOTy7*Sig7&trtc_publish_app_id=1400", {"eJyrVkrOTy7", "Sig7"},
+       {"trtc_publish_user_sig=***&trtc_publish_app_id=1400"}},
+      {"/set_output?gb28181_user_pwd=Gb28Pw8&gb28181_user_id=3402", {"Gb28Pw8"}, {"gb28181_user_id=3402"}},
+      {"/set_output?gb28181_user_pwd=a=Gb28Pw9", {"Gb28Pw9"}, {}},
+      // A URL setting the box cannot read as a URL is hidden whole.
+      {"/set_output?rtmp_publish_uri=pub:NoScheme10@h/live/k", {"NoScheme10"}, {"rtmp_publish_uri=***"}},
+      // Words still hide what the table does not list.
+      {"/set_sys?old_password=Old11&html_password=New11&wifi_psk=Psk11", {"Old11", "New11", "Psk11"}, {}},
+  };
+  for (const log_case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string line = url_for_log(c.url);
+    for (const std::string& secret : c.hidden) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const std::string& text : c.shown) EXPECT_NE(line.find(text), std::string::npos) << line;
+  }
+}

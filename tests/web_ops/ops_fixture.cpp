@@ -9,6 +9,7 @@
 #include "servers/web/upload_writer.h"
 #include "tests/support/process.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -68,7 +69,9 @@ bool ops_fixture::box_file_exists(const std::string& box_path) const {
 }
 
 curl_result ops_fixture::curl(const std::vector<std::string>& options, const std::string& target, bool https) {
-  std::string body_file = root_ + "/curl-body";
+  // Each call its own file: tests run curl from more than one thread.
+  static std::atomic<unsigned> calls{0};
+  std::string body_file = root_ + "/curl-body-" + std::to_string(++calls);
   ::unlink(body_file.c_str());
   std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "20", "-o", body_file, "-w", "%{http_code}"};
   argv.insert(argv.end(), options.begin(), options.end());
@@ -77,6 +80,7 @@ curl_result ops_fixture::curl(const std::vector<std::string>& options, const std
   curl_result r;
   run_and_capture(argv, r.log, 30);
   r.body = read_whole_file(body_file);
+  ::unlink(body_file.c_str());
   size_t digits = r.log.find_last_not_of("0123456789");
   r.status = std::atoi(r.log.c_str() + (digits == std::string::npos ? 0 : digits + 1));
   return r;

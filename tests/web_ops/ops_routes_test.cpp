@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +39,102 @@ TEST_F(ops_routes, every_route_needs_the_login) {
   }
   EXPECT_TRUE(journal().empty());
   EXPECT_TRUE(box_file_exists("/box")) ;
+}
+
+TEST_F(ops_routes, state_changing_and_secret_reading_routes_need_the_login_and_the_boxs_page_whatever_the_switch) {
+  put_file("/box/box.ini", "html_password:pw\n");
+  put_file("/box/private.key", "-----BEGIN PRIVATE KEY-----\n");
+  put_file("/box/public.crt", "crt\n");
+  put_file("/tmp/box.ini", "html_username:factory\n");
+  put_file("/tmp/disk/20240101_120000.ts", "rec");
+  manager.reset();  // the switch is read by the server's threads: changed while it is down
+  {
+    config_lock guard(config_mutex());
+    box_cfg().http_no_auth = 1;
+  }
+  start();
+  EXPECT_EQ(curl({}, "/get_version").status, 200) << "the switch opens the getters";
+  const char* const targets[] = {
+      "/reboot",
+      "/reset",
+      "/set_time?sync_time=1700000000",
+      "/set_misc?clear_ssl_certificate=1&rm_record_file=1",
+      "/debug?cmd=cat&file=/box/box.ini",
+      "/debug?cmd=cat&file=/box/private.key",
+      "/debug?cmd=ps",
+      "/debug?cmd=log",
+  };
+  const std::string evil = "Origin: http://evil.example";
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const std::pair<std::vector<std::string>, int> attempts[] = {
+        {{}, 401},
+        {{"-u", "admin:wrong"}, 401},
+        {{"-H", evil}, 401},
+        {{"-u", "admin:pw", "-H", evil}, 403},
+        {{"--digest", "-u", "admin:pw", "-H", evil}, 403},
+        {{"-u", "admin:pw", "-H", "Referer: http://evil.example/page"}, 403},
+    };
+    for (const auto& [options, status] : attempts) {
+      curl_result r = curl(options, target);
+      EXPECT_EQ(r.status, status) << (options.empty() ? "no login" : options.back());
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  EXPECT_TRUE(journal().empty()) << journal().front();
+  EXPECT_EQ(box_file("/box/box.ini"), "html_password:pw\n");
+  EXPECT_TRUE(box_file_exists("/box/private.key"));
+  EXPECT_TRUE(box_file_exists("/box/public.crt"));
+  EXPECT_TRUE(box_file_exists("/tmp/disk/20240101_120000.ts"));
+
+  // The box's own page with the login is served.
+  const std::vector<std::string> own = {"-u", "admin:pw", "-H", "Origin: http://127.0.0.1:" + std::to_string(port)};
+  EXPECT_EQ(curl(own, "/debug?cmd=cat&file=/box/box.ini").body, "html_password:pw\n");
+  EXPECT_EQ(curl(own, "/set_misc?clear_ssl_certificate=1").body, "succeed");
+  EXPECT_FALSE(box_file_exists("/box/private.key"));
+}
+
+TEST_F(ops_routes, debug_reads_only_regular_files_inside_its_directories) {
+  put_file("/tmp/note.txt", "note\n");
+  put_file("/box/box.ini", "html_password:pw\n");
+  put_file("/secret.txt", "outside\n");
+  // Links out of the directories: to a file, and to the whole file system as
+  // /proc/self/root is on the box.
+  ASSERT_EQ(::symlink(real("/secret.txt").c_str(), real("/tmp/outside.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/", real("/tmp/root").c_str()), 0);
+  ASSERT_EQ(::symlink(real("/box/box.ini").c_str(), real("/tmp/settings").c_str()), 0);
+  ASSERT_EQ(::mkfifo(real("/tmp/pipe").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tmp/outside.txt", ""},
+      {"/tmp/root" + real("/secret.txt"), ""},
+      {"/tmp/root/etc/passwd", ""},
+      {"/tmp/pipe", ""},
+      {"/tmp/note.txt", "note\n"},
+      {"/tmp/settings", "html_password:pw\n"},  // a link that stays inside
+  };
+  for (const auto& [file, body] : cases) {
+    SCOPED_TRACE(file);
+    curl_result r = get("/debug?cmd=cat&file=" + file);
+    // A reader left waiting for the FIFO's writer is let go, so that a
+    // server that waited answers at all.
+    int writer = ::open(real("/tmp/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+  }
+  // The FIFO never held up other requests.
+  EXPECT_EQ(get("/get_version").status, 200);
+
+  // The log dump passes over what only looks like a log file.
+  put_file("/tmp/logs/a.log", "first\n");
+  ASSERT_EQ(::symlink(real("/secret.txt").c_str(), real("/tmp/logs/leak.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo(real("/tmp/logs/pipe.log").c_str(), 0600), 0);
+  curl_result logs = get("/debug?cmd=log");
+  int writer = ::open(real("/tmp/logs/pipe.log").c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  EXPECT_EQ(logs.status, 200);
+  EXPECT_NE(logs.body.find("first\n"), std::string::npos) << logs.body;
+  EXPECT_EQ(logs.body.find("outside"), std::string::npos) << logs.body;
 }
 
 TEST_F(ops_routes, reboot_answers_first_and_only_schedules_the_box_reboot) {

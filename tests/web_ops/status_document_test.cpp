@@ -138,6 +138,24 @@ TEST_F(status_document, sections_follow_the_record_and_the_device_hooks) {
        {"<ts_url0>http://192.0.2.10/3.ts?a=1&amp;b=2</ts_url0>", "<rtsp_url0>rtsp://192.0.2.10/3</rtsp_url0>",
         "<rtmp_url0>rtmp://192.0.2.10/live/3</rtmp_url0>", "<multicast_url0>ptl://@239.1.1.3:1234</multicast_url0>"},
        {"<flv_url0>"}},
+      {"pushed-to URLs show no secrets",
+       [] {
+         stream_config& s = group_cfg().streams[5];
+         s.rtmp_publish_enable = 1;
+         s.rtmp_publish_uri = "rtmp://pushuser:RtmpPw5@198.51.100.7/live/RtmpKey5";
+         s.srt_enable = 1;
+         s.srt_listener_uri = "srt://:9000?passphrase=SrtListenPass5&latency=200";
+         s.srt_publish_enable = 1;
+         s.srt_publish_uri = "srt://198.51.100.8:9001?passphrase=SrtPublishPass5";
+         s.hls_publish_enable = 1;
+         s.hls_publish_uri = "https://hlsuser:HlsPw5@198.51.100.9/up/";
+       },
+       "<venc id='5'>\r\n", "</venc>",
+       {"<rtmp_publish_url>rtmp://pushuser:@198.51.100.7/live/</rtmp_publish_url>",
+        "<srt_url0>srt://:9000?passphrase=&amp;latency=200</srt_url0>",
+        "<srt_publish_url0>srt://198.51.100.8:9001?passphrase=</srt_publish_url0>",
+        "<hls_publish_url0>https://hlsuser:@198.51.100.9/up/</hls_publish_url0>"},
+       {"RtmpPw5", "RtmpKey5", "SrtListenPass5", "SrtPublishPass5", "HlsPw5"}},
   };
   for (const shape& s : shapes) {
     SCOPED_TRACE(s.name);

@@ -122,7 +122,7 @@ TEST_F(uploads, hostile_and_unknown_names_write_nothing_and_run_nothing) {
   EXPECT_TRUE(journal().empty()) << journal().front();
 }
 
-TEST_F(uploads, the_login_is_decided_before_the_body_and_the_archive_needs_it_always) {
+TEST_F(uploads, the_login_is_decided_before_the_body_whatever_the_switch_and_only_from_the_boxs_page) {
   std::string file = scratch("ini", "html_password:x\n");
   struct row {
     std::vector<std::string> login;
@@ -144,20 +144,36 @@ TEST_F(uploads, the_login_is_decided_before_the_body_and_the_archive_needs_it_al
   EXPECT_EQ(upload(file, "box.ini", "digest", {"--digest", "-u", "admin:pw"}).status, 200);
   EXPECT_EQ(final_progress("digest"), "1");
 
-  // With the login switched off an upload needs none, but the update archive
-  // still does.
+  // With the login switched off the pages and getters are open, but every
+  // upload still needs the login and the box's own page.
   manager.reset();  // the switch is read by the server's threads: changed while it is down
   {
     config_lock guard(config_mutex());
     box_cfg().http_no_auth = 1;
   }
   start();
+  EXPECT_EQ(curl({}, "/get_version").status, 200);
   std::string archive = scratch("uk", "Rar!\necho update\n");
   upload(archive, "uk1.rar", "open-archive", {});
   EXPECT_EQ(final_progress("open-archive"), "-5");
   EXPECT_FALSE(box_file_exists("/tmp/uk.rar"));
-  upload(file, "load", "open-load", {});
-  EXPECT_EQ(final_progress("open-load"), "1");
+  std::string replacement = scratch("open-ini", "html_password:open\n");
+  for (const char* name : {"box.ini", "private.key", "load"}) {
+    std::string id = std::string("open-") + name;
+    EXPECT_EQ(upload(replacement, name, id, {}).status, 401) << name;
+    EXPECT_EQ(get("/up_progress?id=" + id).body, "-5") << name;
+    std::string cross = std::string("cross-") + name;
+    EXPECT_EQ(upload(replacement, name, cross, {"-u", "admin:pw", "-H", "Origin: http://evil.example"}).status, 403)
+        << name;
+    EXPECT_EQ(get("/up_progress?id=" + cross).body, "-5") << name;
+  }
+  EXPECT_EQ(box_file("/box/box.ini"), "html_password:x\n");
+  EXPECT_FALSE(box_file_exists("/box/private.key"));
+  EXPECT_FALSE(box_file_exists("/box/load"));
+  // From the box's own page, with the login.
+  std::string self = "Origin: http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(upload(file, "load", "own-load", {"-u", "admin:pw", "-H", self}).status, 200);
+  EXPECT_EQ(final_progress("own-load"), "1");
 }
 
 TEST_F(uploads, a_body_larger_than_any_upload_is_refused_from_its_head) {
