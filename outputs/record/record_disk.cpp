@@ -250,13 +250,19 @@ bool delete_record_file(const std::string& name) {
 
 std::string get_record_files_xml() {
   std::string ip = get_eth0_ip();
-  std::string out = "<record_files>\r\n";
+  // A name is whatever the disk holds: it is escaped wherever it is shown.
+  xml_writer out;
+  out.raw("<record_files>\r\n");
   for (const record_file& f : list_record_files(disk_dir)) {
-    out += "<file>\r\n<name>" + f.name + "</name>\r\n<size>" + std::to_string(f.size) + "</size>\r\n<time>" +
-           format_file_time(f.mtime) + "</time>\r\n<url>http://" + ip + ":9588/disk/" + f.name + "</url>\r\n</file>\r\n";
+    out.raw("<file>\r\n");
+    out.put_string("name", f.name);
+    out.raw("<size>" + std::to_string(f.size) + "</size>\r\n");
+    out.put_string("time", format_file_time(f.mtime));
+    out.put_string("url", "http://" + ip + ":9588/disk/" + f.name);
+    out.raw("</file>\r\n");
   }
-  out += "</record_files>\r\n";
-  return out;
+  out.raw("</record_files>\r\n");
+  return out.take();
 }
 
 void get_hls_mp4_cache_xml(xml_writer& out) {
