@@ -9,6 +9,7 @@
 #include "outputs/record/record_control.h"
 #include "outputs/record/record_disk.h"
 #include "outputs/record/record_files.h"
+#include "outputs/record/record_requests.h"
 #include "platform/disk.h"
 
 #include <cerrno>
@@ -214,6 +215,9 @@ void disk_writer::write_error() {
 void disk_writer::write_item(const varn::shared_buffer& item) {
   box_config& box = box_cfg();
   if (item.size() == 0) {
+    // A closed recording may be deleted to make room: a start that waits
+    // for room tries again.
+    if (fd_ >= 0) allow_record_retry();
     close_file();
     new_file_ = true;
     log_info("close record file");
