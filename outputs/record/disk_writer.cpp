@@ -121,6 +121,7 @@ void disk_writer::enqueue(const uint8_t* data, size_t length) {
   if (!copy.ok) return;
   queued_bytes_ += length;
   queue_.push_back(std::move(copy.buf));
+  data_since_marker_ = true;
 }
 
 void disk_writer::overflow_locked() {
@@ -130,14 +131,35 @@ void disk_writer::overflow_locked() {
     box.queue_overflow = 1;
     log_error("record queue overflow: recording stops until the disk catches up");
     queue_.push_back(varn::shared_buffer{});
+    data_since_marker_ = false;
   }
 }
 
 void disk_writer::queue_close_marker() {
   std::lock_guard<std::recursive_mutex> lock(record_mutex());
   if (!record_type_active() || !recording_takes_data()) return;
-  if (queued_bytes_ > queue_limit) overflow_locked();
-  else queue_.push_back(varn::shared_buffer{});
+  if (queued_bytes_ > queue_limit) {
+    overflow_locked();
+  } else {
+    queue_.push_back(varn::shared_buffer{});
+    data_since_marker_ = false;
+  }
+}
+
+void disk_writer::end_file_locked() {
+  if (!data_since_marker_) return;
+  queue_.push_back(varn::shared_buffer{});
+  data_since_marker_ = false;
+}
+
+// A new cycle's outputs start their containers afresh (new init segment, new
+// numbering, times from a new origin), so nothing of them may follow the old
+// file's bytes. The marker goes in even while paused or without signal, when
+// a stop leaves the file open: the old container is over either way.
+void end_record_file_with_cycle() {
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
+  box_cfg().record_file_start_pts = 0;
+  if (disk_writer* w = disk_writer::existing()) w->end_file_locked();
 }
 
 void set_record_fmp4_header(const uint8_t* data, size_t length) {
