@@ -251,7 +251,8 @@ TEST_F(recorder, a_full_stick_is_tried_once_until_room_is_made) {
 
   ASSERT_EQ(::unlink(real("/tmp/disk/other.bin").c_str()), 0);
   emu::disk_recount();
-  EXPECT_TRUE(recording());
+  // The space check comes every 3000 turns of the recorder: slow on a busy machine.
+  EXPECT_TRUE(wait_until([] { return recording_flag() == 1; }, std::chrono::seconds(90)));
 }
 
 // Cycle recording with little room: the old recording goes, the file being
@@ -269,7 +270,8 @@ TEST_F(recorder, cycle_deletion_spares_the_file_being_written) {
   // deletion aims at.
   put_disk_file("20200101_000000.ts", 100 * MiB, 1577836800);
   put_disk_file("other.bin", 1650 * MiB - first.size(), 1577836800);
-  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(real("/tmp/disk/20200101_000000.ts")); }));
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(real("/tmp/disk/20200101_000000.ts")); },
+                         std::chrono::seconds(90)));  // at the next space check
   EXPECT_EQ(read_disk_file(name1), first) << "the recording in progress was deleted";
   ASSERT_TRUE(wait_until([] {
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
