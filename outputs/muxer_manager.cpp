@@ -18,6 +18,7 @@
 #include "outputs/publish/trtc_streams.h"
 #include "outputs/publish/udp_sender_streams.h"
 #include "outputs/publish/whip_process.h"
+#include "outputs/record/disk_writer.h"
 
 namespace {
 
@@ -155,6 +156,8 @@ void muxer_manager::stop_stream(int group_index, int stream) {
   for (slot_kind kind : {slot_ts, slot_hls_ts, slot_flv, slot_push, slot_rtp_ts, slot_hls_fmp4, slot_fmp4,
                          slot_rtp_video, slot_rtp_audio})
     slot(idx, kind).close();
+  // The recorder's output finished its container above: its file ends here.
+  if (idx == 0) end_record_file_with_cycle();
   udp_sender_stop_stream(idx);
   srt_stop_stream(idx);
   trtc_stop_stream(idx);

@@ -115,17 +115,18 @@ int muxer_slot::cut_record_file(int64_t pts, bool& go_open) {
   if (params_.type != int(box.file_record_type) || params_.index != 0) return 0;
   std::lock_guard<std::recursive_mutex> lock(record_mutex());
   if (recording_flag() != 1) return 0;
-  int64_t start = box.record_file_start_pts;
-  bool due = start == 0 || pts == start || pts - start >= int64_t(box.file_split_time) * 90000;
-  if (!due) {
-    go_open = !muxer_;
-    return muxer_ ? 1 : 0;
-  }
+  // A container opening here (a new cycle, a reopen after a failed write)
+  // starts afresh, with its own header, numbering and times: it begins a
+  // file of its own and never continues one.
   if (!muxer_) {
+    if (disk_writer* w = disk_writer::existing()) w->end_file_locked();
     box.record_file_start_pts = pts;
     go_open = true;
     return 0;
   }
+  int64_t start = box.record_file_start_pts;
+  bool due = start == 0 || pts == start || pts - start >= int64_t(box.file_split_time) * 90000;
+  if (!due) return 1;
   // What the container still holds belongs to the file that ends here; at
   // the first cut after a start there is none, and the bytes go nowhere
   // rather than into a file of their own.

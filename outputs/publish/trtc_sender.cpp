@@ -227,7 +227,7 @@ void TRTCSender::OnStatistics(const platform::trtc::statistics& s) {
   for (size_t j = 0; j < s.remote.size(); ++j) {
     const auto& r = s.remote[j];
     w.raw("<remote_statistic id='" + std::to_string(j) + "'>\r\n");
-    w.raw("<user_id>" + r.user_id + "</user_id>\r\n");
+    w.put_string("user_id", r.user_id);
     w.put_uint("video_packet_loss", r.video_packet_loss);
     w.put_uint("width", r.width);
     w.put_uint("height", r.height);

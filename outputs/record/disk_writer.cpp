@@ -9,6 +9,7 @@
 #include "outputs/record/record_control.h"
 #include "outputs/record/record_disk.h"
 #include "outputs/record/record_files.h"
+#include "outputs/record/record_requests.h"
 #include "platform/disk.h"
 
 #include <cerrno>
@@ -120,6 +121,7 @@ void disk_writer::enqueue(const uint8_t* data, size_t length) {
   if (!copy.ok) return;
   queued_bytes_ += length;
   queue_.push_back(std::move(copy.buf));
+  data_since_marker_ = true;
 }
 
 void disk_writer::overflow_locked() {
@@ -129,14 +131,35 @@ void disk_writer::overflow_locked() {
     box.queue_overflow = 1;
     log_error("record queue overflow: recording stops until the disk catches up");
     queue_.push_back(varn::shared_buffer{});
+    data_since_marker_ = false;
   }
 }
 
 void disk_writer::queue_close_marker() {
   std::lock_guard<std::recursive_mutex> lock(record_mutex());
   if (!record_type_active() || !recording_takes_data()) return;
-  if (queued_bytes_ > queue_limit) overflow_locked();
-  else queue_.push_back(varn::shared_buffer{});
+  if (queued_bytes_ > queue_limit) {
+    overflow_locked();
+  } else {
+    queue_.push_back(varn::shared_buffer{});
+    data_since_marker_ = false;
+  }
+}
+
+void disk_writer::end_file_locked() {
+  if (!data_since_marker_) return;
+  queue_.push_back(varn::shared_buffer{});
+  data_since_marker_ = false;
+}
+
+// A new cycle's outputs start their containers afresh (new init segment, new
+// numbering, times from a new origin), so nothing of them may follow the old
+// file's bytes. The marker goes in even while paused or without signal, when
+// a stop leaves the file open: the old container is over either way.
+void end_record_file_with_cycle() {
+  std::lock_guard<std::recursive_mutex> lock(record_mutex());
+  box_cfg().record_file_start_pts = 0;
+  if (disk_writer* w = disk_writer::existing()) w->end_file_locked();
 }
 
 void set_record_fmp4_header(const uint8_t* data, size_t length) {
@@ -214,6 +237,9 @@ void disk_writer::write_error() {
 void disk_writer::write_item(const varn::shared_buffer& item) {
   box_config& box = box_cfg();
   if (item.size() == 0) {
+    // A closed recording may be deleted to make room: a start that waits
+    // for room tries again.
+    if (fd_ >= 0) allow_record_retry();
     close_file();
     new_file_ = true;
     log_info("close record file");

@@ -38,6 +38,10 @@ std::recursive_mutex& record_mutex();
 uint32_t recording_flag();
 void store_recording_flag(uint32_t value);
 
+// Main thread, once the cycle's outputs are closed: the record file ends with
+// their containers, and the next cycle's first key picture begins a new one.
+void end_record_file_with_cycle();
+
 // Writer thread: a removed disk ends the recording (the file is closed and
 // nothing more is written to it) but keeps the wish to record.
 void stop_recording_for_disk_loss();
@@ -58,6 +62,9 @@ class disk_writer {
   void enqueue(const uint8_t* data, size_t length);
   // Producer or writer side: the close marker (ends the current file).
   void queue_close_marker();
+  // Under record_mutex(): the close marker, whatever the recording's state,
+  // when data went into the queue since the last one.
+  void end_file_locked();
   uint64_t queued_bytes();
   bool queue_empty();
 
@@ -80,9 +87,10 @@ class disk_writer {
   void overflow_locked();
   void write_error();
 
-  // queue_ and queued_bytes_ are guarded by record_mutex().
+  // queue_, queued_bytes_ and data_since_marker_ are guarded by record_mutex().
   std::deque<varn::shared_buffer> queue_;
   uint64_t queued_bytes_ = 0;
+  bool data_since_marker_ = false;
 
   // Writer thread only.
   int fd_ = -1;

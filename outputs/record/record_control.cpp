@@ -10,6 +10,7 @@
 #include "outputs/record/record_disk.h"
 #include "outputs/record/record_panel.h"
 #include "outputs/record/record_requests.h"
+#include "outputs/record/recorder.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ void clear_drained_overflow() {
   if (box.queue_overflow == 1 && disk_writer::instance().queue_empty()) {
     box.queue_overflow = 0;
     log_info("record queue drained");
+    allow_record_retry();
   }
 }
 
@@ -66,7 +68,8 @@ void record_step() {
   if (box.cycle_record) box.record = 1;
   int led = 0;
   if (box.record == 1 && box.disk_present == 1) {
-    if (recording_flag() != 1) goto_recording();
+    // A refused start is tried again only once something changed.
+    if (recording_flag() != 1 && r.start_wait == wait_none) goto_recording();
     led = int(recording_flag());
   } else {
     stop_if_recording();
@@ -79,15 +82,33 @@ void disk_step() {
   if (r.mount_pending.exchange(false)) {
     if (r.mount_request == 1) ensure_disk_mounted();
     else if (recording_flag() == 0) umount_record_disk();
+    allow_record_retry();
   }
   handle_disk_events();
 }
 
 // A disk that went away is not a full disk: its free space is not judged, so
-// the wish to record survives until a disk comes back.
+// the wish to record survives until a disk comes back. While a start waits
+// for room the disk is only measured: nothing is deleted or remounted until
+// the room is there.
 void space_step() {
   check_disk_removed();
-  if (box_cfg().disk_mount == 1 && check_disk_free() != 0) post_record_request(0);
+  if (box_cfg().disk_mount != 1) return;
+  record_requests& r = requests();
+  if (r.start_wait == wait_room) {
+    if (disk_has_room()) allow_record_retry();
+    return;
+  }
+  if (check_disk_free() != 0) post_record_request(0);
+}
+
+// Why the disk refuses a recording, for the log; null when it does not.
+const char* refusal(const box_config& box, uint32_t overflow) {
+  if (box.disk_present != 1) return "no disk";
+  if (box.mount_failed != 0) return "the disk does not mount";
+  if (overflow != 0) return "the disk was too slow";
+  if (box.disk_full == 0) return nullptr;
+  return disk_total_mb() < min_record_disk_mb ? "the disk is too small" : "the disk is full";
 }
 
 }  // namespace
@@ -117,14 +138,19 @@ void goto_recording() {
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
     overflow = box.queue_overflow;
   }
-  log_info("goto_recording %d %d %d %d", int(box.disk_present), int(box.mount_failed), int(box.disk_full),
-           int(overflow));
-  if (box.disk_present == 1 && box.mount_failed == 0 && box.disk_full == 0 && overflow == 0) {
+  const char* why = refusal(box, overflow);
+  // One line per attempt; a refused one names what recording waits for.
+  log_info("goto_recording %d %d %d %d%s%s", int(box.disk_present), int(box.mount_failed), int(box.disk_full),
+           int(overflow), why ? ": recording waits, " : "", why ? why : "");
+  if (!why) {
+    requests().start_wait = wait_none;
     remount_disk_rw();
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
     box.record_file_start_pts = 0;
     store_recording_flag(1);
   } else {
+    bool room = box.disk_present == 1 && box.mount_failed == 0 && overflow == 0;
+    requests().start_wait = room ? wait_room : wait_event;
     remount_disk_ro();
   }
 }

@@ -124,7 +124,7 @@ void update_disk_space() {
   uint64_t total = 0, available = 0;
   measure(total, available);
   box_config& box = box_cfg();
-  if (total_mb < 900)
+  if (total_mb < min_record_disk_mb)
     box.disk_full = 1;
   else if (free_mb > 299)
     box.disk_full = 0;
@@ -140,6 +140,11 @@ int check_disk_free() {
   return 1;
 }
 
+bool disk_has_room() {
+  uint64_t total = 0, available = 0;
+  return measure(total, available) && total_mb >= min_record_disk_mb && free_mb > 299;
+}
+
 void check_disk_removed() {
   if (!platform::disk_is_mount_point(disk_dir)) return;
   if (box_cfg().is_usb == 1) {
@@ -153,6 +158,7 @@ void check_disk_removed() {
 void handle_disk_events() {
   disk_event e;
   if (!pop_disk_event(e)) return;
+  allow_record_retry();
   if (e.action == 1) {
     log_info("insert %d", e.type);
     ensure_disk_mounted();
@@ -169,12 +175,16 @@ void handle_disk_events() {
 
 bool cycle_delete_records(uint64_t limit) {
   if (!box_cfg().disk_present) return true;
+  // The file being written stays: the recording goes on in it.
+  std::string writing;
+  if (disk_writer* w = disk_writer::existing(); w && w->file_open()) writing = w->file_path();
   // Deleting needs a writable disk; it goes back to read-only afterwards.
   bool was_read_only = disk_read_only == 1;
   if (was_read_only) remount_disk_rw();
   uint64_t freed = 0;
   for (const record_file& f : list_record_files(disk_dir)) {
     std::string path = disk_dir + f.name;
+    if (path == writing) continue;
     log_info("rm %s size:%ld Mbyte", path.c_str(), long(f.size / 1048576));
     if (platform::disk_unlink(path) != 0) continue;  // what stays on the disk frees nothing
     freed += uint64_t(f.size);
@@ -250,13 +260,19 @@ bool delete_record_file(const std::string& name) {
 
 std::string get_record_files_xml() {
   std::string ip = get_eth0_ip();
-  std::string out = "<record_files>\r\n";
+  // A name is whatever the disk holds: it is escaped wherever it is shown.
+  xml_writer out;
+  out.raw("<record_files>\r\n");
   for (const record_file& f : list_record_files(disk_dir)) {
-    out += "<file>\r\n<name>" + f.name + "</name>\r\n<size>" + std::to_string(f.size) + "</size>\r\n<time>" +
-           format_file_time(f.mtime) + "</time>\r\n<url>http://" + ip + ":9588/disk/" + f.name + "</url>\r\n</file>\r\n";
+    out.raw("<file>\r\n");
+    out.put_string("name", f.name);
+    out.raw("<size>" + std::to_string(f.size) + "</size>\r\n");
+    out.put_string("time", format_file_time(f.mtime));
+    out.put_string("url", "http://" + ip + ":9588/disk/" + f.name);
+    out.raw("</file>\r\n");
   }
-  out += "</record_files>\r\n";
-  return out;
+  out.raw("</record_files>\r\n");
+  return out.take();
 }
 
 void get_hls_mp4_cache_xml(xml_writer& out) {

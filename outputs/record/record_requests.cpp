@@ -27,6 +27,8 @@ void push_disk_event(int action, int type) {
   r.events.push_back(disk_event{action, type});
 }
 
+void allow_record_retry() { requests().start_wait = wait_none; }
+
 bool pop_disk_event(disk_event& event) {
   record_requests& r = requests();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
@@ -45,5 +47,6 @@ void reset_record_requests() {
   r.mount_pending = false;
   for (int& b : r.button_history) b = 0;
   r.poll_count = 0;
+  r.start_wait = wait_none;
   r.events.clear();
 }

@@ -11,6 +11,13 @@ struct disk_event {
   int type = 0;    // 1 USB disk, 0 SD card
 };
 
+// What a refused start waits for before the recorder tries again.
+enum record_wait : int {
+  wait_none,   // nothing: the next turn may try
+  wait_event,  // a disk event, a mount, a closed file or a drained queue
+  wait_room,   // the same, or the space check finding room
+};
+
 struct record_requests {
   std::atomic<int> record_request{0};
   std::atomic<bool> record_pending{false};
@@ -19,6 +26,7 @@ struct record_requests {
   // Writer thread only.
   int button_history[3] = {0, 0, 0};  // oldest first
   uint32_t poll_count = 0;
+  int start_wait = wait_none;
   std::recursive_mutex mutex;  // guards events
   std::deque<disk_event> events;
 };
@@ -28,6 +36,9 @@ record_requests& requests();
 void post_record_request(int on);
 // Hot-plug monitor thread.
 void push_disk_event(int action, int type);
+// Writer thread: something changed that may let a refused start succeed now;
+// the next record step tries again.
+void allow_record_retry();
 // Writer thread: the oldest event; false when none is queued.
 bool pop_disk_event(disk_event& event);
 // Tests: back to the state at start-up.

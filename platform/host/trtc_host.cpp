@@ -311,8 +311,8 @@ void trtc_change_connection(int old_state, int new_state) {
       [old_state, new_state](platform::trtc::cloud_delegate* d) { d->OnConnectionStateChange(old_state, new_state); });
 }
 
-void trtc_deliver_statistics() {
-  platform::trtc::to_every_cloud([](platform::trtc::cloud_delegate* d) {
+void trtc_deliver_statistics(const std::string& remote_user) {
+  platform::trtc::to_every_cloud([remote_user](platform::trtc::cloud_delegate* d) {
     platform::trtc::statistics s;
     s.up_loss = 1;
     s.down_loss = 2;
@@ -324,7 +324,7 @@ void trtc_deliver_statistics() {
     l.stream_type = platform::trtc::stream_type_video_high;
     s.local.push_back(l);
     platform::trtc::remote_statistic rem;
-    rem.user_id = "viewer";
+    rem.user_id = remote_user;
     rem.width = 1280;
     rem.height = 720;
     s.remote.push_back(rem);

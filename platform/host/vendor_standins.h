@@ -51,7 +51,8 @@ void trtc_set_refuse_enter(int code);
 // Callbacks on every live cloud, as the SDK would deliver them.
 void trtc_raise_error(int code);
 void trtc_change_connection(int old_state, int new_state);
-void trtc_deliver_statistics();
+// remote_user: the user id a viewer in the room chose.
+void trtc_deliver_statistics(const std::string& remote_user = "viewer");
 // Forgets the knobs and the counts (tests).
 void trtc_reset();
 

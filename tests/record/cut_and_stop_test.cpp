@@ -3,6 +3,7 @@
 // begins with a key picture and holds its pictures without a hole.
 #include "core/config/box_config.h"
 #include "outputs/cycle_steps.h"
+#include "outputs/muxer_manager.h"
 #include "outputs/muxer_slot.h"
 #include "outputs/output_types.h"
 #include "outputs/record/disk_writer.h"
@@ -55,6 +56,19 @@ class buffering_muxer : public i_muxer {
 };
 
 std::unique_ptr<i_muxer> make_buffering_muxer() { return std::make_unique<buffering_muxer>(); }
+
+// The same container, failing one picture write of the whole test: the
+// output drops it and opens a new one at the next key picture.
+std::atomic<int> writes_before_failure{-1};
+class failing_muxer : public buffering_muxer {
+ public:
+  int write_video(const uint8_t* data, size_t length, int kind, int64_t pts) override {
+    if (writes_before_failure.fetch_sub(1) == 0) return -1;
+    return buffering_muxer::write_video(data, length, kind, pts);
+  }
+};
+
+std::unique_ptr<i_muxer> make_failing_muxer() { return std::make_unique<failing_muxer>(); }
 
 muxer_params stream0_ts() {
   muxer_params p;
@@ -167,6 +181,128 @@ TEST_F(cut_and_stop, files_cut_while_the_recording_stops_and_starts_all_begin_wi
     for (size_t i = 1; i < pictures.size(); ++i)
       EXPECT_EQ(pictures[i].number, pictures[i - 1].number + 1) << "a hole in the file at " << pictures[i].number;
     for (const auto& p : pictures) EXPECT_TRUE(seen.insert(p.number).second) << "picture " << p.number << " twice";
+  }
+}
+
+// Each encoding cycle builds its containers afresh, its times from a new
+// origin: what the new one writes never follows the old one's bytes in a
+// file, also when the recording was paused across the new cycle (a pause
+// keeps a file open, a new cycle does not).
+TEST_F(cut_and_stop, a_new_encoding_cycle_begins_a_new_file) {
+  box_config& box = box_cfg();
+  box.file_record_type = 0;
+  box.file_split_time = 600;
+  box.no_record_no_sig = 0;
+  box.cycle_record = 0;
+  emu::set_gpio_input(51, 1);
+  emu::disk_insert(emu::disk_usb, uint64_t(4096) << 20);
+  disk_init();
+  request_recording(1);
+  ASSERT_TRUE(wait_until([] { return recording_flag() == 1; }));
+
+  const std::string block = "S|";
+  int number = 0;
+  auto pause = [](uint32_t on) {
+    std::lock_guard<std::recursive_mutex> lock(record_mutex());
+    box_cfg().record_pause = on;
+  };
+  // One cycle of the stream-0 output: three GOPs from first_pts on, then the
+  // cycle's end, paused first when asked.
+  auto cycle = [&](int64_t first_pts, bool pause_at_end) {
+    muxer_slot& slot = get_muxer_manager().slot(0, slot_ts);
+    slot.set_params(stream0_ts());
+    for (int gop = 0; gop < 3; ++gop) {
+      int64_t pts = first_pts + int64_t(gop) * frames_per_gop * frame_ticks;
+      slot.write_video(reinterpret_cast<const uint8_t*>(block.data()), block.size(), frame_kind_parameter_sets, pts);
+      for (int i = 0; i < frames_per_gop; ++i, ++number) {
+        char unit[16];
+        int n = std::snprintf(unit, sizeof unit, "%c%d|", i == 0 ? 'K' : 'p', number);
+        slot.write_video(reinterpret_cast<const uint8_t*>(unit), size_t(n),
+                         i == 0 ? frame_kind_key : frame_kind_delta, pts + i * frame_ticks);
+      }
+    }
+    if (pause_at_end) pause(1);
+    get_muxer_manager().stop_stream(0, 0);
+  };
+  cycle(900000, false);
+  cycle(45000, true);    // a restarted encoder counts from a new origin
+  cycle(45000, false);   // nothing recorded while paused
+  pause(0);
+  cycle(45000, false);
+  ASSERT_TRUE(wait_until([] { return disk_writer::instance().queue_empty(); }));
+  disk_writer::shutdown_for_tests();
+
+  std::vector<std::string> names = disk_names();
+  ASSERT_EQ(names.size(), 3u);
+  // The pause drops the last picture the second cycle's container handed on
+  // at its end.
+  const struct {
+    int first, count;
+  } files[] = {{0, 30}, {30, 29}, {90, 30}};
+  for (size_t f = 0; f < names.size(); ++f) {
+    SCOPED_TRACE(names[f]);
+    std::vector<picture> pictures;
+    std::string bytes = read_disk_file(names[f]);
+    ASSERT_TRUE(parse_pictures(bytes, pictures)) << bytes;
+    ASSERT_EQ(pictures.size(), size_t(files[f].count)) << bytes;
+    EXPECT_TRUE(pictures.front().key);
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].number, files[f].first + int(i)) << bytes;
+  }
+}
+
+// A failed write drops the container; the one opened at the next key
+// picture begins a new file instead of continuing the old one.
+TEST_F(cut_and_stop, a_container_reopened_after_a_failed_write_begins_a_new_file) {
+  box_config& box = box_cfg();
+  box.file_record_type = 0;
+  box.file_split_time = 600;
+  box.no_record_no_sig = 0;
+  box.cycle_record = 0;
+  emu::set_gpio_input(51, 1);
+  emu::disk_insert(emu::disk_usb, uint64_t(4096) << 20);
+  disk_init();
+  request_recording(1);
+  ASSERT_TRUE(wait_until([] { return recording_flag() == 1; }));
+  set_muxer_factory_for_tests(make_failing_muxer);
+  writes_before_failure = 25;  // picture 25, inside the third GOP
+
+  const std::string block = "S|";
+  {
+    muxer_slot slot;
+    slot.set_params(stream0_ts());
+    int number = 0;
+    for (int gop = 0; gop < 6; ++gop) {
+      int64_t pts = 90000 + int64_t(gop) * frames_per_gop * frame_ticks;
+      slot.write_video(reinterpret_cast<const uint8_t*>(block.data()), block.size(), frame_kind_parameter_sets, pts);
+      for (int i = 0; i < frames_per_gop; ++i, ++number) {
+        char unit[16];
+        int n = std::snprintf(unit, sizeof unit, "%c%d|", i == 0 ? 'K' : 'p', number);
+        slot.write_video(reinterpret_cast<const uint8_t*>(unit), size_t(n),
+                         i == 0 ? frame_kind_key : frame_kind_delta, pts + i * frame_ticks);
+      }
+    }
+    slot.close();  // the last picture leaves the container
+    request_recording(0);
+    ASSERT_TRUE(wait_until([] { return recording_flag() == 0; }));
+  }
+  ASSERT_TRUE(wait_until([] { return disk_writer::instance().queue_empty(); }));
+  disk_writer::shutdown_for_tests();
+
+  // The first file ends where the container failed; the pictures up to the
+  // next key picture are lost with it.
+  std::vector<std::string> names = disk_names();
+  ASSERT_EQ(names.size(), 2u);
+  const struct {
+    int first, count;
+  } files[] = {{0, 25}, {30, 30}};
+  for (size_t f = 0; f < names.size(); ++f) {
+    SCOPED_TRACE(names[f]);
+    std::vector<picture> pictures;
+    std::string bytes = read_disk_file(names[f]);
+    ASSERT_TRUE(parse_pictures(bytes, pictures)) << bytes;
+    ASSERT_EQ(pictures.size(), size_t(files[f].count)) << bytes;
+    EXPECT_TRUE(pictures.front().key);
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].number, files[f].first + int(i)) << bytes;
   }
 }
 

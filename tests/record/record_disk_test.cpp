@@ -9,11 +9,13 @@
 #include "platform/disk.h"
 #include "platform/host/emulator/emu_disk.h"
 #include "tests/record/record_fixture.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <unistd.h>
 
 namespace {
@@ -223,6 +225,31 @@ TEST_F(record_disk, record_list_names_each_file_with_its_url) {
   std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", std::localtime(&t1));
   EXPECT_EQ(xml, "<record_files>\r\n" + file("20261213_101010.ts", 1316, a) + file("20261213_101011.mp4", 2048, b) +
                      "</record_files>\r\n");
+}
+
+// Names another machine left on the disk may hold markup characters: the
+// list stays well-formed XML and a parser gives each name back as it is.
+TEST_F(record_disk, record_list_escapes_names_from_the_disk) {
+  emu::disk_insert(emu::disk_usb, 2048 * MiB);
+  mount_record_disk();
+  const std::vector<std::string> names = {"a&b<c>.ts", "it's \"x\".mp4", "20261213_101010.ts"};
+  for (size_t i = 0; i < names.size(); ++i) put_disk_file(names[i], 10, 1800000000 + int64_t(i));
+  box_cfg().ip = "192.0.2.7";
+  box_cfg().dhcp_enable = 0;
+  std::string xml_path = root_ + "/record_files.xml";
+  std::ofstream(xml_path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" << get_record_files_xml();
+  std::string out;
+  ASSERT_EQ(run_and_capture({"python3", "-c",
+                             "import sys, xml.etree.ElementTree as t\n"
+                             "for f in t.parse(sys.argv[1]).getroot().iter('file'):\n"
+                             "  print(f.findtext('name')); print(f.findtext('url'))",
+                             xml_path},
+                            out),
+            0)
+      << out;
+  std::string want;
+  for (const auto& n : names) want += n + "\nhttp://192.0.2.7:9588/disk/" + n + "\n";
+  EXPECT_EQ(out, want);
 }
 
 }  // namespace

@@ -26,14 +26,16 @@ namespace fs = std::filesystem;
 struct box_run {
   std::string root;
   child_process proc;
+  int web_port = 0;
 
   bool start(const std::string& ini_lines) {
     root = make_temp_dir("record");
     for (const char* d : {"/box", "/tmp/web", "/tmp/disk", "/tmp/fmp4"}) fs::create_directories(root + d);
     int rtsp = free_tcp_port();
-    std::string ini = "p_http_port:" + std::to_string(free_tcp_port()) + "\nhttp_port:" +
-                      std::to_string(free_tcp_port()) + "\nrtsp_port:" + std::to_string(free_tcp_port()) +
-                      "\nhttps_enable:0\n" + ini_lines;
+    web_port = free_tcp_port();
+    std::string ini = "p_http_port:" + std::to_string(web_port) + "\nhttp_port:" + std::to_string(free_tcp_port()) +
+                      "\nrtsp_port:" + std::to_string(free_tcp_port()) +
+                      "\nhttps_enable:0\nhtml_username:admin\nhtml_password:pw\n" + ini_lines;
     if (!write_whole_file(root + "/box/box.ini", ini)) return false;
     if (!proc.start({ENCODERD_BINARY, "-t", std::to_string(rtsp), "-w", "0"}, {"ENCODERD_ROOT=" + root},
                     root + ".out"))
@@ -62,6 +64,21 @@ struct box_run {
     }
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // A web request with the login; the body.
+  std::string web(const std::string& target) const {
+    std::string out;
+    run_and_capture({"curl", "-s", "-S", "--max-time", "20", "-u", "admin:pw",
+                     "http://127.0.0.1:" + std::to_string(web_port) + target},
+                    out, 30);
+    return out;
+  }
+  // Lines of the output (or of the command journal) that contain text.
+  size_t count(const std::string& text, bool journal = false) const {
+    std::string all = journal ? read_whole_file(root + "/commands.log") : proc.output();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
   }
   bool wait_for(const std::function<bool()>& cond, int seconds) const {
     for (int i = 0; i < seconds * 10; ++i) {
@@ -227,6 +244,135 @@ TEST(record_e2e, ts_recording_makes_room_and_survives_a_pulled_disk) {
   // The file after the gap begins with a key frame of its own.
   video_probe resumed = probe(box.root + "/tmp/disk/" + after[before.size()]);
   EXPECT_TRUE(resumed.starts_with_key);
+}
+
+// What ffmpeg says while it plays the whole file; empty when it plays it
+// without a complaint.
+std::string ffmpeg_complaints(const std::string& path) {
+  std::string out;
+  int rc = run_and_capture({"ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-f", "null", "-"}, out, 120);
+  if (rc != 0) out += "ffmpeg exit " + std::to_string(rc);
+  return out;
+}
+
+// A new encoding cycle (a changed output setting, the signal lost and back)
+// starts its containers afresh: each cycle records into files of its own, and
+// every file plays from end to end without a timestamp complaint.
+TEST(record_e2e, each_encoding_cycle_records_into_files_that_play_whole) {
+  for (const char* type : {"9", "0"}) {
+    SCOPED_TRACE(std::string("file_record_type ") + type);
+    box_run box;
+    ASSERT_TRUE(box.start(std::string("file_record_type:") + type +
+                          "\nfile_split_time:600\ng0_s0_http_ts_enable:1\ng0_s0_http_fmp4_enable:1\n"))
+        << box.proc.output();
+    ASSERT_EQ(emu_socket_request(box.root, "disk insert 4G"), "ok usb disk inserted");
+    ASSERT_EQ(box.web("/set_misc?file_record=1"), "succeed");
+    // At least files recordings, the newest with a few pictures in it.
+    auto recorded = [&](size_t files) {
+      return [&box, files] {
+        auto names = box.recordings();
+        std::error_code ec;
+        return names.size() >= files && fs::file_size(box.root + "/tmp/disk/" + names.back(), ec) > 300000;
+      };
+    };
+    ASSERT_TRUE(box.wait_for(recorded(1), 180)) << box.proc.output();
+    ASSERT_EQ(box.web("/set_output?output=0&venc_bitrate=2000"), "succeed");
+    ASSERT_TRUE(box.wait_for(recorded(2), 180)) << box.proc.output();
+    ASSERT_EQ(emu_socket_request(box.root, "signal 0"), "ok signal lost");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(emu_socket_request(box.root, "signal 1"), "ok signal present");
+    ASSERT_TRUE(box.wait_for(recorded(3), 180)) << box.proc.output();
+    // The last file ends with the recording.
+    ASSERT_EQ(box.web("/set_misc?file_record=0"), "succeed");
+    ASSERT_TRUE(box.wait_for(
+        [&] { return emu_socket_request(box.root, "disk status").find(" ro used=") != std::string::npos; }, 20))
+        << emu_socket_request(box.root, "disk status");
+    box.proc.stop();
+
+    auto names = box.recordings();
+    EXPECT_GE(names.size(), 3u);
+    for (const auto& n : names) EXPECT_EQ(ffmpeg_complaints(box.root + "/tmp/disk/" + n), "") << n;
+  }
+}
+
+// A disk too small to record on, with cycle recording wanted: one attempt and
+// one line saying why, then no remounting while nothing changes; a disk with
+// room put in its place is recorded on. What another machine left on the small
+// disk is listed as well-formed XML, whatever the names.
+TEST(record_e2e, a_small_disk_is_tried_once_and_its_files_are_listed_as_xml) {
+  box_run box;
+  ASSERT_TRUE(box.start("cycle_record:1\nfile_record_type:0\ng0_s0_http_ts_enable:1\n")) << box.proc.output();
+  std::string disk = box.root + "/run/emu_disk/usb/";
+  fs::create_directories(disk);
+  const std::string odd = "a&b<c>.ts";
+  ASSERT_TRUE(write_whole_file(disk + odd, "old"));
+  ASSERT_EQ(emu_socket_request(box.root, "disk insert 500M"), "ok usb disk inserted");
+  ASSERT_TRUE(box.wait_for([&] { return box.count("goto_recording") >= 1; }, 60)) << box.proc.output();
+  size_t remounts = box.count("remount,", true);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(box.count("goto_recording"), 1u) << box.proc.output();
+  EXPECT_EQ(box.count("recording waits, the disk is too small"), 1u);
+  EXPECT_EQ(box.count("remount,", true), remounts) << "remounted while nothing changed";
+  EXPECT_TRUE(box.recordings().empty());
+
+  std::string xml_path = box.root + "/record_files.xml";
+  ASSERT_TRUE(write_whole_file(xml_path, box.web("/get_record_files")));
+  std::string names;
+  EXPECT_EQ(run_and_capture({"python3", "-c",
+                             "import sys, xml.etree.ElementTree as t\n"
+                             "for f in t.parse(sys.argv[1]).getroot().iter('file'): print(f.findtext('name'))",
+                             xml_path},
+                            names),
+            0)
+      << names << read_whole_file(xml_path);
+  EXPECT_EQ(names, odd + "\n");
+
+  ASSERT_EQ(emu_socket_request(box.root, "disk remove"), "ok usb disk removed");
+  ASSERT_TRUE(box.wait_for(
+      [&] { return emu_socket_request(box.root, "disk status").find("mounted=none") != std::string::npos; }, 20));
+  ASSERT_EQ(emu_socket_request(box.root, "disk insert 4G"), "ok usb disk inserted");
+  EXPECT_TRUE(box.wait_for([&] { return !box.recordings().empty(); }, 180)) << box.proc.output();
+}
+
+// Cycle recording on a stick mostly taken by other files: the space check
+// deletes the old recording, never the file being written, and recording goes
+// on in a new file.
+TEST(record_e2e, cycle_deletion_spares_the_file_being_written) {
+  box_run box;
+  ASSERT_TRUE(box.start("cycle_record:1\nfile_record_type:0\nfile_split_time:600\ng0_s0_http_ts_enable:1\n"
+                        "g0_s0_venc_bitrate:8000\n"))
+      << box.proc.output();
+  // 301 MiB of 1200 MiB free: room to start, and a little recording takes it.
+  std::string disk = box.root + "/run/emu_disk/usb/";
+  fs::create_directories(disk);
+  struct old_file {
+    const char* name;
+    off_t mib;
+  };
+  for (const old_file& f : {old_file{"other.bin", 869}, old_file{"20200101_000000.ts", 30}}) {
+    { std::ofstream(disk + f.name); }
+    ASSERT_EQ(::truncate((disk + f.name).c_str(), f.mib << 20), 0);
+    timeval tv[2] = {{1577836800, 0}, {1577836800, 0}};
+    ::utimes((disk + f.name).c_str(), tv);
+  }
+  ASSERT_EQ(emu_socket_request(box.root, "disk insert 1200M"), "ok usb disk inserted");
+  auto fresh = [&] {
+    std::vector<std::string> out;
+    for (auto& n : box.recordings())
+      if (n.rfind("2020", 0) != 0) out.push_back(n);
+    return out;
+  };
+  ASSERT_TRUE(box.wait_for([&] { return !fresh().empty(); }, 180)) << box.proc.output();
+  std::string first = fresh()[0];
+  ASSERT_TRUE(box.wait_for([&] { return !fs::exists(box.root + "/tmp/disk/20200101_000000.ts"); }, 120))
+      << box.proc.output();
+  EXPECT_TRUE(fs::exists(box.root + "/tmp/disk/" + first)) << "the recording in progress was deleted";
+  EXPECT_TRUE(fs::exists(box.root + "/tmp/disk/other.bin"));
+  ASSERT_TRUE(box.wait_for([&] { return fresh().size() >= 2; }, 180)) << box.proc.output();
+  EXPECT_EQ(fresh()[0], first);
+  video_probe p = probe(box.root + "/tmp/disk/" + first);
+  EXPECT_TRUE(p.starts_with_key);
+  EXPECT_GT(p.packets, 30);
 }
 
 }  // namespace

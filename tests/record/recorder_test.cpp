@@ -8,12 +8,16 @@
 #include "outputs/record/recorder.h"
 #include "outputs/cycle_steps.h"
 #include "platform/host/emulator/emu_board.h"
+#include "platform/command_runner.h"
 #include "platform/host/emulator/emu_disk.h"
 #include "tests/record/record_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -194,6 +198,91 @@ TEST_F(recorder, a_write_failing_on_a_pulled_disk_keeps_the_wish_to_record) {
   feed_ts(std::string(500, 'c'));
   ASSERT_TRUE(wait_until([&] { return recordings().size() == 2; })) << emu::disk_status();
   EXPECT_TRUE(wait_until([&] { return read_disk_file(recordings()[1]) == std::string(500, 'c'); }));
+}
+
+// Journaled commands over a second of the recorder's turns (some twenty
+// record steps).
+std::vector<std::string> commands_over_a_second() {
+  platform::clear_command_journal();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return platform::command_journal();
+}
+
+size_t lines_with(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Too small a disk, with cycle recording wanted: one attempt and one line
+// saying why; another disk is tried at once.
+TEST_F(recorder, a_small_disk_is_tried_once_until_another_disk_comes) {
+  testing::internal::CaptureStdout();
+  start(0, 500 * MiB, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(commands_over_a_second(), std::vector<std::string>{});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines_with(out, "goto_recording"), 1u) << out;
+  EXPECT_EQ(lines_with(out, "goto_recording 1 0 1 0: recording waits, the disk is too small"), 1u) << out;
+  EXPECT_EQ(recording_flag(), 0u);
+
+  emu::disk_remove(emu::disk_usb);
+  push_disk_event(0, 1);
+  emu::disk_insert(emu::disk_usb, 2048 * MiB);
+  push_disk_event(1, 1);
+  EXPECT_TRUE(recording());
+}
+
+// A stick full of files that are not recordings: the cycle deletion finds
+// nothing to delete and the start is refused once. Room made on the stick is
+// found by the space check.
+TEST_F(recorder, a_full_stick_is_tried_once_until_room_is_made) {
+  std::string others = real("/run/emu_disk/usb/other.bin");
+  std::filesystem::create_directories(real("/run/emu_disk/usb"));
+  { std::ofstream(others, std::ios::trunc); }
+  ASSERT_EQ(::truncate(others.c_str(), off_t(1800 * MiB)), 0);
+  testing::internal::CaptureStdout();
+  start(0, 2000 * MiB, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(commands_over_a_second(), std::vector<std::string>{});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines_with(out, "recording waits, the disk is full"), 1u) << out;
+  EXPECT_EQ(recording_flag(), 0u);
+
+  ASSERT_EQ(::unlink(real("/tmp/disk/other.bin").c_str()), 0);
+  emu::disk_recount();
+  // The space check comes every 3000 turns of the recorder: slow on a busy machine.
+  EXPECT_TRUE(wait_until([] { return recording_flag() == 1; }, std::chrono::seconds(90)));
+}
+
+// Cycle recording with little room: the old recording goes, the file being
+// written stays whole, and recording goes on in a new file.
+TEST_F(recorder, cycle_deletion_spares_the_file_being_written) {
+  start(0, 2000 * MiB, 1);
+  ASSERT_TRUE(recording());
+  cut(90000);
+  std::string first(1000, 'a'), later(1000, 'c');
+  feed_ts(first);
+  ASSERT_TRUE(written());
+  ASSERT_EQ(recordings().size(), 1u);
+  std::string name1 = recordings()[0];
+  // 250 MiB free; deleting the old recording frees less than the 1 GiB the
+  // deletion aims at.
+  put_disk_file("20200101_000000.ts", 100 * MiB, 1577836800);
+  put_disk_file("other.bin", 1650 * MiB - first.size(), 1577836800);
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(real("/tmp/disk/20200101_000000.ts")); },
+                         std::chrono::seconds(90)));  // at the next space check
+  EXPECT_EQ(read_disk_file(name1), first) << "the recording in progress was deleted";
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::recursive_mutex> lock(record_mutex());
+    return recording_flag() == 1 && box_cfg().record_file_start_pts == 0;
+  }));
+  cut(180000);
+  feed_ts(later);
+  ASSERT_TRUE(wait_until([&] { return recordings().size() == 2; }));
+  EXPECT_EQ(recordings()[0], name1);
+  EXPECT_EQ(read_disk_file(name1), first);
+  EXPECT_TRUE(wait_until([&] { return read_disk_file(recordings()[1]) == later; }));
 }
 
 }  // namespace

@@ -197,6 +197,11 @@ TEST_F(trtc_publish, callbacks_reach_the_status_text_and_counters_of_the_stream)
             std::string::npos)
       << status;
   EXPECT_NE(status.find("<remote_statistic id='0'>\r\n<user_id>viewer</user_id>\r\n"), std::string::npos) << status;
+  // A viewer's own id is text from the network: it is escaped like every other.
+  emu::trtc_deliver_statistics("v&<i>");
+  ASSERT_TRUE(wait_until([] { return get_trtc_status_xml(2).find("<user_id>viewer<") == std::string::npos; }));
+  status = get_trtc_status_xml(2);
+  EXPECT_NE(status.find("<user_id>v&amp;&lt;i&gt;</user_id>\r\n"), std::string::npos) << status;
   EXPECT_EQ(get_trtc_status_xml(12), get_trtc_status_xml(0)) << "an index past the streams reads stream 0";
 
   // Frames through the stream's door count for the stream.
