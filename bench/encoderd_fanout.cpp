@@ -364,6 +364,7 @@ struct kind_result {
   double fps = 0;
   int stalled = 0;
   long rss_kib = 0;
+  double window = 0;
 };
 
 bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result& out) {
@@ -397,6 +398,7 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
   double median = rates.empty() ? 0 : rates[rates.size() / 2];
   out.per_client_bps = median * 1e6;
   out.fps = double(pictures) / t.window;
+  out.window = wall;
   out.stalled = int(std::count_if(rates.begin(), rates.end(), [&](double r) { return r < 0.9 * median; }));
   std::printf("  %-8s %d clients, %.1f s: delivered %.3f Gbit, per client median %.2f Mbit/s, %.1f pictures/s, "
               "stalled %d, RSS %.1f MB\n",
@@ -471,8 +473,11 @@ int main(int argc, char** argv) {
         std::printf("  %-8s no result\n", kind_name(k));
         continue;
       }
-      std::printf("  %-8s CPU-s per Gbit: whole %.4f, without emulator %.4f (threads that ended: %.2f CPU-s)",
-                  kind_name(k), r.cpu.whole / r.gbit, r.cpu.ours() / r.gbit, r.cpu.exited);
+      // What the clients add to the process as it runs without them.
+      double added = r.cpu.ours() - idle.ours() / 5 * r.window;
+      std::printf("  %-8s CPU-s per Gbit: whole %.4f, without emulator %.4f, added by the clients %.4f "
+                  "(threads that ended: %.2f CPU-s)",
+                  kind_name(k), r.cpu.whole / r.gbit, r.cpu.ours() / r.gbit, added / r.gbit, r.cpu.exited);
       if (k == kind::rtsp_udp) {
         std::printf("\n");
         std::fflush(stdout);
@@ -482,8 +487,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       double f = floor_of(r, count, seconds, k);
       if (f > 0)
-        std::printf("  %-8s against the floor %.4f: whole %.2f x, without emulator %.2f x\n", kind_name(k), f,
-                    r.cpu.whole / r.gbit / f, r.cpu.ours() / r.gbit / f);
+        std::printf("  %-8s against the floor %.4f: whole %.2f x, without emulator %.2f x, added by the clients "
+                    "%.2f x\n",
+                    kind_name(k), f, r.cpu.whole / r.gbit / f, r.cpu.ours() / r.gbit / f,
+                    (r.cpu.ours() - idle.ours() / 5 * r.window) / r.gbit / f);
       std::fflush(stdout);
       std::this_thread::sleep_for(std::chrono::seconds(2));  // the closed sessions are let go
     }
