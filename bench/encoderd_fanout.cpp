@@ -459,13 +459,17 @@ int main(int argc, char** argv) {
     counted_fps = 0;
     if (!e.start(argv[1], with_audio)) return 1;
     std::printf("%s (pid %d)\n", with_audio ? "default AAC audio on" : "video only (video_only:1)", int(e.pid));
+    // The no-client window is as long as a client window: what the clients
+    // add is read against it.
     cpu_sample a = sample_cpu(e.pid);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     cpu_sample b = sample_cpu(e.pid);
     cpu_window idle = difference(a, b, true);
+    double idle_s = double(seconds);
     std::printf("  no client: CPU %.2f %% of a core whole, %.2f %% without the emulator (threads that ended: "
                 "%.2f %%); RSS %.1f MB\n",
-                idle.whole / 5 * 100, idle.ours() / 5 * 100, idle.exited / 5 * 100, double(rss_kib_of(e.pid)) / 1024);
+                idle.whole / idle_s * 100, idle.ours() / idle_s * 100, idle.exited / idle_s * 100,
+                double(rss_kib_of(e.pid)) / 1024);
     std::fflush(stdout);
     for (kind k : kinds) {
       kind_result r;
@@ -474,7 +478,7 @@ int main(int argc, char** argv) {
         continue;
       }
       // What the clients add to the process as it runs without them.
-      double added = r.cpu.ours() - idle.ours() / 5 * r.window;
+      double added = r.cpu.ours() - idle.ours() / idle_s * r.window;
       std::printf("  %-8s CPU-s per Gbit: whole %.4f, without emulator %.4f, added by the clients %.4f "
                   "(threads that ended: %.2f CPU-s)",
                   kind_name(k), r.cpu.whole / r.gbit, r.cpu.ours() / r.gbit, added / r.gbit, r.cpu.exited);
@@ -490,7 +494,7 @@ int main(int argc, char** argv) {
         std::printf("  %-8s against the floor %.4f: whole %.2f x, without emulator %.2f x, added by the clients "
                     "%.2f x\n",
                     kind_name(k), f, r.cpu.whole / r.gbit / f, r.cpu.ours() / r.gbit / f,
-                    (r.cpu.ours() - idle.ours() / 5 * r.window) / r.gbit / f);
+                    (r.cpu.ours() - idle.ours() / idle_s * r.window) / r.gbit / f);
       std::fflush(stdout);
       std::this_thread::sleep_for(std::chrono::seconds(2));  // the closed sessions are let go
     }
