@@ -459,6 +459,7 @@ int main(int argc, char** argv) {
     counted_fps = 0;
     if (!e.start(argv[1], with_audio)) return 1;
     std::printf("%s (pid %d)\n", with_audio ? "default AAC audio on" : "video only (video_only:1)", int(e.pid));
+    std::fflush(stdout);
     // The no-client window is as long as a client window: what the clients
     // add is read against it.
     cpu_sample a = sample_cpu(e.pid);
