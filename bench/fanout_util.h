@@ -374,9 +374,10 @@ inline client_totals parse_client_lines(const std::string& results, double wall)
 // count raw TCP clients of a plain sender in this process that writes each
 // picture (TS-shaped or an FLV video tag after the FLV header block, stamped)
 // with one send() per client, at the same rate as the benchmark's source;
-// prints its CPU per delivered Gbit and latency. Runs the clients in a forked
-// child like measure_clients.
-inline void run_send_floor(int count, int seconds, int fps, int bitrate, body_format format = body_format::ts) {
+// prints its CPU per delivered Gbit and latency, and answers that CPU per Gbit
+// (0 when it could not measure). Runs the clients in a forked child like
+// measure_clients.
+inline double run_send_floor(int count, int seconds, int fps, int bitrate, body_format format = body_format::ts) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -468,13 +469,14 @@ inline void run_send_floor(int count, int seconds, int fps, int bitrate, body_fo
   if (sender.joinable()) sender.join();
   for (int fd : conns) close(fd);
   close(listener);
-  if (!ok) return;
+  if (!ok) return 0;
   client_totals t = parse_client_lines(m.results, m.wall);
   double gbit = double(t.delivered) * 8 / 1e9;
   std::printf("floor (one send() per picture per client, %d clients): CPU %.3f s for %.3f Gbit: %.4f CPU-s per "
               "Gbit\n",
               count, m.cpu, gbit, gbit > 0 ? m.cpu / gbit : 0.0);
   report_latency("floor", t.latency_ms);
+  return gbit > 0 ? m.cpu / gbit : 0.0;
 }
 
 }  // namespace fanout

@@ -10,7 +10,9 @@
 void run_stream_capture() {
   const group_config& g = group_cfg();
   select_audio_input(is_no_signal() ? 0 : (g.aenc_input == 0 ? 1 : 0));
-  start_audio_capture(g.aenc_input ? 48000 : int(g.ai_samplerate));
+  // With video only every period would be thrown away: nothing is captured.
+  if (box_cfg().video_only) park_audio_capture();
+  else start_audio_capture(g.aenc_input ? 48000 : int(g.ai_samplerate));
   platform::sleep_ms(100);
   frame_dump_begin_cycle();
   bool ran = capture_encoded_streams(capture_running);

@@ -27,3 +27,6 @@ void set_audio_encoders_open(int group, bool open);
 void select_audio_input(int input);
 void start_audio_capture(int sample_rate);
 void stop_audio_capture();
+// A cycle with video only: the capture thread, if started, closes the device
+// and sleeps until the next start_audio_capture.
+void park_audio_capture();

@@ -32,6 +32,12 @@ void alsa_audio_obtainer::start(uint32_t rate) {
   if (m_running.load() || m_thread) {
     m_reopen.store(true);
     m_mute.store(false);
+    // Woken after the reopen is asked for, so a parked thread opens once.
+    {
+      std::lock_guard<std::mutex> lock(m_park_mutex);
+      m_parked.store(false);
+    }
+    m_park_cv.notify_all();
     return;
   }
   m_running.store(true);
@@ -40,6 +46,12 @@ void alsa_audio_obtainer::start(uint32_t rate) {
 }
 
 void alsa_audio_obtainer::mute() { m_mute.store(true); }
+
+void alsa_audio_obtainer::park() {
+  m_mute.store(true);
+  if (!m_running.load()) return;
+  m_parked.store(true);
+}
 
 void alsa_audio_obtainer::close_at_exit() {
   m_exiting.store(true);
@@ -56,6 +68,15 @@ void alsa_audio_obtainer::run() {
   while (m_running.load()) {
     if (m_exiting.load()) {
       std::this_thread::sleep_for(pause_step);
+      continue;
+    }
+    if (m_parked.load()) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        close_device();
+      }
+      std::unique_lock<std::mutex> lock(m_park_mutex);
+      m_park_cv.wait(lock, [this] { return !m_parked.load() || m_exiting.load(); });
       continue;
     }
     if (m_reopen.exchange(false)) {
@@ -107,7 +128,7 @@ alsa_audio_obtainer::period_result alsa_audio_obtainer::read_period() {
       if (got < wanted) snd_pcm_wait(in.pcm, device_wait_ms);
     }
     // A reopen drops what this period holds so far: it belongs to the old device.
-    if (m_reopen.load()) return period_result::interrupted;
+    if (m_reopen.load() || m_parked.load()) return period_result::interrupted;
     if (m_exiting.load()) return period_result::closed;
   }
   return got == wanted ? period_result::complete : period_result::interrupted;

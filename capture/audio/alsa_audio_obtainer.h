@@ -3,13 +3,15 @@
 //
 // The thread is created by the first start() and lives as long as the process.
 // Between encoding cycles it is muted: it keeps reading and throws away what it
-// reads. Every start() unmutes it and has it reopen the device at that cycle's
+// reads. A cycle with video only parks it instead: the device is closed and
+// the thread sleeps. Every start() unmutes it and has it reopen the device at that cycle's
 // rate. A device that cannot be opened or configured (or grants a period above
 // max_audio_frame_len) is retried once a second; the thread never gives up.
 #pragma once
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +41,9 @@ class alsa_audio_obtainer {
   void start(uint32_t rate);
   // Mutes: complete periods are read and discarded until the next start().
   void mute();
+  // A cycle without audio (video only): the device is closed and the thread
+  // sleeps until the next start(); nothing when the thread never started.
+  void park();
 
   bool thread_started() const { return m_running.load(); }
 
@@ -63,6 +68,9 @@ class alsa_audio_obtainer {
   std::atomic<uint32_t> m_rate{48000};
   std::atomic<bool> m_reopen{false};
   std::atomic<bool> m_mute{false};
+  std::atomic<bool> m_parked{false};
+  std::mutex m_park_mutex;
+  std::condition_variable m_park_cv;
   // Bumped by every start(); a period is handed on only when the device was
   // opened for the cycle that is running now, so nothing read for an earlier
   // cycle reaches this one.

@@ -79,6 +79,7 @@ disk_writer& disk_writer::instance() {
 
 void disk_writer::stop() {
   run_ = false;
+  wake();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   close_file();
 }
@@ -122,6 +123,17 @@ void disk_writer::enqueue(const uint8_t* data, size_t length) {
   queued_bytes_ += length;
   queue_.push_back(std::move(copy.buf));
   data_since_marker_ = true;
+  wake();
+}
+
+void disk_writer::wake() {
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  woken_ = true;
+  if (sleeping_) wake_cv_.notify_one();
+}
+
+void wake_disk_writer() {
+  if (disk_writer* w = disk_writer::existing()) w->wake();
 }
 
 void disk_writer::overflow_locked() {
@@ -132,6 +144,7 @@ void disk_writer::overflow_locked() {
     log_error("record queue overflow: recording stops until the disk catches up");
     queue_.push_back(varn::shared_buffer{});
     data_since_marker_ = false;
+    wake();
   }
 }
 
@@ -143,6 +156,7 @@ void disk_writer::queue_close_marker() {
   } else {
     queue_.push_back(varn::shared_buffer{});
     data_since_marker_ = false;
+    wake();
   }
 }
 
@@ -150,6 +164,7 @@ void disk_writer::end_file_locked() {
   if (!data_since_marker_) return;
   queue_.push_back(varn::shared_buffer{});
   data_since_marker_ = false;
+  wake();
 }
 
 // A new cycle's outputs start their containers afresh (new init segment, new
@@ -197,15 +212,24 @@ bool disk_writer::take(varn::shared_buffer& item) {
 
 void disk_writer::run() {
   set_thread_name("disk.writer");
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
   while (run_) {
     varn::shared_buffer item;
-    if (!take(item)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      disk_writer_poll();
+    if (take(item)) {
+      write_item(item);
+      due = disk_writer_poll();
       continue;
     }
-    write_item(item);
-    disk_writer_poll();
+    {
+      std::unique_lock<std::mutex> lock(wake_mutex_);
+      if (!woken_ && run_) {
+        sleeping_ = true;
+        wake_cv_.wait_until(lock, due, [this] { return woken_ || !run_; });
+        sleeping_ = false;
+      }
+      woken_ = false;
+    }
+    due = disk_writer_poll();
   }
   unregister_thread(false);
 }

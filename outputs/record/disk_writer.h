@@ -5,6 +5,7 @@
 #include "core/buffer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,9 @@ void stop_recording_for_disk_loss();
 // Writer thread: closes the open record file before its disk is unmounted;
 // data goes nowhere until the next cut.
 void close_record_file_for_unmount();
+// Any thread: the writer's next turn comes now (a request or a disk event
+// waits for it); nothing when no writer was made.
+void wake_disk_writer();
 
 class disk_writer {
  public:
@@ -70,6 +74,8 @@ class disk_writer {
 
   // Ends the thread (joined) and closes the file; at exit and in tests.
   void stop();
+  // Any thread: ends the writer's sleep at once.
+  void wake();
 
   // Writer thread only.
   void close_file();
@@ -98,5 +104,11 @@ class disk_writer {
   bool new_file_ = true;
 
   std::atomic<bool> run_{true};
+  // The idle writer sleeps on wake_cv_ until its next turn is due or wake()
+  // is called; woken_ keeps a wake that came while it was not asleep.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool woken_ = false;
+  bool sleeping_ = false;
   std::thread thread_;
 };

@@ -12,6 +12,8 @@
 #include "outputs/record/record_requests.h"
 #include "outputs/record/recorder.h"
 
+#include <algorithm>
+
 namespace {
 
 bool space_check_due = false;  // writer thread only
@@ -155,12 +157,30 @@ void goto_recording() {
   }
 }
 
-void disk_writer_poll() {
-  uint32_t n = ++requests().poll_count;
-  if (n % 50 == 35) record_step();
-  if (n % 3 == 2) disk_step();
-  if (n % 3000 == 2800 || space_check_due) {
+// The turns keep their pace in time however often the writer comes round:
+// it comes after every item written and, when idle, sleeps until the time
+// returned here or until it is woken (a request, a disk event, queued data).
+std::chrono::steady_clock::time_point disk_writer_poll() {
+  using clock = std::chrono::steady_clock;
+  constexpr auto record_every = std::chrono::milliseconds(50);
+  constexpr auto space_every = std::chrono::seconds(3);
+  record_requests& r = requests();
+  clock::time_point now = clock::now();
+  if (r.next_record_step == clock::time_point{}) {
+    r.next_record_step = now + std::chrono::milliseconds(35);
+    r.next_space_step = now + std::chrono::milliseconds(2800);
+  }
+  if (now >= r.next_record_step) {
+    r.next_record_step = std::max(r.next_record_step + record_every, now);
+    record_step();
+  }
+  if (r.mount_pending || r.events_waiting()) disk_step();
+  if (now >= r.next_space_step || space_check_due) {
+    if (now >= r.next_space_step) r.next_space_step = now + space_every;
     space_check_due = false;
     space_step();
   }
+  // Another disk event or request waits: the next turn is due now.
+  if (r.mount_pending || r.events_waiting()) return clock::now();
+  return std::min(r.next_record_step, r.next_space_step);
 }

@@ -1,10 +1,13 @@
 // The recorder's turns on the writer thread: requests, the record button and
 // LED, disk events and space checks.
 #pragma once
+#include <chrono>
 
-// One turn; called by the writer thread after every item and about once per
-// millisecond when idle.
-void disk_writer_poll();
+// One turn; called by the writer thread after every item and whenever it
+// wakes. Runs the steps that are due (the record step about every 50 ms, the
+// disk step when a mount request or a disk event waits, the space step about
+// every 3 s or when asked) and answers when the next one falls due.
+std::chrono::steady_clock::time_point disk_writer_poll();
 // Starts recording when the disk allows it.
 void goto_recording();
 // Makes sure the stream-0 output that the record type needs is switched on.

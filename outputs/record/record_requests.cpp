@@ -2,6 +2,7 @@
 // recorder's thread.
 #include "outputs/record/record_requests.h"
 
+#include "outputs/record/disk_writer.h"
 #include "outputs/record/recorder.h"
 
 record_requests& requests() {
@@ -12,6 +13,7 @@ record_requests& requests() {
 void post_record_request(int on) {
   requests().record_request = on ? 1 : 0;
   requests().record_pending = true;
+  wake_disk_writer();
 }
 
 void request_recording(int on) { post_record_request(on); }
@@ -19,12 +21,16 @@ void request_recording(int on) { post_record_request(on); }
 void request_mount(int on) {
   requests().mount_request = on ? 1 : 0;
   requests().mount_pending = true;
+  wake_disk_writer();
 }
 
 void push_disk_event(int action, int type) {
   record_requests& r = requests();
-  std::lock_guard<std::recursive_mutex> lock(r.mutex);
-  r.events.push_back(disk_event{action, type});
+  {
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    r.events.push_back(disk_event{action, type});
+  }
+  wake_disk_writer();
 }
 
 void allow_record_retry() { requests().start_wait = wait_none; }
@@ -46,7 +52,8 @@ void reset_record_requests() {
   r.mount_request = 0;
   r.mount_pending = false;
   for (int& b : r.button_history) b = 0;
-  r.poll_count = 0;
   r.start_wait = wait_none;
+  r.next_record_step = {};
+  r.next_space_step = {};
   r.events.clear();
 }

@@ -2,6 +2,7 @@
 // API, disk events from the hot-plug monitor, the record button's history.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -25,10 +26,15 @@ struct record_requests {
   std::atomic<bool> mount_pending{false};
   // Writer thread only.
   int button_history[3] = {0, 0, 0};  // oldest first
-  uint32_t poll_count = 0;
   int start_wait = wait_none;
+  std::chrono::steady_clock::time_point next_record_step{};
+  std::chrono::steady_clock::time_point next_space_step{};
   std::recursive_mutex mutex;  // guards events
   std::deque<disk_event> events;
+  bool events_waiting() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return !events.empty();
+  }
 };
 
 record_requests& requests();

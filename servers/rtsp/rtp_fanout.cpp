@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/time_util.h"
 #include "core/net/simple_udp.h"
 #include "servers/rtsp/key_frame_gate.h"
 #include "servers/rtsp/rtsp_settings.h"
@@ -70,6 +71,7 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
   seen_ = snapshot;
   video_sets_.clear();
   audio_sets_.clear();
+  channel_pairs_.clear();
   for (auto& list : udp_) list.clear();
   waiting_.clear();
   // Failures stay logged only for the connections that still play.
@@ -92,8 +94,11 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
       continue;
     }
     if (interleaved) {
-      if (s.video_rtp >= 0 && s.video_rtp <= 255) video_sets_[s.video_rtp].insert(s.conn_id);
-      if (s.audio_rtp >= 0 && s.audio_rtp <= 255) audio_sets_[s.audio_rtp].insert(s.conn_id);
+      bool video = s.video_rtp >= 0 && s.video_rtp <= 255;
+      bool audio = s.audio_rtp >= 0 && s.audio_rtp <= 255;
+      if (video) video_sets_[s.video_rtp].insert(s.conn_id);
+      if (audio) audio_sets_[s.audio_rtp].insert(s.conn_id);
+      if (video || audio) channel_pairs_[{video ? s.video_rtp : -1, audio ? s.audio_rtp : -1}].insert(s.conn_id);
       continue;
     }
     if (!s.peer_valid) continue;
@@ -111,19 +116,44 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
   }
 }
 
+// The gathered picture of each video channel, with the audio held for the
+// connection's audio channel in front of it: one message per connection.
 void rtp_fanout::flush(const rtp_fanout_out& out) {
   flush_udp(out);
-  if (!has_pending_) return;
-  for (auto& kv : pending_) {
-    if (kv.second.empty()) continue;
-    auto set = video_sets_.find(kv.first);
-    if (set != video_sets_.end() && !set->second.empty()) {
+  if (!has_pending_ && !has_audio_held_) return;
+  for (const auto& kv : channel_pairs_) {
+    const std::string* video = nullptr;
+    const std::string* audio = nullptr;
+    if (has_pending_ && kv.first.first >= 0) {
+      auto it = pending_.find(kv.first.first);
+      if (it != pending_.end() && !it->second.empty()) video = &it->second;
+    }
+    if (has_audio_held_ && kv.first.second >= 0) {
+      auto it = audio_held_.find(kv.first.second);
+      if (it != audio_held_.end() && !it->second.empty()) audio = &it->second;
+    }
+    if (!video && !audio) continue;
+    out.service->send_to_set(kv.second, audio ? audio->data() : nullptr, audio ? audio->size() : 0,
+                             video ? video->data() : nullptr, video ? video->size() : 0, nullptr, 0, nullptr, 0, 1);
+  }
+  for (auto& kv : pending_) kv.second.clear();
+  for (auto& kv : audio_held_) kv.second.clear();
+  if (has_pending_) ride_.picture_sent(int64_t(now_us()));
+  has_pending_ = false;
+  has_audio_held_ = false;
+}
+
+void rtp_fanout::flush_audio(const rtp_fanout_out& out) {
+  if (!has_audio_held_) return;
+  for (auto& kv : audio_held_) {
+    auto set = audio_sets_.find(kv.first);
+    if (!kv.second.empty() && set != audio_sets_.end() && !set->second.empty())
       out.service->send_to_set(set->second, kv.second.data(), kv.second.size(), nullptr, 0, nullptr, 0, nullptr, 0,
                                1);
-    }
     kv.second.clear();
   }
-  has_pending_ = false;
+  has_audio_held_ = false;
+  ride_.audio_sent();
 }
 
 void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_table& sessions,
@@ -168,12 +198,18 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
       pending_timestamp_ = timestamp;
       bool marker = (packet[1] & 0x80) != 0;
       if (marker || gathered >= max_gathered_picture) flush(out);
-    } else if (!is_video && length <= 0xffff) {
-      const uint8_t header[4] = {'$', 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xff)};
+    } else if (!is_video && length <= 0xffff && !audio_sets_.empty()) {
       for (const auto& kv : audio_sets_) {
-        uint8_t h[4] = {header[0], static_cast<uint8_t>(kv.first), header[2], header[3]};
-        out.service->send_to_set(kv.second, h, sizeof h, packet, length, nullptr, 0, nullptr, 0, 1);
+        std::string& held = audio_held_[kv.first];
+        const char header[4] = {'$', static_cast<char>(kv.first), static_cast<char>(length >> 8),
+                                static_cast<char>(length & 0xff)};
+        held.append(header, sizeof header);
+        held.append(reinterpret_cast<const char*>(packet), length);
       }
+      has_audio_held_ = true;
+      int64_t now = int64_t(now_us());
+      ride_.holding(now);
+      if (!ride_.may_wait(now)) flush_audio(out);
     }
   }
 

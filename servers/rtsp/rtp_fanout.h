@@ -4,7 +4,10 @@
 // socket) are derived once per change of the session table, not per packet.
 // Interleaved video is gathered per picture: the framed packets of one RTP
 // timestamp go to a connection as one message when the picture's last packet
-// (marker bit) arrives, so a connection costs one write per picture. Video
+// (marker bit) arrives, so a connection costs one write per picture. Its
+// interleaved audio rides along: the audio packets that came since the last
+// picture go in front of the picture in the same message (see audio_ride).
+// Video
 // RTP to UDP clients is gathered the same way and leaves by sendmmsg over the
 // clients, each message carrying a run of equal-sized packets as one UDP GSO
 // send where the kernel has it (one datagram per message where it does not).
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "servers/net/audio_ride.h"
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtsp_sessions.h"
 
@@ -61,6 +65,8 @@ class rtp_fanout {
 
   void rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out);
   void flush(const rtp_fanout_out& out);
+  // Held interleaved audio to its connections on its own.
+  void flush_audio(const rtp_fanout_out& out);
   void send_udp(const rtp_fanout_out& out, int socket, const std::vector<destination>& targets,
                 const uint8_t* packet, size_t length);
   // A run as one datagram per packet to one destination; false when its first
@@ -79,11 +85,17 @@ class rtp_fanout {
   std::shared_ptr<const std::vector<rtsp_session>> seen_;  // the sessions the lists below come from
   std::map<int, std::set<conn_id>> video_sets_;  // interleaved channel -> connections past the gate
   std::map<int, std::set<conn_id>> audio_sets_;
+  // Interleaved connections by (video channel, audio channel), -1 for a track
+  // not set up: who gets which held audio in front of which picture.
+  std::map<std::pair<int, int>, std::set<conn_id>> channel_pairs_;
   std::vector<destination> udp_[4];  // per socket, sessions past the gate
   std::vector<waiting> waiting_;
   std::map<int, std::string> pending_;  // video channel -> framed packets of the current picture
   uint32_t pending_timestamp_ = 0;
   bool has_pending_ = false;
+  std::map<int, std::string> audio_held_;  // audio channel -> framed packets waiting for the next picture
+  bool has_audio_held_ = false;
+  audio_ride ride_;
   std::string udp_pending_;             // gathered video RTP packets for UDP clients
   std::vector<size_t> udp_sizes_;       // their sizes, in order
   uint32_t udp_timestamp_ = 0;

@@ -6,6 +6,8 @@
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
 #include "core/log.h"
+#include "core/time_util.h"
+#include "servers/net/buffer_tcp.h"
 #include "servers/web/http_service.h"
 #include "servers/web/private_format.h"
 
@@ -279,7 +281,7 @@ void http_stream::push_jpeg(int s, const uint8_t* data, size_t length) {
 }
 
 void http_stream::push_with_start_points(waiting_map& clients, header_cache& cache, int s, const uint8_t* data,
-                                         size_t length, int kind, bool start_point) {
+                                         size_t length, int kind, bool start_point, const std::string& before) {
   if (kind == 3) {
     auto copy = varn::make_owned_copy(data, length);
     if (!copy.ok) return;
@@ -288,11 +290,14 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
     cache.headers.emplace(s, copy.buf);
     return;
   }
+  bool before_sent = before.empty();
   if (start_point) {
     conn_handles starting;
+    std::shared_ptr<const conn_handles> earlier;
     {
       std::lock_guard<std::recursive_mutex> lock(clients.mutex);
       if (!clients.waiting.empty()) {
+        earlier = clients.snapshot;
         for (const auto& [id, h] : clients.waiting) {
           starting.push_back(h);
           clients.receiving.emplace(id, h);
@@ -302,6 +307,12 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
       }
     }
     if (!starting.empty()) {
+      // What was held belongs before this start point: only for those already receiving.
+      if (!before_sent && !earlier->empty()) {
+        auto copy = varn::make_owned_copy(reinterpret_cast<const uint8_t*>(before.data()), before.size());
+        if (copy.ok) service_->send_to_handles(*earlier, copy.buf);
+      }
+      before_sent = true;
       varn::shared_buffer header;
       bool have = false;
       {
@@ -321,13 +332,51 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
     receiving = clients.snapshot;
   }
   if (receiving->empty()) return;
-  auto copy = varn::make_owned_copy(data, length);
-  if (copy.ok) service_->send_to_handles(*receiving, copy.buf);
+  varn::shared_buffer message;
+  if (before_sent) {
+    auto copy = varn::make_owned_copy(data, length);
+    if (!copy.ok) return;
+    message = copy.buf;
+  } else if (!join_pieces(message, before.data(), before.size(), data, length, nullptr, 0, nullptr, 0)) {
+    return;
+  }
+  service_->send_to_handles(*receiving, message);
 }
 
+// Audio and script tags (kind 2) wait for the next video tag and go out in
+// front of it, in one message per client (see audio_ride). With audio only
+// there are no pictures to ride with: every tag goes at once.
 void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) {
-  bool start = kind == 1 || box_cfg().audio_only == 1;
-  push_with_start_points(flv_clients_[s], flv_headers_, s, data, length, kind, start);
+  bool audio_only = box_cfg().audio_only == 1;
+  bool start = kind == 1 || audio_only;
+  if (kind == 3 || audio_only) {
+    push_with_start_points(flv_clients_[s], flv_headers_, s, data, length, kind, start);
+    return;
+  }
+  auto& hold = flv_audio_[s];
+  // Held across the send, so a tag of another producer thread never passes
+  // the tags held here.
+  std::lock_guard<std::mutex> lock(hold.mutex);
+  int64_t now = int64_t(now_us());
+  if (kind == 2) {
+    if (flv_clients_[s].count.load(std::memory_order_relaxed) == 0) {
+      hold.held.clear();
+      return;
+    }
+    hold.held.append(reinterpret_cast<const char*>(data), length);
+    hold.ride.holding(now);
+    if (hold.ride.may_wait(now)) return;
+    std::string held;
+    held.swap(hold.held);
+    hold.ride.audio_sent();
+    push_with_start_points(flv_clients_[s], flv_headers_, s, reinterpret_cast<const uint8_t*>(held.data()),
+                           held.size(), 2, false);
+    return;
+  }
+  std::string held;
+  held.swap(hold.held);
+  hold.ride.picture_sent(now);
+  push_with_start_points(flv_clients_[s], flv_headers_, s, data, length, kind, start, held);
 }
 
 void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind) {

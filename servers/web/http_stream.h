@@ -7,6 +7,7 @@
 // is released, on a snapshot of the set's connections and a shared buffer.
 #pragma once
 #include "core/buffer.h"
+#include "servers/net/audio_ride.h"
 #include "servers/net/tcp_service.h"
 #include "servers/web/hls_playlist.h"
 
@@ -100,8 +101,10 @@ class http_stream {
   void push_to_set(id_set& set, const uint8_t* data, size_t length);
   void join_waiting(waiting_map& clients, conn_id id);
   void flush_ts(int s);
+  // before: bytes that go in front of data in the same message (held audio);
+  // clients that start at this point get data alone.
   void push_with_start_points(waiting_map& clients, header_cache& cache, int s, const uint8_t* data,
-                              size_t length, int kind, bool start_point);
+                              size_t length, int kind, bool start_point, const std::string& before = std::string());
 
   http_service* routes_;
   tcp_service* service_;
@@ -116,6 +119,12 @@ class http_stream {
   id_set private_clients_[9];
   id_set mjpg_clients_[9];
   waiting_map flv_clients_[9];
+  // FLV audio and script tags held for the next video tag (producer threads).
+  struct {
+    std::mutex mutex;
+    std::string held;
+    audio_ride ride;
+  } flv_audio_[9];
   waiting_map fmp4_clients_[9];
   header_cache flv_headers_;
   header_cache fmp4_headers_;

@@ -103,6 +103,25 @@ TEST_F(alsa_capture, every_cycle_reopens_at_its_rate_and_mute_discards) {
   EXPECT_EQ(capture_threads, 1);
 }
 
+// A cycle with video only parks the thread: the device is closed and nothing
+// is read until the next cycle with audio starts it again.
+TEST_F(alsa_capture, video_only_cycle_closes_the_device_until_the_next_start) {
+  start_and_collect(48000, 2);
+  park_audio_capture();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = audio_status("open") == 0;
+    if (!closed) pause_ms(10);
+  }
+  EXPECT_TRUE(closed) << "the parked capture keeps the device open";
+  collector_reset();
+  pause_ms(300);
+  EXPECT_EQ(collected_count(), 0u);
+  long opens_before = audio_status("opens");
+  start_and_collect(48000, 2);
+  EXPECT_EQ(audio_status("opens"), opens_before + 1);
+}
+
 TEST_F(alsa_capture, left_right_option_puts_one_tone_on_both_channels) {
   struct row {
     uint32_t option;

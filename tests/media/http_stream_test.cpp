@@ -46,6 +46,27 @@ TEST_F(http_stream_test, flv_client_waits_for_a_key_tag_then_gets_the_header_fir
   EXPECT_EQ(service.sent[102], expected);
 }
 
+// Audio tags wait for the next video tag and go out in front of it in one
+// message, in the order they came; a client that starts at a key tag gets
+// nothing from before it.
+TEST_F(http_stream_test, flv_audio_rides_in_front_of_the_next_video_tag) {
+  stream.push_flv(0, bytes("HDR"), 3, 3);
+  stream.request_flv(0, 110);
+  stream.push_flv(0, bytes("key1"), 4, 1);
+  stream.push_flv(0, bytes("a1"), 2, 2);
+  stream.push_flv(0, bytes("a2"), 2, 2);
+  stream.request_flv(0, 112);
+  stream.push_flv(0, bytes("d1"), 2, 0);
+  stream.push_flv(0, bytes("a3"), 2, 2);
+  stream.push_flv(0, bytes("key2"), 4, 1);
+  stream.push_flv(0, bytes("a4"), 2, 2);
+  stream.push_flv(0, bytes("d2"), 2, 0);
+  std::vector<std::string> first = {http_stream_headers[0], "HDR", "key1", "a1a2d1", "a3", "key2", "a4d2"};
+  std::vector<std::string> late = {http_stream_headers[0], "HDR", "key2", "a4d2"};
+  EXPECT_EQ(service.sent[110], first);
+  EXPECT_EQ(service.sent[112], late);
+}
+
 TEST_F(http_stream_test, fmp4_client_gets_the_init_segment_before_its_first_fragment) {
   stream.push_fmp4(2, bytes("INIT"), 4, 3);
   stream.push_fmp4(2, bytes("frag0"), 5, 1);

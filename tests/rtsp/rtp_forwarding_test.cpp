@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <netinet/udp.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "servers/rtsp/rtsp_manager.h"
 #include "servers/rtsp/rtsp_multicast.h"
@@ -106,11 +108,41 @@ TEST_F(forwarding, interleaved_client_waits_for_the_sps_then_gets_framed_packets
   push(0, true, rtcp);  // never interleaved
   auto sent = service->take_all();
   // The picture (SPS and slice, ended by the marker) is one message.
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, framed(0, sps) + framed(0, slice));
   EXPECT_EQ(sent[0].bytes.substr(framed(0, sps).size(), 4), std::string("\x24\x00\x04\xb0", 4));
-  EXPECT_EQ(sent[1].bytes, framed(2, audio));
-  for (const auto& m : sent) EXPECT_EQ(m.media, 1);
+  // The audio that came since rides in front of the next picture, in one message.
+  const std::string next = packet({0x41, 0x9a}, 1200, 0xe0, 1);
+  push(0, true, next);
+  sent = service->take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, framed(2, audio) + framed(0, next));
+  EXPECT_EQ(sent[0].media, 1);
+}
+
+// Held audio keeps its order and its channel; a connection without the video
+// track gets it on its own, with the same timing; once pictures stop coming,
+// audio goes out as it comes.
+TEST_F(forwarding, held_audio_keeps_order_and_goes_alone_when_pictures_stop) {
+  play(250, 0, "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3");
+  play(251, 0, "RTP/AVP/TCP;unicast;interleaved=4-5", "RTP/AVP/TCP;unicast;interleaved=6-7");
+  push(0, true, sps);
+  push(0, true, slice);
+  service->take_all();
+  const std::string a1 = packet({0x00, 0x10}, 300, 0x61, 7);
+  const std::string a2 = packet({0x00, 0x10}, 200, 0x61, 8);
+  const std::string a3 = packet({0x00, 0x10}, 100, 0x61, 9);
+  push(0, false, a1);
+  push(0, false, a2);
+  const std::string next = packet({0x41, 0x9a}, 1200, 0xe0, 1);
+  push(0, true, next);
+  EXPECT_EQ(service->take(250), framed(2, a1) + framed(2, a2) + framed(0, next));
+  EXPECT_EQ(service->take(251), framed(6, a1) + framed(6, a2) + framed(4, next));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // no picture for longer than any frame interval
+  push(0, false, a3);
+  EXPECT_EQ(service->take(250), framed(2, a3));
+  EXPECT_EQ(service->take(251), framed(6, a3));
 }
 
 TEST_F(forwarding, picture_goes_out_at_its_marker_or_when_the_next_picture_begins) {

@@ -1,0 +1,505 @@
+// Fan-out of the whole encoderd as `make run` starts it (host mode, the
+// emulated input, default settings but for stream 0 at 8 Mbit/s), with the
+// default AAC audio on and then with video only. For each setting: the
+// process with no client (CPU as % of a core, RSS), then N clients of each
+// kind (RTSP over TCP, HTTP-TS, HTTP-FLV, RTSP over UDP) one kind at a time,
+// and right after each TCP kind, in the same run, the floor: a plain sender
+// writing each client one send() per picture that carries the picture and
+// the audio due with it, at the rate the clients just received.
+//
+// CPU comes from /proc/<pid>/task/*/stat, so every figure is printed for the
+// whole process and without the emulator's threads (named "emu_*"), side by
+// side. The machine may be shared: compare only figures of one run.
+//
+//   bench_encoderd_fanout <encoderd binary> [clients=200] [seconds=10] [audio=both|on|off]
+//                         [kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp]
+#include "bench/fanout_util.h"
+
+#include <sys/epoll.h>
+
+#include <cctype>
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+namespace {
+
+using fanout::steady;
+
+// ---- the process under test ---------------------------------------------------
+
+struct cpu_sample {
+  double whole = 0;     // utime + stime of the process, exited threads included
+  double live = 0;      // of its live threads
+  double emulator = 0;  // of its live threads named emu_* (threads they start carry the name)
+  std::map<std::string, double> by_name;  // live threads, digits of the name dropped
+};
+
+double ticks_to_s(unsigned long long t) { return double(t) / double(sysconf(_SC_CLK_TCK)); }
+
+// utime + stime and the name from a stat line ("pid (comm) state ...").
+bool read_stat(const std::string& path, std::string& name, double& cpu) {
+  std::ifstream f(path);
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return false;
+  name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  cpu = ticks_to_s(utime + stime);
+  return true;
+}
+
+cpu_sample sample_cpu(pid_t pid) {
+  cpu_sample s;
+  std::string name;
+  std::string base = "/proc/" + std::to_string(pid);
+  read_stat(base + "/stat", name, s.whole);
+  DIR* dir = opendir((base + "/task").c_str());
+  if (!dir) return s;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    double cpu = 0;
+    if (!read_stat(base + "/task/" + e->d_name + "/stat", name, cpu)) continue;
+    s.live += cpu;
+    if (name.rfind("emu_", 0) == 0) s.emulator += cpu;
+    while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+    s.by_name[name] += cpu;
+  }
+  closedir(dir);
+  return s;
+}
+
+long rss_kib_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Threads that ended inside the window cannot be told apart; their CPU is
+// shown on its own and counted in neither the emulator's share nor ours.
+struct cpu_window {
+  double whole = 0, emulator = 0, exited = 0;
+  double ours() const { return whole - emulator - exited; }
+};
+
+cpu_window difference(const cpu_sample& a, const cpu_sample& b, bool print_threads) {
+  cpu_window w{b.whole - a.whole, b.emulator - a.emulator, 0};
+  w.exited = std::max(0.0, w.whole - (b.live - a.live));
+  if (print_threads) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& kv : b.by_name) {
+      auto it = a.by_name.find(kv.first);
+      rows.push_back({kv.second - (it == a.by_name.end() ? 0 : it->second), kv.first});
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("    threads by CPU-s:");
+    for (size_t i = 0; i < rows.size() && i < 6; ++i) std::printf(" %s %.2f", rows[i].second.c_str(), rows[i].first);
+    std::printf("\n");
+  }
+  return w;
+}
+
+struct encoderd {
+  pid_t pid = -1;
+  std::string root;
+  int http_port = 0, rtsp_port = 0;
+
+  bool start(const char* binary, bool audio) {
+    char templ[] = "/tmp/encoderd-fanout-XXXXXX";
+    root = mkdtemp(templ);
+    std::filesystem::create_directories(root + "/box");
+    http_port = fanout::free_loopback_port();
+    rtsp_port = fanout::free_loopback_port();
+    // What `make run` writes into a new root, its ports, and the stream's rate.
+    std::ofstream(root + "/box/box.ini")
+        << "https_enable:1\ng0_s0_venc_codec:96\ng0_s0_http_ts_enable:1\ng0_s0_http_hls_enable:1\n"
+        << "g0_s0_http_flv_enable:1\ng0_s0_http_fmp4_enable:1\ng0_s0_rtsp_enable:1\ng0_s4_http_jpg_enable:1\n"
+        << "g0_s4_http_mjpg_enable:1\np_http_port:" << http_port << "\nhttp_port:" << fanout::free_loopback_port()
+        << "\nrtsp_port:" << fanout::free_loopback_port() << "\nhttps_port:" << fanout::free_loopback_port()
+        << "\ng0_s0_venc_bitrate:8000\n"
+        << (audio ? "" : "video_only:1\n");
+    std::string https_port = std::to_string(fanout::free_loopback_port());
+    std::fflush(stdout);  // the child's copy of the buffer would print again
+    pid = fork();
+    if (pid == 0) {
+      setenv("ENCODERD_ROOT", root.c_str(), 1);
+      FILE* log = freopen((root + "/encoderd.log").c_str(), "w", stdout);
+      (void)log;
+      dup2(STDOUT_FILENO, STDERR_FILENO);
+      std::string port = std::to_string(rtsp_port);
+      execl(binary, binary, "-t", port.c_str(), "-s", https_port.c_str(), "-w", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The second encoding cycle is the live input.
+    for (int waited = 0;; waited += 200) {
+      std::ifstream in(root + "/encoderd.log");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      size_t cycles = 0;
+      for (size_t at = text.find("bsb_mem = "); at != std::string::npos; at = text.find("bsb_mem = ", at + 1))
+        ++cycles;
+      if (cycles >= 2) break;
+      if (waited > 180000 || waitpid(pid, nullptr, WNOHANG) == pid) {
+        std::fprintf(stderr, "encoderd did not start; see %s/encoderd.log\n", root.c_str());
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The emulator encodes its loop once at start-up; let that pass.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    return true;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(root);
+  }
+};
+
+// ---- clients (forked child, one epoll loop) ------------------------------------
+
+enum class kind { rtsp_tcp, http_ts, http_flv, rtsp_udp };
+const char* kind_name(kind k) {
+  switch (k) {
+    case kind::rtsp_tcp: return "rtsp/tcp";
+    case kind::http_ts: return "http-ts";
+    case kind::http_flv: return "http-flv";
+    default: return "rtsp/udp";
+  }
+}
+
+struct client {
+  int fd = -1;
+  std::vector<int> udp;  // RTP sockets, one per track
+  uint64_t bytes = 0;
+  uint64_t pictures = 0;  // video pictures seen: RTP timestamps of the video track, or FLV video tags
+  uint32_t last_timestamp = 0;
+  std::string carry;      // RTSP/TCP: a frame cut by a read
+  uint8_t ts_pid_hi = 0;
+};
+
+std::string rtsp_ask(int fd, const std::string& request) {
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string head = fanout::read_until(fd, "\r\n\r\n");
+  size_t cl = head.find("Content-Length: ");
+  if (cl != std::string::npos) {
+    size_t want = size_t(std::atol(head.c_str() + cl + 16));
+    size_t have = head.size() - (head.find("\r\n\r\n") + 4);
+    char b[4096];
+    while (have < want) {
+      ssize_t n = read(fd, b, std::min(sizeof b, want - have));
+      if (n <= 0) break;
+      head.append(b, size_t(n));
+      have += size_t(n);
+    }
+  }
+  return head;
+}
+
+int bound_udp(int& port) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int rcvbuf = 2 << 20;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+// DESCRIBE, a SETUP per track of the description, PLAY.
+bool rtsp_start(client& c, int port, bool tcp) {
+  std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/0";
+  std::string d = rtsp_ask(c.fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+  std::vector<std::string> tracks;
+  for (size_t at = d.find("a=control:"); at != std::string::npos; at = d.find("a=control:", at + 1)) {
+    std::string t = d.substr(at + 10, d.find_first_of("\r\n", at) - at - 10);
+    if (t != "*") tracks.push_back(t);
+  }
+  if (tracks.empty()) tracks.push_back("track1");
+  std::string session;
+  int cseq = 2;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    std::string transport;
+    if (tcp) {
+      transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) + "-" + std::to_string(2 * i + 1);
+    } else {
+      int p = 0;
+      c.udp.push_back(bound_udp(p));
+      transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
+    }
+    std::string target = tracks[i].find("://") != std::string::npos ? tracks[i] : url + "/" + tracks[i];
+    std::string s = rtsp_ask(c.fd, "SETUP " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                                       "\r\nTransport: " + transport + "\r\n" +
+                                       (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n");
+    size_t at = s.find("Session: ");
+    if (s.find(" 200 ") == std::string::npos || at == std::string::npos) return false;
+    session = s.substr(at + 9, s.find_first_of(";\r", at + 9) - at - 9);
+  }
+  std::string p = rtsp_ask(c.fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                                     "\r\nSession: " + session + "\r\n\r\n");
+  return p.find(" 200 ") != std::string::npos;
+}
+
+// A new RTP timestamp of the video track is a new picture.
+void count_picture(client& c, const uint8_t* rtp) {
+  uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+  if (ts != c.last_timestamp) ++c.pictures;
+  c.last_timestamp = ts;
+}
+
+void count_rtsp_tcp(client& c, const char* data, size_t n) {
+  c.carry.append(data, n);
+  size_t at = 0;
+  while (c.carry.size() - at >= 4 && c.carry[at] == '$') {
+    size_t len = (size_t(uint8_t(c.carry[at + 2])) << 8) | uint8_t(c.carry[at + 3]);
+    if (c.carry.size() - at < len + 4) break;
+    if (c.carry[at + 1] == 0 && len >= 12) count_picture(c, reinterpret_cast<const uint8_t*>(c.carry.data()) + at + 4);
+    at += len + 4;
+  }
+  c.carry.erase(0, at);
+}
+
+int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd) {
+  std::vector<client> clients(static_cast<size_t>(count));
+  int ep = epoll_create1(0);
+  bool rtsp = k == kind::rtsp_tcp || k == kind::rtsp_udp;
+  for (int i = 0; i < count; ++i) {
+    client& c = clients[size_t(i)];
+    c.fd = fanout::connect_to(rtsp ? e.rtsp_port : e.http_port);
+    if (c.fd < 0) return 1;
+    if (rtsp) {
+      if (!rtsp_start(c, e.rtsp_port, k == kind::rtsp_tcp)) {
+        std::fprintf(stderr, "rtsp set-up failed\n");
+        return 1;
+      }
+    } else {
+      std::string req = std::string("GET /0.") + (k == kind::http_flv ? "flv" : "ts") +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = uint64_t(i) << 8;
+    if (k != kind::rtsp_udp) epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    for (size_t t = 0; t < c.udp.size(); ++t) {
+      ev.data.u64 = (uint64_t(i) << 8) | (t + 1);
+      epoll_ctl(ep, EPOLL_CTL_ADD, c.udp[t], &ev);
+    }
+  }
+  std::vector<fanout::body_reader> readers(static_cast<size_t>(count));
+  for (auto& r : readers) r.format = k == kind::http_flv ? fanout::body_format::flv : fanout::body_format::ts;
+  std::vector<epoll_event> events(1024);
+  std::vector<char> buf(1 << 17);
+  auto poll_for = [&](double limit) {
+    auto begin = steady::now();
+    while (fanout::seconds_since(begin) < limit) {
+      int n = epoll_wait(ep, events.data(), int(events.size()), 50);
+      for (int j = 0; j < n; ++j) {
+        client& c = clients[events[j].data.u64 >> 8];
+        size_t track = events[j].data.u64 & 0xff;
+        if (track) {
+          for (;;) {
+            ssize_t r = recv(c.udp[track - 1], buf.data(), buf.size(), 0);
+            if (r <= 0) break;
+            c.bytes += uint64_t(r);
+            if (track == 1 && r >= 12) count_picture(c, reinterpret_cast<const uint8_t*>(buf.data()));
+          }
+          continue;
+        }
+        ssize_t r = read(c.fd, buf.data(), buf.size());
+        if (r <= 0) continue;
+        if (k == kind::rtsp_tcp) {
+          c.bytes += uint64_t(r);
+          count_rtsp_tcp(c, buf.data(), size_t(r));
+        } else {
+          size_t index = size_t(&c - clients.data());
+          uint64_t before = readers[index].bytes();
+          // The FLV reader notes one entry per video tag.
+          std::vector<double> tags;
+          readers[index].feed(buf.data(), size_t(r), 0, k == kind::http_flv ? &tags : nullptr);
+          c.bytes += readers[index].bytes() - before;
+          c.pictures += tags.size();
+        }
+      }
+    }
+  };
+  poll_for(3.0);
+  for (client& c : clients) c.bytes = c.pictures = 0;
+  if (write(result_fd, "ready\n", 6) < 0) return 1;
+  auto begin = steady::now();
+  poll_for(double(seconds));
+  double window = fanout::seconds_since(begin);
+  std::string out;
+  for (const client& c : clients) out += "client " + std::to_string(c.bytes) + "\n";
+  out += "pictures " + std::to_string(clients.empty() ? 0 : clients[0].pictures) + "\n";
+  out += "window " + std::to_string(window) + "\nend\n";
+  if (write(result_fd, out.data(), out.size()) < 0) return 1;
+  for (client& c : clients) {
+    close(c.fd);
+    for (int u : c.udp) close(u);
+  }
+  return 0;
+}
+
+struct kind_result {
+  cpu_window cpu;
+  double gbit = 0;
+  double per_client_bps = 0;  // median
+  double fps = 0;
+  int stalled = 0;
+  long rss_kib = 0;
+  double window = 0;
+};
+
+bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result& out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    _exit(run_clients(k, e, count, seconds, fds[1]));
+  }
+  close(fds[1]);
+  bool ok = fanout::read_until(fds[0], "ready\n").find("ready") != std::string::npos;
+  cpu_sample a = sample_cpu(e.pid);
+  auto t0 = steady::now();
+  std::string results = ok ? fanout::read_until(fds[0], "end\n") : "";
+  cpu_sample b = sample_cpu(e.pid);
+  double wall = fanout::seconds_since(t0);
+  out.rss_kib = rss_kib_of(e.pid);
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  if (!ok) return false;
+  out.cpu = difference(a, b, true);
+  fanout::client_totals t = fanout::parse_client_lines(results, wall);
+  unsigned long long pictures = 0;
+  size_t at = results.find("pictures ");
+  if (at != std::string::npos) pictures = std::strtoull(results.c_str() + at + 9, nullptr, 10);
+  out.gbit = double(t.delivered) * 8 / 1e9;
+  std::vector<double> rates = t.rates;
+  std::sort(rates.begin(), rates.end());
+  double median = rates.empty() ? 0 : rates[rates.size() / 2];
+  out.per_client_bps = median * 1e6;
+  out.fps = double(pictures) / t.window;
+  out.window = wall;
+  out.stalled = int(std::count_if(rates.begin(), rates.end(), [&](double r) { return r < 0.9 * median; }));
+  std::printf("  %-8s %d clients, %.1f s: delivered %.3f Gbit, per client median %.2f Mbit/s, %.1f pictures/s, "
+              "stalled %d, RSS %.1f MB\n",
+              kind_name(k), count, t.window, out.gbit, median, out.fps, out.stalled, double(out.rss_kib) / 1024);
+  return true;
+}
+
+// The floor of a TCP kind: what a plain sender costs for the same bytes per
+// client in one send() per picture.
+// The picture rate a kind could not count itself (HTTP-TS) is the one the
+// other kinds of the same process counted.
+double counted_fps = 0;
+
+double floor_of(const kind_result& r, int count, int seconds, kind k) {
+  if (r.fps > 1) counted_fps = r.fps;
+  int fps = std::max(1, int((r.fps > 1 ? r.fps : counted_fps > 1 ? counted_fps : 30) + 0.5));
+  std::printf("    ");
+  std::fflush(stdout);
+  return fanout::run_send_floor(count, seconds, fps, int(r.per_client_bps),
+                                k == kind::http_flv ? fanout::body_format::flv : fanout::body_format::ts);
+}
+
+std::vector<kind> parse_kinds(const std::string& text) {
+  std::vector<kind> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item == "rtsp-tcp") out.push_back(kind::rtsp_tcp);
+    if (item == "http-ts") out.push_back(kind::http_ts);
+    if (item == "http-flv") out.push_back(kind::http_flv);
+    if (item == "rtsp-udp") out.push_back(kind::rtsp_udp);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: %s <encoderd binary> [clients=200] [seconds=10] [audio=both|on|off] "
+                 "[kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp]\n",
+                 argv[0]);
+    return 2;
+  }
+  int count = argc > 2 ? std::atoi(argv[2]) : 200;
+  int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  std::string audio = argc > 4 ? argv[4] : "both";
+  std::vector<kind> kinds = parse_kinds(argc > 5 ? argv[5] : "rtsp-tcp,http-ts,http-flv,rtsp-udp");
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<bool> settings;
+  if (audio != "off") settings.push_back(true);
+  if (audio != "on") settings.push_back(false);
+  std::printf("encoderd fan-out, whole process as `make run` starts it, stream 0 H.264 8 Mbit/s; CPU-s per Gbit "
+              "delivered, whole process and without the emulator's threads (emu_*); the floor from the same run\n");
+  for (bool with_audio : settings) {
+    encoderd e;
+    counted_fps = 0;
+    if (!e.start(argv[1], with_audio)) return 1;
+    std::printf("%s (pid %d)\n", with_audio ? "default AAC audio on" : "video only (video_only:1)", int(e.pid));
+    std::fflush(stdout);
+    // The no-client window is as long as a client window: what the clients
+    // add is read against it.
+    cpu_sample a = sample_cpu(e.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    cpu_sample b = sample_cpu(e.pid);
+    cpu_window idle = difference(a, b, true);
+    double idle_s = double(seconds);
+    std::printf("  no client: CPU %.2f %% of a core whole, %.2f %% without the emulator (threads that ended: "
+                "%.2f %%); RSS %.1f MB\n",
+                idle.whole / idle_s * 100, idle.ours() / idle_s * 100, idle.exited / idle_s * 100,
+                double(rss_kib_of(e.pid)) / 1024);
+    std::fflush(stdout);
+    for (kind k : kinds) {
+      kind_result r;
+      if (!measure_kind(k, e, count, seconds, r) || r.gbit <= 0) {
+        std::printf("  %-8s no result\n", kind_name(k));
+        continue;
+      }
+      // What the clients add to the process as it runs without them.
+      double added = r.cpu.ours() - idle.ours() / idle_s * r.window;
+      std::printf("  %-8s CPU-s per Gbit: whole %.4f, without emulator %.4f, added by the clients %.4f "
+                  "(threads that ended: %.2f CPU-s)",
+                  kind_name(k), r.cpu.whole / r.gbit, r.cpu.ours() / r.gbit, added / r.gbit, r.cpu.exited);
+      if (k == kind::rtsp_udp) {
+        std::printf("\n");
+        std::fflush(stdout);
+        continue;
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+      double f = floor_of(r, count, seconds, k);
+      if (f > 0)
+        std::printf("  %-8s against the floor %.4f: whole %.2f x, without emulator %.2f x, added by the clients "
+                    "%.2f x\n",
+                    kind_name(k), f, r.cpu.whole / r.gbit / f, r.cpu.ours() / r.gbit / f,
+                    (r.cpu.ours() - idle.ours() / idle_s * r.window) / r.gbit / f);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the closed sessions are let go
+    }
+    e.stop();
+  }
+  return 0;
+}
