@@ -271,4 +271,29 @@ TEST_F(uploads, the_update_archive_unpacks_in_its_own_directory_and_runs_only_it
   EXPECT_FALSE(journal_mentions("chmod"));
 }
 
+// Every kind of upload that is refused after its file was written takes the
+// file and what was made from it away: /tmp is RAM on the box.
+TEST_F(uploads, a_refused_upload_leaves_nothing_behind) {
+  struct row {
+    const char* name;
+    std::string content;
+    std::vector<const char*> gone;
+  } rows[] = {
+      // Converted, but over the pixel limit: the converted picture is large.
+      {"logo4.png", png_of(1921, 480), {"/tmp/logo4.png", "/tmp/logo4.osd", "/box/logo4.osd"}},
+      {"logo3.png", "GIF89a........................", {"/tmp/logo3.png", "/tmp/logo3.osd", "/box/logo3.osd"}},
+      {"uk.bin", "not an archive", {"/tmp/uk.rar", "/tmp/uk/uk.txt"}},
+      {"public.crt", "no certificate here", {"/box/public.crt.new", "/box/public.crt"}},
+      {"private.key", "no key here", {"/box/private.key.new", "/box/private.key"}},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string id = "r" + std::to_string(++n);
+    upload(scratch("refused", r.content), r.name, id);
+    EXPECT_EQ(final_progress(id), "-1");
+    for (const char* gone : r.gone) EXPECT_FALSE(box_file_exists(gone)) << gone;
+  }
+}
+
 }  // namespace
