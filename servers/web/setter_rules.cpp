@@ -607,6 +607,8 @@ bool setter_run::take_text(const setter_rule& row, std::string v) {
       break;
     case K::mac:
       if (!setter_mac(v)) return false;
+      // Stored the way the box shows a MAC: pairs joined by colons, case kept.
+      for (size_t at = 2; at < v.size(); at += 3) v[at] = ':';
       break;
     case K::max_len:
       if (int64_t(v.size()) > row.a) return false;

@@ -45,7 +45,7 @@ enum class setter_rule_kind : uint8_t {
   prefix,           // begins with one of the '|'-separated texts
   ipv4,             // dotted quad, each part 0-255
   ipv6,             // IPv6 address text
-  mac,              // six hex pairs separated by one of "-:/" or a blank
+  mac,              // six hex pairs separated by one of "-:/" or a blank, stored with ':'
   max_len,          // at most a characters
   min_len,          // at least a characters
   hostname,         // fewer than a characters, stored cleaned

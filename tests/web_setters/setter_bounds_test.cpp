@@ -1,5 +1,5 @@
 // The forms and bounds of stored values: stream paths that would take an API
-// route or a page, addresses, names, PIDs and TRTC rooms, as the setters
+// route or a page, addresses, names, PIDs, TRTC rooms and MACs, as the setters
 // take or refuse them, and the API routes a stored stream path cannot open.
 #include "tests/web_setters/setters_fixture.h"
 
@@ -123,6 +123,29 @@ TEST_F(setter_bounds, values_inside_their_bounds_are_stored) {
     if (c.setup) with_record(c.setup);
     EXPECT_EQ(curl(c.request).body, "succeed");
     for (const auto& [key, value] : c.saved) EXPECT_EQ(ini(key), value) << key;
+  }
+}
+
+TEST_F(setter_bounds, a_mac_is_stored_with_colons_whatever_separates_its_pairs) {
+  struct mac_case {
+    std::string sent;
+    std::string stored;  // "" when the MAC stays as it was
+  };
+  const mac_case cases[] = {
+      {"00-11-22-33-44-55", "00:11:22:33:44:55"}, {"00/11/22/aa/BB/55", "00:11:22:aa:BB:55"},
+      {"00%2011%2022%2033%2044%2055", "00:11:22:33:44:55"}, {"00-11:22/33%2044-5f", "00:11:22:33:44:5f"},
+      {"00:11:22:33:44:55", "00:11:22:33:44:55"},
+      {"00-11-22-33-44", ""}, {"00-11-22-33-44-5g", ""}, {"0011.2233.4455", ""}, {"00--11-22-33-44-55", ""},
+  };
+  for (const mac_case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    reset_record();
+    std::string before;
+    with_record([&](box_config& b, group_config&) { before = b.mac; });
+    curl_result r = curl("/set_sys?mtu_size=1400&mac=" + c.sent);
+    EXPECT_EQ(r.body, "succeed");
+    EXPECT_EQ(ini("mac"), c.stored.empty() ? before : c.stored);
+    EXPECT_EQ(element("/get_sys", "mac"), c.stored.empty() ? before : c.stored);
   }
 }
 
