@@ -126,6 +126,25 @@ TEST_F(setter_bounds, values_inside_their_bounds_are_stored) {
   }
 }
 
+// A number beyond its type is never cut into another value: it is not taken.
+TEST_F(setter_bounds, numbers_beyond_their_type_do_not_wrap_into_other_values) {
+  const std::pair<std::string, std::vector<std::pair<std::string, std::string>>> cases[] = {
+      // 2^32 + 300 would be PID 300; 2^32 would make the room numeric.
+      {"/set_output?output=0&venc_gop=12&ts_video_pid=4294967596",
+       {{"g0_s0_venc_gop", "12"}, {"g0_s0_ts_video_pid", "100"}}},
+      {"/set_output?output=0&venc_gop=12&trtc_publish_room_id_type=4294967296",
+       {{"g0_s0_venc_gop", "12"}, {"g0_s0_trtc_publish_room_id_type", "1"}, {"g0_s0_trtc_publish_room_id", "4294975384"}}},
+      {"/set_output?output=0&venc_gop=12&multicast_port=4294968296", {{"g0_s0_multicast_port", "1234"}}},
+  };
+  for (const auto& [target, saved] : cases) {
+    SCOPED_TRACE(target);
+    reset_record();
+    with_record(room_by_name);
+    EXPECT_EQ(curl(target).body, "succeed");
+    for (const auto& [key, value] : saved) EXPECT_EQ(ini(key), value) << key;
+  }
+}
+
 TEST_F(setter_bounds, a_mac_is_stored_with_colons_whatever_separates_its_pairs) {
   struct mac_case {
     std::string sent;
