@@ -182,7 +182,7 @@ bool web_manager::set_sys(const std::string&, http_params params, http_reply& re
           // The getter shows the password empty: an empty one leaves it as it is.
           // Neither password is ever logged.
           if (value.empty()) return;
-          if (!is_single_line(value)) {
+          if (!is_single_line(value) || !config_text_passes(value_check::none, value)) {
             run.refused = true;
             return;
           }

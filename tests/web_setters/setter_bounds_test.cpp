@@ -63,6 +63,8 @@ TEST_F(setter_bounds, values_of_the_wrong_form_or_size_are_refused_and_nothing_c
       {"/set_output?output=0&sap_name=a%01b"},
       {"POST /set_osd enc_chn=0&osd_chn=0&txt=" + std::string(1025, 't')},
       {"/set_osd?enc_chn=0&osd_chn=0&bmp=logo%20one.osd"},
+      // A password longer than any stored text would fall back to the default at the next check.
+      {"POST /set_sys old_password=pw&html_password=" + std::string(1025, 'w')},
       // PIDs out of 16-8190, the muxer's first PIDs out of 32-8186, and PIDs repeated.
       {"/set_output?output=0&ts_video_pid=8191"},
       {"/set_output?output=0&ts_audio_pid=15"},
