@@ -18,10 +18,12 @@ enum class key_scope : uint8_t {
 
 enum class key_type : uint8_t { u32, i32, text, bytes };
 
-// Checks for values that later reach a command line, a daemon config file or
-// an AT command; a value that fails falls back to the key's default.
+// Checks for values that later reach a command line, a daemon config file, an
+// AT command, a URL, a stream or a file name; a value that fails falls back to
+// the key's default and a setter refuses it. Every text also has a length
+// bound: the check's own, else config_text_bound.
 enum class value_check : uint8_t {
-  none,
+  none,         // texts: at most config_text_bound bytes
   ipv4,         // dotted quad
   ipv4_or_empty,
   netmask,      // dotted quad, one block of ones
@@ -34,7 +36,19 @@ enum class value_check : uint8_t {
   daemon_text,  // no control character, double quote or backslash; at most 63 bytes
   hw_mode,      // "a" or "g"
   apn,          // letters, digits, '.', '-', '_'; at most 63 bytes
+  stream_path,  // an HTTP stream path: url_path, and no API route's or web page's name
+  url_path,     // "/" then letters, digits and "-._~/", no ".." segment; at most 128 bytes
+  url,          // an address with its scheme: printable ASCII without blanks; may be empty
+  name,         // a service, provider or session name: no control character; at most 100 bytes
+  token,        // an id or user name: printable ASCII without blanks; at most 128 bytes
+  file_name,    // a plain file name: letters, digits, '.', '_', '-'; at most 64 bytes
+  room_id,      // a TRTC room: a token of at most 64 bytes (a numeric room must fit 32 bits)
+  pid,          // numbers: a transport-stream PID, 16-8190
+  first_pid,    // numbers: the muxer's first PMT or elementary PID, 32-8186
 };
+
+// The length bound of a text whose check names none of its own.
+constexpr size_t config_text_bound = 1024;
 
 enum key_flag : unsigned {
   key_secret = 1,        // never shown by a view, never logged

@@ -5,6 +5,7 @@
 #include "core/config/config_keys.h"
 #include "core/config/config_lock.h"
 #include "core/config/group_config.h"
+#include "core/config/web_paths.h"
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/text_util.h"
@@ -59,10 +60,45 @@ bool apn_ok(const std::string& v) {
   return true;
 }
 
+bool printable_ascii(const std::string& v, size_t bound) {
+  if (v.size() > bound) return false;
+  for (unsigned char c : v)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
+bool no_control(const std::string& v, size_t bound) {
+  if (v.size() > bound) return false;
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool url_path_ok(const std::string& v) {
+  if (v.size() < 2 || v.size() > 128 || v[0] != '/') return false;
+  for (unsigned char c : v)
+    if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~' && c != '/') return false;
+  return ("/" + v + "/").find("/../") == std::string::npos;
+}
+
+bool file_name_ok(const std::string& v) {
+  if (v.empty() || v.size() > 64 || v == "." || v == "..") return false;
+  for (unsigned char c : v)
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool all_digits(const std::string& v) {
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace
 
 bool config_text_passes(value_check check, const std::string& v) {
   switch (check) {
+    case value_check::none: return v.size() <= config_text_bound;
     case value_check::ipv4: return is_ipv4(v);
     case value_check::ipv4_or_empty: return v.empty() || is_ipv4(v);
     case value_check::netmask: return is_netmask(v);
@@ -73,15 +109,56 @@ bool config_text_passes(value_check check, const std::string& v) {
     case value_check::daemon_text: return daemon_text_ok(v);
     case value_check::hw_mode: return v == "a" || v == "g";
     case value_check::apn: return apn_ok(v);
+    case value_check::stream_path: return url_path_ok(v) && !is_reserved_web_path(v);
+    case value_check::url_path: return url_path_ok(v);
+    case value_check::url: return printable_ascii(v, config_text_bound);
+    case value_check::name: return no_control(v, 100);
+    case value_check::token: return printable_ascii(v, 128);
+    case value_check::file_name: return file_name_ok(v);
+    case value_check::room_id: return printable_ascii(v, 64);
+    default: return v.size() <= config_text_bound;
+  }
+}
+
+bool config_number_passes(value_check check, int64_t v) {
+  switch (check) {
+    case value_check::port: return v >= 1 && v <= 65535;
+    case value_check::port_or_off: return v >= 0 && v <= 65535;
+    case value_check::pid: return v >= 16 && v <= 8190;
+    case value_check::first_pid: return v >= 32 && v <= 8186;
     default: return true;
   }
+}
+
+bool trtc_room_fits(const std::string& room_id, int64_t room_id_type) {
+  if (room_id_type != 0 || !all_digits(room_id)) return true;  // a room by name
+  // The numeric room is 32 bits: a longer number would wrap into another room.
+  size_t first = room_id.find_first_not_of('0');
+  std::string digits = first == std::string::npos ? "0" : room_id.substr(first);
+  return digits.size() < 10 || (digits.size() == 10 && digits <= "4294967295");
+}
+
+const char* stream_value_problem(const stream_config& s) {
+  // The PIDs of the key table: each PMT, video, audio (and so PCR) PID apart.
+  std::vector<std::pair<const char*, uint32_t>> pids;
+  for (const config_key& key : config_keys()) {
+    if (key.scope != key_scope::stream || key.name == "venc_ts_start_pid") continue;
+    if (key.check != value_check::pid && key.check != value_check::first_pid) continue;
+    uint32_t v = *reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(&s) + key.offset);
+    if (!config_number_passes(key.check, v)) return key.name.c_str();
+    for (const auto& seen : pids)
+      if (seen.second == v) return key.name.c_str();
+    pids.emplace_back(key.name.c_str(), v);
+  }
+  if (!trtc_room_fits(s.trtc_publish_room_id, s.trtc_publish_room_id_type)) return "trtc_publish_room_id";
+  return nullptr;
 }
 
 namespace {
 
 void check_command_values() {
   for (const config_key& key : config_keys()) {
-    if (key.check == value_check::none) continue;
+    if (key.type == key_type::bytes) continue;
     for_each_instance(key, [&](int i, int j) {
       void* field = key_field(key, i, j);
       if (key.type == key_type::text) {
@@ -89,15 +166,35 @@ void check_command_values() {
         if (config_text_passes(key.check, v)) return;
         log_error("config: %s is not valid, default used", expand_key(key, i, j).c_str());
         v = config_default_text(key, i, j);
-      } else if (key.type == key_type::u32 &&
-                 (key.check == value_check::port || key.check == value_check::port_or_off)) {
-        auto& v = *static_cast<uint32_t*>(field);
-        uint32_t lowest = key.check == value_check::port_or_off ? 0 : 1;
-        if (v >= lowest && v <= 65535) return;
-        log_error("config: %s=%u is not a port, default used", expand_key(key, i, j).c_str(), v);
-        v = uint32_t(default_number(key, i, j));
+      } else if (key.check != value_check::none) {
+        int64_t v = key.type == key_type::i32 ? int64_t(*static_cast<int32_t*>(field))
+                                              : int64_t(*static_cast<uint32_t*>(field));
+        if (config_number_passes(key.check, v)) return;
+        bool port = key.check == value_check::port || key.check == value_check::port_or_off;
+        log_error("config: %s=%lld is not %s, default used", expand_key(key, i, j).c_str(), (long long)v,
+                  port ? "a port" : "valid");
+        if (key.type == key_type::i32)
+          *static_cast<int32_t*>(field) = int32_t(default_number(key, i, j));
+        else
+          *static_cast<uint32_t*>(field) = uint32_t(default_number(key, i, j));
       }
     });
+  }
+}
+
+// Values that must agree with one another, checked once the stream rules have
+// moved PIDs off the PMT PID: the whole set falls back.
+void check_stream_values() {
+  for (int s = 0; s < config_stream_count; ++s) {
+    stream_config& st = group_cfg().streams[s];
+    const char* problem = stream_value_problem(st);
+    if (!problem) continue;
+    log_error("config: g0_s%d_%s does not fit the stream's other values, defaults used", s, problem);
+    for (const config_key& key : config_keys()) {
+      bool pid = key.check == value_check::pid || key.check == value_check::first_pid;
+      bool room = key.name == "trtc_publish_room_id" || key.name == "trtc_publish_room_id_type";
+      if (key.scope == key_scope::stream && (pid || room)) apply_default(key, s, 0);
+    }
   }
 }
 
@@ -455,6 +552,7 @@ void config_validate() {
   group_rules();
   budget_state budget;
   for (int s = 0; s < config_stream_count; ++s) stream_rules(s, budget);
+  check_stream_values();
 }
 
 void settle_repeated_ports() {

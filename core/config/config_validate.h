@@ -15,9 +15,9 @@ constexpr uint64_t preview_ceiling = 216207360;
 
 // Brings the whole record into a usable state and computes the run-time
 // fields (venc_enable, idle, venc_width, venc_height, venc_framerate,
-// dsp_load, flv_needed). Values that reach commands or daemon files and fail
-// their check, and ports outside 1-65535 (0 allowed for the second web, RTSP
-// and HTTPS listeners), fall back to their defaults with a log line. Runs on
+// dsp_load, flv_needed). Values that fail their key's check (form and length
+// of texts, ports, PIDs) and streams whose PIDs or room id do not fit fall
+// back to their defaults with a log line. Runs on
 // the main thread every cycle, inside the setters and on the input monitor's
 // thread; it holds config_lock throughout and writes a field only when it
 // changes.
@@ -36,9 +36,18 @@ int port_conflicts_check(const std::string& name, uint32_t port, int group);
 int port_conflicts_check(const box_config& box, const group_config& group, const std::string& name,
                          uint32_t port, int group_index);
 
-// Whether a text passes the key table's check for values that reach commands,
-// daemon files or AT commands.
+// Whether a text passes the key table's check (its form and length bound).
 bool config_text_passes(value_check check, const std::string& value);
+// Whether a number passes the key table's check (ports, PIDs).
+bool config_number_passes(value_check check, int64_t value);
+// Whether a TRTC room id can be held by the room its type selects: a numeric
+// room (type 0, all digits) is 32 bits.
+bool trtc_room_fits(const std::string& room_id, int64_t room_id_type);
+// The key name of the first of a stream's values that does not fit the
+// others (a PMT, video or audio PID repeated, a numeric room id beyond 32
+// bits), or null. A setter refuses such a stream; config_validate puts the
+// defaults of the set back.
+const char* stream_value_problem(const stream_config& stream);
 
 // The capture layer installs its no-signal query; until then a signal is
 // assumed present.

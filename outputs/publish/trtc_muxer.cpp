@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "core/config/config_validate.h"
 #include "core/log.h"
 
 namespace {
@@ -21,7 +22,9 @@ bool all_digits(const std::string& s) {
 
 trtc_room trtc_room_for(const std::string& room_id, int room_id_type) {
   trtc_room r;
-  if (room_id_type == 0 && all_digits(room_id)) {
+  if (!trtc_room_fits(room_id, room_id_type)) {
+    r.fits = false;
+  } else if (room_id_type == 0 && all_digits(room_id)) {
     r.number = uint32_t(std::strtoull(room_id.c_str(), nullptr, 10));
     if (r.number == 0) r.number = 8000;
   } else {
@@ -56,6 +59,12 @@ void trtc_muxer::connect() {
   fresh->index = index;
   fresh->UpdateStatus();
   fresh->sample_rate = sample_rate;
+  trtc_room room = trtc_room_for(room_id, room_id_type);
+  if (!room.fits) {
+    // Cut to 32 bits the number would name another room.
+    log_error("trtc %d: room id %s does not fit a numeric room, room not entered", index, room_id.c_str());
+    return;
+  }
   log_info("EnterRoom Room:%s User:%s inRoom:%d", room_id.c_str(), user_id.c_str(), fresh->in_room ? 1 : 0);
   if (fresh->in_room) return;
   fresh->set_room_id(room_id);
@@ -64,7 +73,6 @@ void trtc_muxer::connect() {
     log_error("trtc %d: no SDK object, room not entered", index);
     return;
   }
-  trtc_room room = trtc_room_for(room_id, room_id_type);
   platform::trtc::enter_room_params p;
   p.sdk_app_id = uint32_t(app_id);
   p.user_id = user_id;

@@ -39,8 +39,10 @@ class trtc_muxer {
 
 // The room the settings select: a numeric room when the text is all digits
 // (an empty text counts) and the type is 0, 0 becoming 8000; otherwise by name.
+// A numeric room beyond 32 bits names no room (fits is false).
 struct trtc_room {
   uint32_t number = 0;
   std::string name;
+  bool fits = true;
 };
 trtc_room trtc_room_for(const std::string& room_id, int room_id_type);

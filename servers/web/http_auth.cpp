@@ -3,6 +3,7 @@
 
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
+#include "core/config/web_paths.h"
 #include "core/log.h"
 #include "core/md5.h"
 #include "platform/clock.h"
@@ -37,6 +38,8 @@ std::string to_hex(const unsigned char* bytes, size_t n) {
 }
 
 bool is_stream_path_of(std::string_view path, bool all_media_paths) {
+  // The API routes are matched before the stream paths: one is never opened as a stream.
+  if (is_web_api_path(path)) return false;
   const group_config& group = group_cfg();
   for (const stream_config& s : group.streams) {
     if (path == s.http_ts_uri || path == s.http_hls_uri) return true;

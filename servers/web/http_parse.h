@@ -65,7 +65,8 @@ void append_query_pairs(std::string_view url, http_params& params);
 // Every "name=value" pair of a form body, decoded.
 void append_form_pairs(std::string_view body, http_params& params);
 
-// First pair named exactly name; the output is untouched when there is none.
+// First pair named exactly name; the output is untouched when there is none,
+// and a number its type cannot hold counts as none.
 bool query_param(const http_params& params, std::string_view name, std::string& value);
 bool query_param(const http_params& params, std::string_view name, int& value);
 bool query_param(const http_params& params, std::string_view name, uint32_t& value);

@@ -5,6 +5,7 @@
 #include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
+#include "core/config/web_paths.h"
 #include "core/log.h"
 #include "core/time_util.h"
 #include "servers/net/buffer_tcp.h"
@@ -461,6 +462,8 @@ void register_stream_routes(http_stream& stream) {
         config_lock lock(config_mutex());
         uri = group_cfg().streams[s].*r.uri;
       }
+      // An API route or a page's file keeps its own handler.
+      if (is_reserved_web_path(uri)) continue;
       routes->add_route(uri, [&stream, routes, s, r](const std::string&, http_params, http_reply& reply,
                                                      const std::string&, const std::string&, uint64_t conn, int,
                                                      const std::string&) {

@@ -142,8 +142,8 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "max_qp", U, K::above_min, fld(&S::venc_max_qp)).args(0, 50).other(fld(&S::venc_min_qp)));
   t.push_back(R(out, "ts_transport_stream_id", U, K::range, fld(&S::venc_ts_transport_stream_id)).args(1, 65535));
   t.push_back(R(out, "ts_original_network_id", U, K::range, fld(&S::venc_ts_original_network_id)).args(1, 65535));
-  t.push_back(R(out, "ts_pmt_start_pid", U, K::range, fld(&S::venc_ts_pmt_start_pid)).args(16, 7936));
-  t.push_back(R(out, "ts_start_pid", U, K::range, fld(&S::venc_ts_start_pid)).args(32, 3840));
+  t.push_back(R(out, "ts_pmt_start_pid", U, K::any, fld(&S::venc_ts_pmt_start_pid)));
+  t.push_back(R(out, "ts_start_pid", U, K::any, fld(&S::venc_ts_start_pid)));
   t.push_back(R(out, "ts_tables_version", U, K::range, fld(&S::venc_ts_tables_version)).args(0, 31));
   t.push_back(R(out, "ts_tdt_enable", U, K::flag, fld(&S::venc_ts_tdt_enable)));
   t.push_back(R(out, "ts_rc_mode", U, K::any, fld(&S::venc_ts_rc_mode)));
@@ -562,6 +562,13 @@ bool setter_run::take_number(const setter_rule& row, int64_t v) {
       break;
     default: break;
   }
+  // Ports and PIDs out of their key's range are refused, never stored.
+  const config_key* key = key_of(row.field);
+  if (key && !config_number_passes(key->check, v)) {
+    log_info("setter: %s refused", row.param);
+    refused = true;
+    return false;
+  }
   bool changed = number(row.field) != v;
   write_number(row.field, v);
   if ((row.follow & follow_wifi_mark) && changed && (row.field.scope != key_scope::profile || profile == 0))
@@ -600,6 +607,8 @@ bool setter_run::take_text(const setter_rule& row, std::string v) {
       break;
     case K::mac:
       if (!setter_mac(v)) return false;
+      // Stored the way the box shows a MAC: pairs joined by colons, case kept.
+      for (size_t at = 2; at < v.size(); at += 3) v[at] = ':';
       break;
     case K::max_len:
       if (int64_t(v.size()) > row.a) return false;
@@ -642,8 +651,13 @@ bool setter_run::take_text(const setter_rule& row, std::string v) {
     default: break;
   }
   if (row.follow & url_secrets) v = restore_url_secrets(v, text(row.field));
-  // Values that reach a command line, a daemon's file or an AT command.
-  if (key && key->check != value_check::none && !v.empty() && !config_text_passes(key->check, v)) {
+  // Every text is bounded, and one that reaches a command line, a daemon's
+  // file, an AT command, a URL, a stream or a file name has its key's form.
+  // An empty text that a row's rule made to clear the value is taken as is.
+  bool clears = v.empty() && (row.kind == K::zero_clears || row.kind == K::zero_clears_or_host ||
+                              row.kind == K::one_char_clears);
+  if (!clears && !config_text_passes(key ? key->check : value_check::none, v)) {
+    log_info("setter: %s refused", row.param);
     refused = true;
     return false;
   }

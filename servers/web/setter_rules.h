@@ -45,7 +45,7 @@ enum class setter_rule_kind : uint8_t {
   prefix,           // begins with one of the '|'-separated texts
   ipv4,             // dotted quad, each part 0-255
   ipv6,             // IPv6 address text
-  mac,              // six hex pairs separated by one of "-:/" or a blank
+  mac,              // six hex pairs separated by one of "-:/" or a blank, stored with ':'
   max_len,          // at most a characters
   min_len,          // at least a characters
   hostname,         // fewer than a characters, stored cleaned
@@ -150,8 +150,9 @@ class setter_run {
   int stream = 0;
   int area = 0;
   int profile = 0;
-  // A text value held CR, LF or NUL, or failed the check of a value that
-  // reaches a command or daemon file: the request is refused as a whole.
+  // A text value held CR, LF or NUL, or a value failed its key's check (form
+  // and length of a text, port and PID ranges): the request is refused as a
+  // whole.
   bool refused = false;
   unsigned follow = 0;        // follow-ups of the rows that stored a value
   bool wifi_changed = false;  // a row marked a Wi-Fi change

@@ -3,6 +3,7 @@
 
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
+#include "core/config/web_paths.h"
 #include "core/file_util.h"
 #include "platform/paths.h"
 
@@ -41,13 +42,7 @@ bool is_private_name(std::string_view name) {
 
 }  // namespace
 
-std::string web_directory() {
-#ifdef ENCODERD_BOX
-  return get_exe_path() + "web";
-#else
-  return platform::box_path("/tmp/web");
-#endif
-}
+std::string web_directory() { return web_pages_directory(); }
 
 static_file resolve_static_file(std::string_view path) {
   static_file result;

@@ -33,22 +33,28 @@ std::string replace_last(std::string text, const std::string& from, const std::s
 
 // The converter writes the overlay picture next to the .png; a good one is
 // copied into the configuration directory (another file system on the box,
-// so no rename) and the scratch copy removed.
+// so no rename) and the scratch copy removed. A refused logo leaves neither
+// the picture nor the converted file behind (/tmp is RAM on the box).
 int convert_logo(const std::string& png) {
   std::string osd = replace_last(png, ".png", ".osd");
   std::string out;
   platform::run_program({"/tmp/png2bmp", png, osd, "3"}, &out);
   int width = 0, height = 0;
   std::string osd_real = platform::box_path(osd);
+  auto refuse = [&] {
+    ::unlink(osd_real.c_str());
+    ::unlink(platform::box_path(png).c_str());
+    return upload_no_part;
+  };
   if (out.find("success") == std::string::npos || read_osd_size(&width, &height, osd_real.c_str()) != 0 ||
       width <= 0 || height <= 0 || int64_t(width) * height > max_logo_pixels) {
     log_error("logo %s not converted", png.c_str());
-    return upload_no_part;
+    return refuse();
   }
   std::string target = osd;
   target.replace(0, 5, "/box/");  // osd begins "/tmp/"
   std::string picture = read_whole_file(osd_real);
-  if (!write_file_atomic(platform::box_path(target), picture, 0644)) return upload_no_part;
+  if (!write_file_atomic(platform::box_path(target), picture, 0644)) return refuse();
   ::unlink(osd_real.c_str());
   log_info("logo %s installed", target.c_str());
   return 0;
@@ -63,13 +69,19 @@ int run_update_archive() {
   std::string dir = platform::box_path(archive_dir);
   ::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   platform::make_parent_dirs(dir + "x");
+  // A refused archive takes what it unpacked and itself out of /tmp.
+  auto refuse = [&dir] {
+    ::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    ::unlink(platform::box_path("/tmp/uk.rar").c_str());
+    return upload_no_part;
+  };
   int ret = platform::run_program({"/box/unrar", "x", "-o+", "/tmp/uk.rar", archive_dir});
   log_debug("ret == %d", ret);
-  if (ret != 0) return upload_no_part;
+  if (ret != 0) return refuse();
   std::string script = std::string(archive_dir) + "uk.txt";
   if (!file_exists(platform::box_path(script))) {
     log_error("update archive has no uk.txt");
-    return upload_no_part;
+    return refuse();
   }
   platform::run_program({"sh", script});
   reboot_system();

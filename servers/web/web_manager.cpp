@@ -2,6 +2,7 @@
 #include "servers/web/web_manager.h"
 
 #include "core/config/config.h"
+#include "core/config/web_paths.h"
 #include "core/log.h"
 #include "core/reboot.h"
 #include "servers/servers.h"
@@ -30,27 +31,23 @@ web_manager::~web_manager() {
 
 void web_manager::register_routes() {
   using namespace std::placeholders;
-  struct row {
-    const char* path;
-    bool (web_manager::*handler)(const std::string&, http_params, http_reply&, const std::string&,
-                                 const std::string&, uint64_t, int, const std::string&);
+  using handler = bool (web_manager::*)(const std::string&, http_params, http_reply&, const std::string&,
+                                        const std::string&, uint64_t, int, const std::string&);
+  // One handler per path of web_api_paths, in its order; the API is
+  // registered before any stream path, and the first registration of a path wins.
+  static const handler handlers[] = {
+      &web_manager::get_version, &web_manager::get_sys,      &web_manager::get_adv,
+      &web_manager::get_input,   &web_manager::get_output,   &web_manager::get_osd,
+      &web_manager::set_output,  &web_manager::set_adv,      &web_manager::set_input,
+      &web_manager::set_osd,     &web_manager::set_sys,      &web_manager::get_status,
+      &web_manager::up_progress, &web_manager::reboot,       &web_manager::reset,
+      &web_manager::index,       &web_manager::set_misc,     &web_manager::set_misc,
+      &web_manager::get_wifi,    &web_manager::get_record_files, &web_manager::threads,
+      &web_manager::debug,
   };
-  // Registration order matters: the first registration of a path wins.
-  static const row rows[] = {
-      {"/get_version", &web_manager::get_version}, {"/get_sys", &web_manager::get_sys},
-      {"/get_adv", &web_manager::get_adv},         {"/get_input", &web_manager::get_input},
-      {"/get_output", &web_manager::get_output},   {"/get_osd", &web_manager::get_osd},
-      {"/set_output", &web_manager::set_output},   {"/set_adv", &web_manager::set_adv},
-      {"/set_input", &web_manager::set_input},     {"/set_osd", &web_manager::set_osd},
-      {"/set_sys", &web_manager::set_sys},
-      {"/get_status", &web_manager::get_status},   {"/up_progress", &web_manager::up_progress},
-      {"/reboot", &web_manager::reboot},           {"/reset", &web_manager::reset},
-      {"/", &web_manager::index},                  {"/set_time", &web_manager::set_misc},
-      {"/set_misc", &web_manager::set_misc},       {"/get_wifi", &web_manager::get_wifi},
-      {"/get_record_files", &web_manager::get_record_files}, {"/threads", &web_manager::threads},
-      {"/debug", &web_manager::debug},
-  };
-  for (const row& r : rows) http_.add_route(r.path, std::bind(r.handler, this, _1, _2, _3, _4, _5, _6, _7, _8));
+  static_assert(sizeof handlers / sizeof handlers[0] == web_api_path_count, "one handler per API path");
+  for (size_t i = 0; i < web_api_path_count; ++i)
+    http_.add_route(web_api_paths[i], std::bind(handlers[i], this, _1, _2, _3, _4, _5, _6, _7, _8));
 }
 
 int web_manager::start(unsigned http_port, unsigned http_port2, unsigned https_port, unsigned https_port2) {

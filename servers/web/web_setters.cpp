@@ -4,11 +4,13 @@
 // commits and saves once, then starts its follow-up (a new encoding cycle, the
 // overlays, time zone and NTP, the remount, the Wi-Fi restart). The reply is
 // "succeed", or "failed" when a value was refused as a whole (a line break or
-// NUL in a text, a value unfit for the command or daemon file it reaches),
+// NUL in a text, a value that fails its key's check, values of a stream that
+// do not fit one another),
 // when the old password did not match, or when the record could not be saved;
 // a refused or unsaved request changes nothing and starts nothing.
 #include "capture/capture_control.h"
 #include "capture/osd/osd.h"
+#include "core/config/config_validate.h"
 #include "core/log.h"
 #include "core/text_util.h"
 #include "outputs/record/recorder.h"
@@ -77,6 +79,11 @@ bool web_manager::set_output(const std::string&, http_params params, http_reply&
         run.write_number(row.other, bitrate);
       },
       [](const setter_rule&, bool) {});
+  // Values that must agree with one another (PIDs apart, a room id its type can hold).
+  if (const char* problem = stream_value_problem(run.group.streams[run.stream])) {
+    log_info("setter: %s does not fit the stream's other values", problem);
+    run.refused = true;
+  }
   bool saved = !run.refused && run.commit(true);
   text_reply(reply, saved);
   if (saved && restart != 0) restart_streams();
@@ -175,7 +182,7 @@ bool web_manager::set_sys(const std::string&, http_params params, http_reply& re
           // The getter shows the password empty: an empty one leaves it as it is.
           // Neither password is ever logged.
           if (value.empty()) return;
-          if (!is_single_line(value)) {
+          if (!is_single_line(value) || !config_text_passes(value_check::none, value)) {
             run.refused = true;
             return;
           }

@@ -452,6 +452,59 @@ TEST_F(validation, ports_read_at_start_up) {
   }
 }
 
+// Stored values of the wrong form or size, as a box.ini written before these
+// checks (or by hand) holds them: each falls back with a log line; values
+// inside their bounds stay.
+TEST_F(validation, values_of_the_wrong_form_are_put_right_at_start_up) {
+  put_file("/tmp/web/main.js", "page script");
+  const std::string long_name(500000, 'n');
+  const start_port_case cases[] = {
+      {"stream path on an API route", "g0_s0_http_ts_uri:/get_sys\ng0_s1_http_flv_uri:/debug\n",
+       {{"g0_s0_http_ts_uri", "/0.ts"}, {"g0_s1_http_flv_uri", "/1.flv"}},
+       "config: g0_s0_http_ts_uri is not valid, default used"},
+      {"stream path on a page", "g0_s2_http_hls_uri:/main.js\n", {{"g0_s2_http_hls_uri", "/2.m3u8"}}, nullptr},
+      {"stream path with a query or a parent", "g0_s0_http_flv_uri:/a?b\ng0_s0_http_mjpg_uri:/x/../set_sys\n",
+       {{"g0_s0_http_flv_uri", "/0.flv"}, {"g0_s0_http_mjpg_uri", "/0.mjpg"}}, nullptr},
+      {"paths kept", "g0_s0_http_ts_uri:/live/cam-1.ts\ng0_s0_rtsp_uri:/main\n",
+       {{"g0_s0_http_ts_uri", "/live/cam-1.ts"}, {"g0_s0_rtsp_uri", "/main"}}, nullptr},
+      {"addresses", "g0_s0_multicast_ip:238.0.0.1;reboot\ng0_s1_rtsp_multicast_ip:x\ng0_s0_unicast_ip:1.2.3\n",
+       {{"g0_s0_multicast_ip", "238.0.0.1"}, {"g0_s1_rtsp_multicast_ip", "238.0.0.2"}, {"g0_s0_unicast_ip", ""}},
+       "config: g0_s0_multicast_ip is not valid, default used"},
+      {"names beyond their bound", "g0_s0_venc_ts_service_name:" + long_name + "\ng0_s0_sap_name:a\x01z\n",
+       {{"g0_s0_venc_ts_service_name", "Live"}, {"g0_s0_sap_name", "GROUP0_STREAM0"}},
+       "config: g0_s0_venc_ts_service_name is not valid, default used"},
+      {"PID out of range", "g0_s0_ts_video_pid:8191\ng0_s1_ts_audio_pid:15\ng0_s2_venc_ts_pmt_start_pid:8187\n",
+       {{"g0_s0_ts_video_pid", "100"}, {"g0_s1_ts_audio_pid", "200"}, {"g0_s2_venc_ts_pmt_start_pid", "480"}},
+       "config: g0_s0_ts_video_pid=8191 is not valid, default used"},
+      {"PIDs repeated", "g0_s0_ts_video_pid:300\ng0_s0_ts_audio_pid:300\ng0_s0_venc_ts_pmt_start_pid:400\n",
+       {{"g0_s0_ts_video_pid", "100"}, {"g0_s0_ts_audio_pid", "200"}, {"g0_s0_venc_ts_pmt_start_pid", "480"}},
+       "config: g0_s0_ts_audio_pid does not fit the stream's other values"},
+      {"PIDs kept", "g0_s0_ts_video_pid:8190\ng0_s0_ts_audio_pid:16\ng0_s0_venc_ts_pmt_start_pid:8186\n",
+       {{"g0_s0_ts_video_pid", "8190"}, {"g0_s0_ts_audio_pid", "16"}, {"g0_s0_venc_ts_pmt_start_pid", "8186"}},
+       nullptr},
+      {"numeric room beyond 32 bits", "g0_s0_trtc_publish_room_id:4294975384\ng0_s0_trtc_publish_room_id_type:0\n",
+       {{"g0_s0_trtc_publish_room_id", "8088"}, {"g0_s0_trtc_publish_room_id_type", "1"}},
+       "config: g0_s0_trtc_publish_room_id does not fit the stream's other values"},
+      {"rooms kept",
+       "g0_s0_trtc_publish_room_id:4294967295\ng0_s0_trtc_publish_room_id_type:0\n"
+       "g0_s1_trtc_publish_room_id:4294975384\ng0_s1_trtc_publish_room_id_type:1\n",
+       {{"g0_s0_trtc_publish_room_id", "4294967295"}, {"g0_s1_trtc_publish_room_id", "4294975384"}}, nullptr},
+      {"logo name", "g0_s0_osd0_bmp:../../box/box.ini\n", {{"g0_s0_osd0_bmp", "logo1.osd"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_set_defaults();
+    put_file("/box/box.ini", c.ini);
+    testing::internal::CaptureStdout();
+    config_load();
+    std::string log = testing::internal::GetCapturedStdout();
+    for (const auto& [k, v] : c.expected) EXPECT_EQ(key_text(k), v) << k;
+    if (c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log.substr(0, 2000);
+    }
+  }
+}
+
 // Validation on two threads while a third reads the texts it rewrites.
 TEST_F(validation, concurrent_validation_and_readers) {
   std::atomic<bool> stop{false};

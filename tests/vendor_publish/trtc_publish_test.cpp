@@ -51,6 +51,29 @@ TEST_F(trtc_publish, room_is_entered_by_number_only_for_all_digit_ids_of_type_0)
   }
 }
 
+// A room number the 32-bit numeric room cannot hold would wrap into another
+// room: such an id names no room, and nothing is entered.
+TEST_F(trtc_publish, a_numeric_room_beyond_32_bits_is_never_entered) {
+  struct row {
+    const char* room_id;
+    int type;
+    bool fits;
+  } rows[] = {
+      {"4294975384", 0, false}, {"4294967296", 0, false}, {"99999999999999999999999", 0, false},
+      {"4294967295", 0, true},  {"00004294967295", 0, true}, {"4294975384", 1, true},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(trtc_room_for(r.room_id, r.type).fits, r.fits) << r.room_id << " type " << r.type;
+
+  trtc_muxer m;
+  m.open(1, 1400, "4294975384", 0, "anchor", "sig", 48000);
+  emu::trtc_cloud_report c;
+  ASSERT_TRUE(newest_cloud(c));
+  EXPECT_FALSE(c.entered);
+  EXPECT_EQ(c.room_id, 0u);
+  m.close();
+}
+
 TEST_F(trtc_publish, only_h264_pictures_reach_the_sdk_with_their_key_flag_and_time) {
   trtc_muxer m;
   ASSERT_TRUE(open_and_wait(m, 0));

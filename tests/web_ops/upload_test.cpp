@@ -2,6 +2,7 @@
 // progress ends, and what the update archive and the logo converter run.
 #include "platform/command_runner.h"
 #include "platform/paths.h"
+#include "servers/web/upload_progress.h"
 #include "servers/web/upload_writer.h"
 #include "tests/support/process.h"
 #include "tests/web_ops/ops_fixture.h"
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -285,6 +288,132 @@ TEST_F(uploads, the_update_archive_unpacks_in_its_own_directory_and_runs_only_it
   EXPECT_LT(at("/box/unrar x -o+ /tmp/uk.rar /tmp/uk/"), at("sh /tmp/uk/uk.txt"));
   EXPECT_LT(at("sh /tmp/uk/uk.txt"), at("reboot -d 2 &"));
   EXPECT_FALSE(journal_mentions("chmod"));
+}
+
+// Every kind of upload that is refused after its file was written takes the
+// file and what was made from it away: /tmp is RAM on the box.
+TEST_F(uploads, a_refused_upload_leaves_nothing_behind) {
+  struct row {
+    const char* name;
+    std::string content;
+    std::vector<const char*> gone;
+  } rows[] = {
+      // Converted, but over the pixel limit: the converted picture is large.
+      {"logo4.png", png_of(1921, 480), {"/tmp/logo4.png", "/tmp/logo4.osd", "/box/logo4.osd"}},
+      {"logo3.png", "GIF89a........................", {"/tmp/logo3.png", "/tmp/logo3.osd", "/box/logo3.osd"}},
+      {"uk.bin", "not an archive", {"/tmp/uk.rar", "/tmp/uk/uk.txt"}},
+      {"public.crt", "no certificate here", {"/box/public.crt.new", "/box/public.crt"}},
+      {"private.key", "no key here", {"/box/private.key.new", "/box/private.key"}},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string id = "r" + std::to_string(++n);
+    upload(scratch("refused", r.content), r.name, id);
+    EXPECT_EQ(final_progress(id), "-1");
+    for (const char* gone : r.gone) EXPECT_FALSE(box_file_exists(gone)) << gone;
+  }
+}
+
+TEST(upload_progress_table, is_bounded_and_refusals_never_grow_it) {
+  // Uploads: the newest are kept, the oldest make room.
+  for (int i = 0; i < 1000; ++i) progress_set("bound-" + std::to_string(i), i % 50);
+  EXPECT_LE(progress_entry_count(), max_upload_entries + max_upload_refusals);
+  EXPECT_EQ(progress_get("bound-999"), 999 % 50);
+  EXPECT_EQ(progress_get("bound-0"), 0);
+  // An upload already held keeps its result, whatever came after it.
+  progress_set("held", 20);
+  progress_set("held", upload_no_part);
+  // Refusals of requests that never became uploads: a short list of the last.
+  const size_t before = progress_entry_count();
+  for (int i = 0; i < 1000; ++i) progress_set("anon-" + std::to_string(i), upload_login);
+  EXPECT_EQ(progress_entry_count(), max_upload_entries + max_upload_refusals);
+  EXPECT_GE(progress_entry_count(), before);
+  EXPECT_EQ(progress_get("anon-999"), upload_login);
+  EXPECT_EQ(progress_get("held"), upload_no_part);
+  // An id longer than any page makes is not kept at all.
+  const std::string long_id(max_upload_id_length + 1, 'i');
+  progress_set(long_id, 10);
+  progress_set(long_id, upload_login);
+  EXPECT_EQ(progress_get(long_id), 0);
+  const std::string longest(max_upload_id_length, 'i');
+  progress_set(longest, 10);
+  EXPECT_EQ(progress_get(longest), 10);
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The largest resident set over two seconds, once the process is quiet.
+long settled_rss_kb(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long high = 0;
+  for (int i = 0; i < 20; ++i) {
+    high = std::max(high, rss_kb(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return high;
+}
+
+// Anonymous multipart POSTs with long upload ids at a whole encoderd: the
+// process keeps no more for them than a bounded table holds.
+TEST(upload_flood, anonymous_posts_with_long_ids_do_not_grow_the_process) {
+  const std::string root = make_temp_dir("upload-flood");
+  const int port = free_tcp_port();
+  ::mkdir((root + "/box").c_str(), 0755);
+  std::ofstream(root + "/box/box.ini") << "p_http_port:" << port << "\nhttp_port:" << free_tcp_port()
+                                       << "\nrtsp_port:" << free_tcp_port()
+                                       << "\nhttps_enable:0\nhtml_username:admin\nhtml_password:pw\n";
+  // A sanitizer build holds freed memory back for a while; keep that small, so
+  // the resident set shows what the process really holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=16";
+  child_process box;
+  ASSERT_TRUE(box.start({ENCODERD_BINARY, "-t", "0", "-w", "0"},
+                        {"ENCODERD_ROOT=" + root, "ASAN_OPTIONS=" + options}, root + ".out"));
+  ASSERT_TRUE(box.wait_for_output("bsb_mem = ", 120000)) << box.output();
+  ASSERT_TRUE(tcp_port_answers(port));
+
+  const std::string id(30000, 'i');
+  const std::string request = "POST /upload.cgi?id=" + id +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0\r\n"
+                              "Content-Length: 18\r\n\r\n--b0\r\n\r\n12345678\r\n";
+  // A first round brings the server's per-connection memory to its working level.
+  auto flood = [&](int count) {
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+      int fd = loopback_connect(port);
+      if (fd < 0) continue;
+      std::string unique = request;
+      unique.replace(20, 8, std::to_string(10000000 + i));  // a different id each time
+      ::send(fd, unique.data(), unique.size(), MSG_NOSIGNAL);
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      std::string reply;
+      ssize_t got;
+      while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(got));
+      if (reply.compare(0, 12, "HTTP/1.1 401") == 0) ++answered;
+      ::close(fd);
+    }
+    return answered;
+  };
+  EXPECT_EQ(flood(1500), 1500);
+  const long before = settled_rss_kb(box.pid);
+  EXPECT_EQ(flood(3000), 3000);
+  const long after = settled_rss_kb(box.pid);
+  // 3000 ids of 30 KB kept would be 90 MB; the bound leaves room for the
+  // allocator's and sanitizer's own churn only.
+  EXPECT_LT(after - before, 24 * 1024) << "before " << before << " kB, after " << after << " kB";
+  EXPECT_TRUE(box.running());
+  box.stop();
+  if (!::testing::Test::HasFailure()) remove_tree(root);
+  ::unlink((root + ".out").c_str());
 }
 
 }  // namespace

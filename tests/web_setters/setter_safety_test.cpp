@@ -52,7 +52,6 @@ TEST_F(setter_safety, hostile_values_are_refused_and_nothing_changes) {
       {"/set_sys?wifi_hostap_essid=a%22b&wifi_hostap_channel=3", with_wifi},
       {"/set_sys?wifi_essid=x&wifi_psk=p%5Cq", with_wifi},
       {"/set_sys?g4_apn=inter%20net", with_g4},
-      {"/set_sys?mac=00-11-22-33-44-55"},
       // The logo is a plain file name in its own directory.
       {"/set_osd?x=5&bmp=../../box/box.ini"},
       {"/set_osd?x=5&bmp=.."},

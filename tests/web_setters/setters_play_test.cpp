@@ -79,6 +79,19 @@ class setters_play : public ::testing::Test {
     return out;
   }
 
+  std::string status_without_login(const std::string& path) {
+    std::string out;
+    run_and_capture({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                     "http://127.0.0.1:" + std::to_string(http_) + path},
+                    out, 30);
+    return out;
+  }
+
+  static std::string read(const std::string& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   std::string rtsp_url() const { return "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0"; }
   std::string ts_url() const { return "http://127.0.0.1:" + std::to_string(http_) + "/0.ts"; }
 
@@ -132,6 +145,71 @@ TEST_F(setters_play, a_new_codec_and_size_reach_rtsp_and_http_ts_clients) {
   std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\ng0_s0_venc_codec:265\n"), std::string::npos);
   EXPECT_NE(text.find("\ng0_s0_venc_prefer_width:1280\n"), std::string::npos);
+}
+
+// Values that would stop the TS output or open an API route are refused by the
+// running box, and the stream plays on; the same values stored in box.ini are
+// put right at the next start.
+TEST_F(setters_play, refused_values_leave_the_ts_stream_playing_and_stored_ones_are_put_right) {
+  const std::string stream = "g0_s0_venc_codec:96\n"
+                             "g0_s0_venc_width_height_same_as_input:0\n"
+                             "g0_s0_venc_prefer_width:640\n"
+                             "g0_s0_venc_prefer_height:360\n"
+                             "g0_s0_venc_gop:15\n"
+                             "g0_s0_http_ts_enable:1\n";
+  ASSERT_TRUE(start("640 360 30 p hdmi 1 48000", stream)) << proc_.output();
+  ASSERT_EQ(probe_until(ts_url(), "h264,640,360"), "h264,640,360");
+  const std::string saved_before = read(root_ + "/box/box.ini");
+
+  const std::string long_name(500000, 'n');
+  std::vector<std::string> refused = {
+      "/set_output?output=0&multicast_ip=238.0.0.1;reboot",
+      "/set_output?output=0&ts_video_pid=8191",
+      "/set_output?output=0&ts_audio_pid=100",
+      "/set_output?output=0&http_ts_uri=/get_sys",
+      "/set_output?output=0&http_hls_uri=/debug",
+      "/set_output?output=0&trtc_publish_room_id=4294975384&trtc_publish_room_id_type=0",
+  };
+  for (const std::string& target : refused) EXPECT_EQ(set(target), "failed") << target;
+  const std::string form = root_ + "/long-name.form";
+  std::ofstream(form) << "output=0&ts_service_name=" << long_name;
+  std::string out;
+  run_and_capture({"curl", "-s", "-S", "--max-time", "20", "-u", "admin:pw", "--data-binary", "@" + form,
+                   "http://127.0.0.1:" + std::to_string(http_) + "/set_output"},
+                  out, 30);
+  EXPECT_EQ(out, "failed");
+  EXPECT_EQ(read(root_ + "/box/box.ini"), saved_before) << "nothing saved";
+  EXPECT_EQ(status_without_login("/get_sys"), "401");
+  EXPECT_EQ(status_without_login("/debug"), "401");
+  EXPECT_EQ(probe(ts_url()), "h264,640,360") << "the TS output still plays";
+
+  // The same values as a box.ini from before these checks holds them.
+  proc_.stop();
+  ASSERT_TRUE(start("640 360 30 p hdmi 1 48000", stream +
+                                                     "g0_s0_http_hls_enable:1\n"
+                                                     "g0_s0_http_hls_uri:/get_sys\n"
+                                                     "g0_s0_multicast_ip:238.0.0.1;reboot\n"
+                                                     "g0_s0_ts_video_pid:8191\n"
+                                                     "g0_s0_venc_ts_service_name:" + long_name + "\n"
+                                                     "g0_s0_trtc_publish_room_id:4294975384\n"
+                                                     "g0_s0_trtc_publish_room_id_type:0\n"))
+      << proc_.output().substr(0, 4000);
+  EXPECT_EQ(probe_until(ts_url(), "h264,640,360"), "h264,640,360");
+  EXPECT_EQ(status_without_login("/get_sys"), "401");
+  const std::string log = proc_.output();
+  for (const char* line : {"config: g0_s0_http_hls_uri is not valid, default used",
+                           "config: g0_s0_multicast_ip is not valid, default used",
+                           "config: g0_s0_ts_video_pid=8191 is not valid, default used",
+                           "config: g0_s0_venc_ts_service_name is not valid, default used",
+                           "config: g0_s0_trtc_publish_room_id does not fit the stream's other values"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  // Saved as put right at the first change.
+  ASSERT_EQ(set("/set_output?output=0&venc_gop=20"), "succeed");
+  const std::string saved = read(root_ + "/box/box.ini");
+  for (const char* line : {"\ng0_s0_http_hls_uri:/0.m3u8\n", "\ng0_s0_multicast_ip:238.0.0.1\n",
+                           "\ng0_s0_ts_video_pid:100\n", "\ng0_s0_venc_ts_service_name:Live\n",
+                           "\ng0_s0_trtc_publish_room_id:8088\n"})
+    EXPECT_NE(saved.find(line), std::string::npos) << line;
 }
 
 constexpr int pic_w = picture::width, pic_h = picture::height;

@@ -1,0 +1,196 @@
+// The forms and bounds of stored values: stream paths that would take an API
+// route or a page, addresses, names, PIDs, TRTC rooms and MACs, as the setters
+// take or refuse them, and the API routes a stored stream path cannot open.
+#include "tests/web_setters/setters_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class setter_bounds : public setters_fixture {
+ protected:
+  std::string record_text() {
+    config_lock guard(config_mutex());
+    return config_ini_text();
+  }
+  void save_now() {
+    config_lock guard(config_mutex());
+    ASSERT_TRUE(config_save());
+  }
+  curl_result request(const std::string& target) {
+    if (target.rfind("POST ", 0) != 0) return curl(target);
+    size_t blank = target.find(' ', 5);
+    // The form goes through a file: one argument of a command line is at most 128 KiB.
+    put_file("/form", target.substr(blank + 1));
+    return curl(target.substr(5, blank - 5), {"--data-binary", "@" + real("/form")});
+  }
+};
+
+void room_by_name(box_config&, group_config& g) {
+  g.streams[0].trtc_publish_room_id = "4294975384";
+  g.streams[0].trtc_publish_room_id_type = 1;
+}
+
+TEST_F(setter_bounds, values_of_the_wrong_form_or_size_are_refused_and_nothing_changes) {
+  struct refused_case {
+    std::string request;  // a GET target, or "POST <path> <body>"
+    std::function<void(box_config&, group_config&)> setup = nullptr;
+  };
+  put_file("/tmp/web/main.js", "page script");
+  const refused_case cases[] = {
+      // Stream paths that would take an API route or a page's file.
+      {"/set_output?output=0&http_ts_uri=/get_sys"},
+      {"/set_output?output=1&http_flv_uri=/debug"},
+      {"/set_output?output=0&http_hls_uri=up_progress"},
+      {"/set_output?output=2&http_mjpg_uri=/set_sys"},
+      {"/set_output?output=0&http_fmp4_uri=/main.js"},
+      {"/set_output?output=0&http_ts_uri=/a%20b.ts"},
+      {"/set_output?output=0&http_ts_uri=/x/../get_sys"},
+      {"/set_output?output=0&rtsp_uri=/a%3Fb"},
+      // Addresses where an address is meant.
+      {"/set_output?output=0&multicast_ip=238.0.0.1;reboot"},
+      {"/set_output?output=0&rtsp_multicast_ip=multicast"},
+      {"/set_output?output=0&gb28181_server_addr=a%20b"},
+      {"/set_output?output=0&rtmp_publish_uri=rtmp://h/live/a%20b"},
+      // Names and texts beyond their bound.
+      {"POST /set_output output=0&ts_service_name=" + std::string(500000, 'n')},
+      {"/set_output?output=0&ts_service_provider=" + std::string(101, 'p')},
+      {"/set_output?output=0&sap_name=a%01b"},
+      {"POST /set_osd enc_chn=0&osd_chn=0&txt=" + std::string(1025, 't')},
+      {"/set_osd?enc_chn=0&osd_chn=0&bmp=logo%20one.osd"},
+      // A password longer than any stored text would fall back to the default at the next check.
+      {"POST /set_sys old_password=pw&html_password=" + std::string(1025, 'w')},
+      // PIDs out of 16-8190, the muxer's first PIDs out of 32-8186, and PIDs repeated.
+      {"/set_output?output=0&ts_video_pid=8191"},
+      {"/set_output?output=0&ts_audio_pid=15"},
+      {"/set_output?output=0&ts_video_pid=-1"},
+      {"/set_output?output=0&ts_pmt_start_pid=20"},
+      {"/set_output?output=0&ts_start_pid=8187"},
+      {"/set_output?output=0&ts_video_pid=200"},
+      {"/set_output?output=0&ts_pmt_start_pid=100"},
+      // A numeric room beyond 32 bits, however the request makes it one.
+      {"/set_output?output=0&trtc_publish_room_id=4294975384&trtc_publish_room_id_type=0"},
+      {"/set_output?output=0&trtc_publish_room_id_type=0", room_by_name},
+  };
+  for (const refused_case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 120));
+    reset_record();
+    if (c.setup) with_record(c.setup);
+    save_now();
+    const std::string file_before = ini_text();
+    const std::string record_before = record_text();
+    curl_result r = request(c.request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "failed");
+    EXPECT_TRUE(ini_text() == file_before) << "nothing saved";
+    EXPECT_TRUE(record_text() == record_before) << "the running configuration is unchanged";
+  }
+  // No refused path opened its route.
+  EXPECT_EQ(curl("/get_sys", {}, false).status, 401);
+  EXPECT_EQ(curl("/debug", {}, false).status, 401);
+}
+
+TEST_F(setter_bounds, values_inside_their_bounds_are_stored) {
+  struct stored_case {
+    std::string request;
+    std::vector<std::pair<std::string, std::string>> saved;
+    std::function<void(box_config&, group_config&)> setup = nullptr;
+  };
+  const std::string name100(100, 'n');
+  const stored_case cases[] = {
+      {"/set_output?output=0&http_ts_uri=/live/cam-1.ts", {{"g0_s0_http_ts_uri", "/live/cam-1.ts"}}},
+      {"/set_output?output=1&http_flv_uri=get_sys.flv", {{"g0_s1_http_flv_uri", "/get_sys.flv"}}},
+      {"/set_output?output=0&multicast_ip=239.1.2.3", {{"g0_s0_multicast_ip", "239.1.2.3"}}},
+      {"/set_output?output=0&ts_service_name=" + name100 + "&ts_service_provider=Caf%C3%A9%20TV",
+       {{"g0_s0_venc_ts_service_name", name100}, {"g0_s0_venc_ts_service_provider", "Caf\xC3\xA9 TV"}}},
+      {"/set_output?output=0&ts_video_pid=8190&ts_audio_pid=16",
+       {{"g0_s0_ts_video_pid", "8190"}, {"g0_s0_ts_audio_pid", "16"}}},
+      // Swapped in one request: apart once both are taken.
+      {"/set_output?output=0&ts_video_pid=200&ts_audio_pid=100",
+       {{"g0_s0_ts_video_pid", "200"}, {"g0_s0_ts_audio_pid", "100"}}},
+      {"/set_output?output=0&trtc_publish_room_id=4294967295&trtc_publish_room_id_type=0",
+       {{"g0_s0_trtc_publish_room_id", "4294967295"}, {"g0_s0_trtc_publish_room_id_type", "0"}}},
+      {"/set_output?output=0&trtc_publish_room_id=4294975384",
+       {{"g0_s0_trtc_publish_room_id", "4294975384"}, {"g0_s0_trtc_publish_room_id_type", "1"}}},
+      {"/set_output?output=0&trtc_publish_room_id_type=1", {{"g0_s0_trtc_publish_room_id_type", "1"}}, room_by_name},
+  };
+  for (const stored_case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 120));
+    reset_record();
+    if (c.setup) with_record(c.setup);
+    EXPECT_EQ(curl(c.request).body, "succeed");
+    for (const auto& [key, value] : c.saved) EXPECT_EQ(ini(key), value) << key;
+  }
+}
+
+// A number beyond its type is never cut into another value: it is not taken.
+TEST_F(setter_bounds, numbers_beyond_their_type_do_not_wrap_into_other_values) {
+  const std::pair<std::string, std::vector<std::pair<std::string, std::string>>> cases[] = {
+      // 2^32 + 300 would be PID 300; 2^32 would make the room numeric.
+      {"/set_output?output=0&venc_gop=12&ts_video_pid=4294967596",
+       {{"g0_s0_venc_gop", "12"}, {"g0_s0_ts_video_pid", "100"}}},
+      {"/set_output?output=0&venc_gop=12&trtc_publish_room_id_type=4294967296",
+       {{"g0_s0_venc_gop", "12"}, {"g0_s0_trtc_publish_room_id_type", "1"}, {"g0_s0_trtc_publish_room_id", "4294975384"}}},
+      {"/set_output?output=0&venc_gop=12&multicast_port=4294968296", {{"g0_s0_multicast_port", "1234"}}},
+  };
+  for (const auto& [target, saved] : cases) {
+    SCOPED_TRACE(target);
+    reset_record();
+    with_record(room_by_name);
+    EXPECT_EQ(curl(target).body, "succeed");
+    for (const auto& [key, value] : saved) EXPECT_EQ(ini(key), value) << key;
+  }
+}
+
+TEST_F(setter_bounds, a_mac_is_stored_with_colons_whatever_separates_its_pairs) {
+  struct mac_case {
+    std::string sent;
+    std::string stored;  // "" when the MAC stays as it was
+  };
+  const mac_case cases[] = {
+      {"00-11-22-33-44-55", "00:11:22:33:44:55"}, {"00/11/22/aa/BB/55", "00:11:22:aa:BB:55"},
+      {"00%2011%2022%2033%2044%2055", "00:11:22:33:44:55"}, {"00-11:22/33%2044-5f", "00:11:22:33:44:5f"},
+      {"00:11:22:33:44:55", "00:11:22:33:44:55"},
+      {"00-11-22-33-44", ""}, {"00-11-22-33-44-5g", ""}, {"0011.2233.4455", ""}, {"00--11-22-33-44-55", ""},
+  };
+  for (const mac_case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    reset_record();
+    std::string before;
+    with_record([&](box_config& b, group_config&) { before = b.mac; });
+    curl_result r = curl("/set_sys?mtu_size=1400&mac=" + c.sent);
+    EXPECT_EQ(r.body, "succeed");
+    EXPECT_EQ(ini("mac"), c.stored.empty() ? before : c.stored);
+    EXPECT_EQ(element("/get_sys", "mac"), c.stored.empty() ? before : c.stored);
+  }
+}
+
+TEST_F(setter_bounds, a_stream_path_on_an_api_route_never_opens_the_route) {
+  // A record that holds such paths (as a box.ini from before this check
+  // could): the API keeps its handler and its login.
+  manager.reset();
+  with_record([](box_config&, group_config& g) {
+    g.streams[0].http_ts_enable = 1;
+    g.streams[0].http_ts_uri = "/get_sys";
+    g.streams[1].http_flv_enable = 1;
+    g.streams[1].http_flv_uri = "/debug";
+    g.streams[0].http_hls_enable = 1;
+    g.streams[0].http_hls_uri = "/get_output";
+  });
+  manager = std::make_unique<web_manager>();
+  ASSERT_EQ(manager->start(unsigned(port), 0, 0, 0), 0);
+  for (const char* path : {"/get_sys", "/debug", "/get_output"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(curl(path, {}, false).status, 401);
+  }
+  curl_result sys = curl("/get_sys");
+  EXPECT_EQ(sys.status, 200);
+  EXPECT_NE(sys.body.find("<mac>"), std::string::npos) << "the API answers, not a stream";
+}
+
+}  // namespace
