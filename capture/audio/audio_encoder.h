@@ -11,6 +11,7 @@
 #include "capture/audio/audio_encoders.h"
 #include "capture/audio/pts_smoother.h"
 #include "capture/audio/rate_converter.h"
+#include "capture/audio/speech_preprocess.h"
 #include "core/buffer.h"
 #include "core/circular_buffer.h"
 #include "platform/aac_encoder.h"
@@ -95,6 +96,7 @@ class audio_encoder {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   pts_smoother smoother_;
+  speech_preprocessor preprocess_;
   int group_ = 0;
   std::list<varn::shared_buffer> queue_;
   size_t queue_length_ = 0;
