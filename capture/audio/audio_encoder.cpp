@@ -143,7 +143,7 @@ void audio_encoder::encode(const uint8_t* data, size_t length, uint64_t pts) {
       return;
     }
   }
-  int samples = audio_codec_frame_samples(codec_);
+  int samples = frame_samples();
   size_t frame_size = size_t(samples) * 4;
   frame_bytes_.resize(frame_size);
   bool smooth = box_cfg().av_sync_strategy == 1;

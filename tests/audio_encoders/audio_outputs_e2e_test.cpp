@@ -253,6 +253,8 @@ TEST_F(audio_outputs, rtsp_and_http_ts_carry_each_codec_and_players_decode_the_t
   } rows[] = {
       {0, 48000, "aac", "aac", 2},    {4, 44100, "mp3", "mp3", 2},       {6, 48000, "mp2", "mp2", 2},
       {7, 48000, "ac3", "pcm_alaw", 1}, {10, 48000, "opus", "opus", 2},
+      // MP3 at an MPEG-2 rate.
+      {4, 22050, "mp3", "mp3", 2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.codec_name);

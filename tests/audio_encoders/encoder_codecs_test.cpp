@@ -49,6 +49,10 @@ TEST_F(audio_encoders, every_codec_decodes_to_the_captured_tone) {
       // The input captures at 48 kHz whatever ai_samplerate says.
       {"AAC from a 48 kHz line input", 0, 44100, 2, 44100, 128000, private_kind_aac, "aac", 44100, 2},
       {"MP3", 4, 48000, 0, 44100, 128000, private_kind_mp3, "mp3float", 44100, 2},
+      // The MPEG-2 rates: frames of 576 samples.
+      {"MP3 at 24 kHz", 4, 48000, 0, 24000, 128000, private_kind_mp3, "mp3float", 24000, 2},
+      {"MP3 at 22.05 kHz", 4, 48000, 0, 22050, 64000, private_kind_mp3, "mp3float", 22050, 2},
+      {"MP3 at 16 kHz", 4, 48000, 0, 16000, 320000, private_kind_mp3, "mp3float", 16000, 2},
       {"MP2", 6, 48000, 0, 48000, 192000, private_kind_mp2, "mp2", 48000, 2},
       {"AC-3", 7, 48000, 0, 48000, 192000, private_kind_ac3, "ac3", 48000, 2},
       {"Opus", 10, 48000, 0, 48000, 96000, private_kind_opus, "libopus", 48000, 2},
@@ -110,6 +114,8 @@ TEST_F(audio_encoders, frames_follow_one_another_at_their_own_duration) {
       {6, private_kind_mp2, 48000, 87, 89, 1, 2160},
       // 1152 samples at 44100 Hz from 48 kHz capture.
       {4, private_kind_mp3, 44100, 75, 82, 1, 2351},
+      // 576 samples at 24000 Hz.
+      {4, private_kind_mp3, 24000, 87, 89, 1, 2160},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.codec);
