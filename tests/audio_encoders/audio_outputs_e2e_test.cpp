@@ -264,7 +264,7 @@ TEST_F(audio_outputs, rtsp_and_http_ts_carry_each_codec_and_players_decode_the_t
       g.rtsp_g711 = 0;
     });
     ASSERT_TRUE(audio_encoders_open(0));
-    std::string wav = root_ + "/" + r.codec_name + ".s16";
+    std::string wav = root_ + "/" + r.codec_name + "_" + std::to_string(r.rate) + ".s16";
     // Audio only: a player joining HTTP-TS between key pictures reports the
     // pictures before the first one, which is no concern of the audio.
     auto results = run_all(
