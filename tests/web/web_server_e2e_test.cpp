@@ -279,6 +279,42 @@ TEST_F(web_server, a_switched_off_output_is_not_found) {
   ::close(fd);
 }
 
+// FLV carries H.264 only: the FLV route of an H.265 or MJPEG stream answers
+// like a switched-off one instead of a head followed by nothing, while the
+// routes whose containers carry the codec stay open.
+TEST_F(web_server, a_route_whose_container_cannot_carry_the_codec_is_not_found) {
+  struct row {
+    int codec;
+    const char* path;
+    bool found;
+  } rows[] = {
+      {265, "/0.flv", false}, {1002, "/0.flv", false}, {96, "/0.flv", true},
+      {265, "/0.ts", true},   {265, "/0.mp4", true},
+  };
+  group_cfg().streams[0].http_ts_uri = "/0.ts";
+  group_cfg().streams[0].http_flv_uri = "/0.flv";
+  group_cfg().streams[0].http_fmp4_uri = "/0.mp4";
+  group_cfg().streams[0].http_ts_enable = 1;
+  group_cfg().streams[0].http_flv_enable = 1;
+  group_cfg().streams[0].http_fmp4_enable = 1;
+  start();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.path) + " of codec " + std::to_string(r.codec));
+    group_cfg().streams[0].venc_codec = uint32_t(r.codec);
+    if (!r.found) {
+      curl_result got = curl({"--max-time", "5"}, r.path);
+      EXPECT_EQ(got.status, 404) << got.log;
+      EXPECT_EQ(curl({"--max-time", "5", "-I"}, r.path).status, 404);
+      continue;
+    }
+    int fd = loopback_connect(port);
+    ASSERT_GE(fd, 0);
+    loopback_write(fd, std::string("GET ") + r.path + " HTTP/1.1\r\nHost: b\r\n\r\n");
+    EXPECT_EQ(loopback_read(fd, 15), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
+}
+
 TEST_F(web_server, head_gets_the_head_without_a_body) {
   group_cfg().streams[0].http_ts_uri = "/0.ts";
   group_cfg().streams[0].http_ts_enable = 1;
