@@ -83,8 +83,16 @@ class net_manager {
   void request() { force_ = true; }
 
   std::string default_gateway() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return gateway_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!gateway_.empty()) return gateway_;
+    }
+    // A static wired address never changes after bring-up, so no poll has
+    // chosen a route yet: the one bring-up gave eth0 is the default.
+    net_view v = current_view();
+    if (v.dhcp) return "";
+    std::string g = v.gateway == "0.0.0.0" ? wired_guessed_gateway() : v.gateway;
+    return is_ipv4(g) && g != "0.0.0.0" ? g : "";
   }
 
   // Copies of a lease item's content with its first "\n" removed.
