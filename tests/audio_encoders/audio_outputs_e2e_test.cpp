@@ -304,19 +304,25 @@ TEST_F(audio_outputs, rtsp_and_http_ts_carry_each_codec_and_players_decode_the_t
   }
 }
 
-// FLV carries AAC from the second encoder while the configured codec is MP2
-// or Opus; with speech preprocessing on, a player of the FLV hears the tone.
-TEST_F(audio_outputs, flv_beside_mp2_and_opus_with_preprocessing_plays_the_tone) {
+// FLV carries AAC from the second encoder while the configured codec is MP2,
+// Opus or MP3 at a rate FLV cannot name; with speech preprocessing on, a
+// player of the FLV hears the tone.
+TEST_F(audio_outputs, flv_beside_mp2_opus_and_low_rate_mp3_plays_the_tone) {
   struct row {
     const char* name;
     int codec;
+    int rate;
     int digital_vol, denoise, agc;
-  } rows[] = {{"mp2 with digital volume", 6, 6, 0, 0}, {"opus with noise suppression and gain control", 10, 0, 1, 1}};
+  } rows[] = {
+      {"mp2 with digital volume", 6, 48000, 6, 0, 0},
+      {"opus with noise suppression and gain control", 10, 48000, 0, 1, 1},
+      {"mp3 at 24 kHz", 4, 24000, 0, 0, 0},
+  };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     new_cycle([&](group_config& g) {
       g.aenc_codec = uint32_t(r.codec);
-      g.aenc_samplerate = 48000;
+      g.aenc_samplerate = uint32_t(r.rate);
       g.rtsp_g711 = 0;
       g.digital_vol = r.digital_vol;
       g.denoise_enable = r.denoise;
