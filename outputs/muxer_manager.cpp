@@ -1,6 +1,7 @@
 // muxer_manager: builds each enabled output of the nine streams per cycle and tears them down.
 #include "outputs/muxer_manager.h"
 
+#include "capture/audio/audio_encoders.h"
 #include "capture/cycle_steps.h"
 
 #include <cctype>
@@ -30,9 +31,11 @@ bool starts_with_rtsp(const std::string& url) {
   return true;
 }
 
-// MP2, AC-3 and Opus have no place in FLV: those outputs carry the secondary AAC encoder's frames.
+// MP2, AC-3, Opus and MP3 at a rate FLV cannot name have no place in FLV: those
+// outputs carry the secondary AAC encoder's frames.
 void aac_for_flv(muxer_params& p, const group_config& group) {
-  if (p.audio_codec == audio_codec_mp2 || p.audio_codec == audio_codec_ac3 || group.aenc_codec == audio_codec_opus)
+  if (p.audio_codec == audio_codec_mp2 || p.audio_codec == audio_codec_ac3 || group.aenc_codec == audio_codec_opus ||
+      (p.audio_codec == audio_codec_mp3 && !flv_carries_mp3_rate(p.sample_rate)))
     p.audio_codec = 1;
 }
 

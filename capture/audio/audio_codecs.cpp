@@ -227,10 +227,16 @@ void audio_encoder::close() {
   smoother_ = pts_smoother{};
 }
 
+int audio_encoder::frame_samples() const {
+  if (codec_ == audio_codec_mp3 && shine_samples_ > 0) return shine_samples_ / 2;
+  return audio_codec_frame_samples(codec_);
+}
+
 bool audio_encoder::ready() const {
   switch (codec_) {
     case audio_codec_mp3:
-      return shine_ && shine_samples_ == 2304;
+      // One MPEG-1 frame is two granules of 576 samples; MPEG-2 frames are one.
+      return shine_ && (shine_samples_ == 2304 || shine_samples_ == 1152);
     case audio_codec_mp2:
       return mp2_ && mp2_samples_ == 2304;
     case audio_codec_ac3:
@@ -264,17 +270,17 @@ void audio_encoder::encode_aac(const uint8_t* frame, uint64_t pts) {
 }
 
 void audio_encoder::encode_mp3(const uint8_t* frame, uint64_t pts) {
-  const size_t samples = 1152;
-  int16_t left[samples];
-  int16_t right[samples];
-  for (size_t i = 0; i < samples; ++i) {
-    std::memcpy(&left[i], frame + i * 4, 2);
-    std::memcpy(&right[i], frame + i * 4 + 2, 2);
-  }
+  int16_t left[1152];
+  int16_t right[1152];
   int written = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(shine_lock);
-    if (!shine_ || shine_samples_ != 2304) return;
+    if (!shine_ || (shine_samples_ != 2304 && shine_samples_ != 1152)) return;
+    const size_t samples = size_t(shine_samples_) / 2;
+    for (size_t i = 0; i < samples; ++i) {
+      std::memcpy(&left[i], frame + i * 4, 2);
+      std::memcpy(&right[i], frame + i * 4 + 2, 2);
+    }
     int16_t* channels[2] = {left, right};
     unsigned char* out = shine_encode_buffer(shine_, channels, &written);
     if (!out || written <= 0) {

@@ -7,7 +7,6 @@
 
 #include "capture/audio/audio_rates.h"
 #include "capture/audio/g711.h"
-#include "capture/audio/speech_preprocess.h"
 #include "core/config/config.h"
 #include "core/log.h"
 #include "core/stats.h"
@@ -116,7 +115,7 @@ void audio_encoder::pump(bool primary) {
     }
     if (preprocess_wanted(g)) {
       int rate = audio_capture_rate(g);
-      preprocess_period(g, rate > 0 ? rate : 48000, left_.data(), right_.data(), int(frames));
+      preprocess_.period(g, rate > 0 ? rate : 48000, left_.data(), right_.data(), int(frames));
       for (size_t f = 0; f < frames; ++f) {
         std::memcpy(data + f * 4, &left_[f], 2);
         std::memcpy(data + f * 4 + 2, &right_[f], 2);
@@ -144,7 +143,7 @@ void audio_encoder::encode(const uint8_t* data, size_t length, uint64_t pts) {
       return;
     }
   }
-  int samples = audio_codec_frame_samples(codec_);
+  int samples = frame_samples();
   size_t frame_size = size_t(samples) * 4;
   frame_bytes_.resize(frame_size);
   bool smooth = box_cfg().av_sync_strategy == 1;

@@ -11,6 +11,7 @@
 #include "capture/audio/audio_encoders.h"
 #include "capture/audio/pts_smoother.h"
 #include "capture/audio/rate_converter.h"
+#include "capture/audio/speech_preprocess.h"
 #include "core/buffer.h"
 #include "core/circular_buffer.h"
 #include "platform/aac_encoder.h"
@@ -32,7 +33,8 @@ enum audio_codec_value : int {
   audio_codec_opus = 10,
 };
 
-// Samples per channel in one frame of the codec.
+// Samples per channel in one frame of the codec (MP3: of its MPEG-1 rates;
+// an MPEG-2 rate of 24000 Hz or less has frames of half that).
 int audio_codec_frame_samples(int codec);
 // Bit rate with its kbit/s snapped up to the next MPEG audio rate.
 void snap_mp3_bitrate(int& bit_rate);
@@ -69,6 +71,8 @@ class audio_encoder {
   void open_mp2(int bit_rate);
   int open_avcodec_encoder(int bit_rate, int rate);
   void open_opus(int bit_rate);
+  // Samples per channel in one frame of the opened codec.
+  int frame_samples() const;
   void encode_aac(const uint8_t* frame, uint64_t pts);
   void encode_mp3(const uint8_t* frame, uint64_t pts);
   void encode_avcodec(AVCodecContext* ctx, int codec, const uint8_t* frame, int samples, uint64_t pts);
@@ -95,6 +99,7 @@ class audio_encoder {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   pts_smoother smoother_;
+  speech_preprocessor preprocess_;
   int group_ = 0;
   std::list<varn::shared_buffer> queue_;
   size_t queue_length_ = 0;

@@ -32,7 +32,8 @@ void open_audio_encoders() {
   int input_rate = audio_capture_rate(g);
   int codec = int(g.aenc_codec);
   pair.primary.open(0, input_rate, int(g.aenc_samplerate), int(g.aenc_bitrate), codec);
-  bool to_aac = codec == audio_codec_mp2 || codec == audio_codec_ac3 || codec == audio_codec_opus;
+  bool to_aac = codec == audio_codec_mp2 || codec == audio_codec_ac3 || codec == audio_codec_opus ||
+                (codec == audio_codec_mp3 && !flv_carries_mp3_rate(int(g.aenc_samplerate)));
   pair.feed_secondary = box_cfg().flv_needed != 0 && to_aac;
   pair.secondary.open(0, input_rate, int(g.aenc_samplerate), int(g.aenc_bitrate),
                       to_aac ? audio_codec_aac_mode1 : codec);
@@ -57,6 +58,8 @@ void pump_audio_encoders(int group) {
   pair.primary.pump(true);
   if (pair.feed_secondary) pair.secondary.pump(false);
 }
+
+bool flv_carries_mp3_rate(int rate) { return rate == 48000 || rate == 44100 || rate == 22050 || rate == 11025; }
 
 int get_opus_extradata(int group, uint8_t* destination, int& length) {
   return get_audio_encoders(group).primary.opus_extradata(destination, length);

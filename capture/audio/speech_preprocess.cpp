@@ -2,39 +2,15 @@
 
 #include <speex/speex_preprocess.h>
 
-#include <mutex>
-
 #include "core/config/config.h"
 #include "core/log.h"
 
-namespace {
-
-struct preprocessor {
-  SpeexPreprocessState* state = nullptr;
-  int frame_size = 0;
-  int rate = 0;
-  int denoise = 0;
-  int noise_db = 15;
-  int agc = 0;
-  int agc_level = 80;
-  int max_gain = 0;
-
-  ~preprocessor() {
-    if (state) speex_preprocess_state_destroy(state);
-  }
-};
-
-preprocessor* channels() {
-  static std::once_flag once;
-  static preprocessor* both = nullptr;
-  std::call_once(once, [] {
-    static preprocessor records[2];
-    both = records;
-  });
-  return both;
+speech_preprocessor::~speech_preprocessor() {
+  for (channel_state& p : channels_)
+    if (p.state) speex_preprocess_state_destroy(p.state);
 }
 
-void create_preprocess(preprocessor& p) {
+void speech_preprocessor::create(channel_state& p) {
   if (p.state) return;
   log_info("preprocess %d %d samples", p.rate, p.frame_size);
   p.state = speex_preprocess_state_init(p.frame_size, p.rate);
@@ -67,12 +43,10 @@ void create_preprocess(preprocessor& p) {
   speex_preprocess_ctl(p.state, SPEEX_PREPROCESS_SET_DEREVERB_LEVEL, &zero);
 }
 
-}  // namespace
-
-void configure_preprocess(int channel, int frame_size, int rate, int denoise, int noise_db, int agc, int agc_level,
-                          int max_gain) {
+void speech_preprocessor::configure(int channel, int frame_size, int rate, int denoise, int noise_db, int agc,
+                                    int agc_level, int max_gain) {
   if (channel < 0 || channel > 1 || frame_size <= 0 || rate <= 0) return;
-  preprocessor& p = channels()[channel];
+  channel_state& p = channels_[channel];
   if (p.frame_size == frame_size && p.rate == rate && p.denoise == denoise && p.noise_db == noise_db &&
       p.agc == agc && p.agc_level == agc_level && p.max_gain == max_gain && p.state)
     return;
@@ -85,12 +59,12 @@ void configure_preprocess(int channel, int frame_size, int rate, int denoise, in
   p.max_gain = max_gain;
   if (p.state) speex_preprocess_state_destroy(p.state);
   p.state = nullptr;
-  create_preprocess(p);
+  create(p);
 }
 
-void run_preprocess(int channel, int16_t* samples) {
+void speech_preprocessor::run(int channel, int16_t* samples) {
   if (channel < 0 || channel > 1) return;
-  preprocessor& p = channels()[channel];
+  channel_state& p = channels_[channel];
   if (p.state) speex_preprocess_run(p.state, samples);
 }
 
@@ -98,12 +72,14 @@ bool preprocess_wanted(const group_config& g) {
   return g.denoise_enable != 0 || g.agc_enable != 0 || g.digital_vol != 0;
 }
 
-void preprocess_period(const group_config& g, int rate, int16_t* left, int16_t* right, int frames) {
+void speech_preprocessor::period(const group_config& g, int rate, int16_t* left, int16_t* right, int frames) {
   int agc = (g.denoise_enable == 0 && g.agc_enable == 0) ? 0 : g.agc_enable;
   for (int ch = 0; ch < 2; ++ch)
-    configure_preprocess(ch, frames, rate, g.denoise_enable, g.denoise_db, agc, g.agc_level, g.digital_vol);
-  run_preprocess(0, left);
-  run_preprocess(1, right);
+    configure(ch, frames, rate, g.denoise_enable, g.denoise_db, agc, g.agc_level, g.digital_vol);
+  run(0, left);
+  run(1, right);
 }
 
-bool preprocess_built(int channel) { return channel >= 0 && channel < 2 && channels()[channel].state != nullptr; }
+bool speech_preprocessor::built(int channel) const {
+  return channel >= 0 && channel < 2 && channels_[channel].state != nullptr;
+}

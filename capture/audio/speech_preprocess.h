@@ -1,20 +1,46 @@
 // Noise suppression, gain control and digital volume per channel (speexdsp),
-// applied by the audio pump before encoding. Main thread only.
+// applied by an audio encoder's pump before encoding. Each encoder owns its
+// own preprocessor: the speexdsp states carry the history of the periods they
+// ran over, so two encoders never share one. Main thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 struct group_config;
+struct SpeexPreprocessState_;
 
-// Stores the channel's settings; rebuilds its preprocessor when any changed.
-void configure_preprocess(int channel, int frame_size, int rate, int denoise, int noise_db, int agc, int agc_level,
-                          int max_gain);
-// Runs the channel's preprocessor in place over one frame of samples.
-void run_preprocess(int channel, int16_t* samples);
 // Whether the group's settings ask for any preprocessing.
 bool preprocess_wanted(const group_config& g);
-// Configures both channels from the group's settings and runs them over one
-// period split into its channels (frames samples each).
-void preprocess_period(const group_config& g, int rate, int16_t* left, int16_t* right, int frames);
-// Whether a preprocessor is built for the channel (for tests).
-bool preprocess_built(int channel);
+
+class speech_preprocessor {
+ public:
+  speech_preprocessor() = default;
+  ~speech_preprocessor();
+  speech_preprocessor(const speech_preprocessor&) = delete;
+  speech_preprocessor& operator=(const speech_preprocessor&) = delete;
+
+  // Stores the channel's settings; rebuilds its state when any changed.
+  void configure(int channel, int frame_size, int rate, int denoise, int noise_db, int agc, int agc_level,
+                 int max_gain);
+  // Runs the channel's state in place over one frame of samples.
+  void run(int channel, int16_t* samples);
+  // Configures both channels from the group's settings and runs them over one
+  // period split into its channels (frames samples each).
+  void period(const group_config& g, int rate, int16_t* left, int16_t* right, int frames);
+  // Whether a state is built for the channel (for tests).
+  bool built(int channel) const;
+
+ private:
+  struct channel_state {
+    SpeexPreprocessState_* state = nullptr;
+    int frame_size = 0;
+    int rate = 0;
+    int denoise = 0;
+    int noise_db = 15;
+    int agc = 0;
+    int agc_level = 80;
+    int max_gain = 0;
+  };
+  void create(channel_state& p);
+  channel_state channels_[2];
+};

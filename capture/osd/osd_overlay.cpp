@@ -202,8 +202,8 @@ bool osd_overlay::lay_out_logo(int s, int a, const osd_config& o, const std::str
 
 void osd_overlay::update_time(int s, int a, const osd_config& o) {
   time_t now = now_seconds();
-  if (now == last_time_refresh_[s]) return;
-  last_time_refresh_[s] = now;
+  if (now == last_time_refresh_[s][a]) return;
+  last_time_refresh_[s][a] = now;
   varn::shared_buffer bitmap;
   if (render_text(o.font_size, time_text().c_str(), bitmap, "utf-8") != 0 || bitmap.width <= 0 ||
       bitmap.height <= 0)
@@ -302,7 +302,7 @@ void osd_overlay::rebuild() {
           case osd_type_date_time:
             // Laid out with room to spare; the tick then refreshes it in place.
             laid = lay_out_text(s, a, o, time_text() + "       ", 0);
-            last_time_refresh_[s] = now_seconds();
+            last_time_refresh_[s][a] = now_seconds();
             break;
           default:
             laid = !o.bmp.empty() && lay_out_logo(s, a, o, o.bmp);

@@ -75,6 +75,7 @@ class osd_overlay {
   uint32_t data_room_[osd_records][osd_areas] = {};
   // The type each area was laid out as by the last rebuild (tick acts on it).
   int laid_type_[osd_records][osd_areas] = {};
-  time_t last_time_refresh_[osd_streams] = {};
+  // The second each date/time area last showed.
+  time_t last_time_refresh_[osd_records][osd_areas] = {};
   std::atomic<bool> rebuild_requested_{false};
 };

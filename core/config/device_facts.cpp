@@ -70,14 +70,12 @@ int g4_device_exists() {
 
 std::string get_eth0_ip() {
   if (box_cfg().dhcp_enable) {
+    // The client script writes the address with a line end; a file with
+    // nothing but white space is no lease.
     std::string lease = read_whole_file(platform::box_path("/tmp/eth0_dhcp_ip"));
-    if (!lease.empty()) {
-      size_t cr = lease.find('\r');
-      if (cr != std::string::npos) lease.erase(cr, 1);
-      size_t lf = lease.find('\n');
-      if (lf != std::string::npos) lease.erase(lf, 1);
-      return lease;
-    }
+    const char* blanks = " \t\r\n";
+    size_t first = lease.find_first_not_of(blanks);
+    if (first != std::string::npos) return lease.substr(first, lease.find_last_not_of(blanks) + 1 - first);
   }
   return config_text(box_cfg().ip);
 }

@@ -21,10 +21,13 @@
 
 namespace {
 
-std::string without_first(std::string text, char c) {
-  size_t at = text.find(c);
-  if (at != std::string::npos) text.erase(at, 1);
-  return text;
+// A lease file's one value without the line end the client script writes
+// (or any other white space around it); "" when there is nothing else.
+std::string lease_line(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) + 1 - first);
 }
 
 // The settings the tracker reads, copied under the configuration lock.
@@ -80,14 +83,22 @@ class net_manager {
   void request() { force_ = true; }
 
   std::string default_gateway() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return gateway_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!gateway_.empty()) return gateway_;
+    }
+    // A static wired address never changes after bring-up, so no poll has
+    // chosen a route yet: the one bring-up gave eth0 is the default.
+    net_view v = current_view();
+    if (v.dhcp) return "";
+    std::string g = v.gateway == "0.0.0.0" ? wired_guessed_gateway() : v.gateway;
+    return is_ipv4(g) && g != "0.0.0.0" ? g : "";
   }
 
   // Copies of a lease item's content with its first "\n" removed.
   std::string lease_value(int which, dhcp_lease::item dhcp_lease::*item) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return without_first((leases_[which].*item).content, '\n');
+    return lease_line((leases_[which].*item).content);
   }
 
   std::string wifi_value(dhcp_lease::item dhcp_lease::*item, std::string wifi_profile::*field) {
@@ -129,15 +140,15 @@ class net_manager {
     std::string gateway, ifname;
     auto usable = [](const std::string& g) { return !g.empty() && g != "0.0.0.0" && is_ipv4(g); };
     if (v.g4 && v.route_order >= 2) {
-      std::string g = without_first(leases_[0].route.content, '\n');
+      std::string g = lease_line(leases_[0].route.content);
       if (usable(g)) gateway = g, ifname = v.g4_ifname;
     }
     if (gateway.empty() && v.wifi_station && v.route_order != 0) {
-      std::string g = v.profile.dhcp_enable ? without_first(leases_[1].route.content, '\n') : v.profile.gateway;
+      std::string g = v.profile.dhcp_enable ? lease_line(leases_[1].route.content) : v.profile.gateway;
       if (usable(g)) gateway = g, ifname = v.wifi_ifname;
     }
     if (gateway.empty()) {
-      std::string g = v.dhcp ? without_first(leases_[2].route.content, '\n') : v.gateway;
+      std::string g = v.dhcp ? lease_line(leases_[2].route.content) : v.gateway;
       // An unset static gateway falls back on the one guessed at bring-up.
       if (!v.dhcp && g == "0.0.0.0") g = wired_guessed_gateway();
       if (usable(g)) gateway = g, ifname = "eth0";
@@ -156,8 +167,8 @@ class net_manager {
     if (!v.wifi_station) return;
     std::string ssid;
     if (!wifi_is_connected(ssid)) return;
-    std::string ip = v.profile.dhcp_enable ? without_first(leases_[1].ip.content, '\n') : v.profile.ip;
-    std::string mask = v.profile.dhcp_enable ? without_first(leases_[1].mask.content, '\n') : v.profile.netmask;
+    std::string ip = v.profile.dhcp_enable ? lease_line(leases_[1].ip.content) : v.profile.ip;
+    std::string mask = v.profile.dhcp_enable ? lease_line(leases_[1].mask.content) : v.profile.netmask;
     if (!is_ipv4(ip) || !is_netmask(mask)) return;
     std::string net = u32_to_ipv4(ipv4_to_u32(ip) & ipv4_to_u32(mask));
     std::string tail = " -net " + net + " netmask " + mask + " dev wlan0 metric 0";
@@ -209,13 +220,13 @@ bool dhcp_lease::refresh() {
     if (it == &ip || it == &mask) address_changed = true;
   }
   if (!address_changed) return changed;
-  std::string a = without_first(ip.content, '\n');
-  std::string m = without_first(mask.content, '\n');
+  std::string a = lease_line(ip.content);
+  std::string m = lease_line(mask.content);
   if (!a.empty() && !m.empty() && is_ipv4(a) && is_netmask(m) && is_interface_name(ifname)) {
     std::string command = "ifconfig " + ifname + " " + a + " netmask " + m;
     log_info("%s", command.c_str());
     platform::run_command(command);
-    if (ifname == "eth0") oled_set_lan(a.c_str(), m, without_first(route.content, '\n'));
+    if (ifname == "eth0") oled_set_lan(a.c_str(), m, lease_line(route.content));
   }
   return true;
 }
@@ -247,7 +258,7 @@ std::string get_wifi_gateway() { return manager().wifi_value(&dhcp_lease::route,
 
 std::string get_eth0_gateway() {
   if (box_cfg().dhcp_enable) {
-    std::string g = without_first(without_first(read_whole_file(platform::box_path("/tmp/eth0_dhcp_route")), '\r'), '\n');
+    std::string g = lease_line(read_whole_file(platform::box_path("/tmp/eth0_dhcp_route")));
     return g.empty() ? std::string("0.0.0.0") : g;
   }
   return config_text(box_cfg().gateway);

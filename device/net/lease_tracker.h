@@ -29,6 +29,8 @@ struct dhcp_lease {
 void network_apply();
 void request_network_apply();
 
+// The gateway of the default route; with a static wired address that no poll
+// has changed, the one bring-up gave eth0. "" when there is none.
 std::string get_default_gateway();
 std::string get_g4_lease_ip();
 std::string get_g4_lease_gateway();

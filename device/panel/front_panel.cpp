@@ -136,7 +136,12 @@ void build_rtmp_pages(oled_panel& panel) {
 }
 
 std::string wifi_level_percent(const std::string& level) {
-  int dbm = std::atoi(level.c_str());
+  // No reading (a station that is not associated has no access point to
+  // measure): no signal.
+  char* end = nullptr;
+  long reading = std::strtol(level.c_str(), &end, 10);
+  if (end == level.c_str()) return "0%";
+  int dbm = int(reading);
   if (dbm > 0) dbm -= 256;  // a negative dBm value read as unsigned
   if (dbm < -88) return "0%";
   if (dbm < -78) return "25%";

@@ -64,8 +64,14 @@ void oled_panel::draw_next() {
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     n = int(pages_.size());
-    // A single page is drawn once and left on the screen.
-    if (n == 1 && counter_ == 0) return;
+    // A single page is drawn once and left on the screen until its lines
+    // change (a lease that moves the wired address).
+    if (n == 1 && counter_ == 0) {
+      const oled_page& only = pages_.begin()->second;
+      bool same = true;
+      for (int k = 0; k < 4; ++k) same = same && only.line[k] == drawn_[k];
+      if (same) return;
+    }
     ++counter_;
     if (n == 0) return;
     auto it = pages_.begin();
@@ -81,8 +87,7 @@ void oled_panel::draw_next() {
     std::memcpy(buffer, p.line[k].data(), p.line[k].size() < 16 ? p.line[k].size() : 16);
     platform::oled_write_line(fd_, 16 + unsigned(k), buffer);
   }
-  if (n == 1) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    counter_ = 0;
-  }
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (int k = 0; k < 4; ++k) drawn_[k] = p.line[k];
+  if (n == 1) counter_ = 0;
 }

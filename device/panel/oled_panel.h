@@ -36,13 +36,15 @@ class oled_panel {
   oled_page page(int id);  // an empty page {id, 0} when there is none
   int page_count();
 
-  // Shows the next page: one step of the rotation.
+  // Shows the next page: one step of the rotation. A single page stays on
+  // the screen and is drawn again only when its lines changed.
   void draw_next();
 
  private:
   std::recursive_mutex lock_;
   std::map<int, oled_page> pages_;
   int counter_ = 10;
+  std::string drawn_[4];  // the lines last written to the screen
   int fd_ = -1;
   int lines_;
 };

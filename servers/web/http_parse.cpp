@@ -67,6 +67,20 @@ std::string_view head_of(std::string_view text) {
   return end == std::string_view::npos ? text : text.substr(0, end + blank_line.size());
 }
 
+// Whether a header line of the head has this name, in any letter case (the
+// framing of a request never depends on how a client spells it).
+bool has_header_named(std::string_view head, std::string_view lower_name) {
+  for (size_t at = head.find(crlf); at != std::string_view::npos; at = head.find(crlf, at + crlf.size())) {
+    std::string_view line = head.substr(at + crlf.size());
+    if (line.size() <= lower_name.size() || line[lower_name.size()] != ':') continue;
+    bool same = true;
+    for (size_t i = 0; same && i < lower_name.size(); ++i)
+      same = std::tolower(static_cast<unsigned char>(line[i])) == lower_name[i];
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool match_request_line(std::string_view text, request_line& out) {
@@ -81,8 +95,9 @@ bool match_request_line(std::string_view text, request_line& out) {
   if (minor >= text.size() || (text[minor] != '0' && text[minor] != '1' && text[minor] != '|')) return false;
   if (text.substr(minor + 1, 2) != crlf) return false;
   size_t headers = minor + 3;
-  // At least one header line before the blank line.
-  if (text.find(blank_line, headers + 1) == std::string_view::npos) return false;
+  // At least one header line before the blank line, except in HTTP/1.0.
+  size_t blank_from = text[minor] == '0' ? headers - crlf.size() : headers + 1;
+  if (text.find(blank_line, blank_from) == std::string_view::npos) return false;
   out.method.assign(text.substr(0, first));
   out.url.assign(text.substr(first + 1, second - first - 1));
   return true;
@@ -123,6 +138,8 @@ bool parse_request_head(std::string_view input, request_head& head) {
   if (end == std::string_view::npos) return false;
   head.header_length = end + blank_line.size();
   std::string_view text = input.substr(0, head.header_length);
+  head.chunked = has_header_named(text, "transfer-encoding");
+  if (head.chunked) return true;
 
   request_line line{"GET", ""};
   request_line matched;

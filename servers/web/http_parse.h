@@ -18,8 +18,9 @@ struct request_line {
   std::string url;
 };
 
-// Matches "METHOD URL HTTP/1.x\r\n" followed by at least one header line and the
-// blank line; false when the text is no such request.
+// Matches "METHOD URL HTTP/1.x\r\n" followed by the header lines and the blank
+// line; false when the text is no such request. HTTP/1.0 may send no header
+// line at all; the other versions need one (HTTP/1.1 its Host).
 bool match_request_line(std::string_view text, request_line& out);
 
 // The head state that parse_request_head fills on the session.
@@ -29,6 +30,9 @@ struct request_head {
   std::string content_type;
   std::string boundary;
   std::string upload_id;
+  // A Transfer-Encoding header: the body has no length to frame it by (the
+  // head is taken as complete and content_length stays 0).
+  bool chunked = false;
 };
 
 // A head whose lines end in a bare LF (RFC 9112 lets a server accept them)

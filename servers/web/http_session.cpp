@@ -65,8 +65,11 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
   input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   while (true) {
     if (in_upload()) {
-      if (admit_upload()) receive_upload(chunk);
-      return;
+      if (!admit_upload()) return;
+      receive_upload(chunk);
+      // A request sent right behind the whole upload is taken up now.
+      if (in_upload() || input_.empty() || closed_) return;
+      continue;
     }
     // Replies the client has not taken yet are over the limit: the requests
     // left in input wait for the empty data event that follows the drain.
@@ -87,10 +90,12 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
       refuse("431 Request Header Fields Too Large");
       return;
     }
-    if (in_upload()) {
-      if (admit_upload()) receive_upload(chunk);
+    if (head_.chunked) {
+      // A body without a length cannot be told apart from the next request.
+      refuse("411 Length Required");
       return;
     }
+    if (in_upload()) continue;
     if (head_.content_length > max_request_body) {
       refuse("413 Payload Too Large");
       return;

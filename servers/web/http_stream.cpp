@@ -8,6 +8,7 @@
 #include "core/config/web_paths.h"
 #include "core/log.h"
 #include "core/time_util.h"
+#include "outputs/output_types.h"
 #include "servers/net/buffer_tcp.h"
 #include "servers/web/http_service.h"
 #include "servers/web/private_format.h"
@@ -400,11 +401,23 @@ struct media_route {
   uint32_t stream_config::*enable;
   void (http_stream::*join)(int, conn_id);  // continuous bodies; null for the others
   int head;
+  int output;  // the muxer's output_type behind the route; -1 for none
 };
 
 // An output that is switched off answers like a path without a route, never
 // with a head and then silence.
 bool output_enabled(int s, uint32_t stream_config::*enable) { return group_cfg().streams[s].*enable != 0; }
+
+// So does one whose container cannot carry the stream's video (FLV and H.265
+// or MJPEG): its muxer never opens, so no byte would follow the head.
+bool output_carries(int s, int output) {
+  if (output < 0) return true;
+  muxer_params p;
+  p.type = output;
+  p.video_codec = int(group_cfg().streams[s].venc_codec);
+  p.audio_only = int(box_cfg().audio_only);
+  return output_refusal(p) == nullptr;
+}
 
 }  // namespace
 
@@ -446,14 +459,16 @@ bool http_stream::answer_segment(const std::string& path, conn_id id, bool head_
 void register_stream_routes(http_stream& stream) {
   http_service* routes = stream.routes();
   static const media_route table[] = {
-      {&stream_config::http_ts_uri, &stream_config::http_ts_enable, &http_stream::request_ts, head_ts},
-      {&stream_config::http_jpg_uri, &stream_config::http_jpg_enable, nullptr, head_jpeg},
-      {&stream_config::http_mjpg_uri, &stream_config::http_mjpg_enable, &http_stream::request_mjpg, head_mjpeg},
-      {&stream_config::http_hls_uri, &stream_config::http_hls_enable, nullptr, head_m3u8},
-      {&stream_config::http_flv_uri, &stream_config::http_flv_enable, &http_stream::request_flv, head_flv},
+      {&stream_config::http_ts_uri, &stream_config::http_ts_enable, &http_stream::request_ts, head_ts, output_ts},
+      {&stream_config::http_jpg_uri, &stream_config::http_jpg_enable, nullptr, head_jpeg, -1},
+      {&stream_config::http_mjpg_uri, &stream_config::http_mjpg_enable, &http_stream::request_mjpg, head_mjpeg, -1},
+      {&stream_config::http_hls_uri, &stream_config::http_hls_enable, nullptr, head_m3u8, output_hls_ts},
+      {&stream_config::http_flv_uri, &stream_config::http_flv_enable, &http_stream::request_flv, head_flv,
+       output_flv},
       {&stream_config::http_private_uri, &stream_config::http_private_enable, &http_stream::request_private,
-       head_ts},
-      {&stream_config::http_fmp4_uri, &stream_config::http_fmp4_enable, &http_stream::request_fmp4, head_fmp4},
+       head_ts, -1},
+      {&stream_config::http_fmp4_uri, &stream_config::http_fmp4_enable, &http_stream::request_fmp4, head_fmp4,
+       output_fmp4},
   };
   for (int s = 0; s < 9; ++s) {
     for (const media_route& r : table) {
@@ -467,7 +482,7 @@ void register_stream_routes(http_stream& stream) {
       routes->add_route(uri, [&stream, routes, s, r](const std::string&, http_params, http_reply& reply,
                                                      const std::string&, const std::string&, uint64_t conn, int,
                                                      const std::string&) {
-        if (!output_enabled(s, r.enable)) return false;
+        if (!output_enabled(s, r.enable) || !output_carries(s, r.output)) return false;
         bool head_only = routes->head_request();
         if (r.head == head_m3u8) {
           if (!stream.answer_m3u8(s, conn_id(conn), head_only)) return false;

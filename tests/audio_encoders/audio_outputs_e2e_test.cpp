@@ -253,6 +253,8 @@ TEST_F(audio_outputs, rtsp_and_http_ts_carry_each_codec_and_players_decode_the_t
   } rows[] = {
       {0, 48000, "aac", "aac", 2},    {4, 44100, "mp3", "mp3", 2},       {6, 48000, "mp2", "mp2", 2},
       {7, 48000, "ac3", "pcm_alaw", 1}, {10, 48000, "opus", "opus", 2},
+      // MP3 at an MPEG-2 rate.
+      {4, 22050, "mp3", "mp3", 2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.codec_name);
@@ -262,7 +264,7 @@ TEST_F(audio_outputs, rtsp_and_http_ts_carry_each_codec_and_players_decode_the_t
       g.rtsp_g711 = 0;
     });
     ASSERT_TRUE(audio_encoders_open(0));
-    std::string wav = root_ + "/" + r.codec_name + ".s16";
+    std::string wav = root_ + "/" + r.codec_name + "_" + std::to_string(r.rate) + ".s16";
     // Audio only: a player joining HTTP-TS between key pictures reports the
     // pictures before the first one, which is no concern of the audio.
     auto results = run_all(
@@ -299,6 +301,50 @@ TEST_F(audio_outputs, rtsp_and_http_ts_carry_each_codec_and_players_decode_the_t
     auto samples = read_s16(wav);
     EXPECT_NEAR(double(samples.size()) / 48000, 4.0, 0.1);
     EXPECT_GT(median_tone_share(samples, 48000, 24000, tone_hz), 0.8) << "the tone plays at its pitch";
+  }
+}
+
+// FLV carries AAC from the second encoder while the configured codec is MP2,
+// Opus or MP3 at a rate FLV cannot name; with speech preprocessing on, a
+// player of the FLV hears the tone.
+TEST_F(audio_outputs, flv_beside_mp2_opus_and_low_rate_mp3_plays_the_tone) {
+  struct row {
+    const char* name;
+    int codec;
+    int rate;
+    int digital_vol, denoise, agc;
+  } rows[] = {
+      {"mp2 with digital volume", 6, 48000, 6, 0, 0},
+      {"opus with noise suppression and gain control", 10, 48000, 0, 1, 1},
+      {"mp3 at 24 kHz", 4, 24000, 0, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    new_cycle([&](group_config& g) {
+      g.aenc_codec = uint32_t(r.codec);
+      g.aenc_samplerate = uint32_t(r.rate);
+      g.rtsp_g711 = 0;
+      g.digital_vol = r.digital_vol;
+      g.denoise_enable = r.denoise;
+      g.denoise_db = 15;
+      g.agc_enable = r.agc;
+      g.agc_level = 50;
+      g.streams[0].http_flv_enable = 1;
+      box_cfg().flv_needed = 1;
+    });
+    ASSERT_TRUE(audio_encoders_open(0));
+    std::string flv_url = "http://127.0.0.1:" + std::to_string(http_port) + "/0.flv";
+    EXPECT_EQ(value_of(probe_audio({flv_url}), "codec_name"), "aac");
+    std::string wav = root_ + "/flv_" + std::to_string(r.codec) + ".s16";
+    std::string out;
+    EXPECT_EQ(run_and_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", flv_url, "-map", "0:a:0", "-t", "4", "-ac",
+                               "1", "-ar", "48000", "-f", "s16le", "-acodec", "pcm_s16le", wav},
+                              out, 40),
+              0)
+        << out;
+    auto samples = read_s16(wav);
+    EXPECT_NEAR(double(samples.size()) / 48000, 4.0, 0.1);
+    EXPECT_GT(median_tone_share(samples, 48000, 24000, tone_hz), 0.8) << "the tone plays undistorted";
   }
 }
 

@@ -49,6 +49,10 @@ TEST_F(audio_encoders, every_codec_decodes_to_the_captured_tone) {
       // The input captures at 48 kHz whatever ai_samplerate says.
       {"AAC from a 48 kHz line input", 0, 44100, 2, 44100, 128000, private_kind_aac, "aac", 44100, 2},
       {"MP3", 4, 48000, 0, 44100, 128000, private_kind_mp3, "mp3float", 44100, 2},
+      // The MPEG-2 rates: frames of 576 samples.
+      {"MP3 at 24 kHz", 4, 48000, 0, 24000, 128000, private_kind_mp3, "mp3float", 24000, 2},
+      {"MP3 at 22.05 kHz", 4, 48000, 0, 22050, 64000, private_kind_mp3, "mp3float", 22050, 2},
+      {"MP3 at 16 kHz", 4, 48000, 0, 16000, 320000, private_kind_mp3, "mp3float", 16000, 2},
       {"MP2", 6, 48000, 0, 48000, 192000, private_kind_mp2, "mp2", 48000, 2},
       {"AC-3", 7, 48000, 0, 48000, 192000, private_kind_ac3, "ac3", 48000, 2},
       {"Opus", 10, 48000, 0, 48000, 96000, private_kind_opus, "libopus", 48000, 2},
@@ -110,6 +114,8 @@ TEST_F(audio_encoders, frames_follow_one_another_at_their_own_duration) {
       {6, private_kind_mp2, 48000, 87, 89, 1, 2160},
       // 1152 samples at 44100 Hz from 48 kHz capture.
       {4, private_kind_mp3, 44100, 75, 82, 1, 2351},
+      // 576 samples at 24000 Hz.
+      {4, private_kind_mp3, 24000, 87, 89, 1, 2160},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.codec);
@@ -214,6 +220,66 @@ TEST_F(audio_encoders, mp2_with_flv_outputs_also_feeds_aac_to_the_secondary) {
     EXPECT_EQ(!of_kind(private_kind_aac).empty(), r.expect_aac);
     // The G.711 path gets every period once: 100 × 1024 samples in 960-sample chunks.
     EXPECT_EQ(of_kind(private_kind_g711).size(), 106u);
+  }
+}
+
+// FLV and RTMP carry the second encoder's AAC while the configured codec is
+// MP2 or Opus; with speech preprocessing on, both encoders' audio still
+// decodes to the captured tone.
+TEST_F(audio_encoders, with_preprocessing_both_encoders_of_the_pair_keep_the_tone) {
+  struct row {
+    const char* name;
+    int codec;
+    int kind;
+    const char* decoder;
+    int digital_vol, denoise, agc;
+  } rows[] = {
+      {"MP2 with digital volume", 6, private_kind_mp2, "mp2", 6, 0, 0},
+      {"MP2 with noise suppression", 6, private_kind_mp2, "mp2", 0, 1, 0},
+      {"Opus with gain control", 10, private_kind_opus, "libopus", 0, 0, 1},
+      {"Opus with all three", 10, private_kind_opus, "libopus", 3, 1, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    got_.clear();
+    box_cfg().flv_needed = 1;
+    group_config& g = group_cfg();
+    g.aenc_codec = uint32_t(r.codec);
+    g.ai_samplerate = g.aenc_samplerate = 48000;
+    g.aenc_bitrate = 128000;
+    g.digital_vol = r.digital_vol;
+    g.denoise_enable = r.denoise;
+    g.denoise_db = 15;
+    g.agc_enable = r.agc;
+    g.agc_level = 50;
+    open_audio_encoders();
+    ASSERT_TRUE(audio_encoders_open(0));
+    std::vector<uint8_t> extradata(256);
+    int length = int(extradata.size());
+    if (get_opus_extradata(0, extradata.data(), length) > 0) extradata.resize(size_t(length));
+    else extradata.clear();
+    uint64_t phase = 0;
+    // Pictures come less often than periods: two periods wait for each pump.
+    for (int i = 0; i < 4 * 48000 / 1024; ++i) {
+      auto period = tone_period(1000, 48000, 1024, phase, 4000);
+      push_audio_pcm(0, period.data(), period.size(), 900000 + uint64_t(i) * 1920);
+      if (i % 2 == 1) pump_audio_encoders(0);
+    }
+    close_audio_encoders();
+    struct heard {
+      const char* what;
+      decoded_audio audio;
+    } outputs[] = {
+        {"the configured codec", decode_packets(r.decoder, payloads(of_kind(r.kind)), extradata)},
+        {"the AAC of FLV and RTMP", decode_packets("aac", payloads(of_kind(private_kind_aac)))},
+    };
+    for (const auto& o : outputs) {
+      SCOPED_TRACE(o.what);
+      ASSERT_EQ(o.audio.error, "");
+      ASSERT_GT(o.audio.sample_rate, 0);
+      EXPECT_GT(tone_share(o.audio.first_channel, o.audio.sample_rate, size_t(o.audio.sample_rate) * 2, 1000), 0.8)
+          << "the tone plays undistorted";
+    }
   }
 }
 

@@ -11,12 +11,11 @@
 
 namespace {
 
-// 3 s of one channel through preprocess_period in 1024-sample periods; the
+// 3 s of one channel through a preprocessor in 1024-sample periods; the
 // level of the last second relative to the input's.
-double level_ratio(const group_config& g, const std::vector<int16_t>& input) {
+double level_ratio(speech_preprocessor& p, const group_config& g, const std::vector<int16_t>& input) {
   std::vector<int16_t> left(input), right(input);
-  for (size_t at = 0; at + 1024 <= left.size(); at += 1024)
-    preprocess_period(g, 48000, &left[at], &right[at], 1024);
+  for (size_t at = 0; at + 1024 <= left.size(); at += 1024) p.period(g, 48000, &left[at], &right[at], 1024);
   auto level = [](const std::vector<int16_t>& v) {
     double sum = 0;
     size_t from = v.size() - 48000;
@@ -60,11 +59,12 @@ TEST(speech_preprocess, switches_change_the_level_as_set) {
     g.agc_level = r.agc_level;
     g.digital_vol = r.digital_vol;
     ASSERT_TRUE(preprocess_wanted(g));
-    double ratio = level_ratio(g, r.use_noise ? noise() : quiet_tone());
+    speech_preprocessor p;
+    double ratio = level_ratio(p, g, r.use_noise ? noise() : quiet_tone());
     EXPECT_GE(ratio, r.min_ratio);
     EXPECT_LE(ratio, r.max_ratio);
-    EXPECT_TRUE(preprocess_built(0));
-    EXPECT_TRUE(preprocess_built(1));
+    EXPECT_TRUE(p.built(0));
+    EXPECT_TRUE(p.built(1));
   }
   EXPECT_FALSE(preprocess_wanted(group_config{})) << "all off: the pump leaves samples alone";
 }

@@ -267,3 +267,33 @@ TEST_F(lease_tracker, nothing_runs_for_interfaces_that_are_off) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wired address the box reports (preview URL, discovery, SAP) from what
+// the DHCP client left in its file: white space around it is no part of it,
+// and a file of nothing but white space is no lease, so the static address
+// stands.
+TEST_F(lease_tracker, wired_address_comes_from_a_lease_with_text_else_the_static_one) {
+  box_cfg().dhcp_enable = 1;
+  set_text(box_cfg().ip, "192.168.1.168");
+  struct row {
+    const char* file;
+    const char* address;
+  } rows[] = {
+      {"10.1.2.9\n", "10.1.2.9"}, {"10.1.2.9\r\n", "10.1.2.9"}, {" 10.1.2.9 \n", "10.1.2.9"},
+      {"\n", "192.168.1.168"},    {"\r\n", "192.168.1.168"},    {" \t\n", "192.168.1.168"},
+      {"", "192.168.1.168"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.file));
+    put_file("/tmp/eth0_dhcp_ip", r.file);
+    EXPECT_EQ(get_eth0_ip(), r.address);
+  }
+  put_file("/tmp/eth0_dhcp_route", " 10.1.2.254\r\n");
+  EXPECT_EQ(get_eth0_gateway(), "10.1.2.254");
+  put_file("/tmp/eth0_dhcp_route", "\n");
+  EXPECT_EQ(get_eth0_gateway(), "0.0.0.0");
+}
+
+}  // namespace

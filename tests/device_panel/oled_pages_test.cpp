@@ -43,19 +43,25 @@ TEST_F(oled_pages, pages_rotate_one_per_tick_in_id_order) {
   EXPECT_EQ(emu::oled_screen(large), (std::vector<std::string>{"one", "a", "", ""}));
 }
 
-TEST_F(oled_pages, a_single_page_is_drawn_once_until_a_second_arrives) {
+TEST_F(oled_pages, a_single_page_is_drawn_again_only_when_it_changes) {
   oled_panel& p = get_oled12832();
   p.set_page(2, " LOCAL IP:", " 10.0.0.5", "", "");
   p.draw_next();
+  p.draw_next();
+  p.set_page(2, " LOCAL IP:", " 10.0.0.5", "", "");  // the same lines again
+  p.draw_next();
+  EXPECT_EQ(drawn(small), (pages{" LOCAL IP:| 10.0.0.5"}));
   p.set_page(2, " LOCAL IP:", " 10.0.0.9", "", "");
   p.draw_next();
   p.draw_next();
-  EXPECT_EQ(drawn(small), (pages{" LOCAL IP:| 10.0.0.5"}));
+  EXPECT_EQ(drawn(small), (pages{" LOCAL IP:| 10.0.0.5", " LOCAL IP:| 10.0.0.9"}));
+  EXPECT_EQ(emu::oled_screen(small), (std::vector<std::string>{" LOCAL IP:", " 10.0.0.9"}));
   p.set_page(7, "other", "", "", "");
   p.draw_next();
   p.draw_next();
   // The rotation goes on from where the single page left it: position 1 first.
-  EXPECT_EQ(drawn(small), (pages{" LOCAL IP:| 10.0.0.5", "other|", " LOCAL IP:| 10.0.0.9"}));
+  EXPECT_EQ(drawn(small),
+            (pages{" LOCAL IP:| 10.0.0.5", " LOCAL IP:| 10.0.0.9", "other|", " LOCAL IP:| 10.0.0.9"}));
 }
 
 TEST_F(oled_pages, lines_are_cut_to_sixteen_characters) {
@@ -165,7 +171,7 @@ TEST_F(oled_pages, wifi_level_reads_as_a_percentage) {
   };
   for (const row& r : {row{"200", "75%"}, row{"-55", "100%"}, row{"-56", "75%"}, row{"-67", "75%"}, row{"-68", "50%"},
                        row{"-78", "50%"}, row{"-79", "25%"}, row{"-88", "25%"}, row{"-89", "0%"}, row{"167", "0%"},
-                       row{"", "100%"}}) {
+                       row{"", "0%"}, row{"n/a", "0%"}}) {
     EXPECT_EQ(wifi_level_percent(r.level), r.want) << r.level;
   }
 }
@@ -199,6 +205,19 @@ TEST_F(oled_pages, wifi_page_by_mode_every_other_refresh) {
   EXPECT_EQ(page_text(p, page_wifi), "AP MODE WIFI|192.168.100.1||");
 }
 
+// A station that is not associated has no access point and no signal level:
+// its page says so instead of a full signal.
+TEST_F(oled_pages, a_station_that_is_not_connected_shows_no_signal) {
+  box_config& b = box_cfg();
+  b.wifi_dev_exist = b.wifi_enable = 1;
+  panel_sources s;
+  s.wifi_station = [](panel_wifi_station&) {};  // no address, no level
+  set_panel_sources(s);
+  oled_panel& p = get_oled12864();
+  build_wifi_page(p);
+  EXPECT_EQ(page_text(p, page_wifi), "WIFI      0%|CONNECTING||");
+}
+
 TEST_F(oled_pages, internet_page_names_the_probe_state) {
   struct row {
     int status;
@@ -222,6 +241,8 @@ TEST_F(oled_pages, wired_address_reaches_both_displays) {
   start_network();
   EXPECT_EQ(page_text(get_oled12832(), page_lan), " LOCAL IP:| 192.168.1.168||");
   EXPECT_EQ(page_text(get_oled12864(), page_lan), "Static LAN|192.168.1.168|255.255.255.0|192.168.1.1");
+  oled_tick();
+  EXPECT_EQ(emu::oled_screen(small), (std::vector<std::string>{" LOCAL IP:", " 192.168.1.168"}));
 
   b.dhcp_enable = 1;
   put_file("/tmp/eth0_dhcp_ip", "10.20.0.7\n");
@@ -231,6 +252,9 @@ TEST_F(oled_pages, wired_address_reaches_both_displays) {
   network_apply();
   EXPECT_EQ(page_text(get_oled12832(), page_lan), " LOCAL IP:| 10.20.0.7||");
   EXPECT_EQ(page_text(get_oled12864(), page_lan), "DHCP LAN|10.20.0.7|255.255.0.0|10.20.0.1");
+  // The small display shows the moved address at its next tick.
+  oled_tick();
+  EXPECT_EQ(emu::oled_screen(small), (std::vector<std::string>{" LOCAL IP:", " 10.20.0.7"}));
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ TEST_F(reachability_probe, states_follow_how_far_the_network_answers) {
     emu::set_internet_reach(r.reach);
     for (const auto& [target, answers] : r.answers) emu::set_ping_answer(target, answers);
     if (*r.gateway) default_gateway(r.gateway);
+    else ASSERT_TRUE(config_store_text(box_cfg().gateway, "0.0.0.0"));
     platform::clear_command_journal();
     int64_t before = clock_.slept_ms();
 
@@ -107,6 +108,23 @@ TEST_F(reachability_probe, states_follow_how_far_the_network_answers) {
     EXPECT_EQ(commands_starting("ping"), r.want_pings);
     EXPECT_EQ(clock_.slept_ms() - before, r.want_pause_ms);
   }
+}
+
+// A static wired address: bring-up gives eth0 its route and no lease ever
+// changes, so no poll of the lease tracker chooses one. The probe still pings
+// the gateway of that route.
+TEST_F(reachability_probe, a_static_address_pings_its_configured_gateway) {
+  box_config& b = box_cfg();
+  b.dhcp_enable = 0;
+  ASSERT_TRUE(config_store_text(b.ip, "192.168.1.168"));
+  ASSERT_TRUE(config_store_text(b.gateway, "192.168.1.1"));
+  emu::set_internet_reach(emu::internet_reach::lan_only);
+  network_apply();  // the timer's poll: nothing changed
+  platform::clear_command_journal();
+  ping_status probe;
+  probe.run();
+  EXPECT_EQ(probe.state(), 3) << "LAN Only: the gateway answered";
+  EXPECT_EQ(commands_starting("ping"), concat({host_pings, resolver_pings, {"ping 192.168.1.1 -4 -c 2 -W 2"}}));
 }
 
 TEST_F(reachability_probe, runs_only_when_both_switches_are_on) {

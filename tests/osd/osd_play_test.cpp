@@ -1,5 +1,5 @@
-// The whole process in host mode with a text, a time and a scrolling-text
-// area on stream 0: what ffmpeg decodes from the RTSP stream against what
+// The whole process in host mode with a text, two time and a scrolling-text
+// areas on stream 0: what ffmpeg decodes from the RTSP stream against what
 // the emulated input draws, with the input frozen so only the OSD may move.
 #include "capture/osd/text_render.h"
 #include "platform/host/emulator/emu_encoder.h"
@@ -100,7 +100,7 @@ class osd_play : public ::testing::Test {
   child_process proc_;
 };
 
-TEST_F(osd_play, text_time_and_scrolling_text_show_on_the_decoded_stream_and_nothing_else_changes) {
+TEST_F(osd_play, text_times_and_scrolling_text_show_on_the_decoded_stream_and_nothing_else_changes) {
   const std::string text = "OSD 42";
   ASSERT_TRUE(start("g0_s0_osd0_enable:1\ng0_s0_osd0_type:0\ng0_s0_osd0_x:33\ng0_s0_osd0_y:40\n"
                     "g0_s0_osd0_font_size:28\ng0_s0_osd0_alpha:128\ng0_s0_osd0_color:16777215\n"
@@ -110,7 +110,10 @@ TEST_F(osd_play, text_time_and_scrolling_text_show_on_the_decoded_stream_and_not
                     "g0_s0_osd1_bcolor:0\n"
                     "g0_s0_osd2_enable:1\ng0_s0_osd2_type:10\ng0_s0_osd2_x:8\ng0_s0_osd2_y:150\n"
                     "g0_s0_osd2_font_size:24\ng0_s0_osd2_alpha:128\ng0_s0_osd2_color:0\n"
-                    "g0_s0_osd2_bcolor:16777215\ng0_s0_osd2_txt:news ticker\n"))
+                    "g0_s0_osd2_bcolor:16777215\ng0_s0_osd2_txt:news ticker\n"
+                    "g0_s0_osd3_enable:1\ng0_s0_osd3_type:11\ng0_s0_osd3_x:40\ng0_s0_osd3_y:320\n"
+                    "g0_s0_osd3_font_size:20\ng0_s0_osd3_alpha:128\ng0_s0_osd3_color:16777215\n"
+                    "g0_s0_osd3_bcolor:0\n"))
       << proc_.output();
   ASSERT_EQ(emu_socket_request(root_, "freeze 1"), "ok picture frozen");
 
@@ -125,6 +128,8 @@ TEST_F(osd_play, text_time_and_scrolling_text_show_on_the_decoded_stream_and_not
   platform::set_box_root_for_tests("");
   const rect text_area{34, 40, bitmap.width / 4 * 4, bitmap.height};
   const rect time_area{40, 280, std::min(time_bitmap.width, pic_w - 40), std::min(time_bitmap.height, pic_h - 280)};
+  const rect second_time_area{40, 320, std::min(time_bitmap.width, pic_w - 40),
+                              std::min(time_bitmap.height, pic_h - 320)};
   const rect scroll_rows{0, 150, pic_w, scroll_bitmap.height};
   luma expected = input;
   for (int r = 0; r < text_area.h; ++r)
@@ -141,10 +146,11 @@ TEST_F(osd_play, text_time_and_scrolling_text_show_on_the_decoded_stream_and_not
   // more; the same text one pixel off is about 30 away.
   EXPECT_LT(mean_diff(first, expected, text_area), 20) << "the text area as drawn";
   EXPECT_GT(mean_diff(first, input, text_area), 40) << "the text area differs from the input";
-  EXPECT_LT(mean_diff_outside(first, input, {text_area, time_area, scroll_rows}), 9)
+  EXPECT_LT(mean_diff_outside(first, input, {text_area, time_area, second_time_area, scroll_rows}), 9)
       << "the rest of the picture is the input's";
   // The time and the ticker are there too: their areas are not the input's.
   EXPECT_GT(mean_diff(first, input, time_area), 20);
+  EXPECT_GT(mean_diff(first, input, second_time_area), 20);
   EXPECT_GT(mean_diff(first, input, scroll_rows), 20);
 
   // A second and a half later: the time has changed, the ticker moved, the
@@ -153,9 +159,10 @@ TEST_F(osd_play, text_time_and_scrolling_text_show_on_the_decoded_stream_and_not
   luma later = grab(url());
   ASSERT_FALSE(later.empty());
   EXPECT_GT(pixels_changed(first, later, time_area, 60), 10) << "the time is redrawn";
+  EXPECT_GT(pixels_changed(first, later, second_time_area, 60), 10) << "the second time area is redrawn too";
   EXPECT_GT(pixels_changed(first, later, scroll_rows, 60), 200) << "the ticker moves";
   EXPECT_LT(mean_diff(later, expected, text_area), 20);
-  EXPECT_LT(mean_diff_outside(first, later, {time_area, scroll_rows}), 4) << "nothing else moves";
+  EXPECT_LT(mean_diff_outside(first, later, {time_area, second_time_area, scroll_rows}), 4) << "nothing else moves";
   if (HasFailure()) {
     std::string log = proc_.output();
     ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);

@@ -281,6 +281,34 @@ TEST_F(stepped_clock_layout, the_time_is_redrawn_once_a_second_and_a_larger_one_
   expect_inside(1, areas);
 }
 
+// Two time areas on one stream: each is redrawn at every new second, not
+// only the first one the tick reaches.
+TEST_F(stepped_clock_layout, every_time_area_of_a_stream_is_redrawn) {
+  set_osd_area(2, 0, osd_text_area(osd_type_date_time, 20, 20, 24, ""));
+  set_osd_area(2, 2, osd_text_area(osd_type_date_time, 20, 200, 32, ""));
+  auto areas = rebuild_and_show(2);
+  ASSERT_EQ(areas.size(), 2u);
+  auto bitmap = [&](const emu::overlay_area& a) {
+    return std::vector<uint8_t>(memory() + a.data_offset, memory() + a.data_offset + size_t(a.pitch) * a.height);
+  };
+  std::vector<uint8_t> before[2] = {bitmap(areas[0]), bitmap(areas[1])};
+  for (int second = 1; second <= 2; ++second) {
+    SCOPED_TRACE(second);
+    clock_.advance_ms(1000);
+    osd_tick();
+    auto now = shown(2);
+    ASSERT_EQ(now.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      // Redrawn without the seven spaces the rebuild laid it out with.
+      EXPECT_LT(now[i].width, areas[i].width);
+      std::vector<uint8_t> drawn = bitmap(now[i]);
+      EXPECT_NE(drawn, before[i]) << "the area shows the new second";
+      before[i] = drawn;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

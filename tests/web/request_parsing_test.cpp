@@ -16,6 +16,8 @@ TEST(request_line, needs_a_header_line_and_the_blank_line) {
   const line_case cases[] = {
       {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true, "GET", "/a"},
       {"GET /a HTTP/1.1\r\n\r\n", false, "", ""},  // no header line
+      {"GET /index.htm HTTP/1.0\r\n\r\n", true, "GET", "/index.htm"},  // HTTP/1.0 needs none
+      {"GET /index.htm HTTP/1.0\r\n", false, "", ""},
       {"POST /s?x=1 HTTP/1.0\r\nA: b\r\n\r\nbody", true, "POST", "/s?x=1"},
       {"GET /a HTTP/1.|\r\nA: b\r\n\r\n", true, "GET", "/a"},  // the bracket also takes "|"
       {"GET /a HTTP/1.2\r\nA: b\r\n\r\n", false, "", ""},
@@ -54,6 +56,31 @@ TEST(request_head, complete_when_head_and_announced_body_are_in) {
   request_head no_length;
   EXPECT_TRUE(parse_request_head("POST /x HTTP/1.1\r\nHost: y\r\n\r\nleft over", no_length));
   EXPECT_EQ(no_length.content_length, 0u);
+}
+
+// A body sent in chunks has no length to frame it by: the head is complete
+// as it is and says so, whatever the header's letter case.
+TEST(request_head, a_transfer_encoding_marks_the_head_chunked) {
+  struct row {
+    const char* text;
+    bool chunked;
+  } rows[] = {
+      {"POST /set_sys HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true},
+      {"POST /upload HTTP/1.1\r\ntransfer-encoding: chunked\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+       "Content-Length: 40\r\n\r\n",
+       true},
+      {"GET /a HTTP/1.1\r\nTRANSFER-ENCODING:chunked\r\n\r\n", true},
+      {"POST /set_sys HTTP/1.1\r\nHost: b\r\nX-Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nab", false},
+  };
+  for (const auto& r : rows) {
+    request_head head;
+    EXPECT_TRUE(parse_request_head(r.text, head)) << r.text;
+    EXPECT_EQ(head.chunked, r.chunked) << r.text;
+    if (r.chunked) {
+      EXPECT_EQ(head.content_length, 0u) << r.text;
+      EXPECT_EQ(head.content_type, "") << "never taken for an upload";
+    }
+  }
 }
 
 TEST(request_head, multipart_boundary_is_split_off_the_type) {

@@ -279,6 +279,42 @@ TEST_F(web_server, a_switched_off_output_is_not_found) {
   ::close(fd);
 }
 
+// FLV carries H.264 only: the FLV route of an H.265 or MJPEG stream answers
+// like a switched-off one instead of a head followed by nothing, while the
+// routes whose containers carry the codec stay open.
+TEST_F(web_server, a_route_whose_container_cannot_carry_the_codec_is_not_found) {
+  struct row {
+    int codec;
+    const char* path;
+    bool found;
+  } rows[] = {
+      {265, "/0.flv", false}, {1002, "/0.flv", false}, {96, "/0.flv", true},
+      {265, "/0.ts", true},   {265, "/0.mp4", true},
+  };
+  group_cfg().streams[0].http_ts_uri = "/0.ts";
+  group_cfg().streams[0].http_flv_uri = "/0.flv";
+  group_cfg().streams[0].http_fmp4_uri = "/0.mp4";
+  group_cfg().streams[0].http_ts_enable = 1;
+  group_cfg().streams[0].http_flv_enable = 1;
+  group_cfg().streams[0].http_fmp4_enable = 1;
+  start();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.path) + " of codec " + std::to_string(r.codec));
+    group_cfg().streams[0].venc_codec = uint32_t(r.codec);
+    if (!r.found) {
+      curl_result got = curl({"--max-time", "5"}, r.path);
+      EXPECT_EQ(got.status, 404) << got.log;
+      EXPECT_EQ(curl({"--max-time", "5", "-I"}, r.path).status, 404);
+      continue;
+    }
+    int fd = loopback_connect(port);
+    ASSERT_GE(fd, 0);
+    loopback_write(fd, std::string("GET ") + r.path + " HTTP/1.1\r\nHost: b\r\n\r\n");
+    EXPECT_EQ(loopback_read(fd, 15), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
+}
+
 TEST_F(web_server, head_gets_the_head_without_a_body) {
   group_cfg().streams[0].http_ts_uri = "/0.ts";
   group_cfg().streams[0].http_ts_enable = 1;
@@ -425,6 +461,64 @@ TEST_F(web_server, pipelined_requests_on_one_connection) {
                     "1.46</version>\r\n";
   EXPECT_EQ(loopback_read(fd, 2 * one.size()), one + one);
   ::close(fd);
+}
+
+// Each request gets its one answer, however the client frames it.
+TEST_F(web_server, every_request_gets_exactly_one_answer) {
+  start();
+  const std::string version =
+      "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 67\r\nContent-Type: text/xml\r\n"
+      "Access-Control-Allow-Origin: *\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<version>\r\n"
+      "1.46</version>\r\n";
+  const std::string get_version = "GET /get_version?user=admin&pass=pw HTTP/1.1\r\nHost: b\r\n\r\n";
+
+  // An upload and a GET right behind it in one write: the upload's progress
+  // reply, then the GET's, with no further byte from the client.
+  {
+    std::string body = "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"note.txt\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\nhello\r\n--zz--\r\n";
+    std::string upload = "POST /upload?id=9&user=admin&pass=pw HTTP/1.1\r\nHost: b\r\n"
+                         "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = loopback_connect(port);
+    ASSERT_GE(fd, 0);
+    loopback_write(fd, upload + get_version);
+    std::string progress = "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\n"
+                           "Access-Control-Allow-Origin: *\r\n\r\n";
+    std::string got = loopback_read(fd, progress.size() + 16384 + version.size(), 3000);
+    EXPECT_EQ(got.substr(0, progress.size()), progress);
+    ASSERT_GE(got.size(), progress.size() + 16384);
+    EXPECT_EQ(got.substr(progress.size() + 16384), version) << "the GET behind the upload is answered";
+    ::close(fd);
+  }
+
+  // HTTP/1.0 needs no header line at all.
+  {
+    int fd = loopback_connect(port);
+    ASSERT_GE(fd, 0);
+    loopback_write(fd, "GET /index.htm HTTP/1.0\r\n\r\n");
+    std::string got = loopback_read(fd, 4096, 2000);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    ::close(fd);
+  }
+
+  // A chunked body: one refusal, then the connection closes; the chunks are
+  // never read as requests of their own.
+  for (const char* path : {"/set_sys", "/get_version"}) {
+    SCOPED_TRACE(path);
+    int fd = loopback_connect(port);
+    ASSERT_GE(fd, 0);
+    loopback_write(fd, std::string("POST ") + path +
+                           " HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "7\r\nuser=ad\r\n0\r\n\r\n");
+    std::string got = loopback_read(fd, 65536, 5000);  // up to the close
+    EXPECT_EQ(got.rfind("HTTP/1.1 411 ", 0), 0u) << got;
+    size_t replies = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++replies;
+    EXPECT_EQ(replies, 1u) << got;
+    EXPECT_TRUE(loopback_peer_closed(fd, 1000));
+    ::close(fd);
+  }
 }
 
 TEST_F(web_server, https_with_curl_and_openssl) {
