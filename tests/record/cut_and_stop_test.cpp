@@ -104,6 +104,29 @@ bool parse_pictures(const std::string& bytes, std::vector<picture>& out) {
   return true;
 }
 
+// GOPs of frames_per_gop pictures from first_pts on, each key picture after
+// its parameter-set block; number counts every picture written. pace > 0
+// waits that long after each picture.
+void write_gops(muxer_slot& slot, int64_t first_pts, int gops, int& number,
+                std::chrono::microseconds pace = std::chrono::microseconds(0)) {
+  static const std::string block = "S|";
+  for (int gop = 0; gop < gops; ++gop) {
+    int64_t pts = first_pts + int64_t(gop) * frames_per_gop * frame_ticks;
+    slot.write_video(reinterpret_cast<const uint8_t*>(block.data()), block.size(), frame_kind_parameter_sets, pts);
+    for (int i = 0; i < frames_per_gop; ++i, ++number) {
+      char unit[16];
+      int n = std::snprintf(unit, sizeof unit, "%c%d|", i == 0 ? 'K' : 'p', number);
+      slot.write_video(reinterpret_cast<const uint8_t*>(unit), size_t(n),
+                       i == 0 ? frame_kind_key : frame_kind_delta, pts + i * frame_ticks);
+      if (pace.count() > 0) std::this_thread::sleep_for(pace);
+    }
+  }
+}
+
+struct file_span {
+  int first, count;
+};
+
 class cut_and_stop : public record_fixture {
  protected:
   void SetUp() override {
@@ -114,19 +137,36 @@ class cut_and_stop : public record_fixture {
     set_muxer_factory_for_tests(nullptr);
     record_fixture::TearDown();
   }
+  // A USB disk in, files cut every split_time seconds, the recording on.
+  void start_recording(uint32_t split_time) {
+    box_config& box = box_cfg();
+    box.file_record_type = 0;
+    box.file_split_time = split_time;
+    box.no_record_no_sig = 0;
+    box.cycle_record = 0;
+    emu::set_gpio_input(51, 1);  // the record button rests high
+    emu::disk_insert(emu::disk_usb, uint64_t(4096) << 20);
+    disk_init();
+    request_recording(1);
+    ASSERT_TRUE(wait_until([] { return recording_flag() == 1; }));
+  }
+  // Each file holds count pictures in a row from first on, beginning with a
+  // key picture.
+  void expect_files(const std::vector<std::string>& names, const std::vector<file_span>& files) {
+    for (size_t f = 0; f < names.size(); ++f) {
+      SCOPED_TRACE(names[f]);
+      std::vector<picture> pictures;
+      std::string bytes = read_disk_file(names[f]);
+      ASSERT_TRUE(parse_pictures(bytes, pictures)) << bytes;
+      ASSERT_EQ(pictures.size(), size_t(files[f].count)) << bytes;
+      EXPECT_TRUE(pictures.front().key);
+      for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].number, files[f].first + int(i)) << bytes;
+    }
+  }
 };
 
 TEST_F(cut_and_stop, files_cut_while_the_recording_stops_and_starts_all_begin_with_a_key_picture) {
-  box_config& box = box_cfg();
-  box.file_record_type = 0;
-  box.file_split_time = 1;  // a cut at every key picture but the first after a start
-  box.no_record_no_sig = 0;
-  box.cycle_record = 0;
-  emu::set_gpio_input(51, 1);  // the record button rests high
-  emu::disk_insert(emu::disk_usb, uint64_t(4096) << 20);
-  disk_init();
-  request_recording(1);
-  ASSERT_TRUE(wait_until([] { return recording_flag() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_recording(1));  // a cut at every key picture but the first after a start
 
   // The recorder's side: stop and start again and again, each request
   // applied at one of its turns.
@@ -140,24 +180,12 @@ TEST_F(cut_and_stop, files_cut_while_the_recording_stops_and_starts_all_begin_wi
     }
   });
 
-  // The output's side: 400 GOPs of ten pictures, each key picture after its
-  // parameter-set block.
-  const std::string block = "S|";
+  // The output's side: 400 GOPs of ten pictures.
   {
     muxer_slot slot;
     slot.set_params(stream0_ts());
     int number = 0;
-    for (int gop = 0; gop < 400; ++gop) {
-      int64_t pts = 90000 + int64_t(gop) * frames_per_gop * frame_ticks;
-      slot.write_video(reinterpret_cast<const uint8_t*>(block.data()), block.size(), frame_kind_parameter_sets, pts);
-      for (int i = 0; i < frames_per_gop; ++i, ++number) {
-        char unit[16];
-        int n = std::snprintf(unit, sizeof unit, "%c%d|", i == 0 ? 'K' : 'p', number);
-        slot.write_video(reinterpret_cast<const uint8_t*>(unit), size_t(n),
-                         i == 0 ? frame_kind_key : frame_kind_delta, pts + i * frame_ticks);
-        std::this_thread::sleep_for(std::chrono::microseconds(400));
-      }
-    }
+    write_gops(slot, 90000, 400, number, std::chrono::microseconds(400));
     producing = false;
     requests.join();
     // The last file ends with the recording.
@@ -189,18 +217,8 @@ TEST_F(cut_and_stop, files_cut_while_the_recording_stops_and_starts_all_begin_wi
 // file, also when the recording was paused across the new cycle (a pause
 // keeps a file open, a new cycle does not).
 TEST_F(cut_and_stop, a_new_encoding_cycle_begins_a_new_file) {
-  box_config& box = box_cfg();
-  box.file_record_type = 0;
-  box.file_split_time = 600;
-  box.no_record_no_sig = 0;
-  box.cycle_record = 0;
-  emu::set_gpio_input(51, 1);
-  emu::disk_insert(emu::disk_usb, uint64_t(4096) << 20);
-  disk_init();
-  request_recording(1);
-  ASSERT_TRUE(wait_until([] { return recording_flag() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_recording(600));
 
-  const std::string block = "S|";
   int number = 0;
   auto pause = [](uint32_t on) {
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
@@ -211,16 +229,7 @@ TEST_F(cut_and_stop, a_new_encoding_cycle_begins_a_new_file) {
   auto cycle = [&](int64_t first_pts, bool pause_at_end) {
     muxer_slot& slot = get_muxer_manager().slot(0, slot_ts);
     slot.set_params(stream0_ts());
-    for (int gop = 0; gop < 3; ++gop) {
-      int64_t pts = first_pts + int64_t(gop) * frames_per_gop * frame_ticks;
-      slot.write_video(reinterpret_cast<const uint8_t*>(block.data()), block.size(), frame_kind_parameter_sets, pts);
-      for (int i = 0; i < frames_per_gop; ++i, ++number) {
-        char unit[16];
-        int n = std::snprintf(unit, sizeof unit, "%c%d|", i == 0 ? 'K' : 'p', number);
-        slot.write_video(reinterpret_cast<const uint8_t*>(unit), size_t(n),
-                         i == 0 ? frame_kind_key : frame_kind_delta, pts + i * frame_ticks);
-      }
-    }
+    write_gops(slot, first_pts, 3, number);
     if (pause_at_end) pause(1);
     get_muxer_manager().stop_stream(0, 0);
   };
@@ -236,51 +245,21 @@ TEST_F(cut_and_stop, a_new_encoding_cycle_begins_a_new_file) {
   ASSERT_EQ(names.size(), 3u);
   // The pause drops the last picture the second cycle's container handed on
   // at its end.
-  const struct {
-    int first, count;
-  } files[] = {{0, 30}, {30, 29}, {90, 30}};
-  for (size_t f = 0; f < names.size(); ++f) {
-    SCOPED_TRACE(names[f]);
-    std::vector<picture> pictures;
-    std::string bytes = read_disk_file(names[f]);
-    ASSERT_TRUE(parse_pictures(bytes, pictures)) << bytes;
-    ASSERT_EQ(pictures.size(), size_t(files[f].count)) << bytes;
-    EXPECT_TRUE(pictures.front().key);
-    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].number, files[f].first + int(i)) << bytes;
-  }
+  expect_files(names, {{0, 30}, {30, 29}, {90, 30}});
 }
 
 // A failed write drops the container; the one opened at the next key
 // picture begins a new file instead of continuing the old one.
 TEST_F(cut_and_stop, a_container_reopened_after_a_failed_write_begins_a_new_file) {
-  box_config& box = box_cfg();
-  box.file_record_type = 0;
-  box.file_split_time = 600;
-  box.no_record_no_sig = 0;
-  box.cycle_record = 0;
-  emu::set_gpio_input(51, 1);
-  emu::disk_insert(emu::disk_usb, uint64_t(4096) << 20);
-  disk_init();
-  request_recording(1);
-  ASSERT_TRUE(wait_until([] { return recording_flag() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_recording(600));
   set_muxer_factory_for_tests(make_failing_muxer);
   writes_before_failure = 25;  // picture 25, inside the third GOP
 
-  const std::string block = "S|";
   {
     muxer_slot slot;
     slot.set_params(stream0_ts());
     int number = 0;
-    for (int gop = 0; gop < 6; ++gop) {
-      int64_t pts = 90000 + int64_t(gop) * frames_per_gop * frame_ticks;
-      slot.write_video(reinterpret_cast<const uint8_t*>(block.data()), block.size(), frame_kind_parameter_sets, pts);
-      for (int i = 0; i < frames_per_gop; ++i, ++number) {
-        char unit[16];
-        int n = std::snprintf(unit, sizeof unit, "%c%d|", i == 0 ? 'K' : 'p', number);
-        slot.write_video(reinterpret_cast<const uint8_t*>(unit), size_t(n),
-                         i == 0 ? frame_kind_key : frame_kind_delta, pts + i * frame_ticks);
-      }
-    }
+    write_gops(slot, 90000, 6, number);
     slot.close();  // the last picture leaves the container
     request_recording(0);
     ASSERT_TRUE(wait_until([] { return recording_flag() == 0; }));
@@ -292,18 +271,7 @@ TEST_F(cut_and_stop, a_container_reopened_after_a_failed_write_begins_a_new_file
   // next key picture are lost with it.
   std::vector<std::string> names = disk_names();
   ASSERT_EQ(names.size(), 2u);
-  const struct {
-    int first, count;
-  } files[] = {{0, 25}, {30, 30}};
-  for (size_t f = 0; f < names.size(); ++f) {
-    SCOPED_TRACE(names[f]);
-    std::vector<picture> pictures;
-    std::string bytes = read_disk_file(names[f]);
-    ASSERT_TRUE(parse_pictures(bytes, pictures)) << bytes;
-    ASSERT_EQ(pictures.size(), size_t(files[f].count)) << bytes;
-    EXPECT_TRUE(pictures.front().key);
-    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].number, files[f].first + int(i)) << bytes;
-  }
+  expect_files(names, {{0, 25}, {30, 30}});
 }
 
 }  // namespace
