@@ -2,6 +2,7 @@
 // secret shows in its log, its command journal or any reply of its web API.
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
+#include "tests/web_setters/setters_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,72 +23,9 @@
 
 namespace {
 
-class secrets_e2e : public ::testing::Test {
+class secrets_e2e : public box_process_fixture {
  protected:
-  void SetUp() override {
-    root_ = make_temp_dir("secrets-e2e");
-    http_ = free_tcp_port();
-    ::mkdir((root_ + "/box").c_str(), 0755);
-    ::mkdir((root_ + "/run").c_str(), 0755);
-  }
-  void TearDown() override {
-    proc_.stop();
-    if (HasFailure()) {
-      std::string log = proc_.output();
-      std::cerr << "--- encoderd output (last 6000 bytes) ---\n"
-                << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
-    } else {
-      remove_tree(root_);
-      ::unlink((root_ + ".out").c_str());
-    }
-  }
-
-  bool start() {
-    std::ofstream(root_ + "/run/emu_input") << "1920 1080 30 p hdmi 1 48000\n";
-    std::ofstream(root_ + "/box/box.ini")
-        << "p_http_port:" << http_ << "\n"
-        << "http_port:" << free_tcp_port() << "\n"
-        << "rtsp_port:" << free_tcp_port() << "\n"
-        << "https_enable:0\nhtml_username:admin\nhtml_password:pw\ng0_s0_venc_codec:96\n";
-    if (!proc_.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"}, {"ENCODERD_ROOT=" + root_},
-                     root_ + ".out"))
-      return false;
-    // The box starts on the no-signal picture and switches to the live input
-    // in its second cycle.
-    for (int waited = 0; cycles() < 2; waited += 200) {
-      if (waited > 180000 || !proc_.running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-  }
-
-  // A request with the login; a form POST when form is given.
-  std::string request(const std::string& target, const std::string& form = "") {
-    std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "20", "-u", "admin:pw"};
-    if (!form.empty()) argv.insert(argv.end(), {"--data", form});
-    argv.push_back("http://127.0.0.1:" + std::to_string(http_) + target);
-    std::string out;
-    run_and_capture(argv, out, 30);
-    return out;
-  }
-
-  size_t cycles() const {
-    std::string out = proc_.output();
-    size_t n = 0;
-    for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++n;
-    return n;
-  }
-
-  std::string file(const std::string& path) const {
-    std::ifstream in(root_ + path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::string root_;
-  int http_ = 0;
-  child_process proc_;
+  bool start() { return start_box("1920 1080 30 p hdmi 1 48000", "g0_s0_venc_codec:96\n", free_tcp_port()); }
 };
 
 // A TCP peer on loopback that takes each connection and closes it at once:

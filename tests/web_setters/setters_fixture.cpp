@@ -6,8 +6,12 @@
 #include "servers/net/tcp_service.h"
 #include "tests/support/process.h"
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 device_calls setters_fixture::calls;
@@ -107,4 +111,68 @@ std::string setters_fixture::element(const std::string& getter, const std::strin
   if (at == std::string::npos) return "<none>";
   at += open.size();
   return body.substr(at, body.find(close, at) - at);
+}
+
+void box_process_fixture::SetUp() {
+  std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+  root_ = make_temp_dir(tag);
+  http_ = free_tcp_port();
+  ::mkdir((root_ + "/box").c_str(), 0755);
+  ::mkdir((root_ + "/run").c_str(), 0755);
+}
+
+void box_process_fixture::TearDown() {
+  proc_.stop();
+  if (HasFailure()) {
+    std::string log = proc_.output();
+    std::cerr << "--- encoderd output (last 6000 bytes) ---\n"
+              << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+  } else {
+    remove_tree(root_);
+    ::unlink((root_ + ".out").c_str());
+  }
+}
+
+bool box_process_fixture::start_box(const std::string& input, const std::string& ini_lines, int rtsp_port) {
+  std::ofstream(root_ + "/run/emu_input") << input << "\n";
+  std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << http_ << "\n"
+                                        << "http_port:" << free_tcp_port() << "\n"
+                                        << "rtsp_port:" << free_tcp_port() << "\n"
+                                        << "https_enable:0\n"
+                                           "html_username:admin\n"
+                                           "html_password:pw\n"
+                                        << ini_lines;
+  if (!proc_.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"}, {"ENCODERD_ROOT=" + root_},
+                   root_ + ".out"))
+    return false;
+  // The box starts on the no-signal picture and switches to the live input
+  // in its second cycle.
+  for (int waited = 0; cycles() < 2; waited += 100) {
+    if (waited > 180000 || !proc_.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+size_t box_process_fixture::cycles() const {
+  std::string out = proc_.output();
+  size_t n = 0;
+  for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++n;
+  return n;
+}
+
+std::string box_process_fixture::request(const std::string& target, const std::string& form) {
+  std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "20", "-u", "admin:pw"};
+  if (!form.empty()) argv.insert(argv.end(), {"--data", form});
+  argv.push_back("http://127.0.0.1:" + std::to_string(http_) + target);
+  std::string out;
+  run_and_capture(argv, out, 30);
+  return out;
+}
+
+std::string box_process_fixture::file(const std::string& path) const {
+  std::ifstream in(root_ + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }

@@ -1,10 +1,13 @@
 // A web server on a loopback port in this process, with the record at its
 // defaults, a login, counters on the device services the setters call, and
-// curl as the client.
+// curl as the client; or the whole process under a root of its own.
 #pragma once
 #include "core/config/config.h"
 #include "servers/web/web_manager.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -59,4 +62,28 @@ class setters_fixture : public host_fixture {
  private:
   box_config saved_box_;
   group_config saved_group_;
+};
+
+// The whole encoderd process in host mode under a fresh root, its web API on
+// a loopback port with the login admin/pw; its output is shown when a test
+// fails.
+class box_process_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the process on the emulated input with these box.ini lines after
+  // the ports and the login, its RTSP server on rtsp_port; true once it runs
+  // the live input.
+  bool start_box(const std::string& input, const std::string& ini_lines, int rtsp_port);
+  // How many encoding cycles the process has begun.
+  size_t cycles() const;
+  // A request with the login, a form POST when form is given; the reply.
+  std::string request(const std::string& target, const std::string& form = "");
+  // The text of a file below the root; empty when it is missing.
+  std::string file(const std::string& path) const;
+
+  std::string root_;
+  int http_ = 0;
+  child_process proc_;
 };

@@ -6,6 +6,7 @@
 #include "tests/support/decoded_picture.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
+#include "tests/web_setters/setters_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,62 +23,13 @@ namespace {
 
 using std::chrono::steady_clock;
 
-class setters_play : public ::testing::Test {
+class setters_play : public box_process_fixture {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir("setters-play");
-    http_ = free_tcp_port();
+    box_process_fixture::SetUp();
     rtsp_ = free_tcp_port();
-    ::mkdir((root_ + "/box").c_str(), 0755);
-    ::mkdir((root_ + "/run").c_str(), 0755);
   }
-  void TearDown() override {
-    proc_.stop();
-    if (HasFailure()) {
-      std::string log = proc_.output();
-      std::cerr << "--- encoderd output (last 4000 bytes) ---\n"
-                << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\n";
-    } else {
-      remove_tree(root_);
-      ::unlink((root_ + ".out").c_str());
-    }
-  }
-
-  bool start(const std::string& input, const std::string& ini_lines) {
-    std::ofstream(root_ + "/run/emu_input") << input << "\n";
-    std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << http_ << "\n"
-                                          << "http_port:" << free_tcp_port() << "\n"
-                                          << "rtsp_port:" << free_tcp_port() << "\n"
-                                          << "https_enable:0\n"
-                                             "html_username:admin\n"
-                                             "html_password:pw\n"
-                                          << ini_lines;
-    if (!proc_.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "0"}, {"ENCODERD_ROOT=" + root_},
-                     root_ + ".out"))
-      return false;
-    // The box starts on the no-signal picture and switches to the live input
-    // in its second cycle.
-    for (int waited = 0; cycles() < 2; waited += 100) {
-      if (waited > 180000 || !proc_.running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  }
-
-  size_t cycles() const {
-    std::string out = proc_.output();
-    size_t n = 0;
-    for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++n;
-    return n;
-  }
-
-  std::string set(const std::string& target) {
-    std::string out;
-    run_and_capture({"curl", "-s", "-S", "--max-time", "20", "-u", "admin:pw",
-                     "http://127.0.0.1:" + std::to_string(http_) + target},
-                    out, 30);
-    return out;
-  }
+  bool start(const std::string& input, const std::string& ini_lines) { return start_box(input, ini_lines, rtsp_); }
 
   std::string status_without_login(const std::string& path) {
     std::string out;
@@ -85,11 +37,6 @@ class setters_play : public ::testing::Test {
                      "http://127.0.0.1:" + std::to_string(http_) + path},
                     out, 30);
     return out;
-  }
-
-  static std::string read(const std::string& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   std::string rtsp_url() const { return "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0"; }
@@ -119,10 +66,7 @@ class setters_play : public ::testing::Test {
     return got;
   }
 
-  std::string root_;
-  int http_ = 0;
   int rtsp_ = 0;
-  child_process proc_;
 };
 
 TEST_F(setters_play, a_new_codec_and_size_reach_rtsp_and_http_ts_clients) {
@@ -138,7 +82,7 @@ TEST_F(setters_play, a_new_codec_and_size_reach_rtsp_and_http_ts_clients) {
   EXPECT_EQ(probe_until(rtsp_url(), "h264,1920,1080"), "h264,1920,1080");
   EXPECT_EQ(probe_until(ts_url(), "h264,1920,1080"), "h264,1920,1080");
 
-  ASSERT_EQ(set("/set_output?output=0&venc_codec=265&venc_width=1280&venc_height=720"), "succeed");
+  ASSERT_EQ(request("/set_output?output=0&venc_codec=265&venc_width=1280&venc_height=720"), "succeed");
   EXPECT_EQ(probe_until(rtsp_url(), "hevc,1280,720"), "hevc,1280,720");
   EXPECT_EQ(probe_until(ts_url(), "hevc,1280,720"), "hevc,1280,720");
   std::ifstream saved(root_ + "/box/box.ini");
@@ -159,7 +103,7 @@ TEST_F(setters_play, refused_values_leave_the_ts_stream_playing_and_stored_ones_
                              "g0_s0_http_ts_enable:1\n";
   ASSERT_TRUE(start("640 360 30 p hdmi 1 48000", stream)) << proc_.output();
   ASSERT_EQ(probe_until(ts_url(), "h264,640,360"), "h264,640,360");
-  const std::string saved_before = read(root_ + "/box/box.ini");
+  const std::string saved_before = file("/box/box.ini");
 
   const std::string long_name(500000, 'n');
   std::vector<std::string> refused = {
@@ -170,7 +114,7 @@ TEST_F(setters_play, refused_values_leave_the_ts_stream_playing_and_stored_ones_
       "/set_output?output=0&http_hls_uri=/debug",
       "/set_output?output=0&trtc_publish_room_id=4294975384&trtc_publish_room_id_type=0",
   };
-  for (const std::string& target : refused) EXPECT_EQ(set(target), "failed") << target;
+  for (const std::string& target : refused) EXPECT_EQ(request(target), "failed") << target;
   const std::string form = root_ + "/long-name.form";
   std::ofstream(form) << "output=0&ts_service_name=" << long_name;
   std::string out;
@@ -178,7 +122,7 @@ TEST_F(setters_play, refused_values_leave_the_ts_stream_playing_and_stored_ones_
                    "http://127.0.0.1:" + std::to_string(http_) + "/set_output"},
                   out, 30);
   EXPECT_EQ(out, "failed");
-  EXPECT_EQ(read(root_ + "/box/box.ini"), saved_before) << "nothing saved";
+  EXPECT_EQ(file("/box/box.ini"), saved_before) << "nothing saved";
   EXPECT_EQ(status_without_login("/get_sys"), "401");
   EXPECT_EQ(status_without_login("/debug"), "401");
   EXPECT_EQ(probe(ts_url()), "h264,640,360") << "the TS output still plays";
@@ -204,8 +148,8 @@ TEST_F(setters_play, refused_values_leave_the_ts_stream_playing_and_stored_ones_
                            "config: g0_s0_trtc_publish_room_id does not fit the stream's other values"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
   // Saved as put right at the first change.
-  ASSERT_EQ(set("/set_output?output=0&venc_gop=20"), "succeed");
-  const std::string saved = read(root_ + "/box/box.ini");
+  ASSERT_EQ(request("/set_output?output=0&venc_gop=20"), "succeed");
+  const std::string saved = file("/box/box.ini");
   for (const char* line : {"\ng0_s0_http_hls_uri:/0.m3u8\n", "\ng0_s0_multicast_ip:238.0.0.1\n",
                            "\ng0_s0_ts_video_pid:100\n", "\ng0_s0_venc_ts_service_name:Live\n",
                            "\ng0_s0_trtc_publish_room_id:8088\n"})
@@ -262,7 +206,7 @@ TEST_F(setters_play, an_overlay_switched_on_shows_in_the_decoded_picture) {
   platform::set_box_root_for_tests("");
   const rect area{32, 40, bitmap.width / 4 * 4, bitmap.height};
 
-  ASSERT_EQ(set("/set_osd?enc_chn=0&osd_chn=0&enable=1&type=0&x=32&y=40&font_size=28&alpha=128"
+  ASSERT_EQ(request("/set_osd?enc_chn=0&osd_chn=0&enable=1&type=0&x=32&y=40&font_size=28&alpha=128"
                 "&color=16777215&bcolor=0&txt=" + text),
             "succeed");
   luma after;
