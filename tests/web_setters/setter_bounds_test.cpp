@@ -14,14 +14,6 @@ namespace {
 
 class setter_bounds : public setters_fixture {
  protected:
-  std::string record_text() {
-    config_lock guard(config_mutex());
-    return config_ini_text();
-  }
-  void save_now() {
-    config_lock guard(config_mutex());
-    ASSERT_TRUE(config_save());
-  }
   curl_result request(const std::string& target) {
     if (target.rfind("POST ", 0) != 0) return curl(target);
     size_t blank = target.find(' ', 5);

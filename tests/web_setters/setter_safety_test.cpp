@@ -17,17 +17,7 @@
 
 namespace {
 
-class setter_safety : public setters_fixture {
- protected:
-  std::string record_text() {
-    config_lock guard(config_mutex());
-    return config_ini_text();
-  }
-  void save_now() {
-    config_lock guard(config_mutex());
-    ASSERT_TRUE(config_save());
-  }
-};
+class setter_safety : public setters_fixture {};
 
 void with_wifi(box_config& b, group_config&) { b.wifi_dev_exist = 1; }
 void with_g4(box_config& b, group_config&) { b.g4_dev_exist = 1; }

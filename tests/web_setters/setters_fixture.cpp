@@ -2,6 +2,7 @@
 #include "tests/web_setters/setters_fixture.h"
 
 #include "capture/capture_control.h"
+#include "core/config/config_io.h"
 #include "servers/device_queries.h"
 #include "servers/net/tcp_service.h"
 #include "tests/support/process.h"
@@ -28,6 +29,16 @@ void setters_fixture::reset_record() {
   ::unlink(real("/box/box.ini").c_str());
   calls = device_calls{};
   capture_running = true;
+}
+
+std::string setters_fixture::record_text() {
+  config_lock guard(config_mutex());
+  return config_ini_text();
+}
+
+void setters_fixture::save_now() {
+  config_lock guard(config_mutex());
+  ASSERT_TRUE(config_save());
 }
 
 void setters_fixture::SetUp() {

@@ -48,6 +48,10 @@ class setters_fixture : public host_fixture {
   // running capture loop.
   void reset_record();
 
+  // The record as box.ini text, and saved now.
+  std::string record_text();
+  void save_now();
+
   // Changes the record as the box would have it before a request.
   template <class F>
   void with_record(F change) {
