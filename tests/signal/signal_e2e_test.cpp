@@ -1,6 +1,7 @@
 // encoderd in host mode with real peers: the emulated input loses its signal
 // and gets it back, changes its format, the box reboots in place, and the
 // watchdog and clock step are driven through run/emu.sock.
+#include "tests/signal/whole_box.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
@@ -82,45 +83,31 @@ std::string video_size(const std::string& url) {
   return out.substr(0, out.find('\n'));
 }
 
-class signal_e2e : public ::testing::Test {
+class signal_e2e : public whole_box_suite {
  protected:
   static void SetUpTestSuite() {
-    root_ = make_temp_dir("signal-e2e");
-    http_ = free_tcp_port();
     rtsp_ = free_tcp_port();
-    ::mkdir((root_ + "/box").c_str(), 0755);
-    ::mkdir((root_ + "/run").c_str(), 0755);
     // A small input to start from, plugged in before the box starts and
-    // matching the stored input settings.
-    std::ofstream(root_ + "/run/emu_input") << "640 360 30 p hdmi 1 48000\n";
-    // Stream 0 at a fixed size on RTSP and HTTP-TS; stream 1 follows the input.
-    std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << http_ << "\n"
-                                          << "http_port:" << free_tcp_port() << "\n"
-                                          << "rtsp_port:" << free_tcp_port() << "\n"
-                                          << "g0_vi_cap_width:640\n"
-                                             "g0_vi_cap_height:360\n"
-                                             "g0_vi_cap_framerate:30\n"
-                                             "g0_s0_venc_codec:96\n"
-                                             "g0_s0_venc_width_height_same_as_input:0\n"
-                                             "g0_s0_venc_prefer_width:640\n"
-                                             "g0_s0_venc_prefer_height:360\n"
-                                             "g0_s0_venc_gop:15\n"
-                                             "g0_s0_http_ts_enable:1\n"
-                                             "g0_s0_rtsp_enable:1\n"
-                                             "g0_s1_venc_codec:96\n"
-                                             "g0_s1_venc_width_height_same_as_input:1\n"
-                                             "g0_s1_venc_gop:15\n"
-                                             "g0_s1_http_ts_enable:1\n";
-    proc_ = new child_process;
-    proc_->start({ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "1"}, {"ENCODERD_ROOT=" + root_},
-                 root_ + ".out");
-    ready_ = proc_->wait_for_output("bsb_mem = ", 60000);
+    // matching the stored input settings. Stream 0 at a fixed size on RTSP
+    // and HTTP-TS; stream 1 follows the input.
+    start_box("signal-e2e", "640 360 30 p hdmi 1 48000",
+              "g0_vi_cap_width:640\n"
+              "g0_vi_cap_height:360\n"
+              "g0_vi_cap_framerate:30\n"
+              "g0_s0_venc_codec:96\n"
+              "g0_s0_venc_width_height_same_as_input:0\n"
+              "g0_s0_venc_prefer_width:640\n"
+              "g0_s0_venc_prefer_height:360\n"
+              "g0_s0_venc_gop:15\n"
+              "g0_s0_http_ts_enable:1\n"
+              "g0_s0_rtsp_enable:1\n"
+              "g0_s1_venc_codec:96\n"
+              "g0_s1_venc_width_height_same_as_input:1\n"
+              "g0_s1_venc_gop:15\n"
+              "g0_s1_http_ts_enable:1\n",
+              rtsp_);
   }
-  static void TearDownTestSuite() {
-    delete proc_;
-    if (!::testing::UnitTest::GetInstance()->Failed()) remove_tree(root_);
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << proc_->output(); }
+  static void TearDownTestSuite() { stop_box(); }
 
   static std::string http(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_) + path; }
   static std::string rtsp(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(rtsp_) + path; }
@@ -139,15 +126,9 @@ class signal_e2e : public ::testing::Test {
     return t;
   }
 
-  static std::string root_;
-  static int http_, rtsp_;
-  static child_process* proc_;
-  static bool ready_;
+  static int rtsp_;
 };
-std::string signal_e2e::root_;
-int signal_e2e::http_ = 0, signal_e2e::rtsp_ = 0;
-child_process* signal_e2e::proc_ = nullptr;
-bool signal_e2e::ready_ = false;
+int signal_e2e::rtsp_ = 0;
 
 TEST_F(signal_e2e, signal_loss_sends_the_no_signal_picture_everywhere_and_its_return_brings_live_video_back) {
   // Start-up encodes the no-signal picture for a moment, so its files exist.

@@ -3,6 +3,7 @@
 // request, a clock step with the input lost, a 4K input reported again and
 // again, and a low-rate stream 0 leave the box running as it was.
 #include "core/file_util.h"
+#include "tests/signal/whole_box.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
@@ -45,42 +46,28 @@ int hours_ahead_of_utc(const std::string& local) {
   return int(std::lround(ahead / 3600));
 }
 
-class time_e2e : public ::testing::Test {
+class time_e2e : public whole_box_suite {
  protected:
   static void SetUpTestSuite() {
-    root_ = make_temp_dir("time-e2e");
-    http_ = free_tcp_port();
-    ::mkdir((root_ + "/box").c_str(), 0755);
-    ::mkdir((root_ + "/run").c_str(), 0755);
-    std::ofstream(root_ + "/run/emu_input") << "640 360 30 p hdmi 1 48000\n";
     // Three hours east of UTC; stream 0 at a fixed size and 100 kbit/s.
-    std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << http_ << "\n"
-                                          << "http_port:" << free_tcp_port() << "\n"
-                                          << "rtsp_port:" << free_tcp_port() << "\n"
-                                          << "html_username:admin\n"
-                                             "html_password:pw\n"
-                                             "time_zone:3\n"
-                                             "novideo_reboot:1\n"
-                                             "g0_vi_cap_width:640\n"
-                                             "g0_vi_cap_height:360\n"
-                                             "g0_vi_cap_framerate:30\n"
-                                             "g0_s0_venc_codec:96\n"
-                                             "g0_s0_venc_width_height_same_as_input:0\n"
-                                             "g0_s0_venc_prefer_width:640\n"
-                                             "g0_s0_venc_prefer_height:360\n"
-                                             "g0_s0_venc_bitrate:100\n"
-                                             "g0_s0_venc_gop:15\n"
-                                             "g0_s0_http_ts_enable:1\n";
-    proc_ = new child_process;
-    proc_->start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "1"}, {"ENCODERD_ROOT=" + root_},
-                 root_ + ".out");
-    ready_ = proc_->wait_for_output("bsb_mem = ", 60000);
+    start_box("time-e2e", "640 360 30 p hdmi 1 48000",
+              "html_username:admin\n"
+              "html_password:pw\n"
+              "time_zone:3\n"
+              "novideo_reboot:1\n"
+              "g0_vi_cap_width:640\n"
+              "g0_vi_cap_height:360\n"
+              "g0_vi_cap_framerate:30\n"
+              "g0_s0_venc_codec:96\n"
+              "g0_s0_venc_width_height_same_as_input:0\n"
+              "g0_s0_venc_prefer_width:640\n"
+              "g0_s0_venc_prefer_height:360\n"
+              "g0_s0_venc_bitrate:100\n"
+              "g0_s0_venc_gop:15\n"
+              "g0_s0_http_ts_enable:1\n",
+              free_tcp_port());
   }
-  static void TearDownTestSuite() {
-    delete proc_;
-    if (!::testing::UnitTest::GetInstance()->Failed()) remove_tree(root_);
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << proc_->output(); }
+  static void TearDownTestSuite() { stop_box(); }
 
   static std::string get(const std::string& path) {
     std::string out;
@@ -103,15 +90,7 @@ class time_e2e : public ::testing::Test {
     return pred();
   }
 
-  static std::string root_;
-  static int http_;
-  static child_process* proc_;
-  static bool ready_;
 };
-std::string time_e2e::root_;
-int time_e2e::http_ = 0;
-child_process* time_e2e::proc_ = nullptr;
-bool time_e2e::ready_ = false;
 
 TEST_F(time_e2e, local_time_follows_the_zone_from_the_start_and_at_once_after_a_change) {
   std::string local = systime();
