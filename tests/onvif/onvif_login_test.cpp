@@ -6,6 +6,7 @@
 #include "servers/onvif/ws_security.h"
 #include "servers/web/http_auth.h"
 #include "servers/web/http_service.h"
+#include "tests/onvif/onvif_fixture.h"
 #include "tests/onvif/onvif_peer.h"
 #include "tests/web/web_fixture.h"
 
@@ -33,12 +34,10 @@ std::string digest_value(const std::string& nonce, int nc, const std::string& ur
          count + ", cnonce=\"0a4f113b\", response=\"" + response + "\"";
 }
 
-class onvif_login : public host_fixture {
+class onvif_login : public onvif_fixture {
  protected:
   void SetUp() override {
-    host_fixture::SetUp();
-    saved_box_ = box_cfg();
-    saved_group_ = group_cfg();
+    onvif_fixture::SetUp();
     config_lock guard(config_mutex());
     box_cfg().html_username = "admin";
     box_cfg().html_password = "pw";
@@ -49,15 +48,6 @@ class onvif_login : public host_fixture {
     onvif.register_routes(http, &service);
     http.on_accept(id, 80, &service);
   }
-  void TearDown() override {
-    {
-      config_lock guard(config_mutex());
-      box_cfg() = saved_box_;
-      group_cfg() = saved_group_;
-    }
-    host_fixture::TearDown();
-  }
-
   std::string post(const std::string& body, const std::string& authorization = "") {
     std::string head = "POST /onvif/device_service HTTP/1.1\r\nHost: box\r\nContent-Type: application/soap+xml\r\n";
     if (!authorization.empty()) head += "Authorization: " + authorization + "\r\n";
@@ -75,8 +65,6 @@ class onvif_login : public host_fixture {
   recording_service service;
   http_service http;
   onvif_service onvif;
-  box_config saved_box_;
-  group_config saved_group_;
 };
 
 TEST_F(onvif_login, a_username_token_or_digest_proves_the_login_before_dispatch) {

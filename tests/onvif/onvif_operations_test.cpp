@@ -5,6 +5,7 @@
 #include "core/file_util.h"
 #include "core/reboot.h"
 #include "servers/web/web_manager.h"
+#include "tests/onvif/onvif_fixture.h"
 #include "tests/support/host_fixture.h"
 #include "tests/web/web_fixture.h"
 
@@ -23,12 +24,10 @@ std::string envelope(const std::string& body) {
          "</s:Body></s:Envelope>";
 }
 
-class onvif_routes : public host_fixture {
+class onvif_routes : public onvif_fixture {
  protected:
   void SetUp() override {
-    host_fixture::SetUp();
-    saved_box_ = box_cfg();
-    saved_group_ = group_cfg();
+    onvif_fixture::SetUp();
     config_lock guard(config_mutex());
     box_cfg().onvif_enable = 1;
     box_cfg().onvif_password_enable = 0;
@@ -49,13 +48,8 @@ class onvif_routes : public host_fixture {
     reset_reboot_latch_for_tests();
   }
   void TearDown() override {
-    {
-      config_lock guard(config_mutex());
-      box_cfg() = saved_box_;
-      group_cfg() = saved_group_;
-    }
     reset_reboot_latch_for_tests();
-    host_fixture::TearDown();
+    onvif_fixture::TearDown();
   }
 
   std::string call(const std::string& path, const std::string& body, const std::string& local = "127.0.0.1",
@@ -74,8 +68,6 @@ class onvif_routes : public host_fixture {
 
   recording_service* socket_ = new recording_service;  // owned by the manager
   web_manager manager{std::unique_ptr<tcp_service>(socket_)};
-  box_config saved_box_;
-  group_config saved_group_;
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
