@@ -34,6 +34,35 @@ std::string probe_text(const std::string& message_id) {
          "/></Probe></Body></Envelope>";
 }
 
+// Multicast leaves loopback from 127.0.0.1: without the hint its source
+// would be 0.0.0.0, a sender on no subnet, whom the box does not answer.
+const char lo_multicast[] = "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1";
+
+// Runs the one test filter names of this program again inside a private
+// network namespace, after the setup commands and with env set: it passes
+// there and skips nothing. Skips only where no namespace may be made.
+void run_in_private_netns(const std::string& setup, const char* env, const std::string& filter) {
+  std::string check;
+  std::vector<std::string> argv{"unshare", "-rn"};
+  if (run_and_capture({"unshare", "-rn", "true"}, check, 10) != 0) {
+    check.clear();
+    if (run_and_capture({"unshare", "-n", "true"}, check, 10) != 0)
+      GTEST_SKIP() << "no private network namespace may be made here: " << check;
+    argv = {"unshare", "-n"};
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  std::string script = setup + " && " + env + "=1 exec '" + self + "' --gtest_filter=" + filter;
+  argv.insert(argv.end(), {"sh", "-c", script});
+  std::string out;
+  int status = run_and_capture(argv, out, 120);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
 // A UDP socket of the prober, on an ephemeral port.
 struct prober {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -154,30 +183,7 @@ TEST(discovery_netns, runs_in_a_private_network_namespace) {
   if (getenv(inside_env)) GTEST_SKIP() << "already inside";
   std::string why;
   ASSERT_TRUE(install_onvif_client(why)) << why;  // no network inside the namespace
-  std::string check;
-  std::vector<std::string> unshare{"unshare", "-rn"};
-  if (run_and_capture({"unshare", "-rn", "true"}, check, 10) != 0) {
-    check.clear();
-    if (run_and_capture({"unshare", "-n", "true"}, check, 10) != 0)
-      GTEST_SKIP() << "no private network namespace may be made here: " << check;
-    unshare = {"unshare", "-n"};
-  }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  // Multicast leaves loopback from 127.0.0.1: without the hint its source
-  // would be 0.0.0.0, a sender on no subnet, whom the box does not answer.
-  std::string script =
-      std::string("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && ") +
-      inside_env + "=1 exec '" + self + "' --gtest_filter=discovery_inside.*";
-  std::vector<std::string> argv = unshare;
-  argv.insert(argv.end(), {"sh", "-c", script});
-  std::string out;
-  int status = run_and_capture(argv, out, 120);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+  run_in_private_netns(lo_multicast, inside_env, "discovery_inside.*");
 }
 
 
@@ -271,28 +277,9 @@ TEST(discovery_guard_netns, runs_in_a_private_network_namespace_with_an_off_link
   if (getenv(guard_env) || getenv(inside_env)) GTEST_SKIP() << "already inside";
   std::string why;
   ASSERT_TRUE(install_onvif_client(why)) << why;
-  std::string check;
-  std::vector<std::string> argv{"unshare", "-rn"};
-  if (run_and_capture({"unshare", "-rn", "true"}, check, 10) != 0) {
-    check.clear();
-    if (run_and_capture({"unshare", "-n", "true"}, check, 10) != 0)
-      GTEST_SKIP() << "no private network namespace may be made here: " << check;
-    argv = {"unshare", "-n"};
-  }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  std::string script = std::string("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && "
-                                   "ip link add guard0 type veth peer name guard1 && ip addr add ") +
-                       off_link_source + "/24 dev guard1 && ip link set guard0 up && ip link set guard1 up && " +
-                       guard_env + "=1 exec '" + self + "' --gtest_filter=discovery_guard_inside.*";
-  argv.insert(argv.end(), {"sh", "-c", script});
-  std::string out;
-  int status = run_and_capture(argv, out, 120);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+  run_in_private_netns(std::string(lo_multicast) + " && ip link add guard0 type veth peer name guard1 && ip addr add " +
+                           off_link_source + "/24 dev guard1 && ip link set guard0 up && ip link set guard1 up",
+                       guard_env, "discovery_guard_inside.*");
 }
 
 }  // namespace
