@@ -190,42 +190,10 @@ struct client {
   uint8_t ts_pid_hi = 0;
 };
 
-std::string rtsp_ask(int fd, const std::string& request) {
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string head = fanout::read_until(fd, "\r\n\r\n");
-  size_t cl = head.find("Content-Length: ");
-  if (cl != std::string::npos) {
-    size_t want = size_t(std::atol(head.c_str() + cl + 16));
-    size_t have = head.size() - (head.find("\r\n\r\n") + 4);
-    char b[4096];
-    while (have < want) {
-      ssize_t n = read(fd, b, std::min(sizeof b, want - have));
-      if (n <= 0) break;
-      head.append(b, size_t(n));
-      have += size_t(n);
-    }
-  }
-  return head;
-}
-
-int bound_udp(int& port) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int rcvbuf = 2 << 20;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
 // DESCRIBE, a SETUP per track of the description, PLAY.
 bool rtsp_start(client& c, int port, bool tcp) {
   std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/0";
-  std::string d = rtsp_ask(c.fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+  std::string d = fanout::rtsp_ask(c.fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
   std::vector<std::string> tracks;
   for (size_t at = d.find("a=control:"); at != std::string::npos; at = d.find("a=control:", at + 1)) {
     std::string t = d.substr(at + 10, d.find_first_of("\r\n", at) - at - 10);
@@ -240,18 +208,18 @@ bool rtsp_start(client& c, int port, bool tcp) {
       transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) + "-" + std::to_string(2 * i + 1);
     } else {
       int p = 0;
-      c.udp.push_back(bound_udp(p));
+      c.udp.push_back(fanout::loopback_udp(p, 2 << 20));
       transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
     }
     std::string target = tracks[i].find("://") != std::string::npos ? tracks[i] : url + "/" + tracks[i];
-    std::string s = rtsp_ask(c.fd, "SETUP " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+    std::string s = fanout::rtsp_ask(c.fd, "SETUP " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
                                        "\r\nTransport: " + transport + "\r\n" +
                                        (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n");
     size_t at = s.find("Session: ");
     if (s.find(" 200 ") == std::string::npos || at == std::string::npos) return false;
     session = s.substr(at + 9, s.find_first_of(";\r", at + 9) - at - 9);
   }
-  std::string p = rtsp_ask(c.fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+  std::string p = fanout::rtsp_ask(c.fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
                                      "\r\nSession: " + session + "\r\n\r\n");
   return p.find(" 200 ") != std::string::npos;
 }

@@ -1,5 +1,5 @@
 // Shared pieces of the fan-out benchmarks: process CPU and RSS, loopback
-// ports and connections, and the child's result pipe.
+// ports and connections, RTSP requests, and the child's result pipe.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -77,6 +77,40 @@ inline std::string read_until(int fd, const std::string& marker) {
     text.append(b, size_t(n));
   }
   return text;
+}
+
+// An RTSP request and its reply: the head, and the body its Content-Length names.
+inline std::string rtsp_ask(int fd, const std::string& request) {
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string head = read_until(fd, "\r\n\r\n");
+  size_t cl = head.find("Content-Length: ");
+  if (cl != std::string::npos) {
+    size_t want = size_t(std::atol(head.c_str() + cl + 16));
+    size_t have = head.size() - (head.find("\r\n\r\n") + 4);
+    char b[4096];
+    while (have < want) {
+      ssize_t n = read(fd, b, std::min(sizeof b, want - have));
+      if (n <= 0) break;
+      head.append(b, size_t(n));
+      have += size_t(n);
+    }
+  }
+  return head;
+}
+
+// A non-blocking UDP socket on an ephemeral loopback port, its receive buffer
+// asked for rcvbuf bytes.
+inline int loopback_udp(int& port, int rcvbuf) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  port = ntohs(a.sin_port);
+  return s;
 }
 
 // Prints min/median/max delivered rate and the clients below 90 % of the source.

@@ -138,18 +138,12 @@ struct client {
 
 int udp_pair(int& port) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int a = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(a, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    socklen_t len = sizeof s;
-    getsockname(a, reinterpret_cast<sockaddr*>(&s), &len);
-    int rcvbuf = 4 << 20;
-    setsockopt(a, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    port = ntohs(s.sin_port);
+    int a = fanout::loopback_udp(port, 4 << 20);
     if (port % 2 == 0 && port < 65534) {
       int b = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       s.sin_port = htons(uint16_t(port + 1));
       if (bind(b, reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) {
         close(b);  // RTCP is not read; the port only has to be reserved briefly

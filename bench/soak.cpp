@@ -155,24 +155,6 @@ struct rtp_checker {
   }
 };
 
-std::string rtsp_ask(int fd, const std::string& request) {
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string head = fanout::read_until(fd, "\r\n\r\n");
-  size_t cl = head.find("Content-Length: ");
-  if (cl != std::string::npos) {
-    size_t want = size_t(std::atol(head.c_str() + cl + 16));
-    size_t have = head.size() - (head.find("\r\n\r\n") + 4);
-    char b[4096];
-    while (have < want) {
-      ssize_t n = read(fd, b, std::min(sizeof b, want - have));
-      if (n <= 0) break;
-      head.append(b, size_t(n));
-      have += size_t(n);
-    }
-  }
-  return head;
-}
-
 std::string header(const std::string& reply, const std::string& name) {
   size_t at = reply.find(name + ": ");
   if (at == std::string::npos) return "";
@@ -184,7 +166,7 @@ bool rtsp_session(bool over_tcp, double seconds, tally& t) {
   int fd = fanout::connect_to(rtsp_port);
   if (fd < 0) return false;
   std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
-  std::string d = rtsp_ask(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+  std::string d = fanout::rtsp_ask(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
   int udp = -1, udp_port = 0;
   std::string transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
   if (!over_tcp) {
@@ -198,11 +180,11 @@ bool rtsp_session(bool over_tcp, double seconds, tally& t) {
     udp_port = ntohs(a.sin_port);
     transport = "RTP/AVP;unicast;client_port=" + std::to_string(udp_port) + "-" + std::to_string(udp_port + 1);
   }
-  std::string s = rtsp_ask(fd, "SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n");
+  std::string s = fanout::rtsp_ask(fd, "SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n");
   std::string session = header(s, "Session");
   bool ok = d.find(" 200 ") != std::string::npos && s.find(" 200 ") != std::string::npos && !session.empty();
   if (ok) {
-    std::string p = rtsp_ask(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
+    std::string p = fanout::rtsp_ask(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
     ok = p.find(" 200 ") != std::string::npos;
   }
   rtp_checker rtp;
