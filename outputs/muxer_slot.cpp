@@ -119,7 +119,7 @@ int muxer_slot::cut_record_file(int64_t pts, bool& go_open) {
   // starts afresh, with its own header, numbering and times: it begins a
   // file of its own and never continues one.
   if (!muxer_) {
-    if (disk_writer* w = disk_writer::existing()) w->end_file_locked();
+    if (disk_writer* w = disk_writer::existing()) w->begin_file_locked();
     box.record_file_start_pts = pts;
     go_open = true;
     return 0;

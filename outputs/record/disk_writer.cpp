@@ -162,6 +162,13 @@ void disk_writer::queue_close_marker() {
 
 void disk_writer::end_file_locked() {
   if (!data_since_marker_) return;
+  begin_file_locked();
+}
+
+// The writer may still be dropping what comes until the next cut (a lost
+// disk, a failed write), and the data that follows starts a file: the marker
+// goes in whether or not anything came since the last one.
+void disk_writer::begin_file_locked() {
   queue_.push_back(varn::shared_buffer{});
   data_since_marker_ = false;
   wake();

@@ -69,6 +69,8 @@ class disk_writer {
   // Under record_mutex(): the close marker, whatever the recording's state,
   // when data went into the queue since the last one.
   void end_file_locked();
+  // Under the recorder's lock: whatever comes next begins a new file.
+  void begin_file_locked();
   uint64_t queued_bytes();
   bool queue_empty();
 

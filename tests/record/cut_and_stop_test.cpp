@@ -248,6 +248,32 @@ TEST_F(cut_and_stop, a_new_encoding_cycle_begins_a_new_file) {
   expect_files(names, {{0, 30}, {30, 29}, {90, 30}});
 }
 
+// A disk lost while nothing is written leaves the writer dropping until the
+// next cut; a recording started again before the next cycle's container opens
+// still begins its file at that container's first key picture.
+TEST_F(cut_and_stop, a_recording_started_before_a_new_cycle_after_a_lost_disk_is_written) {
+  ASSERT_NO_FATAL_FAILURE(start_recording(600));
+  int number = 0;
+  auto cycle = [&](int64_t first_pts, int gops) {
+    muxer_slot& slot = get_muxer_manager().slot(0, slot_ts);
+    slot.set_params(stream0_ts());
+    write_gops(slot, first_pts, gops, number);
+    get_muxer_manager().stop_stream(0, 0);
+  };
+  cycle(90000, 3);
+  ASSERT_TRUE(wait_until([] { return disk_writer::instance().queue_empty(); }));
+  stop_recording_for_disk_loss();
+  request_recording(1);
+  ASSERT_TRUE(wait_until([] { return recording_flag() == 1; }));
+  cycle(45000, 2);
+  ASSERT_TRUE(wait_until([] { return disk_writer::instance().queue_empty(); }));
+  disk_writer::shutdown_for_tests();
+
+  std::vector<std::string> names = disk_names();
+  ASSERT_EQ(names.size(), 2u);
+  expect_files(names, {{0, 30}, {30, 20}});
+}
+
 // A failed write drops the container; the one opened at the next key
 // picture begins a new file instead of continuing the old one.
 TEST_F(cut_and_stop, a_container_reopened_after_a_failed_write_begins_a_new_file) {
