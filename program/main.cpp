@@ -10,12 +10,13 @@
 
 int main(int argc, char** argv) {
 #ifdef M_MMAP_THRESHOLD
-  // A fixed threshold: blocks of 128 KiB and more (pictures, HLS segments,
-  // fragments) are mapped and go back to the system when freed. Left dynamic,
-  // the threshold rises to the largest block freed so far (up to 32 MiB), and
-  // from then on such blocks come from the per-thread arenas, which keep the
-  // pages after the blocks are freed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A fixed threshold: blocks of 1 MiB and more (HLS segments, fragments,
+  // grown rings) are mapped and go back to the system when freed. Left
+  // dynamic, the threshold rises to the largest block freed so far (up to
+  // 32 MiB), and from then on such blocks come from the per-thread arenas,
+  // which keep the pages after the blocks are freed. Lower, every key picture
+  // and JPEG copy would cost a map and unmap.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
 #ifdef ENCODERD_HOST
   // A reboot of the emulated box starts this program again in place.
