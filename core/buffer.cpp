@@ -44,6 +44,20 @@ bool buffer::append(const void* src, size_t len) {
   return true;
 }
 
+void buffer::shrink_to_fit() {
+  if (capacity == size) return;
+  if (size == 0) {
+    std::free(data);
+    data = nullptr;
+    capacity = 0;
+    return;
+  }
+  if (auto* block = static_cast<uint8_t*>(std::realloc(data, size))) {
+    data = block;
+    capacity = size;
+  }
+}
+
 owned_copy_result make_owned_copy(const void* data, size_t len) {
   owned_copy_result r;
   r.ok = r.buf.payload->assign(data, len);

@@ -28,6 +28,9 @@ struct buffer {
   bool assign(const void* src, size_t len);
   // Appends after size; false when the block could not grow.
   bool append(const void* src, size_t len);
+  // Gives back the capacity beyond size (a block of size 0 is freed); when
+  // the allocator refuses, the block stays as it was.
+  void shrink_to_fit();
 };
 
 // Copying a shared_buffer copies the metadata and shares the payload. Which

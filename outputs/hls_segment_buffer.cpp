@@ -3,30 +3,39 @@
 
 #include "capture/frame_router.h"
 #include "core/log.h"
-#include "outputs/flv_splitter.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
-hls_segment_buffer::hls_segment_buffer(hls_segment_sink sink) : ring_(131072), sink_(std::move(sink)) {}
+namespace {
+constexpr size_t first_block = 131072;
+}
 
-void hls_segment_buffer::reset() { ring_.clear(); }
+hls_segment_buffer::hls_segment_buffer(hls_segment_sink sink) : sink_(std::move(sink)) {}
+
+void hls_segment_buffer::reset() { current_.reset(); }
 
 void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   if (data) {
-    if (!ring_append_growing(ring_, data, len)) log_error("hls segment %d: %zu bytes lost", index, len);
+    if (!current_) current_ = std::make_shared<varn::buffer>();
+    varn::buffer& b = *current_;
+    if (len > b.capacity - b.size) {
+      size_t want = std::max({b.size + len, b.capacity * 2, last_size_ + last_size_ / 4, first_block});
+      if (!b.reserve(want) && !b.reserve(b.size + len)) {
+        log_error("hls segment %d: %zu bytes lost", index, len);
+        return;
+      }
+    }
+    b.append(data, len);
     return;
   }
   varn::shared_buffer segment;
-  size_t used = ring_.used();
-  if (!segment.payload->reserve(used)) {
-    // Out of memory (logged by the buffer): the bytes go, the numbering runs on.
-    ring_.clear();
-    ++sequence_;
-    return;
+  if (current_) {
+    segment.payload = std::move(current_);
+    segment.payload->shrink_to_fit();
   }
-  if (used) ring_.read(segment.payload->data, used);
-  segment.payload->size = used;
+  last_size_ = segment.size();
   segment.stream = index;
   segment.duration = int(len);
   segment.pts = sequence_++;

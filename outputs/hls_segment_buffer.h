@@ -2,7 +2,6 @@
 // every finished segment on with its duration and sequence number.
 #pragma once
 #include "core/buffer.h"
-#include "core/circular_buffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +22,15 @@ class hls_segment_buffer {
   // Empties the collection; the sequence number runs on.
   void reset();
   uint64_t next_sequence() const { return sequence_; }
+  // Bytes of memory the collection holds (none between segments).
+  size_t held_bytes() const { return current_ ? current_->capacity : 0; }
 
  private:
-  circular_buffer ring_;
+  // The segment being collected is built in the block that is handed on, so
+  // nothing stays behind once it has gone; the last segment's size sizes the
+  // next block.
+  std::shared_ptr<varn::buffer> current_;
+  size_t last_size_ = 0;
   uint64_t sequence_ = 0;
   hls_segment_sink sink_;
 };

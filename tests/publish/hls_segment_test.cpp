@@ -64,7 +64,7 @@ TEST(hls_segment_buffer, a_new_cycle_drops_the_partial_segment_but_numbers_run_o
   EXPECT_EQ(rec.seen[1].sequence, 1u);
 }
 
-TEST(hls_segment_buffer, a_segment_larger_than_the_ring_grows_it) {
+TEST(hls_segment_buffer, a_large_segment_is_collected_whole) {
   segment_recorder rec;
   hls_segment_buffer b(rec.sink());
   std::string chunk(8084, 'x');
@@ -72,6 +72,24 @@ TEST(hls_segment_buffer, a_segment_larger_than_the_ring_grows_it) {
   b.write(0, nullptr, 90000);
   ASSERT_EQ(rec.seen.size(), 1u);
   EXPECT_EQ(rec.seen[0].data.size(), 808400u);
+}
+
+// The playlist keeps the handed-on segments; the collector itself keeps
+// nothing between segments, and a handed-on segment carries no spare room.
+TEST(hls_segment_buffer, nothing_stays_behind_once_a_segment_is_handed_on) {
+  size_t kept_capacity = 0;
+  hls_segment_buffer b([&](int, const varn::shared_buffer& s) { kept_capacity = s.payload->capacity; });
+  std::string chunk(188 * 7, 'x');
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 2000 + round * 500; ++i) put(b, 0, chunk);
+    EXPECT_GT(b.held_bytes(), 0u);
+    b.write(0, nullptr, 90000);
+    EXPECT_EQ(b.held_bytes(), 0u);
+    EXPECT_EQ(kept_capacity, chunk.size() * size_t(2000 + round * 500));
+  }
+  put(b, 0, chunk);
+  b.reset();
+  EXPECT_EQ(b.held_bytes(), 0u);
 }
 
 std::vector<segment_seen>* routed = nullptr;
