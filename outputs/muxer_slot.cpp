@@ -136,6 +136,12 @@ int muxer_slot::cut_record_file(int64_t pts, bool& go_open) {
   return 1;
 }
 
+void muxer_slot::flush_then(void (*then)()) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (muxer_) muxer_->flush();
+  then();
+}
+
 int muxer_slot::open_locked(const uint8_t* data, size_t length) {
   if (open_retry_countdown_ > 0) {
     --open_retry_countdown_;

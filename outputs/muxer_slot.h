@@ -36,6 +36,10 @@ class muxer_slot {
   int write_audio(const uint8_t* data, size_t length, int64_t pts);
   int write_data(const uint8_t* data, size_t length);
 
+  // Any thread holding no slot: flushes what the container holds and runs
+  // then() under the slot's mutex, between two of the output's writes.
+  void flush_then(void (*then)());
+
   // The output can never carry its parameters (no H.265 in FLV, nothing to carry).
   bool refused() const { return refused_.load(std::memory_order_relaxed); }
   bool is_open();

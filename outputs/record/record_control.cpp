@@ -5,6 +5,7 @@
 #include "core/config/box_config.h"
 #include "core/config/group_config.h"
 #include "core/log.h"
+#include "outputs/muxer_manager.h"
 #include "outputs/muxer_slot.h"
 #include "outputs/record/disk_writer.h"
 #include "outputs/record/record_disk.h"
@@ -20,10 +21,20 @@ bool space_check_due = false;  // writer thread only
 
 // The close marker and the stop are one step under the recorder's lock: the
 // producer queues nothing between them, and a cut never runs across them.
-void stop_if_recording() {
+void stop_now() {
   std::lock_guard<std::recursive_mutex> lock(record_mutex());
   if (recording_flag() == 1) stop_recording();
   store_recording_flag(0);
+}
+
+// A TS file ends on a whole packet: the output hands on what its container
+// holds, and the stop falls between two of its writes (a packet split over
+// two chunks would otherwise be cut in half at the end of the file).
+void stop_if_recording() {
+  if (recording_flag() == 1 && box_cfg().file_record_type == 0)
+    get_muxer_manager().slot(0, slot_ts).flush_then(stop_now);
+  else
+    stop_now();
 }
 
 // After an overflow the recording resumes by itself once the queue has been

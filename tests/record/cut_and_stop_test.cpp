@@ -274,6 +274,26 @@ TEST_F(cut_and_stop, a_recording_started_before_a_new_cycle_after_a_lost_disk_is
   expect_files(names, {{0, 30}, {30, 20}});
 }
 
+// A recording stopped between cuts ends with everything the output wrote
+// before the stop: what the container still held goes into the file, so its
+// last packet is whole.
+TEST_F(cut_and_stop, a_stopped_recording_keeps_what_the_container_held) {
+  ASSERT_NO_FATAL_FAILURE(start_recording(600));
+  int number = 0;
+  muxer_slot& slot = get_muxer_manager().slot(0, slot_ts);
+  slot.set_params(stream0_ts());
+  write_gops(slot, 90000, 2, number);
+  request_recording(0);
+  ASSERT_TRUE(wait_until([] { return recording_flag() == 0; }));
+  ASSERT_TRUE(wait_until([] { return disk_writer::instance().queue_empty(); }));
+  get_muxer_manager().stop_stream(0, 0);
+  disk_writer::shutdown_for_tests();
+
+  std::vector<std::string> names = disk_names();
+  ASSERT_EQ(names.size(), 1u);
+  expect_files(names, {{0, 20}});
+}
+
 // A failed write drops the container; the one opened at the next key
 // picture begins a new file instead of continuing the old one.
 TEST_F(cut_and_stop, a_container_reopened_after_a_failed_write_begins_a_new_file) {
