@@ -115,12 +115,15 @@ int muxer_slot::cut_record_file(int64_t pts, bool& go_open) {
   if (params_.type != int(box.file_record_type) || params_.index != 0) return 0;
   std::lock_guard<std::recursive_mutex> lock(record_mutex());
   if (recording_flag() != 1) return 0;
+  // Without a signal nothing is recorded from the next cut on (a start of 0
+  // takes no data and makes every key picture a cut).
+  const bool hold = no_signal_holds_recording();
   // A container opening here (a new cycle, a reopen after a failed write)
   // starts afresh, with its own header, numbering and times: it begins a
   // file of its own and never continues one.
   if (!muxer_) {
     if (disk_writer* w = disk_writer::existing()) w->begin_file_locked();
-    box.record_file_start_pts = pts;
+    box.record_file_start_pts = hold ? 0 : pts;
     go_open = true;
     return 0;
   }
@@ -131,6 +134,11 @@ int muxer_slot::cut_record_file(int64_t pts, bool& go_open) {
   // the first cut after a start there is none, and the bytes go nowhere
   // rather than into a file of their own.
   muxer_->flush();
+  if (hold) {
+    stop_recording();
+    box.record_file_start_pts = 0;
+    return 1;
+  }
   box.record_file_start_pts = pts;
   stop_recording();
   return 1;

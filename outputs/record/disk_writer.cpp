@@ -39,13 +39,16 @@ bool record_type_active() {
 // The producer's test: is recording taking chunks now? Under record_mutex().
 bool recording_takes_data() {
   const box_config& box = box_cfg();
-  if (recording_flag() != 1 || box.record_file_start_pts == 0 || box.record_pause == 1 || box.disk_present != 1 ||
-      box.queue_overflow == 1)
-    return false;
-  return box.audio_only || box.no_record_no_sig == 0 || !is_no_signal();
+  return recording_flag() == 1 && box.record_file_start_pts != 0 && box.record_pause != 1 && box.disk_present == 1 &&
+         box.queue_overflow != 1;
 }
 
 }  // namespace
+
+bool no_signal_holds_recording() {
+  const box_config& box = box_cfg();
+  return !box.audio_only && box.no_record_no_sig != 0 && is_no_signal();
+}
 
 std::recursive_mutex& record_mutex() {
   static std::recursive_mutex mutex;

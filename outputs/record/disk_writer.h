@@ -45,6 +45,9 @@ void end_record_file_with_cycle();
 
 // Writer thread: a removed disk ends the recording (the file is closed and
 // nothing more is written to it) but keeps the wish to record.
+// While the input is lost and recordings leave it out. The outputs judge it
+// at their cuts, so a file never ends inside a packet when the signal goes.
+bool no_signal_holds_recording();
 void stop_recording_for_disk_loss();
 // Writer thread: closes the open record file before its disk is unmounted;
 // data goes nowhere until the next cut.

@@ -2,6 +2,7 @@
 // thread stops and starts the recording: every file that reaches the disk
 // begins with a key picture and holds its pictures without a hole.
 #include "core/config/box_config.h"
+#include "capture/no_signal.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_manager.h"
 #include "outputs/muxer_slot.h"
@@ -292,6 +293,34 @@ TEST_F(cut_and_stop, a_stopped_recording_keeps_what_the_container_held) {
   std::vector<std::string> names = disk_names();
   ASSERT_EQ(names.size(), 1u);
   expect_files(names, {{0, 20}});
+}
+
+// Signal lost with recordings leaving it out: the file ends with all the
+// live cycle's output wrote, what its container held at the end included; the
+// no-signal cycle records nothing; the signal's return begins a new file.
+TEST_F(cut_and_stop, a_lost_signal_ends_the_file_whole_and_its_return_begins_a_new_one) {
+  ASSERT_NO_FATAL_FAILURE(start_recording(600));
+  box_cfg().no_record_no_sig = 1;
+  no_signal_reset(0);
+  int number = 0;
+  auto cycle = [&](int64_t first_pts, int gops, int signal_lost_at_end) {
+    muxer_slot& slot = get_muxer_manager().slot(0, slot_ts);
+    slot.set_params(stream0_ts());
+    write_gops(slot, first_pts, gops, number);
+    if (signal_lost_at_end >= 0) no_signal_reset(signal_lost_at_end);  // the capture loop latches it, then ends
+    get_muxer_manager().stop_stream(0, 0);
+  };
+  cycle(90000, 3, 1);
+  cycle(45000, 2, -1);  // the no-signal picture
+  no_signal_reset(0);
+  cycle(45000, 1, -1);
+  ASSERT_TRUE(wait_until([] { return disk_writer::instance().queue_empty(); }));
+  disk_writer::shutdown_for_tests();
+  box_cfg().no_record_no_sig = 0;
+
+  std::vector<std::string> names = disk_names();
+  ASSERT_EQ(names.size(), 2u);
+  expect_files(names, {{0, 30}, {50, 10}});
 }
 
 // A failed write drops the container; the one opened at the next key
