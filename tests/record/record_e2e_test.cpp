@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <signal.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -128,7 +129,14 @@ video_probe probe(const std::string& path) {
     p.first_pts = *std::min_element(pts.begin(), pts.end());
     p.last_pts = *std::max_element(pts.begin(), pts.end());
   }
-  if (pts.size() > 1) p.frame_ticks = (p.last_pts - p.first_pts) / int64_t(pts.size() - 1);
+  // A frame's length is the commonest step between pictures: under load the
+  // source may skip pictures, which widens some steps but none of the others.
+  std::sort(pts.begin(), pts.end());
+  std::map<int64_t, int> steps;
+  for (size_t i = 1; i < pts.size(); ++i) ++steps[pts[i] - pts[i - 1]];
+  int most = 0;
+  for (const auto& [step, n] : steps)
+    if (n > most) most = n, p.frame_ticks = step;
   std::string counted;
   run_and_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                    "stream=nb_read_frames,time_base", "-of", "csv=p=0", path},
