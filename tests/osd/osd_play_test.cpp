@@ -55,15 +55,8 @@ class osd_play : public ::testing::Test {
                                           << "http_port:" << free_tcp_port() << "\n"
                                           << "rtsp_port:" << free_tcp_port() << "\n"
                                           << "https_enable:0\n"
-                                             "g0_vi_cap_width:640\n"
-                                             "g0_vi_cap_height:360\n"
-                                             "g0_vi_cap_framerate:30\n"
-                                             "g0_s0_venc_codec:96\n"
-                                             "g0_s0_venc_width_height_same_as_input:0\n"
-                                             "g0_s0_venc_prefer_width:640\n"
-                                             "g0_s0_venc_prefer_height:360\n"
-                                             "g0_s0_venc_gop:15\n"
-                                             "g0_s0_venc_bitrate:4000\n"
+                                          << small_h264_stream0_ini
+                                          << "g0_s0_venc_bitrate:4000\n"
                                              "g0_s0_rtsp_enable:1\n"
                                           << osd_lines;
     return proc_.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "0"}, {"ENCODERD_ROOT=" + root_},

@@ -91,14 +91,7 @@ class signal_e2e : public whole_box_suite {
     // matching the stored input settings. Stream 0 at a fixed size on RTSP
     // and HTTP-TS; stream 1 follows the input.
     start_box("signal-e2e", "640 360 30 p hdmi 1 48000",
-              "g0_vi_cap_width:640\n"
-              "g0_vi_cap_height:360\n"
-              "g0_vi_cap_framerate:30\n"
-              "g0_s0_venc_codec:96\n"
-              "g0_s0_venc_width_height_same_as_input:0\n"
-              "g0_s0_venc_prefer_width:640\n"
-              "g0_s0_venc_prefer_height:360\n"
-              "g0_s0_venc_gop:15\n"
+              std::string(small_h264_stream0_ini) +
               "g0_s0_http_ts_enable:1\n"
               "g0_s0_rtsp_enable:1\n"
               "g0_s1_venc_codec:96\n"

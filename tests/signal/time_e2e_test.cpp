@@ -54,16 +54,9 @@ class time_e2e : public whole_box_suite {
               "html_username:admin\n"
               "html_password:pw\n"
               "time_zone:3\n"
-              "novideo_reboot:1\n"
-              "g0_vi_cap_width:640\n"
-              "g0_vi_cap_height:360\n"
-              "g0_vi_cap_framerate:30\n"
-              "g0_s0_venc_codec:96\n"
-              "g0_s0_venc_width_height_same_as_input:0\n"
-              "g0_s0_venc_prefer_width:640\n"
-              "g0_s0_venc_prefer_height:360\n"
+              "novideo_reboot:1\n" +
+                  std::string(small_h264_stream0_ini) +
               "g0_s0_venc_bitrate:100\n"
-              "g0_s0_venc_gop:15\n"
               "g0_s0_http_ts_enable:1\n",
               free_tcp_port());
   }

@@ -29,3 +29,16 @@ void use_strict_commands();
 // Makes an empty directory under the system's temporary directory.
 std::string make_temp_dir(const std::string& tag);
 void remove_tree(const std::string& path);
+
+// box.ini lines for a 640x360 30 fps input with stream 0 as H.264 at that
+// size, a key picture every 15: the small live stream the whole-box picture
+// tests decode.
+inline constexpr const char* small_h264_stream0_ini =
+    "g0_vi_cap_width:640\n"
+    "g0_vi_cap_height:360\n"
+    "g0_vi_cap_framerate:30\n"
+    "g0_s0_venc_codec:96\n"
+    "g0_s0_venc_width_height_same_as_input:0\n"
+    "g0_s0_venc_prefer_width:640\n"
+    "g0_s0_venc_prefer_height:360\n"
+    "g0_s0_venc_gop:15\n";

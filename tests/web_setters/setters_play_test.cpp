@@ -164,14 +164,7 @@ using picture::rect;
 
 TEST_F(setters_play, an_overlay_switched_on_shows_in_the_decoded_picture) {
   ASSERT_TRUE(start("640 360 30 p hdmi 1 48000",
-                    "g0_vi_cap_width:640\n"
-                    "g0_vi_cap_height:360\n"
-                    "g0_vi_cap_framerate:30\n"
-                    "g0_s0_venc_codec:96\n"
-                    "g0_s0_venc_width_height_same_as_input:0\n"
-                    "g0_s0_venc_prefer_width:640\n"
-                    "g0_s0_venc_prefer_height:360\n"
-                    "g0_s0_venc_gop:15\n"
+                    std::string(small_h264_stream0_ini) +
                     "g0_s0_venc_bitrate:4000\n"
                     "g0_s0_rtsp_enable:1\n"
                     "g0_s0_osd0_enable:0\n"))
