@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -104,7 +105,15 @@ void upload_writer_start(const std::string& id, const upload_target& target,
   if (s.worker.joinable()) s.worker.join();  // it has finished: the join is immediate
   s.busy = true;
   progress_set(id, 50);
-  s.worker = std::thread(write_file, id, target, std::move(data));
+  try {
+    s.worker = std::thread(write_file, id, target, std::move(data));
+  } catch (const std::system_error&) {
+    // No thread to be had (a flood of connections holds them): the upload
+    // fails as a request rather than ending the process.
+    s.busy = false;
+    log_error("upload %s dropped: no thread to write it", id.c_str());
+    progress_set(id, upload_no_part);
+  }
 }
 
 void upload_writer_wait() {
