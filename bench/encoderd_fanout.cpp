@@ -425,13 +425,15 @@ struct kind_result {
   double per_client_bps = 0;  // median
   double fps = 0;
   int stalled = 0;
-  memory_sample memory;
+  memory_sample before;  // just before the clients connect: what earlier kinds left behind is not theirs
+  memory_sample memory;  // while they are connected
   double window = 0;
 };
 
 bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result& out) {
   int fds[2];
   if (pipe(fds) != 0) return false;
+  out.before = sample_memory(e.pid, e.root);
   std::fflush(stdout);
   pid_t child = fork();
   if (child == 0) {
@@ -546,9 +548,11 @@ int main(int argc, char** argv) {
         std::printf("  %-8s no result\n", kind_name(k));
         continue;
       }
-      std::printf("  %-8s memory added by the clients: %.1f MB without the emulator, %.1f kB per client\n",
-                  kind_name(k), double(r.memory.ours_kib() - idle_memory.ours_kib()) / 1024,
-                  double(r.memory.ours_kib() - idle_memory.ours_kib()) / count);
+      long added_kib = r.memory.ours_kib() - r.before.ours_kib();
+      std::printf("  %-8s memory added by the clients (against just before they connected): %.1f MB without the "
+                  "emulator, %.1f kB per client; since no client %.1f MB\n",
+                  kind_name(k), double(added_kib) / 1024, double(added_kib) / count,
+                  double(r.memory.ours_kib() - idle_memory.ours_kib()) / 1024);
       // What the clients add to the process as it runs without them.
       double added = r.cpu.ours() - idle.ours() / idle_s * r.window;
       std::printf("  %-8s CPU-s per Gbit: whole %.4f, without emulator %.4f, added by the clients %.4f "
