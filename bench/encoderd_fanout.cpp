@@ -95,7 +95,7 @@ cpu_sample sample_cpu(pid_t pid) {
 // scratch, a live encoder while overlays show) stays in our figure, and so do
 // the pages of the libraries both use.
 struct memory_sample {
-  long rss_kib = 0;         // VmRSS
+  long rss_kib = 0;         // Rss of every mapping, summed
   long emu_shared_kib = 0;  // /memfd:emu-* mappings
   long files_kib = 0;       // other file-backed pages: the program and its libraries
   long loop_kib = 0;        // the emulator's encoded loops; -1 when it does not say
@@ -105,7 +105,9 @@ struct memory_sample {
 
 long emulator_loop_kib(const std::string& root) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string path = root + "/run/emu.sock";
