@@ -9,13 +9,18 @@
 //
 // CPU comes from /proc/<pid>/task/*/stat, so every figure is printed for the
 // whole process and without the emulator's threads (named "emu_*"), side by
-// side. The machine may be shared: compare only figures of one run.
+// side. Memory is the RSS summed over /proc/<pid>/smaps, whole and without
+// the emulator: less its shared partitions (mappings /memfd:emu-*) and less
+// the encoded loops it reports on its control socket; see sample_memory(). It
+// is read with no client and while each kind's clients are connected. The
+// machine may be shared: compare only figures of one run.
 //
 //   bench_encoderd_fanout <encoderd binary> [clients=200] [seconds=10] [audio=both|on|off]
 //                         [kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp]
 #include "bench/fanout_util.h"
 
 #include <sys/epoll.h>
+#include <sys/un.h>
 
 #include <cctype>
 #include <csignal>
@@ -78,12 +83,81 @@ cpu_sample sample_cpu(pid_t pid) {
   return s;
 }
 
-long rss_kib_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// ---- memory -------------------------------------------------------------------
+//
+// Whole-process RSS, and without the emulated board: less the resident pages
+// of its shared partitions (mappings named /memfd:emu-*: bitstream buffer,
+// raw-picture and overlay memory, counted per mapping as RSS counts them) and
+// less the bytes of the encoded loops it replays, as it reports them on its
+// control socket ("memory"). Those bytes are written once, so resident; their
+// allocator overhead is not counted, so the figure without the emulator is if
+// anything high. Anything else the emulator's threads hold (the raw-picture
+// scratch, a live encoder while overlays show) stays in our figure, and so do
+// the pages of the libraries both use.
+struct memory_sample {
+  long rss_kib = 0;         // Rss of every mapping, summed
+  long emu_shared_kib = 0;  // /memfd:emu-* mappings
+  long files_kib = 0;       // other file-backed pages: the program and its libraries
+  long loop_kib = 0;        // the emulator's encoded loops; -1 when it does not say
+  long ours_kib() const { return rss_kib - emu_shared_kib - std::max(0L, loop_kib); }
+  long ours_anon_kib() const { return ours_kib() - files_kib; }
+};
+
+long emulator_loop_kib(const std::string& root) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = root + "/run/emu.sock";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write(fd, "memory\n", 7) == 7) {
+    char block[256];
+    while (reply.find('\n') == std::string::npos) {
+      ssize_t n = read(fd, block, sizeof block);
+      if (n <= 0) break;
+      reply.append(block, size_t(n));
+    }
+  }
+  close(fd);
+  size_t at = reply.find("loop_bytes=");
+  return at == std::string::npos ? -1 : long(std::strtoull(reply.c_str() + at + 11, nullptr, 10) / 1024);
+}
+
+memory_sample sample_memory(pid_t pid, const std::string& root) {
+  memory_sample m;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
   std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+  bool emu = false, file = false;
+  while (std::getline(f, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode [path]": the path is the sixth field.
+      std::istringstream fields(line);
+      std::string skip, name;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, name);
+      emu = name.rfind("/memfd:emu-", 0) == 0;
+      file = !emu && !name.empty() && name[0] == '/';
+    } else if (line.rfind("Rss:", 0) == 0) {
+      long kib = std::atol(line.c_str() + 4);
+      m.rss_kib += kib;
+      if (emu) m.emu_shared_kib += kib;
+      if (file) m.files_kib += kib;
+    }
+  }
+  m.loop_kib = emulator_loop_kib(root);
+  return m;
+}
+
+void print_memory(const memory_sample& m) {
+  std::printf("RSS %.1f MB whole; without the emulator %.1f MB (program and library files %.1f, anonymous %.1f; "
+              "emulator: shared partitions %.1f, encoded loops ",
+              double(m.rss_kib) / 1024, double(m.ours_kib()) / 1024, double(m.files_kib) / 1024,
+              double(m.ours_anon_kib()) / 1024, double(m.emu_shared_kib) / 1024);
+  if (m.loop_kib < 0) std::printf("not reported: counted as ours)");
+  else std::printf("%.1f)", double(m.loop_kib) / 1024);
 }
 
 // Threads that ended inside the window cannot be told apart; their CPU is
@@ -157,7 +231,29 @@ struct encoderd {
     }
     // The emulator encodes its loop once at start-up; let that pass.
     std::this_thread::sleep_for(std::chrono::seconds(8));
+    wait_for_full_hls_lists();
     return true;
+  }
+  // The HLS output holds its listed segments and as many delayed ones: the
+  // memory figures are read once both lists are full, that is once as many
+  // segments as a list holds (3 by default) have left the playlist, whose
+  // media sequence starts at 100.
+  void wait_for_full_hls_lists() const {
+    for (int waited = 0; waited < 90; ++waited) {
+      int fd = fanout::connect_to(http_port);
+      std::string text;
+      if (fd >= 0) {
+        timeval limit{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string req = "GET /0.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) text = fanout::read_until(fd, "\x01");
+        close(fd);
+      }
+      size_t at = text.find("#EXT-X-MEDIA-SEQUENCE:");
+      if (at != std::string::npos && std::atoi(text.c_str() + at + 22) >= 103) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::printf("(the HLS lists did not fill in 90 s; memory figures are read anyway)\n");
   }
   void stop() {
     if (pid > 0) {
@@ -331,13 +427,15 @@ struct kind_result {
   double per_client_bps = 0;  // median
   double fps = 0;
   int stalled = 0;
-  long rss_kib = 0;
+  memory_sample before;  // just before the clients connect: what earlier kinds left behind is not theirs
+  memory_sample memory;  // while they are connected
   double window = 0;
 };
 
 bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result& out) {
   int fds[2];
   if (pipe(fds) != 0) return false;
+  out.before = sample_memory(e.pid, e.root);
   std::fflush(stdout);
   pid_t child = fork();
   if (child == 0) {
@@ -351,7 +449,7 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
   std::string results = ok ? fanout::read_until(fds[0], "end\n") : "";
   cpu_sample b = sample_cpu(e.pid);
   double wall = fanout::seconds_since(t0);
-  out.rss_kib = rss_kib_of(e.pid);
+  out.memory = sample_memory(e.pid, e.root);
   waitpid(child, nullptr, 0);
   close(fds[0]);
   if (!ok) return false;
@@ -369,8 +467,10 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
   out.window = wall;
   out.stalled = int(std::count_if(rates.begin(), rates.end(), [&](double r) { return r < 0.9 * median; }));
   std::printf("  %-8s %d clients, %.1f s: delivered %.3f Gbit, per client median %.2f Mbit/s, %.1f pictures/s, "
-              "stalled %d, RSS %.1f MB\n",
-              kind_name(k), count, t.window, out.gbit, median, out.fps, out.stalled, double(out.rss_kib) / 1024);
+              "stalled %d\n    ",
+              kind_name(k), count, t.window, out.gbit, median, out.fps, out.stalled);
+  print_memory(out.memory);
+  std::printf("\n");
   return true;
 }
 
@@ -421,7 +521,9 @@ int main(int argc, char** argv) {
   if (audio != "off") settings.push_back(true);
   if (audio != "on") settings.push_back(false);
   std::printf("encoderd fan-out, whole process as `make run` starts it, stream 0 H.264 8 Mbit/s; CPU-s per Gbit "
-              "delivered, whole process and without the emulator's threads (emu_*); the floor from the same run\n");
+              "delivered, whole process and without the emulator's threads (emu_*); the floor from the same run. "
+              "RSS from smaps, whole and without the emulator (less its /memfd:emu-* mappings and the encoded "
+              "loops it reports holding)\n");
   for (bool with_audio : settings) {
     encoderd e;
     counted_fps = 0;
@@ -436,9 +538,11 @@ int main(int argc, char** argv) {
     cpu_window idle = difference(a, b, true);
     double idle_s = double(seconds);
     std::printf("  no client: CPU %.2f %% of a core whole, %.2f %% without the emulator (threads that ended: "
-                "%.2f %%); RSS %.1f MB\n",
-                idle.whole / idle_s * 100, idle.ours() / idle_s * 100, idle.exited / idle_s * 100,
-                double(rss_kib_of(e.pid)) / 1024);
+                "%.2f %%)\n    ",
+                idle.whole / idle_s * 100, idle.ours() / idle_s * 100, idle.exited / idle_s * 100);
+    memory_sample idle_memory = sample_memory(e.pid, e.root);
+    print_memory(idle_memory);
+    std::printf("\n");
     std::fflush(stdout);
     for (kind k : kinds) {
       kind_result r;
@@ -446,6 +550,11 @@ int main(int argc, char** argv) {
         std::printf("  %-8s no result\n", kind_name(k));
         continue;
       }
+      long added_kib = r.memory.ours_kib() - r.before.ours_kib();
+      std::printf("  %-8s memory added by the clients (against just before they connected): %.1f MB without the "
+                  "emulator, %.1f kB per client; since no client %.1f MB\n",
+                  kind_name(k), double(added_kib) / 1024, double(added_kib) / count,
+                  double(r.memory.ours_kib() - idle_memory.ours_kib()) / 1024);
       // What the clients add to the process as it runs without them.
       double added = r.cpu.ours() - idle.ours() / idle_s * r.window;
       std::printf("  %-8s CPU-s per Gbit: whole %.4f, without emulator %.4f, added by the clients %.4f "

@@ -10,14 +10,17 @@ namespace {
 constexpr size_t default_ring_capacity = 0x20000;
 }
 
-circular_buffer::circular_buffer() : capacity_(default_ring_capacity) {
+circular_buffer::circular_buffer() : capacity_(default_ring_capacity) {}
+
+circular_buffer::circular_buffer(size_t size) : capacity_(size ? size : default_ring_capacity) {}
+
+// The memory is taken by the first write: most rings belong to streams or
+// outputs that are never switched on.
+bool circular_buffer::allocate() {
+  if (data_) return true;
   data_ = static_cast<uint8_t*>(std::malloc(capacity_));
   if (!data_) log_error("circular_buffer::circular_buffer malloc return 0");
-}
-
-circular_buffer::circular_buffer(size_t size) : capacity_(size ? size : default_ring_capacity) {
-  data_ = static_cast<uint8_t*>(std::malloc(capacity_));
-  if (!data_) log_error("circular_buffer::circular_buffer(size_t) malloc return 0");
+  return data_ != nullptr;
 }
 
 circular_buffer::~circular_buffer() { std::free(data_); }
@@ -25,7 +28,7 @@ circular_buffer::~circular_buffer() { std::free(data_); }
 int circular_buffer::write(const void* src, size_t len) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   // A ring without memory refuses everything.
-  if (!data_ || !(len < capacity_ - used_)) return -1;
+  if (!(len < capacity_ - used_) || !allocate()) return -1;
   auto* in = static_cast<const uint8_t*>(src);
   if (len < capacity_ - write_pos_) {
     std::memcpy(data_ + write_pos_, in, len);
@@ -52,7 +55,7 @@ void circular_buffer::copy_out(uint8_t* dst, size_t len) const {
 
 int circular_buffer::read(void* dst, size_t len) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!data_ || used_ < len) return -1;
+  if (used_ < len) return -1;
   if (len == 0) return 0;
   copy_out(static_cast<uint8_t*>(dst), len);
   read_pos_ = (read_pos_ + len) % capacity_;
@@ -62,7 +65,7 @@ int circular_buffer::read(void* dst, size_t len) {
 
 int circular_buffer::peek(void* dst, size_t len) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!data_ || used_ < len) return -1;
+  if (used_ < len) return -1;
   if (len) copy_out(static_cast<uint8_t*>(dst), len);
   return 0;
 }
@@ -88,6 +91,11 @@ bool circular_buffer::double_buffer() {
   write_pos_ = used_;
   capacity_ = grown;
   return true;
+}
+
+size_t circular_buffer::held_bytes() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return data_ ? capacity_ : 0;
 }
 
 size_t circular_buffer::capacity() const {

@@ -23,12 +23,15 @@ class circular_buffer {
   bool double_buffer();
 
   size_t capacity() const;
+  // Bytes of memory the ring holds: none before its first write.
+  size_t held_bytes() const;
   size_t used() const;
   size_t read_pos() const;
   size_t write_pos() const;
 
  private:
   void copy_out(uint8_t* dst, size_t len) const;
+  bool allocate();
 
   size_t capacity_ = 0;
   size_t read_pos_ = 0;

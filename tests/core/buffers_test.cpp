@@ -73,6 +73,25 @@ TEST(circular_buffer, double_buffer_unwraps_the_content) {
   EXPECT_EQ(out, in);
 }
 
+// Rings of outputs that are never switched on hold no memory; the first
+// write takes it, whole.
+TEST(circular_buffer, memory_is_taken_by_the_first_write) {
+  circular_buffer ring(4096);
+  uint8_t b[8] = {};
+  EXPECT_EQ(ring.held_bytes(), 0u);
+  EXPECT_EQ(ring.capacity(), 4096u);
+  EXPECT_EQ(ring.read(b, 0), 0);
+  EXPECT_EQ(ring.peek(b, 1), -1);
+  EXPECT_EQ(ring.write(b, 4096), -1);  // refused before any memory is taken
+  EXPECT_EQ(ring.held_bytes(), 0u);
+  ASSERT_EQ(ring.write(b, 8), 0);
+  EXPECT_EQ(ring.held_bytes(), 4096u);
+  ring.clear();
+  EXPECT_EQ(ring.held_bytes(), 4096u);
+  ASSERT_TRUE(ring.double_buffer());
+  EXPECT_EQ(ring.held_bytes(), 8192u);
+}
+
 TEST(circular_buffer, size_zero_means_default_capacity) {
   circular_buffer ring(0);
   EXPECT_EQ(ring.capacity(), 131072u);

@@ -1,5 +1,6 @@
 // The emulated encoder's loops: SoC bitstream shape and decodability.
 #include "core/codec/nal_scan.h"
+#include "platform/host/emu_control.h"
 #include "platform/host/emulator/emu_encoder.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,32 @@ TEST(encoded_loop, cached_by_format) {
   EXPECT_NE(emu::get_encoded_loop(f, err).get(), a.get());
   f.width = 0;
   EXPECT_FALSE(emu::get_encoded_loop(f, err));
+}
+
+// The control socket's "memory" answer counts what the cached loops hold,
+// so a benchmark can tell the board's memory from the program's.
+TEST(encoded_loop, memory_answer_counts_the_cached_loops) {
+  emu::loop_cache_size before = emu::cached_loop_size();
+  emu::stream_format f;
+  f.codec = emu_codec::h264;
+  f.width = 160;
+  f.height = 96;
+  f.fps_num = 5;
+  f.gop = 5;
+  std::string err;
+  auto loop = emu::get_encoded_loop(f, err);
+  ASSERT_TRUE(loop) << err;
+  size_t held = 0;
+  for (const auto& pic : loop->pictures)
+    for (const auto& piece : pic.pieces) held += piece.capacity();
+  EXPECT_EQ(loop->total_bytes, held);  // no spare capacity kept for the run
+  emu::loop_cache_size after = emu::cached_loop_size();
+  EXPECT_EQ(after.loops, before.loops + 1);
+  EXPECT_EQ(after.bytes, before.bytes + held);
+  std::string reply = emu::control("memory");
+  EXPECT_NE(reply.find("ok loops=" + std::to_string(after.loops) + " loop_bytes=" + std::to_string(after.bytes)),
+            std::string::npos)
+      << reply;
 }
 
 }  // namespace

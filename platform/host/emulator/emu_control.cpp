@@ -3,6 +3,7 @@
 
 #include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_driver.h"
+#include "platform/host/emulator/emu_encoder.h"
 #include "platform/paths.h"
 
 #include <cerrno>
@@ -49,6 +50,16 @@ void install_builtin_commands() {
       s << "state=" << d.state() << " delivered=" << c.delivered << " released=" << c.released
         << " dropped=" << c.dropped << " queued=" << c.queued << " raw=" << c.raw_frames
         << " overlays=" << c.overlay_inserts << " vcap=" << d.vcap_irq_count();
+      return s.str();
+    });
+    // The memory the emulated board holds inside this process: its shared
+    // partitions (whole lengths; what is resident shows in smaps under
+    // /memfd:emu-*) and the encoded loops it replays.
+    add_control_command("memory", [](const std::string&, bool&) -> std::string {
+      loop_cache_size loops = cached_loop_size();
+      std::ostringstream s;
+      s << "loops=" << loops.loops << " loop_bytes=" << loops.bytes
+        << " bsb=" << driver::instance().bsb_length();
       return s.str();
     });
     // Input, watchdog, clock and reboot of the board around the driver.

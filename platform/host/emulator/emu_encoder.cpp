@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <malloc.h>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -333,7 +334,11 @@ std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::str
         pic = norm.run(h.packet->data, size_t(h.packet->size), key);
         pad.apply(pic);
       }
-      for (const auto& p : pic.pieces) loop->total_bytes += p.size();
+      // Kept for the whole run: no spare capacity from the appends.
+      for (auto& p : pic.pieces) {
+        p.shrink_to_fit();
+        loop->total_bytes += p.size();
+      }
       if (!pic.pieces.empty()) loop->pictures.push_back(std::move(pic));
       av_packet_unref(h.packet);
     }
@@ -416,26 +421,43 @@ bool live_encoder::end_picture(int n, std::vector<encoded_picture>& out) {
   }
 }
 
+namespace {
+// A few formats stay encoded so that restarted cycles replay at once. Never
+// destroyed: workers may outlive static destruction.
+std::mutex& cache_mutex = *new std::mutex;
+auto& loop_cache = *new std::list<std::pair<std::string, std::shared_ptr<const encoded_loop>>>;
+}  // namespace
+
 std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format, std::string& err) {
-  // A few formats stay encoded so that restarted cycles replay at once.
-  static std::mutex mutex;
-  static std::list<std::pair<std::string, std::shared_ptr<const encoded_loop>>> cache;
   std::string key = format.key();
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    for (auto it = loop_cache.begin(); it != loop_cache.end(); ++it) {
       if (it->first == key) {
-        cache.splice(cache.begin(), cache, it);
-        return cache.front().second;
+        loop_cache.splice(loop_cache.begin(), loop_cache, it);
+        return loop_cache.front().second;
       }
     }
   }
   auto loop = encode_loop(format, err);
+  // The encoder's frames and lookahead are freed by now; the arena would keep
+  // their pages for the rest of the run.
+  ::malloc_trim(0);
   if (!loop) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex);
-  cache.emplace_front(key, loop);
-  while (cache.size() > 12) cache.pop_back();
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  loop_cache.emplace_front(key, loop);
+  while (loop_cache.size() > 12) loop_cache.pop_back();
   return loop;
+}
+
+loop_cache_size cached_loop_size() {
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  loop_cache_size out;
+  for (const auto& entry : loop_cache) {
+    ++out.loops;
+    out.bytes += entry.second->total_bytes;
+  }
+  return out;
 }
 
 }  // namespace emu

@@ -67,6 +67,13 @@ struct encoded_loop {
 // replays without encoding again. nullptr (and err) when the encoder fails.
 std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format, std::string& err);
 
+// What the loop cache holds: its loops and the bytes of their pictures.
+struct loop_cache_size {
+  size_t loops = 0;
+  size_t bytes = 0;
+};
+loop_cache_size cached_loop_size();
+
 // Encodes the loop without the cache (benchmarks).
 std::shared_ptr<const encoded_loop> encode_loop(const stream_format& format, std::string& err);
 
