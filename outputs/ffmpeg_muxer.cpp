@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/url_secrets.h"
 #include "outputs/server_sinks.h"
+#include "outputs/shared_frame.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 
@@ -68,6 +69,16 @@ int ts_buffer_size(int ts_chunk) {
   if (ts_chunk > 8271) return 8084;
   int size = ts_chunk / 188 * 188;
   return size < 188 ? 188 : size;
+}
+
+// An interleaving output keeps a copy of what it is lent; a reference to the
+// frame's shared copy spares it one of its own.
+void refer_to_shared_copy(AVPacket* pkt, const uint8_t* data, size_t length) {
+  uint8_t* copied = nullptr;
+  if (AVBufferRef* ref = shared_frame_scope::reference(data, length, copied)) {
+    pkt->buf = ref;
+    pkt->data = copied;
+  }
 }
 
 }  // namespace
@@ -306,6 +317,7 @@ int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int6
   if (!pkt) return AVERROR(ENOMEM);
   pkt->data = const_cast<uint8_t*>(data);
   pkt->size = int(length);
+  if (!row_->direct_write) refer_to_shared_copy(pkt, data, length);
   pkt->stream_index = video_->index;
   pkt->pts = pkt->dts = stream_time(video_, relative, last_video_);
   if (kind == frame_kind_key) pkt->flags |= AV_PKT_FLAG_KEY;
@@ -349,6 +361,7 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
   if (!pkt) return AVERROR(ENOMEM);
   pkt->data = const_cast<uint8_t*>(data);
   pkt->size = int(length);
+  if (!row_->direct_write) refer_to_shared_copy(pkt, data, length);
   pkt->stream_index = audio_->index;
   pkt->pts = pkt->dts = stream_time(audio_, relative, last_audio_);
   pkt->flags |= AV_PKT_FLAG_KEY;

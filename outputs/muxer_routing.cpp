@@ -16,6 +16,7 @@
 #include "outputs/record/disk_writer.h"
 #include "outputs/publish/udp_sender_streams.h"
 #include "outputs/server_sinks.h"
+#include "outputs/shared_frame.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void muxer_manager::write_video(int index, int codec, const uint8_t* data, size_
   if (!valid_index(index)) return;
   const stream_config& s = stream_cfg(index);
   int64_t t = int64_t(pts);
+  shared_frame_scope share(data, length);
 
   // The only copy of a video frame: the push is written on the stream's rtmp thread.
   // A push that cannot carry the stream's codec gets no copies at all.
@@ -87,25 +89,30 @@ void muxer_manager::write_audio_set(int group, const uint8_t* data, size_t lengt
 }
 
 void muxer_manager::write_aac(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  shared_frame_scope share(data, length);
   write_audio_set(group, data, length, pts, is_aac);
   write_flv_audio(group, data, length, pts, codec_aac);
 }
 
 void muxer_manager::write_mp3(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  shared_frame_scope share(data, length);
   write_audio_set(group, data, length, pts, is_mp3);
   write_flv_audio(group, data, length, pts, codec_mp3);
 }
 
 // MP2, AC-3 and Opus never reach FLV or RTMP: those get the secondary AAC frames.
 void muxer_manager::write_mp2(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  shared_frame_scope share(data, length);
   write_audio_set(group, data, length, pts, is_mp2);
 }
 
 void muxer_manager::write_ac3(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  shared_frame_scope share(data, length);
   write_audio_set(group, data, length, pts, is_ac3);
 }
 
 void muxer_manager::write_opus(int group, const uint8_t* data, size_t length, uint64_t pts) {
+  shared_frame_scope share(data, length);
   write_audio_set(group, data, length, pts, is_opus);
 }
 

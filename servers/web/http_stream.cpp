@@ -264,12 +264,29 @@ void http_stream::push_private(int s, const uint8_t* data, size_t length) {
   push_to_set(private_clients_[s], data, length);
 }
 
-void http_stream::push_jpeg(int s, const uint8_t* data, size_t length) {
+namespace {
+// The latest picture, for snapshot requests; called under the cache's mutex.
+// Readers take their reference under that mutex and a stored picture never
+// changes while anyone holds it, so a block only the cache holds is rewritten
+// in place (grown with room to spare for pictures of varying size) and a block
+// still being sent is left to its readers for a new one.
+bool store_latest_jpeg(varn::shared_buffer& cached, const uint8_t* data, size_t length) {
+  if (cached.payload.use_count() == 1) {
+    varn::buffer& block = *cached.payload;
+    if (block.capacity < length && !block.reserve(length + length / 4) && !block.reserve(length)) return false;
+    return block.assign(data, length);
+  }
   auto copy = varn::make_owned_copy(data, length);
-  if (!copy.ok) return;
+  if (!copy.ok) return false;
+  cached = copy.buf;
+  return true;
+}
+}  // namespace
+
+void http_stream::push_jpeg(int s, const uint8_t* data, size_t length) {
   {
     std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
-    latest_jpeg_[s].picture = copy.buf;
+    if (!store_latest_jpeg(latest_jpeg_[s].picture, data, length)) return;
   }
   auto targets = mjpg_clients_[s].current();
   if (targets->empty()) return;
