@@ -15,10 +15,15 @@
 class audio_ride {
  public:
   // A picture went out at now_us (held audio went with it). Parts of one
-  // picture sent close together do not count as a frame interval.
+  // picture sent close together do not count as a frame interval. The
+  // interval is an average over the last few gaps: pictures come unevenly,
+  // and one short gap must not make the next picture look late.
   void picture_sent(int64_t now_us) {
     int64_t gap = last_picture_us_ ? now_us - last_picture_us_ : 0;
-    if (gap >= min_interval_us) interval_us_ = gap < max_interval_us ? gap : max_interval_us;
+    if (gap >= min_interval_us) {
+      if (gap > max_interval_us) gap = max_interval_us;
+      interval_us_ += (gap - interval_us_) / 8;
+    }
     last_picture_us_ = now_us;
     held_since_us_ = 0;
   }

@@ -20,6 +20,8 @@ TEST(audio_ride, audio_waits_for_a_picture_that_is_due_and_goes_once_pictures_st
       // which itself comes a little late.
       {"next picture due", {1000, 41000}, 0, 81500, true},
       {"next picture one interval late", {1000, 41000}, 0, 121000, false},
+      // One short gap among regular ones: the next picture is not due yet.
+      {"after an early picture", {1000, 41000, 81000, 91000}, 0, 115000, true},
       {"pictures stopped", {1000, 41000}, 0, 200000, false},
       {"oldest held frame waited one interval", {1000, 41000}, 45000, 85000, false},
       {"oldest held frame still young", {1000, 41000}, 45000, 84000, true},
