@@ -3,6 +3,7 @@
 // default AAC audio on and then with video only. For each setting: the
 // process with no client (CPU as % of a core, RSS), then N clients of each
 // kind (RTSP over TCP, HTTP-TS, HTTP-FLV, RTSP over UDP) one kind at a time,
+// each after a no-client window of its own that what it adds is read against,
 // and right after each TCP kind, in the same run, the floor: a plain sender
 // writing each client one send() per picture that carries the picture and
 // the audio due with it, at the rate the clients just received.
@@ -489,6 +490,21 @@ double floor_of(const kind_result& r, int count, int seconds, kind k) {
                                 k == kind::http_flv ? fanout::body_format::flv : fanout::body_format::ts);
 }
 
+// CPU of the process with no client over one window, printed.
+cpu_window idle_window(const encoderd& e, int seconds, bool first) {
+  cpu_sample a = sample_cpu(e.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  cpu_sample b = sample_cpu(e.pid);
+  cpu_window idle = difference(a, b, first);
+  double idle_s = double(seconds);
+  std::printf("  no client%s: CPU %.2f %% of a core whole, %.2f %% without the emulator (threads that ended: "
+              "%.2f %%)\n",
+              first ? "" : " (before the next kind)", idle.whole / idle_s * 100, idle.ours() / idle_s * 100,
+              idle.exited / idle_s * 100);
+  std::fflush(stdout);
+  return idle;
+}
+
 std::vector<kind> parse_kinds(const std::string& text) {
   std::vector<kind> out;
   std::stringstream in(text);
@@ -531,20 +547,20 @@ int main(int argc, char** argv) {
     std::printf("%s (pid %d)\n", with_audio ? "default AAC audio on" : "video only (video_only:1)", int(e.pid));
     std::fflush(stdout);
     // The no-client window is as long as a client window: what the clients
-    // add is read against it.
-    cpu_sample a = sample_cpu(e.pid);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    cpu_sample b = sample_cpu(e.pid);
-    cpu_window idle = difference(a, b, true);
+    // add is read against it. The process's own cost drifts over a run (and
+    // with the machine's load) by more than a tenth of what 200 clients add,
+    // so each kind is read against a no-client window taken right before it.
+    cpu_window idle = idle_window(e, seconds, true);
     double idle_s = double(seconds);
-    std::printf("  no client: CPU %.2f %% of a core whole, %.2f %% without the emulator (threads that ended: "
-                "%.2f %%)\n    ",
-                idle.whole / idle_s * 100, idle.ours() / idle_s * 100, idle.exited / idle_s * 100);
+    bool first = true;
     memory_sample idle_memory = sample_memory(e.pid, e.root);
+    std::printf("    ");
     print_memory(idle_memory);
     std::printf("\n");
     std::fflush(stdout);
     for (kind k : kinds) {
+      if (!first) idle = idle_window(e, seconds, false);
+      first = false;
       kind_result r;
       if (!measure_kind(k, e, count, seconds, r) || r.gbit <= 0) {
         std::printf("  %-8s no result\n", kind_name(k));

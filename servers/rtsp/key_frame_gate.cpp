@@ -78,3 +78,18 @@ bool rtp_opens_picture(int codec, const uint8_t* packet, size_t length) {
   if (!rtp_payload(packet, length, p, n)) return false;
   return codec == codec_id_h264 ? h264_opens(p, n) : h265_opens(p, n);
 }
+
+bool rtp_leads_picture(int codec, const uint8_t* packet, size_t length) {
+  if (codec != codec_id_h264 && codec != codec_id_h265) return false;
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  if (!rtp_payload(packet, length, p, n) || n < 2) return false;
+  if (codec == codec_id_h264) {
+    int type = h264_type(p[0]);
+    return type == nal_type::h264_sps || type == nal_type::h264_pps || type == nal_type::h264_sei ||
+           type == nal_type::h264_aud;
+  }
+  int type = h265_type(p[0]);
+  return type == nal_type::h265_vps || type == nal_type::h265_sps || type == nal_type::h265_pps ||
+         type == nal_type::h265_prefix_sei || type == nal_type::h265_aud;
+}

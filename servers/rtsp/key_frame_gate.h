@@ -14,3 +14,8 @@ bool rtp_opens_picture(int codec, const uint8_t* packet, size_t length);
 // The payload of an RTP packet (after CSRCs and header extension); false when
 // the header does not fit.
 bool rtp_payload(const uint8_t* packet, size_t length, const uint8_t*& payload, size_t& payload_length);
+
+// True when the RTP packet is a single NAL unit that only leads a picture
+// (H.264 SPS, PPS, SEI or access unit delimiter; H.265 VPS, SPS, PPS, prefix
+// SEI or delimiter): the picture's own packets follow it.
+bool rtp_leads_picture(int codec, const uint8_t* packet, size_t length);

@@ -140,6 +140,7 @@ void rtp_fanout::flush(const rtp_fanout_out& out) {
   for (auto& kv : audio_held_) kv.second.clear();
   if (has_pending_) ride_.picture_sent(int64_t(now_us()));
   has_pending_ = false;
+  pending_leads_ = false;
   has_audio_held_ = false;
 }
 
@@ -184,7 +185,12 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
     if (is_video && !video_sets_.empty() && length <= 0xffff && length >= 12) {
       // The embedded data frame of RTSP: '$', channel, 16-bit length.
       uint32_t timestamp = rtp_timestamp(packet);
-      if (has_pending_ && timestamp != pending_timestamp_) flush(out);
+      if (has_pending_ && timestamp != pending_timestamp_ && !pending_leads_) flush(out);
+      bool marker = (packet[1] & 0x80) != 0;
+      // A unit that leads a picture waits for it, even with its own marker
+      // and timestamp.
+      bool leads = marker && (!has_pending_ || pending_leads_) &&
+                   rtp_leads_picture(config.stream_codec(stream), packet, length);
       size_t gathered = 0;
       for (const auto& kv : video_sets_) {
         std::string& p = pending_[kv.first];
@@ -195,10 +201,13 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
         gathered = std::max(gathered, p.size());
       }
       has_pending_ = true;
+      pending_leads_ = leads;
       pending_timestamp_ = timestamp;
-      bool marker = (packet[1] & 0x80) != 0;
-      if (marker || gathered >= max_gathered_picture) flush(out);
+      if ((marker && !leads) || gathered >= max_gathered_picture) flush(out);
     } else if (!is_video && length <= 0xffff && !audio_sets_.empty()) {
+      // Units waiting for their picture go out ahead of audio that comes
+      // after them, as they would have on their own.
+      if (pending_leads_) flush(out);
       for (const auto& kv : audio_sets_) {
         std::string& held = audio_held_[kv.first];
         const char header[4] = {'$', static_cast<char>(kv.first), static_cast<char>(length >> 8),

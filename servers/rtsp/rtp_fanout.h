@@ -4,7 +4,9 @@
 // socket) are derived once per change of the session table, not per packet.
 // Interleaved video is gathered per picture: the framed packets of one RTP
 // timestamp go to a connection as one message when the picture's last packet
-// (marker bit) arrives, so a connection costs one write per picture. Its
+// (marker bit) arrives, so a connection costs one write per picture; the
+// parameter sets and SEI that the outputs send ahead of a key picture as
+// pictures of their own wait for it and go in the same message. Its
 // interleaved audio rides along: the audio packets that came since the last
 // picture go in front of the picture in the same message (see audio_ride).
 // Video
@@ -93,6 +95,7 @@ class rtp_fanout {
   std::map<int, std::string> pending_;  // video channel -> framed packets of the current picture
   uint32_t pending_timestamp_ = 0;
   bool has_pending_ = false;
+  bool pending_leads_ = false;  // pending holds only units that lead a picture (parameter sets, SEI)
   std::map<int, std::string> audio_held_;  // audio channel -> framed packets waiting for the next picture
   bool has_audio_held_ = false;
   audio_ride ride_;

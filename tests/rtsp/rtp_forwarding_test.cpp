@@ -170,6 +170,43 @@ TEST_F(forwarding, picture_goes_out_at_its_marker_or_when_the_next_picture_begin
   EXPECT_EQ(sent[0].bytes, framed(0, ts1));
 }
 
+// The outputs send a key picture's parameter sets and SEI as pictures of
+// their own (marker set, a timestamp each): they wait for the picture and go
+// in its message. Audio that comes between them keeps its place.
+TEST_F(forwarding, units_that_lead_a_key_picture_go_in_its_message) {
+  play(260, 0, "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3");
+  const std::string sps_m = packet({0x67, 0x42, 0x00, 0x1f}, 0, 0xe0, 1);
+  const std::string pps_m = packet({0x68, 0xce}, 0, 0xe0, 2);
+  const std::string sei_m = packet({0x06, 0x05}, 60, 0xe0, 3);
+  const std::string idr = packet({0x65, 0x88}, 1200, 0xe0, 4);
+  push(0, true, sps_m);
+  push(0, true, pps_m);
+  push(0, true, sei_m);
+  EXPECT_TRUE(service->take_all().empty());
+  push(0, true, idr);
+  auto sent = service->take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, framed(0, sps_m) + framed(0, pps_m) + framed(0, sei_m) + framed(0, idr));
+
+  // Audio after the SPS: the SPS goes ahead of it, the rest with the picture.
+  const std::string idr2 = packet({0x65, 0x88}, 1200, 0xe0, 9);
+  push(0, true, packet({0x67, 0x42, 0x00, 0x1f}, 0, 0xe0, 6));
+  push(0, false, audio);
+  push(0, true, packet({0x68, 0xce}, 0, 0xe0, 7));
+  push(0, true, idr2);
+  sent = service->take_all();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].bytes, framed(0, packet({0x67, 0x42, 0x00, 0x1f}, 0, 0xe0, 6)));
+  EXPECT_EQ(sent[1].bytes, framed(2, audio) + framed(0, packet({0x68, 0xce}, 0, 0xe0, 7)) + framed(0, idr2));
+
+  // A slice with its marker still goes out at once.
+  const std::string p1 = packet({0x41, 0x9a}, 900, 0xe0, 10);
+  push(0, true, p1);
+  sent = service->take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, framed(0, p1));
+}
+
 TEST_F(forwarding, audio_is_not_sent_to_a_client_without_an_audio_track) {
   config.s.ts_over_rtsp = true;  // no key-frame wait
   play(202, 0, "RTP/AVP/TCP;unicast;interleaved=0-1");
