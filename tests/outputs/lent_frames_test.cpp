@@ -40,25 +40,8 @@ class lent_frames : public outputs_fixture {
   void SetUp() override {
     outputs_fixture::SetUp();
     saved_ = sinks();
-    box_cfg().hls_splitter_time = 1;
-    box_cfg().ts_once = 7;
-    group_cfg().aenc_codec = 0;
-    group_cfg().aenc_samplerate = 48000;
-    group_cfg().aenc_bitrate = 128000;
+    stream_config& s = small_h264_stream0();
     group_cfg().ai_samplerate = 48000;
-    stream_config& s = group_cfg().streams[0];
-    s.venc_codec = video_codec_h264;
-    s.venc_width = 320;
-    s.venc_height = 240;
-    s.venc_framerate = 30;
-    s.venc_bitrate = 500;
-    s.ts_video_pid = 256;
-    s.ts_audio_pid = 257;
-    s.venc_ts_pmt_start_pid = 4096;
-    s.venc_ts_start_pid = 256;
-    s.venc_ts_service_id = 1;
-    s.venc_ts_transport_stream_id = 1;
-    s.venc_ts_original_network_id = 1;
     s.http_flv_enable = 1;
     s.http_ts_enable = 1;
     s.http_hls_enable = 1;

@@ -39,6 +39,30 @@ class outputs_fixture : public host_fixture {
     group_cfg() = group_config{};
     host_fixture::TearDown();
   }
+
+  // Stream 0 as H.264 320x240 at 30 fps and 500 kbit/s with AAC 128 kbit/s
+  // at 48 kHz, and the TS numbering of a fresh box; returns the stream.
+  static stream_config& small_h264_stream0() {
+    box_cfg().ts_once = 7;
+    box_cfg().hls_splitter_time = 1;
+    group_cfg().aenc_codec = 0;
+    group_cfg().aenc_samplerate = 48000;
+    group_cfg().aenc_bitrate = 128000;
+    stream_config& s = group_cfg().streams[0];
+    s.venc_codec = video_codec_h264;
+    s.venc_width = 320;
+    s.venc_height = 240;
+    s.venc_framerate = 30;
+    s.venc_bitrate = 500;
+    s.ts_video_pid = 256;
+    s.ts_audio_pid = 257;
+    s.venc_ts_pmt_start_pid = 4096;
+    s.venc_ts_start_pid = 256;
+    s.venc_ts_service_id = 1;
+    s.venc_ts_transport_stream_id = 1;
+    s.venc_ts_original_network_id = 1;
+    return s;
+  }
 };
 
 class fake_muxer_fixture : public outputs_fixture {

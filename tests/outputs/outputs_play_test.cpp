@@ -48,26 +48,9 @@ class outputs_play : public outputs_fixture {
     outputs_fixture::SetUp();
     got = &got_;
     saved_ = sinks();
-    box_cfg().ts_once = 7;
-    box_cfg().hls_splitter_time = 1;
+    stream_config& s = small_h264_stream0();
     box_cfg().hls_buffer_number = 10;
-    group_cfg().aenc_codec = 0;
-    group_cfg().aenc_samplerate = 48000;
-    group_cfg().aenc_bitrate = 128000;
     group_cfg().ai_samplerate = 0;  // no audio input: video-only outputs
-    stream_config& s = group_cfg().streams[0];
-    s.venc_codec = video_codec_h264;
-    s.venc_width = 320;
-    s.venc_height = 240;
-    s.venc_framerate = 30;
-    s.venc_bitrate = 500;
-    s.ts_video_pid = 256;
-    s.ts_audio_pid = 257;
-    s.venc_ts_pmt_start_pid = 4096;
-    s.venc_ts_start_pid = 256;
-    s.venc_ts_service_id = 1;
-    s.venc_ts_transport_stream_id = 1;
-    s.venc_ts_original_network_id = 1;
     s.venc_ts_service_name = "encoderd";
     s.venc_ts_service_provider = "test";
   }
