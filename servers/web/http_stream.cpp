@@ -499,7 +499,11 @@ void register_stream_routes(http_stream& stream) {
       routes->add_route(uri, [&stream, routes, s, r](const std::string&, http_params, http_reply& reply,
                                                      const std::string&, const std::string&, uint64_t conn, int,
                                                      const std::string&) {
-        if (!output_enabled(s, r.enable) || !output_carries(s, r.output)) return false;
+        {
+          // The setters change the switches and the codec while requests come in.
+          config_lock lock(config_mutex());
+          if (!output_enabled(s, r.enable) || !output_carries(s, r.output)) return false;
+        }
         bool head_only = routes->head_request();
         if (r.head == head_m3u8) {
           if (!stream.answer_m3u8(s, conn_id(conn), head_only)) return false;

@@ -300,7 +300,10 @@ TEST_F(web_server, a_route_whose_container_cannot_carry_the_codec_is_not_found) 
   start();
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.path) + " of codec " + std::to_string(r.codec));
-    group_cfg().streams[0].venc_codec = uint32_t(r.codec);
+    {
+      config_lock guard(config_mutex());  // as the setters change it while the server runs
+      group_cfg().streams[0].venc_codec = uint32_t(r.codec);
+    }
     if (!r.found) {
       curl_result got = curl({"--max-time", "5"}, r.path);
       EXPECT_EQ(got.status, 404) << got.log;
