@@ -422,13 +422,18 @@ struct media_route {
 };
 
 // An output that is switched off answers like a path without a route, never
-// with a head and then silence.
-bool output_enabled(int s, uint32_t stream_config::*enable) { return group_cfg().streams[s].*enable != 0; }
+// with a head and then silence. The setters change the switches and the
+// codec while requests come in, so both are read under the settings lock.
+bool output_enabled(int s, uint32_t stream_config::*enable) {
+  config_lock lock(config_mutex());
+  return group_cfg().streams[s].*enable != 0;
+}
 
 // So does one whose container cannot carry the stream's video (FLV and H.265
 // or MJPEG): its muxer never opens, so no byte would follow the head.
 bool output_carries(int s, int output) {
   if (output < 0) return true;
+  config_lock lock(config_mutex());
   muxer_params p;
   p.type = output;
   p.video_codec = int(group_cfg().streams[s].venc_codec);
@@ -499,11 +504,7 @@ void register_stream_routes(http_stream& stream) {
       routes->add_route(uri, [&stream, routes, s, r](const std::string&, http_params, http_reply& reply,
                                                      const std::string&, const std::string&, uint64_t conn, int,
                                                      const std::string&) {
-        {
-          // The setters change the switches and the codec while requests come in.
-          config_lock lock(config_mutex());
-          if (!output_enabled(s, r.enable) || !output_carries(s, r.output)) return false;
-        }
+        if (!output_enabled(s, r.enable) || !output_carries(s, r.output)) return false;
         bool head_only = routes->head_request();
         if (r.head == head_m3u8) {
           if (!stream.answer_m3u8(s, conn_id(conn), head_only)) return false;
