@@ -43,16 +43,22 @@ inline long rss_kib() {
   return 0;
 }
 
-inline int free_loopback_port() {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
+// Binds the socket to an ephemeral loopback port; the port.
+inline int bind_loopback(int fd) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  close(probe);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+inline int free_loopback_port() {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  int port = bind_loopback(probe);
+  close(probe);
+  return port;
 }
 
 inline int connect_to(int port) {
@@ -102,14 +108,8 @@ inline std::string rtsp_ask(int fd, const std::string& request) {
 // asked for rcvbuf bytes.
 inline int loopback_udp(int& port, int rcvbuf) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = bind_loopback(s);
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  port = ntohs(a.sin_port);
   return s;
 }
 
@@ -415,14 +415,8 @@ inline double run_send_floor(int count, int seconds, int fps, int bitrate, body_
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = bind_loopback(listener);
   listen(listener, count + 16);
-  int port = ntohs(a.sin_port);
 
   std::vector<int> conns;
   std::atomic<bool> running{true};
