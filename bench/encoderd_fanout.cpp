@@ -9,8 +9,11 @@
 // the audio due with it, at the rate the clients just received.
 //
 // CPU comes from /proc/<pid>/task/*/stat, so every figure is printed for the
-// whole process and without the emulator's threads (named "emu_*"), side by
-// side. Memory is the RSS summed over /proc/<pid>/smaps, whole and without
+// whole process, without the emulator's threads (named "emu_*"), and without
+// the emulator: less also the CPU that the emulated board's calls spent on our
+// threads (its AAC library stand-in, its driver requests, its ALSA plugin), as
+// it counts them with the thread CPU clock around each call and reports them
+// on its control socket ("cpu"). Memory is the RSS summed over /proc/<pid>/smaps, whole and without
 // the emulator: less its shared partitions (mappings /memfd:emu-*) and less
 // the encoded loops it reports on its control socket; see sample_memory(). It
 // is read with no client and while each kind's clients are connected. The
@@ -40,6 +43,7 @@ struct cpu_sample {
   double whole = 0;     // utime + stime of the process, exited threads included
   double live = 0;      // of its live threads
   double emulator = 0;  // of its live threads named emu_* (threads they start carry the name)
+  double board = 0;     // the emulated board's calls on our threads, as it counts them; -1 unknown
   std::map<std::string, double> by_name;  // live threads, digits of the name dropped
 };
 
@@ -64,8 +68,13 @@ bool read_stat(const std::string& path, std::string& name, double& cpu) {
   return true;
 }
 
-cpu_sample sample_cpu(pid_t pid) {
+std::string emulator_reply(const std::string& root, const std::string& command);
+long long reply_value(const std::string& reply, const std::string& key);
+
+cpu_sample sample_cpu(pid_t pid, const std::string& root) {
   cpu_sample s;
+  long long board_ns = reply_value(emulator_reply(root, "cpu"), "board_calls_ns");
+  s.board = board_ns < 0 ? -1 : double(board_ns) / 1e9;
   std::string name;
   std::string base = "/proc/" + std::to_string(pid);
   read_stat(base + "/stat", name, s.whole);
@@ -104,17 +113,19 @@ struct memory_sample {
   long ours_anon_kib() const { return ours_kib() - files_kib; }
 };
 
-long emulator_loop_kib(const std::string& root) {
+// One line the emulator answers on its control socket; empty when it does not.
+std::string emulator_reply(const std::string& root, const std::string& command) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return "";
   timeval limit{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string path = root + "/run/emu.sock";
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write(fd, "memory\n", 7) == 7) {
+  std::string reply, line = command + "\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write(fd, line.data(), line.size()) == ssize_t(line.size())) {
     char block[256];
     while (reply.find('\n') == std::string::npos) {
       ssize_t n = read(fd, block, sizeof block);
@@ -123,8 +134,18 @@ long emulator_loop_kib(const std::string& root) {
     }
   }
   close(fd);
-  size_t at = reply.find("loop_bytes=");
-  return at == std::string::npos ? -1 : long(std::strtoull(reply.c_str() + at + 11, nullptr, 10) / 1024);
+  return reply;
+}
+
+// The number after "key=" in a reply; -1 when absent.
+long long reply_value(const std::string& reply, const std::string& key) {
+  size_t at = reply.find(key + "=");
+  return at == std::string::npos ? -1 : std::strtoll(reply.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+long emulator_loop_kib(const std::string& root) {
+  long long bytes = reply_value(emulator_reply(root, "memory"), "loop_bytes");
+  return bytes < 0 ? -1 : long(bytes / 1024);
 }
 
 memory_sample sample_memory(pid_t pid, const std::string& root) {
@@ -163,13 +184,19 @@ void print_memory(const memory_sample& m) {
 
 // Threads that ended inside the window cannot be told apart; their CPU is
 // shown on its own and counted in neither the emulator's share nor ours.
+// "ours" leaves out the emulator's threads; "program" also leaves out what
+// the emulated board's calls spent on our threads (its AAC library stand-in,
+// its driver requests, its audio plugin), which on the box is the board's
+// libraries' and kernel's work, not this program's.
 struct cpu_window {
-  double whole = 0, emulator = 0, exited = 0;
+  double whole = 0, emulator = 0, exited = 0, board = 0;
   double ours() const { return whole - emulator - exited; }
+  double program() const { return ours() - board; }
 };
 
 cpu_window difference(const cpu_sample& a, const cpu_sample& b, bool print_threads) {
-  cpu_window w{b.whole - a.whole, b.emulator - a.emulator, 0};
+  cpu_window w{b.whole - a.whole, b.emulator - a.emulator, 0, 0};
+  if (a.board >= 0 && b.board >= 0) w.board = b.board - a.board;
   w.exited = std::max(0.0, w.whole - (b.live - a.live));
   if (print_threads) {
     std::vector<std::pair<double, std::string>> rows;
@@ -445,10 +472,10 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
   }
   close(fds[1]);
   bool ok = fanout::read_until(fds[0], "ready\n").find("ready") != std::string::npos;
-  cpu_sample a = sample_cpu(e.pid);
+  cpu_sample a = sample_cpu(e.pid, e.root);
   auto t0 = steady::now();
   std::string results = ok ? fanout::read_until(fds[0], "end\n") : "";
-  cpu_sample b = sample_cpu(e.pid);
+  cpu_sample b = sample_cpu(e.pid, e.root);
   double wall = fanout::seconds_since(t0);
   out.memory = sample_memory(e.pid, e.root);
   waitpid(child, nullptr, 0);
@@ -492,15 +519,15 @@ double floor_of(const kind_result& r, int count, int seconds, kind k) {
 
 // CPU of the process with no client over one window, printed.
 cpu_window idle_window(const encoderd& e, int seconds, bool first) {
-  cpu_sample a = sample_cpu(e.pid);
+  cpu_sample a = sample_cpu(e.pid, e.root);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  cpu_sample b = sample_cpu(e.pid);
+  cpu_sample b = sample_cpu(e.pid, e.root);
   cpu_window idle = difference(a, b, first);
   double idle_s = double(seconds);
-  std::printf("  no client%s: CPU %.2f %% of a core whole, %.2f %% without the emulator (threads that ended: "
-              "%.2f %%)\n",
+  std::printf("  no client%s: CPU %.2f %% of a core whole, %.2f %% without the emulator's threads, %.2f %% "
+              "without the emulator (its threads and its calls on ours) (threads that ended: %.2f %%)\n",
               first ? "" : " (before the next kind)", idle.whole / idle_s * 100, idle.ours() / idle_s * 100,
-              idle.exited / idle_s * 100);
+              idle.program() / idle_s * 100, idle.exited / idle_s * 100);
   std::fflush(stdout);
   return idle;
 }
@@ -537,7 +564,9 @@ int main(int argc, char** argv) {
   if (audio != "off") settings.push_back(true);
   if (audio != "on") settings.push_back(false);
   std::printf("encoderd fan-out, whole process as `make run` starts it, stream 0 H.264 8 Mbit/s; CPU-s per Gbit "
-              "delivered, whole process and without the emulator's threads (emu_*); the floor from the same run. "
+              "delivered, whole process, without the emulator's threads (emu_*), and without the emulator (its threads "
+              "and the CPU its library stand-ins, driver and audio plugin spent on our threads, as it counts them); "
+              "the floor from the same run. "
               "RSS from smaps, whole and without the emulator (less its /memfd:emu-* mappings and the encoded "
               "loops it reports holding)\n");
   for (bool with_audio : settings) {
@@ -573,9 +602,10 @@ int main(int argc, char** argv) {
                   double(r.memory.ours_kib() - idle_memory.ours_kib()) / 1024);
       // What the clients add to the process as it runs without them.
       double added = r.cpu.ours() - idle.ours() / idle_s * r.window;
-      std::printf("  %-8s CPU-s per Gbit: whole %.4f, without emulator %.4f, added by the clients %.4f "
-                  "(threads that ended: %.2f CPU-s)",
-                  kind_name(k), r.cpu.whole / r.gbit, r.cpu.ours() / r.gbit, added / r.gbit, r.cpu.exited);
+      std::printf("  %-8s CPU-s per Gbit: whole %.4f, without the emulator's threads %.4f, without the emulator "
+                  "%.4f, added by the clients %.4f (threads that ended: %.2f CPU-s)",
+                  kind_name(k), r.cpu.whole / r.gbit, r.cpu.ours() / r.gbit, r.cpu.program() / r.gbit,
+                  added / r.gbit, r.cpu.exited);
       if (k == kind::rtsp_udp) {
         std::printf("\n");
         std::fflush(stdout);
@@ -585,10 +615,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       double f = floor_of(r, count, seconds, k);
       if (f > 0)
-        std::printf("  %-8s against the floor %.4f: whole %.2f x, without emulator %.2f x, added by the clients "
-                    "%.2f x\n",
+        std::printf("  %-8s against the floor %.4f: whole %.2f x, without the emulator's threads %.2f x, without "
+                    "the emulator %.2f x, added by the clients %.2f x\n",
                     kind_name(k), f, r.cpu.whole / r.gbit / f, r.cpu.ours() / r.gbit / f,
-                    (r.cpu.ours() - idle.ours() / idle_s * r.window) / r.gbit / f);
+                    r.cpu.program() / r.gbit / f, (r.cpu.ours() - idle.ours() / idle_s * r.window) / r.gbit / f);
       std::fflush(stdout);
       std::this_thread::sleep_for(std::chrono::seconds(2));  // the closed sessions are let go
     }

@@ -5,6 +5,7 @@
 // at half the rate, stereo for mode 1 and mono (the parametric-stereo core) for
 // mode 3. The outputs describe these modes the same way.
 #include "platform/aac_encoder.h"
+#include "platform/host/emulator/emu_board_cpu.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -80,6 +81,7 @@ void write_adts_header(uint8_t* out, int index, int channels, size_t frame_lengt
 }  // namespace
 
 int aacenc_get_mem_size(int channels, uint32_t sample_rate, uint32_t bit_rate, int encode_mode) {
+  emu::board_cpu_scope board;
   if (encode_mode != 0 && encode_mode != 1 && encode_mode != 3) return -1;
   if (channels != 2 || sample_rate % 2 != 0 || rate_index(core_rate(sample_rate, encode_mode)) < 0 || bit_rate == 0)
     return -1;
@@ -87,6 +89,7 @@ int aacenc_get_mem_size(int channels, uint32_t sample_rate, uint32_t bit_rate, i
 }
 
 void aacenc_setup(aacenc_config* c) {
+  emu::board_cpu_scope board;
   if (!c->codec_lib_mem_adr || c->codec_lib_mem_size <= 0 || c->src_numCh != 2 ||
       rate_index(core_rate(c->sample_rate, c->encMode)) < 0) {
     c->ErrorStatus = status_bad_config;
@@ -103,6 +106,7 @@ void aacenc_setup(aacenc_config* c) {
 }
 
 void aacenc_open(aacenc_config* c) {
+  emu::board_cpu_scope board;
   host_aac* e = find(c);
   if (!e) {
     c->ErrorStatus = status_not_setup;
@@ -141,6 +145,7 @@ void aacenc_open(aacenc_config* c) {
 }
 
 void aacenc_encode(aacenc_config* c) {
+  emu::board_cpu_scope board;
   c->nBitsInRawDataBlock = 0;
   host_aac* e = find(c);
   if (!e || !e->ctx || !c->enc_rptr || !c->enc_wptr) {

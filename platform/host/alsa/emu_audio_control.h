@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #define EMU_AUDIO_CONTROL_MAGIC 0x45415544u /* "DUAE" */
-#define EMU_AUDIO_CONTROL_VERSION 1u
+#define EMU_AUDIO_CONTROL_VERSION 2u
 
 struct emu_audio_control {
   uint32_t magic;
@@ -32,6 +32,7 @@ struct emu_audio_control {
   uint32_t period;        /* period of the last installed hardware parameters, frames */
   uint32_t open_now;      /* devices open at the moment */
   uint32_t reserved1;
+  uint64_t cpu_ns;        /* thread CPU time spent in the plugin's transfer and poll callbacks */
 };
 
 #endif

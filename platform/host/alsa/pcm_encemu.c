@@ -3,8 +3,9 @@
  * tone of its own frequency on each channel, produced at real-time pace.
  *
  * The position of the capture is computed from CLOCK_MONOTONIC since start;
- * a timerfd ticking twice per period is the poll descriptor, so blocking
- * reads, non-blocking reads and snd_pcm_wait all work. A reader that falls a
+ * a timerfd ticking once per period, just after the period is complete, is
+ * the poll descriptor, so blocking reads, non-blocking reads and snd_pcm_wait
+ * all work and a waiting reader wakes once per period, as from a sound card. A reader that falls a
  * whole buffer behind gets an overrun (-EPIPE), as from a sound card.
  *
  * Configuration (asound.conf):
@@ -51,11 +52,13 @@ struct tone_pcm {
   uint64_t consumed; /* frames handed to the reader since start */
 };
 
-static int64_t now_ns(void) {
+static int64_t clock_ns(clockid_t id) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(id, &ts);
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
+
+static int64_t now_ns(void) { return clock_ns(CLOCK_MONOTONIC); }
 
 /* ---- control block --------------------------------------------------------- */
 
@@ -150,17 +153,28 @@ static snd_pcm_sframes_t waiting(struct tone_pcm* t) {
   return (snd_pcm_sframes_t)ahead;
 }
 
+/* The interval is the period rounded up to the nanosecond, so a tick never
+ * comes before its period is complete; the first tick comes a little after
+ * the first period so the clock's rounding never leaves it a frame short. */
 static void arm_timer(struct tone_pcm* t, int on) {
   struct itimerspec its;
   memset(&its, 0, sizeof its);
   if (on) {
-    uint64_t half_period_ns = (uint64_t)t->io.period_size * 1000000000ull / (2ull * t->io.rate);
-    if (half_period_ns < 1000000) half_period_ns = 1000000;
-    its.it_interval.tv_sec = (time_t)(half_period_ns / 1000000000ull);
-    its.it_interval.tv_nsec = (long)(half_period_ns % 1000000000ull);
-    its.it_value = its.it_interval;
+    uint64_t period_ns = ((uint64_t)t->io.period_size * 1000000000ull + t->io.rate - 1) / t->io.rate;
+    if (period_ns < 1000000) period_ns = 1000000;
+    uint64_t first_ns = period_ns + 200000;
+    its.it_interval.tv_sec = (time_t)(period_ns / 1000000000ull);
+    its.it_interval.tv_nsec = (long)(period_ns % 1000000000ull);
+    its.it_value.tv_sec = (time_t)(first_ns / 1000000000ull);
+    its.it_value.tv_nsec = (long)(first_ns % 1000000000ull);
   }
   timerfd_settime(t->timer_fd, 0, &its, NULL);
+}
+
+/* The plugin is the emulated board: the CPU its callbacks spend on the
+ * reader's thread is counted apart from the program's. */
+static void count_cpu(struct tone_pcm* t, int64_t since) {
+  if (t->ctl) __atomic_add_fetch(&t->ctl->cpu_ns, (uint64_t)(clock_ns(CLOCK_THREAD_CPUTIME_ID) - since), __ATOMIC_SEQ_CST);
 }
 
 /* ---- callbacks ------------------------------------------------------------------ */
@@ -201,7 +215,9 @@ static int tone_prepare(snd_pcm_ioplug_t* io) {
 static snd_pcm_sframes_t tone_pointer(snd_pcm_ioplug_t* io) {
   struct tone_pcm* t = (struct tone_pcm*)io->private_data;
   if (!t->running) return 0;
+  int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   snd_pcm_sframes_t ahead = waiting(t);
+  count_cpu(t, cpu);
   if (ahead < 0) return ahead;
   return (snd_pcm_sframes_t)((t->consumed + (uint64_t)ahead) % io->buffer_size);
 }
@@ -209,6 +225,7 @@ static snd_pcm_sframes_t tone_pointer(snd_pcm_ioplug_t* io) {
 static snd_pcm_sframes_t tone_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                        snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   struct tone_pcm* t = (struct tone_pcm*)io->private_data;
+  int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   for (unsigned int ch = 0; ch < 2 && ch < io->channels; ++ch) {
     const snd_pcm_channel_area_t* a = &areas[ch];
     char* base = (char*)a->addr + (a->first / 8);
@@ -228,22 +245,26 @@ static snd_pcm_sframes_t tone_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chann
   t->consumed += size;
   CTL_ADD(t, reads, 1);
   CTL_ADD(t, frames, size);
+  count_cpu(t, cpu);
   return (snd_pcm_sframes_t)size;
 }
 
 static int tone_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
                              unsigned short* revents) {
   struct tone_pcm* t = (struct tone_pcm*)io->private_data;
+  int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   uint64_t ticks;
   if (nfds >= 1 && (pfd[0].revents & POLLIN)) {
     ssize_t n = read(t->timer_fd, &ticks, sizeof ticks);
     (void)n;
   }
   *revents = 0;
-  if (!t->running) return 0;
-  snd_pcm_sframes_t ahead = waiting(t);
-  /* An overrun wakes the reader, whose next read reports it. */
-  if (ahead < 0 || (snd_pcm_uframes_t)ahead >= io->period_size) *revents = POLLIN;
+  if (t->running) {
+    snd_pcm_sframes_t ahead = waiting(t);
+    /* An overrun wakes the reader, whose next read reports it. */
+    if (ahead < 0 || (snd_pcm_uframes_t)ahead >= io->period_size) *revents = POLLIN;
+  }
+  count_cpu(t, cpu);
   return 0;
 }
 

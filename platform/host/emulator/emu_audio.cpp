@@ -110,4 +110,9 @@ std::string audio_command(const std::string& args, bool& ok) {
 
 void install_audio() { add_control_command("audio", audio_command); }
 
+uint64_t audio_plugin_cpu_ns() {
+  control_block block;
+  return block.get() ? load(block.get()->cpu_ns) : 0;
+}
+
 }  // namespace emu

@@ -78,6 +78,8 @@ void install_gpio();
 // ---- audio input ---------------------------------------------------------------------
 // The "audio" control command: knobs and counters of the tone plugin.
 void install_audio();
+// Thread CPU time the tone plugin's callbacks spent on the reader's thread.
+uint64_t audio_plugin_cpu_ns();
 
 // ---- radios ---------------------------------------------------------------------------
 // The fake 4G modem and the Wi-Fi daemons' shipped files (emu_radio.cpp).

@@ -2,6 +2,7 @@
 #include "platform/host/emu_control.h"
 
 #include "platform/host/emulator/emu_board.h"
+#include "platform/host/emulator/emu_board_cpu.h"
 #include "platform/host/emulator/emu_driver.h"
 #include "platform/host/emulator/emu_encoder.h"
 #include "platform/paths.h"
@@ -60,6 +61,13 @@ void install_builtin_commands() {
       std::ostringstream s;
       s << "loops=" << loops.loops << " loop_bytes=" << loops.bytes
         << " bsb=" << driver::instance().bsb_length();
+      return s.str();
+    });
+    // CPU the board's calls spent on the program's threads (its library
+    // stand-ins and the audio plugin), apart from its own emu_* threads.
+    add_control_command("cpu", [](const std::string&, bool&) -> std::string {
+      std::ostringstream s;
+      s << "board_calls_ns=" << board_cpu_ns() + audio_plugin_cpu_ns();
       return s.str();
     });
     // Input, watchdog, clock and reboot of the board around the driver.
