@@ -11,7 +11,7 @@
 // CPU comes from /proc/<pid>/task/*/stat, so every figure is printed for the
 // whole process, without the emulator's threads (named "emu_*"), and without
 // the emulator: less also the CPU that the emulated board's calls spent on our
-// threads (its AAC library stand-in, its driver requests, its ALSA plugin), as
+// threads (its AAC library stand-in and the tone of its ALSA plugin), as
 // it counts them with the thread CPU clock around each call and reports them
 // on its control socket ("cpu"). Memory is the RSS summed over /proc/<pid>/smaps, whole and without
 // the emulator: less its shared partitions (mappings /memfd:emu-*) and less
@@ -186,8 +186,9 @@ void print_memory(const memory_sample& m) {
 // shown on its own and counted in neither the emulator's share nor ours.
 // "ours" leaves out the emulator's threads; "program" also leaves out what
 // the emulated board's calls spent on our threads (its AAC library stand-in,
-// its driver requests, its audio plugin), which on the box is the board's
-// libraries' and kernel's work, not this program's.
+// the tone its audio plugin makes), which on the box is the board's
+// library's and sound card's work, not this program's. The emulated driver's
+// requests stay in "program": the board does not count them.
 struct cpu_window {
   double whole = 0, emulator = 0, exited = 0, board = 0;
   double ours() const { return whole - emulator - exited; }
@@ -565,7 +566,7 @@ int main(int argc, char** argv) {
   if (audio != "on") settings.push_back(false);
   std::printf("encoderd fan-out, whole process as `make run` starts it, stream 0 H.264 8 Mbit/s; CPU-s per Gbit "
               "delivered, whole process, without the emulator's threads (emu_*), and without the emulator (its threads "
-              "and the CPU its library stand-ins, driver and audio plugin spent on our threads, as it counts them); "
+              "and the CPU its AAC library stand-in and audio plugin spent on our threads, as it counts them); "
               "the floor from the same run. "
               "RSS from smaps, whole and without the emulator (less its /memfd:emu-* mappings and the encoded "
               "loops it reports holding)\n");

@@ -3,7 +3,6 @@
 
 #include "platform/host/emu_control.h"
 #include "platform/host/emulator/emu_board.h"
-#include "platform/host/emulator/emu_board_cpu.h"
 #include "platform/host/emulator/emu_driver.h"
 
 #include <sys/mman.h>
@@ -17,14 +16,9 @@ int iav_open(const char* node) {
 
 int iav_close(int fd) { return emu::driver::instance().close_node(fd); }
 
-// The driver's work on the caller's thread is the board's, not the program's.
-int iav_request(int fd, uint32_t code, void* block) {
-  emu::board_cpu_scope board;
-  return emu::driver::instance().request(fd, code, block);
-}
+int iav_request(int fd, uint32_t code, void* block) { return emu::driver::instance().request(fd, code, block); }
 
 int iav_request_value(int fd, uint32_t code, unsigned long value) {
-  emu::board_cpu_scope board;
   return emu::driver::instance().request_value(fd, code, value);
 }
 

@@ -32,7 +32,7 @@ struct emu_audio_control {
   uint32_t period;        /* period of the last installed hardware parameters, frames */
   uint32_t open_now;      /* devices open at the moment */
   uint32_t reserved1;
-  uint64_t cpu_ns;        /* thread CPU time spent in the plugin's transfer and poll callbacks */
+  uint64_t cpu_ns;        /* thread CPU time spent making the tone for reads */
 };
 
 #endif

@@ -171,8 +171,9 @@ static void arm_timer(struct tone_pcm* t, int on) {
   timerfd_settime(t->timer_fd, 0, &its, NULL);
 }
 
-/* The plugin is the emulated board: the CPU its callbacks spend on the
- * reader's thread is counted apart from the program's. */
+/* The plugin is the emulated board: the CPU its tone takes on the reader's
+ * thread is counted apart from the program's. Its other callbacks cost less
+ * than the clock reads that would count them, so they stay with the reader. */
 static void count_cpu(struct tone_pcm* t, int64_t since) {
   if (t->ctl) __atomic_add_fetch(&t->ctl->cpu_ns, (uint64_t)(clock_ns(CLOCK_THREAD_CPUTIME_ID) - since), __ATOMIC_SEQ_CST);
 }
@@ -215,9 +216,7 @@ static int tone_prepare(snd_pcm_ioplug_t* io) {
 static snd_pcm_sframes_t tone_pointer(snd_pcm_ioplug_t* io) {
   struct tone_pcm* t = (struct tone_pcm*)io->private_data;
   if (!t->running) return 0;
-  int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   snd_pcm_sframes_t ahead = waiting(t);
-  count_cpu(t, cpu);
   if (ahead < 0) return ahead;
   return (snd_pcm_sframes_t)((t->consumed + (uint64_t)ahead) % io->buffer_size);
 }
@@ -252,19 +251,16 @@ static snd_pcm_sframes_t tone_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chann
 static int tone_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
                              unsigned short* revents) {
   struct tone_pcm* t = (struct tone_pcm*)io->private_data;
-  int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   uint64_t ticks;
   if (nfds >= 1 && (pfd[0].revents & POLLIN)) {
     ssize_t n = read(t->timer_fd, &ticks, sizeof ticks);
     (void)n;
   }
   *revents = 0;
-  if (t->running) {
-    snd_pcm_sframes_t ahead = waiting(t);
-    /* An overrun wakes the reader, whose next read reports it. */
-    if (ahead < 0 || (snd_pcm_uframes_t)ahead >= io->period_size) *revents = POLLIN;
-  }
-  count_cpu(t, cpu);
+  if (!t->running) return 0;
+  snd_pcm_sframes_t ahead = waiting(t);
+  /* An overrun wakes the reader, whose next read reports it. */
+  if (ahead < 0 || (snd_pcm_uframes_t)ahead >= io->period_size) *revents = POLLIN;
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // CPU the emulated board spends on the program's own threads. Its library
-// stand-ins (the AAC encoder, the driver's requests) run on the caller's
-// thread, so per-thread CPU alone cannot tell board from program; each entry
-// point counts the thread CPU time of its call here. Nested calls count once.
+// stand-ins run on the caller's thread, so per-thread CPU alone cannot tell
+// board from program; an entry point whose work is worth two reads of the
+// thread CPU clock (the AAC encoder's) counts its call here. The driver's
+// requests are not counted: they cost less than the clock reads would, and
+// their blocking wait is what the box's kernel does too. Nested calls count
+// once.
 #pragma once
 
 #include <cstdint>

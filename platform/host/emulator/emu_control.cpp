@@ -63,8 +63,9 @@ void install_builtin_commands() {
         << " bsb=" << driver::instance().bsb_length();
       return s.str();
     });
-    // CPU the board's calls spent on the program's threads (its library
-    // stand-ins and the audio plugin), apart from its own emu_* threads.
+    // CPU the board's calls spent on the program's threads (its
+    // AAC library stand-in and the tone of the audio plugin), apart from its
+    // own emu_* threads.
     add_control_command("cpu", [](const std::string&, bool&) -> std::string {
       std::ostringstream s;
       s << "board_calls_ns=" << board_cpu_ns() + audio_plugin_cpu_ns();
