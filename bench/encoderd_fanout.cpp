@@ -6,7 +6,10 @@
 // each after a no-client window of its own that what it adds is read against,
 // and right after each TCP kind, in the same run, the floor: a plain sender
 // writing each client one send() per picture that carries the picture and
-// the audio due with it, at the rate the clients just received.
+// the audio due with it, at the rate the clients just received; and right
+// after RTSP/UDP, a sender of the stream its clients received as the server
+// would best send it (a GSO message per client per run of equal packets, one
+// datagram per client per audio frame, each batched over the clients).
 //
 // CPU comes from /proc/<pid>/task/*/stat, so every figure is printed for the
 // whole process, without the emulator's threads (named "emu_*"), and without
@@ -311,6 +314,8 @@ struct client {
   uint64_t bytes = 0;
   uint64_t pictures = 0;  // video pictures seen: RTP timestamps of the video track, or FLV video tags
   uint32_t last_timestamp = 0;
+  uint64_t track_bytes[2] = {}, datagrams[2] = {};  // RTSP/UDP: video, audio
+  size_t largest_video = 0;
   std::string carry;      // RTSP/TCP: a frame cut by a read
   uint8_t ts_pid_hi = 0;
 };
@@ -411,6 +416,11 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
             ssize_t r = recv(c.udp[track - 1], buf.data(), buf.size(), 0);
             if (r <= 0) break;
             c.bytes += uint64_t(r);
+            if (track <= 2) {
+              c.track_bytes[track - 1] += uint64_t(r);
+              ++c.datagrams[track - 1];
+            }
+            if (track == 1) c.largest_video = std::max(c.largest_video, size_t(r));
             if (track == 1 && r >= 12) count_picture(c, reinterpret_cast<const uint8_t*>(buf.data()));
           }
           continue;
@@ -433,7 +443,10 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
     }
   };
   poll_for(3.0);
-  for (client& c : clients) c.bytes = c.pictures = 0;
+  for (client& c : clients) {
+    c.bytes = c.pictures = c.largest_video = 0;
+    for (int t = 0; t < 2; ++t) c.track_bytes[t] = c.datagrams[t] = 0;
+  }
   if (write(result_fd, "ready\n", 6) < 0) return 1;
   auto begin = steady::now();
   poll_for(double(seconds));
@@ -441,6 +454,17 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
   std::string out;
   for (const client& c : clients) out += "client " + std::to_string(c.bytes) + "\n";
   out += "pictures " + std::to_string(clients.empty() ? 0 : clients[0].pictures) + "\n";
+  if (k == kind::rtsp_udp) {
+    // Summed over the clients: video bytes, datagrams, audio bytes, datagrams; the largest video datagram.
+    uint64_t sums[4] = {};
+    size_t largest = 0;
+    for (const client& c : clients) {
+      for (int t = 0; t < 2; ++t) sums[2 * t] += c.track_bytes[t], sums[2 * t + 1] += c.datagrams[t];
+      largest = std::max(largest, c.largest_video);
+    }
+    out += "udp " + std::to_string(sums[0]) + " " + std::to_string(sums[1]) + " " + std::to_string(sums[2]) + " " +
+           std::to_string(sums[3]) + " " + std::to_string(largest) + "\n";
+  }
   out += "window " + std::to_string(window) + "\nend\n";
   if (write(result_fd, out.data(), out.size()) < 0) return 1;
   for (client& c : clients) {
@@ -459,6 +483,8 @@ struct kind_result {
   memory_sample before;  // just before the clients connect: what earlier kinds left behind is not theirs
   memory_sample memory;  // while they are connected
   double window = 0;
+  fanout::udp_stream udp;  // RTSP/UDP: what the clients received, per client
+  double udp_audio_dps = 0;  // their audio datagrams per second
 };
 
 bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result& out) {
@@ -493,6 +519,20 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
   double median = rates.empty() ? 0 : rates[rates.size() / 2];
   out.per_client_bps = median * 1e6;
   out.fps = double(pictures) / t.window;
+  unsigned long long u[5] = {};
+  at = results.find("udp ");
+  if (at != std::string::npos && count > 0 &&
+      std::sscanf(results.c_str() + at, "udp %llu %llu %llu %llu %llu", &u[0], &u[1], &u[2], &u[3], &u[4]) == 5) {
+    double per = double(count) * t.window;
+    out.udp.fps = out.fps;
+    out.udp.video_bps = double(u[0]) / per;
+    out.udp.video_dps = double(u[1]) / per;
+    out.udp.packet = size_t(u[4]);
+    // AAC at 48 kHz: a frame of 1024 samples 46.875 times a second.
+    out.udp.audio_rate = u[3] > 0 ? 48000.0 / 1024 : 0;
+    out.udp.audio_bps = double(u[2]) / per;
+    out.udp_audio_dps = double(u[3]) / per;
+  }
   out.window = wall;
   out.stalled = int(std::count_if(rates.begin(), rates.end(), [&](double r) { return r < 0.9 * median; }));
   std::printf("  %-8s %d clients, %.1f s: delivered %.3f Gbit, per client median %.2f Mbit/s, %.1f pictures/s, "
@@ -516,6 +556,13 @@ double floor_of(const kind_result& r, int count, int seconds, kind k) {
   std::fflush(stdout);
   return fanout::run_send_floor(count, seconds, fps, int(r.per_client_bps),
                                 k == kind::http_flv ? fanout::body_format::flv : fanout::body_format::ts);
+}
+
+// The floor of RTSP/UDP: the best sender of the stream its clients received.
+double udp_floor_of(const kind_result& r, int count, int seconds) {
+  std::printf("    ");
+  std::fflush(stdout);
+  return fanout::run_udp_send_floor(count, seconds, r.udp);
 }
 
 // CPU of the process with no client over one window, printed.
@@ -607,14 +654,14 @@ int main(int argc, char** argv) {
                   "%.4f, added by the clients %.4f (threads that ended: %.2f CPU-s)",
                   kind_name(k), r.cpu.whole / r.gbit, r.cpu.ours() / r.gbit, r.cpu.program() / r.gbit,
                   added / r.gbit, r.cpu.exited);
-      if (k == kind::rtsp_udp) {
-        std::printf("\n");
-        std::fflush(stdout);
-        continue;
-      }
       std::printf("\n");
+      if (k == kind::rtsp_udp)
+        std::printf("  %-8s received per client %.0f bytes/s, %.1f datagrams/s (video %.1f, audio %.1f; video %.0f "
+                    "bytes/s, audio %.0f bytes/s; largest video datagram %zu bytes)\n",
+                    kind_name(k), r.udp.video_bps + r.udp.audio_bps, r.udp.video_dps + r.udp_audio_dps,
+                    r.udp.video_dps, r.udp_audio_dps, r.udp.video_bps, r.udp.audio_bps, r.udp.packet);
       std::fflush(stdout);
-      double f = floor_of(r, count, seconds, k);
+      double f = k == kind::rtsp_udp ? udp_floor_of(r, count, seconds) : floor_of(r, count, seconds, k);
       if (f > 0)
         std::printf("  %-8s against the floor %.4f: whole %.2f x, without the emulator's threads %.2f x, without "
                     "the emulator %.2f x, added by the clients %.2f x\n",

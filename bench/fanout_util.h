@@ -3,6 +3,8 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/epoll.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <cstdio>
@@ -504,6 +507,183 @@ inline double run_send_floor(int count, int seconds, int fps, int bitrate, body_
               "Gbit\n",
               count, m.cpu, gbit, gbit > 0 ? m.cpu / gbit : 0.0);
   report_latency("floor", t.latency_ms);
+  return gbit > 0 ? m.cpu / gbit : 0.0;
+}
+
+// ---- the floor of RTP over UDP: what the best sender of the same stream does ----
+
+// The stream the RTSP/UDP clients received, per client.
+struct udp_stream {
+  double fps = 0;             // pictures per second
+  double video_bps = 0;       // bytes per second of video datagrams
+  double video_dps = 0;       // video datagrams per second
+  size_t packet = 0;          // the largest video datagram: the server's packet size
+  double audio_rate = 0;      // audio datagrams per second; 0 for video only
+  double audio_bps = 0;       // bytes per second of audio datagrams
+};
+
+// count clients, each a loopback receiver like the benchmark's RTSP/UDP
+// clients (one socket per track, the same receive buffer), drained by a
+// forked child; a sender in this process cuts each picture into packets of
+// the server's size and sends, per run of equal-size packets, one UDP_SEGMENT
+// message per client, all clients in one sendmmsg, and each audio frame as one
+// datagram per client in one sendmmsg, from an IPv6 socket to v4-mapped
+// addresses as the server does; pictures and audio frames paced like
+// run_send_floor. Prints its CPU per delivered Gbit and what the clients got;
+// answers the CPU per Gbit (0 when it could not measure).
+inline double run_udp_send_floor(int count, int seconds, const udp_stream& s) {
+  bool audio = s.audio_rate > 0;
+  // Pictures of n or n + 1 packets, as many of each as makes the clients'
+  // datagrams per picture: all of the server's size but the last, which
+  // takes what makes their bytes per picture. Pictures of one size when the
+  // counts do not fit that shape.
+  double per_picture = s.fps > 0 ? s.video_bps / s.fps : 0, packets = s.fps > 0 ? s.video_dps / s.fps : 0;
+  if (s.packet == 0 || per_picture < 1) return 0;
+  double last = per_picture - (packets - 1) * double(s.packet);
+  if (packets < 1 || last < 1 || last > double(s.packet)) {
+    packets = std::ceil(per_picture / double(s.packet));
+    last = per_picture - (packets - 1) * double(s.packet);
+  }
+  size_t n = size_t(packets), last_bytes = size_t(last + 0.5);
+  double more = packets - double(n);  // the share of pictures of n + 1 packets
+  // A picture's runs as the server cuts them: equal sizes, a shorter packet
+  // ending its run, at most 64 packets and 60000 bytes.
+  auto cut = [&](size_t count) {
+    std::vector<size_t> sizes(count, s.packet), runs;
+    sizes.back() = last_bytes;
+    for (size_t i = 0, k = 1; i < count; i += k) {
+      size_t bytes = sizes[i];
+      for (k = 1; i + k < count && k < 64 && bytes + sizes[i + k] <= 60000 && sizes[i + k] <= sizes[i];) {
+        bytes += sizes[i + k++];
+        if (sizes[i + k - 1] < sizes[i]) break;
+      }
+      runs.push_back(bytes);
+    }
+    return runs;
+  };
+  const std::vector<size_t> shapes[2] = {cut(n), cut(n + 1)};
+  size_t audio_frame = audio ? size_t(s.audio_bps / s.audio_rate + 0.5) : 0;
+  size_t tracks = audio ? 2 : 1;
+  std::vector<int> receivers;
+  std::vector<sockaddr_in6> to;
+  for (size_t i = 0; i < size_t(count) * tracks; ++i) {
+    int port = 0;
+    receivers.push_back(loopback_udp(port, 2 << 20));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(uint16_t(port));
+    a.sin6_addr.s6_addr[10] = a.sin6_addr.s6_addr[11] = 0xff;
+    a.sin6_addr.s6_addr[12] = 127;
+    a.sin6_addr.s6_addr[15] = 1;
+    to.push_back(a);
+  }
+  auto clients = [&](int result_fd) {
+    int ep = epoll_create1(0);
+    for (size_t i = 0; i < receivers.size(); ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      epoll_ctl(ep, EPOLL_CTL_ADD, receivers[i], &ev);
+    }
+    std::vector<uint64_t> bytes(static_cast<size_t>(count));
+    uint64_t datagrams[2] = {};  // video, audio
+    std::vector<epoll_event> events(1024);
+    std::vector<char> buf(1 << 17);
+    auto poll_for = [&](double limit) {
+      auto begin = steady::now();
+      while (seconds_since(begin) < limit) {
+        int n = epoll_wait(ep, events.data(), int(events.size()), 50);
+        for (int j = 0; j < n; ++j) {
+          size_t i = size_t(events[j].data.u64);
+          for (ssize_t r; (r = recv(receivers[i], buf.data(), buf.size(), 0)) > 0; ++datagrams[i % tracks])
+            bytes[i / tracks] += uint64_t(r);
+        }
+      }
+    };
+    poll_for(2.0);
+    std::fill(bytes.begin(), bytes.end(), 0);
+    datagrams[0] = datagrams[1] = 0;
+    if (write(result_fd, "ready\n", 6) < 0) return 1;
+    auto begin = steady::now();
+    poll_for(double(seconds));
+    std::string out;
+    for (uint64_t b : bytes) out += "client " + std::to_string(b) + "\n";
+    out += "datagrams " + std::to_string(datagrams[0]) + " " + std::to_string(datagrams[1]) + "\n";
+    out += "window " + std::to_string(seconds_since(begin)) + "\nend\n";
+    if (write(result_fd, out.data(), out.size()) < 0) return 1;
+    return 0;
+  };
+
+  std::vector<uint8_t> data(std::max(shapes[1].front(), audio_frame));
+
+  int video_fd = socket(AF_INET6, SOCK_DGRAM, 0), audio_fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  auto* cm = reinterpret_cast<cmsghdr*>(control);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t segment = uint16_t(s.packet);
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+  std::vector<mmsghdr> messages(static_cast<size_t>(count));
+  std::vector<iovec> vectors(static_cast<size_t>(count));
+  // One message per client to its socket of the track; every client the same bytes.
+  auto send_all = [&](int fd, size_t track, size_t length, bool gso) {
+    for (size_t i = 0; i < size_t(count); ++i) {
+      vectors[i] = {data.data(), length};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &to[i * tracks + track];
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      if (gso) {
+        messages[i].msg_hdr.msg_control = control;
+        messages[i].msg_hdr.msg_controllen = sizeof control;
+      }
+    }
+    for (size_t done = 0; done < size_t(count);) {
+      int sent = sendmmsg(fd, &messages[done], unsigned(std::min<size_t>(size_t(count) - done, 1024)),
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent <= 0) break;
+      done += size_t(sent);
+    }
+  };
+  std::atomic<bool> running{true};
+  std::thread sender([&] {
+    auto begin = steady::now();
+    auto at = [&](long k, double rate) { return begin + std::chrono::microseconds(int64_t(double(k) * 1e6 / rate)); };
+    for (long frame = 0, sound = 0; running;) {
+      if (!audio || at(frame, s.fps) <= at(sound, s.audio_rate)) {
+        std::this_thread::sleep_until(at(frame, s.fps));
+        bool bigger = long(double(frame + 1) * more) > long(double(frame) * more);
+        for (size_t run : shapes[bigger]) send_all(video_fd, 0, run, run > s.packet);
+        ++frame;
+      } else {
+        std::this_thread::sleep_until(at(sound++, s.audio_rate));
+        send_all(audio_fd, 1, audio_frame, false);
+      }
+    }
+  });
+  measured_window m;
+  bool ok = measure_clients(clients, [] { return uint64_t(0); }, m);
+  running = false;
+  sender.join();
+  close(video_fd);
+  close(audio_fd);
+  for (int fd : receivers) close(fd);
+  if (!ok) return 0;
+  client_totals t = parse_client_lines(m.results, m.wall);
+  unsigned long long got[2] = {};
+  size_t at = m.results.find("datagrams ");
+  if (at != std::string::npos) std::sscanf(m.results.c_str() + at, "datagrams %llu %llu", &got[0], &got[1]);
+  double gbit = double(t.delivered) * 8 / 1e9, per = double(count) * t.window;
+  std::printf("floor (RTP over UDP, %d clients: %.2f pictures/s of %zu or %zu packets of %zu bytes, the last "
+              "%zu, in %zu or %zu GSO runs; ",
+              count, s.fps, n, n + 1, s.packet, last_bytes, shapes[0].size(), shapes[1].size());
+  if (audio) std::printf("%.3f audio datagrams/s of %zu bytes)", s.audio_rate, audio_frame);
+  else std::printf("no audio)");
+  std::printf(": CPU %.3f s for %.3f Gbit: %.4f CPU-s per Gbit\n", m.cpu, gbit, gbit > 0 ? m.cpu / gbit : 0.0);
+  std::printf("    floor delivered per client %.0f bytes/s, %.1f datagrams/s (video %.1f, audio %.1f)\n",
+              double(t.delivered) / per, double(got[0] + got[1]) / per, double(got[0]) / per, double(got[1]) / per);
   return gbit > 0 ? m.cpu / gbit : 0.0;
 }
 
