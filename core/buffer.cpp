@@ -26,6 +26,18 @@ bool buffer::reserve(size_t n) {
   return true;
 }
 
+bool buffer::grow(size_t n) {
+  if (capacity >= n) return true;
+  auto* block = static_cast<uint8_t*>(std::realloc(data, n));
+  if (!block) {
+    log_error("buffer::grow realloc return 0");
+    return false;
+  }
+  data = block;
+  capacity = n;
+  return true;
+}
+
 bool buffer::assign(const void* src, size_t len) {
   if (!reserve(len)) return false;
   if (len) std::memcpy(data, src, len);

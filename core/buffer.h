@@ -23,6 +23,9 @@ struct buffer {
   // Grows to exactly n bytes keeping the content; on allocation failure logs
   // and leaves the block as it was. Returns whether capacity >= n afterwards.
   bool reserve(size_t n);
+  // Like reserve, but through realloc: the block may grow where it lies, and
+  // a block the allocator mapped on its own is remapped rather than copied.
+  bool grow(size_t n);
   // reserve(len), then size = len and copy; false (nothing copied) when the
   // block could not grow.
   bool assign(const void* src, size_t len);

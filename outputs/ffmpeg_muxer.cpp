@@ -297,10 +297,17 @@ void ffmpeg_muxer::set_duration(AVPacket* pkt, AVStream* st, int64_t relative, i
   }
 }
 
+AVPacket* ffmpeg_muxer::blank_packet() {
+  if (!packet_) packet_ = av_packet_alloc();
+  return packet_;
+}
+
+// The interleaving queue takes the packet's reference and leaves it blank;
+// av_write_frame leaves it to us.
 int ffmpeg_muxer::write_packet(AVPacket* pkt) {
   if (params_.type == output_rtmp) arm_io_deadline();
   int r = row_->direct_write ? av_write_frame(ctx_, pkt) : av_interleaved_write_frame(ctx_, pkt);
-  av_packet_free(&pkt);
+  av_packet_unref(pkt);
   return r;
 }
 
@@ -313,7 +320,7 @@ int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int6
   }
   if (pts < origin_) return 0;
   int64_t relative = pts - origin_;
-  AVPacket* pkt = av_packet_alloc();
+  AVPacket* pkt = blank_packet();
   if (!pkt) return AVERROR(ENOMEM);
   pkt->data = const_cast<uint8_t*>(data);
   pkt->size = int(length);
@@ -357,7 +364,7 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
   }
   if (pts < origin_) return 0;
   int64_t relative = pts - origin_;
-  AVPacket* pkt = av_packet_alloc();
+  AVPacket* pkt = blank_packet();
   if (!pkt) return AVERROR(ENOMEM);
   pkt->data = const_cast<uint8_t*>(data);
   pkt->size = int(length);
@@ -373,7 +380,7 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
 
 int ffmpeg_muxer::write_data(const uint8_t* data, size_t length) {
   if (!ctx_ || !data_) return -1;
-  AVPacket* pkt = av_packet_alloc();
+  AVPacket* pkt = blank_packet();
   if (!pkt) return AVERROR(ENOMEM);
   pkt->data = const_cast<uint8_t*>(data);
   pkt->size = int(length);
@@ -411,6 +418,7 @@ void ffmpeg_muxer::release() {
     }
   }
   io_deadline_us_.store(0, std::memory_order_relaxed);
+  av_packet_free(&packet_);
   video_ = audio_ = data_ = nullptr;
   header_written_ = false;
   last_video_ = last_audio_ = 0;

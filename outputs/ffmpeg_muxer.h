@@ -31,6 +31,7 @@ class ffmpeg_muxer : public i_muxer {
   bool add_ts_stream();
   int64_t stream_time(AVStream* st, int64_t relative, int64_t& last);
   void set_duration(AVPacket* pkt, AVStream* st, int64_t relative, int64_t& previous);
+  AVPacket* blank_packet();
   int write_packet(AVPacket* pkt);
   void frame_written();
   void arm_io_deadline();
@@ -43,6 +44,7 @@ class ffmpeg_muxer : public i_muxer {
   AVStream* video_ = nullptr;
   AVStream* audio_ = nullptr;
   AVStream* data_ = nullptr;
+  AVPacket* packet_ = nullptr;  // every write's packet, left blank between writes
   int audio_codec_id_ = 0;
   muxer_params params_;
   const output_type_info* row_ = nullptr;

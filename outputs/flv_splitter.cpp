@@ -88,19 +88,20 @@ void flv_splitter::take_tags(int index) {
     size_t data_size = (size_t(head[1]) << 16) | (size_t(head[2]) << 8) | head[3];
     size_t whole = data_size + tag_overhead;
     if (ring_.used() < whole) return;
-    tag_.resize(whole);
+    if (tag_.size() < whole) tag_.resize(whole);  // scratch never shrinks: no zero-fill per tag
     ring_.read(tag_.data(), whole);
+    const uint8_t* tag = tag_.data();
     // The expected count is where the block normally ends; the first picture
     // or sound ends it at once, whatever the count still says (a sequence
     // header that the muxer does not write must not pull the first picture
     // into the block that every late client gets).
-    if (pending_header_tags_ > 0 && !is_header_tag(tag_.data(), data_size)) {
+    if (pending_header_tags_ > 0 && !is_header_tag(tag, data_size)) {
       pending_header_tags_ = 0;
       sink_(index, header_block_.data(), header_block_.size(), unit_header);
       header_block_.clear();
     }
     if (pending_header_tags_ > 0) {
-      header_block_.insert(header_block_.end(), tag_.begin(), tag_.end());
+      header_block_.insert(header_block_.end(), tag, tag + whole);
       if (--pending_header_tags_ == 0) {
         sink_(index, header_block_.data(), header_block_.size(), unit_header);
         header_block_.clear();
@@ -108,9 +109,9 @@ void flv_splitter::take_tags(int index) {
       continue;
     }
     int kind = unit_audio_or_script;
-    if (tag_[0] == tag_type_video)
-      kind = (data_size > 0 && (tag_[tag_header_size] >> 4) == 1) ? unit_key : unit_delta;
-    sink_(index, tag_.data(), tag_.size(), kind);
+    if (tag[0] == tag_type_video)
+      kind = (data_size > 0 && (tag[tag_header_size] >> 4) == 1) ? unit_key : unit_delta;
+    sink_(index, tag, whole, kind);
   }
 }
 

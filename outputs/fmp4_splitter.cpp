@@ -55,15 +55,18 @@ void fmp4_splitter::take_boxes(int index) {
       }
       continue;
     }
+    // The scratch only grows: resizing it per box would zero-fill every fragment.
+    auto room = [this](size_t n) {
+      if (unit_.size() < n) unit_.resize(n);
+      return unit_.data();
+    };
     if (!is_type(head, "moof")) {
       if (ring_.used() < size) return;
-      unit_.resize(size);
-      ring_.read(unit_.data(), size);
+      ring_.read(room(size), size);
       continue;
     }
     if (ring_.used() < size + box_header_size) return;
-    unit_.resize(size + box_header_size);
-    ring_.peek(unit_.data(), size + box_header_size);
+    ring_.peek(room(size + box_header_size), size + box_header_size);
     const uint8_t* next = unit_.data() + size;
     if (!is_type(next, "mdat") || be32(next) < box_header_size) {
       ring_.read(unit_.data(), size);  // a moof without its mdat
@@ -71,8 +74,7 @@ void fmp4_splitter::take_boxes(int index) {
     }
     size_t whole = size + be32(next);
     if (ring_.used() < whole) return;
-    unit_.resize(whole);
-    ring_.read(unit_.data(), whole);
+    ring_.read(room(whole), whole);
     sink_(index, unit_.data(), whole, unit_key);
   }
 }

@@ -6,23 +6,63 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
 constexpr size_t first_block = 131072;
 }
 
-hls_segment_buffer::hls_segment_buffer(hls_segment_sink sink) : sink_(std::move(sink)) {}
+// One spare block; the segments' deleters hold the pool, so it outlives the
+// collection if a reader keeps a segment longer.
+struct hls_segment_buffer::block_pool {
+  std::mutex mutex;
+  std::unique_ptr<varn::buffer> spare;
 
-void hls_segment_buffer::reset() { current_.reset(); }
+  void give_back(varn::buffer* returned) {
+    std::unique_ptr<varn::buffer> block(returned);  // freed after the lock is let go unless kept
+    std::lock_guard<std::mutex> lock(mutex);
+    if (spare || !block->capacity) return;
+    block->size = 0;
+    spare = std::move(block);
+  }
+};
+
+hls_segment_buffer::hls_segment_buffer(hls_segment_sink sink)
+    : pool_(std::make_shared<block_pool>()), sink_(std::move(sink)) {}
+
+void hls_segment_buffer::reset() {
+  current_.reset();
+  std::unique_ptr<varn::buffer> spare;
+  std::lock_guard<std::mutex> lock(pool_->mutex);
+  spare = std::move(pool_->spare);
+}
+
+size_t hls_segment_buffer::spare_bytes() const {
+  std::lock_guard<std::mutex> lock(pool_->mutex);
+  return pool_->spare ? pool_->spare->capacity : 0;
+}
+
+std::shared_ptr<varn::buffer> hls_segment_buffer::take_block() {
+  std::unique_ptr<varn::buffer> block;
+  {
+    std::lock_guard<std::mutex> lock(pool_->mutex);
+    block = std::move(pool_->spare);
+  }
+  if (!block) block = std::make_unique<varn::buffer>();
+  return std::shared_ptr<varn::buffer>(block.release(),
+                                       [pool = pool_](varn::buffer* b) { pool->give_back(b); });
+}
 
 void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   if (data) {
-    if (!current_) current_ = std::make_shared<varn::buffer>();
+    if (!current_) current_ = take_block();
     varn::buffer& b = *current_;
     if (len > b.capacity - b.size) {
-      size_t want = std::max({b.size + len, b.capacity * 2, last_size_ + last_size_ / 4, first_block});
-      if (!b.reserve(want) && !b.reserve(b.size + len)) {
+      // An empty block (a spare) is sized like a new one; a full one doubles.
+      size_t doubled = b.size ? b.capacity * 2 : 0;
+      size_t want = std::max({b.size + len, doubled, last_size_ + last_size_ / 4, first_block});
+      if (!b.grow(want) && !b.grow(b.size + len)) {
         log_error("hls segment %d: %zu bytes lost", index, len);
         return;
       }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 // A finished segment: payload = the segment's bytes, duration = its length in
 // 90 kHz ticks, pts = its sequence number. Shared with the receiver.
@@ -24,12 +25,21 @@ class hls_segment_buffer {
   uint64_t next_sequence() const { return sequence_; }
   // Bytes of memory the collection holds (none between segments).
   size_t held_bytes() const { return current_ ? current_->capacity : 0; }
+  // Bytes of the block kept for the next segment: a handed-on segment's block
+  // once its last holder let go of it (none after reset()).
+  size_t spare_bytes() const;
 
  private:
+  struct block_pool;
+  std::shared_ptr<varn::buffer> take_block();
+
   // The segment being collected is built in the block that is handed on, so
   // nothing stays behind once it has gone; the last segment's size sizes the
-  // next block.
+  // next block. A block comes back when the last holder of its segment lets
+  // go (on whichever thread that is) and, its pages already in memory, takes
+  // the next segment.
   std::shared_ptr<varn::buffer> current_;
+  std::shared_ptr<block_pool> pool_;
   size_t last_size_ = 0;
   uint64_t sequence_ = 0;
   hls_segment_sink sink_;

@@ -99,16 +99,21 @@ TEST(circular_buffer, size_zero_means_default_capacity) {
   EXPECT_EQ(plain.capacity(), 131072u);
 }
 
-TEST(varn_buffer, reserve_keeps_content_and_never_shrinks) {
-  varn::buffer b;
-  ASSERT_TRUE(b.assign("abcd", 4));
-  EXPECT_EQ(b.capacity, 4u);
-  ASSERT_TRUE(b.reserve(2));
-  EXPECT_EQ(b.capacity, 4u);
-  ASSERT_TRUE(b.reserve(64));
-  EXPECT_EQ(b.capacity, 64u);
-  EXPECT_EQ(std::memcmp(b.data, "abcd", 4), 0);
-  EXPECT_EQ(b.size, 4u);
+TEST(varn_buffer, reserve_and_grow_keep_content_and_never_shrink) {
+  for (auto widen : {&varn::buffer::reserve, &varn::buffer::grow}) {
+    varn::buffer b;
+    ASSERT_TRUE(b.assign("abcd", 4));
+    EXPECT_EQ(b.capacity, 4u);
+    ASSERT_TRUE((b.*widen)(2));
+    EXPECT_EQ(b.capacity, 4u);
+    ASSERT_TRUE((b.*widen)(64));
+    EXPECT_EQ(b.capacity, 64u);
+    // Past the allocator's own-mapping size too.
+    ASSERT_TRUE((b.*widen)(size_t(4) << 20));
+    EXPECT_EQ(b.capacity, size_t(4) << 20);
+    EXPECT_EQ(std::memcmp(b.data, "abcd", 4), 0);
+    EXPECT_EQ(b.size, 4u);
+  }
 }
 
 TEST(varn_buffer, failed_allocation_refuses_the_copy) {
@@ -117,6 +122,7 @@ TEST(varn_buffer, failed_allocation_refuses_the_copy) {
   // Sizes no allocator can give: the block must stay as it was.
   EXPECT_FALSE(b.append("z", SIZE_MAX - 1));
   EXPECT_FALSE(b.reserve(size_t(1) << 46));
+  EXPECT_FALSE(b.grow(size_t(1) << 46));
   EXPECT_EQ(b.size, 2u);
   EXPECT_EQ(b.capacity, 2u);
   EXPECT_EQ(std::memcmp(b.data, "xy", 2), 0);

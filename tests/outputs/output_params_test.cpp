@@ -188,6 +188,46 @@ TEST(find_nal_unit, finds_units_by_type_behind_four_byte_start_codes) {
   }
 }
 
+// Against a plain byte-by-byte reading, over access units made of the bytes
+// that matter (zero runs, 01, unit headers).
+TEST(find_nal_unit, agrees_with_a_byte_by_byte_search) {
+  auto code_at = [](const std::vector<uint8_t>& d, size_t i) {
+    return d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1;
+  };
+  auto reference = [&](const std::vector<uint8_t>& d, int wanted, int& offset, int& size) {
+    for (size_t i = size_t(offset); i + 5 < d.size(); ++i) {
+      if (!code_at(d, i) || (d[i + 4] & 0x1F) != wanted) continue;
+      size_t end = d.size();
+      for (size_t j = i + 4; j + 5 < d.size(); ++j)
+        if (code_at(d, j)) {
+          end = j;
+          break;
+        }
+      offset = int(i);
+      size = int(end - i);
+      return wanted;
+    }
+    return -1;
+  };
+  const uint8_t alphabet[] = {0, 0, 0, 1, 0x65, 0x67, 0x41, 0x21};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> au(size_t(round % 40));
+    for (auto& b : au) {
+      seed = seed * 1103515245u + 12345u;
+      b = alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    for (int wanted : {1, 5, 7}) {
+      for (int from : {0, 1, 4}) {
+        int o1 = from, s1 = 0, o2 = from, s2 = 0;
+        ASSERT_EQ(find_nal_unit(96, au.data(), au.size(), wanted, o1, s1), reference(au, wanted, o2, s2));
+        EXPECT_EQ(o1, o2);
+        EXPECT_EQ(s1, s2);
+      }
+    }
+  }
+}
+
 TEST(make_aac_config, writes_object_type_rate_index_and_channels) {
   struct row {
     int codec, rate, channels;

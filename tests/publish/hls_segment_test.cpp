@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,6 +91,57 @@ TEST(hls_segment_buffer, nothing_stays_behind_once_a_segment_is_handed_on) {
   put(b, 0, chunk);
   b.reset();
   EXPECT_EQ(b.held_bytes(), 0u);
+}
+
+bool all_bytes_are(const varn::shared_buffer& s, char c, size_t size) {
+  return s.size() == size && std::string(reinterpret_cast<const char*>(s.data()), s.size()) == std::string(size, c);
+}
+
+// A segment's block serves the next segments only once every holder of the
+// segment has let go of it; a reader still sending it keeps its bytes.
+TEST(hls_segment_buffer, a_held_segment_keeps_its_bytes_and_its_block_serves_again_once_let_go) {
+  std::vector<varn::shared_buffer> held;
+  std::vector<varn::shared_buffer> outliving;
+  {
+    hls_segment_buffer b([&](int, const varn::shared_buffer& s) { held.push_back(s); });
+    const size_t size = 1500 * 1316;  // past the allocator's own-mapping size
+    auto segment = [&](char c) {
+      std::string chunk(1316, c);
+      for (size_t i = 0; i < size / chunk.size(); ++i) put(b, 0, chunk);
+      b.write(0, nullptr, 90000);
+    };
+    segment('A');
+    segment('B');
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_NE(held[0].data(), held[1].data());
+    EXPECT_EQ(b.spare_bytes(), 0u);
+    EXPECT_TRUE(all_bytes_are(held[0], 'A', size));
+
+    const uint8_t* first_block = held[0].data();
+    held.erase(held.begin());  // the playlist drops the oldest segment
+    EXPECT_GE(b.spare_bytes(), size);
+    segment('C');
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[1].data(), first_block);
+    EXPECT_EQ(b.spare_bytes(), 0u);
+    EXPECT_TRUE(all_bytes_are(held[0], 'B', size));
+    EXPECT_TRUE(all_bytes_are(held[1], 'C', size));
+
+    // Let go of on another thread, as an HTTP connection does.
+    std::thread([&] { held.erase(held.begin()); }).join();
+    segment('D');
+    EXPECT_TRUE(all_bytes_are(held[0], 'C', size));
+    EXPECT_TRUE(all_bytes_are(held[1], 'D', size));
+
+    put(b, 0, "partial");
+    b.reset();
+    EXPECT_EQ(b.held_bytes(), 0u);
+    EXPECT_EQ(b.spare_bytes(), 0u);
+    outliving.swap(held);
+  }
+  // Segments still held when the collection has gone are let go of safely.
+  EXPECT_TRUE(all_bytes_are(outliving[1], 'D', 1500 * 1316));
+  outliving.clear();
 }
 
 std::vector<segment_seen>* routed = nullptr;
