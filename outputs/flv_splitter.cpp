@@ -5,6 +5,7 @@
 #include "core/config/config.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -35,11 +36,22 @@ bool is_header_tag(const uint8_t* tag, size_t data_size) {
 constexpr size_t stream_count = 9;
 }  // namespace
 
-bool ring_append_growing(circular_buffer& ring, const uint8_t* data, size_t len) {
-  while (ring.write(data, len) != 0) {
-    if (!ring.double_buffer()) return false;
+bool unit_gather::append(const uint8_t* data, size_t len) {
+  if (len > pending_.capacity - pending_.size &&
+      !pending_.reserve(std::max(pending_.size + len, pending_.capacity * 2)))
+    return false;
+  return pending_.append(data, len);
+}
+
+// A sink that emptied the gather meanwhile leaves nothing to drop.
+void unit_gather::drop_front(size_t n) {
+  if (n >= pending_.size) {
+    pending_.size = 0;
+    return;
   }
-  return true;
+  if (n == 0) return;
+  std::memmove(pending_.data, pending_.data + n, pending_.size - n);
+  pending_.size -= n;
 }
 
 int flv_header_tag_count() {
@@ -49,14 +61,14 @@ int flv_header_tag_count() {
   return n;
 }
 
-flv_splitter::flv_splitter(unit_sink sink) : ring_(131072), sink_(std::move(sink)) {}
+flv_splitter::flv_splitter(unit_sink sink) : sink_(std::move(sink)) {}
 
 void flv_splitter::reset() {
   header_taken_ = false;
   pending_header_tags_ = 3;
   counted_ = false;
   header_block_.clear();
-  ring_.clear();
+  gather_.clear();
 }
 
 void flv_splitter::write(int index, const uint8_t* data, size_t len) {
@@ -76,21 +88,17 @@ void flv_splitter::write(int index, const uint8_t* data, size_t len) {
     header_taken_ = true;
   }
   if (len == 0) return;
-  if (ring_.used() > splitter_ring_limit) ring_.clear();
-  if (!ring_append_growing(ring_, data, len)) return;
-  take_tags(index);
+  gather_.write(data, len, [&](const uint8_t* p, size_t n) { return take_tags(index, p, n); });
 }
 
-void flv_splitter::take_tags(int index) {
-  while (ring_.used() >= tag_overhead) {
-    uint8_t head[tag_header_size + 1];
-    ring_.peek(head, 4);
-    size_t data_size = (size_t(head[1]) << 16) | (size_t(head[2]) << 8) | head[3];
+size_t flv_splitter::take_tags(int index, const uint8_t* data, size_t len) {
+  size_t at = 0;
+  while (len - at >= tag_overhead) {
+    const uint8_t* tag = data + at;
+    size_t data_size = (size_t(tag[1]) << 16) | (size_t(tag[2]) << 8) | tag[3];
     size_t whole = data_size + tag_overhead;
-    if (ring_.used() < whole) return;
-    if (tag_.size() < whole) tag_.resize(whole);  // scratch never shrinks: no zero-fill per tag
-    ring_.read(tag_.data(), whole);
-    const uint8_t* tag = tag_.data();
+    if (len - at < whole) break;
+    at += whole;
     // The expected count is where the block normally ends; the first picture
     // or sound ends it at once, whatever the count still says (a sequence
     // header that the muxer does not write must not pull the first picture
@@ -113,6 +121,7 @@ void flv_splitter::take_tags(int index) {
       kind = (data_size > 0 && (tag[tag_header_size] >> 4) == 1) ? unit_key : unit_delta;
     sink_(index, tag, whole, kind);
   }
+  return at;
 }
 
 namespace {

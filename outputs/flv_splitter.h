@@ -1,7 +1,7 @@
 // Cuts the FLV byte stream of a stream's flv output into whole units: the file
 // header with the first tags, then one tag at a time.
 #pragma once
-#include "core/circular_buffer.h"
+#include "core/buffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +19,44 @@ enum unit_kind : int {
 // Receives one whole unit; the bytes are lent for the call only.
 using unit_sink = std::function<void(int index, const uint8_t* data, size_t len, int kind)>;
 
-// Appends to a ring, doubling it while the bytes do not fit; false when the
-// ring could not grow (the bytes are then left out).
-bool ring_append_growing(circular_buffer& ring, const uint8_t* data, size_t len);
+// A splitter's bytes that have not yet made a whole unit, waiting for the
+// rest of it. The whole units of a write that finds nothing waiting are cut
+// from the writer's own bytes: only an unfinished unit is ever copied, and
+// the units are lent to the sink from where they lie.
+class unit_gather {
+ public:
+  // take(data, len) delivers the whole units at the front of data and
+  // returns the bytes they cover; it may be called more than once per write.
+  template <typename Take>
+  void write(const uint8_t* data, size_t len, Take&& take);
+  void clear() { pending_.size = 0; }
+  size_t waiting() const { return pending_.size; }
+  // Bytes of memory held (what the longest unfinished unit needed).
+  size_t held_bytes() const { return pending_.capacity; }
 
-// A ring that has collected this much without yielding a unit is emptied.
+ private:
+  // Doubling growth; false when the block could not grow (the bytes are then
+  // left out).
+  bool append(const uint8_t* data, size_t len);
+  void drop_front(size_t n);
+
+  varn::buffer pending_;
+};
+
+// Bytes that have waited this long without making a unit are dropped.
 constexpr size_t splitter_ring_limit = 8388608;
+
+template <typename Take>
+void unit_gather::write(const uint8_t* data, size_t len, Take&& take) {
+  if (pending_.size > splitter_ring_limit) clear();
+  if (pending_.size == 0) {
+    size_t used = take(data, len);
+    if (used < len) append(data + used, len - used);
+    return;
+  }
+  if (!append(data, len)) return;
+  drop_front(take(pending_.data, pending_.size));
+}
 
 // One per stream. write() runs on the flv muxer's write path under the slot's
 // mutex; reset() on the main thread between cycles or after a failed write.
@@ -34,17 +66,19 @@ class flv_splitter {
 
   void write(int index, const uint8_t* data, size_t len);
   void reset();
+  // Bytes of memory held between writes: an unfinished tag and the header block.
+  size_t held_bytes() const { return gather_.held_bytes() + header_block_.capacity(); }
 
  private:
-  void take_tags(int index);
+  // The whole tags at the front of data; returns the bytes they cover.
+  size_t take_tags(int index, const uint8_t* data, size_t len);
 
-  circular_buffer ring_;
+  unit_gather gather_;
   bool header_taken_ = false;
   std::vector<uint8_t> header_block_;
   int pending_header_tags_ = 3;
   bool counted_ = false;
   unit_sink sink_;
-  std::vector<uint8_t> tag_;  // scratch for the tag being taken out
 };
 
 // Tags expected after the file header in the kind-3 block: the script tag,

@@ -11,15 +11,18 @@ class fmp4_splitter {
 
   void write(int index, const uint8_t* data, size_t len);
   void reset();
+  // Bytes of memory held between writes: an unfinished fragment and the
+  // initialisation segment.
+  size_t held_bytes() const { return gather_.held_bytes() + init_segment_.capacity(); }
 
  private:
-  void take_boxes(int index);
+  // The whole boxes at the front of data; returns the bytes they cover.
+  size_t take_boxes(int index, const uint8_t* data, size_t len);
 
-  circular_buffer ring_;
+  unit_gather gather_;
   bool init_taken_ = false;
   std::vector<uint8_t> init_segment_;
   unit_sink sink_;
-  std::vector<uint8_t> unit_;  // scratch for the box or fragment being taken out
 };
 
 // The write callback of fmp4 outputs (always 0); an index of 9 or more is ignored.

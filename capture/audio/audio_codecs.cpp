@@ -218,6 +218,7 @@ void audio_encoder::close() {
   opus_samples_ = 0;
   av_frame_free(&frame_);
   av_packet_free(&packet_);
+  aac_open_ = false;
   staging_.clear();
   {
     std::lock_guard<std::recursive_mutex> lock(queue_lock_);

@@ -114,7 +114,7 @@ class audio_encoder {
 };
 
 // The pair of group 0: the configured codec and, for FLV/RTMP while that is
-// MP2, AC-3 or Opus, a second encoder making AAC.
+// MP2, AC-3 or Opus, a second encoder making AAC (opened only then).
 struct audio_encoder_pair {
   audio_encoder primary;
   std::atomic<bool> feed_secondary{false};

@@ -35,8 +35,9 @@ void open_audio_encoders() {
   bool to_aac = codec == audio_codec_mp2 || codec == audio_codec_ac3 || codec == audio_codec_opus ||
                 (codec == audio_codec_mp3 && !flv_carries_mp3_rate(int(g.aenc_samplerate)));
   pair.feed_secondary = box_cfg().flv_needed != 0 && to_aac;
-  pair.secondary.open(0, input_rate, int(g.aenc_samplerate), int(g.aenc_bitrate),
-                      to_aac ? audio_codec_aac_mode1 : codec);
+  // An encoder that is never fed holds its codec memory for nothing.
+  if (pair.feed_secondary) pair.secondary.open(0, input_rate, int(g.aenc_samplerate), int(g.aenc_bitrate),
+                                               audio_codec_aac_mode1);
   set_audio_encoders_open(0, pair.primary.ready());
 }
 

@@ -4,12 +4,12 @@
 
 #include "platform/clock.h"
 
-#include <boost/thread.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -35,7 +35,7 @@ class timer_osd {
     stop();
     if (thread_ && thread_->joinable()) thread_->detach();
     run_ = std::make_shared<osd_run>();
-    thread_ = std::make_shared<boost::thread>(&timer_osd::run, run_);
+    thread_ = std::make_shared<std::thread>(&timer_osd::run, run_);
   }
 
   // Waits up to 2 s (monotonic) for the thread to end.
@@ -69,7 +69,7 @@ class timer_osd {
   }
 
   std::shared_ptr<osd_run> run_;
-  std::shared_ptr<boost::thread> thread_;
+  std::shared_ptr<std::thread> thread_;
 };
 
 }  // namespace

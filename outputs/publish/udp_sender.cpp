@@ -7,12 +7,11 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
-#include <boost/regex.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "core/config/config.h"
@@ -29,9 +28,9 @@ const uint32_t window_capacity[3] = {3, 20, 300};
 constexpr uint64_t ts_packet_kbit_us = 1504000;
 
 bool is_dotted_ipv4(const char* text) {
-  static const boost::regex dotted(
+  static const std::regex dotted(
       "(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)");
-  return boost::regex_match(text, dotted);
+  return std::regex_match(text, dotted);
 }
 
 // The numeric IPv4 address of the first result of a name lookup, or "".

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <random>
 
 #include "core/log.h"
 #include "platform/clock.h"
@@ -40,7 +41,6 @@ rtsp_user::rtsp_user(const rtsp_context& context, uint32_t conn_id, int udp_base
     : context_(context),
       conn_id_(conn_id),
       udp_base_port_(udp_base_port),
-      random_(std::random_device{}()),
       last_heard_ms_(platform::monotonic_ms()) {}
 
 bool rtsp_user::expire_session(int64_t now_ms) {
@@ -144,8 +144,10 @@ void rtsp_user::send(std::string_view head, std::string_view body) {
                                 body.size());
 }
 
+// Drawn from the system's generator when a session is made: a generator
+// kept per connection would cost every client kilobytes of state.
 std::string rtsp_user::session_id(const request& r) {
-  std::string id = std::to_string(random_() & 0x7fffffff);
+  std::string id = std::to_string(std::random_device{}() & 0x7fffffff);
   rtsp_header_value(r.lines, "Session", id);
   return id;
 }

@@ -2,7 +2,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +75,6 @@ class rtsp_user {
   int audio_[2] = {-1, -1};
   int transport_ = -1;
   int multicast_stream_ = -1;  // stream on which this connection holds a multicast reference
-  std::mt19937 random_;
   // Read by the server's session sweep on its own thread.
   std::atomic<int64_t> last_heard_ms_;
   std::atomic<int> session_timeout_s_{0};  // 0: no session set up

@@ -223,6 +223,34 @@ TEST_F(audio_encoders, mp2_with_flv_outputs_also_feeds_aac_to_the_secondary) {
   }
 }
 
+// The second encoder holds a codec's memory only while FLV or RTMP take AAC
+// from it; otherwise it stays closed.
+TEST_F(audio_encoders, the_second_encoder_is_open_only_while_flv_takes_its_aac) {
+  struct row {
+    const char* name;
+    int codec;
+    int flv_needed;
+    bool opened;
+  } rows[] = {
+      {"AAC with FLV", 0, 1, false},
+      {"MP2 without FLV", 6, 0, false},
+      {"MP2 with FLV", 6, 1, true},
+      {"AAC again after MP2 with FLV", 0, 1, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    box_cfg().flv_needed = uint32_t(r.flv_needed);
+    group_config& g = group_cfg();
+    g.aenc_codec = uint32_t(r.codec);
+    g.ai_samplerate = g.aenc_samplerate = 48000;
+    g.aenc_bitrate = 128000;
+    open_audio_encoders();
+    ASSERT_TRUE(audio_encoders_open(0));
+    EXPECT_EQ(get_audio_encoders(0).secondary.ready(), r.opened);
+    close_audio_encoders();
+  }
+}
+
 // FLV and RTMP carry the second encoder's AAC while the configured codec is
 // MP2 or Opus; with speech preprocessing on, both encoders' audio still
 // decodes to the captured tone.

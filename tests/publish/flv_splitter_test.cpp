@@ -136,6 +136,29 @@ TEST_F(flv_splitter_test, a_ring_grows_for_a_tag_larger_than_its_first_size) {
   EXPECT_EQ(rec.units[1].data, big);
 }
 
+// A tag whole in one write is lent to the sink from the writer's bytes and
+// nothing of it stays; a tag cut over writes waits whole, and once it has
+// gone only the memory its wait took remains, not a second copy.
+TEST_F(flv_splitter_test, a_tag_is_kept_only_while_it_is_unfinished) {
+  configure(0, 1, 0);
+  const bytes big = flv_tag(9, bytes(600000, 0x17), 40);
+  unit_recorder rec;
+  flv_splitter s(rec.sink());
+  bytes head = concat({flv_header(), script, video_seq});
+  s.write(0, head.data(), head.size());
+  const size_t header_held = s.held_bytes();
+  s.write(0, big.data(), big.size());
+  ASSERT_EQ(rec.kinds(), (std::vector<int>{3, 1}));
+  EXPECT_EQ(rec.units[1].data, big);
+  EXPECT_EQ(s.held_bytes(), header_held) << "nothing of a whole tag is kept";
+
+  feed_in_pieces(concat({big, delta_pic}), 8192, [&](const uint8_t* p, size_t n) { s.write(0, p, n); });
+  ASSERT_EQ(rec.kinds(), (std::vector<int>{3, 1, 1, 0}));
+  EXPECT_EQ(rec.units[2].data, big);
+  EXPECT_EQ(rec.units[3].data, delta_pic);
+  EXPECT_LT(s.held_bytes(), header_held + 2 * big.size()) << "one block for the waiting tag";
+}
+
 }  // namespace
 
 // The process-wide splitters deliver through the frame routers.

@@ -57,6 +57,30 @@ TEST(fmp4_splitter, a_fragment_is_delivered_only_when_moof_and_mdat_are_complete
   EXPECT_EQ(rec.units[1].data, concat({moof1, mdat1}));
 }
 
+// A fragment whole in one write is lent to the sink from the writer's bytes
+// and nothing of it stays; one cut over writes waits whole, and once it has
+// gone only the memory its wait took remains, not a second copy.
+TEST(fmp4_splitter, a_fragment_is_kept_only_while_it_is_unfinished) {
+  const bytes big = concat({box("moof", bytes(120, 0x22)), box("mdat", bytes(600000, 0x33))});
+  unit_recorder rec;
+  fmp4_splitter s(rec.sink());
+  bytes head = concat({ftyp, moov});
+  s.write(0, head.data(), head.size());
+  const size_t init_held = s.held_bytes();
+  s.write(0, big.data(), big.size());
+  ASSERT_EQ(rec.kinds(), (std::vector<int>{3, 1}));
+  EXPECT_EQ(rec.units[1].data, big);
+  EXPECT_EQ(s.held_bytes(), init_held) << "nothing of a whole fragment is kept";
+
+  feed_in_pieces(big, 8192, [&](const uint8_t* p, size_t n) { s.write(0, p, n); });
+  ASSERT_EQ(rec.kinds(), (std::vector<int>{3, 1, 1}));
+  EXPECT_EQ(rec.units[2].data, big);
+  EXPECT_LT(s.held_bytes(), init_held + 2 * big.size()) << "one block for the waiting fragment";
+  s.write(0, big.data(), big.size());
+  ASSERT_EQ(rec.kinds(), (std::vector<int>{3, 1, 1, 1}));
+  EXPECT_EQ(rec.units[3].data, big);
+}
+
 TEST(fmp4_splitter, boxes_between_fragments_are_skipped_whole) {
   unit_recorder rec;
   fmp4_splitter s(rec.sink());

@@ -126,6 +126,31 @@ TEST_F(request_replies, every_request_gets_its_answer) {
   });
 }
 
+// A SETUP without a Session header gets a new session: a decimal number
+// below 2^31 that another connection's session does not share. What each
+// connection keeps for it is small, so hundreds of clients cost little.
+TEST_F(request_replies, each_new_session_gets_its_own_31_bit_number) {
+  const std::string setup_tcp = setup("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  std::vector<std::string> ids;
+  for (conn_id conn : {conn_id(121), conn_id(122)}) {
+    rtsp_user user(context, conn, 20080);
+    user.on_data(chunk_of(describe));
+    service.take(conn);
+    user.on_data(chunk_of(setup_tcp));
+    std::string reply = service.take(conn);
+    size_t at = reply.find("\r\nSession: ");
+    ASSERT_NE(at, std::string::npos) << reply;
+    std::string id = reply.substr(at + 11, reply.find_first_of(";\r", at + 11) - at - 11);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+    EXPECT_LE(std::stoull(id), 0x7fffffffull) << id;
+    ids.push_back(id);
+    sessions.remove_conn(conn);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_LE(sizeof(rtsp_user), 1024u) << "per-connection state";
+}
+
 TEST_F(request_replies, long_values_come_back_whole) {
   const std::string cseq(3000, '7');
   const std::string session(3000, '5');

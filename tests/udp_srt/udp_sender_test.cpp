@@ -202,6 +202,28 @@ TEST_F(udp_sender_test, a_host_name_is_resolved_at_start) {
   s.stop();
 }
 
+// Four groups of one to three digits up to 255 are an address as written,
+// leading zeros and all; anything else is a name to look up.
+TEST_F(udp_sender_test, a_dotted_quad_is_taken_as_written_and_anything_else_is_looked_up) {
+  struct row {
+    const char* given;
+    const char* address;
+  } rows[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.000.00.001", "127.000.00.001"},
+      {"127.1", "127.0.0.1"},
+      {"localhost", "127.0.0.1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.given);
+    udp_sender s;
+    ASSERT_TRUE(s.open_socket(nullptr, 0));
+    s.start(r.given, rx_.port, 1);
+    EXPECT_EQ(s.socket().address, r.address);
+    s.stop();
+  }
+}
+
 TEST_F(udp_sender_test, a_full_queue_drops_the_newest) {
   udp_sender s;
   ASSERT_TRUE(s.open_socket(nullptr, 0));
