@@ -300,6 +300,8 @@ void http_stream::keep_jpeg(int s, const varn::shared_buffer& picture) {
 }
 
 void http_stream::push_mjpeg_part(int s, const uint8_t* data, size_t length) {
+  // No MJPEG client, no lock: a client joining meanwhile starts at the next picture.
+  if (mjpg_clients_[s].count.load(std::memory_order_relaxed) == 0) return;
   auto targets = mjpg_clients_[s].current();
   if (targets->empty()) return;
   std::string head = format_head(head_part, length);
