@@ -11,15 +11,18 @@
 
 namespace {
 
+constexpr int jpeg_streams = 9;
+
 struct pending_picture {
   varn::shared_buffer buffer;  // grows to the largest picture seen, never shrinks
-  // JPEG pictures are assembled in blocks of their own, which the snapshot
-  // cache keeps instead of a copy. A block anyone else still holds is never
-  // written again: the spare takes its place, or a new block when the spare
-  // is held too. The two settle into taking turns with the cache.
-  varn::shared_buffer jpeg;
-  varn::shared_buffer jpeg_spare;
-  bool in_jpeg = false;        // the open picture is in `jpeg`
+  // JPEG pictures are assembled in blocks of their own, two per stream, which
+  // the snapshot cache keeps instead of a copy. A block anyone else still
+  // holds is never written again: the spare takes its place, or a new block
+  // when the spare is held too. A stream's two settle into taking turns with
+  // its cache entry.
+  varn::shared_buffer jpeg[jpeg_streams];
+  varn::shared_buffer jpeg_spare[jpeg_streams];
+  bool in_jpeg = false;        // the open picture is in jpeg[stream]
   bool open = false;           // a frame start has been taken since the last delivery/discard
   bool broken = false;         // a piece could not be stored; the picture is dropped
   int stream = 0;
@@ -42,12 +45,16 @@ bool only_ours(const varn::shared_buffer& b) {
 }
 
 varn::buffer& jpeg_block_to_fill(pending_picture& p) {
-  if (!only_ours(p.jpeg)) {
-    std::swap(p.jpeg, p.jpeg_spare);
-    if (!only_ours(p.jpeg)) p.jpeg = varn::shared_buffer();
+  varn::shared_buffer& block = p.jpeg[p.stream];
+  if (!only_ours(block)) {
+    std::swap(block, p.jpeg_spare[p.stream]);
+    if (!only_ours(block)) block = varn::shared_buffer();
   }
-  return *p.jpeg.payload;
+  return *block.payload;
 }
+
+// The block the open picture is assembled in.
+varn::shared_buffer& open_block(pending_picture& p) { return p.in_jpeg ? p.jpeg[p.stream] : p.buffer; }
 
 }  // namespace
 
@@ -56,7 +63,7 @@ void assemble_frame(int stream, int codec, const uint8_t* data, size_t length, i
   pending_picture& p = pending();
   if (frame_start) {
     if (p.open && !p.broken) {
-      const varn::shared_buffer& held = p.in_jpeg ? p.jpeg : p.buffer;
+      const varn::shared_buffer& held = open_block(p);
       if (held.size() > 0)
         on_video_frame(p.stream, p.codec, held.data(), held.size(), p.kind, p.pts, p.in_jpeg ? &held : nullptr);
     }
@@ -71,7 +78,7 @@ void assemble_frame(int stream, int codec, const uint8_t* data, size_t length, i
     p.codec = codec;
     p.kind = kind;
     p.pts = pts;
-    p.in_jpeg = codec == codec_id_mjpeg;
+    p.in_jpeg = codec == codec_id_mjpeg && stream >= 0 && stream < jpeg_streams;
     varn::buffer& fill = p.in_jpeg ? jpeg_block_to_fill(p) : *p.buffer.payload;
     fill.size = 0;
   } else if (!p.open) {
@@ -81,7 +88,7 @@ void assemble_frame(int stream, int codec, const uint8_t* data, size_t length, i
   }
   // append grows the block to exactly the new length; on failure it has
   // logged, and the picture is dropped rather than delivered cut short.
-  varn::buffer& buf = p.in_jpeg ? *p.jpeg.payload : *p.buffer.payload;
+  varn::buffer& buf = *open_block(p).payload;
   if (!buf.append(data, length)) p.broken = true;
 }
 
