@@ -3,12 +3,26 @@
 
 #include "capture/frame_router.h"
 #include "core/buffer.h"
+#include "core/codec/nal_scan.h"
 #include "core/log.h"
+
+#include <atomic>
+#include <utility>
 
 namespace {
 
+constexpr int jpeg_streams = 9;
+
 struct pending_picture {
   varn::shared_buffer buffer;  // grows to the largest picture seen, never shrinks
+  // JPEG pictures are assembled in blocks of their own, two per stream, which
+  // the snapshot cache keeps instead of a copy. A block anyone else still
+  // holds is never written again: the spare takes its place, or a new block
+  // when the spare is held too. A stream's two settle into taking turns with
+  // its cache entry.
+  varn::shared_buffer jpeg[jpeg_streams];
+  varn::shared_buffer jpeg_spare[jpeg_streams];
+  bool in_jpeg = false;        // the open picture is in jpeg[stream]
   bool open = false;           // a frame start has been taken since the last delivery/discard
   bool broken = false;         // a piece could not be stored; the picture is dropped
   int stream = 0;
@@ -22,15 +36,37 @@ pending_picture& pending() {
   return *p;
 }
 
+// True when the assembler holds the only reference. Whoever let go last did
+// so after its reads (a release); the fence orders our writes after them.
+bool only_ours(const varn::shared_buffer& b) {
+  if (b.payload.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+varn::buffer& jpeg_block_to_fill(pending_picture& p) {
+  varn::shared_buffer& block = p.jpeg[p.stream];
+  if (!only_ours(block)) {
+    std::swap(block, p.jpeg_spare[p.stream]);
+    if (!only_ours(block)) block = varn::shared_buffer();
+  }
+  return *block.payload;
+}
+
+// The block the open picture is assembled in.
+varn::shared_buffer& open_block(pending_picture& p) { return p.in_jpeg ? p.jpeg[p.stream] : p.buffer; }
+
 }  // namespace
 
 void assemble_frame(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
                     int frame_start) {
   pending_picture& p = pending();
-  varn::buffer& buf = *p.buffer.payload;
   if (frame_start) {
-    if (p.open && buf.size > 0 && !p.broken) on_video_frame(p.stream, p.codec, buf.data, buf.size, p.kind, p.pts);
-    buf.size = 0;
+    if (p.open && !p.broken) {
+      const varn::shared_buffer& held = open_block(p);
+      if (held.size() > 0)
+        on_video_frame(p.stream, p.codec, held.data(), held.size(), p.kind, p.pts, p.in_jpeg ? &held : nullptr);
+    }
     p.open = false;
     p.broken = false;
     if (kind == 2) {
@@ -42,6 +78,9 @@ void assemble_frame(int stream, int codec, const uint8_t* data, size_t length, i
     p.codec = codec;
     p.kind = kind;
     p.pts = pts;
+    p.in_jpeg = codec == codec_id_mjpeg && stream >= 0 && stream < jpeg_streams;
+    varn::buffer& fill = p.in_jpeg ? jpeg_block_to_fill(p) : *p.buffer.payload;
+    fill.size = 0;
   } else if (!p.open) {
     // A continuation without its first piece (the loop started mid-picture)
     // cannot be decoded; it is not worth delivering.
@@ -49,12 +88,13 @@ void assemble_frame(int stream, int codec, const uint8_t* data, size_t length, i
   }
   // append grows the block to exactly the new length; on failure it has
   // logged, and the picture is dropped rather than delivered cut short.
+  varn::buffer& buf = *open_block(p).payload;
   if (!buf.append(data, length)) p.broken = true;
 }
 
 void discard_pending_frame() {
   pending_picture& p = pending();
-  p.buffer.payload->size = 0;
+  p.buffer.payload->size = 0;  // the JPEG block is emptied when next filled: the cache may hold it
   p.open = false;
   p.broken = false;
 }

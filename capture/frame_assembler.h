@@ -1,6 +1,7 @@
 // Joins the pieces (slices, tiles) of a picture in one buffer shared by all
-// streams; a picture is delivered when the next frame start of any stream
-// arrives. Main thread only.
+// streams (JPEG pictures in blocks of their own, which a sink may keep); a
+// picture is delivered when the next frame start of any stream arrives. Main
+// thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>

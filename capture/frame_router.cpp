@@ -63,12 +63,14 @@ void check_still_picture(size_t length, int limit_seconds) {
   }
 }
 
-void send_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+void send_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
+                const varn::shared_buffer* block) {
   const frame_sinks& s = sinks();
   if (s.video_tap) s.video_tap(stream, codec, data, length, kind, pts);
   if (codec == codec_id_mjpeg) {
     if (s.muxer_write_mjpeg) s.muxer_write_mjpeg(stream, codec, data, length, kind, pts);
-    if (s.http_push_jpeg) s.http_push_jpeg(stream, data, length);
+    if (block && s.http_keep_jpeg) s.http_keep_jpeg(stream, *block);
+    else if (s.http_push_jpeg) s.http_push_jpeg(stream, data, length);
     if (stream == 4 && !has_sdi_receiver()) {
       check_frozen_picture(length);
       check_still_picture(length, box_cfg().pic_still_restart_stream);
@@ -86,7 +88,8 @@ void reset_mjpeg_freeze_checks() {
   still_check = freeze_check{};
 }
 
-void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
+                    const varn::shared_buffer* block) {
   if (!startup_gate_pass_video(stream)) return;
   const box_config& box = box_cfg();
   if (box.debug_off_stream || (is_no_signal() && box.no_sig_type == 0)) return;
@@ -97,10 +100,10 @@ void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, i
   if (box.audio_cache < 0 && s.delay_video) {
     varn::shared_buffer held;
     if (!s.delay_video(stream, codec, data, length, kind, pts, held)) return;
-    send_video(stream, held.codec, held.data(), held.size(), held.kind, held.pts);
+    send_video(stream, held.codec, held.data(), held.size(), held.kind, held.pts, nullptr);
     return;
   }
-  send_video(stream, codec, data, length, kind, pts);
+  send_video(stream, codec, data, length, kind, pts, block);
 }
 
 void on_pcm_period(int group, uint8_t* data, size_t length) {

@@ -26,8 +26,10 @@ enum private_audio_kind : int {
   private_kind_opus = 115,
 };
 
-// Main thread (capture loop).
-void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts);
+// Main thread (capture loop). block: the block the picture lies in, when its
+// owner lets a sink keep it (see frame_sinks::http_keep_jpeg); null otherwise.
+void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
+                    const varn::shared_buffer* block = nullptr);
 // ALSA capture thread; the period (interleaved S16 stereo) is changed in place.
 void on_pcm_period(int group, uint8_t* data, size_t length);
 

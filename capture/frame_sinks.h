@@ -19,6 +19,10 @@ struct frame_sinks {
   void (*push_private_video)(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) = nullptr;
   void (*muxer_write_mjpeg)(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) = nullptr;
   void (*http_push_jpeg)(int stream, const uint8_t* data, size_t length) = nullptr;
+  // Takes http_push_jpeg's place for a picture in a block its owner never
+  // writes again while anyone else holds it (the assembler's JPEG blocks):
+  // the hook may keep the block itself instead of a copy.
+  void (*http_keep_jpeg)(int stream, const varn::shared_buffer& picture) = nullptr;
 
   // ---- muxer output forwarders ------------------------------------------------
   void (*http_push_ts)(int stream, const uint8_t* data, size_t length) = nullptr;

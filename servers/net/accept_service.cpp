@@ -293,8 +293,10 @@ void accept_service::send_to_handles(const conn_handles& targets, const varn::sh
   if (targets.empty()) return;
   uint32_t threshold = box_cfg().net_packet_drop_threshold;
   bool from_producer = pushed();
-  for (const conn_handle& t : targets)
-    if (t.conn) t.conn->enqueue(message, threshold, from_producer);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (i + 1 < targets.size() && targets[i + 1].conn) targets[i + 1].conn->prefetch();
+    if (targets[i].conn) targets[i].conn->enqueue(message, threshold, from_producer);
+  }
 }
 
 void accept_service::send_pieces(conn_id id, const void* data1, size_t size1, const void* data2,

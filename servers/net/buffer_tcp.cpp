@@ -146,7 +146,7 @@ bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold,
       } while (n < 0 && errno == EINTR);
       if (n > 0) {
         done = size_t(n);
-        sent_directly_ = true;
+        sent_directly_.store(true, std::memory_order_relaxed);  // only a hint for the idle clock
       }
       if (done == size) return true;
       // The rest (or, after an error, all of it) goes to the thread, which

@@ -41,6 +41,14 @@ class buffer_tcp {
   // the TLS session, so a close never races a read or write.
   void request_close();
 
+  // A fan-out calls this for the next connection while it writes to this
+  // one: what enqueue's direct write reads is in cache when its turn comes.
+  void prefetch() const {
+    const char* at = reinterpret_cast<const char*>(this);
+    const char* end = reinterpret_cast<const char*>(&sent_directly_) + sizeof sent_directly_;
+    for (; at < end; at += 64) __builtin_prefetch(at, 1);
+  }
+
   conn_id id() const { return id_; }
   int64_t pending() const { return pending_.load(); }
   // Any thread (the dispatcher): what the server expects next; see

@@ -288,6 +288,20 @@ void http_stream::push_jpeg(int s, const uint8_t* data, size_t length) {
     std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
     if (!store_latest_jpeg(latest_jpeg_[s].picture, data, length)) return;
   }
+  push_mjpeg_part(s, data, length);
+}
+
+void http_stream::keep_jpeg(int s, const varn::shared_buffer& picture) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
+    latest_jpeg_[s].picture = picture;
+  }
+  push_mjpeg_part(s, picture.data(), picture.size());
+}
+
+void http_stream::push_mjpeg_part(int s, const uint8_t* data, size_t length) {
+  // No MJPEG client, no lock: a client joining meanwhile starts at the next picture.
+  if (mjpg_clients_[s].count.load(std::memory_order_relaxed) == 0) return;
   auto targets = mjpg_clients_[s].current();
   if (targets->empty()) return;
   std::string head = format_head(head_part, length);
@@ -562,6 +576,7 @@ void install_http_stream(http_stream* stream) {
     s.http_push_ts = nullptr;
     s.http_ts_frame_end = nullptr;
     s.http_push_jpeg = nullptr;
+    s.http_keep_jpeg = nullptr;
     s.http_push_flv = nullptr;
     s.http_push_fmp4 = nullptr;
     s.http_push_hls_segment = nullptr;
@@ -574,6 +589,7 @@ void install_http_stream(http_stream* stream) {
   s.http_push_ts = http_push_ts;
   s.http_ts_frame_end = http_ts_frame_end;
   s.http_push_jpeg = http_push_jpeg;
+  s.http_keep_jpeg = http_keep_jpeg;
   s.http_push_flv = http_push_flv;
   s.http_push_fmp4 = http_push_fmp4;
   s.http_push_hls_segment = http_push_hls_segment;
@@ -596,6 +612,9 @@ void http_push_private(int stream, const uint8_t* data, size_t length) {
 }
 void http_push_jpeg(int stream, const uint8_t* data, size_t length) {
   if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_jpeg(stream, data, length);
+}
+void http_keep_jpeg(int stream, const varn::shared_buffer& picture) {
+  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->keep_jpeg(stream, picture);
 }
 void http_push_flv(int stream, const uint8_t* data, size_t length, int kind) {
   if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_flv(stream, data, length, kind);

@@ -51,6 +51,9 @@ class http_stream {
   void ts_frame_end(int s, const uint8_t* tail, size_t length);
   void push_private(int s, const uint8_t* data, size_t length);
   void push_jpeg(int s, const uint8_t* data, size_t length);
+  // As push_jpeg, keeping the picture's block itself: its owner never writes
+  // it again while the cache or a connection holds it.
+  void keep_jpeg(int s, const varn::shared_buffer& picture);
   void push_flv(int s, const uint8_t* data, size_t length, int kind);
   void push_fmp4(int s, const uint8_t* data, size_t length, int kind);
   void push_hls_segment(int s, const varn::shared_buffer& segment);
@@ -99,6 +102,7 @@ class http_stream {
   void send_head(conn_id id, const char* head);
   void join_set(id_set& set, conn_id id);
   void push_to_set(id_set& set, const uint8_t* data, size_t length);
+  void push_mjpeg_part(int s, const uint8_t* data, size_t length);
   void join_waiting(waiting_map& clients, conn_id id);
   void flush_ts(int s);
   // before: bytes that go in front of data in the same message (held audio);
@@ -148,6 +152,7 @@ void http_push_ts(int stream, const uint8_t* data, size_t length);
 void http_ts_frame_end(int stream, const uint8_t* tail, size_t length);
 void http_push_private(int stream, const uint8_t* data, size_t length);
 void http_push_jpeg(int stream, const uint8_t* data, size_t length);
+void http_keep_jpeg(int stream, const varn::shared_buffer& picture);
 void http_push_flv(int stream, const uint8_t* data, size_t length, int kind);
 void http_push_fmp4(int stream, const uint8_t* data, size_t length, int kind);
 void http_push_hls_segment(int stream, const varn::shared_buffer& segment);

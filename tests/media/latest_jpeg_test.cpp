@@ -60,3 +60,29 @@ TEST(latest_jpeg, snapshots_keep_their_picture_while_newer_ones_arrive) {
   EXPECT_NE(service.sent[id][0].find("Content-Length: 20\r\n"), std::string::npos);
   EXPECT_EQ(service.sent[id][1], std::string(20, 'h'));
 }
+
+// A picture kept in its owner's block is the snapshot at once and the MJPEG
+// part is the same as for a lent picture; a lent picture that follows never
+// lands in the owner's block.
+TEST(latest_jpeg, a_kept_block_is_served_and_never_rewritten_by_the_cache) {
+  holding_service service;
+  http_service routes;
+  http_stream stream{&routes, &service};
+  stream.request_mjpg(4, 400);
+  varn::shared_buffer owners;
+  ASSERT_TRUE(owners.payload->assign("KEPTJPEG", 8));
+  stream.keep_jpeg(4, owners);
+  stream.request_jpg(4, 402);
+  ASSERT_EQ(service.sent[402].size(), 2u);
+  EXPECT_NE(service.sent[402][0].find("Content-Length: 8\r\n"), std::string::npos);
+  EXPECT_EQ(service.sent[402][1], "KEPTJPEG");
+  service.held.clear();  // the snapshot has been written
+  push(stream, "LENT");
+  EXPECT_EQ(text_of(owners), "KEPTJPEG");
+  stream.request_jpg(4, 404);
+  ASSERT_EQ(service.sent[404].size(), 2u);
+  EXPECT_EQ(service.sent[404][1], "LENT");
+  ASSERT_EQ(service.sent[400].size(), 3u);
+  EXPECT_EQ(service.sent[400][1], "--mjpeg88888888\r\nContent-Type: image/jpeg\r\nContent-Length: 8\r\n\r\nKEPTJPEG\r\n");
+  EXPECT_EQ(service.sent[400][2], "--mjpeg88888888\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\nLENT\r\n");
+}
