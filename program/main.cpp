@@ -18,15 +18,6 @@ int main(int argc, char** argv) {
   // and JPEG copy would cost a map and unmap.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
-#ifdef M_ARENA_MAX
-  // Four arenas, shared by all threads. Left to itself the allocator gives
-  // each new thread an arena of its own, up to eight per core: every client's
-  // connection thread would take one, and an arena stays, with the memory
-  // freed into it, for the life of the process. The threads that allocate
-  // much (capture and muxing on the main thread, the encoder workers) are
-  // few. Set before any thread starts.
-  mallopt(M_ARENA_MAX, 4);
-#endif
 #ifdef ENCODERD_HOST
   // A reboot of the emulated box starts this program again in place.
   emu::set_reboot_action(emu::restart_in_place);
