@@ -208,7 +208,7 @@ uint64_t disk_writer::queued_bytes() {
 
 bool disk_writer::queue_empty() {
   std::lock_guard<std::recursive_mutex> lock(record_mutex());
-  return queue_.empty();
+  return queue_.empty() && !writing_;
 }
 
 bool disk_writer::take(varn::shared_buffer& item) {
@@ -217,6 +217,7 @@ bool disk_writer::take(varn::shared_buffer& item) {
   item = std::move(queue_.front());
   queue_.pop_front();
   queued_bytes_ -= item.size();
+  writing_ = true;
   return true;
 }
 
@@ -227,6 +228,10 @@ void disk_writer::run() {
     varn::shared_buffer item;
     if (take(item)) {
       write_item(item);
+      {
+        std::lock_guard<std::recursive_mutex> lock(record_mutex());
+        writing_ = false;
+      }
       due = disk_writer_poll();
       continue;
     }

@@ -75,6 +75,7 @@ class disk_writer {
   // Under the recorder's lock: whatever comes next begins a new file.
   void begin_file_locked();
   uint64_t queued_bytes();
+  // Nothing queued and nothing on its way to the disk.
   bool queue_empty();
 
   // Ends the thread (joined) and closes the file; at exit and in tests.
@@ -98,9 +99,10 @@ class disk_writer {
   void overflow_locked();
   void write_error();
 
-  // queue_, queued_bytes_ and data_since_marker_ are guarded by record_mutex().
+  // queue_, queued_bytes_, writing_ and data_since_marker_ are guarded by record_mutex().
   std::deque<varn::shared_buffer> queue_;
   uint64_t queued_bytes_ = 0;
+  bool writing_ = false;  // an item taken off the queue is being written
   bool data_since_marker_ = false;
 
   // Writer thread only.
