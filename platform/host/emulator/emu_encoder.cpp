@@ -1,5 +1,6 @@
 // libavcodec encoding of the test picture and the key-picture normalisation.
 #include "platform/host/emulator/emu_encoder.h"
+#include "platform/host/emulator/emu_heap.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -7,7 +8,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <malloc.h>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -442,7 +442,7 @@ std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format
   auto loop = encode_loop(format, err);
   // The encoder's frames and lookahead are freed by now; the arena would keep
   // their pages for the rest of the run.
-  ::malloc_trim(0);
+  give_back_freed_heap();
   if (!loop) return nullptr;
   std::lock_guard<std::mutex> lock(cache_mutex);
   loop_cache.emplace_front(key, loop);
