@@ -372,15 +372,18 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
             {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp_url(), "-map", "0:a:0", "-t",
              "4", "-ac", "1", "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", wav},
             {"sh", "-c",
-             // The picture's pad goes to a sink of its own: a pad left unlinked
-             // stops rtspsrc with "not-linked" when it comes up first. That
-             // branch never ends by itself, so the player is interrupted after
-             // a while and ends with what it wrote (-e: the interrupt is an
-             // end of stream, which flushes the file).
-             "timeout -s INT 12 gst-launch-1.0 -e -q rtspsrc name=src location=" + rtsp_url() +
-                 " protocols=tcp src. ! application/x-rtp,media=audio ! " + (r.mu ? "rtppcmudepay ! mulawdec" : "rtppcmadepay ! alawdec") +
-                 " ! identity eos-after=150 ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! filesink location=" +
-                 root_ + "/gst.s16 src. ! application/x-rtp,media=video ! fakesink"},
+             // playbin over TCP (rtspt) links each stream by its own caps.
+             // gst-launch's two delayed links from a bare rtspsrc (one for
+             // audio caps, one for video) depended on the order the pads came
+             // up: now and then the picture's pad stayed unlinked and no
+             // audio reached the file. The picture's sink never ends, so the
+             // player is interrupted after a while and ends with what it
+             // wrote (-e: the interrupt is an end of stream, which flushes
+             // the file).
+             "timeout -s INT 12 gst-launch-1.0 -e -q playbin uri=rtspt://127.0.0.1:" + std::to_string(rtsp_port) +
+                 "/0 video-sink=fakesink audio-sink=\"identity eos-after=150 ! audioconvert ! "
+                 "audio/x-raw,format=S16LE,channels=1 ! filesink location=" +
+                 root_ + "/gst.s16\""},
         },
         40);
     EXPECT_EQ(results[0].rc, 0) << results[0].out;
