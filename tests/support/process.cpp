@@ -4,12 +4,14 @@
 #include "core/file_util.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -112,7 +114,7 @@ int run_and_capture(const std::vector<std::string>& argv, std::string& out, int 
 namespace {
 
 // The port the kernel picks for a socket of this type bound to 127.0.0.1.
-int free_port(int type) {
+int kernel_port(int type) {
   int s = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -124,6 +126,65 @@ int free_port(int type) {
     port = ntohs(a.sin_port);
   ::close(s);
   return port;
+}
+
+// Nothing of either type is bound to the port on any address.
+bool port_unused(int port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int s = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    int off = 0;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(uint16_t(port));
+    bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (!bound) return false;
+  }
+  return true;
+}
+
+// The kernel draws the ports of client connections and of bind(0) from
+// ip_local_port_range. A port taken from there for a server that binds it a
+// moment later can meanwhile become some client's own port, or another test's
+// port, and the server then starts without it. So servers' ports come from
+// the span just below that range, handed out in blocks of four (RTP takes a
+// port and the next) by a counter that every test program on the machine
+// shares through a locked file; a block any of whose ports is in use is
+// passed over.
+int shared_counter_port() {
+  int low = 32768;
+  {
+    std::string range = read_whole_file("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!range.empty() && std::atoi(range.c_str()) > 9024) low = std::atoi(range.c_str());
+  }
+  const int first = low - 8000, blocks = 2000;
+  int fd = ::open("/tmp/encoderd-test-ports", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return 0;
+  int port = 0;
+  if (::flock(fd, LOCK_EX) == 0) {
+    char text[16] = {};
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    int next = n > 0 ? std::atoi(text) : 0;
+    for (int tried = 0; tried < blocks && port == 0; ++tried, ++next) {
+      int candidate = first + 4 * (((next % blocks) + blocks) % blocks);
+      if (port_unused(candidate) && port_unused(candidate + 1) && port_unused(candidate + 2) &&
+          port_unused(candidate + 3))
+        port = candidate;
+    }
+    std::string stored = std::to_string(next % blocks) + "\n";
+    if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, stored.data(), stored.size(), 0);
+    ::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return port;
+}
+
+int free_port(int type) {
+  int port = shared_counter_port();
+  return port ? port : kernel_port(type);
 }
 
 }  // namespace

@@ -24,13 +24,15 @@ struct child_process {
 // not run); stdout and stderr are appended to out.
 int run_and_capture(const std::vector<std::string>& argv, std::string& out, int timeout_s = 60);
 
-// A free TCP port on 127.0.0.1 (best effort: it is free at the time of asking).
+// A TCP port for a server on 127.0.0.1, free at the time of asking and
+// handed to no other test running beside this one; the next three ports were
+// free as well.
 int free_tcp_port();
 // One request line on the emulated board's control socket under a root
 // ($root/run/emu.sock), as a person would send it; the reply line, or a text
 // that says why there is none.
 std::string emu_socket_request(const std::string& root, const std::string& line);
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A UDP port on 127.0.0.1, handed out as free_tcp_port() hands out its ports.
 int free_udp_port();
 // Something has bound the UDP port (listed in /proc/net/udp or udp6).
 bool udp_port_bound(int port);
