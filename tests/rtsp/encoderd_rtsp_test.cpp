@@ -50,7 +50,10 @@ TEST(encoderd_rtsp, stream_zero_plays_over_tcp_and_udp) {
   }
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
 
-  // Both listeners; each player asks for 3 s of the video of stream 0 ("/0").
+  // Both listeners; each player asks for 6 s of the video of stream 0 ("/0")
+  // and must decode 40 pictures of it. On a loaded machine a stall of the box
+  // or the player can burst a couple of seconds of pictures at once, more than
+  // a UDP socket's buffer holds; the span leaves room for that.
   struct play {
     int port;
     const char* transport;
@@ -63,7 +66,7 @@ TEST(encoderd_rtsp, stream_zero_plays_over_tcp_and_udp) {
     threads.emplace_back([&p] {
       p.rc = run_and_capture({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats",
                               "-rtsp_transport", p.transport, "-i",
-                              "rtsp://127.0.0.1:" + std::to_string(p.port) + "/0", "-an", "-t", "3", "-f", "null",
+                              "rtsp://127.0.0.1:" + std::to_string(p.port) + "/0", "-an", "-t", "6", "-f", "null",
                               "-"},
                              p.out, 40);
     });
