@@ -65,6 +65,7 @@ tsan_runs=(
   "config *"
   "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*"
   "record cut_and_stop.*"
+  "osd osd_layout.the_thread*:osd_layout.a_still*"
 )
 tsan_targets=()
 for run in "${tsan_runs[@]}"; do

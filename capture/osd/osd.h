@@ -14,6 +14,14 @@ void apply_overlay();
 void osd_rebuild();
 void osd_tick();
 
+// True while the overlay is built, no rebuild is asked for and nothing shown
+// moves (no scrolling text, no date and time): the OSD thread then has
+// nothing to do until apply_overlay() asks for a rebuild.
+bool osd_still();
+
+// Wakes the OSD thread out of a still wait (apply_overlay, a stop).
+void osd_wake();
+
 // One OSD thread per encoding cycle (main thread).
 void start_timer_osd();
 void stop_timer_osd();

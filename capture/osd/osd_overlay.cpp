@@ -265,6 +265,11 @@ void osd_overlay::scroll(int s, int a, const osd_config& o) {
 
 void osd_overlay::apply() {
   rebuild_requested_ = true;
+  switch_off_for_rebuild();
+  osd_wake();  // after our lock is let go: the thread's wait takes it
+}
+
+void osd_overlay::switch_off_for_rebuild() {
   std::lock_guard<std::mutex> lock(mutex_);
   uint32_t state = 0;
   if (iav_request(mem_.fd, IAV_IOC_GET_IAV_STATE, &state) != 0) {
@@ -276,6 +281,18 @@ void osd_overlay::apply() {
     return;
   }
   for (int s = 0; s < osd_streams; ++s) send_insert(s, false);
+}
+
+bool osd_overlay::still() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!built_ || rebuild_requested_) return false;
+  for (int s = 0; s < osd_streams; ++s) {
+    for (int a = 0; a < osd_areas; ++a) {
+      if (!(get_u16(area(s, a), area_enable) & 1)) continue;
+      if (laid_type_[s][a] == osd_type_scroll_text || laid_type_[s][a] == osd_type_date_time) return false;
+    }
+  }
+  return true;
 }
 
 void osd_overlay::rebuild() {
@@ -357,3 +374,4 @@ void osd_overlay::reset_for_tests() {
 void apply_overlay() { osd_overlay::instance().apply(); }
 void osd_rebuild() { osd_overlay::instance().rebuild(); }
 void osd_tick() { osd_overlay::instance().tick(); }
+bool osd_still() { return osd_overlay::instance().still(); }

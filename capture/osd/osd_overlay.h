@@ -38,6 +38,7 @@ class osd_overlay {
   void apply();
   void rebuild();
   void tick();
+  bool still();
 
   // Lays out area a of stream s and copies its table and bitmap into the
   // overlay memory; false when the stream, area, size or memory does not
@@ -56,6 +57,7 @@ class osd_overlay {
   osd_overlay();
   ~osd_overlay();
   void map_overlay();
+  void switch_off_for_rebuild();
   bool send_insert(int s, bool on);
   uint8_t* area(int s, int a) { return records_[s].data() + 8 + overlay_area_size * a; }
   void clear_area(int s, int a);

@@ -1,5 +1,6 @@
 // The OSD thread of an encoding cycle: every 40 ms a pending rebuild, then
-// scrolling text and the date and time.
+// scrolling text and the date and time. While nothing is to be built and
+// nothing shown moves, it waits for a rebuild request instead.
 #include "capture/osd/osd.h"
 
 #include "platform/clock.h"
@@ -12,6 +13,21 @@
 #include <thread>
 
 namespace {
+
+// Rebuild requests and stops wake a still thread; the count says whether one
+// came since the thread last looked.
+struct osd_wakeup {
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t count = 0;
+};
+
+// Never destroyed: a thread that outlived its stop may still wait on it
+// while the process exits.
+osd_wakeup& wakeup() {
+  static osd_wakeup* w = new osd_wakeup;
+  return *w;
+}
 
 // What one thread and its stopper share. Each thread has its own: one that
 // outlived its join limit sees its flag stay false and ends after its
@@ -42,6 +58,7 @@ class timer_osd {
   void stop() {
     if (!run_) return;
     run_->running = false;
+    osd_wake();
     bool ended;
     {
       std::unique_lock<std::mutex> lock(run_->mutex);
@@ -57,7 +74,22 @@ class timer_osd {
 
  private:
   static void run(std::shared_ptr<osd_run> state) {
+    osd_wakeup& w = wakeup();
+    uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      seen = w.count;
+    }
+    bool first = true;  // a new cycle's thread builds before it may wait
     while (state->running) {
+      {
+        std::unique_lock<std::mutex> lock(w.mutex);
+        if (!first && w.count == seen && osd_still())
+          w.cv.wait(lock, [&] { return w.count != seen || !state->running; });
+        seen = w.count;
+      }
+      first = false;
+      if (!state->running) break;
       platform::clock().sleep_us(40000);
       if (!state->running) break;
       osd_rebuild();
@@ -73,6 +105,15 @@ class timer_osd {
 };
 
 }  // namespace
+
+void osd_wake() {
+  osd_wakeup& w = wakeup();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    ++w.count;
+  }
+  w.cv.notify_all();
+}
 
 void start_timer_osd() { timer_osd::instance().start(); }
 void stop_timer_osd() { timer_osd::instance().stop(); }

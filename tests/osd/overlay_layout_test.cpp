@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -336,6 +338,79 @@ TEST_F(osd_layout, the_thread_draws_a_requested_rebuild_and_nothing_after_it_is_
   for (int i = 0; i < 200 && inserts() == stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop_timer_osd();
   EXPECT_GT(inserts(), stopped);
+}
+
+}  // namespace
+
+namespace {
+
+// Sleeps for real and counts the OSD thread's 40 ms pauses.
+class pause_counting_clock : public platform::clock_source {
+ public:
+  int64_t monotonic_us() override { return now().first; }
+  int64_t realtime_us() override { return now().second; }
+  void sleep_us(int64_t us) override {
+    if (us == 40000) ++pauses;
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+  std::atomic<int> pauses{0};
+
+ private:
+  static std::pair<int64_t, int64_t> now() {
+    using namespace std::chrono;
+    return {duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count(),
+            duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()};
+  }
+};
+
+TEST_F(osd_layout, a_still_overlay_leaves_the_thread_waiting_until_a_rebuild_or_a_stop) {
+  pause_counting_clock clock;
+  platform::set_clock(&clock);
+  struct restore {
+    ~restore() {
+      stop_timer_osd();
+      platform::set_clock(nullptr);
+    }
+  } restore_on_exit;
+  set_osd_area(0, 1, osd_text_area(osd_type_text, 4, 10, 24, "still"));
+  apply_overlay();
+  start_timer_osd();
+  std::vector<emu::overlay_area> areas;
+  for (int i = 0; i < 200 && areas.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    areas = shown(0);
+  }
+  ASSERT_EQ(areas.size(), 1u);
+  // Drawn once, the still text gives the thread nothing to do: no 40 ms turns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int drawn = clock.pauses;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_LE(clock.pauses - drawn, 1) << "the thread keeps polling a still overlay";
+
+  // A rebuild request wakes it: the scrolling area shows and keeps moving.
+  set_osd_area(0, 2, osd_text_area(osd_type_scroll_text, 4, 100, 24, "moving"));
+  apply_overlay();
+  for (int i = 0; i < 200 && areas.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    areas = shown(0);
+  }
+  EXPECT_EQ(areas.size(), 2u);
+  uint64_t before = inserts();
+  for (int i = 0; i < 200 && inserts() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(inserts(), before);
+
+  // Still again, then stopped: the stop wakes the waiting thread, which ends
+  // at once instead of running past the stop's wait.
+  set_osd_area(0, 2, osd_config{});
+  apply_overlay();
+  for (int i = 0; i < 200 && areas.size() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    areas = shown(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  stop_timer_osd();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace
