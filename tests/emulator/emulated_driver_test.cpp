@@ -18,6 +18,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <thread>
+#include <string>
+#include <vector>
+#include <set>
+#include <map>
 
 using namespace platform;
 namespace ib = platform::iav_block;
@@ -195,6 +199,64 @@ TEST_F(driver_test, test_encode_configures_starts_and_stops_streams) {
   EXPECT_EQ(stream_state(2), iav_stream_ready);
   EXPECT_EQ(iav_request(fd_, IAV_IOC_GET_IAV_STATE, &state), 0);
   EXPECT_EQ(state, iav_state_preview);
+}
+
+// The SoC encodes every stream from the same captured pictures: streams
+// started apart hand out pictures on one grid, at the same 90 kHz times
+// where their rates meet.
+TEST_F(driver_test, streams_started_apart_share_the_input_grid) {
+  write_file("config1.lua", "vin = { x = 0, y = 0, width = 1920, height = 1080, fps = 60, source = 1 }\n");
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode --enc-raw-yuv 0 --resource-cfg ./config1.lua"), 0);
+  struct setup {
+    int stream;
+    const char* factor;
+    uint64_t step;  // 90 kHz ticks between pictures
+  } streams[] = {{2, "15/60", 6000}, {3, "15/60", 6000}, {4, "10/60", 9000}};
+  for (const setup& s : streams) {
+    ASSERT_EQ(run_command("/usr/local/bin/test_encode -S " + std::to_string(s.stream) +
+                          " -m 320x180 -b 2 --frame-factor " + s.factor +
+                          " --slice-num 1 --quality 90 --bc cbr --bitrate 16000001 -M 1 -N 30"),
+              0);
+  }
+  std::map<uint32_t, std::vector<uint64_t>> times;
+  auto collect = [&](int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    uint8_t block[ib::desc_size];
+    while (std::chrono::steady_clock::now() < end) {
+      if (query(block, 100) != 0) continue;
+      times[get_u32(block, ib::desc_stream_id)].push_back(get_u64(block, ib::desc_pts));
+      iav_request(fd_, IAV_IOC_RELEASE_FRAMEDESC, block + ib::desc_frame);
+    }
+  };
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode -S 2 -e"), 0);
+  // Started a whole step and a half of the grid apart (the grid meets every
+  // 3000 ticks), so a stream on a grid of its own is off by half of it.
+  collect(250);
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode -S 3 -e"), 0);
+  collect(100);
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode -S 4 -e"), 0);
+  collect(1200);
+  iav_request_value(fd_, IAV_IOC_STOP_ENCODE, 0x1ff);
+
+  for (const setup& s : streams) ASSERT_GE(times[uint32_t(s.stream)].size(), 5u) << "stream " << s.stream;
+  uint64_t origin = times[2].front();
+  for (const setup& s : streams) {
+    SCOPED_TRACE(s.stream);
+    const std::vector<uint64_t>& t = times[uint32_t(s.stream)];
+    for (size_t i = 0; i < t.size(); ++i) {
+      EXPECT_EQ((t[i] - origin) % 3000, 0u) << "picture " << i << " is off the grid";
+      // A picture the loaded machine made the driver drop leaves a gap of
+      // whole steps.
+      if (i > 0) {
+        EXPECT_TRUE(t[i] > t[i - 1] && (t[i] - t[i - 1]) % s.step == 0) << "picture " << i;
+      }
+    }
+  }
+  // Where both rates have a picture, the pictures carry one time.
+  std::set<uint64_t> at_15(times[2].begin(), times[2].end());
+  size_t met = 0;
+  for (uint64_t t : times[4]) met += at_15.count(t);
+  EXPECT_GE(met, times[4].size() / 2 - 1);
 }
 
 TEST_F(driver_test, resource_file_with_unfilled_placeholders_is_refused) {

@@ -3,6 +3,7 @@
 
 #include "platform/clock.h"
 #include "platform/host/emulator/emu_worker.h"
+#include "platform/hwtimer.h"
 #include "platform/iav.h"
 
 #include <cerrno>
@@ -398,6 +399,7 @@ void driver::configure_pipeline(const input_layout& layout) {
   live_.clear();
   drop_count_report_ = 0;
   raw_valid_ = false;
+  grid_set_ = false;  // a new input set-up starts a new grid
   layout_ = layout;
   state_ = iav_state_preview;
 }
@@ -541,7 +543,19 @@ void driver::reset(size_t bsb_length) {
   layout_ = input_layout{};
   signal_ = true;
   frozen_ = false;
+  grid_set_ = false;
   bsb_.create("emu-bsb", bsb_length, true);
+}
+
+void driver::frame_grid(std::chrono::steady_clock::time_point& start, uint64_t& start_pts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!grid_set_) {
+    grid_start_ = std::chrono::steady_clock::now();
+    grid_pts_ = platform::hwtimer_ticks();
+    grid_set_ = true;
+  }
+  start = grid_start_;
+  start_pts = grid_pts_;
 }
 
 void driver::set_stream_state(int id, uint32_t state) {

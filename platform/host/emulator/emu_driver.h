@@ -5,6 +5,7 @@
 #include "platform/host/emulator/emu_encoder.h"
 #include "platform/host/emulator/emu_ring.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -110,6 +111,11 @@ class driver {
   bool frozen();
   // Capture-interrupt count: moves at the input rate while the signal is there.
   uint32_t vcap_irq_count();
+  // The input's frame grid that every stream of a pipeline encodes on: the
+  // steady time and 90 kHz time of its first instant. A SoC encodes all its
+  // streams from the same captured pictures, so streams of one rate hand out
+  // their pictures at the same instants with the same times.
+  void frame_grid(std::chrono::steady_clock::time_point& start, uint64_t& start_pts);
 
   // ---- tests: scripted driver -------------------------------------------------
   // Stops every worker and starts over with fresh partitions (ring length in
@@ -187,6 +193,9 @@ class driver {
   uint32_t vcap_count_ = 0;
   int64_t vcap_last_us_ = 0;
   int64_t vcap_rem_ = 0;
+  bool grid_set_ = false;
+  std::chrono::steady_clock::time_point grid_start_;
+  uint64_t grid_pts_ = 0;
 };
 
 // Registers the command rules (test_encode, the interrupt counter) and writes

@@ -2,9 +2,9 @@
 #include "platform/host/emulator/emu_worker.h"
 
 #include "platform/host/emulator/emu_driver.h"
-#include "platform/hwtimer.h"
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <vector>
 #include <cstdio>
@@ -91,9 +91,16 @@ void stream_worker::run() {
   }
   using steady = std::chrono::steady_clock;
   const double interval_s = double(format_.fps_den) / format_.fps_num;
-  uint64_t base_pts = platform::hwtimer_ticks();
-  steady::time_point base_time = steady::now();
-  uint64_t frame = 0;
+  // Pictures come on the input's grid: the stream's first is the grid's next
+  // instant at its rate, and its time counts from the grid's start.
+  steady::time_point base_time;
+  uint64_t base_pts = 0;
+  owner_.frame_grid(base_time, base_pts);
+  auto next_on_grid = [&] {
+    double elapsed = std::chrono::duration<double>(steady::now() - base_time).count();
+    return elapsed <= 0 ? uint64_t(0) : uint64_t(std::ceil(elapsed / interval_s));
+  };
+  uint64_t frame = next_on_grid();
   size_t replay = 0;
   bool wait_key = false;
   size_t n = loop->pictures.size();
@@ -113,12 +120,9 @@ void stream_worker::run() {
       wake_.wait_until(lock, due, [this] { return stopping_; });
       if (stopping_) return;
     }
-    // Fall back in step after a long stall instead of bursting to catch up.
-    if (steady::now() - base_time > std::chrono::duration<double>((frame + 30) * interval_s)) {
-      base_pts = platform::hwtimer_ticks();
-      base_time = steady::now();
-      frame = 0;
-    }
+    // After a long stall the stream goes on from the grid's next instant
+    // instead of bursting to catch up.
+    if (steady::now() - base_time > std::chrono::duration<double>((frame + 30) * interval_s)) frame = next_on_grid();
     uint64_t pts = base_pts + uint64_t(double(frame) * interval_s * 90000.0 + 0.5);
     ++frame;
     // Overlays of streams 0-3 and raw input pictures change what is encoded,
