@@ -112,11 +112,27 @@ bool accept_service::bind_listener(int k, int port) {
   return bound;
 }
 
+// What a stop that gave up on a thread left undone: each thread that has
+// ended since is joined, its listener closed (only now, so no thread can
+// accept on a reused descriptor) and the TLS context freed. False while one
+// still runs.
+bool accept_service::finish_earlier_stop() {
+  for (int k = 0; k < 4; ++k) {
+    worker& w = accept_threads_[k];
+    if (w.thread.joinable() && !join_for(w, 0)) return false;
+    listeners_[k].close();
+  }
+  if (dispatcher_.thread.joinable() && !join_for(dispatcher_, 0)) return false;
+  if (owns_tls_context_) {
+    free_tls_context();
+    owns_tls_context_ = false;
+  }
+  return true;
+}
+
 bool accept_service::start(int port1, int port2, int tls_port1, int tls_port2) {
   if (running_ || stop_fd_ == -1) return false;
-  for (auto& w : accept_threads_)
-    if (w.thread.joinable()) return false;  // an earlier stop gave up on it
-  if (dispatcher_.thread.joinable()) return false;
+  if (!finish_earlier_stop()) return false;
 
   uint64_t drained;
   while (::read(stop_fd_, &drained, sizeof drained) > 0) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -95,8 +96,19 @@ TEST_F(service_lifecycle, stop_returns_while_a_handler_is_blocked) {
   write_all(c, "x");
   ASSERT_TRUE(handler.wait_count('d', 1));
   service->stop();  // gives up on the dispatcher and returns
+  EXPECT_FALSE(service->start(port, 0, 0, 0)) << "started beside a dispatcher that still runs";
   gate.unlock();
   ::close(c);
+  // Once the dispatcher has ended, the service starts again on the same port.
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    started = service->start(port, 0, 0, 0);
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started);
+  int again = connect_client(port);
+  EXPECT_TRUE(handler.wait_count('a', 2));
+  ::close(again);
   service.reset();  // waits for every thread
 }
 
