@@ -376,12 +376,14 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
              // gst-launch's two delayed links from a bare rtspsrc (one for
              // audio caps, one for video) depended on the order the pads came
              // up: now and then the picture's pad stayed unlinked and no
-             // audio reached the file. The picture's sink never ends, so the
-             // player is interrupted after a while and ends with what it
-             // wrote (-e: the interrupt is an end of stream, which flushes
-             // the file).
-             "timeout -s INT 12 gst-launch-1.0 -e -q playbin uri=rtspt://127.0.0.1:" + std::to_string(rtsp_port) +
-                 "/0 video-sink=fakesink audio-sink=\"identity eos-after=150 ! audioconvert ! "
+             // audio reached the file. It plays the audio alone (flags=audio),
+             // so the sound does not wait for a picture sink to preroll. The
+             // session still carries the picture, so the player is
+             // interrupted after a while and ends with what it wrote (-e: the
+             // interrupt is an end of stream, which flushes the file).
+             "timeout -s INT 12 gst-launch-1.0 -e -q playbin flags=audio uri=rtspt://127.0.0.1:" +
+                 std::to_string(rtsp_port) +
+                 "/0 audio-sink=\"identity eos-after=150 ! audioconvert ! "
                  "audio/x-raw,format=S16LE,channels=1 ! filesink location=" +
                  root_ + "/gst.s16\""},
         },
@@ -392,7 +394,7 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
     EXPECT_GT(median_tone_share(samples, 8000, 4000, tone_hz), 0.8) << "ffmpeg hears the tone";
     EXPECT_NE(results[1].rc, -1) << "GStreamer did not end\n" << results[1].out;
     auto gst = read_s16(root_ + "/gst.s16");
-    EXPECT_GT(double(gst.size()) / r.rate, 2.5) << "150 chunks of 20 ms";
+    EXPECT_GT(double(gst.size()) / r.rate, 2.5) << "150 chunks of 20 ms\n" << results[1].out;
     EXPECT_GT(median_tone_share(gst, r.rate, size_t(r.rate / 2), tone_hz), 0.8) << "GStreamer hears the tone";
   }
 }
