@@ -112,17 +112,24 @@ bool accept_service::bind_listener(int k, int port) {
   return bound;
 }
 
-// What a stop that gave up on a thread left undone: each thread that has
-// ended since is joined, its listener closed (only now, so no thread can
-// accept on a reused descriptor) and the TLS context freed. False while one
-// still runs.
-bool accept_service::finish_earlier_stop() {
+// Joins the accept threads in order, closing each one's listener once it
+// has ended (only then, so no thread can accept on a reused descriptor), then
+// the dispatcher, then frees the TLS context. Gives up at the first thread
+// that does not end within `ms`, naming it in the log when `say` is set;
+// false then, and a later call goes on from there.
+bool accept_service::end_threads(int ms, bool say) {
   for (int k = 0; k < 4; ++k) {
     worker& w = accept_threads_[k];
-    if (w.thread.joinable() && !join_for(w, 0)) return false;
+    if (w.thread.joinable() && !join_for(w, ms)) {
+      if (say) log_info(still_running_message[k], ports_[k]);
+      return false;
+    }
     listeners_[k].close();
   }
-  if (dispatcher_.thread.joinable() && !join_for(dispatcher_, 0)) return false;
+  if (dispatcher_.thread.joinable() && !join_for(dispatcher_, ms)) {
+    if (say) log_info("mt2st service(%d,%d) thread is running", ports_[0], ports_[1]);
+    return false;
+  }
   if (owns_tls_context_) {
     free_tls_context();
     owns_tls_context_ = false;
@@ -132,7 +139,9 @@ bool accept_service::finish_earlier_stop() {
 
 bool accept_service::start(int port1, int port2, int tls_port1, int tls_port2) {
   if (running_ || stop_fd_ == -1) return false;
-  if (!finish_earlier_stop()) return false;
+  // What a stop that gave up on a thread left undone is finished now, once
+  // that thread has ended.
+  if (!end_threads(0, false)) return false;
 
   uint64_t drained;
   while (::read(stop_fd_, &drained, sizeof drained) > 0) {
@@ -201,23 +210,7 @@ void accept_service::stop() {
   // accept threads have ended, so no thread can accept on a reused number.
   for (auto& l : listeners_)
     if (l.sock != -1) ::shutdown(l.sock, SHUT_RDWR);
-
-  for (int k = 0; k < 4; ++k) {
-    worker& w = accept_threads_[k];
-    if (w.thread.joinable() && !join_for(w, 10)) {
-      log_info(still_running_message[k], ports_[k]);
-      return;
-    }
-    listeners_[k].close();
-  }
-  if (dispatcher_.thread.joinable() && !join_for(dispatcher_, 10)) {
-    log_info("mt2st service(%d,%d) thread is running", ports_[0], ports_[1]);
-    return;
-  }
-  if (owns_tls_context_) {
-    free_tls_context();
-    owns_tls_context_ = false;
-  }
+  end_threads(10, true);
 }
 
 void accept_service::accept_loop(int k) {

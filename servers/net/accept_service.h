@@ -61,7 +61,7 @@ class accept_service : public tcp_service, public notify_service {
   void deliver(varn::shared_buffer& record);
   void worker_done(worker& w);
   bool join_for(worker& w, int ms);
-  bool finish_earlier_stop();
+  bool end_threads(int ms, bool say);
   shared_buffer_tcp find(conn_id id);
   // True unless the calling thread is this service's dispatcher: what is
   // queued then is stream data pushed by a producer, not a reply, and is held

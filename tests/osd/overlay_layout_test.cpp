@@ -70,6 +70,21 @@ class osd_layout : public host_fixture {
     return areas;
   }
   static uint64_t inserts() { return emu::driver::instance().counters().overlay_inserts; }
+  // What the OSD thread shows once it shows `count` areas on the stream, or
+  // after 4 s.
+  static std::vector<emu::overlay_area> wait_shown(int stream, size_t count) {
+    std::vector<emu::overlay_area> areas = shown(stream);
+    for (int i = 0; i < 200 && areas.size() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      areas = shown(stream);
+    }
+    return areas;
+  }
+  // True once the OSD thread sent an insert after `before`, within 4 s.
+  static bool wait_insert_after(uint64_t before) {
+    for (int i = 0; i < 200 && inserts() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return inserts() > before;
+  }
   static const uint8_t* memory() { return osd_overlay::instance().memory().base; }
   static uint64_t memory_size() { return osd_overlay::instance().memory().total; }
 
@@ -319,25 +334,18 @@ TEST_F(osd_layout, the_thread_draws_a_requested_rebuild_and_nothing_after_it_is_
   set_osd_area(0, 2, osd_text_area(osd_type_scroll_text, 4, 100, 24, "moving"));
   apply_overlay();
   start_timer_osd();
-  std::vector<emu::overlay_area> areas;
-  for (int i = 0; i < 200 && areas.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    areas = shown(0);
-  }
-  ASSERT_EQ(areas.size(), 1u);
+  ASSERT_EQ(wait_shown(0, 1).size(), 1u);
   // Scrolling keeps the thread sending.
-  uint64_t before = inserts();
-  for (int i = 0; i < 200 && inserts() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GT(inserts(), before);
+  EXPECT_TRUE(wait_insert_after(inserts()));
   stop_timer_osd();
   uint64_t stopped = inserts();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(inserts(), stopped);
   // A new cycle's thread picks up again.
   start_timer_osd();
-  for (int i = 0; i < 200 && inserts() == stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool again = wait_insert_after(stopped);
   stop_timer_osd();
-  EXPECT_GT(inserts(), stopped);
+  EXPECT_TRUE(again);
 }
 
 }  // namespace
@@ -375,12 +383,7 @@ TEST_F(osd_layout, a_still_overlay_leaves_the_thread_waiting_until_a_rebuild_or_
   set_osd_area(0, 1, osd_text_area(osd_type_text, 4, 10, 24, "still"));
   apply_overlay();
   start_timer_osd();
-  std::vector<emu::overlay_area> areas;
-  for (int i = 0; i < 200 && areas.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    areas = shown(0);
-  }
-  ASSERT_EQ(areas.size(), 1u);
+  ASSERT_EQ(wait_shown(0, 1).size(), 1u);
   // Drawn once, the still text gives the thread nothing to do: no 40 ms turns.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int drawn = clock.pauses;
@@ -390,23 +393,14 @@ TEST_F(osd_layout, a_still_overlay_leaves_the_thread_waiting_until_a_rebuild_or_
   // A rebuild request wakes it: the scrolling area shows and keeps moving.
   set_osd_area(0, 2, osd_text_area(osd_type_scroll_text, 4, 100, 24, "moving"));
   apply_overlay();
-  for (int i = 0; i < 200 && areas.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    areas = shown(0);
-  }
-  EXPECT_EQ(areas.size(), 2u);
-  uint64_t before = inserts();
-  for (int i = 0; i < 200 && inserts() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GT(inserts(), before);
+  EXPECT_EQ(wait_shown(0, 2).size(), 2u);
+  EXPECT_TRUE(wait_insert_after(inserts()));
 
   // Still again, then stopped: the stop wakes the waiting thread, which ends
   // at once instead of running past the stop's wait.
   set_osd_area(0, 2, osd_config{});
   apply_overlay();
-  for (int i = 0; i < 200 && areas.size() != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    areas = shown(0);
-  }
+  EXPECT_EQ(wait_shown(0, 1).size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   stop_timer_osd();
