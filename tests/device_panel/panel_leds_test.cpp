@@ -4,6 +4,9 @@
 
 #include "outputs/record/record_panel.h"
 
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 
 class panel_leds : public panel_fixture {};
@@ -67,18 +70,49 @@ TEST_F(panel_leds, board_variant_is_read_once) {
 }
 
 // The record button is the recorder's; a value file that cannot be read is
-// "not pressed", so a board without the button never starts recording.
+// "not pressed", so a board without the button never starts recording. The
+// poll keeps the file open, so each row also checks that what it reads is the
+// file as it is now: rewritten in place (as the line's level changes),
+// removed, made anew under the name, or under another root.
 TEST_F(panel_leds, record_button_reads_pressed_only_when_low) {
+  enum how { in_place, removed, made_anew, renamed_over };
   struct row {
-    const char* value;  // nullptr: no value file
+    how change;
+    const char* value;  // what the file holds afterwards
     int pressed;
   };
-  for (const row& r : {row{"0\n", 1}, row{"1\n", 0}, row{nullptr, 0}, row{"", 0}, row{"x", 0}}) {
-    SCOPED_TRACE(r.value ? r.value : "(missing)");
-    ::unlink(real("/sys/class/gpio/gpio51/value").c_str());
-    if (r.value) put_file("/sys/class/gpio/gpio51/value", r.value);
+  const std::string path = "/sys/class/gpio/gpio51/value";
+  put_file(path, "1\n");
+  const std::vector<row> rows = {
+      {in_place, "0\n", 1},     {in_place, "1\n", 0}, {in_place, "0\n", 1},  {removed, nullptr, 0},
+      {made_anew, "0\n", 1},    {made_anew, "", 0},    {in_place, "x", 0},     {in_place, "0\n", 1},
+      {renamed_over, "1\n", 0}, {in_place, "0\n", 1}, {renamed_over, "0\n", 1}, {in_place, "1\n", 0},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const row& r = rows[i];
+    SCOPED_TRACE("row " + std::to_string(i));
+    if (r.change == in_place) {
+      put_file(path, r.value);  // truncated and written through the same file
+    } else if (r.change == renamed_over) {
+      put_file(path + ".new", r.value);
+      ASSERT_EQ(::rename(real(path + ".new").c_str(), real(path).c_str()), 0);
+    } else {
+      ::unlink(real(path).c_str());
+      if (r.value) put_file(path, r.value);
+    }
     EXPECT_EQ(record_button_pressed(), r.pressed);
   }
+  // Another root has its own line: the file of the first is not read on.
+  put_file(path, "0\n");
+  EXPECT_EQ(record_button_pressed(), 1);
+  const std::string other = make_temp_dir("button");
+  platform::make_parent_dirs(other + path);
+  ASSERT_TRUE(write_whole_file(other + path, "1\n"));
+  platform::set_box_root_for_tests(other);
+  EXPECT_EQ(record_button_pressed(), 0);
+  platform::set_box_root_for_tests(root_);
+  EXPECT_EQ(record_button_pressed(), 1);
+  remove_tree(other);
 }
 
 }  // namespace

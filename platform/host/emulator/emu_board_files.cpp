@@ -1,7 +1,7 @@
 // Files the board image ships, laid into a new root so that start-up finds
 // them where the box has them: the resource templates in the working
-// directory, the OSD font, the web directory, and the HTTPS certificate pair in /tmp that
-// start-up copies into /box/.
+// directory, the OSD font, the web directory, the record button's exported
+// line, and the HTTPS certificate pair in /tmp that start-up copies into /box/.
 #include "platform/host/emulator/emu_board_files.h"
 #include "platform/host/emulator/emu_driver.h"
 #include "platform/paths.h"
@@ -102,6 +102,11 @@ void install_board_files() {
   std::string web = platform::box_path("/tmp/web/index.html");
   platform::make_parent_dirs(web);
   write_if_missing(web, index_page);
+  // The board's start-up exports the record button's line, which rests high
+  // (not pressed); the control socket's "gpio 51 0" presses it.
+  std::string button = platform::box_path("/sys/class/gpio/gpio51/value");
+  platform::make_parent_dirs(button);
+  write_if_missing(button, "1\n");
   std::string cert = platform::box_path("/tmp/public.crt"), key = platform::box_path("/tmp/private.key");
   if (!exists(cert) || !exists(key)) {
     std::string err;
