@@ -16,7 +16,8 @@
 // the emulator: less also the CPU that the emulated board's calls spent on our
 // threads (its AAC library stand-in and the tone of its ALSA plugin), as
 // it counts them with the thread CPU clock around each call and reports them
-// on its control socket ("cpu"). Memory is the RSS summed over /proc/<pid>/smaps, whole and without
+// on its control socket ("cpu"). The no-client windows also print the
+// process's minor page faults a second. Memory is the RSS summed over /proc/<pid>/smaps, whole and without
 // the emulator: less its shared partitions (mappings /memfd:emu-*) and less
 // the encoded loops it reports on its control socket; see sample_memory(). It
 // is read with no client and while each kind's clients are connected. The
@@ -47,13 +48,14 @@ struct cpu_sample {
   double live = 0;      // of its live threads
   double emulator = 0;  // of its live threads named emu_* (threads they start carry the name)
   double board = 0;     // the emulated board's calls on our threads, as it counts them; -1 unknown
+  double minor_faults = 0;  // of the process, exited threads included
   std::map<std::string, double> by_name;  // live threads, digits of the name dropped
 };
 
 double ticks_to_s(unsigned long long t) { return double(t) / double(sysconf(_SC_CLK_TCK)); }
 
-// utime + stime and the name from a stat line ("pid (comm) state ...").
-bool read_stat(const std::string& path, std::string& name, double& cpu) {
+// utime + stime, minor page faults and the name from a stat line ("pid (comm) state ...").
+bool read_stat(const std::string& path, std::string& name, double& cpu, double* minor_faults = nullptr) {
   std::ifstream f(path);
   std::string line;
   if (!std::getline(f, line)) return false;
@@ -64,6 +66,7 @@ bool read_stat(const std::string& path, std::string& name, double& cpu) {
   std::string field;
   unsigned long long utime = 0, stime = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 10 && minor_faults) *minor_faults = double(std::stoull(field));
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
@@ -80,7 +83,7 @@ cpu_sample sample_cpu(pid_t pid, const std::string& root) {
   s.board = board_ns < 0 ? -1 : double(board_ns) / 1e9;
   std::string name;
   std::string base = "/proc/" + std::to_string(pid);
-  read_stat(base + "/stat", name, s.whole);
+  read_stat(base + "/stat", name, s.whole, &s.minor_faults);
   DIR* dir = opendir((base + "/task").c_str());
   if (!dir) return s;
   while (dirent* e = readdir(dir)) {
@@ -193,13 +196,13 @@ void print_memory(const memory_sample& m) {
 // library's and sound card's work, not this program's. The emulated driver's
 // requests stay in "program": the board does not count them.
 struct cpu_window {
-  double whole = 0, emulator = 0, exited = 0, board = 0;
+  double whole = 0, emulator = 0, exited = 0, board = 0, minor_faults = 0;
   double ours() const { return whole - emulator - exited; }
   double program() const { return ours() - board; }
 };
 
 cpu_window difference(const cpu_sample& a, const cpu_sample& b, bool print_threads) {
-  cpu_window w{b.whole - a.whole, b.emulator - a.emulator, 0, 0};
+  cpu_window w{b.whole - a.whole, b.emulator - a.emulator, 0, 0, b.minor_faults - a.minor_faults};
   if (a.board >= 0 && b.board >= 0) w.board = b.board - a.board;
   w.exited = std::max(0.0, w.whole - (b.live - a.live));
   if (print_threads) {
@@ -573,9 +576,10 @@ cpu_window idle_window(const encoderd& e, int seconds, bool first) {
   cpu_window idle = difference(a, b, first);
   double idle_s = double(seconds);
   std::printf("  no client%s: CPU %.2f %% of a core whole, %.2f %% without the emulator's threads, %.2f %% "
-              "without the emulator (its threads and its calls on ours) (threads that ended: %.2f %%)\n",
+              "without the emulator (its threads and its calls on ours) (threads that ended: %.2f %%); "
+              "%.1f page faults a second\n",
               first ? "" : " (before the next kind)", idle.whole / idle_s * 100, idle.ours() / idle_s * 100,
-              idle.program() / idle_s * 100, idle.exited / idle_s * 100);
+              idle.program() / idle_s * 100, idle.exited / idle_s * 100, idle.minor_faults / idle_s);
   std::fflush(stdout);
   return idle;
 }

@@ -18,6 +18,16 @@ int main(int argc, char** argv) {
   // and JPEG copy would cost a map and unmap.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
+#ifdef M_TRIM_THRESHOLD
+  // The free top of a heap goes back to the system only beyond 2 MiB, twice
+  // the mapping threshold, as glibc pairs the two when it sets them itself.
+  // At the default 128 KiB, the buffer libavformat gathers each fMP4
+  // fragment's media in (under the mapping threshold at 8 Mbit/s) was given
+  // back after every fragment and faulted in again page by page for the next
+  // one: about a hundred page faults a second on the capture thread with no
+  // client, a fifth of its CPU on a virtual machine.
+  mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+#endif
 #ifdef ENCODERD_HOST
   // A reboot of the emulated box starts this program again in place.
   emu::set_reboot_action(emu::restart_in_place);
