@@ -367,27 +367,38 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
     std::string sdp = describe();
     EXPECT_NE(sdp.find(r.sdp_name), std::string::npos) << sdp;
     std::remove(wav.c_str());
-    auto results = run_all(
-        {
-            {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp_url(), "-map", "0:a:0", "-t",
-             "4", "-ac", "1", "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", wav},
-            {"sh", "-c",
-             // playbin over TCP (rtspt) links each stream by its own caps.
-             // gst-launch's two delayed links from a bare rtspsrc (one for
-             // audio caps, one for video) depended on the order the pads came
-             // up: now and then the picture's pad stayed unlinked and no
-             // audio reached the file. It plays the audio alone (flags=audio),
-             // so the sound does not wait for a picture sink to preroll. The
-             // session still carries the picture, so the player is
-             // interrupted after a while and ends with what it wrote (-e: the
-             // interrupt is an end of stream, which flushes the file).
-             "timeout -s INT 12 gst-launch-1.0 -e -q playbin flags=audio uri=rtspt://127.0.0.1:" +
-                 std::to_string(rtsp_port) +
-                 "/0 audio-sink=\"identity eos-after=150 ! audioconvert ! "
-                 "audio/x-raw,format=S16LE,channels=1 ! filesink location=" +
-                 root_ + "/gst.s16\""},
-        },
-        40);
+    std::remove((root_ + "/gst.s16").c_str());
+    // playbin over TCP (rtspt) links each stream by its own caps.
+    // gst-launch's two delayed links from a bare rtspsrc (one for audio caps,
+    // one for video) depended on the order the pads came up: now and then the
+    // picture's pad stayed unlinked and no audio reached the file. It plays
+    // the audio alone (flags=audio), so the sound does not wait for a picture
+    // sink to preroll. The session still carries the picture, so the player
+    // is interrupted after a while and ends with what it wrote (-e: the
+    // interrupt is an end of stream, which flushes the file).
+    const std::vector<std::string> gst_player = {
+        "sh", "-c",
+        "timeout -s INT 12 gst-launch-1.0 -e -q playbin flags=audio uri=rtspt://127.0.0.1:" +
+            std::to_string(rtsp_port) +
+            "/0 audio-sink=\"identity eos-after=150 ! audioconvert ! "
+            "audio/x-raw,format=S16LE,channels=1 ! filesink location=" +
+            root_ + "/gst.s16\""};
+    auto results = run_all({{"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp_url(), "-map",
+                             "0:a:0", "-t", "4", "-ac", "1", "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", wav},
+                            gst_player},
+                           40);
+    // rtspsrc in GStreamer 1.22 can lose a stream when the first packets of
+    // both streams leave its jitter buffers at the same instant (as they do
+    // when picture and sound start together): one thread marks the audio
+    // stream added and the other announces "no more pads" before the audio
+    // pad is added, so uridecodebin never links it. With the picture
+    // unplayed too, the player stops at once with "reason not-linked". That
+    // is the player's own race, whatever the server sends; the player is
+    // started again, at most twice, only on that failure.
+    for (int again = 0; again < 2 && results[1].out.find("reason not-linked") != std::string::npos; ++again) {
+      results[1] = run_result{};
+      results[1].rc = run_and_capture(gst_player, results[1].out, 40);
+    }
     EXPECT_EQ(results[0].rc, 0) << results[0].out;
     auto samples = read_s16(wav);
     EXPECT_NEAR(double(samples.size()) / 8000, 4.0, 0.1);
