@@ -208,6 +208,9 @@ int ffmpeg_muxer::open_steps(const char*& step) {
   av_dict_free(&opts);
   if (r < 0) return r;
   header_written_ = true;
+  // With one stream the interleaving queue hands each packet straight back
+  // in the order it came, so such an output skips it (and the frame's copy).
+  direct_ = row_->direct_write || ctx_->nb_streams == 1;
 
   if (row_->sends_sdp) {
     std::vector<char> sdp(16384);
@@ -306,7 +309,7 @@ AVPacket* ffmpeg_muxer::blank_packet() {
 // av_write_frame leaves it to us.
 int ffmpeg_muxer::write_packet(AVPacket* pkt) {
   if (params_.type == output_rtmp) arm_io_deadline();
-  int r = row_->direct_write ? av_write_frame(ctx_, pkt) : av_interleaved_write_frame(ctx_, pkt);
+  int r = direct_ ? av_write_frame(ctx_, pkt) : av_interleaved_write_frame(ctx_, pkt);
   av_packet_unref(pkt);
   return r;
 }
@@ -324,7 +327,7 @@ int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int6
   if (!pkt) return AVERROR(ENOMEM);
   pkt->data = const_cast<uint8_t*>(data);
   pkt->size = int(length);
-  if (!row_->direct_write) refer_to_shared_copy(pkt, data, length);
+  if (!direct_) refer_to_shared_copy(pkt, data, length);
   pkt->stream_index = video_->index;
   pkt->pts = pkt->dts = stream_time(video_, relative, last_video_);
   if (kind == frame_kind_key) pkt->flags |= AV_PKT_FLAG_KEY;
@@ -368,7 +371,7 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
   if (!pkt) return AVERROR(ENOMEM);
   pkt->data = const_cast<uint8_t*>(data);
   pkt->size = int(length);
-  if (!row_->direct_write) refer_to_shared_copy(pkt, data, length);
+  if (!direct_) refer_to_shared_copy(pkt, data, length);
   pkt->stream_index = audio_->index;
   pkt->pts = pkt->dts = stream_time(audio_, relative, last_audio_);
   pkt->flags |= AV_PKT_FLAG_KEY;
@@ -421,6 +424,7 @@ void ffmpeg_muxer::release() {
   av_packet_free(&packet_);
   video_ = audio_ = data_ = nullptr;
   header_written_ = false;
+  direct_ = false;
   last_video_ = last_audio_ = 0;
   previous_video_ = previous_audio_ = 0;
   origin_set_ = false;

@@ -52,6 +52,7 @@ class ffmpeg_muxer : public i_muxer {
   int64_t last_video_ = 0;
   int64_t last_audio_ = 0;
   bool header_written_ = false;
+  bool direct_ = false;  // written with av_write_frame, not through the interleaving queue
   bool origin_set_ = false;
   int64_t origin_ = 0;
   int64_t previous_video_ = 0;
