@@ -497,6 +497,7 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
   std::fflush(stdout);
   pid_t child = fork();
   if (child == 0) {
+    fanout::move_to_client_cpus();
     close(fds[0]);
     _exit(run_clients(k, e, count, seconds, fds[1]));
   }
@@ -597,13 +598,70 @@ std::vector<kind> parse_kinds(const std::string& text) {
   return out;
 }
 
+// The first half of the CPUs this process may use runs the server (encoderd
+// and the floor's sender inherit it), the second half the clients. False when
+// there are too few CPUs to split; then nothing is pinned.
+bool pin_apart(std::string& text) {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  if (cpus.size() < 4) return false;
+  cpu_set_t server;
+  CPU_ZERO(&server);
+  CPU_ZERO(&fanout::client_cpus());
+  auto list = [&](size_t from, size_t to) {
+    return std::to_string(cpus[from]) + (to - from > 1 ? "-" + std::to_string(cpus[to - 1]) : "");
+  };
+  size_t half = cpus.size() / 2;
+  for (size_t i = 0; i < cpus.size(); ++i) CPU_SET(cpus[i], i < half ? &server : &fanout::client_cpus());
+  if (sched_setaffinity(0, sizeof server, &server) != 0) {
+    CPU_ZERO(&fanout::client_cpus());
+    return false;
+  }
+  text = "server and floor senders on CPUs " + list(0, half) + ", clients on CPUs " + list(half, cpus.size());
+  return true;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One kind's figures over the rounds of one setting; the summary prints the
+// median of each, every ratio taken against the floor of its own round.
+struct kind_rounds {
+  std::vector<double> ours, program, floor, ratio_ours, ratio_program, ratio_added, memory_mb;
+};
+
+void print_summary(const std::vector<kind>& kinds, const std::map<kind, kind_rounds>& rounds,
+                   const std::vector<double>& idle_ours, const std::vector<double>& idle_program, size_t count) {
+  std::printf("  medians of %zu round%s: no client %.2f %% of a core without the emulator's threads, %.2f %% "
+              "without the emulator\n",
+              count, count == 1 ? "" : "s", median_of(idle_ours), median_of(idle_program));
+  for (kind k : kinds) {
+    auto it = rounds.find(k);
+    if (it == rounds.end() || it->second.ours.empty()) continue;
+    const kind_rounds& r = it->second;
+    std::printf("  medians %-8s CPU-s per Gbit without the emulator's threads %.4f, without the emulator %.4f, "
+                "floor %.4f; against the floor: %.2f x, %.2f x, added by the clients %.2f x; RSS without the "
+                "emulator %.1f MB (%zu rounds)\n",
+                kind_name(k), median_of(r.ours), median_of(r.program), median_of(r.floor), median_of(r.ratio_ours),
+                median_of(r.ratio_program), median_of(r.ratio_added), median_of(r.memory_mb), r.ours.size());
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s <encoderd binary> [clients=200] [seconds=10] [audio=both|on|off] "
-                 "[kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp]\n",
+                 "[kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp] [rounds=3]\n",
                  argv[0]);
     return 2;
   }
@@ -611,7 +669,9 @@ int main(int argc, char** argv) {
   int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
   std::string audio = argc > 4 ? argv[4] : "both";
   std::vector<kind> kinds = parse_kinds(argc > 5 ? argv[5] : "rtsp-tcp,http-ts,http-flv,rtsp-udp");
+  int rounds = std::max(1, argc > 6 ? std::atoi(argv[6]) : 3);
   std::signal(SIGPIPE, SIG_IGN);
+  std::string pinned;
   std::vector<bool> settings;
   if (audio != "off") settings.push_back(true);
   if (audio != "on") settings.push_back(false);
@@ -620,7 +680,10 @@ int main(int argc, char** argv) {
               "and the CPU its AAC library stand-in and audio plugin spent on our threads, as it counts them); "
               "the floor from the same run. "
               "RSS from smaps, whole and without the emulator (less its /memfd:emu-* mappings and the encoded "
-              "loops it reports holding)\n");
+              "loops it reports holding). The kinds run in turn, %d round%s; the medians close each setting.\n",
+              rounds, rounds == 1 ? "" : "s");
+  if (pin_apart(pinned)) std::printf("%s\n", pinned.c_str());
+  else std::printf("too few CPUs to keep the server and the clients apart; nothing pinned\n");
   for (bool with_audio : settings) {
     encoderd e;
     counted_fps = 0;
@@ -639,41 +702,59 @@ int main(int argc, char** argv) {
     print_memory(idle_memory);
     std::printf("\n");
     std::fflush(stdout);
-    for (kind k : kinds) {
-      if (!first) idle = idle_window(e, seconds, false);
-      first = false;
-      kind_result r;
-      if (!measure_kind(k, e, count, seconds, r) || r.gbit <= 0) {
-        std::printf("  %-8s no result\n", kind_name(k));
-        continue;
+    std::map<kind, kind_rounds> figures;
+    std::vector<double> idle_ours, idle_program;
+    for (int round = 0; round < rounds; ++round) {
+      if (rounds > 1) std::printf(" round %d of %d\n", round + 1, rounds);
+      for (kind k : kinds) {
+        if (!first) idle = idle_window(e, seconds, false);
+        first = false;
+        idle_ours.push_back(idle.ours() / idle_s * 100);
+        idle_program.push_back(idle.program() / idle_s * 100);
+        kind_result r;
+        if (!measure_kind(k, e, count, seconds, r) || r.gbit <= 0) {
+          std::printf("  %-8s no result\n", kind_name(k));
+          continue;
+        }
+        long added_kib = r.memory.ours_kib() - r.before.ours_kib();
+        std::printf("  %-8s memory added by the clients (against just before they connected): %.1f MB without the "
+                    "emulator, %.1f kB per client; since no client %.1f MB\n",
+                    kind_name(k), double(added_kib) / 1024, double(added_kib) / count,
+                    double(r.memory.ours_kib() - idle_memory.ours_kib()) / 1024);
+        // What the clients add to the process as it runs without them.
+        double added = r.cpu.ours() - idle.ours() / idle_s * r.window;
+        std::printf("  %-8s CPU-s per Gbit: whole %.4f, without the emulator's threads %.4f, without the emulator "
+                    "%.4f, added by the clients %.4f (threads that ended: %.2f CPU-s)",
+                    kind_name(k), r.cpu.whole / r.gbit, r.cpu.ours() / r.gbit, r.cpu.program() / r.gbit,
+                    added / r.gbit, r.cpu.exited);
+        std::printf("\n");
+        if (k == kind::rtsp_udp)
+          std::printf("  %-8s received per client %.0f bytes/s, %.1f datagrams/s (video %.1f, audio %.1f; video %.0f "
+                      "bytes/s, audio %.0f bytes/s; largest video datagram %zu bytes)\n",
+                      kind_name(k), r.udp.video_bps + r.udp.audio_bps, r.udp.video_dps + r.udp_audio_dps,
+                      r.udp.video_dps, r.udp_audio_dps, r.udp.video_bps, r.udp.audio_bps, r.udp.packet);
+        std::fflush(stdout);
+        double f = k == kind::rtsp_udp ? udp_floor_of(r, count, seconds) : floor_of(r, count, seconds, k);
+        kind_rounds& kr = figures[k];
+        kr.ours.push_back(r.cpu.ours() / r.gbit);
+        kr.program.push_back(r.cpu.program() / r.gbit);
+        kr.memory_mb.push_back(double(r.memory.ours_kib()) / 1024);
+        if (f > 0) {
+          kr.floor.push_back(f);
+          kr.ratio_ours.push_back(r.cpu.ours() / r.gbit / f);
+          kr.ratio_program.push_back(r.cpu.program() / r.gbit / f);
+          kr.ratio_added.push_back((r.cpu.ours() - idle.ours() / idle_s * r.window) / r.gbit / f);
+        }
+        if (f > 0)
+          std::printf("  %-8s against the floor %.4f: whole %.2f x, without the emulator's threads %.2f x, without "
+                      "the emulator %.2f x, added by the clients %.2f x\n",
+                      kind_name(k), f, r.cpu.whole / r.gbit / f, r.cpu.ours() / r.gbit / f,
+                      r.cpu.program() / r.gbit / f, (r.cpu.ours() - idle.ours() / idle_s * r.window) / r.gbit / f);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the closed sessions are let go
       }
-      long added_kib = r.memory.ours_kib() - r.before.ours_kib();
-      std::printf("  %-8s memory added by the clients (against just before they connected): %.1f MB without the "
-                  "emulator, %.1f kB per client; since no client %.1f MB\n",
-                  kind_name(k), double(added_kib) / 1024, double(added_kib) / count,
-                  double(r.memory.ours_kib() - idle_memory.ours_kib()) / 1024);
-      // What the clients add to the process as it runs without them.
-      double added = r.cpu.ours() - idle.ours() / idle_s * r.window;
-      std::printf("  %-8s CPU-s per Gbit: whole %.4f, without the emulator's threads %.4f, without the emulator "
-                  "%.4f, added by the clients %.4f (threads that ended: %.2f CPU-s)",
-                  kind_name(k), r.cpu.whole / r.gbit, r.cpu.ours() / r.gbit, r.cpu.program() / r.gbit,
-                  added / r.gbit, r.cpu.exited);
-      std::printf("\n");
-      if (k == kind::rtsp_udp)
-        std::printf("  %-8s received per client %.0f bytes/s, %.1f datagrams/s (video %.1f, audio %.1f; video %.0f "
-                    "bytes/s, audio %.0f bytes/s; largest video datagram %zu bytes)\n",
-                    kind_name(k), r.udp.video_bps + r.udp.audio_bps, r.udp.video_dps + r.udp_audio_dps,
-                    r.udp.video_dps, r.udp_audio_dps, r.udp.video_bps, r.udp.audio_bps, r.udp.packet);
-      std::fflush(stdout);
-      double f = k == kind::rtsp_udp ? udp_floor_of(r, count, seconds) : floor_of(r, count, seconds, k);
-      if (f > 0)
-        std::printf("  %-8s against the floor %.4f: whole %.2f x, without the emulator's threads %.2f x, without "
-                    "the emulator %.2f x, added by the clients %.2f x\n",
-                    kind_name(k), f, r.cpu.whole / r.gbit / f, r.cpu.ours() / r.gbit / f,
-                    r.cpu.program() / r.gbit / f, (r.cpu.ours() - idle.ours() / idle_s * r.window) / r.gbit / f);
-      std::fflush(stdout);
-      std::this_thread::sleep_for(std::chrono::seconds(2));  // the closed sessions are let go
     }
+    print_summary(kinds, figures, idle_ours, idle_program, size_t(rounds));
     e.stop();
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -128,6 +129,24 @@ inline void report_rates(const char* kind, std::vector<double>& rates, unsigned 
               drops, stalled);
 }
 
+// The CPUs the forked clients run on: empty (the default) leaves them where
+// the scheduler puts them. A bench that sets it keeps the server and the
+// clients apart, so that neither's figures take in the other's cache and
+// scheduling.
+inline cpu_set_t& client_cpus() {
+  static cpu_set_t set = [] {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    return s;
+  }();
+  return set;
+}
+
+// Called in a forked client right after the fork.
+inline void move_to_client_cpus() {
+  if (CPU_COUNT(&client_cpus()) > 0) sched_setaffinity(0, sizeof(cpu_set_t), &client_cpus());
+}
+
 // What this process saw over the clients' measuring window.
 struct measured_window {
   std::string results;  // the child's lines up to "end\n"
@@ -146,6 +165,7 @@ bool measure_clients(Clients clients, Counter source_bytes, measured_window& out
   if (pipe(fds) != 0) return false;
   pid_t child = fork();
   if (child == 0) {
+    move_to_client_cpus();
     close(fds[0]);
     _exit(clients(fds[1]));
   }
