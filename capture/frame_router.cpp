@@ -99,11 +99,12 @@ void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, i
   if (stream == 0 && s.pump_audio_encoders) s.pump_audio_encoders(0);
   if (box.audio_cache < 0 && s.delay_video) {
     varn::shared_buffer held;
-    if (!s.delay_video(stream, codec, data, length, kind, pts, held)) return;
-    send_video(stream, held.codec, held.data(), held.size(), held.kind, held.pts, nullptr);
-    return;
+    if (s.delay_video(stream, codec, data, length, kind, pts, held))
+      send_video(stream, held.codec, held.data(), held.size(), held.kind, held.pts, nullptr);
+  } else {
+    send_video(stream, codec, data, length, kind, pts, block);
   }
-  send_video(stream, codec, data, length, kind, pts, block);
+  if (s.http_flv_written) s.http_flv_written();
 }
 
 void on_pcm_period(int group, uint8_t* data, size_t length) {

@@ -37,6 +37,9 @@ struct frame_sinks {
   void (*record_write_mp4)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
   void (*muxer_write_rtp_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
   void (*http_push_flv)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
+  // A picture (and the audio pumped before it) has been handed to every
+  // output: what the FLV outputs wrote meanwhile may go out.
+  void (*http_flv_written)() = nullptr;
   void (*http_push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
   void (*muxer_push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
   void (*muxer_write_private_udp)(int stream, const uint8_t* data, size_t length) = nullptr;

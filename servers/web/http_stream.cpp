@@ -377,8 +377,12 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
 }
 
 // Audio and script tags (kind 2) wait for the next video tag and go out in
-// front of it, in one message per client (see audio_ride). With audio only
-// there are no pictures to ride with: every tag goes at once.
+// front of it (see audio_ride). Video tags, with the audio in front of them,
+// gather until the producer has handed its picture to every output
+// (flv_written): one message per client for all the pictures the muxer let
+// go meanwhile. A key tag that clients wait for is a start point: what was
+// gathered goes first to those already receiving. With audio only there are
+// no pictures to ride with: every tag goes at once.
 void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) {
   bool audio_only = box_cfg().audio_only == 1;
   bool start = kind == 1 || audio_only;
@@ -390,26 +394,58 @@ void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) 
   // Held across the send, so a tag of another producer thread never passes
   // the tags held here.
   std::lock_guard<std::mutex> lock(hold.mutex);
+  if (flv_clients_[s].count.load(std::memory_order_relaxed) == 0) {
+    hold.held.clear();
+    if (hold.gathered.size() > 0) hold.gathered = varn::shared_buffer();
+    return;
+  }
   int64_t now = int64_t(now_us());
   if (kind == 2) {
-    if (flv_clients_[s].count.load(std::memory_order_relaxed) == 0) {
-      hold.held.clear();
-      return;
-    }
     hold.held.append(reinterpret_cast<const char*>(data), length);
     hold.ride.holding(now);
     if (hold.ride.may_wait(now)) return;
-    std::string held;
-    held.swap(hold.held);
     hold.ride.audio_sent();
-    push_with_start_points(flv_clients_[s], flv_headers_, s, reinterpret_cast<const uint8_t*>(held.data()),
-                           held.size(), 2, false);
-    return;
+  } else {
+    hold.ride.picture_sent(now);
+    if (start) {
+      bool waiting;
+      {
+        std::lock_guard<std::recursive_mutex> clients(flv_clients_[s].mutex);
+        waiting = !flv_clients_[s].waiting.empty();
+      }
+      if (waiting) {
+        send_gathered_flv(s);
+        std::string held;
+        held.swap(hold.held);
+        push_with_start_points(flv_clients_[s], flv_headers_, s, data, length, kind, true, held);
+        return;
+      }
+    }
   }
-  std::string held;
-  held.swap(hold.held);
-  hold.ride.picture_sent(now);
-  push_with_start_points(flv_clients_[s], flv_headers_, s, data, length, kind, start, held);
+  varn::buffer& g = *hold.gathered.payload;
+  if (!append_growing(g, reinterpret_cast<const uint8_t*>(hold.held.data()), hold.held.size())) return;
+  hold.held.clear();
+  if (kind != 2 && !append_growing(g, data, length)) return;
+}
+
+void http_stream::send_gathered_flv(int s) {
+  if (flv_audio_[s].gathered.size() == 0) return;
+  varn::shared_buffer out = flv_audio_[s].gathered;
+  flv_audio_[s].gathered = varn::shared_buffer();
+  std::shared_ptr<const conn_handles> receiving;
+  {
+    std::lock_guard<std::recursive_mutex> lock(flv_clients_[s].mutex);
+    receiving = flv_clients_[s].snapshot;
+  }
+  if (!receiving->empty()) service_->send_to_handles(*receiving, out);
+}
+
+void http_stream::flv_written() {
+  for (int s = 0; s < 9; ++s) {
+    auto& hold = flv_audio_[s];
+    std::lock_guard<std::mutex> lock(hold.mutex);
+    send_gathered_flv(s);
+  }
 }
 
 void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind) {
@@ -578,6 +614,7 @@ void install_http_stream(http_stream* stream) {
     s.http_push_jpeg = nullptr;
     s.http_keep_jpeg = nullptr;
     s.http_push_flv = nullptr;
+    s.http_flv_written = nullptr;
     s.http_push_fmp4 = nullptr;
     s.http_push_hls_segment = nullptr;
     s.push_private_video = nullptr;
@@ -591,6 +628,7 @@ void install_http_stream(http_stream* stream) {
   s.http_push_jpeg = http_push_jpeg;
   s.http_keep_jpeg = http_keep_jpeg;
   s.http_push_flv = http_push_flv;
+  s.http_flv_written = http_flv_written;
   s.http_push_fmp4 = http_push_fmp4;
   s.http_push_hls_segment = http_push_hls_segment;
   s.push_private_video = push_private_video;
@@ -618,6 +656,9 @@ void http_keep_jpeg(int stream, const varn::shared_buffer& picture) {
 }
 void http_push_flv(int stream, const uint8_t* data, size_t length, int kind) {
   if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_flv(stream, data, length, kind);
+}
+void http_flv_written() {
+  if (auto* h = the_http_stream()) h->flv_written();
 }
 void http_push_fmp4(int stream, const uint8_t* data, size_t length, int kind) {
   if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_fmp4(stream, data, length, kind);

@@ -54,7 +54,11 @@ class http_stream {
   // As push_jpeg, keeping the picture's block itself: its owner never writes
   // it again while the cache or a connection holds it.
   void keep_jpeg(int s, const varn::shared_buffer& picture);
+  // Video and audio tags gather until the producer has handed one picture to
+  // every output (flv_written): the muxer's interleaving can release several
+  // pictures at once, and they then go out as one message per client.
   void push_flv(int s, const uint8_t* data, size_t length, int kind);
+  void flv_written();
   void push_fmp4(int s, const uint8_t* data, size_t length, int kind);
   void push_hls_segment(int s, const varn::shared_buffer& segment);
 
@@ -123,12 +127,15 @@ class http_stream {
   id_set private_clients_[9];
   id_set mjpg_clients_[9];
   waiting_map flv_clients_[9];
-  // FLV audio and script tags held for the next video tag (producer threads).
+  // FLV audio and script tags held for the next video tag, and the tags
+  // gathered for flv_written (producer threads).
   struct {
     std::mutex mutex;
     std::string held;
     audio_ride ride;
+    varn::shared_buffer gathered;
   } flv_audio_[9];
+  void send_gathered_flv(int s);  // under flv_audio_[s].mutex
   waiting_map fmp4_clients_[9];
   header_cache flv_headers_;
   header_cache fmp4_headers_;
@@ -154,6 +161,7 @@ void http_push_private(int stream, const uint8_t* data, size_t length);
 void http_push_jpeg(int stream, const uint8_t* data, size_t length);
 void http_keep_jpeg(int stream, const varn::shared_buffer& picture);
 void http_push_flv(int stream, const uint8_t* data, size_t length, int kind);
+void http_flv_written();
 void http_push_fmp4(int stream, const uint8_t* data, size_t length, int kind);
 void http_push_hls_segment(int stream, const varn::shared_buffer& segment);
 void push_private_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -42,29 +43,62 @@ TEST_F(http_stream_test, flv_client_waits_for_a_key_tag_then_gets_the_header_fir
   stream.push_flv(0, bytes("audio"), 5, 2);
   stream.push_flv(0, bytes("key"), 3, 1);
   stream.push_flv(0, bytes("delta2"), 6, 0);
+  stream.flv_written();
   std::vector<std::string> expected = {http_stream_headers[0], "HDR", "key", "delta2"};
   EXPECT_EQ(service.sent[102], expected);
 }
 
 // Audio tags wait for the next video tag and go out in front of it in one
 // message, in the order they came; a client that starts at a key tag gets
-// nothing from before it.
+// nothing from before it. Here every picture is a frame of its own.
 TEST_F(http_stream_test, flv_audio_rides_in_front_of_the_next_video_tag) {
-  stream.push_flv(0, bytes("HDR"), 3, 3);
+  auto push = [&](const char* tag, int kind) {
+    stream.push_flv(0, bytes(tag), std::strlen(tag), kind);
+    if (kind != 2) stream.flv_written();
+  };
+  push("HDR", 3);
   stream.request_flv(0, 110);
-  stream.push_flv(0, bytes("key1"), 4, 1);
-  stream.push_flv(0, bytes("a1"), 2, 2);
-  stream.push_flv(0, bytes("a2"), 2, 2);
+  push("key1", 1);
+  push("a1", 2);
+  push("a2", 2);
   stream.request_flv(0, 112);
-  stream.push_flv(0, bytes("d1"), 2, 0);
-  stream.push_flv(0, bytes("a3"), 2, 2);
-  stream.push_flv(0, bytes("key2"), 4, 1);
-  stream.push_flv(0, bytes("a4"), 2, 2);
-  stream.push_flv(0, bytes("d2"), 2, 0);
+  push("d1", 0);
+  push("a3", 2);
+  push("key2", 1);
+  push("a4", 2);
+  push("d2", 0);
   std::vector<std::string> first = {http_stream_headers[0], "HDR", "key1", "a1a2d1", "a3", "key2", "a4d2"};
   std::vector<std::string> late = {http_stream_headers[0], "HDR", "key2", "a4d2"};
   EXPECT_EQ(service.sent[110], first);
   EXPECT_EQ(service.sent[112], late);
+}
+
+// What the muxer lets go while one picture is handed to the outputs (its
+// interleaving can release two pictures and their audio at once) goes out as
+// one message per client when the picture has been handed on, in order. A
+// key tag that a client waits for still starts that client there: those
+// already receiving get what came before it first.
+TEST_F(http_stream_test, flv_tags_of_one_frame_go_out_together_and_start_points_still_cut) {
+  stream.push_flv(0, bytes("HDR"), 3, 3);
+  stream.request_flv(0, 120);
+  stream.push_flv(0, bytes("key1"), 4, 1);
+  stream.flv_written();
+  stream.push_flv(0, bytes("d1"), 2, 0);
+  stream.push_flv(0, bytes("a1"), 2, 2);
+  stream.push_flv(0, bytes("d2"), 2, 0);
+  EXPECT_EQ(service.sent[120].size(), 3u) << "nothing goes out before the frame is handed on";
+  stream.flv_written();
+  stream.flv_written();
+  stream.request_flv(0, 122);
+  stream.push_flv(0, bytes("d3"), 2, 0);
+  stream.push_flv(0, bytes("a2"), 2, 2);
+  stream.push_flv(0, bytes("key2"), 4, 1);
+  stream.push_flv(0, bytes("d4"), 2, 0);
+  stream.flv_written();
+  std::vector<std::string> first = {http_stream_headers[0], "HDR", "key1", "d1a1d2", "d3", "a2", "key2", "d4"};
+  std::vector<std::string> late = {http_stream_headers[0], "HDR", "key2", "d4"};
+  EXPECT_EQ(service.sent[120], first);
+  EXPECT_EQ(service.sent[122], late);
 }
 
 TEST_F(http_stream_test, fmp4_client_gets_the_init_segment_before_its_first_fragment) {
@@ -242,6 +276,7 @@ TEST_F(http_stream_test, a_late_flv_client_gets_the_header_then_the_next_key_pic
     stream.request_flv(0, id);
     std::string later = delta(194000, 'c') + key(194040, 'd') + delta(194080, 'e');
     splitter.write(0, reinterpret_cast<const uint8_t*>(later.data()), later.size());
+    stream.flv_written();
     std::vector<std::string> expected = {http_stream_headers[0], file_header + r.header_tags, key(194040, 'd'),
                                          delta(194080, 'e')};
     EXPECT_EQ(service.sent[id], expected);
