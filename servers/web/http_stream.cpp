@@ -380,9 +380,9 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
 // front of it (see audio_ride). Video tags, with the audio in front of them,
 // gather until the producer has handed its picture to every output
 // (flv_written): one message per client for all the pictures the muxer let
-// go meanwhile. A key tag that clients wait for is a start point: what was
-// gathered goes first to those already receiving. With audio only there are
-// no pictures to ride with: every tag goes at once.
+// go meanwhile. A key tag goes at once, as the start point of any client
+// waiting for it, after what was gathered before it. With audio only there
+// are no pictures to ride with: every tag goes at once.
 void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) {
   bool audio_only = box_cfg().audio_only == 1;
   bool start = kind == 1 || audio_only;
@@ -408,24 +408,17 @@ void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) 
   } else {
     hold.ride.picture_sent(now);
     if (start) {
-      bool waiting;
-      {
-        std::lock_guard<std::recursive_mutex> clients(flv_clients_[s].mutex);
-        waiting = !flv_clients_[s].waiting.empty();
-      }
-      if (waiting) {
-        send_gathered_flv(s);
-        std::string held;
-        held.swap(hold.held);
-        push_with_start_points(flv_clients_[s], flv_headers_, s, data, length, kind, true, held);
-        return;
-      }
+      send_gathered_flv(s);
+      std::string held;
+      held.swap(hold.held);
+      push_with_start_points(flv_clients_[s], flv_headers_, s, data, length, kind, true, held);
+      return;
     }
   }
   varn::buffer& g = *hold.gathered.payload;
   if (!append_growing(g, reinterpret_cast<const uint8_t*>(hold.held.data()), hold.held.size())) return;
   hold.held.clear();
-  if (kind != 2 && !append_growing(g, data, length)) return;
+  if (kind != 2) append_growing(g, data, length);
 }
 
 void http_stream::send_gathered_flv(int s) {
@@ -442,6 +435,8 @@ void http_stream::send_gathered_flv(int s) {
 
 void http_stream::flv_written() {
   for (int s = 0; s < 9; ++s) {
+    // With no client nothing gathers (push_flv drops it).
+    if (flv_clients_[s].count.load(std::memory_order_relaxed) == 0) continue;
     auto& hold = flv_audio_[s];
     std::lock_guard<std::mutex> lock(hold.mutex);
     send_gathered_flv(s);

@@ -21,6 +21,8 @@ class http_stream_test : public ::testing::Test {
   recording_service service;
   http_service routes;
   http_stream stream{&routes, &service};
+  // One FLV tag of stream 0, as the splitter hands it on.
+  void flv(const char* tag, int kind) { stream.push_flv(0, bytes(tag), std::strlen(tag), kind); }
 };
 
 TEST_F(http_stream_test, ts_client_gets_the_head_before_any_chunk) {
@@ -37,12 +39,12 @@ TEST_F(http_stream_test, ts_client_gets_the_head_before_any_chunk) {
 }
 
 TEST_F(http_stream_test, flv_client_waits_for_a_key_tag_then_gets_the_header_first) {
-  stream.push_flv(0, bytes("HDR"), 3, 3);
+  flv("HDR", 3);
   stream.request_flv(0, 102);
-  stream.push_flv(0, bytes("delta"), 5, 0);
-  stream.push_flv(0, bytes("audio"), 5, 2);
-  stream.push_flv(0, bytes("key"), 3, 1);
-  stream.push_flv(0, bytes("delta2"), 6, 0);
+  flv("delta", 0);
+  flv("audio", 2);
+  flv("key", 1);
+  flv("delta2", 0);
   stream.flv_written();
   std::vector<std::string> expected = {http_stream_headers[0], "HDR", "key", "delta2"};
   EXPECT_EQ(service.sent[102], expected);
@@ -53,7 +55,7 @@ TEST_F(http_stream_test, flv_client_waits_for_a_key_tag_then_gets_the_header_fir
 // nothing from before it. Here every picture is a frame of its own.
 TEST_F(http_stream_test, flv_audio_rides_in_front_of_the_next_video_tag) {
   auto push = [&](const char* tag, int kind) {
-    stream.push_flv(0, bytes(tag), std::strlen(tag), kind);
+    flv(tag, kind);
     if (kind != 2) stream.flv_written();
   };
   push("HDR", 3);
@@ -79,21 +81,21 @@ TEST_F(http_stream_test, flv_audio_rides_in_front_of_the_next_video_tag) {
 // key tag that a client waits for still starts that client there: those
 // already receiving get what came before it first.
 TEST_F(http_stream_test, flv_tags_of_one_frame_go_out_together_and_start_points_still_cut) {
-  stream.push_flv(0, bytes("HDR"), 3, 3);
+  flv("HDR", 3);
   stream.request_flv(0, 120);
-  stream.push_flv(0, bytes("key1"), 4, 1);
+  flv("key1", 1);
   stream.flv_written();
-  stream.push_flv(0, bytes("d1"), 2, 0);
-  stream.push_flv(0, bytes("a1"), 2, 2);
-  stream.push_flv(0, bytes("d2"), 2, 0);
+  flv("d1", 0);
+  flv("a1", 2);
+  flv("d2", 0);
   EXPECT_EQ(service.sent[120].size(), 3u) << "nothing goes out before the frame is handed on";
   stream.flv_written();
   stream.flv_written();
   stream.request_flv(0, 122);
-  stream.push_flv(0, bytes("d3"), 2, 0);
-  stream.push_flv(0, bytes("a2"), 2, 2);
-  stream.push_flv(0, bytes("key2"), 4, 1);
-  stream.push_flv(0, bytes("d4"), 2, 0);
+  flv("d3", 0);
+  flv("a2", 2);
+  flv("key2", 1);
+  flv("d4", 0);
   stream.flv_written();
   std::vector<std::string> first = {http_stream_headers[0], "HDR", "key1", "d1a1d2", "d3", "a2", "key2", "d4"};
   std::vector<std::string> late = {http_stream_headers[0], "HDR", "key2", "d4"};
