@@ -27,8 +27,7 @@ class config_start : public ::testing::Test {
       std::string log = proc_.output();
       ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     } else {
-      remove_tree(root_);
-      ::unlink((root_ + ".out").c_str());
+      remove_box_root(root_);
     }
   }
 

@@ -15,7 +15,7 @@ class process_test : public ::testing::Test {
   void SetUp() override { root_ = make_temp_dir("proc"); }
   void TearDown() override {
     proc_.stop();
-    if (!HasFailure()) remove_tree(root_);
+    if (!HasFailure()) remove_box_root(root_);
   }
   bool start(std::vector<std::string> args) {
     // Ports of its own, so it never meets another test's server.

@@ -90,7 +90,7 @@ class lan_in_netns_box : public ::testing::Test {
     root_ = make_temp_dir("lan-box");
   }
   void TearDown() override {
-    if (!root_.empty() && !HasFailure()) remove_tree(root_);
+    if (!root_.empty() && !HasFailure()) remove_box_root(root_);
   }
   std::string file(const std::string& box_path) const { return read_whole_file(root_ + box_path); }
   bool wait_for_text(const std::string& box_path, const std::string& text, int seconds = 40) const {

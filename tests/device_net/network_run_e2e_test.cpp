@@ -24,7 +24,7 @@ class network_run : public ::testing::Test {
  protected:
   void SetUp() override { root_ = make_temp_dir("net-run"); }
   void TearDown() override {
-    if (!HasFailure()) remove_tree(root_);
+    if (!HasFailure()) remove_box_root(root_);
   }
 
   // Polls a file under the root until it holds text (no timing asserted:

@@ -20,7 +20,7 @@ class panel_run : public ::testing::Test {
  protected:
   void SetUp() override { root_ = make_temp_dir("panel-run"); }
   void TearDown() override {
-    if (!HasFailure()) remove_tree(root_);
+    if (!HasFailure()) remove_box_root(root_);
   }
   std::string control(const std::string& line) const { return emu_socket_request(root_, line); }
   // Polls until the predicate holds (the limit only ends a run that went wrong).

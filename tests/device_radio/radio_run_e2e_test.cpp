@@ -21,7 +21,7 @@ class radio_run : public ::testing::Test {
  protected:
   void SetUp() override { root_ = make_temp_dir("radio-run"); }
   void TearDown() override {
-    if (!HasFailure()) remove_tree(root_);
+    if (!HasFailure()) remove_box_root(root_);
   }
   std::string commands() const { return read_whole_file(root_ + "/commands.log"); }
   size_t count(const std::string& text) const {

@@ -19,7 +19,7 @@ class host_run_test : public ::testing::Test {
  protected:
   void SetUp() override { root_ = make_temp_dir("host-run"); }
   void TearDown() override {
-    if (!HasFailure()) remove_tree(root_);
+    if (!HasFailure()) remove_box_root(root_);
   }
 
   // HTTP status of a GET with the default login, "000" when nothing answers.

@@ -44,8 +44,7 @@ std::string fault_box::url(const std::string& path) const {
 
 fault_box::~fault_box() {
   proc.stop();
-  if (!root.empty()) remove_tree(root);
-  ::unlink((root + ".out").c_str());
+  if (!root.empty()) remove_box_root(root);
 }
 
 stream_reader::stream_reader(int port, const std::string& path, int rcvbuf)

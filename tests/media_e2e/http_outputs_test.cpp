@@ -51,7 +51,7 @@ class http_outputs : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete proc_;
-    remove_tree(root_);
+    remove_box_root(root_);
   }
   void SetUp() override { ASSERT_TRUE(ready_) << proc_->output(); }
 

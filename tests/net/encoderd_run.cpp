@@ -76,8 +76,7 @@ std::string encoderd_run::url(const std::string& path) const {
 
 encoderd_run::~encoderd_run() {
   proc.stop();
-  if (!root.empty()) remove_tree(root);
-  ::unlink((root + ".out").c_str());
+  if (!root.empty()) remove_box_root(root);
 }
 
 

@@ -176,7 +176,7 @@ TEST(discovery_inside, probes_are_answered_and_nothing_else) {
       << node;
   if (HasFailure()) ADD_FAILURE() << encoderd.output().substr(0, 4000);
   encoderd.stop();
-  remove_tree(root);
+  remove_box_root(root);
 }
 
 TEST(discovery_netns, runs_in_a_private_network_namespace) {
@@ -270,7 +270,7 @@ TEST(discovery_guard_inside, probes_are_answered_only_on_their_link_and_within_a
   EXPECT_NE(client_step_line(out, "discover").find(xaddr), std::string::npos) << out;
   if (HasFailure()) ADD_FAILURE() << encoderd.output().substr(0, 4000);
   encoderd.stop();
-  remove_tree(root);
+  remove_box_root(root);
 }
 
 TEST(discovery_guard_netns, runs_in_a_private_network_namespace_with_an_off_link_address) {

@@ -42,7 +42,7 @@ class onvif_box : public ::testing::Test {
   static void TearDownTestSuite() {
     delete proc_;
     proc_ = nullptr;
-    remove_tree(root_);
+    remove_box_root(root_);
   }
   void SetUp() override { ASSERT_TRUE(ready_) << proc_->output(); }
   void TearDown() override {

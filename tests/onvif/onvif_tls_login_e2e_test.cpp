@@ -51,7 +51,7 @@ struct box_process {
   }
   ~box_process() {
     proc.stop();
-    if (!root.empty()) remove_tree(root);
+    if (!root.empty()) remove_box_root(root);
   }
   std::string journal() const { return read_whole_file(root + "/commands.log"); }
   std::string box_ini() const { return read_whole_file(root + "/box/box.ini"); }

@@ -45,8 +45,7 @@ class osd_play : public ::testing::Test {
   void TearDown() override {
     proc_.stop();
     if (!HasFailure()) {
-      remove_tree(root_);
-      ::unlink((root_ + ".out").c_str());
+      remove_box_root(root_);
     }
   }
 

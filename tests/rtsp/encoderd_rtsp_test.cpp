@@ -82,7 +82,7 @@ TEST(encoderd_rtsp, stream_zero_plays_over_tcp_and_udp) {
     ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   }
   encoderd.stop();
-  remove_tree(root);
+  remove_box_root(root);
 }
 
 }  // namespace

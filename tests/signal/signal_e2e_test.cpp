@@ -248,7 +248,7 @@ TEST(reboot_e2e, a_server_that_cannot_listen_reboots_the_box_in_place) {
   std::string events((std::istreambuf_iterator<char>(board)), std::istreambuf_iterator<char>());
   EXPECT_NE(events.find("reboot in 2 s\nbox comes back"), std::string::npos) << events;
   p.stop();
-  if (!::testing::Test::HasFailure()) remove_tree(root);
+  if (!::testing::Test::HasFailure()) remove_box_root(root);
 }
 
 }  // namespace

@@ -31,5 +31,5 @@ void whole_box_suite::start_box(const std::string& tag, const std::string& input
 void whole_box_suite::stop_box() {
   delete proc_;
   proc_ = nullptr;
-  if (!::testing::UnitTest::GetInstance()->Failed()) remove_tree(root_);
+  if (!::testing::UnitTest::GetInstance()->Failed()) remove_box_root(root_);
 }

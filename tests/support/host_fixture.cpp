@@ -26,6 +26,12 @@ void remove_tree(const std::string& path) {
       FTW_DEPTH | FTW_PHYS);
 }
 
+void remove_box_root(const std::string& root) {
+  if (root.empty()) return;
+  remove_tree(root);
+  for (const char* beside : {".out", ".first", ".second"}) ::unlink((root + beside).c_str());
+}
+
 void use_strict_commands() {
   platform::set_command_strict(true, [](const std::string& command) {
     ADD_FAILURE() << "command without a host-mode rule: " << command;

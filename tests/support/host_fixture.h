@@ -29,6 +29,9 @@ void use_strict_commands();
 // Makes an empty directory under the system's temporary directory.
 std::string make_temp_dir(const std::string& tag);
 void remove_tree(const std::string& path);
+// A whole-box root and what its process printed beside it: root.out, and
+// root.first and root.second for a box started twice.
+void remove_box_root(const std::string& root);
 
 // box.ini lines for a 640x360 30 fps input with stream 0 as H.264 at that
 // size, a key picture every 15: the small live stream the whole-box picture

@@ -79,7 +79,7 @@ struct box_run {
   }
   ~box_run() {
     proc.stop();
-    if (!::testing::Test::HasFailure() && !root.empty()) remove_tree(root);
+    if (!::testing::Test::HasFailure() && !root.empty()) remove_box_root(root);
   }
 };
 

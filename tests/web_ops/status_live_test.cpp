@@ -46,7 +46,7 @@ class status_live : public ::testing::Test {
   void TearDown() override {
     box_.stop();
     nginx_.proc.stop();
-    if (!HasFailure()) remove_tree(root_);
+    if (!HasFailure()) remove_box_root(root_);
   }
 
   std::string status() {

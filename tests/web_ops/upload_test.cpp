@@ -412,8 +412,7 @@ TEST(upload_flood, anonymous_posts_with_long_ids_do_not_grow_the_process) {
   EXPECT_LT(after - before, 24 * 1024) << "before " << before << " kB, after " << after << " kB";
   EXPECT_TRUE(box.running());
   box.stop();
-  if (!::testing::Test::HasFailure()) remove_tree(root);
-  ::unlink((root + ".out").c_str());
+  if (!::testing::Test::HasFailure()) remove_box_root(root);
 }
 
 }  // namespace

@@ -139,8 +139,7 @@ void box_process_fixture::TearDown() {
     std::cerr << "--- encoderd output (last 6000 bytes) ---\n"
               << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
   } else {
-    remove_tree(root_);
-    ::unlink((root_ + ".out").c_str());
+    remove_box_root(root_);
   }
 }
 
