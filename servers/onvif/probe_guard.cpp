@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -91,22 +92,35 @@ bool sender_on_arrival_subnet(const sockaddr_storage& from, int ifindex) {
   return found;
 }
 
-bool probe_budget::take(const sockaddr_storage& from, int64_t now_ms) {
-  std::string key = address_bytes(from);
+void probe_budget::bucket::refill(double burst, double per_second, int64_t now_ms) {
+  if (now_ms > last_ms) tokens = std::min(burst, tokens + double(now_ms - last_ms) * per_second / 1000.0);
+  last_ms = std::max(last_ms, now_ms);
+}
+
+probe_budget::probe_budget(const probe_limits& limits)
+    : limits_(limits), total_{limits.total_burst, 0}, strangers_{limits.burst, 0} {}
+
+probe_budget::bucket* probe_budget::sender_bucket(const std::string& key, int64_t now_ms) {
   auto it = table_.find(key);
-  if (it == table_.end()) {
-    if (table_.size() >= max_senders_) {
-      auto oldest = std::min_element(table_.begin(), table_.end(), [](const auto& a, const auto& b) {
-        return a.second.last_ms < b.second.last_ms;
-      });
-      table_.erase(oldest);
+  if (it != table_.end()) return &it->second;
+  if (table_.size() >= limits_.max_senders) {
+    // A sender whose bucket is full again has nothing left to remember.
+    for (auto i = table_.begin(); i != table_.end();) {
+      bucket b = i->second;
+      b.refill(limits_.burst, limits_.per_second, now_ms);
+      i = b.tokens >= limits_.burst ? table_.erase(i) : std::next(i);
     }
-    it = table_.emplace(key, bucket{burst_, now_ms}).first;
+    if (table_.size() >= limits_.max_senders) return &strangers_;
   }
-  bucket& b = it->second;
-  if (now_ms > b.last_ms) b.tokens = std::min(burst_, b.tokens + double(now_ms - b.last_ms) * per_second_ / 1000.0);
-  b.last_ms = std::max(b.last_ms, now_ms);
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
+  return &table_.emplace(key, bucket{limits_.burst, now_ms}).first->second;
+}
+
+bool probe_budget::take(const sockaddr_storage& from, int64_t now_ms) {
+  bucket* sender = sender_bucket(address_bytes(from), now_ms);
+  sender->refill(limits_.burst, limits_.per_second, now_ms);
+  total_.refill(limits_.total_burst, limits_.total_per_second, now_ms);
+  if (sender->tokens < 1 || total_.tokens < 1) return false;
+  sender->tokens -= 1;
+  total_.tokens -= 1;
   return true;
 }

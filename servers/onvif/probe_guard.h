@@ -24,22 +24,39 @@ probe_arrival read_probe_arrival(const msghdr& message);
 // one of the addresses of interface ifindex.
 bool sender_on_arrival_subnet(const sockaddr_storage& from, int ifindex);
 
-// A token bucket per sender address: a burst of `burst` Probes, then `per_second`.
-// The table keeps at most `max_senders`; a new sender pushes out the one heard
-// from longest ago. Used on the responder thread only.
+// How many Probes are answered: a token bucket for all senders together and one
+// per sender address, and an answer needs a token from both. The total bounds
+// what any number of forged sources can draw; the sender's own keeps one
+// prober from taking the total from the others. The table keeps at most
+// `max_senders` addresses and forgets one only when its bucket has filled up
+// again, so no sender gains a budget by being forgotten; while the table is
+// full, the senders it has no room for share one bucket. Used on the responder
+// thread only.
+struct probe_limits {
+  double burst = 5;  // per sender
+  double per_second = 1;
+  size_t max_senders = 64;
+  double total_burst = 20;  // all senders together
+  double total_per_second = 10;
+};
+
 class probe_budget {
  public:
-  explicit probe_budget(double burst = 5, double per_second = 1, size_t max_senders = 64)
-      : burst_(burst), per_second_(per_second), max_senders_(max_senders) {}
+  explicit probe_budget(const probe_limits& limits = probe_limits());
+  // Whether a Probe from `from` at now_ms (monotonic) is answered; spends a
+  // token of each bucket when it is.
   bool take(const sockaddr_storage& from, int64_t now_ms);
 
  private:
   struct bucket {
     double tokens;
     int64_t last_ms;
+    // Adds what has accrued since last_ms, up to burst.
+    void refill(double burst, double per_second, int64_t now_ms);
   };
-  double burst_;
-  double per_second_;
-  size_t max_senders_;
+  bucket* sender_bucket(const std::string& key, int64_t now_ms);
+  probe_limits limits_;
+  bucket total_;
+  bucket strangers_;  // the senders the full table has no room for
   std::unordered_map<std::string, bucket> table_;
 };

@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -280,6 +282,149 @@ TEST(discovery_guard_netns, runs_in_a_private_network_namespace_with_an_off_link
   run_in_private_netns(std::string(lo_multicast) + " && ip link add guard0 type veth peer name guard1 && ip addr add " +
                            off_link_source + "/24 dev guard1 && ip link set guard0 up && ip link set guard1 up",
                        guard_env, "discovery_guard_inside.*");
+}
+
+// Forged senders: every address of 127.0.0.0/8 is on loopback's subnet, so the
+// box answers each of them, and a Probe that claims one brings its answer back
+// to this socket, which takes every address on its port.
+const char flood_env[] = "ENCODERD_ONVIF_FLOOD_IN_NETNS";
+
+struct forger : prober {
+  forger() {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // One unicast Probe to the box from source.
+  bool send_from(uint32_t source, const std::string& id) {
+    std::string text = probe_text(id);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3702);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    iovec io{text.data(), text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(source);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return ::sendmsg(fd, &m, 0) == ssize_t(text.size());
+  }
+  // Takes in what has arrived, waiting up to wait_ms for more: the answers
+  // by the Probe id they relate to.
+  void drain(int wait_ms) {
+    for (const std::string& a : collect(wait_ms)) ++answers[between(a, "<wsa:RelatesTo>", "</wsa:RelatesTo>")];
+  }
+  // Answers to the Probes whose id begins with prefix.
+  size_t answered(const std::string& prefix) const {
+    size_t n = 0;
+    for (auto i = answers.lower_bound(prefix); i != answers.end() && i->first.rfind(prefix, 0) == 0; ++i)
+      n += i->second;
+    return n;
+  }
+  // Waits until the box has read every Probe sent so far: it reads them in
+  // order, so once a marker Probe is answered, all before it have been
+  // answered or passed over. A marker may find the budget spent; the next,
+  // half a second later, comes from a sender of its own.
+  bool settle() {
+    for (int attempt = 0; attempt < 120; ++attempt) {
+      std::string id = "urn:uuid:marker-" + std::to_string(markers);
+      send_from(0x7f030000 + ++markers, id);
+      drain(500);
+      if (answers.count(id)) return true;
+    }
+    return false;
+  }
+  std::map<std::string, size_t> answers;
+  uint32_t markers = 0;
+  bool bound = false;
+};
+
+// Whole seconds from start to now, rounded up.
+int64_t seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() /
+             1000 +
+         1;
+}
+
+TEST(discovery_flood_inside, forged_senders_draw_a_bounded_number_of_answers) {
+  if (!getenv(flood_env)) GTEST_SKIP() << "started by the outer test inside a private network namespace";
+  std::string root = make_temp_dir("onvif-discovery-flood");
+  int http = free_tcp_port();
+  std::filesystem::create_directories(root + "/box");
+  write_whole_file(root + "/box/box.ini", "p_http_port:" + std::to_string(http) + "\r\nhttp_port:" +
+                                              std::to_string(free_tcp_port()) + "\r\nrtsp_port:" +
+                                              std::to_string(free_tcp_port()) +
+                                              "\r\nhttps_enable:0\r\ndhcp_enable:0\r\nip:127.0.0.1\r\n"
+                                              "mac:00:11:22:AA:BB:CC\r\n");
+  child_process encoderd;
+  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"},
+                             {"ENCODERD_ROOT=" + root}, root + ".out"));
+  ASSERT_TRUE(encoderd.wait_for_output("http:" + std::to_string(http), 30000)) << encoderd.output();
+  forger f;
+  ASSERT_TRUE(f.bound);
+  ASSERT_TRUE(f.settle()) << encoderd.output();  // the responder binds within a second or two of start-up
+  // Every bucket full again.
+  auto refill = [&f] {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    f.drain(0);
+  };
+  refill();
+
+  // A prober among 64 other senders that keep pushing it out of the box's
+  // memory: it gets a burst of 5 and then one answer a second, no more.
+  const uint32_t real = 0x7f000002;     // 127.0.0.2
+  const uint32_t others = 0x7f010000;  // 127.1.0.1 to 127.1.0.64
+  auto start = std::chrono::steady_clock::now();
+  for (int r = 0; r < 100; ++r) {
+    ASSERT_TRUE(f.send_from(real, "urn:uuid:real-" + std::to_string(r)));
+    for (uint32_t o = 1; o <= 64; ++o) f.send_from(others + o, "urn:uuid:other-" + std::to_string(o));
+    f.drain(5);
+  }
+  ASSERT_TRUE(f.settle());
+  size_t real_answers = f.answered("urn:uuid:real-");
+  EXPECT_GE(real_answers, 1u);
+  EXPECT_LE(real_answers, size_t(5 + seconds_since(start))) << "answers to 100 Probes of one prober";
+  refill();
+
+  // 2000 Probes, each from a sender of its own: at most 20 answers and then
+  // 10 a second in all.
+  start = std::chrono::steady_clock::now();
+  for (uint32_t n = 0; n < 2000; ++n) {
+    f.send_from(0x7f020000 + (n / 250) * 256 + n % 250 + 1, "urn:uuid:forged-" + std::to_string(n));
+    if (n % 50 == 49) f.drain(1);
+  }
+  ASSERT_TRUE(f.settle());
+  size_t forged = f.answered("urn:uuid:forged-");
+  EXPECT_GE(forged, 1u);
+  EXPECT_LE(forged, size_t(20 + 10 * seconds_since(start))) << "answers to 2000 forged senders";
+
+  // Once the flood has passed, a prober is answered again.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  f.drain(0);
+  ASSERT_TRUE(f.send_from(0x7f000003, "urn:uuid:after-the-flood"));
+  f.drain(1500);
+  EXPECT_EQ(f.answers["urn:uuid:after-the-flood"], 1u);
+  if (HasFailure()) ADD_FAILURE() << encoderd.output().substr(0, 4000);
+  encoderd.stop();
+  remove_box_root(root);
+}
+
+TEST(discovery_flood_netns, runs_in_a_private_network_namespace) {
+  if (getenv(guard_env) || getenv(inside_env) || getenv(flood_env)) GTEST_SKIP() << "already inside";
+  run_in_private_netns(lo_multicast, flood_env, "discovery_flood_inside.*");
 }
 
 }  // namespace
