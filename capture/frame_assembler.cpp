@@ -3,10 +3,10 @@
 
 #include "capture/frame_router.h"
 #include "core/buffer.h"
+#include "core/lent_block.h"
 #include "core/codec/nal_scan.h"
 #include "core/log.h"
 
-#include <atomic>
 #include <utility>
 
 namespace {
@@ -16,12 +16,12 @@ constexpr int jpeg_streams = 9;
 struct pending_picture {
   varn::shared_buffer buffer;  // grows to the largest picture seen, never shrinks
   // JPEG pictures are assembled in blocks of their own, two per stream, which
-  // the snapshot cache keeps instead of a copy. A block anyone else still
-  // holds is never written again: the spare takes its place, or a new block
-  // when the spare is held too. A stream's two settle into taking turns with
-  // its cache entry.
-  varn::shared_buffer jpeg[jpeg_streams];
-  varn::shared_buffer jpeg_spare[jpeg_streams];
+  // are lent to the sinks: the snapshot cache keeps them instead of a copy. A
+  // block still lent is never written again: the spare takes its place, or a
+  // new block when the spare is lent too. A stream's two settle into taking
+  // turns with its cache entry.
+  varn::lent_block jpeg[jpeg_streams];
+  varn::lent_block jpeg_spare[jpeg_streams];
   bool in_jpeg = false;        // the open picture is in jpeg[stream]
   bool open = false;           // a frame start has been taken since the last delivery/discard
   bool broken = false;         // a piece could not be stored; the picture is dropped
@@ -36,25 +36,30 @@ pending_picture& pending() {
   return *p;
 }
 
-// True when the assembler holds the only reference. Whoever let go last did
-// so after its reads (a release); the fence orders our writes after them.
-bool only_ours(const varn::shared_buffer& b) {
-  if (b.payload.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
-}
-
 varn::buffer& jpeg_block_to_fill(pending_picture& p) {
-  varn::shared_buffer& block = p.jpeg[p.stream];
-  if (!only_ours(block)) {
+  varn::lent_block& block = p.jpeg[p.stream];
+  if (!block.idle()) {
     std::swap(block, p.jpeg_spare[p.stream]);
-    if (!only_ours(block)) block = varn::shared_buffer();
+    if (!block.idle()) block = varn::lent_block();
   }
-  return *block.payload;
+  return block.block();
 }
 
 // The block the open picture is assembled in.
-varn::shared_buffer& open_block(pending_picture& p) { return p.in_jpeg ? p.jpeg[p.stream] : p.buffer; }
+varn::buffer& open_block(pending_picture& p) { return p.in_jpeg ? p.jpeg[p.stream].block() : *p.buffer.payload; }
+
+// Hands the finished picture to the sinks: a JPEG lent in its block, anything
+// else by its bytes.
+void deliver(pending_picture& p) {
+  if (!p.in_jpeg) {
+    if (p.buffer.size() > 0) on_video_frame(p.stream, p.codec, p.buffer.data(), p.buffer.size(), p.kind, p.pts);
+    return;
+  }
+  varn::lent_block& block = p.jpeg[p.stream];
+  if (block.block().size == 0) return;
+  varn::shared_buffer lent = block.lend();
+  on_video_frame(p.stream, p.codec, lent.data(), lent.size(), p.kind, p.pts, &lent);
+}
 
 }  // namespace
 
@@ -62,11 +67,7 @@ void assemble_frame(int stream, int codec, const uint8_t* data, size_t length, i
                     int frame_start) {
   pending_picture& p = pending();
   if (frame_start) {
-    if (p.open && !p.broken) {
-      const varn::shared_buffer& held = open_block(p);
-      if (held.size() > 0)
-        on_video_frame(p.stream, p.codec, held.data(), held.size(), p.kind, p.pts, p.in_jpeg ? &held : nullptr);
-    }
+    if (p.open && !p.broken) deliver(p);
     p.open = false;
     p.broken = false;
     if (kind == 2) {
@@ -88,8 +89,7 @@ void assemble_frame(int stream, int codec, const uint8_t* data, size_t length, i
   }
   // append grows the block to exactly the new length; on failure it has
   // logged, and the picture is dropped rather than delivered cut short.
-  varn::buffer& buf = *open_block(p).payload;
-  if (!buf.append(data, length)) p.broken = true;
+  if (!open_block(p).append(data, length)) p.broken = true;
 }
 
 void discard_pending_frame() {

@@ -137,11 +137,7 @@ void http_stream::request_fmp4(int s, conn_id id) {
 }
 
 void http_stream::request_jpg(int s, conn_id id) {
-  varn::shared_buffer picture;
-  {
-    std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
-    picture = latest_jpeg_[s].picture;  // pictures are never changed once stored
-  }
+  varn::shared_buffer picture = latest_jpeg(s);
   if (!picture.size()) {
     service_->send_pieces(id, no_picture_yet.data(), no_picture_yet.size());
     return;
@@ -264,21 +260,24 @@ void http_stream::push_private(int s, const uint8_t* data, size_t length) {
   push_to_set(private_clients_[s], data, length);
 }
 
+varn::shared_buffer http_stream::latest_jpeg(int s) {
+  std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
+  return latest_jpeg_[s].in_kept ? latest_jpeg_[s].kept : latest_jpeg_[s].copied.lend();
+}
+
 namespace {
-// The latest picture, for snapshot requests; called under the cache's mutex.
-// Readers take their reference under that mutex and a stored picture never
-// changes while anyone holds it, so a block only the cache holds is rewritten
-// in place (grown with room to spare for pictures of varying size) and a block
-// still being sent is left to its readers for a new one.
-bool store_latest_jpeg(varn::shared_buffer& cached, const uint8_t* data, size_t length) {
-  if (cached.payload.use_count() == 1) {
-    varn::buffer& block = *cached.payload;
-    if (block.capacity < length && !block.reserve(length + length / 4) && !block.reserve(length)) return false;
-    return block.assign(data, length);
-  }
-  auto copy = varn::make_owned_copy(data, length);
-  if (!copy.ok) return false;
-  cached = copy.buf;
+// Copies a picture into the cache's block; called under the cache's mutex,
+// under which snapshots are lent. A block no snapshot holds any more is
+// rewritten in place (grown with room to spare for pictures of varying size);
+// one still being sent stays with its readers, and the cache takes a new one.
+// On failure the cache's block keeps the picture it had.
+bool copy_latest_jpeg(varn::lent_block& copied, const uint8_t* data, size_t length) {
+  varn::lent_block fresh;
+  varn::lent_block& target = copied.idle() ? copied : fresh;
+  varn::buffer& block = target.block();
+  if (block.capacity < length && !block.reserve(length + length / 4) && !block.reserve(length)) return false;
+  if (!block.assign(data, length)) return false;
+  if (&target == &fresh) copied = std::move(fresh);
   return true;
 }
 }  // namespace
@@ -286,7 +285,9 @@ bool store_latest_jpeg(varn::shared_buffer& cached, const uint8_t* data, size_t 
 void http_stream::push_jpeg(int s, const uint8_t* data, size_t length) {
   {
     std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
-    if (!store_latest_jpeg(latest_jpeg_[s].picture, data, length)) return;
+    if (!copy_latest_jpeg(latest_jpeg_[s].copied, data, length)) return;
+    latest_jpeg_[s].kept = varn::shared_buffer();
+    latest_jpeg_[s].in_kept = false;
   }
   push_mjpeg_part(s, data, length);
 }
@@ -294,7 +295,8 @@ void http_stream::push_jpeg(int s, const uint8_t* data, size_t length) {
 void http_stream::keep_jpeg(int s, const varn::shared_buffer& picture) {
   {
     std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
-    latest_jpeg_[s].picture = picture;
+    latest_jpeg_[s].kept = picture;
+    latest_jpeg_[s].in_kept = true;
   }
   push_mjpeg_part(s, picture.data(), picture.size());
 }
@@ -490,11 +492,7 @@ bool output_carries(int s, int output) {
 
 void http_stream::send_head_only(int s, int head, conn_id id) {
   if (head == head_jpeg) {
-    size_t length;
-    {
-      std::lock_guard<std::recursive_mutex> lock(latest_jpeg_[s].mutex);
-      length = latest_jpeg_[s].picture.size();
-    }
+    size_t length = latest_jpeg(s).size();
     std::string text = length ? format_head(head_jpeg, length) : std::string(no_picture_yet);
     service_->send_pieces(id, text.data(), text.size());
     return;

@@ -7,6 +7,7 @@
 // is released, on a snapshot of the set's connections and a shared buffer.
 #pragma once
 #include "core/buffer.h"
+#include "core/lent_block.h"
 #include "servers/net/audio_ride.h"
 #include "servers/net/tcp_service.h"
 #include "servers/web/hls_playlist.h"
@@ -140,10 +141,16 @@ class http_stream {
   header_cache flv_headers_;
   header_cache fmp4_headers_;
   hls_playlist playlists_[9];
+  // The snapshot of each stream: a picture pushed as bytes is copied into the
+  // cache's own block, which is rewritten in place once no snapshot being
+  // sent holds it; a picture kept in its owner's block is held as it is.
   struct {
-    varn::shared_buffer picture;
+    varn::lent_block copied;
+    varn::shared_buffer kept;
+    bool in_kept = false;
     std::recursive_mutex mutex;
   } latest_jpeg_[9];
+  varn::shared_buffer latest_jpeg(int s);
 };
 
 // Adds the stream paths of every stream to the web routes (first path wins),
