@@ -7,12 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool read_regular_file(const std::string& path, size_t limit, std::string& content) {
-  content.clear();
-  // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a
-  // writer; the fstat below then turns it away.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+namespace {
+
+// The first limit bytes of fd when it is a regular file; closes fd.
+bool read_regular_fd(int fd, size_t limit, std::string& content) {
   struct stat st;
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) {
@@ -26,4 +24,42 @@ bool read_regular_file(const std::string& path, size_t limit, std::string& conte
   }
   ::close(fd);
   return regular;
+}
+
+// O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer;
+// the fstat then turns it away.
+constexpr int file_flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+}  // namespace
+
+bool read_regular_file(const std::string& path, size_t limit, std::string& content) {
+  content.clear();
+  int fd = ::open(path.c_str(), file_flags);
+  return fd >= 0 && read_regular_fd(fd, limit, content);
+}
+
+bool read_regular_file_without_links(const std::string& path, size_t limit, std::string& content) {
+  content.clear();
+  if (path.empty() || path[0] != '/') return false;
+  // O_PATH: a directory that may be searched but not listed is passed as
+  // the kernel's own lookup would pass it. O_DIRECTORY with O_NOFOLLOW fails
+  // on a link.
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 1;
+  while (dir >= 0) {
+    size_t end = path.find('/', start);
+    std::string name = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (name.empty() || name == "." || name == "..") break;
+    if (end == std::string::npos) {
+      int fd = ::openat(dir, name.c_str(), file_flags);
+      ::close(dir);
+      return fd >= 0 && read_regular_fd(fd, limit, content);
+    }
+    int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    start = end + 1;
+  }
+  if (dir >= 0) ::close(dir);
+  return false;
 }

@@ -40,8 +40,9 @@ std::string read_debug_file(const std::string& file) {
   if (!named_inside_allowed_dirs(file)) return {};
   std::string real_file = resolved(platform::box_path(file));
   if (real_file.empty() || !inside_allowed_dirs(real_file)) return {};
-  // The name is opened as resolved: a link put there since is not followed.
+  // The name is opened as resolved and checked, one component at a time: a
+  // link put in its way since, at any component, is not followed.
   std::string content;
-  read_regular_file(real_file, debug_file_limit, content);
+  read_regular_file_without_links(real_file, debug_file_limit, content);
   return content;
 }
