@@ -3,8 +3,8 @@
 
 #include "capture/frame_router.h"
 #include "core/buffer.h"
-#include "core/lent_block.h"
 #include "core/codec/nal_scan.h"
+#include "core/lent_block.h"
 #include "core/log.h"
 
 #include <utility>

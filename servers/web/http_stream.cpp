@@ -266,18 +266,22 @@ varn::shared_buffer http_stream::latest_jpeg(int s) {
 }
 
 namespace {
+// Grows the block with room to spare for pictures of varying size; on failure
+// the block keeps what it had.
+bool fill_jpeg_block(varn::buffer& block, const uint8_t* data, size_t length) {
+  if (block.capacity < length && !block.reserve(length + length / 4) && !block.reserve(length)) return false;
+  return block.assign(data, length);
+}
+
 // Copies a picture into the cache's block; called under the cache's mutex,
 // under which snapshots are lent. A block no snapshot holds any more is
-// rewritten in place (grown with room to spare for pictures of varying size);
-// one still being sent stays with its readers, and the cache takes a new one.
-// On failure the cache's block keeps the picture it had.
+// rewritten in place; one still being sent stays with its readers, and the
+// cache takes a new one.
 bool copy_latest_jpeg(varn::lent_block& copied, const uint8_t* data, size_t length) {
+  if (copied.idle()) return fill_jpeg_block(copied.block(), data, length);
   varn::lent_block fresh;
-  varn::lent_block& target = copied.idle() ? copied : fresh;
-  varn::buffer& block = target.block();
-  if (block.capacity < length && !block.reserve(length + length / 4) && !block.reserve(length)) return false;
-  if (!block.assign(data, length)) return false;
-  if (&target == &fresh) copied = std::move(fresh);
+  if (!fill_jpeg_block(fresh.block(), data, length)) return false;
+  copied = std::move(fresh);
   return true;
 }
 }  // namespace

@@ -150,6 +150,7 @@ class http_stream {
     bool in_kept = false;
     std::recursive_mutex mutex;
   } latest_jpeg_[9];
+  // What a snapshot request gets: the latest picture, lent; empty before the first.
   varn::shared_buffer latest_jpeg(int s);
 };
 
