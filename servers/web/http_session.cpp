@@ -259,7 +259,7 @@ void http_session::send_file(const std::string& path) {
     return;
   }
   log_info("send file %s", url_for_log(file.name).c_str());
-  std::string content = read_whole_file(file.name);
+  std::string content = read_static_file(file);
   send(reply_header(content.size(), content_type_for(file.name)), head_only() ? std::string_view() : content);
 }
 

@@ -5,10 +5,12 @@
 #include "core/config/config_lock.h"
 #include "core/config/web_paths.h"
 #include "core/file_util.h"
+#include "core/regular_file.h"
 #include "platform/paths.h"
 
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <sys/stat.h>
 
 namespace {
@@ -84,8 +86,15 @@ static_file resolve_static_file(std::string_view path) {
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
   result.status = 200;
   result.name = name;
+  result.real = real;
   result.needs_login = is_private_name(real) || is_private_name(name);
   return result;
+}
+
+std::string read_static_file(const static_file& file) {
+  std::string content;
+  read_regular_file_without_links(file.real, std::numeric_limits<size_t>::max(), content);
+  return content;
 }
 
 const char* content_type_for(std::string_view name) {

@@ -115,4 +115,21 @@ TEST_F(static_files, firmware_image_when_download_is_allowed) {
   EXPECT_EQ(fetch("/up.rar?user=admin&pass=pw").rfind("HTTP/1.1 404 ", 0), 0u);
 }
 
+// The file is read by the path that was checked: a directory swapped for a
+// link to elsewhere in between is not followed, and once it is back the file
+// is read again.
+TEST_F(static_files, a_directory_swapped_for_a_link_after_the_check_is_not_followed) {
+  put_file("/tmp/web/sub/page.htm", "inside");
+  put_file("/elsewhere/page.htm", "OUTSIDE");
+  static_file found = resolve_static_file("/sub/page.htm");
+  ASSERT_EQ(found.status, 200);
+  const std::string sub = platform::box_path("/tmp/web/sub"), kept = sub + ".kept";
+  ASSERT_EQ(::rename(sub.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(::symlink(platform::box_path("/elsewhere").c_str(), sub.c_str()), 0);
+  EXPECT_EQ(read_static_file(found), "");
+  ASSERT_EQ(::unlink(sub.c_str()), 0);
+  ASSERT_EQ(::rename(kept.c_str(), sub.c_str()), 0);
+  EXPECT_EQ(read_static_file(found), "inside");
+}
+
 }  // namespace
