@@ -48,7 +48,7 @@ size_t user_part_end(std::string_view url, size_t authority) {
   std::string_view plain = url.substr(authority, cut - authority);
   size_t at = plain.rfind('@');
   if (at != none) return authority + at;
-  if (plain.find(':') == none) return none;
+  if (plain.find(':') == none || plain.front() == '[') return none;  // no password, or an IPv6 address
   size_t found = none;
   for (size_t p = url.find('@', cut); p != none; p = url.find('@', p + 1))
     if (host_follows(url, p + 1)) found = p;

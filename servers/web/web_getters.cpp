@@ -3,6 +3,7 @@
 #include "core/config/config_lock.h"
 #include "core/config/config_xml.h"
 #include "core/xml_writer.h"
+#include "servers/web/setter_rules.h"
 #include "servers/web/url_secrets.h"
 #include "servers/web/web_manager.h"
 
@@ -56,14 +57,14 @@ std::string xml_unescaped(std::string_view text) {
   return out;
 }
 
-// The stream's outgoing URLs are shown with their secrets masked, as the
-// view wrote them: a setter that changes one meanwhile changes nothing here.
+// The stream's outgoing URLs (the output setter's URLs that hold secrets)
+// are shown with their secrets masked, as the view wrote them: a setter that
+// changes one meanwhile changes nothing here.
 void mask_stream_url_secrets(std::string& text) {
-  static const char* const urls[] = {"rtmp_publish_uri", "srt_listener_uri", "srt_publish_uri",
-                                     "hls_publish_uri",  "whip_publish_server", "whip_publish_uri"};
-  for (const char* element : urls) {
-    std::string open = std::string("<") + element + ">";
-    std::string close = std::string("</") + element + ">";
+  for (const setter_rule* row : setter_rules_of(setter_route::output)) {
+    if (!(row->follow & url_secrets)) continue;
+    std::string open = std::string("<") + row->param + ">";
+    std::string close = std::string("</") + row->param + ">";
     size_t from = text.find(open);
     if (from == std::string::npos) continue;
     from += open.size();

@@ -55,6 +55,7 @@ TEST(url_secrets, masked_forms) {
       {"rtmp://u:pa?SECRET5@h.example:1935/live/k", "rtmp://u:***@h.example:1935/live/***"},
       {"https://u:pa#SECRET6@h.example/up?x=1", "https://u:***@h.example/up?x=***"},
       {"https://u:p@h.example/up?mail=a@b.example", "https://u:***@h.example/up?mail=***"},
+      {"https://[::1]:8443/up?mail=a@b.example", "https://[::1]:8443/up?mail=***"},
       {"/0", "/0"},
       {"", ""},
   };
