@@ -1,5 +1,6 @@
 // srt:// addresses as the SRT outputs take them from the settings: parsing,
 // the defaults of unset options, and the log-safe forms.
+#include "core/url_secrets.h"
 #include "fuzz/fuzz_host.h"
 #include "outputs/publish/srt_url.h"
 
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     apply_srt_defaults(int(size % 9), options);
     print_srt_url(uri.c_str(), options);
   }
-  redact_srt_url(uri);
+  mask_url_secrets(uri);
+  mask_srt_streamid(uri);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "core/config/config.h"
 #include "core/log.h"
+#include "core/url_secrets.h"
 #include "outputs/hls_playlist_text.h"
 #include "platform/clock.h"
 
@@ -23,12 +24,6 @@ const char request_format[] =
     "Accept-Encoding: gzip, deflate, br\r\nConnection: keep-alive\r\nUser-Agent: qv/2.02\r\n\r\n";
 
 bool refused(int code) { return code == 401 || code == 404; }
-
-// The URI as logged: its query carries the ingest's key.
-std::string loggable(const std::string& uri) {
-  size_t q = uri.find('?');
-  return q == std::string::npos ? uri : uri.substr(0, q) + "?...";
-}
 }  // namespace
 
 bool parse_upload_uri(const std::string& uri, hls_upload_target& out) {
@@ -66,10 +61,13 @@ int https_publisher::open(int index, const std::string& uri) {
   }
   target_ = target;
   index_ = index;
-  log_info("url=%s", loggable(uri).c_str());
+  // The query carries the ingest's key.
+  std::string shown = mask_url_secrets(uri);
+  hls_upload_target shown_target;
+  log_info("url=%s", shown.c_str());
   log_info("server=%s", target_.server.c_str());
   log_info("port=%u", unsigned(target_.port));
-  log_info("page=%s", loggable(target_.page).c_str());
+  log_info("page=%s", parse_upload_uri(shown, shown_target) ? shown_target.page.c_str() : "");
   reader_.reset();
   int r = tls_.connect(target_.server, target_.port);
   if (r != hls_upload_tls::connected) {

@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/thread_registry.h"
+#include "core/url_secrets.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int apply_srt_options(int s, const srt_url_options& o) {
   option_errors errors;
   bool secret_failed = false;
   if (!o.streamid.empty() && !set_string(s, SRTO_STREAMID, o.streamid, errors))
-    log_error("Warning: Failed to set SRTO_STREAMID: %s", o.streamid.c_str());
+    log_error("Warning: Failed to set SRTO_STREAMID: %s", mask_srt_streamid(o.streamid).c_str());
   if (!o.passphrase.empty()) {
     // The value itself is never logged.
     if (!set_string(s, SRTO_PASSPHRASE, o.passphrase, errors)) {
@@ -120,7 +121,7 @@ int srt_muxer::open(bool listener, int index, const char* url, int default_port)
   // configuration lock is never taken while an output's mutex is held.
   srt_url_options options;
   if (parse_srt_url(url, options) != 0) {
-    log_error("Error: Failed to parse SRT URL: %s", redact_srt_url(url).c_str());
+    log_error("Error: Failed to parse SRT URL: %s", mask_url_secrets(url).c_str());
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     close();
     index_ = index;
@@ -214,7 +215,7 @@ void srt_muxer::accept_loop(int listener) {
         continue;
       }
       std::string presented(id, size_t(id_len > 0 ? id_len : 0));
-      log_debug("srt streamid: %s", presented.c_str());
+      log_debug("srt streamid: %s", mask_srt_streamid(presented).c_str());
       if (presented != expected_streamid_) {
         srt_close(s);
         continue;

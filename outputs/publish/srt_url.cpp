@@ -1,4 +1,4 @@
-// srt:// address parsing, configuration defaults and the redacted form for logs.
+// srt:// address parsing, configuration defaults and the logged form.
 #include "outputs/publish/srt_url.h"
 
 #include <cctype>
@@ -8,6 +8,7 @@
 
 #include "core/config/config.h"
 #include "core/log.h"
+#include "core/url_secrets.h"
 
 namespace {
 
@@ -118,29 +119,11 @@ void apply_srt_defaults(int index, srt_url_options& options) {
   if (options.ipttl == -1) options.ipttl = int(box_cfg().udp_ttl);
 }
 
-std::string redact_srt_url(const std::string& uri) {
-  size_t question = uri.find('?');
-  if (question == std::string::npos) return uri;
-  std::string out = uri.substr(0, question + 1);
-  size_t start = question + 1;
-  while (start <= uri.size()) {
-    size_t amp = uri.find('&', start);
-    std::string item = uri.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    size_t eq = item.find('=');
-    if (eq != std::string::npos && trim(item.substr(0, eq)) == "passphrase") item = item.substr(0, eq + 1) + "***";
-    out += item;
-    if (amp == std::string::npos) break;
-    out += '&';
-    start = amp + 1;
-  }
-  return out;
-}
-
 void print_srt_url(const char* uri, const srt_url_options& o) {
-  log_info("url: \"%s\"", redact_srt_url(uri ? uri : "").c_str());
+  log_info("url: \"%s\"", mask_url_secrets(uri ? uri : "").c_str());
   log_info("  host: \"%s\"", o.host.c_str());
   log_info("  port: %d", o.port);
-  log_info("  streamid: \"%s\"", o.streamid.c_str());
+  log_info("  streamid: \"%s\"", mask_srt_streamid(o.streamid).c_str());
   log_info("  passphrase: \"%s\"", o.passphrase.empty() ? "" : "***");
   log_info("  pbkeylen: %d", o.pbkeylen);
   log_info("  latency: %d", o.latency);

@@ -1,4 +1,4 @@
-// srt:// addresses: parsing into options, defaults from the configuration, a log-safe form.
+// srt:// addresses: parsing into options, defaults from the configuration, the logged form.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -28,9 +28,6 @@ int parse_srt_url(const std::string& uri, srt_url_options& out);
 // bandwidth, latency and IP TTL.
 void apply_srt_defaults(int index, srt_url_options& options);
 
-// The address with the value of every passphrase item replaced by "***".
-std::string redact_srt_url(const std::string& uri);
-
-// Logs the address and its options at info level; the pass phrase is shown
-// only as set or not.
+// Logs the address and its options at info level, their secrets masked
+// (core/url_secrets.h); the pass phrase is shown only as set or not.
 void print_srt_url(const char* uri, const srt_url_options& options);

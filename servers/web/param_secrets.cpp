@@ -24,12 +24,15 @@ const std::map<std::string, param_secret, std::less<>>& table_secrets() {
   return secrets;
 }
 
+// The words of a login's or a setter's own names, and the names a URL's
+// query gives its secrets: a raw URL sent in a request has its query items
+// logged as parameters of their own.
 bool has_secret_word(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   for (const char* word : {"pass", "psk", "token", "secret", "key"})
     if (lower.find(word) != std::string::npos) return true;
-  return false;
+  return secret_query_name(name) || lower == "streamid";
 }
 
 // A value shown in a log line stays on its line and in its pair.
@@ -64,5 +67,5 @@ std::optional<std::string> log_value_of(std::string_view name, std::string_view 
     case param_secret::url: break;
   }
   if (value.find("://") == std::string_view::npos) return std::string("***");
-  return escaped_for_log(mask_url_secrets(value, "***"));
+  return escaped_for_log(mask_url_secrets(value));
 }

@@ -1,9 +1,10 @@
 // Which request parameters carry secrets, by what the setters' table knows of
 // each: a secret setting (a password, key, token or signature), or a URL
-// that can hold one (a user password, an RTMP stream key, an SRT passphrase).
+// that can hold one (see core/url_secrets.h).
 //
 // Names outside the table that a login or a setter's own step reads
-// ("pass", "old_password", "wifi_psk") count by their words.
+// ("pass", "old_password", "wifi_psk"), and the query items of a URL sent
+// unencoded ("token", "cid", "streamid"), count by their words.
 #pragma once
 #include <optional>
 #include <string>

@@ -119,9 +119,9 @@ void write_venc(xml_writer& w, int i, const stream_config& s, const group_config
   if (s.http_flv_enable) w.put_string("flv_url0", http + s.http_flv_uri);
   if (s.rtsp_enable) w.put_string("rtsp_url0", "rtsp://" + ip + s.rtsp_uri);
   if (s.rtmp_enable) w.put_string("rtmp_url0", "rtmp://" + ip + "/live" + s.rtmp_uri);
-  // Pushed-to URLs are shown as the getters show them: their secrets blanked.
+  // Pushed-to URLs are shown as the getters show them: their secrets masked.
   if (s.rtmp_publish_enable) {
-    w.put_string("rtmp_publish_url", blank_url_secrets(s.rtmp_publish_uri));
+    w.put_string("rtmp_publish_url", mask_url_secrets(s.rtmp_publish_uri));
     w.put_int("rtmp_status", muxer_get_rtmp_state(i));
   }
   if (s.multicast_enable) {
@@ -130,13 +130,13 @@ void write_venc(xml_writer& w, int i, const stream_config& s, const group_config
                                                   : box.udp_private_prefix + "://@";
     w.put_string("multicast_url0", scheme + s.multicast_ip + ":" + std::to_string(s.multicast_port));
   }
-  if (s.srt_enable) w.put_string("srt_url0", blank_url_secrets(s.srt_listener_uri));
+  if (s.srt_enable) w.put_string("srt_url0", mask_url_secrets(s.srt_listener_uri));
   if (s.srt_publish_enable) {
-    w.put_string("srt_publish_url0", blank_url_secrets(s.srt_publish_uri));
+    w.put_string("srt_publish_url0", mask_url_secrets(s.srt_publish_uri));
     w.put_int("srt_publish_status", muxer_get_srt_state(i));
   }
   if (s.hls_publish_enable) {
-    w.put_string("hls_publish_url0", blank_url_secrets(s.hls_publish_uri));
+    w.put_string("hls_publish_url0", mask_url_secrets(s.hls_publish_uri));
     w.put_string("hls_publish_status", muxer_get_hls_publish_status(i));
   }
   if (s.http_hls_fmp4_enable) w.put_string("hls_fmp4_url0", http + s.http_hls_fmp4_uri);

@@ -2,6 +2,8 @@
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
 #include "core/config/config_xml.h"
+#include "core/xml_writer.h"
+#include "servers/web/setter_rules.h"
 #include "servers/web/url_secrets.h"
 #include "servers/web/web_manager.h"
 
@@ -36,28 +38,40 @@ int group_param(const http_params& params) {
   return group != 0 ? 0 : group;
 }
 
-// The stream's outgoing URLs are shown with their secrets (user passwords,
-// RTMP stream keys, SRT pass phrases) blanked.
-void blank_stream_url_secrets(std::string& text, int stream) {
-  static const std::pair<const char*, std::string stream_config::*> urls[] = {
-      {"rtmp_publish_uri", &stream_config::rtmp_publish_uri}, {"srt_listener_uri", &stream_config::srt_listener_uri},
-      {"srt_publish_uri", &stream_config::srt_publish_uri},   {"hls_publish_uri", &stream_config::hls_publish_uri},
-      {"whip_publish_server", &stream_config::whip_publish_server},
-      {"whip_publish_uri", &stream_config::whip_publish_uri},
-  };
-  for (const auto& [element, field] : urls) {
-    std::string value;
-    {
-      config_lock guard(config_mutex());
-      value = group_cfg().streams[stream].*field;
-    }
-    std::string blank = blank_url_secrets(value);
-    if (blank == value) continue;
-    std::string open = std::string("<") + element + ">";
-    std::string close = std::string("</") + element + ">";
-    std::string shown = open + xml_escape(value) + close;
-    size_t at = text.find(shown);
-    if (at != std::string::npos) text.replace(at, shown.size(), open + xml_escape(blank) + close);
+// The text xml_escape made of a value, read back.
+std::string xml_unescaped(std::string_view text) {
+  static const std::pair<std::string_view, char> entities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool matched = false;
+    for (const auto& [entity, c] : entities)
+      if (text.substr(i, entity.size()) == entity) {
+        out.push_back(c);
+        i += entity.size();
+        matched = true;
+        break;
+      }
+    if (!matched) out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// The stream's outgoing URLs (the output setter's URLs that hold secrets)
+// are shown with their secrets masked, as the view wrote them: a setter that
+// changes one meanwhile changes nothing here.
+void mask_stream_url_secrets(std::string& text) {
+  for (const setter_rule* row : setter_rules_of(setter_route::output)) {
+    if (!(row->follow & url_secrets)) continue;
+    std::string open = std::string("<") + row->param + ">";
+    std::string close = std::string("</") + row->param + ">";
+    size_t from = text.find(open);
+    if (from == std::string::npos) continue;
+    from += open.size();
+    size_t to = text.find(close, from);
+    if (to == std::string::npos) continue;
+    std::string shown = xml_escape(mask_url_secrets(xml_unescaped(std::string_view(text).substr(from, to - from))));
+    text.replace(from, to - from, shown);
   }
 }
 
@@ -101,7 +115,7 @@ bool web_manager::get_output(const std::string&, http_params params, http_reply&
   xml_writer w;
   config_stream_xml(w, group, stream);
   std::string content = w.take();
-  blank_stream_url_secrets(content, stream);
+  mask_stream_url_secrets(content);
   xml_reply(reply, "output", content);
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "core/config/config.h"
 #include "core/file_util.h"
+#include "core/url_secrets.h"
 #include "outputs/publish/srt_url.h"
 #include "tests/support/host_fixture.h"
 
@@ -104,10 +105,10 @@ TEST(srt_url, text_items_and_mode) {
   EXPECT_EQ(o.mode, "caller");
 }
 
-TEST(srt_url, redacted_form_hides_every_passphrase_value) {
-  EXPECT_EQ(redact_srt_url("srt://h:1"), "srt://h:1");
-  EXPECT_EQ(redact_srt_url("srt://h:1?passphrase=abcdefghijk&latency=20"), "srt://h:1?passphrase=***&latency=20");
-  EXPECT_EQ(redact_srt_url("srt://h:1?latency=20& passphrase =x&passphrase=y"),
+TEST(srt_url, logged_form_hides_every_passphrase_value) {
+  EXPECT_EQ(mask_url_secrets("srt://h:1"), "srt://h:1");
+  EXPECT_EQ(mask_url_secrets("srt://h:1?passphrase=abcdefghijk&latency=20"), "srt://h:1?passphrase=***&latency=20");
+  EXPECT_EQ(mask_url_secrets("srt://h:1?latency=20& passphrase =x&passphrase=y"),
             "srt://h:1?latency=20& passphrase =***&passphrase=***");
 }
 
@@ -170,15 +171,16 @@ std::string stdout_of(const std::string& path, F f) {
   return read_whole_file(path);
 }
 
-TEST_F(srt_defaults, printing_an_address_never_shows_the_pass_phrase) {
-  const std::string uri = "srt://h:9000?passphrase=VerySecret123&streamid=cam";
+TEST_F(srt_defaults, printing_an_address_never_shows_the_pass_phrase_or_the_stream_id_token) {
+  const std::string uri = "srt://h:9000?passphrase=VerySecret123&streamid=#!::r=cam,t=IdToken45";
   srt_url_options o;
   parse_srt_url(uri, o);
   std::string out = stdout_of(root_ + "/log.txt", [&] { print_srt_url(uri.c_str(), o); });
   EXPECT_EQ(out.find("VerySecret123"), std::string::npos) << out;
-  EXPECT_NE(out.find("url: \"srt://h:9000?passphrase=***&streamid=cam\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("IdToken45"), std::string::npos) << out;
+  EXPECT_NE(out.find("url: \"srt://h:9000?passphrase=***&streamid=#!::r=cam,t=***\""), std::string::npos) << out;
   EXPECT_NE(out.find("  passphrase: \"***\""), std::string::npos) << out;
-  EXPECT_NE(out.find("  streamid: \"cam\""), std::string::npos) << out;
+  EXPECT_NE(out.find("  streamid: \"#!::r=cam,t=***\""), std::string::npos) << out;
   EXPECT_NE(out.find("  port: 9000"), std::string::npos) << out;
 }
 

@@ -429,9 +429,9 @@ TEST_F(web_server, output_urls_come_back_without_their_secrets) {
     for (size_t at; (at = text.find("&amp;")) != std::string::npos;) text.replace(at, 5, "&");
     return text;
   };
-  EXPECT_EQ(shown("srt_publish_uri"), "srt://10.0.0.5:9000?mode=caller&passphrase=&latency=200");
-  EXPECT_EQ(shown("rtmp_publish_uri"), "rtmp://a.rtmp.example.com/live2/");
-  EXPECT_EQ(shown("hls_publish_uri"), "http://pub:@10.0.0.7/hls/index.m3u8");
+  EXPECT_EQ(shown("srt_publish_uri"), "srt://10.0.0.5:9000?mode=caller&passphrase=***&latency=200");
+  EXPECT_EQ(shown("rtmp_publish_uri"), "rtmp://a.rtmp.example.com/live2/***");
+  EXPECT_EQ(shown("hls_publish_uri"), "http://pub:***@10.0.0.7/hls/index.m3u8");
   // What the page reads and posts back unchanged keeps every stored secret.
   for (auto [element, stored] : {std::pair{"srt_publish_uri", st.srt_publish_uri},
                                  {"srt_listener_uri", st.srt_listener_uri},

@@ -151,10 +151,10 @@ TEST_F(status_document, sections_follow_the_record_and_the_device_hooks) {
          s.hls_publish_uri = "https://hlsuser:HlsPw5@198.51.100.9/up/";
        },
        "<venc id='5'>\r\n", "</venc>",
-       {"<rtmp_publish_url>rtmp://pushuser:@198.51.100.7/live/</rtmp_publish_url>",
-        "<srt_url0>srt://:9000?passphrase=&amp;latency=200</srt_url0>",
-        "<srt_publish_url0>srt://198.51.100.8:9001?passphrase=</srt_publish_url0>",
-        "<hls_publish_url0>https://hlsuser:@198.51.100.9/up/</hls_publish_url0>"},
+       {"<rtmp_publish_url>rtmp://pushuser:***@198.51.100.7/live/***</rtmp_publish_url>",
+        "<srt_url0>srt://:9000?passphrase=***&amp;latency=200</srt_url0>",
+        "<srt_publish_url0>srt://198.51.100.8:9001?passphrase=***</srt_publish_url0>",
+        "<hls_publish_url0>https://hlsuser:***@198.51.100.9/up/</hls_publish_url0>"},
        {"RtmpPw5", "RtmpKey5", "SrtListenPass5", "SrtPublishPass5", "HlsPw5"}},
   };
   for (const shape& s : shapes) {

@@ -119,10 +119,10 @@ TEST_F(secrets_e2e, secrets_set_through_the_setters_never_show_in_logs_journal_o
         "/get_osd", "/get_status", "/get_wifi", "/get_record_files", "/threads", "/debug?cmd=log", "/debug?cmd=ps"})
     seen.emplace_back(getter, request(getter));
   std::string status = seen[7].second;
-  EXPECT_NE(status.find("<rtmp_publish_url>rtmp://pushuser:@" + peer_at + "/live/</rtmp_publish_url>"),
+  EXPECT_NE(status.find("<rtmp_publish_url>rtmp://pushuser:***@" + peer_at + "/live/***</rtmp_publish_url>"),
             std::string::npos)
       << status;
-  EXPECT_NE(status.find("<hls_publish_url0>https://hlsuser:@" + peer_at + "/upload/</hls_publish_url0>"),
+  EXPECT_NE(status.find("<hls_publish_url0>https://hlsuser:***@" + peer_at + "/upload/</hls_publish_url0>"),
             std::string::npos)
       << status;
   seen.emplace_back("encoderd output", proc_.output());

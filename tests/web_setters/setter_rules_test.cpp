@@ -345,7 +345,7 @@ TEST_F(setter_rules, a_change_shows_in_the_matching_getter) {
       {"/set_output?output=2&venc_codec=1002", "/get_output?output=2", "venc_codec", "1002"},
       {"/set_output?output=1&venc_framerate=25", "/get_output?output=1", "venc_prefer_framerate", "25"},
       {"/set_output?samplerate_same_as_input=1", "/get_input", "aenc_samplerate_same_as_input", "1"},
-      {"/set_output?rtmp_publish_uri=rtmp://h/app/k1", "/get_output", "rtmp_publish_uri", "rtmp://h/app/"},
+      {"/set_output?rtmp_publish_uri=rtmp://h/app/k1", "/get_output", "rtmp_publish_uri", "rtmp://h/app/***"},
       {"/set_adv?hls_buffer_number=9", "/get_adv", "hls_buffer_number", "9"},
       {"/set_input?rotate=2", "/get_input", "vi_rotate", "2"},
       {"/set_osd?enc_chn=3&osd_chn=2&txt=Gate%204", "/get_osd?enc_chn=3&osd_chn=2", "txt", "Gate 4"},

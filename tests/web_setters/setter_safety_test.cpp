@@ -132,11 +132,11 @@ TEST_F(setter_safety, an_empty_secret_leaves_it_as_it_is) {
     EXPECT_EQ(post(c.path, form_extra + c.param + "=").body, "succeed");
     EXPECT_EQ(ini(c.key), c.value);
   }
-  // A URL's blanked stream key comes back from the stored URL.
+  // A URL's masked stream key comes back from the stored URL.
   reset_record();
   ASSERT_EQ(curl("/set_output?rtmp_publish_uri=rtmp://h/app/StreamKey9").body, "succeed");
   std::string shown = element("/get_output", "rtmp_publish_uri");
-  EXPECT_EQ(shown, "rtmp://h/app/");
+  EXPECT_EQ(shown, "rtmp://h/app/***");
   EXPECT_EQ(post("/set_output", "rtmp_publish_uri=" + shown).body, "succeed");
   EXPECT_EQ(ini("g0_s0_rtmp_publish_uri"), "rtmp://h/app/StreamKey9");
 }
