@@ -52,52 +52,70 @@ void flood_requests(int port, const std::atomic<bool>& stop, std::atomic<long>& 
   }
 }
 
-// A client that answers each fresh challenge half a second later, computing
-// its response as RFC 7616 asks; prints how many of its tries got in.
-const char* const slow_client = R"py(
-import hashlib, re, socket, sys, time
-port, tries = int(sys.argv[1]), int(sys.argv[2])
-def md5(text): return hashlib.md5(text.encode()).hexdigest()
-def exchange(sock, request):
-    sock.sendall(request.encode())
-    data = b''
-    while b'\r\n\r\n' not in data:
-        piece = sock.recv(4096)
-        if not piece: raise EOFError()
-        data += piece
-    head, _, body = data.partition(b'\r\n\r\n')
-    length = re.search(rb'Content-Length: (\d+)', head)
-    want = int(length.group(1)) if length else 0
-    while len(body) < want: body += sock.recv(4096)
-    return head.decode()
-got_in = 0
-for i in range(tries):
-    with socket.create_connection(('127.0.0.1', port), timeout=20) as sock:
-        nonce = re.search(r'nonce="([^"]+)"', exchange(sock, 'GET /get_version HTTP/1.1\r\nHost: x\r\n\r\n')).group(1)
-        time.sleep(0.5)
-        uri, nc, cnonce = '/get_version', '00000001', 'c%d' % i
-        response = md5(':'.join([md5('admin:quib:pw'), nonce, nc, cnonce, 'auth', md5('GET:' + uri)]))
-        header = ('Digest username="admin", realm="quib", nonce="%s", uri="%s", qop=auth, nc=%s, cnonce="%s", '
-                  'response="%s"' % (nonce, uri, nc, cnonce, response))
-        reply = exchange(sock, 'GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n\r\n' % (uri, header))
-        if reply.startswith('HTTP/1.1 200'): got_in += 1
-print(got_in)
-)py";
+// One HTTP exchange on a connection: the reply head (the body is read and dropped).
+std::string http_exchange(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return "";
+  std::string data;
+  char buf[4096];
+  size_t end;
+  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    data.append(buf, size_t(n));
+  }
+  std::string head = data.substr(0, end + 4);
+  size_t at = head.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : size_t(std::atol(head.c_str() + at + 16));
+  while (data.size() < end + 4 + length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, size_t(n));
+  }
+  return head;
+}
 
+std::string nonce_of(const std::string& challenge) {
+  size_t at = challenge.find("nonce=\"");
+  return at == std::string::npos ? "" : challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
+}
+
+// The Authorization header a Digest client sends (RFC 7616, qop auth).
+std::string digest_header(const std::string& nonce, const std::string& uri, const std::string& cnonce) {
+  std::string ha1 = md5_hex_text("admin:quib:pw");
+  std::string response = md5_hex_text(ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:" + md5_hex_text("GET:" + uri));
+  return "Authorization: Digest username=\"admin\", realm=\"quib\", nonce=\"" + nonce + "\", uri=\"" + uri +
+         "\", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\", response=\"" + response + "\"\r\n";
+}
+
+// Four strangers flood the server without a login. A client takes its
+// challenge and answers it only after the flood has been handed twice as many
+// challenges as the server remembers nonces: it gets in every time.
 TEST_F(digest_flood, a_slow_client_gets_in_while_four_strangers_flood) {
   std::atomic<bool> stop{false};
   std::atomic<long> challenges{0};
   std::vector<std::thread> flood;
   for (int i = 0; i < 4; ++i) flood.emplace_back(flood_requests, port, std::cref(stop), std::ref(challenges));
-  for (int i = 0; i < 1000 && challenges < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::string out;
-  int rc = run_and_capture({"python3", "-c", slow_client, std::to_string(port), "20"}, out, 120);
+  const int tries = 8;
+  int got_in = 0;
+  for (int i = 0; i < tries; ++i) {
+    int fd = loopback_connect(port);
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string nonce = nonce_of(http_exchange(fd, "GET /get_version HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const long before = challenges;
+    const long flooded = before + 2 * long(digest_nonce_table_size);
+    for (int waited = 0; waited < 60000 && challenges < flooded; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(challenges.load(), flooded) << "the flood stalled";
+    std::string reply = http_exchange(fd, "GET /get_version HTTP/1.1\r\nHost: x\r\n" +
+                                         digest_header(nonce, "/get_version", "c" + std::to_string(i)) + "\r\n");
+    if (reply.rfind("HTTP/1.1 200", 0) == 0) ++got_in;
+    ::close(fd);
+  }
   stop = true;
   for (auto& t : flood) t.join();
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, "20\n") << "challenges handed to the flood: " << challenges.load();
-  // The flood was no trickle: far more challenges than nonces the server remembers.
-  EXPECT_GT(challenges.load(), long(digest_nonce_table_size) * 2);
+  EXPECT_EQ(got_in, tries);
 }
 
 }  // namespace
