@@ -17,8 +17,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <mutex>
 
@@ -73,7 +73,8 @@ std::string nonce_mac(std::string_view stamp_and_salt) {
   return to_hex(mac, 16);
 }
 
-// A nonce of this process: 32 hex digits (stamp and salt) and their MAC.
+// A nonce of this process: 32 hex digits (issue time and issue number) and
+// their MAC.
 bool nonce_is_ours(std::string_view nonce) {
   if (nonce.size() != 64) return false;
   std::string want = nonce_mac(nonce.substr(0, 32));
@@ -83,6 +84,11 @@ bool nonce_is_ours(std::string_view nonce) {
 // The issue time a nonce carries (its first 16 hex digits).
 int64_t nonce_stamp(std::string_view nonce) {
   return int64_t(std::strtoull(std::string(nonce.substr(0, 16)).c_str(), nullptr, 16));
+}
+
+// The issue number a nonce carries (the next 16 hex digits).
+uint64_t nonce_number(std::string_view nonce) {
+  return std::strtoull(std::string(nonce.substr(16, 16)).c_str(), nullptr, 16);
 }
 
 // HA1 of the configured login, recomputed whenever the login changes.
@@ -229,11 +235,11 @@ digest_fields digest_auth_fields(std::string_view value) {
 }
 
 std::string digest_new_nonce() {
-  unsigned char salt[8];
-  if (RAND_bytes(salt, sizeof salt) != 1) std::memset(salt, 0, sizeof salt);
-  char stamp[17];
-  std::snprintf(stamp, sizeof stamp, "%016llx", static_cast<unsigned long long>(platform::monotonic_ms()));
-  std::string body = std::string(stamp) + to_hex(salt, sizeof salt);
+  // Numbered in the order of issue, whatever the clock does.
+  static std::atomic<uint64_t> issued{0};
+  char body[33];
+  std::snprintf(body, sizeof body, "%016llx%016llx", static_cast<unsigned long long>(platform::monotonic_ms()),
+                static_cast<unsigned long long>(++issued));
   return body + nonce_mac(body);
 }
 
@@ -251,47 +257,51 @@ namespace {
 // nothing here: a nonce proves its origin and age itself, so one never
 // answered needs no memory, and requests without a login, however many, never
 // push out a nonce that a client is about to answer or has answered. Only a
-// right response adds a nonce. The table is ordered by issue time (a nonce's
-// text begins with it, fixed width) and holds at most digest_nonce_table_size
-// nonces: when it is full the earliest issued is forgotten, and from then on
-// every nonce issued up to that one and not remembered is stale, so a
-// forgotten nonce is never accepted again.
+// right response adds a nonce. The table is ordered by issue number and holds
+// at most digest_nonce_table_size nonces: when it is full the earliest issued
+// is forgotten, and from then on every nonce issued up to that one and not
+// remembered is stale, so a forgotten nonce is never accepted again.
 class nonce_table {
  public:
   // accepted, refused (count not above the last), or stale. Called only for a
   // right response with a fresh nonce of this process.
-  digest_result use(const std::string& nonce, uint32_t count, int64_t now) {
+  digest_result use(std::string_view nonce, uint32_t count, int64_t now) {
     std::lock_guard<std::mutex> hold(lock_);
     forget_expired(now);
-    auto it = counts_.find(nonce);
-    if (it != counts_.end()) {
-      if (count <= it->second) return digest_result::refused;
-      it->second = count;
+    const uint64_t number = nonce_number(nonce);
+    auto it = used_.find(number);
+    if (it != used_.end()) {
+      if (count <= it->second.count) return digest_result::refused;
+      it->second.count = count;
       return digest_result::accepted;
     }
-    const int64_t stamp = nonce_stamp(nonce);
-    if (stamp <= forgotten_up_to_) return digest_result::stale;
-    if (counts_.size() >= digest_nonce_table_size) {
+    if (number <= forgotten_up_to_) return digest_result::stale;
+    if (used_.size() >= digest_nonce_table_size) {
       // The earliest issued goes: this one, when it is earlier still.
-      if (nonce < counts_.begin()->first) return digest_result::stale;
-      forget_up_to(nonce_stamp(counts_.begin()->first));
-      counts_.erase(counts_.begin());
+      if (number < used_.begin()->first) return digest_result::stale;
+      forget_front();
     }
-    counts_.emplace(nonce, count);
+    used_.emplace(number, use_of{count, nonce_stamp(nonce)});
     return digest_result::accepted;
   }
 
  private:
-  void forget_up_to(int64_t stamp) { forgotten_up_to_ = std::max(forgotten_up_to_, stamp); }
-  // A nonce past its life is refused as stale before it gets here.
+  struct use_of {
+    uint32_t count;
+    int64_t issued_ms;
+  };
+  void forget_front() {
+    forgotten_up_to_ = std::max(forgotten_up_to_, used_.begin()->first);
+    used_.erase(used_.begin());
+  }
+  // Nonces past their life: refused as stale before they get here.
   void forget_expired(int64_t now) {
-    while (!counts_.empty() && now - nonce_stamp(counts_.begin()->first) > digest_nonce_life_ms)
-      counts_.erase(counts_.begin());
+    while (!used_.empty() && now - used_.begin()->second.issued_ms > digest_nonce_life_ms) forget_front();
   }
 
   std::mutex lock_;
-  std::map<std::string, uint32_t> counts_;
-  int64_t forgotten_up_to_ = std::numeric_limits<int64_t>::min();
+  std::map<uint64_t, use_of> used_;  // by issue number
+  uint64_t forgotten_up_to_ = 0;     // numbers start at 1
 };
 
 nonce_table& web_nonces() {

@@ -1,14 +1,14 @@
 // The web login: which paths need it, and Basic and Digest credentials.
 //
-// Digest uses realm "quib" and qop "auth" with a fresh random nonce in every
-// challenge. A nonce carries its issue time and a keyed MAC, so a nonce this
-// process did not issue, or one past its life, is known at once without any
-// memory of it. The web server remembers only the nonces clients have used,
-// with the highest nonce count used with each (RFC 7616): a header sent again
-// unchanged, or with a count not above the last one, is refused. The table is
-// bounded; a nonce past its life, or one that a full table has had to forget,
-// is answered with a new challenge marked stale, so a client that knows the
-// password retries at once.
+// Digest uses realm "quib" and qop "auth" with a fresh nonce in every
+// challenge. A nonce carries its issue time and number and a MAC under a
+// random key of the process, so a nonce this process did not issue, or one
+// past its life, is known at once without any memory of it. The web server
+// remembers only the nonces clients have used, with the highest nonce count
+// used with each (RFC 7616): a header sent again unchanged, or with a count
+// not above the last one, is refused. The table is bounded; a nonce past its
+// life, or one that a full table has had to forget, is answered with a new
+// challenge marked stale, so a client that knows the password retries at once.
 #pragma once
 #include <cstdint>
 #include <string>
