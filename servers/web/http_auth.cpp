@@ -16,11 +16,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <iterator>
-#include <list>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 
 namespace {
 
@@ -73,11 +73,22 @@ std::string nonce_mac(std::string_view stamp_and_salt) {
   return to_hex(mac, 16);
 }
 
-// A nonce of this process: 32 hex digits (stamp and salt) and their MAC.
+// A nonce of this process: 32 hex digits (issue time and issue number) and
+// their MAC.
 bool nonce_is_ours(std::string_view nonce) {
   if (nonce.size() != 64) return false;
   std::string want = nonce_mac(nonce.substr(0, 32));
   return CRYPTO_memcmp(want.data(), nonce.data() + 32, 32) == 0;
+}
+
+// The issue time a nonce carries (its first 16 hex digits).
+int64_t nonce_stamp(std::string_view nonce) {
+  return int64_t(std::strtoull(std::string(nonce.substr(0, 16)).c_str(), nullptr, 16));
+}
+
+// The issue number a nonce carries (the next 16 hex digits).
+uint64_t nonce_number(std::string_view nonce) {
+  return std::strtoull(std::string(nonce.substr(16, 16)).c_str(), nullptr, 16);
 }
 
 // HA1 of the configured login, recomputed whenever the login changes.
@@ -224,79 +235,73 @@ digest_fields digest_auth_fields(std::string_view value) {
 }
 
 std::string digest_new_nonce() {
-  unsigned char salt[8];
-  if (RAND_bytes(salt, sizeof salt) != 1) std::memset(salt, 0, sizeof salt);
-  char stamp[17];
-  std::snprintf(stamp, sizeof stamp, "%016llx", static_cast<unsigned long long>(platform::monotonic_ms()));
-  std::string body = std::string(stamp) + to_hex(salt, sizeof salt);
+  // Numbered in the order of issue, whatever the clock does.
+  static std::atomic<uint64_t> issued{0};
+  char body[33];
+  std::snprintf(body, sizeof body, "%016llx%016llx", static_cast<unsigned long long>(platform::monotonic_ms()),
+                static_cast<unsigned long long>(++issued));
   return body + nonce_mac(body);
 }
 
 bool digest_nonce_fresh(std::string_view nonce) {
   if (!nonce_is_ours(nonce)) return false;
-  unsigned long long issued = std::strtoull(std::string(nonce.substr(0, 16)).c_str(), nullptr, 16);
+  int64_t issued = nonce_stamp(nonce);
   int64_t now = platform::monotonic_ms();
-  return int64_t(issued) <= now && now - int64_t(issued) <= digest_nonce_life_ms;
+  return issued <= now && now - issued <= digest_nonce_life_ms;
 }
 
 namespace {
 
-// The nonces the web server issued, with the highest nonce count seen with
-// each, in two pools: nonces never answered yet, oldest first, and nonces a
-// client has answered with the right response, in the order of their first
-// answer. A flood of requests without a login fills only the first pool, so
-// it never pushes out the nonce of a client that has logged in. Shared by
-// every web connection.
+// The nonces of the web server that clients have used, each with the highest
+// nonce count used with it, shared by every web connection. A challenge adds
+// nothing here: a nonce proves its origin and age itself, so one never
+// answered needs no memory, and requests without a login, however many, never
+// push out a nonce that a client is about to answer or has answered. Only a
+// right response adds a nonce. The table is ordered by issue number and holds
+// at most digest_nonce_table_size nonces: when it is full the earliest issued
+// is forgotten, and from then on every nonce issued up to that one and not
+// remembered is stale, so a forgotten nonce is never accepted again.
 class nonce_table {
  public:
-  void issued(const std::string& nonce, int64_t now) {
+  // accepted, refused (count not above the last), or stale. Called only for a
+  // right response with a fresh nonce of this process.
+  digest_result use(std::string_view nonce, uint32_t count, int64_t now) {
     std::lock_guard<std::mutex> hold(lock_);
     forget_expired(now);
-    while (unanswered_.size() >= digest_nonce_table_size) forget_front(unanswered_);
-    unanswered_.push_back({nonce, now});
-    entries_[nonce] = entry{0, false, std::prev(unanswered_.end())};
-  }
-
-  // accepted, refused (count not above the last), or stale (not remembered).
-  // Called only for a right response.
-  digest_result use(const std::string& nonce, uint32_t count, int64_t now) {
-    std::lock_guard<std::mutex> hold(lock_);
-    forget_expired(now);
-    auto it = entries_.find(nonce);
-    if (it == entries_.end()) return digest_result::stale;
-    entry& e = it->second;
-    if (count <= e.count) return digest_result::refused;
-    e.count = count;
-    if (!e.answered) {
-      answered_.splice(answered_.end(), unanswered_, e.at);
-      e.answered = true;
-      while (answered_.size() > digest_answered_nonce_table_size) forget_front(answered_);
+    const uint64_t number = nonce_number(nonce);
+    auto it = used_.find(number);
+    if (it != used_.end()) {
+      if (count <= it->second.count) return digest_result::refused;
+      it->second.count = count;
+      return digest_result::accepted;
     }
+    if (number <= forgotten_up_to_) return digest_result::stale;
+    if (used_.size() >= digest_nonce_table_size) {
+      // The earliest issued goes: this one, when it is earlier still.
+      if (number < used_.begin()->first) return digest_result::stale;
+      forget_front();
+    }
+    used_.emplace(number, use_of{count, nonce_stamp(nonce)});
     return digest_result::accepted;
   }
 
  private:
-  struct issue {
-    std::string nonce;
-    int64_t at;
-  };
-  struct entry {
+  struct use_of {
     uint32_t count;
-    bool answered;
-    std::list<issue>::iterator at;
+    int64_t issued_ms;
   };
-  void forget_front(std::list<issue>& pool) {
-    entries_.erase(pool.front().nonce);
-    pool.pop_front();
+  void forget_front() {
+    forgotten_up_to_ = std::max(forgotten_up_to_, used_.begin()->first);
+    used_.erase(used_.begin());
   }
+  // Nonces past their life: refused as stale before they get here.
   void forget_expired(int64_t now) {
-    for (std::list<issue>* pool : {&unanswered_, &answered_})
-      while (!pool->empty() && now - pool->front().at > digest_nonce_life_ms) forget_front(*pool);
+    while (!used_.empty() && now - used_.begin()->second.issued_ms > digest_nonce_life_ms) forget_front();
   }
 
   std::mutex lock_;
-  std::list<issue> unanswered_, answered_;
-  std::unordered_map<std::string, entry> entries_;
+  std::map<uint64_t, use_of> used_;  // by issue number
+  uint64_t forgotten_up_to_ = 0;     // numbers start at 1
 };
 
 nonce_table& web_nonces() {
@@ -353,7 +358,6 @@ bool digest_response_ok(const std::string& method, const std::string& request_ur
 
 std::string digest_challenge(bool stale) {
   std::string nonce = digest_new_nonce();
-  web_nonces().issued(nonce, platform::monotonic_ms());
   return "HTTP/1.1 401 UNAUTHORIZED\r\nServer: box\r\nWWW-Authenticate: Digest realm=\"quib\", qop=\"auth\", nonce=\"" +
          nonce + (stale ? "\", stale=true" : "\"") +
          "\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";

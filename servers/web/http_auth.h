@@ -1,12 +1,13 @@
 // The web login: which paths need it, and Basic and Digest credentials.
 //
-// Digest uses realm "quib" and qop "auth" with a fresh random nonce in every
-// challenge. A nonce carries its issue time and a keyed MAC, so a nonce this
-// process did not issue is known at once. The web server also keeps, for each
-// nonce it handed out and for as long as the nonce lives, the highest nonce
-// count a client used with it (RFC 7616): a header sent again unchanged, or
-// with a count not above the last one, is refused. The table is bounded; a
-// nonce that has left it, or has outlived its life, is answered with a new
+// Digest uses realm "quib" and qop "auth" with a fresh nonce in every
+// challenge. A nonce carries its issue time and number and a MAC under a
+// random key of the process, so a nonce this process did not issue, or one
+// past its life, is known at once without any memory of it. The web server
+// remembers only the nonces clients have used, with the highest nonce count
+// used with each (RFC 7616): a header sent again unchanged, or with a count
+// not above the last one, is refused. The table is bounded; a nonce past its
+// life, or one that a full table has had to forget, is answered with a new
 // challenge marked stale, so a client that knows the password retries at once.
 #pragma once
 #include <cstdint>
@@ -73,19 +74,16 @@ enum class digest_result {
 digest_result digest_check(const std::string& method, const std::string& request_uri, const digest_fields& fields);
 bool digest_response_ok(const std::string& method, const std::string& request_uri, const digest_fields& fields);
 
-// How many issued web nonces are remembered: nonces not answered yet, and
-// nonces answered with a right response; in each the oldest is forgotten
-// first, and neither pushes out the other's.
+// How many used web nonces are remembered; the earliest issued is forgotten
+// first. Challenges take no room in it.
 constexpr size_t digest_nonce_table_size = 1024;
-constexpr size_t digest_answered_nonce_table_size = 1024;
 
 // A new nonce (hex text) and its check of origin and age; used by the RTSP
 // server too, which keeps no counts.
 std::string digest_new_nonce();
 bool digest_nonce_fresh(std::string_view nonce);
 
-// The whole 401 reply with a new nonce that the web server remembers; stale
-// adds "stale=true".
+// The whole 401 reply with a new nonce; stale adds "stale=true".
 std::string digest_challenge(bool stale = false);
 
 std::string md5_hex_text(std::string_view text);

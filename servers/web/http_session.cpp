@@ -164,23 +164,25 @@ bool http_session::admit_upload() {
   // login and must come from the box's own pages, and a body larger than any
   // upload may be is refused before it is read.
   if (!proves_login()) {
-    progress_set(head_.upload_id, upload_login);
+    progress_refuse(head_.upload_id, upload_login);
     send_challenge(true);
     closed_ = true;
     input_.clear();
     return false;
   }
   if (cross_site_request(head)) {
-    progress_set(head_.upload_id, upload_login);
+    progress_refuse(head_.upload_id, upload_login);
     refuse("403 Forbidden");
     return false;
   }
   if (head_.content_length > max_upload_body) {
-    progress_set(head_.upload_id, upload_no_space);
+    progress_refuse(head_.upload_id, upload_no_space);
     refuse("413 Payload Too Large");
     return false;
   }
   upload_admitted_ = true;
+  // From here on the upload's progress is its own: it takes the id.
+  if (head_.content_length > 0) upload_progress_ = progress_begin(head_.upload_id);
   return true;
 }
 

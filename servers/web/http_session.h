@@ -10,6 +10,7 @@
 
 #include "core/buffer.h"
 #include "servers/web/http_parse.h"
+#include "servers/web/upload_progress.h"
 
 class tcp_service;
 
@@ -95,5 +96,6 @@ class http_session {
   login_state login_ = login_state::unknown;  // of the current request
   bool stale_nonce_ = false;  // its Digest answer was right for a nonce past its life
   bool upload_admitted_ = false;
+  progress_ticket upload_progress_;  // of the upload being received
   bool closed_ = false;
 };

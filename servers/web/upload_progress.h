@@ -2,14 +2,18 @@
 //
 // 0 to 50 while the body arrives, 50 to 99 while the writer stores the file,
 // 100 when the file and its follow-up work are done, a negative result code
-// when the upload failed. A later upload under the same id overwrites its
-// value. The table is bounded: ids longer than max_upload_id_length are not
-// kept, the oldest of max_upload_entries uploads makes room for a new one,
-// and a result code for an id the table does not hold (a request refused
-// before it became an upload: no login, a refused size or name) goes to a
-// short list of the last refusals instead. Any thread may call these.
+// when the upload failed. An upload that has been let in (its login proved)
+// takes its id with progress_begin, and from then on only that upload writes
+// the entry, through its ticket; a later upload under the same id takes the
+// entry over, and the earlier one's writes go nowhere. A request refused
+// before it became an upload (no login, another site, a body too large) never
+// touches an entry: its code goes to a short list of the last refusals, read
+// only for an id that no upload holds. The table is bounded: ids longer than
+// max_upload_id_length are not kept, and the oldest of max_upload_entries
+// uploads makes room for a new one. Any thread may call these.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 constexpr size_t max_upload_id_length = 64;
@@ -30,8 +34,20 @@ enum upload_result : int {
   upload_bad_head = -12,      // the request head cannot be parsed
 };
 
+// The right of one upload to write its id's entry. serial 0: no entry (an
+// id too long to keep, or no upload).
+struct progress_ticket {
+  std::string id;
+  uint64_t serial = 0;
+};
+
+// An admitted upload takes the id: its entry reads 0 until it writes.
+progress_ticket progress_begin(const std::string& id);
+// Stores the value when the ticket still holds its entry.
+void progress_set(const progress_ticket& ticket, int value);
+// A request refused before it became an upload.
+void progress_refuse(const std::string& id, int code);
 int progress_get(const std::string& id);
-void progress_set(const std::string& id, int value);
 // Ids held, uploads and refusals together.
 size_t progress_entry_count();
 

@@ -19,12 +19,10 @@ constexpr int64_t free_space_reserve = 102400;
 
 http_session::~http_session() {
   // The connection ended before the whole body came: the upload failed.
-  if (upload_admitted_ && in_upload() && !head_.upload_id.empty())
-    progress_set(head_.upload_id, upload_no_boundary);
+  progress_set(upload_progress_, upload_no_boundary);
 }
 
 void http_session::receive_upload(const varn::shared_buffer&) {
-  const std::string id = head_.upload_id;
   const uint64_t head_length = head_.header_length;
   const uint64_t length = head_.content_length;
   if (length == 0) {
@@ -34,11 +32,12 @@ void http_session::receive_upload(const varn::shared_buffer&) {
   }
   uint64_t have = input_.size() > head_length ? input_.size() - head_length : 0;
   if (have > length) have = length;
-  progress_set(id, int(have * 50 / length));
+  progress_set(upload_progress_, int(have * 50 / length));
   write_progress(false);
   if (head_length + length > input_.size()) return;
   int r = store_upload();
-  if (r < 0) progress_set(id, r);
+  if (r < 0) progress_set(upload_progress_, r);
+  upload_progress_ = progress_ticket{};
   write_progress(true);
   consume_request();
 }
@@ -68,6 +67,6 @@ int http_session::store_upload() {
   if (free_bytes < int64_t(part.data_size) + free_space_reserve) return upload_no_space;
 
   auto data = std::make_shared<const std::string>(body.substr(part.data_start, part.data_size));
-  upload_writer_start(head_.upload_id, target, std::move(data));
+  upload_writer_start(upload_progress_, target, std::move(data));
   return 0;
 }

@@ -38,7 +38,7 @@ writer_state& state() {
 // Writes the data to path through "path.part" in the same directory, synced
 // and renamed into place, so the destination holds the old file or the whole
 // new one. False when any step fails (nothing is left behind).
-bool write_atomically(const std::string& id, const std::string& path, unsigned mode, const std::string& data) {
+bool write_atomically(const progress_ticket& progress, const std::string& path, unsigned mode, const std::string& data) {
   if (path.empty() || path.back() == '/') {
     log_error("open file(%s) fail", path.c_str());
     return false;
@@ -63,7 +63,7 @@ bool write_atomically(const std::string& id, const std::string& path, unsigned m
     }
     written += size_t(w);
     int f = int(uint64_t(written) * 100 / size / 2);
-    if (f != 50) progress_set(id, 50 + f);
+    if (f != 50) progress_set(progress, 50 + f);
   }
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
@@ -75,15 +75,15 @@ bool write_atomically(const std::string& id, const std::string& path, unsigned m
   return ok;
 }
 
-void write_file(std::string id, upload_target target, std::shared_ptr<const std::string> data) {
+void write_file(progress_ticket progress, upload_target target, std::shared_ptr<const std::string> data) {
   set_thread_name("long_progress.write_file");
   int result = 0;
-  if (!write_atomically(id, platform::box_path(upload_write_path(target)), target.mode, *data))
+  if (!write_atomically(progress, platform::box_path(upload_write_path(target)), target.mode, *data))
     result = upload_no_part;
   else
     result = upload_follow_up(target);
   // 100 only once the file is in place and its follow-up is done.
-  progress_set(id, result == 0 ? 100 : result);
+  progress_set(progress, result == 0 ? 100 : result);
   unregister_thread(false);
   writer_state& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -93,26 +93,26 @@ void write_file(std::string id, upload_target target, std::shared_ptr<const std:
 
 }  // namespace
 
-void upload_writer_start(const std::string& id, const upload_target& target,
+void upload_writer_start(const progress_ticket& progress, const upload_target& target,
                          std::shared_ptr<const std::string> data) {
   writer_state& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (!s.changed.wait_for(lock, std::chrono::milliseconds(10), [&s] { return !s.busy; })) {
-    log_error("upload %s dropped: the previous one is still being written", id.c_str());
-    progress_set(id, upload_no_part);
+    log_error("upload %s dropped: the previous one is still being written", progress.id.c_str());
+    progress_set(progress, upload_no_part);
     return;
   }
   if (s.worker.joinable()) s.worker.join();  // it has finished: the join is immediate
   s.busy = true;
-  progress_set(id, 50);
+  progress_set(progress, 50);
   try {
-    s.worker = std::thread(write_file, id, target, std::move(data));
+    s.worker = std::thread(write_file, progress, target, std::move(data));
   } catch (const std::system_error&) {
     // No thread to be had (a flood of connections holds them): the upload
     // fails as a request rather than ending the process.
     s.busy = false;
-    log_error("upload %s dropped: no thread to write it", id.c_str());
-    progress_set(id, upload_no_part);
+    log_error("upload %s dropped: no thread to write it", progress.id.c_str());
+    progress_set(progress, upload_no_part);
   }
 }
 

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "servers/web/upload_destination.h"
+#include "servers/web/upload_progress.h"
 
 // Dispatcher thread: starts the writer for one file. When the previous
 // writer is still busy 10 ms later, the new upload is dropped with
-// upload_no_part as its progress. The data is the writer's own copy.
-void upload_writer_start(const std::string& id, const upload_target& target,
+// upload_no_part as its progress. The data is the writer's own copy; the
+// progress goes through the upload's ticket.
+void upload_writer_start(const progress_ticket& progress, const upload_target& target,
                          std::shared_ptr<const std::string> data);
 
 // Waits for a writer that is still running (tests, and process exit).

@@ -114,9 +114,9 @@ TEST_F(onvif_login, an_answered_digest_nonce_outlives_a_flood_of_unanswered_ones
   ASSERT_EQ(digest_check("GET", uri, digest_auth_fields(digest_value(kept, 1, uri, "GET"))), digest_result::accepted);
   for (size_t i = 0; i < digest_nonce_table_size + 76; ++i) digest_challenge();
   EXPECT_EQ(digest_check("GET", uri, digest_auth_fields(digest_value(kept, 2, uri, "GET"))), digest_result::accepted);
-  // The table stays bounded: the oldest unanswered nonce was forgotten.
+  // Challenges take no room: a nonce not answered yet is still good.
   EXPECT_EQ(digest_check("GET", uri, digest_auth_fields(digest_value(unanswered, 1, uri, "GET"))),
-            digest_result::stale);
+            digest_result::accepted);
   // A count that does not go up is still refused.
   EXPECT_EQ(digest_check("GET", uri, digest_auth_fields(digest_value(kept, 2, uri, "GET"))), digest_result::refused);
 }

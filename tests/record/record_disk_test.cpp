@@ -227,8 +227,9 @@ TEST_F(record_disk, record_list_names_each_file_with_its_url) {
                      "</record_files>\r\n");
 }
 
-// Names another machine left on the disk may hold markup characters: the
-// list stays well-formed XML and a parser gives each name back as it is.
+// Names another machine left on the disk may hold markup characters and
+// blanks: the list stays well-formed XML, a parser gives each name back as it
+// is, and each URL carries its name percent-encoded.
 TEST_F(record_disk, record_list_escapes_names_from_the_disk) {
   emu::disk_insert(emu::disk_usb, 2048 * MiB);
   mount_record_disk();
@@ -247,8 +248,9 @@ TEST_F(record_disk, record_list_escapes_names_from_the_disk) {
                             out),
             0)
       << out;
+  const std::vector<std::string> in_urls = {"a%26b%3Cc%3E.ts", "it%27s%20%22x%22.mp4", "20261213_101010.ts"};
   std::string want;
-  for (const auto& n : names) want += n + "\nhttp://192.0.2.7:9588/disk/" + n + "\n";
+  for (size_t i = 0; i < names.size(); ++i) want += names[i] + "\nhttp://192.0.2.7:9588/disk/" + in_urls[i] + "\n";
   EXPECT_EQ(out, want);
 }
 

@@ -249,7 +249,7 @@ TEST_F(login, a_nonce_past_its_life_or_forgotten_is_stale) {
   for (size_t i = 0; i < digest_nonce_table_size; ++i) digest_challenge();
   old.nc = 2;
   EXPECT_FALSE(is_challenge(request("/get_status", old.header())));
-  for (size_t i = 0; i < digest_answered_nonce_table_size; ++i) {
+  for (size_t i = 0; i < digest_nonce_table_size; ++i) {
     digest_login other;
     other.nonce = nonce_of(request("/get_status"));
     request("/get_status", other.header());
@@ -260,6 +260,30 @@ TEST_F(login, a_nonce_past_its_life_or_forgotten_is_stale) {
   digest_login fresh;
   fresh.nonce = nonce_of(reply);
   EXPECT_FALSE(is_challenge(request("/get_status", fresh.header())));
+}
+
+// A challenge takes no room: a nonce answered after any number of others were
+// handed out is accepted, once. A nonce issued before every one a full table
+// holds, answered only then, is stale: it is never accepted unremembered.
+TEST_F(login, a_challenge_waits_for_its_answer_whatever_is_handed_out_meanwhile) {
+  digest_login late;
+  late.nonce = nonce_of(request("/get_status"));
+  digest_login later;
+  later.nonce = nonce_of(request("/get_status"));
+  for (size_t i = 0; i < 4 * digest_nonce_table_size; ++i) ASSERT_TRUE(is_challenge(request("/get_status")));
+  EXPECT_FALSE(is_challenge(request("/get_status", late.header())));
+  EXPECT_TRUE(is_challenge(request("/get_status", late.header())));  // played back
+
+  for (size_t i = 0; i < digest_nonce_table_size; ++i) {
+    digest_login other;
+    other.nonce = nonce_of(request("/get_status"));
+    ASSERT_FALSE(is_challenge(request("/get_status", other.header())));
+  }
+  std::string reply = request("/get_status", later.header());
+  EXPECT_TRUE(is_challenge(reply));
+  EXPECT_NE(reply.find("stale=true"), std::string::npos) << reply;
+  late.nc = 2;
+  EXPECT_NE(request("/get_status", late.header()).find("stale=true"), std::string::npos);
 }
 
 TEST_F(login, digest_follows_a_password_change) {

@@ -213,6 +213,57 @@ TEST_F(uploads, a_truncated_body_fails_and_leaves_nothing) {
   }
 }
 
+// An upload on its way, its body held back half sent: requests under its id
+// that are refused from their head leave its progress as it was, and it
+// completes as if they had never come.
+TEST_F(uploads, a_refused_request_leaves_the_progress_of_a_running_upload_alone) {
+  ::mkdir(platform::box_path("/tmp").c_str(), 0755);
+  const std::string data(200000, 'r');
+  const std::string body = multipart("uImage", data, "zz7");
+  const std::string head = "POST /upload.cgi?id=LEGIT42 HTTP/1.1\r\nHost: x\r\n" + basic_login() +
+                           "Content-Type: multipart/form-data; boundary=zz7\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  int legit = loopback_connect(port);
+  ASSERT_GE(legit, 0);
+  const size_t half = body.size() / 2;
+  std::string first = head + body.substr(0, half);
+  ASSERT_EQ(::send(legit, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
+  std::string running;
+  for (int i = 0; i < 100 && running.compare(0, 2, "0.") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running = get("/up_progress?id=LEGIT42").body;
+  }
+  ASSERT_EQ(running.compare(0, 2, "0."), 0) << running;
+
+  std::string file = scratch("refused", "html_password:x\n");
+  struct row {
+    const char* what;
+    std::vector<std::string> options;
+    int status;
+  } rows[] = {
+      {"no login", {}, 401},
+      {"a wrong password", {"-u", "admin:wrong"}, 401},
+      {"a wrong Digest login", {"--digest", "-u", "admin:wrong"}, 401},
+      {"from another site", {"-u", "admin:pw", "-H", "Origin: http://evil.example"}, 403},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(upload(file, "box.ini", "LEGIT42", r.options).status, r.status);
+    EXPECT_EQ(get("/up_progress?id=LEGIT42").body, running);
+  }
+  std::string too_big = "POST /upload.cgi?id=LEGIT42 HTTP/1.1\r\nHost: x\r\n" + basic_login() +
+                        "Content-Type: multipart/form-data; boundary=b0\r\nContent-Length: 200000000\r\n\r\n";
+  EXPECT_EQ(raw_exchange(too_big).compare(0, 12, "HTTP/1.1 413"), 0);
+  EXPECT_EQ(get("/up_progress?id=LEGIT42").body, running);
+
+  std::string rest = body.substr(half);
+  ASSERT_EQ(::send(legit, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  EXPECT_EQ(final_progress("LEGIT42"), "1");
+  EXPECT_EQ(box_file("/tmp/uImage"), data);
+  EXPECT_FALSE(box_file_exists("/box/box.ini"));
+  ::close(legit);
+}
+
 TEST_F(uploads, progress_climbs_and_reads_done_only_when_the_file_is_in_place) {
   std::string data(6 * 1024 * 1024, 'd');
   std::string file = scratch("slow", data);
@@ -317,28 +368,54 @@ TEST_F(uploads, a_refused_upload_leaves_nothing_behind) {
 
 TEST(upload_progress_table, is_bounded_and_refusals_never_grow_it) {
   // Uploads: the newest are kept, the oldest make room.
-  for (int i = 0; i < 1000; ++i) progress_set("bound-" + std::to_string(i), i % 50);
+  for (int i = 0; i < 1000; ++i) progress_set(progress_begin("bound-" + std::to_string(i)), i % 50);
   EXPECT_LE(progress_entry_count(), max_upload_entries + max_upload_refusals);
   EXPECT_EQ(progress_get("bound-999"), 999 % 50);
   EXPECT_EQ(progress_get("bound-0"), 0);
   // An upload already held keeps its result, whatever came after it.
-  progress_set("held", 20);
-  progress_set("held", upload_no_part);
+  progress_ticket held = progress_begin("held");
+  progress_set(held, 20);
+  progress_set(held, upload_no_part);
   // Refusals of requests that never became uploads: a short list of the last.
   const size_t before = progress_entry_count();
-  for (int i = 0; i < 1000; ++i) progress_set("anon-" + std::to_string(i), upload_login);
+  for (int i = 0; i < 1000; ++i) progress_refuse("anon-" + std::to_string(i), upload_login);
   EXPECT_EQ(progress_entry_count(), max_upload_entries + max_upload_refusals);
   EXPECT_GE(progress_entry_count(), before);
   EXPECT_EQ(progress_get("anon-999"), upload_login);
   EXPECT_EQ(progress_get("held"), upload_no_part);
   // An id longer than any page makes is not kept at all.
   const std::string long_id(max_upload_id_length + 1, 'i');
-  progress_set(long_id, 10);
-  progress_set(long_id, upload_login);
+  progress_set(progress_begin(long_id), 10);
+  progress_refuse(long_id, upload_login);
   EXPECT_EQ(progress_get(long_id), 0);
   const std::string longest(max_upload_id_length, 'i');
-  progress_set(longest, 10);
+  progress_set(progress_begin(longest), 10);
   EXPECT_EQ(progress_get(longest), 10);
+}
+
+// Only the upload that holds an id writes its entry: a refused request under
+// the same id, an earlier upload that a later one took the id from, and an
+// upload pushed out of the table change nothing.
+TEST(upload_progress_table, an_entry_is_written_only_by_the_upload_that_holds_it) {
+  progress_ticket running = progress_begin("shared-id");
+  progress_set(running, 30);
+  for (int code : {upload_login, upload_no_space}) progress_refuse("shared-id", code);
+  EXPECT_EQ(progress_get("shared-id"), 30);
+  progress_set(running, 100);
+  EXPECT_EQ(progress_get("shared-id"), 100);
+
+  progress_ticket later = progress_begin("shared-id");
+  EXPECT_EQ(progress_get("shared-id"), 0);
+  progress_set(later, upload_no_part);  // dropped: the writer was busy
+  progress_set(running, 60);           // the earlier upload's writer goes on
+  progress_set(running, 100);
+  EXPECT_EQ(progress_get("shared-id"), upload_no_part);
+
+  progress_ticket oldest = progress_begin("pushed-out");
+  for (size_t i = 0; i < max_upload_entries; ++i) progress_begin("newer-" + std::to_string(i));
+  progress_set(oldest, 70);
+  EXPECT_EQ(progress_get("pushed-out"), 0);
+  EXPECT_LE(progress_entry_count(), max_upload_entries + max_upload_refusals);
 }
 
 long rss_kb(pid_t pid) {

@@ -104,6 +104,45 @@ uint64_t parse_size(const std::string& text, bool& ok) {
   return 0;
 }
 
+int parse_kind(const std::string& word) {
+  if (word == "usb") return disk_usb;
+  if (word == "sd") return disk_sd;
+  return -2;
+}
+
+// What the board keeps across a reboot, from the image going down to the one
+// coming up: the disks in their ports and the one that was mounted.
+std::string reboot_state_path() { return platform::box_root() + "/run/emu_disk/across_reboot"; }
+
+// The box comes up after a reboot as the board does: the disks still in
+// their ports, none of them mounted. The disk that was mounted goes back to
+// its port with whatever the last image wrote on it, and the mount point is
+// empty again, so the firmware's mount finds it as on the board.
+void come_up_after_reboot(disk_state& s) {
+  std::ifstream in(reboot_state_path());
+  if (!in) return;
+  int was_mounted = -1;
+  for (std::string word, value; in >> word >> value;) {
+    if (word == "mounted") {
+      was_mounted = parse_kind(value);
+      continue;
+    }
+    int kind = parse_kind(word);
+    if (kind >= 0) s.slots[kind] = disk_slot{true, std::strtoull(value.c_str(), nullptr, 10)};
+  }
+  in.close();
+  ::unlink(reboot_state_path().c_str());
+  if (was_mounted < 0) return;
+  std::string target = mount_dir();
+  ::rmdir(backing_dir(was_mounted).c_str());  // an empty port directory gives way
+  if (::rename(target.c_str(), backing_dir(was_mounted).c_str()) != 0) {
+    note(std::string("disk ") + kind_name(was_mounted) + " not unmounted by the reboot: " + std::strerror(errno));
+    return;
+  }
+  ::mkdir(target.c_str(), 0755);
+  note(std::string("disk ") + kind_name(was_mounted) + " unmounted by the reboot");
+}
+
 int mount_locked(disk_state& s, int kind, std::string& out) {
   if (s.mounted >= 0) {
     out += "mount: /tmp/disk: device or resource busy\n";
@@ -205,12 +244,6 @@ int umount_command(const std::string& command, std::string& out) {
 int ntfs_command(const std::string&, std::string& out) {
   out += "NTFS signature is missing.\n";
   return 21;
-}
-
-int parse_kind(const std::string& word) {
-  if (word == "usb") return disk_usb;
-  if (word == "sd") return disk_sd;
-  return -2;
 }
 
 std::string disk_command(const std::string& args, bool& ok) {
@@ -345,9 +378,23 @@ void disk_reset() {
   ++s.generation;
 }
 
+void disk_going_down_for_reboot() {
+  disk_state& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::ofstream out(reboot_state_path(), std::ios::trunc);
+  for (int kind : {disk_usb, disk_sd})
+    if (s.slots[kind].present) out << kind_name(kind) << ' ' << s.slots[kind].capacity << '\n';
+  if (s.mounted >= 0) out << "mounted " << kind_name(s.mounted) << '\n';
+}
+
 void install_disk() {
   static std::once_flag once;
   std::call_once(once, [] {
+    {
+      disk_state& s = state();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      come_up_after_reboot(s);
+    }
     platform::add_command_rule("mount", mount_command);
     platform::add_command_rule("umount", umount_command);
     platform::add_command_rule("ntfs-3g", ntfs_command);

@@ -19,8 +19,13 @@ bool disk_remove(int kind);
 std::string disk_status();
 // Forgets every disk and mount (tests; the root's files stay).
 void disk_reset();
-// The "disk" control command and the mount, umount and ntfs-3g rules.
+// The "disk" control command and the mount, umount and ntfs-3g rules. In the
+// image that comes up after an emulated reboot, also what the board does as it
+// comes up: the disks still in their ports, none mounted.
 void install_disk();
+// The box goes down for a reboot that starts this program again: notes what
+// the board keeps across it, for install_disk in the new image.
+void disk_going_down_for_reboot();
 
 // Where the firmware listens for notifications and where the emulated kernel
 // sends them from.

@@ -3,6 +3,7 @@
 // program started again in place. Nothing on the machine is touched.
 #include "platform/command_runner.h"
 #include "platform/host/emulator/emu_board.h"
+#include "platform/host/emulator/emu_disk.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@ int reboot_command(const std::string& command, std::string&) {
   std::thread([action, delay_s] {
     std::this_thread::sleep_for(std::chrono::seconds(delay_s));
     note("box comes back");
+    disk_going_down_for_reboot();
     action();
   }).detach();
   return 0;
