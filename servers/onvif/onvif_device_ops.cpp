@@ -228,6 +228,7 @@ void onvif_get_users(const onvif_request&, onvif_reply& out) {
   // The one user is the web login's.
   out.text += "<SOAP-ENV:Body><tds:GetUsersResponse><tds:User><tt:Username>";
   out.text += xml_escape(config_text(box_cfg().html_username));
-  out.text += "</tt:Username><tt:UserLevel>Administrator</tt:UserLevel></tds:User></tds:GetUsersResponse></SOAP-ENV:Body>";
+  out.text +=
+      "</tt:Username><tt:UserLevel>Administrator</tt:UserLevel></tds:User></tds:GetUsersResponse></SOAP-ENV:Body>";
   out.text += envelope_tail;
 }

@@ -83,9 +83,10 @@ void action_not_supported(std::string_view body, onvif_reply& out) {
 }
 
 std::string fault_reply(const onvif_reply& out, bool head_only) {
+  // A receiver's fault is the server's error, the sender's the request's.
   std::string head = std::string("HTTP/1.1 ") + (out.status == 500 ? "500 Internal Server Error" : "400 Bad Request") +
-                     "\r\nContent-Length: " + std::to_string(out.text.size()) + "\r\nContent-Type: " + soap_content_type +
-                     "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+                     "\r\nContent-Length: " + std::to_string(out.text.size()) +
+                     "\r\nContent-Type: " + soap_content_type + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
   return head_only ? head : head + out.text;
 }
 
@@ -154,8 +155,8 @@ void onvif_service::register_routes(http_service& http, tcp_service* service) {
   }
 }
 
-bool onvif_service::handle(list which, bool announced, const http_params& params, http_reply& reply, uint64_t conn, int listen_port,
-                           const std::string& local_address) {
+bool onvif_service::handle(list which, bool announced, const http_params& params, http_reply& reply, uint64_t conn,
+                           int listen_port, const std::string& local_address) {
   if (!box_cfg().onvif_enable) return true;
   onvif_reply out;
   out.text = std::string(xml_declaration_line);

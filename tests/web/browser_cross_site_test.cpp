@@ -70,7 +70,9 @@ function frame(name, start) {
 // settings pages send them.
 const char own_page[] = R"(<!doctype html><html><head><title>loading</title></head><body><script>
 (async () => {
-  await new Promise((done) => { const i = new Image(); i.onload = i.onerror = done; i.src = '/set_sys?hostname=own1'; });
+  await new Promise((done) => {
+    const i = new Image(); i.onload = i.onerror = done; i.src = '/set_sys?hostname=own1';
+  });
   await fetch('/set_sys', {method: 'POST', body: new URLSearchParams('hostname=own2')}).catch(() => {});
   document.title = 'done';
 })();

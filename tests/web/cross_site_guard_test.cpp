@@ -46,7 +46,8 @@ TEST(cross_site_guard, browsers_must_show_the_box_page_and_programs_need_not) {
       {"form, multipart", post, {chromium, "Content-Type: multipart/form-data; boundary=x"}, true},
       {"beacon without a type", post, {chromium}, true},
       // What a page can send only after a preflight the box never approves.
-      {"SOAP from a program with a browser's User-Agent", soap, {chromium, "Content-Type: application/soap+xml"}, false},
+      {"SOAP from a program with a browser's User-Agent", soap, {chromium, "Content-Type: application/soap+xml"},
+       false},
       {"PUT", "PUT /set_sys HTTP/1.1", {chromium}, false},
       // The box's own page names it.
       {"own page, Referer", get, {chromium, "Referer: " + self + "/index.htm"}, false},
