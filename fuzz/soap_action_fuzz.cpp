@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_date_time_request(body);
   if (read_set_hostname(body).size() > size || read_set_scopes(body).size() > size)
     fuzz_fault("a value longer than the body");
+  if (body_action(body).size() > size) fuzz_fault("an action name longer than the body");
   element_text osd = read_set_osd_text(body);
   if (osd.value.size() > size) fuzz_fault("an OSD text longer than the body");
   username_token token = read_username_token(body);

@@ -225,8 +225,10 @@ void onvif_set_hostname(const onvif_request& r, onvif_reply& out) {
 void onvif_get_users(const onvif_request&, onvif_reply& out) {
   out.text += envelope_head;
   out.text += "<SOAP-ENV:Header></SOAP-ENV:Header>";
+  // The one user is the web login's.
+  out.text += "<SOAP-ENV:Body><tds:GetUsersResponse><tds:User><tt:Username>";
+  out.text += xml_escape(config_text(box_cfg().html_username));
   out.text +=
-      "<SOAP-ENV:Body><tds:GetUsersResponse><tds:User><tt:Username>qorbu</tt:Username><tt:UserLevel>Administrator</"
-      "tt:UserLevel></tds:User></tds:GetUsersResponse></SOAP-ENV:Body>";
+      "</tt:Username><tt:UserLevel>Administrator</tt:UserLevel></tds:User></tds:GetUsersResponse></SOAP-ENV:Body>";
   out.text += envelope_tail;
 }

@@ -6,8 +6,6 @@
 #include "servers/net/tcp_service.h"
 #include "servers/onvif/onvif_ops.h"
 #include "servers/onvif/soap_request.h"
-#include "servers/onvif/ws_security.h"
-#include "servers/web/http_auth.h"
 #include "servers/web/http_service.h"
 
 #include <algorithm>
@@ -17,19 +15,6 @@
 namespace {
 
 constexpr const char* soap_content_type = "application/soap+xml; charset=utf-8";
-
-// The request may change the device: see the header.
-bool may_change_device(const http_params& params, std::string_view body) {
-  const box_config& box = box_cfg();
-  if (box.onvif_password_enable || box.http_no_auth) return true;
-  std::string user, pass;
-  if (query_param(params, "user", user) && query_param(params, "pass", pass) && login_matches(user, pass))
-    return true;
-  token_check check = check_username_token(read_username_token(body));
-  if (check != token_check::accepted && check != token_check::absent)
-    log_info("onvif login token refused (%d)", int(check));
-  return check == token_check::accepted;
-}
 
 void envelope_fault(soap_problem problem, onvif_reply& out) {
   out.status = 400;
@@ -49,23 +34,80 @@ void envelope_fault(soap_problem problem, onvif_reply& out) {
   }
 }
 
-// Runs the actions in order; one that changes the device without a login
-// ends the request with a fault.
-void run_actions(const std::vector<onvif_action>& actions, const onvif_request& r, const http_params& params,
-                 onvif_reply& out) {
-  for (onvif_action a : actions) {
-    if (action_changes_device(a) && !may_change_device(params, r.body)) {
-      log_info("onvif %s refused: no login", action_name(a));
-      out.text = soap_fault("SOAP-ENV:Sender", "ter:NotAuthorized", "Sender not authorized");
-      out.status = 400;
-      return;
+// The paths, the lists each runs, and whether GetServices announces the
+// service there.
+struct route_row {
+  const char* path;
+  onvif_service::list which;
+  bool announced;
+};
+constexpr route_row route_rows[] = {
+    {"/onvif/services", onvif_service::list::device_then_media, true},
+    {"/onvif/device_service", onvif_service::list::device_then_media, true},
+    {"/onvif/Media", onvif_service::list::media, true},
+    {"/onvif/imaging", onvif_service::list::other, true},
+    {"/onvif/events", onvif_service::list::other, false},
+    {"/onvif/ptz", onvif_service::list::other, false},
+};
+
+// The operations the lists of the path may run for the body, in order: all
+// that the path's first list finds, then those of the media list behind it.
+std::vector<onvif_action> candidate_actions(onvif_service::list which, std::string_view body) {
+  switch (which) {
+    case onvif_service::list::device_then_media: {
+      std::vector<onvif_action> actions = device_actions(body);
+      std::vector<onvif_action> media = media_actions(body);
+      actions.insert(actions.end(), media.begin(), media.end());
+      return actions;
     }
+    case onvif_service::list::media: return media_actions(body);
+    case onvif_service::list::other: return other_actions(body);
+  }
+  return {};
+}
+
+void run_actions(const std::vector<onvif_action>& actions, const onvif_request& r, onvif_reply& out) {
+  for (onvif_action a : actions) {
     run_onvif_action(a, r, out);
     if (out.status != 200) return;
   }
 }
 
+// An announced service asked for an action it does not know.
+void action_not_supported(std::string_view body, onvif_reply& out) {
+  std::string action = body_action(body);
+  log_info("onvif action not supported: %s", action.c_str());
+  out.text = soap_fault("SOAP-ENV:Receiver", "ter:ActionNotSupported",
+                        (action.empty() ? std::string("No action") : "The action " + action) + " is not supported");
+  out.status = 500;
+}
+
+std::string fault_reply(const onvif_reply& out, bool head_only) {
+  // A receiver's fault is the server's error, the sender's the request's.
+  std::string head = std::string("HTTP/1.1 ") + (out.status == 500 ? "500 Internal Server Error" : "400 Bad Request") +
+                     "\r\nContent-Length: " + std::to_string(out.text.size()) +
+                     "\r\nContent-Type: " + soap_content_type + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  return head_only ? head : head + out.text;
+}
+
 }  // namespace
+
+bool onvif_request_changes_device(std::string_view path, const http_params& params) {
+  for (const route_row& r : route_rows) {
+    if (path != r.path) continue;
+    std::string body;
+    if (!query_param(params, "xml", body)) return false;
+    for (onvif_action a : candidate_actions(r.which, body))
+      if (action_changes_device(a)) return true;
+    return false;
+  }
+  return false;
+}
+
+std::string onvif_not_authorized_reply(bool head_only) {
+  onvif_reply out{soap_fault("SOAP-ENV:Sender", "ter:NotAuthorized", "Sender not authorized"), 400};
+  return fault_reply(out, head_only);
+}
 
 service_address onvif_service_address(const std::string& local_address) {
   service_address out{local_address, 0};
@@ -102,27 +144,19 @@ bool web_port_is_tls(int listen_port) {
 void onvif_service::register_routes(http_service& http, tcp_service* service) {
   http_ = &http;
   service_ = service;
-  struct row {
-    const char* path;
-    list which;
-  };
-  static const row rows[] = {
-      {"/onvif/services", list::device_then_media}, {"/onvif/device_service", list::device_then_media},
-      {"/onvif/Media", list::media},                {"/onvif/imaging", list::other},
-      {"/onvif/events", list::other},               {"/onvif/ptz", list::other},
-  };
-  for (const row& r : rows) {
+  for (const route_row& r : route_rows) {
     list which = r.which;
-    http.add_route(r.path, [this, which](const std::string&, http_params params, http_reply& reply,
-                                         const std::string&, const std::string&, uint64_t conn, int listen_port,
-                                         const std::string& local_address) {
-      return handle(which, params, reply, conn, listen_port, local_address);
+    bool announced = r.announced;
+    http.add_route(r.path, [this, which, announced](const std::string&, http_params params, http_reply& reply,
+                                                    const std::string&, const std::string&, uint64_t conn,
+                                                    int listen_port, const std::string& local_address) {
+      return handle(which, announced, params, reply, conn, listen_port, local_address);
     });
   }
 }
 
-bool onvif_service::handle(list which, const http_params& params, http_reply& reply, uint64_t conn, int listen_port,
-                           const std::string& local_address) {
+bool onvif_service::handle(list which, bool announced, const http_params& params, http_reply& reply, uint64_t conn,
+                           int listen_port, const std::string& local_address) {
   if (!box_cfg().onvif_enable) return true;
   onvif_reply out;
   out.text = std::string(xml_declaration_line);
@@ -135,31 +169,38 @@ bool onvif_service::handle(list which, const http_params& params, http_reply& re
       service_address named = onvif_service_address(local_address);
       bool tls = web_port_is_tls(listen_port);
       onvif_request r{body, named.host, named.web_port ? named.web_port : listen_port, tls ? "https" : "http"};
+      // The requests that change the device were settled before dispatch.
+      bool known = false;
       switch (which) {
         case list::device_then_media: {
           std::vector<onvif_action> actions = device_actions(body);
           if (actions.empty()) log_debug("onvif_device_service");
-          run_actions(actions, r, params, out);
+          run_actions(actions, r, out);
+          known = !actions.empty();
           if (out.status == 200 && out.text.size() <= xml_declaration_line.size() + 1) {
             actions = media_actions(body);
             if (actions.empty()) log_debug("onvif_media notsupported");
-            run_actions(actions, r, params, out);
+            run_actions(actions, r, out);
+            known = known || !actions.empty();
           }
           break;
         }
         case list::media: {
           std::vector<onvif_action> actions = media_actions(body);
           if (actions.empty()) log_debug("onvif_media notsupported");
-          run_actions(actions, r, params, out);
+          run_actions(actions, r, out);
+          known = !actions.empty();
           break;
         }
         case list::other: {
           std::vector<onvif_action> actions = other_actions(body);
           if (actions.empty()) log_debug("onvif_other notsupported");
-          run_actions(actions, r, params, out);
+          run_actions(actions, r, out);
+          known = !actions.empty();
           break;
         }
       }
+      if (!known && announced) action_not_supported(body, out);
     }
   }
   if (out.status == 200 || !service_) {
@@ -168,11 +209,8 @@ bool onvif_service::handle(list which, const http_params& params, http_reply& re
     return true;
   }
   // A fault goes out with its own status line.
-  std::string head = "HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(out.text.size()) +
-                     "\r\nContent-Type: " + soap_content_type + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
-  bool head_only = http_ && http_->head_request();
-  service_->send_pieces(uint32_t(conn), head.data(), head.size(), head_only ? nullptr : out.text.data(),
-                        head_only ? 0 : out.text.size());
+  std::string whole = fault_reply(out, http_ && http_->head_request());
+  service_->send_pieces(uint32_t(conn), whole.data(), whole.size(), nullptr, 0);
   reply.type = "octet";
   return true;
 }

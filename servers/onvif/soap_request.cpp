@@ -174,6 +174,25 @@ std::vector<onvif_action> other_actions(std::string_view body) {
   return {};
 }
 
+std::string body_action(std::string_view body) {
+  size_t at = element_start(body, "Body");
+  if (at == std::string_view::npos) return std::string();
+  size_t pos = body.find('>', at);
+  while (pos != std::string_view::npos && (pos = body.find('<', pos)) != std::string_view::npos) {
+    size_t q = pos + 1;
+    if (q < body.size() && (body[q] == '!' || body[q] == '?')) {  // a comment or instruction
+      pos = q;
+      continue;
+    }
+    if (q >= body.size() || body[q] == '/') return std::string();  // the Body ends
+    // Names longer than any action are cut: the name goes into a log line.
+    size_t end = q;
+    while (end < body.size() && end - q < 128 && is_name_char(body[end])) ++end;
+    return std::string(local_part(body.substr(q, end - q)));
+  }
+  return std::string();
+}
+
 bool action_changes_device(onvif_action action) {
   switch (action) {
     case onvif_action::set_system_date_and_time:
@@ -242,13 +261,58 @@ std::string read_set_hostname(std::string_view body) {
   return element_by_local_name(body, "Name", at).value;
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%hh" decoded; a "%" without two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(char(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The name one scope carries; found is false when it names none.
+element_text scope_name(std::string_view scope) {
+  constexpr std::string_view name_scope = "onvif://www.onvif.org/name/";
+  std::string item = trimmed(scope);
+  if (item.compare(0, name_scope.size(), name_scope) == 0)
+    return {true, percent_decoded(std::string_view(item).substr(name_scope.size()))};
+  size_t name = item.find("name:");
+  if (name != std::string::npos) return {true, item.substr(name + 5)};
+  return {};
+}
+
+}  // namespace
+
 std::string read_set_scopes(std::string_view body) {
   size_t at = element_start(body, "SetScopes");
   if (at == std::string_view::npos) return std::string();
-  std::string scopes = element_by_local_name(body, "Scopes", at).value;
-  size_t name = scopes.find("name:");
-  if (name != std::string::npos) scopes.erase(0, name + 5);
-  return scopes;
+  std::string first;
+  bool first_seen = false;
+  for (size_t scope = element_start(body, "Scopes", at); scope != std::string_view::npos;
+       scope = element_start(body, "Scopes", scope + 1)) {
+    std::string text = element_by_local_name(body, "Scopes", scope).value;
+    element_text name = scope_name(text);
+    if (name.found) return name.value;
+    if (!first_seen) {
+      first = text;
+      first_seen = true;
+    }
+  }
+  return first;
 }
 
 element_text read_set_osd_text(std::string_view body) {

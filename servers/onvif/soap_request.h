@@ -84,7 +84,13 @@ std::vector<onvif_action> device_actions(std::string_view body);
 std::vector<onvif_action> media_actions(std::string_view body);
 std::vector<onvif_action> other_actions(std::string_view body);
 
-// Operations that change the device and need a login.
+// The local name of the first element in the envelope's Body: the action a
+// request asks for, whether or not a list knows it; empty when the Body is
+// empty or missing.
+std::string body_action(std::string_view body);
+
+// Operations that change the device: the one table the login, the form and
+// the cross-site rules for ONVIF changes follow.
 bool action_changes_device(onvif_action action);
 const char* action_name(onvif_action action);
 
@@ -97,8 +103,10 @@ date_time_request read_date_time_request(std::string_view body);
 // The new host name of SetHostname (the Name element after the action);
 // empty when absent.
 std::string read_set_hostname(std::string_view body);
-// The name SetScopes carries: the first Scopes element after the action, cut
-// after its first "name:".
+// The name SetScopes carries, from the first Scopes element after the action
+// that names one: a standard name scope ("onvif://www.onvif.org/name/" and
+// the name, percent-encoded), or a text holding "name:", cut after it. When
+// no element names one, the text of the first Scopes element.
 std::string read_set_scopes(std::string_view body);
 // The new channel name of SetOSD: found is false unless the body names
 // "OsdToken_100" and has a PlainText element.

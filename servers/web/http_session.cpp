@@ -5,6 +5,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "servers/net/tcp_service.h"
+#include "servers/onvif/onvif_service.h"
 #include "servers/web/http_auth.h"
 #include "servers/web/setter_guard.h"
 #include "servers/web/static_files.h"
@@ -18,6 +19,11 @@ constexpr std::string_view not_found_reply =
     "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
 constexpr std::string_view forbidden_reply =
     "HTTP/1.1 403 Forbidden\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
+constexpr std::string_view method_not_allowed_reply =
+    "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\n"
+    "Content-Type: */*\r\n\r\n";
+constexpr std::string_view unsupported_type_reply =
+    "HTTP/1.1 415 Unsupported Media Type\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
 constexpr std::string_view progress_header =
     "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 constexpr uint32_t progress_body_size = 16384;
@@ -114,12 +120,24 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     path_ = erase_parent_refs(path_);
 
     bool dispatched = false;
-    // Routes that change state or read secrets need the login whatever
-    // http_no_auth says, and only from the box's own pages.
-    bool guarded = changes_state(path_);
-    if (guarded ? !proves_login()
-                : auth_required(path_, head) && !onvif_open_request(path_, params_) && !request_accepted()) {
-      send_challenge();
+    // Routes that change state or read secrets, and ONVIF requests that
+    // change the device, need the login whatever http_no_auth says, and only
+    // from the box's own pages or a program; an ONVIF change only as a SOAP
+    // POST.
+    bool onvif_change = onvif_request_changes_device(path_, params_);
+    bool guarded = onvif_change || changes_state(path_);
+    if (onvif_change && !soap_post(head)) {
+      log_info("web %u refused: %s change not sent as a SOAP POST", unsigned(conn_id_), path_.c_str());
+      send(method_ == "POST" ? unsupported_type_reply : method_not_allowed_reply);
+      dispatched = true;
+    } else if (guarded ? !proves_login()
+                       : auth_required(path_, head) && !onvif_open_request(path_, params_) && !request_accepted()) {
+      // An ONVIF client that the login switches let in without the web login
+      // is told so in SOAP.
+      if (onvif_change && !auth_required(path_, head))
+        send(onvif_not_authorized_reply(head_only()));
+      else
+        send_challenge();
       dispatched = true;
     } else if (guarded && cross_site_request(head)) {
       log_info("web %u refused: %s sent from another site", unsigned(conn_id_), path_.c_str());

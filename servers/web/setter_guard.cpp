@@ -1,4 +1,4 @@
-// Requests that change the box's state or read its secrets: which paths, and cross-site refusal.
+// Requests that change the box or read its secrets: paths, form and cross-site refusal.
 #include "servers/web/setter_guard.h"
 
 #include "servers/web/http_parse.h"
@@ -42,6 +42,34 @@ bool same_host(std::string_view head, const std::string& url) {
   return !from.empty() && authority_key(from) == authority_key(host);
 }
 
+// The media type of the request's body, lower case, without parameters;
+// empty when the head names none.
+std::string media_type(std::string_view head) {
+  std::string type, boundary;
+  if (!content_type_header(head, type, boundary)) return std::string();
+  type = lower(type.substr(0, type.find(';')));
+  size_t a = type.find_first_not_of(" \t"), b = type.find_last_not_of(" \t");
+  return a == std::string::npos ? std::string() : type.substr(a, b - a + 1);
+}
+
+// A request that a page of another site can make a browser send without a
+// CORS preflight: its method and content type are the ones forms, images,
+// links and plain scripts use.
+bool sendable_without_preflight(std::string_view head) {
+  request_line line;
+  if (!match_request_line(head, line)) return true;  // unknown: the stricter answer
+  if (line.method == "GET" || line.method == "HEAD") return true;
+  if (line.method != "POST") return false;
+  std::string type = media_type(head);
+  return type.empty() || type == "application/x-www-form-urlencoded" || type == "multipart/form-data" ||
+         type == "text/plain";
+}
+
+bool from_a_browser(std::string_view head) {
+  std::string agent;
+  return header_value(head, "User-Agent", agent) && agent.compare(0, 8, "Mozilla/") == 0;
+}
+
 }  // namespace
 
 bool changes_state(std::string_view path) {
@@ -53,11 +81,21 @@ bool changes_state(std::string_view path) {
 
 bool cross_site_request(std::string_view head) {
   std::string value;
-  if (header_value(head, "Sec-Fetch-Site", value)) {
+  bool fetch_site = header_value(head, "Sec-Fetch-Site", value);
+  if (fetch_site) {
     std::string site = lower(value);
     if (site != "same-origin" && site != "none") return true;
   }
   if (header_value(head, "Origin", value)) return !same_host(head, value);
   if (header_value(head, "Referer", value)) return !same_host(head, value);
-  return false;
+  if (fetch_site) return false;
+  // No origin named: a program, or a browser told not to name one.
+  return from_a_browser(head) && sendable_without_preflight(head);
+}
+
+bool soap_post(std::string_view head) {
+  request_line line;
+  if (!match_request_line(head, line) || line.method != "POST") return false;
+  std::string type = media_type(head);
+  return type == "application/soap+xml" || type == "text/xml" || type == "application/xml";
 }

@@ -1,8 +1,8 @@
 // Drives the box with the node-onvif npm client and prints one JSON line per
 // step.
 //   node node_onvif_client.js <module dir> <device service address> <user> <password> <step>...
-// Steps: info, snapshot:<file>, set_time, set_scopes, discover. An empty user
-// means no login.
+// Steps: info, snapshot:<file>, set_time, set_scopes, set_name_scope,
+// set_hostname, users, discover. An empty user means no login.
 const fs = require('fs');
 const [moduleDir, xaddr, user, password, ...steps] = process.argv.slice(2);
 const onvif = require(moduleDir + '/node_modules/node-onvif');
@@ -50,12 +50,22 @@ async function run() {
         });
         return 'done';
       });
-    } else if (step === 'set_scopes') {
+    } else if (step === 'set_scopes' || step === 'set_name_scope') {
+      // The box's own "name:" form, and the standard name scope.
+      const scope = step === 'set_scopes' ? 'x name:studio8' : 'onvif://www.onvif.org/name/studioB';
       await attempt(step, async () => {
-        await device.services.device.setScopes({ Scopes: ['x name:studio8'] });
+        await device.services.device.setScopes({ Scopes: [scope] });
         const got = await device.services.device.getScopes();
         return JSON.stringify(got.data);
       });
+    } else if (step === 'set_hostname') {
+      await attempt(step, async () => {
+        await device.services.device.setHostname({ Name: 'studio9' });
+        const got = await device.services.device.getHostname();
+        return JSON.stringify(got.data);
+      });
+    } else if (step === 'users') {
+      await attempt(step, async () => JSON.stringify((await device.services.device.getUsers()).data));
     }
   }
 }

@@ -1,6 +1,7 @@
 // Drives the box with the onvif npm client and prints one JSON line per step.
 //   node onvif_client.js <module dir> <host> <port> <user> <password> <step>...
-// Steps: info, set_time, set_scopes, discover. An empty user means no login;
+// Steps: info, set_time, set_scopes, set_name_scope, users, imaging, discover.
+// An empty user means no login;
 // a port written "https:<port>" speaks TLS (any certificate).
 const [moduleDir, host, port, user, password, ...steps] = process.argv.slice(2);
 const onvif = require(moduleDir + '/node_modules/onvif');
@@ -52,11 +53,27 @@ async function run() {
       await new Promise((resolve) => cam.setSystemDateAndTime(
           { dateTimeType: 'Manual', daylightSavings: false, dateTime: when },
           (e, data) => { print(step, e, data ? JSON.stringify(data) : null); resolve(); }));
-    } else if (step === 'set_scopes') {
-      await new Promise((resolve) => cam.setScopes(['x name:studio7'], (e, scopes) => {
+    } else if (step === 'set_scopes' || step === 'set_name_scope') {
+      // The box's own "name:" form, and the standard name scope.
+      const scope = step === 'set_scopes' ? 'x name:studio7' : 'onvif://www.onvif.org/name/studioA';
+      await new Promise((resolve) => cam.setScopes([scope], (e, scopes) => {
         print(step, e, scopes ? JSON.stringify(scopes) : null);
         resolve();
       }));
+    } else if (step === 'users') {
+      await new Promise((resolve) => cam.getUsers((e, users) => {
+        print(step, e, users || null);
+        resolve();
+      }));
+    } else if (step === 'imaging') {
+      // The imaging service address comes from the service list.
+      const call = (fn, ...args) => new Promise((resolve) => cam[fn](...args, (e, v) => resolve([e, v])));
+      await call('getServices', false);
+      print('imaging_xaddr', null, cam.uri && cam.uri.imaging ? cam.uri.imaging.href : null);
+      const [e1, settings] = await call('getImagingSettings', { token: 'VideoSourceToken' });
+      print('imaging_settings', e1, settings || null);
+      const [e2, options] = await call('getVideoSourceOptions', { token: 'VideoSourceToken' });
+      print('imaging_options', e2, options || null);
     }
   }
 }

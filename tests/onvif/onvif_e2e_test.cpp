@@ -305,6 +305,90 @@ TEST_F(onvif_box, node_onvif_sets_clock_and_scopes_with_its_token) {
   EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find("hostname:studio8"), std::string::npos);
 }
 
+// SetScopes takes the name from a standard name scope, as the onvif and
+// node-onvif clients send it and GetScopes announces it (percent-decoded),
+// and still from the box's "name:" form; either goes through the host-name
+// rule.
+TEST_F(onvif_box, standard_name_scopes_set_the_host_name) {
+  ASSERT_TRUE(client_ready_) << client_why_;
+  std::string agsh = run_onvif_client("127.0.0.1", http_, "admin", "pw", {"set_name_scope"});
+  EXPECT_NE(client_step_line(agsh, "set_name_scope").find("onvif://www.onvif.org/name/studioA"), std::string::npos)
+      << agsh;
+  EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find("hostname:studioA"), std::string::npos);
+  std::string node = run_node_onvif_client(url("/onvif/device_service"), "admin", "pw", {"set_name_scope"});
+  EXPECT_NE(client_step_line(node, "set_name_scope").find("onvif://www.onvif.org/name/studioB"), std::string::npos)
+      << node;
+  EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find("hostname:studioB"), std::string::npos);
+
+  auto set_scopes = [](const std::string& scopes) {
+    return soap_envelope("<tds:SetScopes>" + scopes + "</tds:SetScopes>", "admin", "pw");
+  };
+  struct row {
+    std::string scopes;
+    int status;
+    const char* stored;  // nullptr: the host name stays
+  } rows[] = {
+      {"<tds:Scopes>onvif://www.onvif.org/name/studio%2DC</tds:Scopes>", 200, "studio-C"},
+      {"<tds:Scopes>onvif://www.onvif.org/location/city/x</tds:Scopes><tds:Scopes>onvif://www.onvif.org/name/"
+       "studioD</tds:Scopes>",
+       200, "studioD"},
+      {"<tds:Scopes>x name:studioE</tds:Scopes>", 200, "studioE"},
+      {"<tds:Scopes>onvif://www.onvif.org/name/a%3Breboot</tds:Scopes>", 400, nullptr},
+      {"<tds:Scopes>onvif://www.onvif.org/name/two%20words</tds:Scopes>", 400, nullptr},
+      {"<tds:Scopes>onvif://www.onvif.org/name/</tds:Scopes>", 200, nullptr},
+  };
+  for (const row& r : rows) {
+    std::string before = read_whole_file(root_ + "/box/box.ini");
+    post_result got = post("/onvif/device_service", set_scopes(r.scopes));
+    EXPECT_EQ(got.status, r.status) << r.scopes << "\n" << got.body;
+    if (r.stored) {
+      EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find(std::string("\nhostname:") + r.stored + "\n"),
+                std::string::npos)
+          << r.scopes;
+    } else {
+      EXPECT_EQ(read_whole_file(root_ + "/box/box.ini"), before) << r.scopes;
+    }
+    if (r.status == 400) {
+      EXPECT_NE(got.body.find("ter:InvalidArgVal"), std::string::npos) << got.body;
+    }
+  }
+  EXPECT_EQ(journal().find("reboot"), std::string::npos);
+}
+
+// The imaging service the box announces answers in SOAP: the operations it
+// does not offer get a fault naming them. GetUsers names the configured web
+// user, for all three clients.
+TEST_F(onvif_box, imaging_faults_name_the_action_and_users_name_the_configured_login) {
+  ASSERT_TRUE(client_ready_) << client_why_;
+  std::string agsh = run_onvif_client("127.0.0.1", http_, "admin", "pw", {"imaging", "users"});
+  EXPECT_NE(client_step_line(agsh, "imaging_xaddr").find(url("/onvif/imaging")), std::string::npos) << agsh;
+  EXPECT_NE(client_step_line(agsh, "imaging_settings").find("The action GetImagingSettings is not supported"),
+            std::string::npos)
+      << agsh;
+  EXPECT_NE(client_step_line(agsh, "imaging_options").find("The action GetOptions is not supported"),
+            std::string::npos)
+      << agsh;
+  EXPECT_NE(client_step_line(agsh, "users").find("\"username\":\"admin\""), std::string::npos) << agsh;
+  std::string node = run_node_onvif_client(url("/onvif/device_service"), "", "", {"users"});
+  EXPECT_NE(client_step_line(node, "users").find("\\\"Username\\\":\\\"admin\\\""), std::string::npos) << node;
+  std::string nvt = run_onvif_nvt_client("127.0.0.1", http_, "", "", {"users"});
+  EXPECT_NE(client_step_line(nvt, "users").find("\\\"Username\\\":\\\"admin\\\""), std::string::npos) << nvt;
+  EXPECT_EQ(client_step_line(agsh + node + nvt, "users").find("qorbu"), std::string::npos);
+
+  for (const char* request : {"<timg:GetImagingSettings><timg:VideoSourceToken>VideoSourceToken</"
+                              "timg:VideoSourceToken></timg:GetImagingSettings>",
+                              "<timg:GetOptions/>", "<timg:GetStatus/>"}) {
+    post_result got = post("/onvif/imaging", soap_envelope(request));
+    EXPECT_EQ(got.status, 500) << request;
+    EXPECT_TRUE(well_formed(got.body)) << got.body;
+    EXPECT_NE(got.body.find("<SOAP-ENV:Value>ter:ActionNotSupported</SOAP-ENV:Value>"), std::string::npos)
+        << got.body;
+  }
+  post_result move = post("/onvif/imaging", soap_envelope("<timg:GetMoveOptions/>"));
+  EXPECT_EQ(move.status, 200);
+  EXPECT_NE(move.body.find("<timg:GetMoveOptionsResponse>"), std::string::npos) << move.body;
+}
+
 // A captured token is refused however its nonce is spelt again.
 TEST_F(onvif_box, a_token_played_back_with_its_nonce_spelt_another_way_is_refused) {
   std::string captured =
@@ -348,7 +432,11 @@ TEST_F(onvif_box, announced_service_addresses_answer) {
     for (size_t at = reply.find("XAddr>" + base); at != std::string::npos; at = reply.find("XAddr>" + base, at + 1)) {
       std::string path = reply.substr(at + 6 + base.size() - 7, reply.find('<', at) - at - 6 - base.size() + 7);
       post_result r = post(path, soap_envelope("<tds:GetDeviceInformation/>"));
-      EXPECT_EQ(r.status, 200) << request << " announces " << path;
+      // The device service answers it; the others say in SOAP that it is not theirs.
+      bool device = path == "/onvif/services";
+      EXPECT_EQ(r.status, device ? 200 : 500) << request << " announces " << path;
+      EXPECT_NE(r.body.find(device ? "<tds:Manufacturer>tq" : "ter:ActionNotSupported"), std::string::npos)
+          << request << " announces " << path << "\n" << r.body;
       ++count;
     }
     EXPECT_GE(count, 2u) << reply;

@@ -81,7 +81,7 @@ TEST_F(onvif_routes, lists_and_paths_decide_which_operation_answers) {
       {"/onvif/device_service", "<trt:GetProfiles/>", "<trt:GetProfilesResponse><trt:Profiles fixed=\"true\" "
                                                       "token=\"XProfile0\">"},
       {"/onvif/services", "<tds:GetHostname/>", "<tt:Name>studio1</tt:Name>"},
-      {"/onvif/Media", "<tds:GetHostname/>", nullptr},
+      {"/onvif/Media", "<tds:GetHostname/>", "<SOAP-ENV:Value>ter:ActionNotSupported</SOAP-ENV:Value>"},
       {"/onvif/ptz", "<tptz:GetStatus/>", nullptr},
       {"/onvif/events", "<timg:GetMoveOptions/>", "<timg:GetMoveOptionsResponse>"},
       {"/onvif/Media", "<trt:GetProfile><trt:ProfileToken>XProfile1</trt:ProfileToken></trt:GetProfile>",

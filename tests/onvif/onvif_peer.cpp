@@ -1,4 +1,4 @@
-// The onvif npm client and curl-side SOAP envelopes for the tests.
+// The npm ONVIF clients and curl-side SOAP envelopes for the tests.
 #include "tests/onvif/onvif_peer.h"
 
 #include "tests/support/process.h"
@@ -51,6 +51,16 @@ std::string run_node_onvif_client(const std::string& xaddr, const std::string& u
                                   const std::vector<std::string>& steps, int timeout_s) {
   std::vector<std::string> argv{"node", std::string(ENCODERD_SOURCE_DIR) + "/tests/onvif/node_onvif_client.js",
                                 client_dir(), xaddr, user, password};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  std::string out;
+  run_and_capture(argv, out, timeout_s);
+  return out;
+}
+
+std::string run_onvif_nvt_client(const std::string& host, int port, const std::string& user,
+                                 const std::string& password, const std::vector<std::string>& steps, int timeout_s) {
+  std::vector<std::string> argv{"node", std::string(ENCODERD_SOURCE_DIR) + "/tests/onvif/onvif_nvt_client.js",
+                                client_dir(), host, std::to_string(port), user, password};
   argv.insert(argv.end(), steps.begin(), steps.end());
   std::string out;
   run_and_capture(argv, out, timeout_s);

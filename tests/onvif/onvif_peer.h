@@ -1,10 +1,10 @@
-// The onvif and node-onvif npm clients as test peers, and SOAP helpers for
+// The onvif, node-onvif and onvif-nvt npm clients as test peers, and SOAP helpers for
 // curl posts.
 #pragma once
 #include <string>
 #include <vector>
 
-// Installs both clients under the build tree when missing; false with the
+// Installs the three clients under the build tree when missing; false with the
 // reason in why when npm could not install them.
 bool install_onvif_client(std::string& why);
 // Runs tests/onvif/onvif_client.js with the steps; one JSON line per step.
@@ -17,6 +17,11 @@ std::string run_onvif_client(const std::string& host, const std::string& port, c
 // with the steps; one JSON line per step.
 std::string run_node_onvif_client(const std::string& xaddr, const std::string& user, const std::string& password,
                                   const std::vector<std::string>& steps, int timeout_s = 60);
+// Runs tests/onvif/onvif_nvt_client.js: it connects, then runs the steps;
+// one JSON line per step.
+std::string run_onvif_nvt_client(const std::string& host, int port, const std::string& user,
+                                 const std::string& password, const std::vector<std::string>& steps,
+                                 int timeout_s = 60);
 // The output line of a step ("" when absent).
 std::string client_step_line(const std::string& output, const std::string& step);
 

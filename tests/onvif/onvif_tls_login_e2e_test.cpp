@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -150,7 +152,7 @@ TEST_F(onvif_tls_login, the_snapshot_is_unavailable_until_a_picture_exists_never
 }
 
 // Over HTTPS every address the box announces is https on the TLS port (the
-// stream stays rtsp), and curl following them gets answers.
+// stream stays rtsp), and curl following them gets SOAP answers.
 TEST_F(onvif_tls_login, over_https_the_announced_addresses_are_https_and_answer) {
   ASSERT_TRUE(client_ready_) << client_why_;
   std::string out = run_onvif_client("127.0.0.1", "https:" + std::to_string(box_->tls), "admin", "pw", {"info"});
@@ -163,7 +165,11 @@ TEST_F(onvif_tls_login, over_https_the_announced_addresses_are_https_and_answer)
     ASSERT_EQ(xaddr.rfind(https("/onvif/"), 0), 0u) << xaddr << "\n" << out;
     curl_result r = post_soap(box_->root, xaddr, soap_envelope("<tds:GetDeviceInformation/>"),
                               {"--digest", "-u", "admin:pw"});
-    EXPECT_EQ(r.status, 200) << xaddr << r.log;
+    // The device service answers it; the others say in SOAP that it is not theirs.
+    bool device = xaddr.find("/onvif/services") != std::string::npos;
+    EXPECT_EQ(r.status, device ? 200 : 500) << xaddr << r.log;
+    EXPECT_NE(r.body.find(device ? "<tds:Manufacturer>tq" : "ter:ActionNotSupported"), std::string::npos)
+        << xaddr << r.body;
   }
   EXPECT_EQ(string_value(client_step_line(out, "stream_uri")), "rtsp://127.0.0.1:" + std::to_string(box_->rtsp) + "/0")
       << out;
@@ -256,6 +262,82 @@ TEST_F(onvif_tls_login, a_digest_login_survives_a_flood_of_anonymous_challenges)
   curl_result next = run_curl(box_->root, {"-v", "-H", authorization}, http(uri));
   EXPECT_EQ(next.status, 200) << next.log;
   EXPECT_EQ(next.log.find("stale=true"), std::string::npos) << next.log;
+}
+
+// With http_no_auth open, an operation that changes the device still needs a
+// login, and comes only as a SOAP POST: a GET with the request in its query
+// and a form's plain-text POST (what a page of another site can make a
+// browser send) change nothing, with or without the login; the three npm
+// clients change host name, scopes and clock with their login.
+TEST(onvif_open_box, device_changes_need_a_login_and_a_soap_post_while_the_pages_are_open) {
+  std::string why;
+  ASSERT_TRUE(install_onvif_client(why)) << why;
+  box_process box;
+  box.start("onvif-open", "http_no_auth:1\r\n", false);
+  ASSERT_TRUE(box.ready) << box.why;
+  const std::string device = "http://127.0.0.1:" + std::to_string(box.http) + "/onvif/device_service";
+  const std::string reboot = soap_envelope("<tds:SystemReboot/>");
+  const std::string rename = soap_envelope("<tds:SetHostname><tds:Name>evil</tds:Name></tds:SetHostname>");
+  auto encoded = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += std::isalnum(c) ? std::string(1, char(c)) : std::string(hex);
+    }
+    return out;
+  };
+  const std::string query = encoded(reboot);
+  std::string in = box.root + "/plain-in";
+  write_whole_file(in, rename);
+  struct row {
+    const char* what;
+    std::vector<std::string> options;
+    std::string target;
+    int status;
+  } rows[] = {
+      {"GET ?xml=", {}, device + "?xml=" + query, 405},
+      {"GET ?xml= with the login", {"-u", "admin:pw"}, device + "?xml=" + query, 405},
+      {"plain-text POST", {"-H", "Content-Type: text/plain", "--data-binary", "@" + in}, device, 415},
+      {"plain-text POST with the login",
+       {"-u", "admin:pw", "-H", "Content-Type: text/plain", "--data-binary", "@" + in}, device, 415},
+      {"SOAP POST without a login",
+       {"-H", "Content-Type: application/soap+xml", "--data-binary", "@" + in}, device, 400},
+      {"SOAP POST from another site's page",
+       {"-u", "admin:pw", "-H", "Origin: http://10.77.0.2", "-H", "Content-Type: application/soap+xml",
+        "--data-binary", "@" + in},
+       device, 403},
+  };
+  for (const row& r : rows) {
+    curl_result got = run_curl(box.root, r.options, r.target);
+    EXPECT_EQ(got.status, r.status) << r.what << "\n" << got.log << got.body;
+  }
+  // Reading stays open, in any form.
+  curl_result info = run_curl(box.root, {}, device + "?xml=" + encoded(soap_envelope("<tds:GetHostname/>")));
+  EXPECT_EQ(info.status, 200);
+  EXPECT_NE(info.body.find("<tt:Name>studio1</tt:Name>"), std::string::npos) << info.body;
+
+  std::string agsh = run_onvif_client("127.0.0.1", box.http, "admin", "pw", {"set_time", "set_scopes"});
+  EXPECT_NE(client_step_line(agsh, "set_time").find("\"error\":null"), std::string::npos) << agsh;
+  EXPECT_NE(box.journal().find("date -u -s 2031.05.06-07:08:09"), std::string::npos) << box.journal();
+  EXPECT_NE(client_step_line(agsh, "set_scopes").find("\"error\":null"), std::string::npos) << agsh;
+  EXPECT_NE(box.box_ini().find("hostname:studio7"), std::string::npos);
+  std::string node = run_node_onvif_client(device, "admin", "pw", {"set_time", "set_hostname"});
+  EXPECT_NE(client_step_line(node, "set_time").find("\"error\":null"), std::string::npos) << node;
+  EXPECT_NE(box.journal().find("date -u -s 2032.07.08-09:10:11"), std::string::npos) << box.journal();
+  EXPECT_NE(client_step_line(node, "set_hostname").find("\"error\":null"), std::string::npos) << node;
+  EXPECT_NE(box.box_ini().find("hostname:studio9"), std::string::npos);
+  std::string nvt_anonymous = run_onvif_nvt_client("127.0.0.1", box.http, "", "", {"set_hostname"});
+  EXPECT_NE(client_step_line(nvt_anonymous, "set_hostname").find("NotAuthorized"), std::string::npos)
+      << nvt_anonymous;
+  EXPECT_NE(box.box_ini().find("hostname:studio9"), std::string::npos);
+  std::string nvt = run_onvif_nvt_client("127.0.0.1", box.http, "admin", "pw", {"set_hostname"});
+  EXPECT_NE(client_step_line(nvt, "set_hostname").find("\"error\":null"), std::string::npos) << nvt;
+  EXPECT_NE(box.box_ini().find("hostname:studio10"), std::string::npos);
+
+  EXPECT_EQ(box.journal().find("reboot"), std::string::npos) << box.journal();
+  EXPECT_EQ(box.box_ini().find("evil"), std::string::npos);
+  if (HasFailure()) ADD_FAILURE() << box.proc.output().substr(0, 4000);
 }
 
 // nat_addr with a host name and the public web port: every address the

@@ -1,0 +1,44 @@
+// Drives the box with the onvif-nvt npm client and prints one JSON line per
+// step.
+//   node onvif_nvt_client.js <module dir> <host> <port> <user> <password> <step>...
+// Steps: set_hostname, users. The client connects first (reading identity,
+// services, profiles and scopes); an empty user means no login.
+const [moduleDir, host, port, user, password, ...steps] = process.argv.slice(2);
+const OnvifManager = require(moduleDir + '/node_modules/onvif-nvt');
+
+function print(step, err, value) {
+  // The client rejects with the whole HTTP response where the box did not answer 200.
+  const error = err ? (err.statusCode ? 'HTTP ' + err.statusCode + ' ' + String(err.body || '') :
+                                        String(err.message || err)) : null;
+  console.log(JSON.stringify({ step, error, value }));
+}
+
+async function attempt(step, work) {
+  try {
+    print(step, null, await work());
+  } catch (e) {
+    print(step, e, null);
+  }
+}
+
+async function run() {
+  let camera = null;
+  await attempt('connect', async () => {
+    camera = await OnvifManager.connect(host, Number(port), user || null, password || null);
+    return camera.getInformation();
+  });
+  if (!camera) return;
+  for (const step of steps) {
+    if (step === 'set_hostname') {
+      await attempt(step, async () => {
+        await camera.core.setHostname('studio10');
+        const got = await camera.core.getHostname();
+        return JSON.stringify(got.data);
+      });
+    } else if (step === 'users') {
+      await attempt(step, async () => JSON.stringify((await camera.core.getUsers()).data));
+    }
+  }
+}
+
+run().then(() => process.exit(0));
