@@ -475,8 +475,12 @@ TEST_F(rtsp_play, players_keep_their_sessions_alive_past_the_timeout) {
   for (size_t i = 2; i < results.size(); ++i) {
     EXPECT_EQ(results[i].rc, 0) << commands[i][2] << "\n" << results[i].out;
     // rtspsrc reconnects when the server ends its session and may still
-    // reach its count: the warning it prints is what shows the cut.
-    EXPECT_EQ(results[i].out.find("WARNING"), std::string::npos) << commands[i][2] << "\n" << results[i].out;
+    // reach its count: the warnings it prints are what show the cut. (Its
+    // audio pad, which these pipelines leave unlinked, warns too.)
+    for (const char* cut : {"The server closed the connection", "Could not read from resource",
+                            "Could not receive any UDP packets"}) {
+      EXPECT_EQ(results[i].out.find(cut), std::string::npos) << commands[i][2] << "\n" << results[i].out;
+    }
   }
 }
 
