@@ -2,6 +2,7 @@
 #include "servers/rtsp/rtsp_manager.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -16,6 +17,34 @@ namespace {
 
 constexpr int udp_first_port = 20080;
 constexpr int udp_last_pass_start = 20179;
+// The sweep's period, and how long a DESCRIBE can wait past the moment its
+// stream got its description.
+constexpr int sweep_period_ms = 200;
+// Datagrams read from one port per wake: a flood cannot hold the sweep.
+constexpr int rtcp_batch = 64;
+constexpr int video_rtcp_socket = 1;
+constexpr int audio_rtcp_socket = 3;
+
+// An RTCP packet as RFC 3550 sends it: version 2, a compound that starts with
+// a report, a description, a goodbye or an application packet.
+bool looks_like_rtcp(const uint8_t* p, ssize_t n) { return n >= 8 && (p[0] >> 6) == 2 && p[1] >= 200 && p[1] <= 204; }
+
+// from as an IPv6 address (IPv4-mapped for an IPv4 socket), port kept.
+bool as_v6(const sockaddr_storage& from, sockaddr_in6& out) {
+  std::memset(&out, 0, sizeof out);
+  out.sin6_family = AF_INET6;
+  if (from.ss_family == AF_INET6) {
+    out = reinterpret_cast<const sockaddr_in6&>(from);
+    return true;
+  }
+  if (from.ss_family != AF_INET) return false;
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+  out.sin6_port = v4.sin_port;
+  out.sin6_addr.s6_addr[10] = 0xff;
+  out.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&out.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+  return true;
+}
 
 }  // namespace
 
@@ -29,7 +58,6 @@ rtsp_manager::~rtsp_manager() {
     std::lock_guard<std::mutex> lock(sweep_lock_);
     sweep_stop_ = true;
   }
-  sweep_wake_.notify_all();
   if (sweep_thread_.joinable()) sweep_thread_.join();
   service_.reset();  // stops the service and waits for its connections
   std::lock_guard<std::recursive_mutex> lock(clients_lock_);
@@ -49,27 +77,63 @@ int rtsp_manager::start(int port1, int port2) {
 
 void rtsp_manager::sweep() {
   set_thread_name("rtsp_sweep");
-  std::unique_lock<std::mutex> lock(sweep_lock_);
-  while (!sweep_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return sweep_stop_; })) {
-    lock.unlock();
-    close_silent_sessions(platform::monotonic_ms());
-    lock.lock();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(sweep_lock_);
+      if (sweep_stop_) break;
+    }
+    pollfd ports[2] = {{udp_[video_rtcp_socket].fd, POLLIN, 0}, {udp_[audio_rtcp_socket].fd, POLLIN, 0}};
+    // A socket of -1 is left out by poll; the period bounds how long a stop waits.
+    int ready = poll(ports, 2, sweep_period_ms);
+    int64_t now = platform::monotonic_ms();
+    if (ready > 0) {
+      if (ports[0].revents & POLLIN) take_rtcp(video_rtcp_socket, now);
+      if (ports[1].revents & POLLIN) take_rtcp(audio_rtcp_socket, now);
+    }
+    close_silent_sessions(now);
   }
   unregister_thread(false);
 }
 
+void rtsp_manager::take_rtcp(int socket_index, int64_t now_ms) {
+  int fd = udp_[socket_index].fd;
+  if (fd == -1) return;
+  uint8_t packet[1500];
+  for (int i = 0; i < rtcp_batch; ++i) {
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    ssize_t n = recvfrom(fd, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0) return;
+    sockaddr_in6 peer;
+    conn_id id = 0;
+    if (!looks_like_rtcp(packet, n) || !as_v6(from, peer) || !context_.sessions->find_udp_client(peer, id)) continue;
+    std::shared_ptr<rtsp_user> user;
+    {
+      std::lock_guard<std::recursive_mutex> lock(clients_lock_);
+      auto it = clients_.find(id);
+      if (it != clients_.end()) user = it->second;
+    }
+    if (user) user->heard(now_ms);
+  }
+}
+
 void rtsp_manager::close_silent_sessions(int64_t now_ms) {
   std::vector<conn_id> silent;
+  std::vector<std::shared_ptr<rtsp_user>> users;
   {
     std::lock_guard<std::recursive_mutex> lock(clients_lock_);
+    users.reserve(clients_.size());
     for (const auto& kv : clients_) {
       if (kv.second->expire_session(now_ms)) silent.push_back(kv.first);
+      users.push_back(kv.second);
     }
   }
   for (conn_id id : silent) {
     log_info("rtsp session of %u: nothing heard within its timeout, closing", static_cast<unsigned>(id));
     service_->close(id);
   }
+  // Outside the clients lock: an answer builds a description.
+  for (const auto& user : users) user->answer_waiting_describe(now_ms);
 }
 
 void rtsp_manager::bind_udp(unsigned buffer_size) {

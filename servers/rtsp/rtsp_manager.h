@@ -2,7 +2,6 @@
 // connection, and the four UDP sockets unicast RTP and RTCP leave from.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,9 +37,14 @@ class rtsp_manager final : public tcp_handle {
   int udp_base_port() const { return udp_base_port_; }
 
   // Closes the connections whose sessions went silent past their timeout
-  // (rtsp_user::expire_session); the close then ends their sessions. The
-  // manager's sweep thread calls it once a second.
+  // (rtsp_user::expire_session); the close then ends their sessions, and
+  // answers the DESCRIBEs whose stream got its description or whose wait is
+  // over. The manager's sweep thread calls it a few times a second.
   void close_silent_sessions(int64_t now_ms);
+  // Reads what clients sent to the server's RTCP ports (at most a bounded
+  // batch per call): a report from a UDP session's client keeps its session
+  // alive, as its requests do. The sweep thread calls it when a port has data.
+  void take_rtcp(int socket_index, int64_t now_ms);
 
   void on_accept(conn_id id, int port) override;
   void on_close(conn_id id) override;
@@ -59,7 +63,6 @@ class rtsp_manager final : public tcp_handle {
   std::atomic<long> connection_count_{0};
   rtp_fanout fanout_[rtsp_stream_count];
   std::mutex sweep_lock_;
-  std::condition_variable sweep_wake_;
   bool sweep_stop_ = false;
   std::thread sweep_thread_;
 };

@@ -60,6 +60,25 @@ void rtsp_session_table::key_frame_seen(int stream, uint32_t conn_id) {
   e.publish();
 }
 
+bool rtsp_session_table::find_udp_client(const sockaddr_in6& from, uint32_t& conn_id) {
+  const int port = ntohs(from.sin6_port);
+  if (port == 0) return false;
+  for (int s = 0; s < rtsp_stream_count; ++s) {
+    auto list = snapshot(s);
+    if (!list) continue;
+    for (const rtsp_session& session : *list) {
+      if (session.transport == rtsp_transport_interleaved || !session.peer_valid) continue;
+      if (std::memcmp(&session.peer.sin6_addr, &from.sin6_addr, sizeof from.sin6_addr) != 0) continue;
+      if (port == session.video_rtp || port == session.video_rtcp || port == session.audio_rtp ||
+          port == session.audio_rtcp) {
+        conn_id = session.conn_id;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 rtsp_session_table& rtsp_sessions() {
   // Never destroyed: the server's threads run until the process ends.
   static auto* table = new rtsp_session_table;

@@ -47,6 +47,9 @@ class rtsp_session_table {
   // list is rebuilt when the sessions change and shared, never copied here.
   std::shared_ptr<const std::vector<rtsp_session>> snapshot(int stream);
   void key_frame_seen(int stream, uint32_t conn_id);
+  // The connection whose UDP session has a client at from (address and one
+  // of its client ports); false when none has. Any thread.
+  bool find_udp_client(const sockaddr_in6& from, uint32_t& conn_id);
 
  private:
   struct entry {

@@ -164,6 +164,14 @@ void rtsp_user::on_options(const request& r) {
       r.cseq.c_str());
 }
 
+namespace {
+// How long a DESCRIBE waits for a stream that has no description yet: the
+// first encoding cycle of a starting box takes several seconds to hand its
+// RTP outputs their parameter sets.
+constexpr int64_t describe_wait_ms = 15000;
+constexpr int describe_retry_after_s = 2;
+}  // namespace
+
 void rtsp_user::on_describe(const request& r) {
   if (r.url.empty()) {
     reply("RTSP/1.0 400 Bad Request\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
@@ -176,20 +184,52 @@ void rtsp_user::on_describe(const request& r) {
   if (stream < 0) stream = r.settings.default_stream;
   if (stream < 0 || stream >= rtsp_stream_count) return;
   stream_ = stream;
-  std::string sdp = build_sdp(stream, r.settings);
   std::string url(r.url);
   if (r.settings.password_enable && !logged_in(r)) {
     send_unauthorized(r);
     return;
   }
-  if (r.settings.streams[stream].enable != rtsp_enable_off) {
-    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Base: %s\r\nContent-Type: application/sdp\r\nContent-Length: "
-          "%zu\r\n\r\n",
-          r.cseq.c_str(), url.c_str(), sdp.size());
-    send(sdp);
-  } else {
+  if (r.settings.streams[stream].enable == rtsp_enable_off) {
     reply("RTSP/1.0 404 Stream Not Found\r\nCSeq: %s\r\nContent-Base: %s\r\n\r\n", r.cseq.c_str(), url.c_str());
+    return;
   }
+  std::lock_guard<std::mutex> lock(describe_lock_);
+  if (waiting_.stream >= 0) {
+    // Only the newest DESCRIBE waits; the one before it is answered now.
+    reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %s\r\nRetry-After: %d\r\n\r\n", waiting_.cseq.c_str(),
+          describe_retry_after_s);
+    waiting_.stream = -1;
+  }
+  if (!sdp_has_media(stream, r.settings)) {
+    // A description without media lines leaves a player nothing to set up.
+    log_info("rtsp: stream %d has no description yet, DESCRIBE waits", stream);
+    waiting_ = {r.cseq, url, stream, platform::monotonic_ms() + describe_wait_ms};
+    return;
+  }
+  send_description(r.cseq, url, build_sdp(stream, r.settings));
+}
+
+void rtsp_user::send_description(const std::string& cseq, const std::string& url, const std::string& sdp) {
+  reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Base: %s\r\nContent-Type: application/sdp\r\nContent-Length: "
+        "%zu\r\n\r\n",
+        cseq.c_str(), url.c_str(), sdp.size());
+  send(sdp);
+}
+
+void rtsp_user::answer_waiting_describe(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(describe_lock_);
+  if (waiting_.stream < 0) return;
+  rtsp_settings settings = context_.config->settings();
+  if (sdp_has_media(waiting_.stream, settings)) {
+    send_description(waiting_.cseq, waiting_.url, build_sdp(waiting_.stream, settings));
+  } else if (now_ms >= waiting_.until_ms) {
+    log_info("rtsp: stream %d still has no description, DESCRIBE refused", waiting_.stream);
+    reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %s\r\nRetry-After: %d\r\n\r\n", waiting_.cseq.c_str(),
+          describe_retry_after_s);
+  } else {
+    return;
+  }
+  waiting_.stream = -1;
 }
 
 namespace {

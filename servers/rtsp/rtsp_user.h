@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,14 @@ class rtsp_user {
   // the timeout SETUP announced; the caller then closes the connection. Any
   // thread.
   bool expire_session(int64_t now_ms);
+  // The client spoke outside the connection (an RTCP report to the server's
+  // UDP ports): as good a sign of life as a request. Any thread.
+  void heard(int64_t now_ms) { last_heard_ms_.store(now_ms); }
+  // A DESCRIBE that came before its stream had a description waits for it:
+  // answered with the description once it has its media, or with 503 and
+  // Retry-After once the wait is over. The server's sweep calls this a few
+  // times a second. Any thread.
+  void answer_waiting_describe(int64_t now_ms);
 
  private:
   struct request;
@@ -65,6 +74,17 @@ class rtsp_user {
   void send(std::string_view head, std::string_view body = {});
   std::string session_id(const request& r);
   static std::string with_timeout(const std::string& session, int timeout_s);
+  void send_description(const std::string& cseq, const std::string& url, const std::string& sdp);
+
+  // The DESCRIBE that waits for its stream's description; stream -1: none.
+  struct waiting_describe {
+    std::string cseq;
+    std::string url;
+    int stream = -1;
+    int64_t until_ms = 0;
+  };
+  std::mutex describe_lock_;
+  waiting_describe waiting_;
 
   rtsp_context context_;
   std::string input_;

@@ -66,6 +66,16 @@ int find_rtsp_stream(std::string_view path, const rtsp_settings& settings) {
   return -1;
 }
 
+bool sdp_has_media(int stream, const rtsp_settings& settings) {
+  if (!valid_stream(stream)) return false;
+  sdp_store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.lock);
+  // build_sdp writes a section only when it is longer than 5 characters.
+  auto has = [&](int index) { return s.sections[index].size() > 5; };
+  if (settings.audio_only) return has(rtsp_stream_count + stream) || (settings.g711 && settings.g711_8k);
+  return has(stream) || has(2 * rtsp_stream_count + stream);
+}
+
 std::string build_sdp(int stream, const rtsp_settings& settings) {
   if (!valid_stream(stream)) return {};
   std::string video;

@@ -23,5 +23,9 @@ void clear_sdp_store();
 // The first stream whose rtsp_uri equals path exactly, else -1.
 int find_rtsp_stream(std::string_view path, const rtsp_settings& settings);
 
+// True once the stream's description carries what the stream sends: its
+// video (or MPEG-TS) section, or with audio only its audio.
+bool sdp_has_media(int stream, const rtsp_settings& settings);
+
 // The DESCRIBE body of a stream (group 0).
 std::string build_sdp(int stream, const rtsp_settings& settings);

@@ -133,7 +133,7 @@ void http_stream::request_flv(int s, conn_id id) {
 void http_stream::request_fmp4(int s, conn_id id) {
   send_head(id, http_stream_headers[head_fmp4]);
   log_info("request_fmp4:%d", s);
-  join_waiting(fmp4_clients_[s], id);
+  fmp4_clients_[s].join(service_->resolve(id));
 }
 
 void http_stream::request_jpg(int s, conn_id id) {
@@ -179,7 +179,7 @@ void http_stream::remove_client(conn_id id) {
     leave(flv_clients_[s]);
     private_clients_[s].remove(id);
     mjpg_clients_[s].remove(id);
-    leave(fmp4_clients_[s]);
+    fmp4_clients_[s].leave(id);
   }
 }
 
@@ -450,7 +450,11 @@ void http_stream::flv_written() {
 }
 
 void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind) {
-  push_with_start_points(fmp4_clients_[s], fmp4_headers_, s, data, length, kind, true);
+  if (kind == 3) {
+    fmp4_clients_[s].init_segment(data, length);
+    return;
+  }
+  for (const auto& d : fmp4_clients_[s].fragment(data, length)) service_->send_to_handles(*d.targets, d.message);
 }
 
 void http_stream::push_hls_segment(int s, const varn::shared_buffer& segment) {

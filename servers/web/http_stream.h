@@ -10,6 +10,7 @@
 #include "core/lent_block.h"
 #include "servers/net/audio_ride.h"
 #include "servers/net/tcp_service.h"
+#include "servers/web/fmp4_clients.h"
 #include "servers/web/hls_playlist.h"
 
 #include <atomic>
@@ -137,9 +138,8 @@ class http_stream {
     varn::shared_buffer gathered;
   } flv_audio_[9];
   void send_gathered_flv(int s);  // under flv_audio_[s].mutex
-  waiting_map fmp4_clients_[9];
+  fmp4_clients fmp4_clients_[9];
   header_cache flv_headers_;
-  header_cache fmp4_headers_;
   hls_playlist playlists_[9];
   // The snapshot of each stream: a picture pushed as bytes is copied into the
   // cache's own block, which is rewritten in place once no snapshot being

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +41,7 @@ class http_outputs : public ::testing::Test {
                                              "g0_s0_http_private_enable:1\n"
                                              "g0_s4_http_jpg_enable:1\n"
                                              "g0_s4_http_mjpg_enable:1\n";
+    started_ = std::chrono::steady_clock::now();
     proc_ = new child_process;
     proc_->start({ENCODERD_BINARY, "-t", "0", "-w", "0"}, {"ENCODERD_ROOT=" + root_}, root_ + ".out");
     ready_ = proc_->wait_for_output("bsb_mem = ", 60000);
@@ -68,11 +72,13 @@ class http_outputs : public ::testing::Test {
   }
 
   static std::string root_;
+  static std::chrono::steady_clock::time_point started_;
   static int port_;
   static child_process* proc_;
   static bool ready_;
 };
 std::string http_outputs::root_;
+std::chrono::steady_clock::time_point http_outputs::started_;
 int http_outputs::port_ = 0;
 child_process* http_outputs::proc_ = nullptr;
 bool http_outputs::ready_ = false;
@@ -234,4 +240,41 @@ TEST_F(http_outputs, private_format_rebuilds_the_h264_stream) {
   std::string h264 = root_ + "/private.h264";
   ASSERT_TRUE(write_whole_file(h264, elementary));
   EXPECT_NE(probe(h264, {"-f", "h264"}).find("h264,640,360"), std::string::npos);
+}
+
+// A player that joins the fMP4 body long after the stream began: VLC with
+// its own MP4 demuxer (run headless, as a user other than root) decodes
+// pictures of it, and so does GStreamer's qtdemux.
+TEST_F(http_outputs, a_late_fmp4_client_plays_in_vlc_and_gstreamer) {
+  std::string found;
+  ASSERT_EQ(run_and_capture({"sh", "-c", "command -v cvlc"}, found, 10), 0) << "cvlc is not installed";
+  // Late enough that the stream's own clock is far from where a new file starts.
+  std::this_thread::sleep_until(started_ + std::chrono::seconds(20));
+  // A home and a picture directory of its own that the player's user can write.
+  std::string home = make_temp_dir("fmp4-vlc"), scenes = home + "/scenes";
+  ::mkdir(scenes.c_str(), 0777);
+  ::chmod(home.c_str(), 0777);  // made 0700, and the umask takes bits away
+  ::chmod(scenes.c_str(), 0777);
+  std::vector<std::string> vlc;
+  if (::geteuid() == 0) vlc = {"runuser", "-u", "nobody", "--"};
+  vlc.insert(vlc.end(), {"env", "HOME=" + home, "cvlc", "-I", "dummy", "-v", "--no-audio", "--vout=dummy",
+                         "--demux=mp4", "--video-filter=scene", "--scene-path=" + scenes, "--scene-prefix=pic",
+                         "--scene-format=png", "--scene-ratio=5", "--run-time=8", "--play-and-exit", url("/0.mp4")});
+  std::string vlc_out;
+  run_and_capture(vlc, vlc_out, 60);
+  int pictures = 0;
+  for (const auto& e : std::filesystem::directory_iterator(scenes)) pictures += e.path().extension() == ".png";
+  // Eight seconds at 25 pictures a second, every fifth one written.
+  EXPECT_GE(pictures, 20) << vlc_out;
+  EXPECT_NE(vlc_out.find("mp4 demux"), std::string::npos) << "VLC's own demuxer read the body\n" << vlc_out;
+  remove_tree(home);
+
+  std::string gst_out;
+  EXPECT_EQ(run_and_capture({"gst-launch-1.0", "souphttpsrc", "location=" + url("/0.mp4"), "!", "qtdemux",
+                             "name=d", "d.video_0", "!", "avdec_h264", "!", "identity", "eos-after=100", "!",
+                             "fakesink"},
+                            gst_out, 60),
+            0)
+      << gst_out;
+  EXPECT_EQ(gst_out.find("WARNING"), std::string::npos) << gst_out;
 }

@@ -85,4 +85,63 @@ TEST(encoderd_rtsp, stream_zero_plays_over_tcp_and_udp) {
   remove_box_root(root);
 }
 
+// Players that connect as soon as the box listens, long before its first
+// encoding cycle has described the stream: DESCRIBE waits for the
+// description and they play. A 503 (the wait ran out on a slow machine)
+// says to come back, and a player that does then plays.
+TEST(encoderd_rtsp, players_connecting_at_start_up_play) {
+  std::string root = make_temp_dir("encoderd_rtsp_start");
+  int rtsp_port = free_tcp_port();
+  std::filesystem::create_directories(root + "/box");
+  ASSERT_TRUE(write_whole_file(root + "/box/box.ini",
+                               "p_http_port:" + std::to_string(free_tcp_port()) + "\r\nhttp_port:" +
+                                   std::to_string(free_tcp_port()) + "\r\nrtsp_port:" + std::to_string(rtsp_port) +
+                                   "\r\nhttps_enable:0\r\n"
+                                   "g0_s0_venc_codec:96\r\ng0_s0_venc_width_height_same_as_input:0\r\n"
+                                   "g0_s0_venc_prefer_width:640\r\ng0_s0_venc_prefer_height:360\r\n"));
+  child_process encoderd;
+  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"},
+                             {"ENCODERD_ROOT=" + root}, root + ".out"));
+  ASSERT_TRUE(encoderd.wait_for_output("rtsp:" + std::to_string(rtsp_port), 20000)) << encoderd.output();
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
+  struct player {
+    std::vector<std::string> argv;
+    std::string out;
+    int rc = -1;
+  };
+  std::vector<player> players = {
+      {{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport", "tcp", "-i", url,
+        "-an", "-t", "3", "-f", "null", "-"},
+       {},
+       -1},
+      {{"ffprobe", "-v", "error", "-rtsp_transport", "udp", "-count_frames", "-read_intervals", "%+3",
+        "-select_streams", "v:0", "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1", url},
+       {},
+       -1},
+  };
+  std::vector<std::thread> threads;
+  for (player& p : players) {
+    threads.emplace_back([&p] {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        p.rc = run_and_capture(p.argv, p.out, 60);
+        if (p.out.find("503") == std::string::npos) break;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(players[0].rc, 0) << players[0].out;
+  EXPECT_GE(last_frame_count(players[0].out), 25) << players[0].out;
+  EXPECT_EQ(players[1].rc, 0) << players[1].out;
+  EXPECT_NE(players[1].out.find("codec_name=h264"), std::string::npos) << players[1].out;
+  size_t at = players[1].out.find("nb_read_frames=");
+  ASSERT_NE(at, std::string::npos) << players[1].out;
+  EXPECT_GE(std::atoi(players[1].out.c_str() + at + 15), 25) << players[1].out;
+  if (HasFailure()) {
+    std::string log = encoderd.output();
+    ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+  encoderd.stop();
+  remove_box_root(root);
+}
+
 }  // namespace

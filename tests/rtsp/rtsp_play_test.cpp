@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -439,27 +440,84 @@ TEST_F(rtsp_play, silent_udp_session_ends_after_its_timeout_and_a_kept_alive_one
   EXPECT_EQ(silent.control.ask("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n", 1000), "");
 }
 
+// ffmpeg keeps its session with GET_PARAMETER; GStreamer's rtspsrc with its
+// keep-alive switched off only sends RTCP receiver reports, as RFC 2326 lets
+// a client do: to the server's RTCP port over UDP, interleaved over TCP.
 TEST_F(rtsp_play, players_keep_their_sessions_alive_past_the_timeout) {
-  const int timeout_s = 5;
+  ASSERT_TRUE(have_program("gst-launch-1.0")) << "gst-launch-1.0 is not installed: the GStreamer players cannot run";
+  // Longer than the time between GStreamer's reports (5 s, randomised up to 7.5 s).
+  const int timeout_s = 10;
+  const int seconds = 25;
   set_rtsp_session_timeout(timeout_s);
-  std::vector<std::vector<std::string>> commands = {player("udp", url(h264_stream), 3 * timeout_s),
-                                                    player("tcp", url(h264_stream), 3 * timeout_s)};
-  const bool gst = have_program("gst-launch-1.0");
-  for (const char* protocols : {"udp", "tcp"}) {
-    if (!gst) break;
-    // 13 s of pictures at 25 per second.
+  std::vector<std::vector<std::string>> commands = {player("udp", url(h264_stream), seconds),
+                                                    player("tcp", url(h264_stream), seconds)};
+  struct gst_row {
+    const char* protocols;
+    bool keep_alive;
+  };
+  for (const gst_row& g : {gst_row{"udp", true}, gst_row{"tcp", true}, gst_row{"udp", false}, gst_row{"tcp", false}}) {
+    // Two seconds less of pictures than ffmpeg plays, at 25 per second. No
+    // retry over TCP when UDP goes quiet (timeout=0); without -q, so that
+    // its warnings show.
     commands.push_back({"sh", "-c",
-                        std::string("gst-launch-1.0 -q rtspsrc location=") + url(h264_stream) + " protocols=" +
-                            protocols + " ! rtph264depay ! avdec_h264 ! identity eos-after=325 ! fakesink"});
+                        std::string("gst-launch-1.0 rtspsrc location=") + url(h264_stream) + " timeout=0 protocols=" +
+                            g.protocols + " do-rtsp-keep-alive=" + (g.keep_alive ? "true" : "false") +
+                            " ! rtph264depay ! avdec_h264 ! identity eos-after=" + std::to_string((seconds - 2) * 25) +
+                            " ! fakesink"});
   }
-  auto results = run_all(commands, 60);
+  auto results = run_all(commands, seconds + 40);
   set_rtsp_session_timeout(rtsp_default_session_timeout_s);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(results[i].rc, 0) << results[i].out;
-    // Fifteen seconds at 25 frames per second, less the wait for a key picture.
-    EXPECT_GE(decoded_frames(results[i].out), 300) << commands[i][7] << "\n" << results[i].out;
+    // The seconds asked for at 25 frames per second, less the wait for a key picture.
+    EXPECT_GE(decoded_frames(results[i].out), (seconds - 3) * 25) << commands[i][7] << "\n" << results[i].out;
   }
-  for (size_t i = 2; i < results.size(); ++i) EXPECT_EQ(results[i].rc, 0) << commands[i][2] << "\n" << results[i].out;
+  for (size_t i = 2; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].rc, 0) << commands[i][2] << "\n" << results[i].out;
+    // rtspsrc reconnects when the server ends its session and may still
+    // reach its count: the warnings it prints are what show the cut. (Its
+    // audio pad, which these pipelines leave unlinked, warns too.)
+    for (const char* cut : {"The server closed the connection", "Could not read from resource",
+                            "Could not receive any UDP packets"}) {
+      EXPECT_EQ(results[i].out.find(cut), std::string::npos) << commands[i][2] << "\n" << results[i].out;
+    }
+  }
+}
+
+// Players that ask while the stream's outputs have not yet described it (a
+// box that is starting, a new encoding cycle): DESCRIBE waits for the
+// description instead of answering one without media.
+TEST_F(rtsp_play, a_player_that_comes_before_the_description_waits_for_it) {
+  const int late_stream = 7;
+  std::vector<std::vector<std::string>> commands = {player("tcp", url(late_stream), 3),
+                                                    player("udp", url(late_stream), 3)};
+  std::vector<run_result> results;
+  std::thread players([&] { results = run_all(commands, 40); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  rtp_replayer late;
+  late.add(late_stream, h264);
+  late.add(late_stream, aac);
+  late.start();
+  players.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].rc, 0) << commands[i][7] << "\n" << results[i].out;
+    EXPECT_GE(decoded_frames(results[i].out), 40) << commands[i][7] << "\n" << results[i].out;
+  }
+}
+
+// A stream whose description never comes: after the wait the player is told
+// to come back, and the connection goes on answering.
+TEST_F(rtsp_play, describe_without_a_description_ends_in_503_with_retry_after) {
+  const int silent_stream = 8;
+  raw_rtsp_client client;
+  ASSERT_TRUE(client.connect_to(port));
+  std::string reply = client.ask("DESCRIBE " + url(silent_stream) + " RTSP/1.0\r\nCSeq: 4\r\n\r\n", 30000);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "RTSP/1.0 503 Service Unavailable") << reply;
+  EXPECT_NE(reply.find("\r\nCSeq: 4\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\nRetry-After: "), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("m="), std::string::npos) << reply;
+  reply = client.ask("OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "RTSP/1.0 200 OK") << reply;
 }
 
 TEST_F(rtsp_play, multicast_client_gets_the_group_from_setup) {

@@ -103,6 +103,39 @@ TEST_F(sdp_store_test, out_of_range_streams_are_ignored) {
   EXPECT_EQ(build_sdp(0, config.s), std::string(session_head) + "\r\n");
 }
 
+// A DESCRIBE waits until the description carries what the stream sends:
+// its pictures, or with audio only its sound.
+TEST_F(sdp_store_test, a_description_has_media_once_what_the_stream_sends_is_stored) {
+  struct media_case {
+    const char* name;
+    bool video, audio, ts;
+    bool audio_only, g711;
+    bool ready;
+  };
+  const media_case cases[] = {
+      {"nothing stored", false, false, false, false, false, false},
+      {"audio before video", false, true, false, false, false, false},
+      {"G.711 lines alone", false, false, false, false, true, false},
+      {"video", true, false, false, false, false, true},
+      {"MPEG-TS", false, false, true, false, false, true},
+      {"audio only, with its audio", false, true, false, true, false, true},
+      {"audio only, nothing stored", false, false, false, true, false, false},
+      {"audio only, G.711 lines", false, false, false, true, true, true},
+  };
+  // The MPEG-TS sections outlive clear_sdp_store: that case has a stream of its own.
+  const int stream = 6, ts_stream = 7;
+  for (const media_case& c : cases) {
+    clear_sdp_store();
+    int s = c.ts ? ts_stream : stream;
+    if (c.video) put(s, true, false, video_sdp);
+    if (c.audio) put(s, false, false, audio_sdp);
+    if (c.ts) put(s, true, true, "");
+    config.s.audio_only = c.audio_only;
+    config.s.g711 = config.s.g711_8k = c.g711;
+    EXPECT_EQ(sdp_has_media(s, config.s), c.ready) << c.name;
+  }
+}
+
 TEST(find_rtsp_stream, matches_the_whole_path_only) {
   fake_config config;
   EXPECT_EQ(find_rtsp_stream("/live/0", config.s), 0);

@@ -1,0 +1,243 @@
+// Reading and rewriting the fields of fragmented MP4 that late clients need.
+#include "outputs/fmp4_fragment.h"
+
+#include <cstring>
+
+namespace {
+
+using u128 = unsigned __int128;
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+void put64(uint8_t* p, uint64_t v) {
+  put32(p, uint32_t(v >> 32));
+  put32(p + 4, uint32_t(v));
+}
+
+// The boxes directly inside [begin, end) of data, in order. A box whose size
+// does not fit ends the walk.
+struct box {
+  char type[5] = {};
+  size_t body = 0;  // offset of the first byte after the header
+  size_t end = 0;
+  bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
+};
+
+template <typename Each>
+void for_each_box(const uint8_t* data, size_t begin, size_t end, Each each) {
+  size_t at = begin;
+  while (at < end && end - at >= 8) {
+    uint64_t size = be32(data + at);
+    size_t header = 8;
+    if (size == 1) {
+      if (end - at < 16) return;
+      size = be64(data + at + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at) return;
+    box b;
+    std::memcpy(b.type, data + at + 4, 4);
+    b.body = at + header;
+    b.end = at + size_t(size);
+    if (!each(b)) return;
+    at = b.end;
+  }
+}
+
+// A full box's body needs its 4 bytes of version and flags and n more.
+bool has(const box& b, size_t n) { return b.end - b.body >= 4 + n; }
+
+// sample_is_non_sync_sample in the sample flags.
+constexpr uint32_t non_sync_sample = 0x10000;
+
+// tfhd flags
+constexpr uint32_t tfhd_base_data_offset = 0x1;
+constexpr uint32_t tfhd_description_index = 0x2;
+constexpr uint32_t tfhd_default_duration = 0x8;
+constexpr uint32_t tfhd_default_size = 0x10;
+constexpr uint32_t tfhd_default_flags = 0x20;
+// trun flags
+constexpr uint32_t trun_data_offset = 0x1;
+constexpr uint32_t trun_first_sample_flags = 0x4;
+constexpr uint32_t trun_sample_duration = 0x100;
+constexpr uint32_t trun_sample_size = 0x200;
+constexpr uint32_t trun_sample_flags = 0x400;
+
+void read_trak(const uint8_t* data, const box& trak, fmp4_track& t) {
+  for_each_box(data, trak.body, trak.end, [&](const box& b) {
+    // Version 1 has 64-bit creation and modification times in front.
+    auto after_times = [&](const box& x) { return size_t(has(x, 0) && data[x.body] == 1 ? 16 : 8); };
+    if (b.is("tkhd") && has(b, after_times(b) + 4)) {
+      t.id = be32(data + b.body + 4 + after_times(b));
+    } else if (b.is("mdia")) {
+      for_each_box(data, b.body, b.end, [&](const box& m) {
+        if (m.is("mdhd") && has(m, after_times(m) + 4)) {
+          t.timescale = be32(data + m.body + 4 + after_times(m));
+        } else if (m.is("hdlr") && has(m, 8)) {
+          t.video = std::memcmp(data + m.body + 8, "vide", 4) == 0;
+        }
+        return true;
+      });
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+const fmp4_track* fmp4_init::track(uint32_t id) const {
+  for (const fmp4_track& t : tracks)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+fmp4_init read_fmp4_init(const uint8_t* data, size_t len) {
+  fmp4_init init;
+  for_each_box(data, 0, len, [&](const box& top) {
+    if (!top.is("moov")) return true;
+    for_each_box(data, top.body, top.end, [&](const box& b) {
+      if (b.is("trak")) {
+        fmp4_track t;
+        read_trak(data, b, t);
+        if (t.id != 0 && t.timescale != 0) init.tracks.push_back(t);
+      } else if (b.is("mvex")) {
+        for_each_box(data, b.body, b.end, [&](const box& x) {
+          // track_ID, description index, duration, size, flags
+          if (x.is("trex") && has(x, 20)) {
+            for (fmp4_track& t : init.tracks)
+              if (t.id == be32(data + x.body + 4)) t.default_sample_flags = be32(data + x.body + 20);
+          }
+          return true;
+        });
+      }
+      return true;
+    });
+    return false;
+  });
+  init.ok = !init.tracks.empty();
+  return init;
+}
+
+namespace {
+
+void read_traf(const uint8_t* data, const box& traf, const fmp4_init& init, fmp4_fragment::traf& out) {
+  uint32_t default_flags = 0;
+  bool have_default = false;
+  bool first_trun = true;
+  for_each_box(data, traf.body, traf.end, [&](const box& b) {
+    uint32_t flags = has(b, 0) ? be32(data + b.body) & 0xffffff : 0;
+    if (b.is("tfhd") && has(b, 4)) {
+      out.track_id = be32(data + b.body + 4);
+      size_t at = b.body + 8;
+      at += (flags & tfhd_base_data_offset) ? 8 : 0;
+      at += (flags & tfhd_description_index) ? 4 : 0;
+      at += (flags & tfhd_default_duration) ? 4 : 0;
+      at += (flags & tfhd_default_size) ? 4 : 0;
+      if ((flags & tfhd_default_flags) && at + 4 <= b.end) {
+        default_flags = be32(data + at);
+        have_default = true;
+      }
+    } else if (b.is("tfdt") && has(b, 4)) {
+      out.decode_time_64 = data[b.body] == 1;
+      if (out.decode_time_64 && !has(b, 8)) return true;
+      out.decode_time_at = b.body + 4;
+      out.decode_time = out.decode_time_64 ? be64(data + b.body + 4) : be32(data + b.body + 4);
+    } else if (b.is("trun") && first_trun && has(b, 4)) {
+      first_trun = false;
+      if (!have_default) {
+        const fmp4_track* t = init.track(out.track_id);
+        default_flags = t ? t->default_sample_flags : 0;
+      }
+      uint32_t sample_flags = default_flags;
+      size_t at = b.body + 8 + ((flags & trun_data_offset) ? 4 : 0);
+      if (flags & trun_first_sample_flags) {
+        if (at + 4 <= b.end) sample_flags = be32(data + at);
+      } else if (flags & trun_sample_flags) {
+        at += (flags & trun_sample_duration) ? 4 : 0;
+        at += (flags & trun_sample_size) ? 4 : 0;
+        if (at + 4 <= b.end && be32(data + b.body + 4) > 0) sample_flags = be32(data + at);
+      }
+      out.first_sample_sync = (sample_flags & non_sync_sample) == 0;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+fmp4_fragment read_fmp4_fragment(const uint8_t* data, size_t len, const fmp4_init& init) {
+  fmp4_fragment f;
+  for_each_box(data, 0, len, [&](const box& top) {
+    if (!top.is("moof")) return true;
+    f.ok = true;
+    for_each_box(data, top.body, top.end, [&](const box& b) {
+      if (b.is("mfhd") && has(b, 4)) {
+        f.sequence_at = b.body + 4;
+      } else if (b.is("traf")) {
+        fmp4_fragment::traf t;
+        read_traf(data, b, init, t);
+        f.trafs.push_back(t);
+      }
+      return true;
+    });
+    return false;
+  });
+  return f;
+}
+
+bool fmp4_fragment::starts_with_key(const fmp4_init& init) const {
+  if (!ok || !init.ok) return true;
+  bool has_video = false;
+  for (const fmp4_track& t : init.tracks) has_video = has_video || t.video;
+  if (!has_video) return true;
+  bool video_seen = false;
+  for (const traf& t : trafs) {
+    const fmp4_track* track = init.track(t.track_id);
+    if (!track || !track->video) continue;
+    if (!t.first_sample_sync) return false;
+    video_seen = true;
+  }
+  return video_seen;
+}
+
+void fmp4_timeline::start(const fmp4_fragment& first, const fmp4_init& init) {
+  origin_ = 0;
+  origin_scale_ = 0;
+  next_sequence_ = 1;
+  for (const fmp4_fragment::traf& t : first.trafs) {
+    const fmp4_track* track = init.track(t.track_id);
+    if (!track || t.decode_time_at == 0) continue;
+    // The earliest start of any track: t / scale < origin / origin_scale.
+    if (origin_scale_ == 0 ||
+        u128(t.decode_time) * origin_scale_ < u128(origin_) * track->timescale) {
+      origin_ = t.decode_time;
+      origin_scale_ = track->timescale;
+    }
+  }
+}
+
+void fmp4_timeline::rewrite(uint8_t* bytes, const fmp4_fragment& f, const fmp4_init& init) {
+  if (f.sequence_at != 0) put32(bytes + f.sequence_at, next_sequence_++);
+  if (origin_scale_ == 0) return;
+  for (const fmp4_fragment::traf& t : f.trafs) {
+    const fmp4_track* track = init.track(t.track_id);
+    if (!track || t.decode_time_at == 0) continue;
+    uint64_t shift = uint64_t(u128(origin_) * track->timescale / origin_scale_);
+    uint64_t time = t.decode_time > shift ? t.decode_time - shift : 0;
+    if (t.decode_time_64) {
+      put64(bytes + t.decode_time_at, time);
+    } else {
+      put32(bytes + t.decode_time_at, uint32_t(time));
+    }
+  }
+}

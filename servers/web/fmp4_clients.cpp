@@ -1,0 +1,80 @@
+// Late clients of a fragmented-MP4 body: start points and per-client timelines.
+#include "servers/web/fmp4_clients.h"
+
+namespace {
+std::shared_ptr<const conn_handles> handles_of(const std::map<conn_id, conn_handle>& members) {
+  auto list = std::make_shared<conn_handles>();
+  list->reserve(members.size());
+  for (const auto& m : members) list->push_back(m.second);
+  return list;
+}
+}  // namespace
+
+void fmp4_clients::count_clients() {
+  size_t n = waiting_.size();
+  for (const cohort& c : cohorts_) n += c.members.size();
+  count_.store(n, std::memory_order_relaxed);
+}
+
+void fmp4_clients::join(const conn_handle& h) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const cohort& c : cohorts_)
+    if (c.members.count(h.id)) return;
+  waiting_.emplace(h.id, h);
+  count_clients();
+}
+
+void fmp4_clients::leave(conn_id id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_.erase(id);
+  for (auto it = cohorts_.begin(); it != cohorts_.end();) {
+    if (it->members.erase(id)) it->targets = handles_of(it->members);
+    it = it->members.empty() ? cohorts_.erase(it) : std::next(it);
+  }
+  count_clients();
+}
+
+void fmp4_clients::init_segment(const uint8_t* data, size_t length) {
+  auto copy = varn::make_owned_copy(data, length);
+  if (!copy.ok) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  header_ = copy.buf;
+  have_header_ = true;
+  init_ = read_fmp4_init(data, length);
+  // The fragments after it belong to a new muxer: its decode times start
+  // again, and its parameter sets may differ.
+  for (cohort& c : cohorts_) waiting_.insert(c.members.begin(), c.members.end());
+  cohorts_.clear();
+}
+
+std::vector<fmp4_clients::delivery> fmp4_clients::fragment(const uint8_t* data, size_t length) {
+  std::vector<delivery> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (waiting_.empty() && cohorts_.empty()) return out;
+  fmp4_fragment f = read_fmp4_fragment(data, length, init_);
+  if (!waiting_.empty() && f.starts_with_key(init_)) {
+    cohort c;
+    c.timeline.start(f, init_);
+    c.members.swap(waiting_);
+    c.targets = handles_of(c.members);
+    if (have_header_) out.push_back({c.targets, header_});
+    cohorts_.push_back(std::move(c));
+  }
+  // Bytes that are no fragment pass as they are, one copy for everyone.
+  varn::shared_buffer shared;
+  for (cohort& c : cohorts_) {
+    if (!f.ok && shared.size() != 0) {
+      out.push_back({c.targets, shared});
+      continue;
+    }
+    auto copy = varn::make_owned_copy(data, length);
+    if (!copy.ok) continue;
+    if (f.ok) {
+      c.timeline.rewrite(copy.buf.payload->data, f, init_);
+    } else {
+      shared = copy.buf;
+    }
+    out.push_back({c.targets, copy.buf});
+  }
+  return out;
+}

@@ -1,0 +1,53 @@
+// The clients of one stream's fragmented-MP4 body. A client waits for the
+// next fragment that starts with a key picture, gets the init segment and
+// then every fragment with its own timeline: decode times counted from its
+// first fragment, sequence numbers from 1, so that what it receives is a
+// stream of its own from the start (players that go by the numbers and the
+// decode times, VLC's among them, play it; a saved copy is a plain file).
+// Clients that started at the same fragment share one timeline and one copy
+// of each fragment.
+#pragma once
+#include "core/buffer.h"
+#include "outputs/fmp4_fragment.h"
+#include "servers/net/tcp_service.h"
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <vector>
+
+class fmp4_clients {
+ public:
+  // What to send, in order, once the lock is released.
+  struct delivery {
+    std::shared_ptr<const conn_handles> targets;
+    varn::shared_buffer message;
+  };
+
+  // Dispatcher thread.
+  void join(const conn_handle& h);
+  void leave(conn_id id);
+  // Producer thread (one at a time per stream). A new init segment makes the
+  // clients start again at the next key fragment, with it.
+  void init_segment(const uint8_t* data, size_t length);
+  std::vector<delivery> fragment(const uint8_t* data, size_t length);
+
+  size_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  struct cohort {
+    fmp4_timeline timeline;
+    std::map<conn_id, conn_handle> members;
+    std::shared_ptr<const conn_handles> targets;
+  };
+  void count_clients();  // under mutex_
+
+  std::mutex mutex_;
+  std::map<conn_id, conn_handle> waiting_;
+  std::list<cohort> cohorts_;
+  varn::shared_buffer header_;
+  bool have_header_ = false;
+  fmp4_init init_;
+  std::atomic<size_t> count_{0};
+};

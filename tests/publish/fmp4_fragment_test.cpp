@@ -1,0 +1,103 @@
+// What a late fMP4 client needs from the boxes: the tracks, the fragments it
+// may start at, and a timeline of its own written into its copies.
+#include "outputs/fmp4_fragment.h"
+#include "tests/publish/fmp4_clip.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+class fmp4_fragment_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    units_ = new std::vector<bytes>(make_fmp4_units(error));
+    error_ = new std::string(error);
+  }
+  void SetUp() override {
+    ASSERT_GT(units_->size(), 5u) << *error_;
+    init_ = read_fmp4_init(units_->at(0).data(), units_->at(0).size());
+    ASSERT_TRUE(init_.ok);
+  }
+  fmp4_fragment fragment(size_t i) const {
+    return read_fmp4_fragment(units_->at(i).data(), units_->at(i).size(), init_);
+  }
+  // A traf's decode time in seconds.
+  double seconds(const fmp4_fragment::traf& t) const {
+    return double(t.decode_time) / init_.track(t.track_id)->timescale;
+  }
+  static std::vector<bytes>* units_;
+  static std::string* error_;
+  fmp4_init init_;
+};
+std::vector<bytes>* fmp4_fragment_test::units_ = nullptr;
+std::string* fmp4_fragment_test::error_ = nullptr;
+
+TEST_F(fmp4_fragment_test, the_init_segment_names_a_video_and_an_audio_track) {
+  ASSERT_EQ(init_.tracks.size(), 2u);
+  EXPECT_TRUE(init_.tracks[0].video);
+  EXPECT_EQ(init_.tracks[0].id, 1u);
+  EXPECT_FALSE(init_.tracks[1].video);
+  EXPECT_EQ(init_.tracks[1].timescale, 48000u);
+  EXPECT_FALSE(read_fmp4_init(units_->at(1).data(), units_->at(1).size()).ok) << "a fragment is no init segment";
+}
+
+// Fragments are cut at key pictures and after 1.2 s: a client may start only
+// at those whose first picture is a key picture, wherever the muxer put the
+// flag that says so (the first-sample flags, or the fragment's defaults).
+TEST_F(fmp4_fragment_test, a_start_point_is_a_fragment_that_begins_with_a_key_picture) {
+  int starts = 0, others = 0;
+  for (size_t i = 1; i < units_->size(); ++i) {
+    fmp4_fragment f = fragment(i);
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(f.trafs.size(), 2u);
+    long picture = std::lround(seconds(f.trafs[0]) * fmp4_clip_fps);
+    bool key = picture % fmp4_clip_gop == 0;
+    EXPECT_EQ(f.starts_with_key(init_), key) << "fragment " << i << " starts at picture " << picture;
+    (key ? starts : others)++;
+  }
+  EXPECT_GT(starts, 1);
+  EXPECT_GT(others, 1);
+  // Without the init segment nothing is known: every fragment may start.
+  fmp4_init unknown;
+  EXPECT_TRUE(read_fmp4_fragment(units_->at(2).data(), units_->at(2).size(), unknown).starts_with_key(unknown));
+}
+
+// A client starting at any start point gets fragments numbered from 1 whose
+// earliest track starts at 0; the other track keeps its distance to it, and
+// each fragment lies as far after the first as it did in the stream.
+TEST_F(fmp4_fragment_test, a_timeline_starts_at_zero_and_keeps_the_tracks_apart) {
+  for (size_t first = 1; first < units_->size(); ++first) {
+    fmp4_fragment start = fragment(first);
+    if (!start.starts_with_key(init_)) continue;
+    SCOPED_TRACE(first);
+    fmp4_timeline timeline;
+    timeline.start(start, init_);
+    double earliest = std::min(seconds(start.trafs[0]), seconds(start.trafs[1]));
+    for (size_t i = first; i < units_->size(); ++i) {
+      fmp4_fragment original = fragment(i);
+      bytes copy = units_->at(i);
+      timeline.rewrite(copy.data(), original, init_);
+      fmp4_fragment rewritten = read_fmp4_fragment(copy.data(), copy.size(), init_);
+      ASSERT_EQ(rewritten.trafs.size(), 2u);
+      EXPECT_EQ(copy[rewritten.sequence_at + 3], uint8_t(i - first + 1));
+      for (size_t t = 0; t < 2; ++t) {
+        // One tick of the track's clock at most, from rounding the origin.
+        EXPECT_NEAR(seconds(rewritten.trafs[t]), seconds(original.trafs[t]) - earliest,
+                    1.0 / init_.track(original.trafs[t].track_id)->timescale);
+      }
+      if (i == first) {
+        EXPECT_EQ(std::min(rewritten.trafs[0].decode_time, rewritten.trafs[1].decode_time), 0u);
+      }
+      // Only numbers in the moof changed: the mdat is the same bytes.
+      const bytes& unit = units_->at(i);
+      size_t moof = (size_t(unit[0]) << 24) | (size_t(unit[1]) << 16) | (size_t(unit[2]) << 8) | unit[3];
+      EXPECT_TRUE(std::equal(copy.begin() + long(moof), copy.end(), unit.begin() + long(moof)));
+    }
+  }
+}
+
+}  // namespace
