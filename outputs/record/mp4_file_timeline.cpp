@@ -112,9 +112,13 @@ void mp4_file_timeline::begin(const uint8_t* init, size_t length, std::vector<ui
 }
 
 void mp4_file_timeline::fragment(uint8_t* d, size_t length) {
-  box moof;
+  box b;
   size_t at = 0;
-  if (!next_box(d, at, length, moof) || std::memcmp(moof.type, "moof", 4) != 0) return;
+  while (next_box(d, at, length, b))
+    if (std::memcmp(b.type, "moof", 4) == 0) move_decode_times(d, b.body, b.end);
+}
+
+void mp4_file_timeline::move_decode_times(uint8_t* d, size_t body, size_t end) {
   struct decode_time {
     track* t;
     size_t at;
@@ -123,8 +127,8 @@ void mp4_file_timeline::fragment(uint8_t* d, size_t length) {
   };
   std::vector<decode_time> times;
   box traf;
-  at = moof.body;
-  while (next_box(d, at, moof.end, traf)) {
+  size_t at = body;
+  while (next_box(d, at, end, traf)) {
     if (std::memcmp(traf.type, "traf", 4) != 0) continue;
     box tfhd, tfdt;
     if (!find_box(d, traf.body, traf.end, "tfhd", tfhd) || !full_body(tfhd, 4)) continue;

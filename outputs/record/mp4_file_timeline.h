@@ -16,7 +16,7 @@ class mp4_file_timeline {
   // A new file begins with this init segment (ftyp + moov); header receives
   // what the file starts with instead.
   void begin(const uint8_t* init, size_t length, std::vector<uint8_t>& header);
-  // One fragment (moof + mdat) of the file, rewritten in place. Anything else
+  // Fragments (moof + mdat) of the file, rewritten in place. Anything else
   // is left as it is.
   void fragment(uint8_t* data, size_t length);
 
@@ -30,6 +30,8 @@ class mp4_file_timeline {
     int64_t shift = 0;  // subtracted from every decode time of the file
   };
   track* find(uint32_t id);
+  // The tfdt boxes of the moof whose body is [body, end).
+  void move_decode_times(uint8_t* d, size_t body, size_t end);
 
   std::vector<track> tracks_;
   bool started_ = false;

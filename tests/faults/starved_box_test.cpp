@@ -1,7 +1,9 @@
 // A box starved of CPU: stopped and continued again and again, then pinned to
 // one core that a busy loop shares with it, while clients read its fMP4 and
 // FLV streams and it records MP4 files. It lives through it, libavformat
-// never sees a packet it complains of, and every stream and file decodes.
+// never sees a packet it complains of, every stream and file decodes, and
+// the audio that waited in the device while the box was stopped keeps the
+// times it was captured at.
 #include "core/file_util.h"
 #include "tests/faults/fault_box.h"
 #include "tests/support/host_fixture.h"
@@ -42,6 +44,28 @@ decoded decode(const std::string& path) {
   return d;
 }
 
+// Audio packets of a file that follow the one before by less than half a
+// frame (1024 samples at 48 kHz): frames squeezed together by timestamps
+// that tell when they were read instead of when they were captured.
+int squeezed_audio(const std::string& path) {
+  std::string out;
+  run_and_capture({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time", "-of",
+                   "csv=p=0", path},
+                  out, 60);
+  std::istringstream lines(out);
+  int squeezed = 0;
+  bool have = false;
+  double last = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    double t = std::atof(line.c_str());
+    if (have && t - last < 0.0107) ++squeezed;
+    last = t;
+    have = true;
+  }
+  return squeezed;
+}
+
 // A busy loop of our own on one core, stopped by its pid.
 struct busy_loop {
   child_process proc;
@@ -53,8 +77,10 @@ struct busy_loop {
 
 TEST(starved_box, outputs_and_recordings_decode_after_the_box_was_starved) {
   fault_box box;
+  // Audio frames stamped straight from the capture times (no smoothing), so
+  // what the outputs carry is what the capture thread said.
   ASSERT_TRUE(box.start("g0_s0_venc_codec:96\ng0_s0_http_fmp4_enable:1\ng0_s0_http_flv_enable:1\n"
-                        "cycle_record:1\nfile_record_type:9\nfile_split_time:10\n"))
+                        "cycle_record:1\nfile_record_type:9\nfile_split_time:10\nav_sync_strategy:0\n"))
       << box.proc.output();
   ASSERT_EQ(emu_socket_request(box.root, "disk insert 4G"), "ok usb disk inserted");
   stream_reader fmp4(box.http_port, "/0.mp4");
@@ -103,6 +129,7 @@ TEST(starved_box, outputs_and_recordings_decode_after_the_box_was_starved) {
     decoded d = decode(f);
     EXPECT_GT(d.pictures, 30);
     EXPECT_EQ(d.complaints, "");
+    EXPECT_EQ(squeezed_audio(f), 0);
   }
 }
 
