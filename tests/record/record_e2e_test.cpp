@@ -186,8 +186,9 @@ TEST(record_e2e, minute_files_of_mp4_play_whole_back_to_back_after_a_kill) {
     expect_plays_whole(names[i], probes[i]);
     // Cut at the first key frame at or after 60 s: within one GOP (30 frames).
     EXPECT_NEAR(probes[i].seconds(), 60.0, 30 * probes[i].frame_ticks * probes[i].time_base + 0.001);
-    // Every file's timeline starts at its first picture.
-    EXPECT_LT(double(probes[i + 1].first_pts) * probes[i + 1].time_base, 0.1);
+    // Every file's timeline starts with it: its first picture comes at once
+    // (after the audio that the first fragment holds before it, if any).
+    EXPECT_LT(double(probes[i + 1].first_pts) * probes[i + 1].time_base, 0.5);
   }
   // The file the kill cut short still opens with its whole fragments.
   EXPECT_TRUE(probes[3].starts_with_key);
