@@ -107,11 +107,11 @@ void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, i
   if (s.http_flv_written) s.http_flv_written();
 }
 
-void on_pcm_period(int group, uint8_t* data, size_t length) {
+void on_pcm_period(int group, uint8_t* data, size_t length, uint64_t captured_at) {
   const box_config& box = box_cfg();
   if (box.video_only || box.debug_off_stream) return;
   if (!startup_gate_pass_audio(box.audio_only != 0)) return;
-  uint64_t pts = read_hwtimer() - 14000;
+  uint64_t pts = (captured_at ? captured_at : read_hwtimer()) - 14000;
   uint32_t lr = group_cfg().audio_left_right;
   if (lr == 1 || lr == 2) {
     // Interleaved S16 stereo, left first: copy one side over the other.

@@ -31,7 +31,8 @@ enum private_audio_kind : int {
 void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
                     const varn::shared_buffer* block = nullptr);
 // ALSA capture thread; the period (interleaved S16 stereo) is changed in place.
-void on_pcm_period(int group, uint8_t* data, size_t length);
+// captured_at: the 90 kHz time its last frame was captured (0: now).
+void on_pcm_period(int group, uint8_t* data, size_t length, uint64_t captured_at = 0);
 
 void on_ts_data(int stream, const uint8_t* data, size_t length);
 void on_fmp4_data(int stream, const uint8_t* data, size_t length, int kind);

@@ -21,11 +21,16 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+// Samples in one frame of an audio encoder's codec (capture/audio/audio_encoder.h,
+// whose names of the codec values clash with those of muxer_params.h).
+int audio_codec_frame_samples(int codec);
+
 namespace {
 
 constexpr int io_buffer_bytes = 8192;
 constexpr int64_t push_io_timeout_us = 5000000;
 constexpr AVRational ticks_90k = {1, 90000};
+constexpr int64_t mend_log_period_us = 10000000;
 
 AVCodecID audio_codec_id(int code) {
   switch (code) {
@@ -208,6 +213,7 @@ int ffmpeg_muxer::open_steps(const char*& step) {
   av_dict_free(&opts);
   if (r < 0) return r;
   header_written_ = true;
+  guard_.reset(ctx_->nb_streams);
   // With one stream the interleaving queue hands each packet straight back
   // in the order it came, so such an output skips it (and the frame's copy).
   direct_ = row_->direct_write || ctx_->nb_streams == 1;
@@ -285,19 +291,29 @@ bool ffmpeg_muxer::add_ts_stream() {
 
 int64_t ffmpeg_muxer::stream_time(AVStream* st, int64_t relative, int64_t& last) {
   int64_t t = av_rescale_q(relative, ticks_90k, st->time_base);
-  if (t <= last) t = last + 1;
+  if (last != AV_NOPTS_VALUE && t <= last) t = last + 1;
   last = t;
   return t;
 }
 
-void ffmpeg_muxer::set_duration(AVPacket* pkt, AVStream* st, int64_t relative, int64_t& previous) {
-  if (previous > relative) {
-    pkt->duration = 1;
-    previous += 1;
-  } else {
-    pkt->duration = av_rescale_q(relative - previous, ticks_90k, st->time_base);
-    previous = relative;
-  }
+// A packet's duration in fragmented MP4. libavformat takes it only for the
+// last sample of a fragment when no later packet of the stream waits in its
+// queue (audio that stalled), and a duration that reaches past the next
+// packet makes it rewrite that packet's timestamps, or abort at a later
+// fragment. So: the step from the stream's previous packet (frames that came
+// late must not claim the time of those after them), at most one frame, less
+// an eighth for the jitter of the capture clocks.
+int64_t ffmpeg_muxer::duration(int64_t t, int64_t previous, int64_t frame) {
+  int64_t step = previous == AV_NOPTS_VALUE || t - previous > frame ? frame : t - previous;
+  return step - step / 8;
+}
+
+int64_t ffmpeg_muxer::frame_ticks(const AVStream* st) const {
+  int samples = audio_codec_frame_samples(params_.audio_codec);
+  if (params_.audio_codec == audio_codec_mp3 && params_.sample_rate <= 24000) samples /= 2;  // MPEG-2 rates
+  AVRational frame = st == video_ ? AVRational{1, params_.frame_rate} : AVRational{samples, params_.sample_rate};
+  int64_t ticks = av_rescale_q(1, frame, st->time_base);
+  return ticks < 1 ? 1 : ticks;
 }
 
 AVPacket* ffmpeg_muxer::blank_packet() {
@@ -305,9 +321,25 @@ AVPacket* ffmpeg_muxer::blank_packet() {
   return packet_;
 }
 
+// A packet the guard had to mend is a fault upstream (a clock that went
+// back, a stalled input): the first is logged at once, then one line every
+// 10 s at most, with the count since the last line.
+void ffmpeg_muxer::log_mended(const AVPacket* pkt) {
+  int64_t now = platform::clock().monotonic_us();
+  if (now < next_mend_log_us_) return;
+  next_mend_log_us_ = now + mend_log_period_us;
+  uint64_t total = guard_.mended();
+  log_error("muxer %d,type:%d: %llu packet(s) whose timestamps the container would refuse were moved later"
+            " (stream %d, dts now %lld)",
+            params_.index, params_.type, static_cast<unsigned long long>(total - mends_logged_), pkt->stream_index,
+            static_cast<long long>(pkt->dts));
+  mends_logged_ = total;
+}
+
 // The interleaving queue takes the packet's reference and leaves it blank;
 // av_write_frame leaves it to us.
 int ffmpeg_muxer::write_packet(AVPacket* pkt) {
+  if (!guard_.mend(ctx_, pkt)) log_mended(pkt);
   if (params_.type == output_rtmp) arm_io_deadline();
   int r = direct_ ? av_write_frame(ctx_, pkt) : av_interleaved_write_frame(ctx_, pkt);
   av_packet_unref(pkt);
@@ -329,9 +361,10 @@ int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int6
   pkt->size = int(length);
   if (!direct_) refer_to_shared_copy(pkt, data, length);
   pkt->stream_index = video_->index;
+  int64_t previous = last_video_;
   pkt->pts = pkt->dts = stream_time(video_, relative, last_video_);
   if (kind == frame_kind_key) pkt->flags |= AV_PKT_FLAG_KEY;
-  if (row_->packet_durations) set_duration(pkt, video_, relative, previous_video_);
+  if (row_->packet_durations) pkt->duration = duration(pkt->dts, previous, frame_ticks(video_));
   int r = write_packet(pkt);
   if (r < 0) log_error("%s", av_error_text(r).c_str());
   else frame_written();
@@ -373,9 +406,10 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
   pkt->size = int(length);
   if (!direct_) refer_to_shared_copy(pkt, data, length);
   pkt->stream_index = audio_->index;
+  int64_t previous = last_audio_;
   pkt->pts = pkt->dts = stream_time(audio_, relative, last_audio_);
   pkt->flags |= AV_PKT_FLAG_KEY;
-  if (row_->packet_durations) set_duration(pkt, audio_, relative, previous_audio_);
+  if (row_->packet_durations) pkt->duration = duration(pkt->dts, previous, frame_ticks(audio_));
   int r = write_packet(pkt);
   if (r >= 0 && params_.audio_only) frame_written();
   return r;
@@ -425,8 +459,9 @@ void ffmpeg_muxer::release() {
   video_ = audio_ = data_ = nullptr;
   header_written_ = false;
   direct_ = false;
-  last_video_ = last_audio_ = 0;
-  previous_video_ = previous_audio_ = 0;
+  last_video_ = last_audio_ = AV_NOPTS_VALUE;
+  next_mend_log_us_ = 0;
+  mends_logged_ = 0;
   origin_set_ = false;
   origin_ = 0;
   tail_told_ = 0;

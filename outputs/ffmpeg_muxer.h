@@ -1,10 +1,12 @@
 // The libavformat implementation of i_muxer: one output context per open slot.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "outputs/i_muxer.h"
 #include "outputs/output_types.h"
+#include "outputs/packet_guard.h"
 
 struct AVFormatContext;
 struct AVIOContext;
@@ -30,7 +32,9 @@ class ffmpeg_muxer : public i_muxer {
   bool add_audio_stream();
   bool add_ts_stream();
   int64_t stream_time(AVStream* st, int64_t relative, int64_t& last);
-  void set_duration(AVPacket* pkt, AVStream* st, int64_t relative, int64_t& previous);
+  static int64_t duration(int64_t t, int64_t previous, int64_t frame);
+  int64_t frame_ticks(const AVStream* st) const;
+  void log_mended(const AVPacket* pkt);
   AVPacket* blank_packet();
   int write_packet(AVPacket* pkt);
   void frame_written();
@@ -49,14 +53,17 @@ class ffmpeg_muxer : public i_muxer {
   muxer_params params_;
   const output_type_info* row_ = nullptr;
   std::string target_;  // URL or real path handed to libavformat
-  int64_t last_video_ = 0;
-  int64_t last_audio_ = 0;
+  // Last time written on each stream, in its time base; INT64_MIN (no
+  // value) before the first.
+  int64_t last_video_ = INT64_MIN;
+  int64_t last_audio_ = INT64_MIN;
   bool header_written_ = false;
   bool direct_ = false;  // written with av_write_frame, not through the interleaving queue
   bool origin_set_ = false;
   int64_t origin_ = 0;
-  int64_t previous_video_ = 0;
-  int64_t previous_audio_ = 0;
+  packet_guard guard_;
+  int64_t next_mend_log_us_ = 0;  // monotonic; mended packets are logged at most once a period
+  uint64_t mends_logged_ = 0;
   // TS output: bytes at the start of the write buffer already handed on as a
   // frame's tail (reset whenever the buffer is written out).
   size_t tail_told_ = 0;

@@ -4,6 +4,7 @@
 
 #include "capture/frame_router.h"
 #include "core/log.h"
+#include "core/stats.h"
 #include "core/thread_registry.h"
 
 #include <chrono>
@@ -131,7 +132,15 @@ alsa_audio_obtainer::period_result alsa_audio_obtainer::read_period() {
     if (m_reopen.load() || m_parked.load()) return period_result::interrupted;
     if (m_exiting.load()) return period_result::closed;
   }
-  return got == wanted ? period_result::complete : period_result::interrupted;
+  if (got != wanted) return period_result::interrupted;
+  // When the period's last frame was captured: a thread that was held up
+  // reads what waited in the device in a burst, and the clock alone would
+  // give those periods nearly one time.
+  snd_pcm_sframes_t waiting = 0;
+  if (snd_pcm_delay(in.pcm, &waiting) < 0 || waiting < 0) waiting = 0;
+  uint32_t rate = m_rate.load();
+  m_captured_at = read_hwtimer() - (rate ? uint64_t(waiting) * 90000 / rate : 0);
+  return period_result::complete;
 }
 
 void alsa_audio_obtainer::deliver() {
@@ -140,5 +149,5 @@ void alsa_audio_obtainer::deliver() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_exiting || m_mute.load() || m_reopen.load()) return;
   if (m_open_generation != m_generation.load()) return;  // read for an earlier cycle
-  on_pcm_period(0, m_period, m_audio_input.bytes_per_frame);
+  on_pcm_period(0, m_period, m_audio_input.bytes_per_frame, m_captured_at);
 }

@@ -76,6 +76,7 @@ class alsa_audio_obtainer {
   // cycle reaches this one.
   std::atomic<uint32_t> m_generation{0};
   uint32_t m_open_generation = 0;  // capture thread only
+  uint64_t m_captured_at = 0;      // capture thread only: 90 kHz time the last period ended
   // Set by the exit handler before it takes the mutex; the thread lets go of
   // the mutex as soon as it sees it (it runs at real-time priority and would
   // otherwise take the mutex back before the handler's turn).

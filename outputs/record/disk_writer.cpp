@@ -301,12 +301,18 @@ void disk_writer::write_item(const varn::shared_buffer& item) {
       write_error();
       return;
     }
-    if (mp4 && platform::disk_write(fd_, header.data(), header.size()) != ssize_t(header.size())) {
-      write_error();
-      return;
+    if (mp4) {
+      std::vector<uint8_t> head;
+      timeline_.begin(header.data(), header.size(), head);
+      if (platform::disk_write(fd_, head.data(), head.size()) != ssize_t(head.size())) {
+        write_error();
+        return;
+      }
     }
   }
   if (fd_ < 0) return;
+  // The queue's copy is the writer's own.
+  if (box.file_record_type == 9) timeline_.fragment(item.payload->data, item.size());
   if (platform::disk_write(fd_, item.data(), item.size()) != ssize_t(item.size())) write_error();
 }
 

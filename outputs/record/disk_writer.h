@@ -3,6 +3,7 @@
 // the record file by the thread, which also runs the recorder's turns.
 #pragma once
 #include "core/buffer.h"
+#include "outputs/record/mp4_file_timeline.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -109,6 +110,7 @@ class disk_writer {
   int fd_ = -1;
   std::string path_;
   bool new_file_ = true;
+  mp4_file_timeline timeline_;  // of the open MP4 file
 
   std::atomic<bool> run_{true};
   // The idle writer sleeps on wake_cv_ until its next turn is due or wake()

@@ -216,6 +216,26 @@ TEST_F(alsa_capture, overruns_and_stalls_are_survived_and_counted) {
   }
 }
 
+// A capture thread held up 400 ms reads what waited in the device at once:
+// each period keeps the time its frames were captured, one period after the
+// other, not the time it was read, so the encoders and the outputs never see
+// a burst of frames with nearly one time.
+TEST_F(alsa_capture, periods_read_late_keep_their_capture_times) {
+  start_and_collect(48000, 4);
+  collector_reset();
+  ASSERT_TRUE(wait_for_periods(3, 2000));
+  hold_capture_once(400);
+  ASSERT_TRUE(wait_for_periods(50, 5000));
+  auto periods = collected();
+  int burst = 0;
+  for (size_t i = 1; i < periods.size(); ++i) {
+    SCOPED_TRACE("period " + std::to_string(i));
+    if (periods[i].arrived_us - periods[i - 1].arrived_us < 5000) ++burst;
+    EXPECT_NEAR(double(periods[i].pts - periods[i - 1].pts), 1920.0, 96.0);  // 1024 frames at 48 kHz
+  }
+  EXPECT_GE(burst, 10) << "the held-up thread did not catch up in a burst";
+}
+
 TEST_F(alsa_capture, audio_input_selection_drives_gpio_5) {
   struct row {
     int input;

@@ -4,19 +4,23 @@
 #include "capture/frame_sinks.h"
 #include "platform/host/emu_control.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace {
 std::mutex mutex;
 std::condition_variable arrived;
 std::vector<captured_period> periods;
+std::atomic<int> hold_ms{0};
 
 void collect(int group, const uint8_t* data, size_t length, uint64_t pts) {
   if (group != 0) return;
+  if (int ms = hold_ms.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   captured_period p;
   p.arrived_us = steady_us();
   p.pts = pts;
@@ -41,6 +45,8 @@ void collector_reset() {
   std::lock_guard<std::mutex> lock(mutex);
   periods.clear();
 }
+
+void hold_capture_once(int ms) { hold_ms.store(ms); }
 
 std::vector<captured_period> collected() {
   std::lock_guard<std::mutex> lock(mutex);

@@ -16,6 +16,9 @@ struct captured_period {
 void collector_reset();
 std::vector<captured_period> collected();
 size_t collected_count();
+// The capture thread is held up for ms inside the hook at the next period
+// (as a starved thread would be), so later ones wait in the device.
+void hold_capture_once(int ms);
 // Waits until at least n periods came; false after timeout_ms.
 bool wait_for_periods(size_t n, int timeout_ms);
 int64_t steady_us();

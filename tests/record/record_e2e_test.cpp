@@ -186,13 +186,58 @@ TEST(record_e2e, minute_files_of_mp4_play_whole_back_to_back_after_a_kill) {
     expect_plays_whole(names[i], probes[i]);
     // Cut at the first key frame at or after 60 s: within one GOP (30 frames).
     EXPECT_NEAR(probes[i].seconds(), 60.0, 30 * probes[i].frame_ticks * probes[i].time_base + 0.001);
-    // The next file begins with the frame after this one's last.
-    EXPECT_EQ(probes[i + 1].first_pts, probes[i].last_pts + probes[i].frame_ticks);
+    // Every file's timeline starts with it: its first picture comes at once
+    // (after the audio that the first fragment holds before it, if any).
+    EXPECT_LT(double(probes[i + 1].first_pts) * probes[i + 1].time_base, 0.5);
   }
   // The file the kill cut short still opens with its whole fragments.
   EXPECT_TRUE(probes[3].starts_with_key);
   EXPECT_GT(probes[3].decoded, 0);
   EXPECT_EQ(probes[3].decoded, probes[3].packets);
+}
+
+// A recording started long after the box: the file's timeline starts at its
+// first picture, with no empty edit before it, so its duration is what it
+// holds; the audio starts with the video.
+TEST(record_e2e, mp4_recording_started_late_starts_at_its_first_picture) {
+  box_run box;
+  ASSERT_TRUE(box.start("file_record_type:9\nfile_split_time:600\ng0_s0_http_fmp4_enable:1\n")) << box.proc.output();
+  ASSERT_EQ(emu_socket_request(box.root, "disk insert 4G"), "ok usb disk inserted");
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  ASSERT_EQ(box.web("/set_misc?file_record=1"), "succeed");
+  ASSERT_TRUE(box.wait_for([&] { return !box.recordings().empty(); }, 60)) << box.proc.output();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  ASSERT_EQ(box.web("/set_misc?file_record=0"), "succeed");
+  ASSERT_TRUE(box.wait_for(
+      [&] { return emu_socket_request(box.root, "disk status").find(" ro used=") != std::string::npos; }, 20))
+      << emu_socket_request(box.root, "disk status");
+  box.proc.stop();
+
+  auto names = box.recordings();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string path = box.root + "/tmp/disk/" + names[0];
+  video_probe p = probe(path);
+  expect_plays_whole(path, p);
+  ASSERT_GT(p.seconds(), 4.0);
+  std::string out;
+  run_and_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_type,start_time", "-of",
+                   "default=nw=1", path},
+                  out);
+  double video_start = -1, audio_start = -1, duration = -1;
+  std::istringstream lines(out);
+  std::string type;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("codec_type=", 0) == 0) type = line.substr(11);
+    if (line.rfind("start_time=", 0) == 0) (type == "video" ? video_start : audio_start) = std::atof(line.c_str() + 11);
+    if (line.rfind("duration=", 0) == 0) duration = std::atof(line.c_str() + 9);
+  }
+  // The earlier of the two at 0, the other as far behind it as in the stream.
+  EXPECT_GE(std::min(video_start, audio_start), 0.0) << out;
+  EXPECT_LT(std::min(video_start, audio_start), 0.05) << out;
+  EXPECT_LT(std::max(video_start, audio_start), 0.5) << out;
+  EXPECT_NEAR(duration, p.seconds(), 0.5) << out;
+  // No edit list: nothing is shown before the first picture.
+  EXPECT_EQ(read_whole_file(path).find("edts"), std::string::npos);
 }
 
 // A nearly full disk: the oldest recording goes and recording goes on. The
