@@ -315,8 +315,8 @@ struct client {
   int fd = -1;
   std::vector<int> udp;  // RTP sockets, one per track
   uint64_t bytes = 0;
-  uint64_t pictures = 0;  // video pictures seen: RTP timestamps of the video track, or FLV video tags
-  uint32_t last_timestamp = 0;
+  uint64_t pictures = 0;  // RTSP: new RTP timestamps of the video track
+  uint32_t first_timestamp = 0, last_timestamp = 0;
   uint64_t track_bytes[2] = {}, datagrams[2] = {};  // RTSP/UDP: video, audio
   size_t largest_video = 0;
   std::string carry;      // RTSP/TCP: a frame cut by a read
@@ -360,7 +360,8 @@ bool rtsp_start(client& c, int port, bool tcp) {
 // A new RTP timestamp of the video track is a new picture.
 void count_picture(client& c, const uint8_t* rtp) {
   uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
-  if (ts != c.last_timestamp) ++c.pictures;
+  if (c.pictures == 0) c.first_timestamp = ts;
+  if (c.pictures == 0 || ts != c.last_timestamp) ++c.pictures;
   c.last_timestamp = ts;
 }
 
@@ -437,17 +438,17 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
           size_t index = size_t(&c - clients.data());
           uint64_t before = readers[index].bytes();
           // The FLV reader notes one entry per video tag.
-          std::vector<double> tags;
-          readers[index].feed(buf.data(), size_t(r), 0, k == kind::http_flv ? &tags : nullptr);
+          readers[index].feed(buf.data(), size_t(r), 0, nullptr);
           c.bytes += readers[index].bytes() - before;
-          c.pictures += tags.size();
         }
       }
     }
   };
   poll_for(3.0);
+  for (auto& r : readers) r.restart_count();
   for (client& c : clients) {
     c.bytes = c.pictures = c.largest_video = 0;
+    c.first_timestamp = c.last_timestamp;
     for (int t = 0; t < 2; ++t) c.track_bytes[t] = c.datagrams[t] = 0;
   }
   if (write(result_fd, "ready\n", 6) < 0) return 1;
@@ -456,7 +457,17 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
   double window = fanout::seconds_since(begin);
   std::string out;
   for (const client& c : clients) out += "client " + std::to_string(c.bytes) + "\n";
-  out += "pictures " + std::to_string(clients.empty() ? 0 : clients[0].pictures) + "\n";
+  // The picture rate is what the first client received over the seconds of
+  // the stream those pictures span: counted over the window itself, pictures
+  // that waited in the socket buffers when it began would count as well.
+  if (!clients.empty()) {
+    uint64_t pictures = rtsp ? clients[0].pictures : readers[0].pictures();
+    double span = rtsp ? double(uint32_t(clients[0].last_timestamp - clients[0].first_timestamp)) / 90000.0
+                       : readers[0].picture_span();
+    char line[96];
+    std::snprintf(line, sizeof line, "pictures %llu %.4f\n", static_cast<unsigned long long>(pictures), span);
+    out += line;
+  }
   if (k == kind::rtsp_udp) {
     // Summed over the clients: video bytes, datagrams, audio bytes, datagrams; the largest video datagram.
     uint64_t sums[4] = {};
@@ -515,14 +526,15 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
   out.cpu = difference(a, b, true);
   fanout::client_totals t = fanout::parse_client_lines(results, wall);
   unsigned long long pictures = 0;
+  double span = 0;
   size_t at = results.find("pictures ");
-  if (at != std::string::npos) pictures = std::strtoull(results.c_str() + at + 9, nullptr, 10);
+  if (at != std::string::npos) std::sscanf(results.c_str() + at, "pictures %llu %lf", &pictures, &span);
   out.gbit = double(t.delivered) * 8 / 1e9;
   std::vector<double> rates = t.rates;
   std::sort(rates.begin(), rates.end());
   double median = rates.empty() ? 0 : rates[rates.size() / 2];
   out.per_client_bps = median * 1e6;
-  out.fps = double(pictures) / t.window;
+  out.fps = span > 1 && pictures > 1 ? double(pictures - 1) / span : double(pictures) / t.window;
   unsigned long long u[5] = {};
   at = results.find("udp ");
   if (at != std::string::npos && count > 0 &&
@@ -549,8 +561,8 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
 
 // The floor of a TCP kind: what a plain sender costs for the same bytes per
 // client in one send() per picture.
-// The picture rate a kind could not count itself (HTTP-TS) is the one the
-// other kinds of the same process counted.
+// A kind that counted no picture falls back on the rate another kind of the
+// same process counted.
 double counted_fps = 0;
 
 double floor_of(const kind_result& r, int count, int seconds, kind k) {
@@ -631,6 +643,15 @@ double median_of(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// "median (min..max)" of the rounds: a figure with its spread.
+std::string spread_of(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  auto [low, high] = std::minmax_element(v.begin(), v.end());
+  char text[96];
+  std::snprintf(text, sizeof text, format, median_of(v), *low, *high);
+  return text;
+}
+
 // One kind's figures over the rounds of one setting; the summary prints the
 // median of each, every ratio taken against the floor of its own round.
 struct kind_rounds {
@@ -639,18 +660,24 @@ struct kind_rounds {
 
 void print_summary(const std::vector<kind>& kinds, const std::map<kind, kind_rounds>& rounds,
                    const std::vector<double>& idle_ours, const std::vector<double>& idle_program, size_t count) {
-  std::printf("  medians of %zu round%s: no client %.2f %% of a core without the emulator's threads, %.2f %% "
+  const char* percent = "%.2f (%.2f..%.2f)";
+  const char* cost = "%.4f (%.4f..%.4f)";
+  const char* ratio = "%.2f x (%.2f..%.2f)";
+  std::printf("  medians (min..max) of %zu round%s: no client %s %% of a core without the emulator's threads, %s %% "
               "without the emulator\n",
-              count, count == 1 ? "" : "s", median_of(idle_ours), median_of(idle_program));
+              count, count == 1 ? "" : "s", spread_of(idle_ours, percent).c_str(),
+              spread_of(idle_program, percent).c_str());
   for (kind k : kinds) {
     auto it = rounds.find(k);
     if (it == rounds.end() || it->second.ours.empty()) continue;
     const kind_rounds& r = it->second;
-    std::printf("  medians %-8s CPU-s per Gbit without the emulator's threads %.4f, without the emulator %.4f, "
-                "floor %.4f; against the floor: %.2f x, %.2f x, added by the clients %.2f x; RSS without the "
-                "emulator %.1f MB (%zu rounds)\n",
-                kind_name(k), median_of(r.ours), median_of(r.program), median_of(r.floor), median_of(r.ratio_ours),
-                median_of(r.ratio_program), median_of(r.ratio_added), median_of(r.memory_mb), r.ours.size());
+    std::printf("  medians %-8s CPU-s per Gbit without the emulator's threads %s, without the emulator %s, "
+                "floor %s; against the floor: %s, %s, added by the clients %s; RSS without the emulator %s MB "
+                "(%zu rounds)\n",
+                kind_name(k), spread_of(r.ours, cost).c_str(), spread_of(r.program, cost).c_str(),
+                spread_of(r.floor, cost).c_str(), spread_of(r.ratio_ours, ratio).c_str(),
+                spread_of(r.ratio_program, ratio).c_str(), spread_of(r.ratio_added, ratio).c_str(),
+                spread_of(r.memory_mb, "%.1f (%.1f..%.1f)").c_str(), r.ours.size());
   }
   std::fflush(stdout);
 }

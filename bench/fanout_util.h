@@ -243,6 +243,24 @@ struct ts_reader {
   size_t fill = 0;
   int64_t packet_read_us = 0;
   uint64_t bytes = 0;
+  // Video PES starts with a PTS (stream ids 0xe0-0xef), and the PTS of the
+  // first and the last: how many pictures a second of the stream arrived.
+  uint64_t pictures = 0;
+  uint64_t first_pts = 0, last_pts = 0;
+
+  void note_picture() {
+    if (packet[0] != 0x47 || !(packet[1] & 0x40)) return;
+    size_t at = 4;
+    if (packet[3] & 0x20) at += 1 + size_t(packet[4]);
+    if (at + 14 > sizeof packet) return;
+    const uint8_t* pes = packet + at;
+    if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[3] & 0xf0) != 0xe0 || !(pes[7] & 0x80)) return;
+    const uint8_t* t = pes + 9;
+    uint64_t pts = uint64_t((t[0] >> 1) & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
+                   uint64_t(t[3]) << 7 | uint64_t(t[4] >> 1);
+    if (pictures++ == 0) first_pts = pts;
+    last_pts = pts;
+  }
 
   void feed(const char* data, size_t n, int64_t read_us, std::vector<double>* latency_ms) {
     if (!http_head.take(data, n)) return;
@@ -256,6 +274,7 @@ struct ts_reader {
       n -= take;
       if (fill < sizeof packet) break;
       fill = 0;
+      note_picture();
       if (latency_ms && packet[0] == 0x47 && (packet[1] & 0x40) && packet[4] == 0 && packet[5] == 0 && packet[6] == 1)
         latency_ms->push_back(double(packet_read_us - get_stamp(packet + ts_stamp_offset)) / 1000.0);
     }
@@ -326,6 +345,10 @@ struct flv_reader {
   size_t skip = 0;  // bytes of the current tag after the part kept in tag
   int64_t tag_read_us = 0;
   uint64_t bytes = 0;
+  // The picture tags seen and the stamps (ms) of the first and the last: how
+  // many pictures a second of the stream the client received.
+  uint64_t pictures = 0;
+  uint32_t first_ms = 0, last_ms = 0;
 
   void feed(const char* data, size_t n, int64_t read_us, std::vector<double>* latency_ms) {
     if (!http_head.take(data, n)) return;
@@ -349,8 +372,13 @@ struct flv_reader {
       n -= take;
       if (fill < flv_tag_header || (whole && fill < want)) continue;
       if (!whole) continue;  // the size is known now: take the rest of the kept part
-      if (latency_ms && tag[0] == 9 && tag[flv_tag_header + 1] == 1 && fill == sizeof tag)
-        latency_ms->push_back(double(tag_read_us - get_stamp(tag + flv_stamp_offset)) / 1000.0);
+      if (tag[0] == 9 && tag[flv_tag_header + 1] == 1) {
+        uint32_t ms = uint32_t(tag[7]) << 24 | uint32_t(tag[4]) << 16 | uint32_t(tag[5]) << 8 | tag[6];
+        if (pictures++ == 0) first_ms = ms;
+        last_ms = ms;
+        if (latency_ms && fill == sizeof tag)
+          latency_ms->push_back(double(tag_read_us - get_stamp(tag + flv_stamp_offset)) / 1000.0);
+      }
       skip = whole - fill;
       fill = 0;
     }
@@ -366,6 +394,14 @@ struct body_reader {
   flv_reader flv;
   uint64_t& bytes() { return format == body_format::flv ? flv.bytes : ts.bytes; }
   void skip_head() { ts.http_head.past = flv.http_head.past = true; }
+  // Pictures received, and the seconds of the stream between the first and
+  // the last of them.
+  uint64_t pictures() const { return format == body_format::flv ? flv.pictures : ts.pictures; }
+  double picture_span() const {
+    if (format == body_format::flv) return double(uint32_t(flv.last_ms - flv.first_ms)) / 1000.0;
+    return double((ts.last_pts - ts.first_pts) & ((uint64_t(1) << 33) - 1)) / 90000.0;
+  }
+  void restart_count() { ts.pictures = flv.pictures = 0; }
   void feed(const char* data, size_t n, int64_t read_us, std::vector<double>* latency_ms) {
     if (format == body_format::flv) flv.feed(data, n, read_us, latency_ms);
     else ts.feed(data, n, read_us, latency_ms);

@@ -400,6 +400,9 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
   }
   if (pts < origin_) return 0;
   int64_t relative = pts - origin_;
+  // FLV refuses a packet stamped before the first one it wrote, and the audio
+  // trails the pictures: what was heard before the first picture is left out.
+  if (row_->flv_family && relative < 90000) return 0;
   AVPacket* pkt = blank_packet();
   if (!pkt) return AVERROR(ENOMEM);
   pkt->data = const_cast<uint8_t*>(data);
