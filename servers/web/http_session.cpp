@@ -51,18 +51,21 @@ void http_session::refuse(const char* status_line) {
 }
 
 void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
-  if (closed_) return;  // refused: what still arrives is dropped
-  // Once this data is taken up, a request that has begun must complete its
-  // head in time; otherwise the connection is idle.
+  if (closed_) return;  // refused or answered for good: what still arrives is dropped
+  input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  // Once this data is taken up, a request that has begun (head or body) must
+  // be complete in time, from when it began; otherwise the connection is
+  // idle. An admitted upload streams to its receiver under the idle limit.
   struct report_wait {
     http_session& s;
+    size_t received;
     ~report_wait() {
-      bool head_due = !s.closed_ && !s.in_upload() && s.head_.header_length == 0 && !s.input_.empty() &&
-                      !s.service_->backlogged(s.conn_id_);
-      s.service_->expect(uint32_t(s.conn_id_), head_due ? conn_wait::request_head : conn_wait::idle);
+      bool due = !s.closed_ && !s.in_upload() && !s.input_.empty() && !s.service_->backlogged(s.conn_id_);
+      // What is left began after the requests taken up now: its own clock.
+      if (due && s.input_.size() < received) s.service_->expect(uint32_t(s.conn_id_), conn_wait::idle);
+      s.service_->expect(uint32_t(s.conn_id_), due ? conn_wait::request : conn_wait::idle);
     }
-  } report{*this};
-  input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  } report{*this, input_.size()};
   while (true) {
     if (in_upload()) {
       if (!admit_upload()) return;
@@ -84,6 +87,8 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
         refuse("413 Payload Too Large");
       else if (in_upload())
         admit_upload();  // the login is settled as soon as the head is in
+      else if (head_.header_length != 0)
+        admit_body();
       return;
     }
     if (head_.header_length > max_request_head) {
@@ -117,8 +122,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     // Routes that change state or read secrets need the login whatever
     // http_no_auth says, and only from the box's own pages.
     bool guarded = changes_state(path_);
-    if (guarded ? !proves_login()
-                : auth_required(path_, head) && !onvif_open_request(path_, params_) && !request_accepted()) {
+    if (login_needed(head) && !proves_login()) {
       send_challenge();
       dispatched = true;
     } else if (guarded && cross_site_request(head)) {
@@ -184,6 +188,36 @@ bool http_session::admit_upload() {
   return true;
 }
 
+bool http_session::admit_body() {
+  if (body_admitted_ || head_.content_length <= max_body_before_login) return true;
+  std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
+  request_line line;
+  if (!match_request_line(head, line)) {
+    refuse("400 Bad Request");
+    return false;
+  }
+  method_ = line.method;
+  url_ = line.url;
+  path_ = erase_parent_refs(std::string_view(url_).substr(0, url_.find('?')));
+  params_.clear();  // a body's parameters are not in yet: only the head can prove the login
+  if (login_needed(head) && !proves_login()) {
+    log_info("web %u: %s needs a login its head does not prove, body of %llu bytes not read", unsigned(conn_id_),
+             url_for_log(path_).c_str(), (unsigned long long)head_.content_length);
+    send_challenge(true);
+    closed_ = true;
+    input_.clear();
+    input_.shrink_to_fit();
+    return false;
+  }
+  body_admitted_ = true;
+  return true;
+}
+
+bool http_session::login_needed(std::string_view head) {
+  if (changes_state(path_)) return true;
+  return auth_required(path_, head) && !onvif_open_request(path_, params_) && !box_cfg().http_no_auth;
+}
+
 void http_session::send_challenge(bool then_close) {
   std::string challenge = digest_challenge(stale_nonce_);
   if (then_close)
@@ -207,9 +241,8 @@ void http_session::consume_request() {
   login_ = login_state::unknown;
   stale_nonce_ = false;
   upload_admitted_ = false;
+  body_admitted_ = false;
 }
-
-bool http_session::request_accepted() { return box_cfg().http_no_auth || proves_login(); }
 
 bool http_session::proves_login() {
   if (login_ == login_state::unknown) {

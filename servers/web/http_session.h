@@ -28,6 +28,10 @@ using route_handler = std::function<bool(const std::string&, http_params, http_r
 // their receiver and are bounded there.
 constexpr size_t max_request_head = 32 * 1024;
 constexpr uint64_t max_request_body = 1024 * 1024;
+// A larger body is taken in only for a route open without login or when the
+// head proves the login: a request that needs the login and does not prove
+// it in its head is challenged and closed before its body is read.
+constexpr uint64_t max_body_before_login = 64 * 1024;
 // The largest upload body taken in; a larger one is refused from its head.
 constexpr uint64_t max_upload_body = 64ull * 1024 * 1024;
 
@@ -64,8 +68,13 @@ class http_session {
   // Login for an upload, from its head; false (challenged and closed) when
   // it fails. Runs before the receiver sees any of the body.
   bool admit_upload();
-  // http_no_auth, or proves_login.
-  bool request_accepted();
+  // Login for a body above max_body_before_login, from the head; false
+  // (challenged and closed) when the route needs the login and the head
+  // does not prove it.
+  bool admit_body();
+  // The route needs a proven login: those that change state or read secrets
+  // always, the others unless http_no_auth or the path is open.
+  bool login_needed(std::string_view head);
   // The "user"/"pass" parameters, then the Authorization header, compared
   // with the configured login whatever http_no_auth says. Decided once per
   // request: a Digest header counts as used once it has been checked.
@@ -95,5 +104,6 @@ class http_session {
   login_state login_ = login_state::unknown;  // of the current request
   bool stale_nonce_ = false;  // its Digest answer was right for a nonce past its life
   bool upload_admitted_ = false;
+  bool body_admitted_ = false;
   bool closed_ = false;
 };
