@@ -11,6 +11,7 @@
 #include "servers/web/upload_progress.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -21,6 +22,27 @@ constexpr std::string_view forbidden_reply =
 constexpr std::string_view progress_header =
     "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 constexpr uint32_t progress_body_size = 16384;
+
+// HTTP/1.1 keeps the connection unless the client says "close"; HTTP/1.0
+// ends it after the answer unless the client asks for "keep-alive".
+bool keeps_connection(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  bool http10 = ends_with(line, " HTTP/1.0");
+  std::string value;
+  if (!header_value(head, "Connection", value)) return !http10;
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view token = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (token == "close") return false;
+    if (token == "keep-alive") return true;
+  }
+  return !http10;
+}
 
 std::string reply_header(size_t length, std::string_view type) {
   std::string h = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: ";
@@ -119,6 +141,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     path_ = erase_parent_refs(path_);
 
     bool dispatched = false;
+    bool streaming = false;
     // Routes that change state or read secrets need the login whatever
     // http_no_auth says, and only from the box's own pages.
     bool guarded = changes_state(path_);
@@ -139,9 +162,14 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
       if (handled) {
         if (reply.type != "octet")
           send(reply_header(reply.body.size(), reply.type), head_only() ? std::string_view() : reply.body);
+        streaming = reply.type == "octet" && reply.streaming && !head_only();
       } else {
         send_file(path_);
       }
+    }
+    if (!streaming && !keeps_connection(head)) {
+      close_after_reply();
+      return;
     }
     bool more = head_.header_length != 0;
     consume_request();
@@ -216,6 +244,13 @@ bool http_session::admit_body() {
 bool http_session::login_needed(std::string_view head) {
   if (changes_state(path_)) return true;
   return auth_required(path_, head) && !onvif_open_request(path_, params_) && !box_cfg().http_no_auth;
+}
+
+void http_session::close_after_reply() {
+  service_->send_pieces_and_linger(conn_id_, nullptr, 0);
+  closed_ = true;
+  input_.clear();
+  input_.shrink_to_fit();
 }
 
 void http_session::send_challenge(bool then_close) {

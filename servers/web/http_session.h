@@ -14,10 +14,12 @@
 class tcp_service;
 
 // What a route answers: content type and body. The type "octet" means the
-// handler has already written its own reply on the connection.
+// handler has already written its own reply on the connection; streaming
+// says that reply goes on until the connection ends (a media stream).
 struct http_reply {
   std::string type;
   std::string body;
+  bool streaming = false;
 };
 
 // path, params, reply, user, password, conn_id, listen port, local address.
@@ -75,6 +77,8 @@ class http_session {
   // The route needs a proven login: those that change state or read secrets
   // always, the others unless http_no_auth or the path is open.
   bool login_needed(std::string_view head);
+  // The answer is out: the connection ends once it is written.
+  void close_after_reply();
   // The "user"/"pass" parameters, then the Authorization header, compared
   // with the configured login whatever http_no_auth says. Decided once per
   // request: a Digest header counts as used once it has been checked.

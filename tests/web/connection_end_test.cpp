@@ -1,6 +1,6 @@
-// When the web server ends a connection: when a request trickles in slower
-// than the request limit, and before a large body whose head does not prove
-// the login it needs.
+// When the web server ends a connection: after the answer when the client
+// asked for that, when a request trickles in slower than the request limit,
+// and before a large body whose head does not prove the login it needs.
 // Raw loopback clients against the server on loopback, with the time limits
 // shortened through the test seam.
 #include "servers/net/conn_limits.h"
@@ -47,6 +47,8 @@ class connection_end : public web_fixture {
     set_login("admin", "pw");
     set_listen_address("127.0.0.1");
     set_connection_timeouts({request_ms, idle_ms});
+    group_cfg().streams[0].http_ts_uri = "/0.ts";  // the routes are taken from the settings at start
+    group_cfg().streams[0].http_ts_enable = 1;
     port = free_tcp_port();
     manager = std::make_unique<web_manager>();
     ASSERT_EQ(manager->start(unsigned(port), 0, 0, 0), 0);
@@ -67,6 +69,51 @@ class connection_end : public web_fixture {
   int port = 0;
   std::unique_ptr<web_manager> manager;
 };
+
+TEST_F(connection_end, the_connection_ends_after_the_answer_when_the_client_asks_for_it) {
+  const std::string version = "/get_version?user=admin&pass=pw";
+  struct request_case {
+    const char* what;
+    std::string request;
+    std::string reply_start;
+    bool ends;
+  };
+  const request_case cases[] = {
+      {"HTTP/1.0, a route", "GET " + version + " HTTP/1.0\r\n\r\n", version_reply, true},
+      {"HTTP/1.0, a file", "GET /index.htm HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", true},
+      {"HTTP/1.0, not found", "GET /none.htm HTTP/1.0\r\n\r\n", "HTTP/1.1 404 ", true},
+      {"HTTP/1.0, the login challenge", "GET /get_version HTTP/1.0\r\n\r\n", "HTTP/1.1 401 ", true},
+      {"HTTP/1.0 asking for keep-alive", "GET " + version + " HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       version_reply, false},
+      {"HTTP/1.1", "GET " + version + " HTTP/1.1\r\nHost: b\r\n\r\n", version_reply, false},
+      {"HTTP/1.1 asking for close", "GET " + version + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n",
+       version_reply, true},
+  };
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(loopback_write(fd, c.request));
+    EXPECT_EQ(loopback_read(fd, c.reply_start.size(), 3000), c.reply_start);
+    if (c.ends) {
+      EXPECT_TRUE(loopback_peer_closed(fd, 1000));  // the rest of the answer, then the end
+    } else {
+      // Still there for the next request on the same connection.
+      ASSERT_TRUE(loopback_write(fd, c.request));
+      EXPECT_EQ(loopback_read(fd, c.reply_start.size(), 3000), c.reply_start);
+    }
+    ::close(fd);
+  }
+
+  // A stream asked for over HTTP/1.0 goes on after its head.
+  int fd = connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(loopback_write(fd, "GET /0.ts HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(loopback_read(fd, 15, 3000), "HTTP/1.1 200 OK");
+  loopback_read(fd, 65536, 200);
+  EXPECT_TRUE(quiet_for(fd, 1000)) << "the stream's connection ended";
+  ::close(fd);
+}
 
 TEST_F(connection_end, a_request_that_trickles_in_is_closed_at_the_request_limit) {
   struct trickle_case {
