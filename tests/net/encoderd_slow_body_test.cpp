@@ -25,12 +25,13 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr int nofile = 1024;
-// Growth of the resident set above its settled level while the attack runs:
-// the logged-in bodies (10 MB), the anonymous small ones (3 MB), the bodies
-// read and dropped after a challenge on their way through the event queue,
-// and the connection threads, with room for a sanitizer build; the attack as
-// first seen added some 700 MB.
-constexpr long rss_growth_bound_kb = 160 * 1024;
+// Growth of the resident set above its settled level while the attack runs,
+// a guard against runaway growth: the logged-in bodies (10 MB), the anonymous
+// small ones (3 MB), the bodies read and dropped after a challenge on their
+// way through the event queue and some 300 connection threads, with room for
+// a sanitizer build (up to 150 MB seen there); the attack as first seen, with
+// no caps, added some 700 MB.
+constexpr long rss_growth_bound_kb = 256 * 1024;
 
 // Reads what has come (a refusal, a challenge) into got; true when the
 // connection has ended.
