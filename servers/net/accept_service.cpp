@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/thread_registry.h"
 #include "core/validate.h"
+#include "servers/net/conn_admission.h"
 #include "servers/net/tls_context.h"
 
 #include <cerrno>
@@ -233,19 +234,29 @@ void accept_service::accept_loop(int k) {
       continue;
     }
     // Descriptor 0 is a valid socket (daemons run with standard input closed).
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
       if (accept_error_needs_pause(errno)) pause_ms(100);
       continue;
     }
-    add_connection(allocate_conn_id(), fd, tls, ipv6, k);
+    // Beyond its caps the connection ends at once: it never gets a thread,
+    // and the descriptors stay for other clients and the rest of the box.
+    conn_slot slot = admit_connection(peer_key(peer));
+    if (!slot) {
+      ::close(fd);
+      continue;
+    }
+    add_connection(allocate_conn_id(), fd, tls, ipv6, k, std::move(slot));
   }
   unregister_thread(false);
   worker_done(accept_threads_[k]);
 }
 
-void accept_service::add_connection(conn_id id, int fd, bool tls, bool ipv6, int listener) {
+void accept_service::add_connection(conn_id id, int fd, bool tls, bool ipv6, int listener, conn_slot slot) {
   auto c = std::make_shared<buffer_tcp>(id, fd, tls, ipv6, this);
+  c->hold(std::move(slot));
   if (!c->usable()) return;  // the object closes the socket
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);

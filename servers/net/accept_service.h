@@ -3,6 +3,7 @@
 #pragma once
 #include "core/net/simple_tcp.h"
 #include "servers/net/buffer_tcp.h"
+#include "servers/net/conn_admission.h"
 #include "servers/net/tcp_service.h"
 
 #include <atomic>
@@ -46,8 +47,9 @@ class accept_service : public tcp_service, public notify_service {
   // Posts an empty record of the given kind.
   void post_event(int kind, conn_id id);
 
-  // Sets up an accepted socket (accept thread).
-  void add_connection(conn_id id, int fd, bool tls, bool ipv6, int listener);
+  // Sets up an accepted socket (accept thread); the connection holds slot
+  // until it is gone.
+  void add_connection(conn_id id, int fd, bool tls, bool ipv6, int listener, conn_slot slot = {});
 
  private:
   struct worker {

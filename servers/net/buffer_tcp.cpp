@@ -92,7 +92,7 @@ buffer_tcp::buffer_tcp(conn_id id, int fd, bool tls, bool ipv6, notify_service* 
     : id_(id), owner_(owner), tls_(tls) {
   tcp_.adopt(fd, ipv6);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  head_since_ms_ = now_ms();  // the first head (and a TLS handshake) is timed from accept
+  request_since_ms_ = now_ms();  // the first request (and a TLS handshake) is timed from accept
 }
 
 buffer_tcp::~buffer_tcp() {
@@ -186,7 +186,7 @@ void buffer_tcp::expect(conn_wait what) {
   if (before == w) return;
   // The clock is set before the state, so the thread never sees the new
   // state with an old start.
-  if (what == conn_wait::request_head) head_since_ms_ = now_ms();
+  if (what == conn_wait::request) request_since_ms_ = now_ms();
   wait_ = w;
   wake();  // the thread waits with the limits of the old state
 }
@@ -198,15 +198,16 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
     if (left < 0 || l < left) left = std::max<int64_t>(0, l);
   };
   int w = wait_.load();
-  // A head cannot come in while this side holds its reads back, and a client
-  // taking its replies is not dawdling over its next request.
-  if (w == int(conn_wait::request_head) && reading && !has_out) {
-    int64_t since = std::max(head_since_ms_.load(), reading_since_ms_);
-    if (now - since >= limits.request_head_ms) {
-      log_info("connection %u: no complete request head within %d ms, closing", id_, limits.request_head_ms);
+  // A request cannot come in while this side holds its reads back, and a
+  // client taking its replies is not dawdling over its next request. Bytes
+  // that trickle in do not move the deadline.
+  if (w == int(conn_wait::request) && reading && !has_out) {
+    int64_t since = std::max(request_since_ms_.load(), reading_since_ms_);
+    if (now - since >= limits.request_ms) {
+      log_info("connection %u: no complete request within %d ms, closing", id_, limits.request_ms);
       return 0;
     }
-    consider(since + limits.request_head_ms - now);
+    consider(since + limits.request_ms - now);
   }
   if (w == int(conn_wait::idle) && !has_out) {
     if (now - last_activity_ms_ >= limits.idle_ms) {
@@ -275,17 +276,17 @@ bool buffer_tcp::tls_handshake() {
       log_error("https SSL_accept failed!");
       return false;
     }
-    // The handshake is part of the first request head's time.
-    int64_t head_left = head_since_ms_.load() + current_connection_timeouts().request_head_ms - now_ms();
-    if (head_left <= 0) {
-      log_info("connection %u: no complete request head within %d ms, closing", id_,
-               current_connection_timeouts().request_head_ms);
+    // The handshake is part of the first request's time.
+    int64_t left = request_since_ms_.load() + current_connection_timeouts().request_ms - now_ms();
+    if (left <= 0) {
+      log_info("connection %u: no TLS handshake and request within %d ms, closing", id_,
+               current_connection_timeouts().request_ms);
       return false;
     }
     pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, int(std::min<int64_t>(io_timeout_ms, head_left)));
+    int n = ::poll(fds, 2, int(std::min<int64_t>(io_timeout_ms, left)));
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && head_left < io_timeout_ms) continue;  // the head limit, checked above
+    if (n == 0 && left < io_timeout_ms) continue;  // the request limit, checked above
     if (n <= 0) {
       log_error("https SSL_accept failed!");
       return false;
@@ -312,7 +313,7 @@ void buffer_tcp::run_loop() {
     // A client with too many replies waiting gets no further request read
     // until it has taken them.
     bool reading = !backlogged();
-    // Nor does a request head run out of time while replies are going out.
+    // Nor does a request run out of time while replies are going out.
     if (!reading || has_out) reading_since_ms_ = now;
     int64_t limit_left = time_left(now, has_out, reading);
     if (limit_left == 0) return;
@@ -551,4 +552,6 @@ void buffer_tcp::finish() {
     ssl_ = nullptr;
   }
   tcp_.close();
+  // The place is free before the close event goes out.
+  slot_.release();
 }

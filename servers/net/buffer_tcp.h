@@ -2,6 +2,7 @@
 #pragma once
 #include "core/buffer.h"
 #include "core/net/simple_tcp.h"
+#include "servers/net/conn_admission.h"
 #include "servers/net/conn_limits.h"
 #include "servers/net/tcp_service.h"
 
@@ -26,6 +27,9 @@ class buffer_tcp {
   bool usable() const { return wake_fd_ != -1; }
   // Starts the connection thread, which keeps self alive until it ends.
   bool start(const std::shared_ptr<buffer_tcp>& self);
+  // The admission the connection counts under; given back when its socket
+  // is closed (or with the object, when it never ran).
+  void hold(conn_slot slot) { slot_ = std::move(slot); }
 
   // Any thread. Applies the drop rules (threshold: longest send list; a
   // message with `media` set, or pushed, stops above media_pending_limit) and
@@ -90,8 +94,8 @@ class buffer_tcp {
   std::atomic<bool> running_{true};
   std::atomic<int64_t> pending_{0};
   std::atomic<int64_t> reply_pending_{0};  // the part of pending_ that is replies
-  std::atomic<int> wait_{int(conn_wait::request_head)};
-  std::atomic<int64_t> head_since_ms_{0};  // when the request head now due began
+  std::atomic<int> wait_{int(conn_wait::request)};
+  std::atomic<int64_t> request_since_ms_{0};  // when the request now due began
   std::atomic<size_t> unsent_{0};  // queued plus taken but not yet written
 
   std::mutex mutex_;  // guards the fields up to ended_
@@ -119,6 +123,7 @@ class buffer_tcp {
   int64_t reading_since_ms_ = 0;  // last time reads were held back or replies went out
   std::string peer_address_;
   std::string local_address_;
+  conn_slot slot_;
 };
 
 using shared_buffer_tcp = std::shared_ptr<buffer_tcp>;

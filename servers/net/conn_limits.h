@@ -1,5 +1,6 @@
 // Per-connection limits of the socket service: how much one connection may
-// have queued and how long it may keep a thread without doing its part.
+// have queued, how long it may keep a thread without doing its part, and how
+// many connections the process takes in.
 #pragma once
 #include <cstdint>
 
@@ -10,15 +11,16 @@ constexpr int64_t media_pending_limit = 3145728;
 // further request and its server takes up none of those already received.
 constexpr int64_t reply_pending_limit = 3145728;
 
-// A request head (and on a TLS port the handshake before it) must be complete
-// this long after it began.
-constexpr int request_head_timeout_ms = 15000;
+// A request (its head and body, an RTSP message, an interleaved frame; on a
+// TLS port the handshake before the first one) must be complete this long
+// after it began, however its bytes trickle in.
+constexpr int request_timeout_ms = 15000;
 // A connection with nothing due closes after this long without a byte in
 // either direction.
 constexpr int idle_timeout_ms = 60000;
 
 struct connection_timeouts {
-  int request_head_ms;
+  int request_ms;
   int idle_ms;
 };
 
@@ -26,3 +28,25 @@ struct connection_timeouts {
 connection_timeouts current_connection_timeouts();
 // Test seam: applies to every connection from its next wait on.
 void set_connection_timeouts(connection_timeouts t);
+
+// Descriptors an open connection holds: its socket and its wake-up event.
+constexpr int descriptors_per_connection = 2;
+// Descriptors left for everything else the process opens (files, recordings,
+// outputs, UDP sockets, pipes of external commands) when the connections are
+// counted against the descriptor limit.
+constexpr int reserved_descriptors = 256;
+// Open connections of all servers together never exceed this (each holds a
+// thread), nor what the descriptor limit leaves after the reserve.
+constexpr int max_connections = 1024;
+// One peer address holds at most this share (1/n) of the connections.
+constexpr int address_share = 4;
+
+struct connection_caps {
+  int total;
+  int per_address;
+};
+
+// The caps in force for a descriptor limit of nofile.
+connection_caps connection_caps_for(uint64_t nofile);
+// The caps in force now, from the process's soft RLIMIT_NOFILE.
+connection_caps current_connection_caps();

@@ -37,7 +37,7 @@ enum tcp_event : int {
 
 // What a server expects next on a connection; decides which time limit holds.
 enum class conn_wait {
-  request_head,  // a request has begun: its head must be complete in time
+  request,       // a request has begun: head and body must be complete in time
   idle,          // nothing is due: the connection closes after a silence
   session,       // a session lives on without traffic (RTSP over UDP): no limit
 };
@@ -62,7 +62,9 @@ class tcp_handle {
 };
 
 // A TCP server's socket service: up to two plain and two TLS listeners, one
-// thread per connection, one dispatcher thread. The data-path operations (send
+// thread per connection, one dispatcher thread. A connection is taken in only
+// within the caps of conn_limits.h (per peer address and in total, over every
+// service of the process); one beyond them is closed as it is accepted. The data-path operations (send
 // to close_all) may be called from any thread and never block: a message goes
 // straight into an idle plain socket as far as it fits, everything else is
 // queued on the connection and written by the connection's own thread, in
@@ -122,8 +124,10 @@ class tcp_service {
   virtual void close_all() = 0;
 
   // What the server expects next on the connection. A new connection starts
-  // at request_head, timed from accept (a TLS handshake counts). Moving into
-  // request_head starts its clock; staying there keeps it running.
+  // at request, timed from accept (a TLS handshake counts). Moving into
+  // request starts its clock; staying there keeps it running, whatever bytes
+  // arrive meanwhile: a server that has taken up one request and has the
+  // next one begun moves through idle to start the next one's clock.
   virtual void expect(conn_id id, conn_wait what) {
     (void)id;
     (void)what;

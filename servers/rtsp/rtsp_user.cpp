@@ -57,18 +57,24 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
     input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   }
   std::string text;
+  size_t received = input_.size();
   for (;;) {
     switch (take_rtsp_request(input_, text)) {
       case rtsp_take_result::request:
         dispatch(text, chunk.peer_address);
         continue;
-      case rtsp_take_result::more:
-        // A request begun must complete in time; a set-up session may stay
-        // silent while its RTP goes over UDP.
-        context_.service->expect(conn_id_, !input_.empty() && input_[0] != '$' ? conn_wait::request_head
-                                           : transport_ != -1                  ? conn_wait::session
-                                                                               : conn_wait::idle);
+      case rtsp_take_result::more: {
+        // A request or interleaved frame begun must complete in time, from
+        // when it began; a set-up session may stay silent while its RTP goes
+        // over UDP.
+        conn_wait next = !input_.empty() ? conn_wait::request
+                         : transport_ != -1 ? conn_wait::session
+                                            : conn_wait::idle;
+        if (next == conn_wait::request && input_.size() < received)
+          context_.service->expect(conn_id_, conn_wait::idle);  // what is left began after what was taken
+        context_.service->expect(conn_id_, next);
         return;
+      }
       case rtsp_take_result::too_big:
         log_error("rtsp request too large, closing %u", conn_id_);
         input_.clear();

@@ -12,6 +12,7 @@
 #include "servers/web/upload_progress.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -27,6 +28,27 @@ constexpr std::string_view unsupported_type_reply =
 constexpr std::string_view progress_header =
     "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 constexpr uint32_t progress_body_size = 16384;
+
+// HTTP/1.1 keeps the connection unless the client says "close"; HTTP/1.0
+// ends it after the answer unless the client asks for "keep-alive".
+bool keeps_connection(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  bool http10 = ends_with(line, " HTTP/1.0");
+  std::string value;
+  if (!header_value(head, "Connection", value)) return !http10;
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view token = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (token == "close") return false;
+    if (token == "keep-alive") return true;
+  }
+  return !http10;
+}
 
 std::string reply_header(size_t length, std::string_view type) {
   std::string h = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: ";
@@ -57,18 +79,21 @@ void http_session::refuse(const char* status_line) {
 }
 
 void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
-  if (closed_) return;  // refused: what still arrives is dropped
-  // Once this data is taken up, a request that has begun must complete its
-  // head in time; otherwise the connection is idle.
+  if (closed_) return;  // refused or answered for good: what still arrives is dropped
+  input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  // Once this data is taken up, a request that has begun (head or body) must
+  // be complete in time, from when it began; otherwise the connection is
+  // idle. An admitted upload streams to its receiver under the idle limit.
   struct report_wait {
     http_session& s;
+    size_t received;
     ~report_wait() {
-      bool head_due = !s.closed_ && !s.in_upload() && s.head_.header_length == 0 && !s.input_.empty() &&
-                      !s.service_->backlogged(s.conn_id_);
-      s.service_->expect(uint32_t(s.conn_id_), head_due ? conn_wait::request_head : conn_wait::idle);
+      bool due = !s.closed_ && !s.in_upload() && !s.input_.empty() && !s.service_->backlogged(s.conn_id_);
+      // What is left began after the requests taken up now: its own clock.
+      if (due && s.input_.size() < received) s.service_->expect(uint32_t(s.conn_id_), conn_wait::idle);
+      s.service_->expect(uint32_t(s.conn_id_), due ? conn_wait::request : conn_wait::idle);
     }
-  } report{*this};
-  input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  } report{*this, input_.size()};
   while (true) {
     if (in_upload()) {
       if (!admit_upload()) return;
@@ -90,6 +115,8 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
         refuse("413 Payload Too Large");
       else if (in_upload())
         admit_upload();  // the login is settled as soon as the head is in
+      else if (head_.header_length != 0)
+        admit_body();
       return;
     }
     if (head_.header_length > max_request_head) {
@@ -120,6 +147,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     path_ = erase_parent_refs(path_);
 
     bool dispatched = false;
+    bool streaming = false;
     // Routes that change state or read secrets, and ONVIF requests that
     // change the device, need the login whatever http_no_auth says, and only
     // from the box's own pages or a program; an ONVIF change only as a SOAP
@@ -130,8 +158,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
       log_info("web %u refused: %s change not sent as a SOAP POST", unsigned(conn_id_), path_.c_str());
       send(method_ == "POST" ? unsupported_type_reply : method_not_allowed_reply);
       dispatched = true;
-    } else if (guarded ? !proves_login()
-                       : auth_required(path_, head) && !onvif_open_request(path_, params_) && !request_accepted()) {
+    } else if (login_needed(head) && !proves_login()) {
       // An ONVIF client that the login switches let in without the web login
       // is told so in SOAP.
       if (onvif_change && !auth_required(path_, head))
@@ -153,9 +180,14 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
       if (handled) {
         if (reply.type != "octet")
           send(reply_header(reply.body.size(), reply.type), head_only() ? std::string_view() : reply.body);
+        streaming = reply.type == "octet" && reply.streaming && !head_only();
       } else {
         send_file(path_);
       }
+    }
+    if (!streaming && !keeps_connection(head)) {
+      close_after_reply();
+      return;
     }
     bool more = head_.header_length != 0;
     consume_request();
@@ -204,6 +236,43 @@ bool http_session::admit_upload() {
   return true;
 }
 
+bool http_session::admit_body() {
+  if (body_admitted_ || head_.content_length <= max_body_before_login) return true;
+  std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
+  request_line line;
+  if (!match_request_line(head, line)) {
+    refuse("400 Bad Request");
+    return false;
+  }
+  method_ = line.method;
+  url_ = line.url;
+  path_ = erase_parent_refs(std::string_view(url_).substr(0, url_.find('?')));
+  params_.clear();  // a body's parameters are not in yet: only the head can prove the login
+  if (login_needed(head) && !proves_login()) {
+    log_info("web %u: %s needs a login its head does not prove, body of %llu bytes not read", unsigned(conn_id_),
+             url_for_log(path_).c_str(), (unsigned long long)head_.content_length);
+    send_challenge(true);
+    closed_ = true;
+    input_.clear();
+    input_.shrink_to_fit();
+    return false;
+  }
+  body_admitted_ = true;
+  return true;
+}
+
+bool http_session::login_needed(std::string_view head) {
+  if (changes_state(path_) || onvif_request_changes_device(path_, params_)) return true;
+  return auth_required(path_, head) && !onvif_open_request(path_, params_) && !box_cfg().http_no_auth;
+}
+
+void http_session::close_after_reply() {
+  service_->send_pieces_and_linger(conn_id_, nullptr, 0);
+  closed_ = true;
+  input_.clear();
+  input_.shrink_to_fit();
+}
+
 void http_session::send_challenge(bool then_close) {
   std::string challenge = digest_challenge(stale_nonce_);
   if (then_close)
@@ -227,9 +296,8 @@ void http_session::consume_request() {
   login_ = login_state::unknown;
   stale_nonce_ = false;
   upload_admitted_ = false;
+  body_admitted_ = false;
 }
-
-bool http_session::request_accepted() { return box_cfg().http_no_auth || proves_login(); }
 
 bool http_session::proves_login() {
   if (login_ == login_state::unknown) {

@@ -15,10 +15,12 @@
 class tcp_service;
 
 // What a route answers: content type and body. The type "octet" means the
-// handler has already written its own reply on the connection.
+// handler has already written its own reply on the connection; streaming
+// says that reply goes on until the connection ends (a media stream).
 struct http_reply {
   std::string type;
   std::string body;
+  bool streaming = false;
 };
 
 // path, params, reply, user, password, conn_id, listen port, local address.
@@ -29,6 +31,10 @@ using route_handler = std::function<bool(const std::string&, http_params, http_r
 // their receiver and are bounded there.
 constexpr size_t max_request_head = 32 * 1024;
 constexpr uint64_t max_request_body = 1024 * 1024;
+// A larger body is taken in only for a route open without login or when the
+// head proves the login: a request that needs the login and does not prove
+// it in its head is challenged and closed before its body is read.
+constexpr uint64_t max_body_before_login = 64 * 1024;
 // The largest upload body taken in; a larger one is refused from its head.
 constexpr uint64_t max_upload_body = 64ull * 1024 * 1024;
 
@@ -65,8 +71,15 @@ class http_session {
   // Login for an upload, from its head; false (challenged and closed) when
   // it fails. Runs before the receiver sees any of the body.
   bool admit_upload();
-  // http_no_auth, or proves_login.
-  bool request_accepted();
+  // Login for a body above max_body_before_login, from the head; false
+  // (challenged and closed) when the route needs the login and the head
+  // does not prove it.
+  bool admit_body();
+  // The route needs a proven login: those that change state or read secrets
+  // always, the others unless http_no_auth or the path is open.
+  bool login_needed(std::string_view head);
+  // The answer is out: the connection ends once it is written.
+  void close_after_reply();
   // The "user"/"pass" parameters, then the Authorization header, compared
   // with the configured login whatever http_no_auth says. Decided once per
   // request: a Digest header counts as used once it has been checked.
@@ -97,5 +110,6 @@ class http_session {
   bool stale_nonce_ = false;  // its Digest answer was right for a nonce past its life
   bool upload_admitted_ = false;
   progress_ticket upload_progress_;  // of the upload being received
+  bool body_admitted_ = false;
   bool closed_ = false;
 };

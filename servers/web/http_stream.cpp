@@ -563,6 +563,7 @@ void register_stream_routes(http_stream& stream) {
           stream.send_head_only(s, r.head, conn_id(conn));
         } else if (r.join) {
           (stream.*r.join)(s, conn_id(conn));
+          reply.streaming = true;
         } else {
           stream.request_jpg(s, conn_id(conn));
         }

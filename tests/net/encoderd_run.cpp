@@ -14,18 +14,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool encoderd_run::start(const std::string& extra_ini, int soft_nofile) {
+bool encoderd_run::start(const std::string& extra_ini, int soft_nofile, int hard_nofile,
+                         const std::vector<std::string>& extra_args) {
   root = make_temp_dir("encoderd-net");
   http_port = free_tcp_port();
   rtsp_port = free_tcp_port();
   std::filesystem::create_directories(root + "/box");
   std::filesystem::create_directories(root + "/tmp/web");
   std::string ini = "p_http_port:" + std::to_string(http_port) + "\nhttp_port:" + std::to_string(free_tcp_port()) +
-                    "\nrtsp_port:" + std::to_string(free_tcp_port()) + "\nhttps_enable:0\n" + extra_ini;
+                    "\nrtsp_port:" + std::to_string(free_tcp_port()) + "\n" +
+                    (extra_ini.find("https_enable:") == std::string::npos ? "https_enable:0\n" : "") + extra_ini;
   if (!write_whole_file(root + "/box/box.ini", ini)) return false;
   std::vector<std::string> argv = {ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"};
-  if (soft_nofile > 0)
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -Sn " + std::to_string(soft_nofile) + " && exec \"$0\" \"$@\""});
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  std::string limits;
+  if (soft_nofile > 0) limits += "ulimit -Sn " + std::to_string(soft_nofile) + " && ";
+  if (hard_nofile > 0) limits += "ulimit -Hn " + std::to_string(hard_nofile) + " && ";
+  if (!limits.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", limits + "exec \"$0\" \"$@\""});
   // A sanitizer build holds freed memory back for a while; keep that small, so
   // the resident set shows what the process really holds.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -56,6 +61,23 @@ long encoderd_run::rss_kb() const {
   return 0;
 }
 
+long encoderd_run::thread_count() const {
+  std::ifstream in("/proc/" + std::to_string(proc.pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  return 0;
+}
+
+long encoderd_run::fd_count() const {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(proc.pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 long encoderd_run::settled_rss_kb() const {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long high = 0;
@@ -79,6 +101,25 @@ encoderd_run::~encoderd_run() {
   if (!root.empty()) remove_box_root(root);
 }
 
+
+int loopback_connect_from(const std::string& source, int port, bool nonblocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+  return fd;
+}
 
 int curl_get(const std::string& url, std::string& body, int max_time_s) {
   std::string file = make_temp_dir("curl") + "/body";

@@ -4,6 +4,7 @@
 #include "tests/support/process.h"
 
 #include <string>
+#include <vector>
 
 struct encoderd_run {
   std::string root;
@@ -12,10 +13,16 @@ struct encoderd_run {
   child_process proc;
 
   // Starts with box.ini lines added to the ports; soft_nofile > 0 starts it
-  // with that soft descriptor limit. Waits until the web server is up.
-  bool start(const std::string& extra_ini, int soft_nofile = 0);
+  // with that soft descriptor limit, hard_nofile > 0 with that hard one too.
+  // Extra command-line options go after the ports. Waits until the web
+  // server is up.
+  bool start(const std::string& extra_ini, int soft_nofile = 0, int hard_nofile = 0,
+             const std::vector<std::string>& extra_args = {});
   // Resident set of the process in kB, 0 when it cannot be read.
   long rss_kb() const;
+  // Threads and open descriptors of the process, 0 when they cannot be read.
+  long thread_count() const;
+  long fd_count() const;
   // The highest resident set over a few seconds once start-up has settled:
   // the level an attack is measured against.
   long settled_rss_kb() const;
@@ -35,6 +42,10 @@ constexpr bool thread_sanitizer_build =
 #else
     false;
 #endif
+
+// A TCP client from source (any 127.x.y.z: the whole block is loopback, so
+// tests can play several client addresses) to 127.0.0.1:port, or -1.
+int loopback_connect_from(const std::string& source, int port, bool nonblocking = false);
 
 // GET of url by curl; the status code, 0 when curl failed; body filled.
 int curl_get(const std::string& url, std::string& body, int max_time_s = 5);

@@ -63,16 +63,20 @@ TEST(encoderd_slow_head, slow_and_silent_connections_neither_stop_service_nor_st
       << open_files;
 
   // 300 dribblers and 100 silent connections on each server: more than the
-  // descriptors the process started with.
+  // descriptors the process started with. They come from four addresses,
+  // none of them the normal client's, so that the cap on one address's
+  // connections lets them all in and the head limit is what closes them.
   std::vector<int> dribblers, silent;
+  int n = 0;
+  auto next_source = [&n] { return "127.0.0." + std::to_string(2 + n++ % 4); };
   for (int port : {box.http_port, box.rtsp_port}) {
     for (int i = 0; i < 300; ++i) {
-      int fd = loopback_connect(port, true);
+      int fd = loopback_connect_from(next_source(), port, true);
       ASSERT_GE(fd, 0);
       dribblers.push_back(fd);
     }
     for (int i = 0; i < 100; ++i) {
-      int fd = loopback_connect(port, true);
+      int fd = loopback_connect_from(next_source(), port, true);
       ASSERT_GE(fd, 0);
       silent.push_back(fd);
     }
@@ -82,7 +86,7 @@ TEST(encoderd_slow_head, slow_and_silent_connections_neither_stop_service_nor_st
   int normal_status = -1;
   std::string normal_body, rtsp_reply;
   auto start = clock_type::now();
-  auto limit = std::chrono::milliseconds(request_head_timeout_ms);
+  auto limit = std::chrono::milliseconds(request_timeout_ms);
   for (size_t step = 0; clock_type::now() - start < limit + std::chrono::seconds(5); ++step) {
     for (int fd : dribblers) ::send(fd, head.data() + step % head.size(), 1, MSG_NOSIGNAL);
     if (step == 2) {

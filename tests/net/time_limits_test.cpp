@@ -38,7 +38,7 @@ class time_limits : public host_fixture {
   }
   void TearDown() override {
     service_.reset();
-    set_connection_timeouts({request_head_timeout_ms, idle_timeout_ms});
+    set_connection_timeouts({request_timeout_ms, idle_timeout_ms});
     free_tls_context();
     set_listen_address("");
     host_fixture::TearDown();
@@ -61,7 +61,7 @@ class time_limits : public host_fixture {
         if (line == "PLAY") playing_[e.id] = true;
         s->send_pieces(e.id, "ok\n", 3);
       }
-      s->expect(e.id, !in.empty() ? conn_wait::request_head : playing_[e.id] ? conn_wait::session : conn_wait::idle);
+      s->expect(e.id, !in.empty() ? conn_wait::request : playing_[e.id] ? conn_wait::session : conn_wait::idle);
     };
     service_->set_handle(&handler_);
     do port_ = free_port();
@@ -80,10 +80,10 @@ class time_limits : public host_fixture {
 
 TEST(connection_timeouts, the_named_limits_are_the_ones_in_force) {
   connection_timeouts t = current_connection_timeouts();
-  EXPECT_EQ(t.request_head_ms, request_head_timeout_ms);
+  EXPECT_EQ(t.request_ms, request_timeout_ms);
   EXPECT_EQ(t.idle_ms, idle_timeout_ms);
-  EXPECT_GE(request_head_timeout_ms, 10000);
-  EXPECT_LE(request_head_timeout_ms, 15000);
+  EXPECT_GE(request_timeout_ms, 10000);
+  EXPECT_LE(request_timeout_ms, 15000);
   EXPECT_EQ(idle_timeout_ms, 60000);
 }
 
