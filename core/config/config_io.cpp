@@ -12,14 +12,19 @@
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -39,28 +44,86 @@ bool parse_magnitude(const std::string& value, bool& negative, uint64_t& magnitu
   return true;
 }
 
+// One setting line of a file: its value and where it stands.
+struct ini_line {
+  std::string value;
+  size_t number = 0;  // 1 for the first line
+  bool used = false;  // a key of the table took it
+};
+
+// A key text shown in the log only when it looks like a key: a damaged or
+// foreign line may hold anything, a secret among it.
+std::string shown_key(const std::string& key) {
+  const std::string unshown = "a line that matches no key";
+  if (key.empty() || key.size() > 64) return unshown;
+  for (unsigned char c : key)
+    if (!std::isalnum(c) && c != '_' && c != ' ' && c != '\t' && c != '-' && c != '.') return unshown;
+  return "\"" + key + "\"";
+}
+
 // The value of the first non-comment line of every key; later lines with the
-// same key are never looked at. A key ends at the line's first ':'.
-std::unordered_map<std::string, std::string> index_lines(const std::string& text) {
-  std::unordered_map<std::string, std::string> values;
+// same key are never looked at. A key ends at the line's first ':'. A
+// byte-order mark before the first line (an editor's) is skipped. The file is
+// saved whole with a line end after every line, so a last line without one is
+// what a cut write left: it is not read. Each line that is not read, apart
+// from comments and empty lines, is logged with its number; values never are.
+std::unordered_map<std::string, ini_line> index_lines(const std::string& path, const std::string& text) {
+  std::unordered_map<std::string, ini_line> values;
+  static const std::string bom = "\xEF\xBB\xBF";
   size_t start = 0;
-  while (start < text.size()) {
+  if (text.compare(0, bom.size(), bom) == 0) {
+    start = bom.size();
+    log_info("%s: byte-order mark skipped", path.c_str());
+  }
+  for (size_t number = 1; start < text.size(); ++number) {
     size_t end = text.find('\n', start);
     size_t stop = end == std::string::npos ? text.size() : end;
     size_t len = stop - start;
     if (len > 0 && text[start + len - 1] == '\r') --len;
-    if (len > 0) {
-      char first = text[start];
-      if (first != '!' && first != '#' && first != ';') {
-        size_t colon = text.find(':', start);
-        if (colon != std::string::npos && colon < start + len)
-          values.emplace(text.substr(start, colon - start), text.substr(colon + 1, start + len - colon - 1));
+    size_t colon = text.find(':', start);
+    bool has_key = colon != std::string::npos && colon < start + len;
+    std::string key = has_key ? text.substr(start, colon - start) : std::string();
+    char first = len > 0 ? text[start] : '\0';
+    bool comment = first == '!' || first == '#' || first == ';';
+    if (end == std::string::npos) {
+      if (len > 0 && !comment)
+        log_error("%s line %zu: %s has no line end (the file was cut), not read", path.c_str(), number,
+                  has_key ? shown_key(key).c_str() : "the last line");
+      break;
+    }
+    if (len > 0 && !comment) {
+      if (!has_key) {
+        log_error("%s line %zu: no ':' in the line, ignored", path.c_str(), number);
+      } else {
+        auto [at, added] = values.emplace(key, ini_line{text.substr(colon + 1, start + len - colon - 1), number});
+        if (!added)
+          log_error("%s line %zu: %s repeats line %zu, the first is kept", path.c_str(), number,
+                    shown_key(key).c_str(), at->second.number);
       }
     }
-    if (end == std::string::npos) break;
     start = end + 1;
   }
   return values;
+}
+
+// Lines whose key is none of the table's, logged in file order. A key
+// written with blanks around it is named as such: the blanks belong to the
+// key, so the line cannot be taken.
+void log_unread_lines(const std::string& path, const std::unordered_map<std::string, ini_line>& lines) {
+  std::vector<std::pair<size_t, const std::string*>> unread;
+  for (const auto& [key, line] : lines)
+    if (!line.used) unread.emplace_back(line.number, &key);
+  std::sort(unread.begin(), unread.end());
+  for (const auto& [number, key] : unread) {
+    size_t first = key->find_first_not_of(" \t");
+    size_t last = key->find_last_not_of(" \t");
+    bool blanks = first != std::string::npos && (first != 0 || last + 1 != key->size());
+    if (blanks)
+      log_error("%s line %zu: blank around the key %s (a key is followed directly by ':'), ignored", path.c_str(),
+                number, shown_key(key->substr(first, last - first + 1)).c_str());
+    else
+      log_error("%s line %zu: %s is no key, ignored", path.c_str(), number, shown_key(*key).c_str());
+  }
 }
 
 // A secret never falls back to its built-in value because of a damaged byte:
@@ -86,11 +149,37 @@ void read_secret(const config_key& key, int i, int j, const std::string& value, 
   field = std::move(kept);
 }
 
+// A number of the key's type inside its key's range, or the line is not
+// taken (logged; numbers are never secret). Ports and PIDs are put right by
+// config_validate.
+template <class T>
+void read_number(const std::string& path, size_t number, const config_key& key, int i, int j,
+                 const std::string& value, T& field) {
+  T parsed = 0;
+  bool converts = false;
+  if constexpr (std::is_same_v<T, uint32_t>)
+    converts = parse_ini_u32(value, parsed);
+  else
+    converts = parse_ini_i32(value, parsed);
+  std::string name = expand_key(key, i, j);
+  if (!converts) {
+    log_error("%s line %zu: value of %s is not a number of its type, ignored", path.c_str(), number, name.c_str());
+    return;
+  }
+  if (!config_number_in_range(key, int64_t(parsed))) {
+    log_error("%s line %zu: %s=%lld is out of its range, %lld kept", path.c_str(), number, name.c_str(),
+              (long long)parsed, (long long)field);
+    return;
+  }
+  field = parsed;
+}
+
 // An empty value leaves numbers, lists and secrets as they were. Any other
 // text takes it: the empty text is written as an empty value, so what a save
 // wrote loads back the same (an empty host name or gateway does not turn into
 // the default at the next start).
-void read_value(const config_key& key, int i, int j, const std::string& value) {
+void read_value(const std::string& path, size_t number, const config_key& key, int i, int j,
+                const std::string& value) {
   if (value.empty()) {
     if (key.type == key_type::text && !(key.flags & key_secret))
       static_cast<std::string*>(key_field(key, i, j))->clear();
@@ -98,8 +187,8 @@ void read_value(const config_key& key, int i, int j, const std::string& value) {
   }
   void* field = key_field(key, i, j);
   switch (key.type) {
-    case key_type::u32: parse_ini_u32(value, *static_cast<uint32_t*>(field)); break;
-    case key_type::i32: parse_ini_i32(value, *static_cast<int32_t*>(field)); break;
+    case key_type::u32: read_number(path, number, key, i, j, value, *static_cast<uint32_t*>(field)); break;
+    case key_type::i32: read_number(path, number, key, i, j, value, *static_cast<int32_t*>(field)); break;
     case key_type::text:
       if (key.flags & key_secret) {
         read_secret(key, i, j, value, *static_cast<std::string*>(field));
@@ -279,17 +368,19 @@ ini_read config_read_file(const std::string& box_path) {
   if (state == file_read::missing) return ini_read{ini_read::missing, error};
   if (state == file_read::unreadable) return ini_read{ini_read::unreadable, error};
   if (text.empty()) return ini_read{ini_read::empty, 0};
-  auto values = index_lines(text);
+  auto lines = index_lines(box_path, text);
   bool any = false;
   config_lock lock(config_mutex());
   for (const config_key& key : config_keys()) {
     for_each_instance(key, [&](int i, int j) {
-      auto it = values.find(expand_key(key, i, j));
-      if (it == values.end()) return;
+      auto it = lines.find(expand_key(key, i, j));
+      if (it == lines.end()) return;
       any = true;
-      read_value(key, i, j, it->second);
+      it->second.used = true;
+      read_value(box_path, it->second.number, key, i, j, it->second.value);
     });
   }
+  log_unread_lines(box_path, lines);
   return ini_read{any ? ini_read::read : ini_read::no_setting, 0};
 }
 

@@ -24,13 +24,16 @@ struct ini_read {
 void config_set_defaults();
 
 // Reads one box.ini file (a box path) into the record. A missing file, a
-// missing key or a value that does not convert leaves the field as it was. An
-// empty value leaves numbers, lists and secrets as they were; other text
-// fields take it, so a saved empty text loads back empty. A text value
-// holding CR or NUL is refused, except that a secret drops those bytes and
-// keeps the rest (logged without the value). A serial command list present in
-// the file replaces the list read before (so lists from both files do not add
-// up at every start).
+// missing key, a value that does not convert or a number outside its key's
+// range leaves the field as it was. An empty value leaves numbers, lists and
+// secrets as they were; other text fields take it, so a saved empty text loads
+// back empty. A text value holding CR or NUL is refused, except that a secret
+// drops those bytes and keeps the rest (logged without the value). A serial
+// command list present in the file replaces the list read before (so lists
+// from both files do not add up at every start). A byte-order mark before the
+// first line is skipped; the first line of a key wins; a last line without a
+// line end (a cut write) is not read. Every line not taken, other than
+// comments and empty lines, is logged with its number and key, never a value.
 ini_read config_read_file(const std::string& box_path);
 
 // Writes "/tmp/web/box_persistent.ini", "/tmp/web/box.ini" (every key but

@@ -55,6 +55,21 @@ config_key row(const char* name, T R::*member, key_default def = {}, value_check
   return config_key{std::string(prefix_of(scope)) + name, name, scope, type_of<T>(), offset, def, check, flags};
 }
 
+constexpr int64_t u32_max = 4294967295;
+// A private-stream piece and its 24-byte header travel in one UDP datagram.
+constexpr int64_t private_piece_max = 65507 - 24;
+// A constant mux rate (kbit/s) above what the encoder's top rate of 90000
+// kbit/s can fill is no rate the muxer can pace.
+constexpr int64_t max_mux_kbps = 100000;
+
+// The values a number's users can work with.
+config_key within(config_key key, int64_t low, int64_t high) {
+  key.ranged = true;
+  key.low = low;
+  key.high = high;
+  return key;
+}
+
 // Default builders.
 key_default n(int64_t value) { return key_default{value, 0, nullptr, nullptr}; }
 key_default linear(int64_t base, int64_t step) { return key_default{base, step, nullptr, nullptr}; }
@@ -91,7 +106,7 @@ std::vector<config_key> build_table() {
   k.push_back(row("additional_mask", &B::additional_mask, t("255.255.255.0"), vc::netmask));
   k.push_back(row("ipv6_mode", &B::ipv6_mode, n(1)));
   k.push_back(row("ipv6", &B::ipv6, t("fd00:0000:0000:0000:0192:0168:0001:0168"), vc::ipv6));
-  k.push_back(row("ipv6_prefix_len", &B::ipv6_prefix_len, n(64)));
+  k.push_back(within(row("ipv6_prefix_len", &B::ipv6_prefix_len, n(64)), 1, 128));
   k.push_back(row("ipv6_gateway", &B::ipv6_gateway, t("fe80::1"), vc::ipv6));
   k.push_back(row("g4_enable", &B::g4_enable, n(0)));  // derived: g4_dev_exist
   k.push_back(row("g4_apn", &B::g4_apn, t(""), vc::apn));
@@ -104,7 +119,7 @@ std::vector<config_key> build_table() {
   k.push_back(row("wifi_hostap_hw_mode", &B::wifi_hostap_hw_mode, t("g"), vc::hw_mode));
   k.push_back(row("wifi_hostap_essid", &B::wifi_hostap_essid, t("AP_Encoder"), vc::daemon_text));
   k.push_back(row("wifi_hostap_psk", &B::wifi_hostap_psk, t("90537194"), vc::daemon_text, key_secret));
-  k.push_back(row("wifi_hostap_channel", &B::wifi_hostap_channel, n(6)));
+  k.push_back(within(row("wifi_hostap_channel", &B::wifi_hostap_channel, n(6)), 1, 161));
 
   k.push_back(row("essid", &W::essid, t(""), vc::daemon_text));
   k.push_back(row("bssid", &W::bssid, t(""), vc::mac_or_empty));
@@ -125,9 +140,9 @@ std::vector<config_key> build_table() {
   k.push_back(row("rtsp_port", &B::rtsp_port, n(8554), vc::port_or_off));
   k.push_back(row("ts_over_rtsp", &B::ts_over_rtsp, n(0)));
   k.push_back(row("rtp_multicast", &B::rtp_multicast, n(0)));
-  k.push_back(row("udp_ttl", &B::udp_ttl, n(64)));
-  k.push_back(row("udp_sock_buf_size", &B::udp_sock_buf_size, n(20971520)));
-  k.push_back(row("rtsp_udp_sock_buf_size", &B::rtsp_udp_sock_buf_size, n(20971520)));
+  k.push_back(within(row("udp_ttl", &B::udp_ttl, n(64)), 1, 255));
+  k.push_back(within(row("udp_sock_buf_size", &B::udp_sock_buf_size, n(20971520)), 1, 20971520));
+  k.push_back(within(row("rtsp_udp_sock_buf_size", &B::rtsp_udp_sock_buf_size, n(20971520)), 1, 20971520));
   k.push_back(row("audio_only", &B::audio_only, n(0)));
   k.push_back(row("video_only", &B::video_only, n(0)));
   k.push_back(row("no_sig_pic_always", &B::no_sig_pic_always, n(0)));
@@ -153,7 +168,7 @@ std::vector<config_key> build_table() {
   k.push_back(row("hostname", &B::hostname, t("Encoder")));  // derived: device number suffix
   k.push_back(row("language", &B::language, t("chinese")));
   k.push_back(row("ts_muxer", &B::ts_muxer, n(1)));
-  k.push_back(row("ts_once", &B::ts_once, n(7)));
+  k.push_back(within(row("ts_once", &B::ts_once, n(7)), 1, 128));
   k.push_back(row("httpts_password_enable", &B::httpts_password_enable, n(0)));
   k.push_back(row("onvif_password_enable", &B::onvif_password_enable, n(0)));
   k.push_back(row("http_no_auth", &B::http_no_auth, n(0)));
@@ -165,35 +180,36 @@ std::vector<config_key> build_table() {
   k.push_back(row("rtsp_default_stream", &B::rtsp_default_stream, n(0)));
   k.push_back(row("g4_dns_order", &B::g4_dns_order, n(0)));
   k.push_back(row("route_order", &B::route_order, n(1)));
-  k.push_back(row("time_zone", &B::time_zone, n(8)));
+  k.push_back(within(row("time_zone", &B::time_zone, n(8)), -12, 12));
   k.push_back(row("ntp_enable", &B::ntp_enable, n(0)));
   k.push_back(row("ntp_server", &B::ntp_server, t("pool.ntp.org"), vc::host));
   k.push_back(row("interlaced_only_bottom", &B::interlaced_only_bottom, n(1)));
   k.push_back(row("field_to_frame", &B::field_to_frame, n(0)));
-  k.push_back(row("hls_buffer_number", &B::hls_buffer_number, n(3)));
-  k.push_back(row("hls_splitter_time", &B::hls_splitter_time, n(5)));
+  k.push_back(within(row("hls_buffer_number", &B::hls_buffer_number, n(3)), 3, 20));
+  // Seconds between cuts; a page offers 3 to 20.
+  k.push_back(within(row("hls_splitter_time", &B::hls_splitter_time, n(5)), 1, 20));
   k.push_back(row("vmix_compatible", &B::vmix_compatible, n(0)));
   k.push_back(row("sap_enable", &B::sap_enable, n(1)));
   k.push_back(row("sar_present", &B::sar_present, n(0)));
-  k.push_back(row("sar_width", &B::sar_width, n(1)));
-  k.push_back(row("sar_height", &B::sar_height, n(1)));
+  k.push_back(within(row("sar_width", &B::sar_width, n(1)), 1, 65535));
+  k.push_back(within(row("sar_height", &B::sar_height, n(1)), 1, 65535));
   k.push_back(row("auto_super_frame_reencode", &B::auto_super_frame_reencode, n(1)));
-  k.push_back(row("slice_split_number", &B::slice_split_number, n(1)));
-  k.push_back(row("file_split_time", &B::file_split_time, n(1800)));
+  k.push_back(within(row("slice_split_number", &B::slice_split_number, n(1)), 1, 255));
+  k.push_back(within(row("file_split_time", &B::file_split_time, n(1800)), 60, u32_max));
   k.push_back(row("file_record_type", &B::file_record_type, n(9)));
   k.push_back(row("no_record_no_sig", &B::no_record_no_sig, n(1)));
   k.push_back(row("cycle_record", &B::cycle_record, n(0)));
   k.push_back(row("read_only_file_system", &B::read_only_file_system, n(0)));
-  k.push_back(row("min_qp", &B::min_qp, n(5)));
-  k.push_back(row("max_qp", &B::max_qp, n(42)));
+  k.push_back(within(row("min_qp", &B::min_qp, n(5)), 1, 35));
+  k.push_back(within(row("max_qp", &B::max_qp, n(42)), 1, 50));
   k.push_back(row("i_qp", &B::i_qp, n(25)));
   k.push_back(row("p_qp", &B::p_qp, n(25)));
   k.push_back(row("deblocking_enable", &B::deblocking_enable, n(1)));
-  k.push_back(row("deblocking_alpha", &B::deblocking_alpha, n(0)));
-  k.push_back(row("deblocking_beta", &B::deblocking_beta, n(0)));
+  k.push_back(within(row("deblocking_alpha", &B::deblocking_alpha, n(0)), -6, 6));
+  k.push_back(within(row("deblocking_beta", &B::deblocking_beta, n(0)), -6, 6));
   k.push_back(row("schedule_restart_enable", &B::schedule_restart_enable, n(0)));
-  k.push_back(row("schedule_restart_time", &B::schedule_restart_time, n(180)));
-  k.push_back(row("net_packet_drop_threshold", &B::net_packet_drop_threshold, n(5000)));
+  k.push_back(within(row("schedule_restart_time", &B::schedule_restart_time, n(180)), 0, 1439));
+  k.push_back(within(row("net_packet_drop_threshold", &B::net_packet_drop_threshold, n(5000)), 50, 50000));
   k.push_back(row("remserial_server_mode", &B::remserial_server_mode, n(-1)));
   k.push_back(row("remserial_baudrate", &B::remserial_baudrate, n(9600)));
   k.push_back(row("remserial_tcp_port", &B::remserial_tcp_port, n(5150), vc::port));
@@ -204,21 +220,22 @@ std::vector<config_key> build_table() {
   k.push_back(row("frp_remote_port", &B::frp_remote_port, n(7077), vc::port));
   k.push_back(row("frp_token", &B::frp_token, t(""), vc::daemon_text, key_secret));
   k.push_back(row("udp_private_prefix", &B::udp_private_prefix, t("ptl"), vc::name));
-  k.push_back(row("udp_private_package_size", &B::udp_private_package_size, n(1400)));
-  k.push_back(row("audio_cache", &B::audio_cache, n(0)));
+  k.push_back(
+      within(row("udp_private_package_size", &B::udp_private_package_size, n(1400)), 1, private_piece_max));
+  k.push_back(within(row("audio_cache", &B::audio_cache, n(0)), -2000, 2000));
   k.push_back(row("no_sig_type", &B::no_sig_type, n(1)));
   k.push_back(row("csc_enable", &B::csc_enable, n(0)));
-  k.push_back(row("csc_luminance", &B::csc_luminance, n(50)));
-  k.push_back(row("csc_contrast", &B::csc_contrast, n(50)));
-  k.push_back(row("csc_hue", &B::csc_hue, n(50)));
-  k.push_back(row("csc_satuature", &B::csc_satuature, n(50)));
-  k.push_back(row("vpss_contrast", &B::vpss_contrast, n(8)));
-  k.push_back(row("vpss_ie_strength", &B::vpss_ie_strength, n(0)));
-  k.push_back(row("vpss_sf_strength", &B::vpss_sf_strength, n(24)));
-  k.push_back(row("vpss_tf_strength", &B::vpss_tf_strength, n(12)));
-  k.push_back(row("vpss_cf_strength", &B::vpss_cf_strength, n(12)));
-  k.push_back(row("vpss_ctf_strength", &B::vpss_ctf_strength, n(16)));
-  k.push_back(row("vpss_cvbs_strength", &B::vpss_cvbs_strength, n(24)));
+  k.push_back(within(row("csc_luminance", &B::csc_luminance, n(50)), 0, 100));
+  k.push_back(within(row("csc_contrast", &B::csc_contrast, n(50)), 0, 100));
+  k.push_back(within(row("csc_hue", &B::csc_hue, n(50)), 0, 100));
+  k.push_back(within(row("csc_satuature", &B::csc_satuature, n(50)), 0, 100));
+  k.push_back(within(row("vpss_contrast", &B::vpss_contrast, n(8)), 0, 63));
+  k.push_back(within(row("vpss_ie_strength", &B::vpss_ie_strength, n(0)), 0, 16));
+  k.push_back(within(row("vpss_sf_strength", &B::vpss_sf_strength, n(24)), 0, 255));
+  k.push_back(within(row("vpss_tf_strength", &B::vpss_tf_strength, n(12)), 0, 63));
+  k.push_back(within(row("vpss_cf_strength", &B::vpss_cf_strength, n(12)), 0, 255));
+  k.push_back(within(row("vpss_ctf_strength", &B::vpss_ctf_strength, n(16)), 0, 32));
+  k.push_back(within(row("vpss_cvbs_strength", &B::vpss_cvbs_strength, n(24)), 0, 32));
 
   {
     const box_config& b = probe<box_config>();
@@ -227,18 +244,18 @@ std::vector<config_key> build_table() {
                            key_no_default});
   }
 
-  k.push_back(row("ai_samplerate", &G::ai_samplerate, n(48000)));
+  k.push_back(within(row("ai_samplerate", &G::ai_samplerate, n(48000)), 8000, 48000));
   k.push_back(row("aenc_samplerate", &G::aenc_samplerate, n(48000)));
   k.push_back(row("aenc_samplerate_same_as_input", &G::aenc_samplerate_same_as_input, n(0)));
   k.push_back(row("aenc_bitrate", &G::aenc_bitrate, n(128000)));
   k.push_back(row("aenc_codec", &G::aenc_codec, n(0)));
   k.push_back(row("aenc_input", &G::aenc_input, n(0)));
-  k.push_back(row("analog_vol", &G::analog_vol, n(10)));
-  k.push_back(row("digital_vol", &G::digital_vol, n(0)));
+  k.push_back(within(row("analog_vol", &G::analog_vol, n(10)), -87, 86));
+  k.push_back(within(row("digital_vol", &G::digital_vol, n(0)), -50, 50));
   k.push_back(row("denoise_enable", &G::denoise_enable, n(0)));
   k.push_back(row("denoise_db", &G::denoise_db, n(15)));
   k.push_back(row("agc_enable", &G::agc_enable, n(0)));
-  k.push_back(row("agc_level", &G::agc_level, n(80)));
+  k.push_back(within(row("agc_level", &G::agc_level, n(80)), 0, 100));
   k.push_back(row("rtsp_g711", &G::rtsp_g711, n(0)));
   k.push_back(row("rtsp_g711_8k", &G::rtsp_g711_8k, n(1)));
   k.push_back(row("rtsp_g711_mu", &G::rtsp_g711_mu, n(0)));
@@ -246,18 +263,18 @@ std::vector<config_key> build_table() {
   k.push_back(row("pte_g711", &G::pte_g711, n(1)));
   k.push_back(row("vi_cap_x", &G::vi_cap_x, n(0)));
   k.push_back(row("vi_cap_y", &G::vi_cap_y, n(0)));
-  k.push_back(row("vi_cap_width", &G::vi_cap_width, n(1920)));
-  k.push_back(row("vi_cap_height", &G::vi_cap_height, n(1080)));
-  k.push_back(row("vi_cap_framerate", &G::vi_cap_framerate, n(60)));
+  k.push_back(within(row("vi_cap_width", &G::vi_cap_width, n(1920)), 320, 1920));
+  k.push_back(within(row("vi_cap_height", &G::vi_cap_height, n(1080)), 240, 1200));
+  k.push_back(within(row("vi_cap_framerate", &G::vi_cap_framerate, n(60)), 20, 200));
   k.push_back(row("vi_cap_interlaced", &G::vi_cap_interlaced, n(0)));
-  k.push_back(row("vi_rotate", &G::vi_rotate, n(0)));
+  k.push_back(within(row("vi_rotate", &G::vi_rotate, n(0)), 0, 3));
   k.push_back(row("vi_monochrome", &G::vi_monochrome, n(0)));
-  k.push_back(row("vi_flip_mirror", &G::vi_flip_mirror, n(0)));
+  k.push_back(within(row("vi_flip_mirror", &G::vi_flip_mirror, n(0)), 0, 3));
   k.push_back(row("vi_crop_enable", &G::vi_crop_enable, n(0)));
-  k.push_back(row("vi_crop_x", &G::vi_crop_x, n(0)));
-  k.push_back(row("vi_crop_y", &G::vi_crop_y, n(0)));
-  k.push_back(row("vi_crop_width", &G::vi_crop_width, n(0)));
-  k.push_back(row("vi_crop_height", &G::vi_crop_height, n(0)));
+  k.push_back(within(row("vi_crop_x", &G::vi_crop_x, n(0)), 0, 4096));
+  k.push_back(within(row("vi_crop_y", &G::vi_crop_y, n(0)), 0, 4096));
+  k.push_back(within(row("vi_crop_width", &G::vi_crop_width, n(0)), 0, 4096));
+  k.push_back(within(row("vi_crop_height", &G::vi_crop_height, n(0)), 0, 4096));
   k.push_back(row("gb28181_enable", &G::gb28181_enable, n(0)));
   k.push_back(row("gb28181_local_port", &G::gb28181_local_port, n(5060)));
   k.push_back(row("gb28181_server_id", &G::gb28181_server_id, t("34020000002000000001"), vc::token));
@@ -266,37 +283,39 @@ std::vector<config_key> build_table() {
   k.push_back(row("gb28181_server_port", &G::gb28181_server_port, n(5061)));
   k.push_back(row("gb28181_user_id", &G::gb28181_user_id, t("34020000001320000002"), vc::token));
   k.push_back(row("gb28181_user_pwd", &G::gb28181_user_pwd, t("90537194"), none, key_secret));
-  k.push_back(row("gb28181_alive_time", &G::gb28181_alive_time, n(86400)));
-  k.push_back(row("gb28181_heartbeat_time", &G::gb28181_heartbeat_time, n(60)));
-  k.push_back(row("gb28181_hbt_max_count", &G::gb28181_hbt_max_count, n(3)));
-  k.push_back(row("gb28181_stream_id", &G::gb28181_stream_id, n(0)));
+  k.push_back(within(row("gb28181_alive_time", &G::gb28181_alive_time, n(86400)), 100, 100000));
+  k.push_back(within(row("gb28181_heartbeat_time", &G::gb28181_heartbeat_time, n(60)), 5, 3600));
+  k.push_back(within(row("gb28181_hbt_max_count", &G::gb28181_hbt_max_count, n(3)), 3, 255));
+  k.push_back(within(row("gb28181_stream_id", &G::gb28181_stream_id, n(0)), 0, 9));
   k.push_back(row("gb28181_video_session", &G::gb28181_video_session, t("52000000000000000000"), vc::token));
 
   k.push_back(row("venc_codec", &S::venc_codec, by(codec_by_parity)));
-  k.push_back(row("venc_gop", &S::venc_gop, n(30)));
+  k.push_back(within(row("venc_gop", &S::venc_gop, n(30)), 1, 300));
   k.push_back(row("venc_width_height_same_as_input", &S::venc_width_height_same_as_input, by(first_stream_only)));
   k.push_back(row("venc_prefer_width", &S::venc_prefer_width, by(default_width)));
   k.push_back(row("venc_prefer_height", &S::venc_prefer_height, by(default_height)));
-  k.push_back(row("venc_prefer_framerate", &S::venc_prefer_framerate, n(3000000)));
-  k.push_back(row("venc_profile", &S::venc_profile, n(2)));
-  k.push_back(row("venc_max_qp", &S::venc_max_qp, n(38)));
-  k.push_back(row("venc_min_qp", &S::venc_min_qp, n(5)));
-  k.push_back(row("venc_rc_mode", &S::venc_rc_mode, n(1)));
-  k.push_back(row("venc_bitrate", &S::venc_bitrate, n(3200)));
-  k.push_back(row("venc_cbr_stable", &S::venc_cbr_stable, n(1)));
-  k.push_back(row("venc_ts_muxrate", &S::venc_ts_muxrate, n(0)));
-  k.push_back(row("venc_ts_transport_stream_id", &S::venc_ts_transport_stream_id, n(101)));
-  k.push_back(row("venc_ts_original_network_id", &S::venc_ts_original_network_id, n(65281)));
+  // Frames a second (above 120 the stream runs at 60), or the input's rate
+  // (6000000) or half of it (3000000).
+  k.push_back(within(row("venc_prefer_framerate", &S::venc_prefer_framerate, n(3000000)), 1, 6000000));
+  k.push_back(within(row("venc_profile", &S::venc_profile, n(2)), 0, 2));
+  k.push_back(within(row("venc_max_qp", &S::venc_max_qp, n(38)), 1, 50));
+  k.push_back(within(row("venc_min_qp", &S::venc_min_qp, n(5)), 1, 35));
+  k.push_back(within(row("venc_rc_mode", &S::venc_rc_mode, n(1)), 0, 10));
+  k.push_back(within(row("venc_bitrate", &S::venc_bitrate, n(3200)), 32, 90000));
+  k.push_back(within(row("venc_cbr_stable", &S::venc_cbr_stable, n(1)), 1, 10));
+  k.push_back(within(row("venc_ts_muxrate", &S::venc_ts_muxrate, n(0)), 0, max_mux_kbps));
+  k.push_back(within(row("venc_ts_transport_stream_id", &S::venc_ts_transport_stream_id, n(101)), 1, 65535));
+  k.push_back(within(row("venc_ts_original_network_id", &S::venc_ts_original_network_id, n(65281)), 1, 65535));
   k.push_back(row("venc_ts_pmt_start_pid", &S::venc_ts_pmt_start_pid, n(480), vc::first_pid));
   k.push_back(row("venc_ts_start_pid", &S::venc_ts_start_pid, n(481), vc::first_pid));
-  k.push_back(row("venc_ts_tables_version", &S::venc_ts_tables_version, n(6)));
+  k.push_back(within(row("venc_ts_tables_version", &S::venc_ts_tables_version, n(6)), 0, 31));
   k.push_back(row("venc_ts_tdt_enable", &S::venc_ts_tdt_enable, n(0)));
   k.push_back(row("venc_ts_rc_mode", &S::venc_ts_rc_mode, n(0)));
-  k.push_back(row("venc_ts_service_id", &S::venc_ts_service_id, n(1)));
+  k.push_back(within(row("venc_ts_service_id", &S::venc_ts_service_id, n(1)), 1, 65535));
   k.push_back(row("venc_ts_system_b", &S::venc_ts_system_b, n(0)));
   k.push_back(row("venc_ts_service_name", &S::venc_ts_service_name, t("Live"), vc::name));
   k.push_back(row("venc_ts_service_provider", &S::venc_ts_service_provider, t("Encoder"), vc::name));
-  k.push_back(row("venc_srt_latency", &S::venc_srt_latency, n(150)));
+  k.push_back(within(row("venc_srt_latency", &S::venc_srt_latency, n(150)), 0, 10000));
   k.push_back(row("venc_srt_max_bandwidth", &S::venc_srt_max_bandwidth, n(0)));
   k.push_back(row("http_private_enable", &S::http_private_enable, by(first_stream_only)));
   k.push_back(row("http_private_uri", &S::http_private_uri, t_index("/%d.pte"), vc::stream_path));
@@ -361,8 +380,8 @@ std::vector<config_key> build_table() {
   k.push_back(row("type", &O::type, n(0)));
   k.push_back(row("x", &O::x, n(10)));
   k.push_back(row("y", &O::y, linear(10, 52)));
-  k.push_back(row("alpha", &O::alpha, n(100)));
-  k.push_back(row("font_size", &O::font_size, n(36)));
+  k.push_back(within(row("alpha", &O::alpha, n(100)), 0, 128));
+  k.push_back(within(row("font_size", &O::font_size, n(36)), 8, 300));
   k.push_back(row("color", &O::color, n(0)));
   k.push_back(row("bcolor", &O::bcolor, n(16777215)));
   k.push_back(row("txt", &O::txt, t("")));

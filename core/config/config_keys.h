@@ -76,6 +76,10 @@ struct config_key {
   key_default def;
   value_check check = value_check::none;
   unsigned flags = 0;
+  // Numbers: the values the key's users can work with, both ends included.
+  // Without a range any value of the type passes.
+  bool ranged = false;
+  int64_t low = 0, high = 0;
 };
 
 // Every key in the write order of box.ini. Indexed rows stand where their block

@@ -130,6 +130,14 @@ bool config_number_passes(value_check check, int64_t v) {
   }
 }
 
+bool config_number_in_range(const config_key& key, int64_t v) {
+  return !key.ranged || (v >= key.low && v <= key.high);
+}
+
+bool config_number_fits(const config_key& key, int64_t v) {
+  return config_number_in_range(key, v) && config_number_passes(key.check, v);
+}
+
 bool trtc_room_fits(const std::string& room_id, int64_t room_id_type) {
   if (room_id_type != 0 || !all_digits(room_id)) return true;  // a room by name
   // The numeric room is 32 bits: a longer number would wrap into another room.

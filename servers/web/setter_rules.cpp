@@ -10,6 +10,9 @@
 #include "outputs/publish/srt_url.h"
 #include "servers/web/url_secrets.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -105,49 +108,49 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "gb28181_server_port", I, K::range, fld(&G::gb28181_server_port)).args(1, 65500));
   t.push_back(R(out, "gb28181_user_id", T, K::any, fld(&G::gb28181_user_id)));
   t.push_back(R(out, "gb28181_user_pwd", T, K::any, fld(&G::gb28181_user_pwd)));
-  t.push_back(R(out, "gb28181_alive_time", I, K::range, fld(&G::gb28181_alive_time)).args(100, 100000));
-  t.push_back(R(out, "gb28181_heartbeat_time", I, K::range, fld(&G::gb28181_heartbeat_time)).args(5, 3600));
-  t.push_back(R(out, "gb28181_hbt_max_count", I, K::range, fld(&G::gb28181_hbt_max_count)).args(3, 255));
-  t.push_back(R(out, "gb28181_stream_id", I, K::range, fld(&G::gb28181_stream_id)).args(0, 9));
+  t.push_back(R(out, "gb28181_alive_time", I, K::in_range, fld(&G::gb28181_alive_time)));
+  t.push_back(R(out, "gb28181_heartbeat_time", I, K::in_range, fld(&G::gb28181_heartbeat_time)));
+  t.push_back(R(out, "gb28181_hbt_max_count", I, K::in_range, fld(&G::gb28181_hbt_max_count)));
+  t.push_back(R(out, "gb28181_stream_id", I, K::in_range, fld(&G::gb28181_stream_id)));
   t.push_back(R(out, "gb28181_video_session", T, K::any, fld(&G::gb28181_video_session)));
   // The codec and its bit rate are one pair (see web_setters.cpp).
   t.push_back(R(out, "aenc_codec", I, K::special, fld(&G::aenc_codec)).other(fld(&G::aenc_bitrate)));
   t.push_back(R(out, "aenc_samplerate", U, K::keep_else, fld(&G::aenc_samplerate)).args(44100, 48000));
   t.push_back(R(out, "samplerate_same_as_input", U, K::flag, fld(&G::aenc_samplerate_same_as_input)));
   t.push_back(R(out, "aenc_input", U, K::any, fld(&G::aenc_input)));
-  t.push_back(R(out, "analog_vol", I, K::range, fld(&G::analog_vol)).args(-87, 86));
-  t.push_back(R(out, "digital_vol", I, K::range, fld(&G::digital_vol)).args(-50, 50));
+  t.push_back(R(out, "analog_vol", I, K::in_range, fld(&G::analog_vol)));
+  t.push_back(R(out, "digital_vol", I, K::in_range, fld(&G::digital_vol)));
   t.push_back(R(out, "denoise_enable", I, K::flag, fld(&G::denoise_enable)));
   t.push_back(R(out, "denoise_db", I, K::any, fld(&G::denoise_db)));
   t.push_back(R(out, "agc_enable", I, K::flag, fld(&G::agc_enable)));
-  t.push_back(R(out, "agc_level", I, K::range, fld(&G::agc_level)).args(0, 100));
+  t.push_back(R(out, "agc_level", I, K::in_range, fld(&G::agc_level)));
   t.push_back(R(out, "rtsp_g711", U, K::flag, fld(&G::rtsp_g711)));
   t.push_back(R(out, "rtsp_g711_8k", U, K::flag, fld(&G::rtsp_g711_8k)));
   t.push_back(R(out, "rtsp_g711_mu", U, K::flag, fld(&G::rtsp_g711_mu)));
   t.push_back(R(out, "audio_left_right", U, K::any, fld(&G::audio_left_right)));
   t.push_back(R(out, "pte_g711", U, K::flag, fld(&G::pte_g711)));
   t.push_back(R(out, "venc_codec", I, K::one_of, fld(&S::venc_codec)).list("96|265|1002"));
-  t.push_back(R(out, "venc_gop", I, K::range, fld(&S::venc_gop)).args(1, 300));
+  t.push_back(R(out, "venc_gop", I, K::in_range, fld(&S::venc_gop)));
   t.push_back(R(out, "venc_width_height_same_as_input", I, K::any, fld(&S::venc_width_height_same_as_input))
                   .then(follow_first_two_streams));
   t.push_back(R(out, "venc_width", I, K::range, fld(&S::venc_prefer_width)).args(176, 3840));
   t.push_back(R(out, "venc_height", I, K::range, fld(&S::venc_prefer_height)).args(144, 2160));
-  t.push_back(R(out, "venc_framerate", I, K::any, fld(&S::venc_prefer_framerate)));
-  t.push_back(R(out, "venc_profile", I, K::range, fld(&S::venc_profile)).args(0, 2));
-  t.push_back(R(out, "venc_rc_mode", I, K::range, fld(&S::venc_rc_mode)).args(0, 10));
-  t.push_back(R(out, "venc_bitrate", U, K::range, fld(&S::venc_bitrate)).args(32, 90000));
-  t.push_back(R(out, "venc_cbr_stable", U, K::range, fld(&S::venc_cbr_stable)).args(1, 10));
-  t.push_back(R(out, "ts_muxrate", U, K::any, fld(&S::venc_ts_muxrate)));
-  t.push_back(R(out, "min_qp", U, K::range, fld(&S::venc_min_qp)).args(1, 35));
+  t.push_back(R(out, "venc_framerate", I, K::in_range, fld(&S::venc_prefer_framerate)));
+  t.push_back(R(out, "venc_profile", I, K::in_range, fld(&S::venc_profile)));
+  t.push_back(R(out, "venc_rc_mode", I, K::in_range, fld(&S::venc_rc_mode)));
+  t.push_back(R(out, "venc_bitrate", U, K::in_range, fld(&S::venc_bitrate)));
+  t.push_back(R(out, "venc_cbr_stable", U, K::in_range, fld(&S::venc_cbr_stable)));
+  t.push_back(R(out, "ts_muxrate", U, K::in_range, fld(&S::venc_ts_muxrate)));
+  t.push_back(R(out, "min_qp", U, K::in_range, fld(&S::venc_min_qp)));
   t.push_back(R(out, "max_qp", U, K::above_min, fld(&S::venc_max_qp)).args(0, 50).other(fld(&S::venc_min_qp)));
-  t.push_back(R(out, "ts_transport_stream_id", U, K::range, fld(&S::venc_ts_transport_stream_id)).args(1, 65535));
-  t.push_back(R(out, "ts_original_network_id", U, K::range, fld(&S::venc_ts_original_network_id)).args(1, 65535));
+  t.push_back(R(out, "ts_transport_stream_id", U, K::in_range, fld(&S::venc_ts_transport_stream_id)));
+  t.push_back(R(out, "ts_original_network_id", U, K::in_range, fld(&S::venc_ts_original_network_id)));
   t.push_back(R(out, "ts_pmt_start_pid", U, K::any, fld(&S::venc_ts_pmt_start_pid)));
   t.push_back(R(out, "ts_start_pid", U, K::any, fld(&S::venc_ts_start_pid)));
-  t.push_back(R(out, "ts_tables_version", U, K::range, fld(&S::venc_ts_tables_version)).args(0, 31));
+  t.push_back(R(out, "ts_tables_version", U, K::in_range, fld(&S::venc_ts_tables_version)));
   t.push_back(R(out, "ts_tdt_enable", U, K::flag, fld(&S::venc_ts_tdt_enable)));
   t.push_back(R(out, "ts_rc_mode", U, K::any, fld(&S::venc_ts_rc_mode)));
-  t.push_back(R(out, "ts_service_id", U, K::range, fld(&S::venc_ts_service_id)).args(1, 65535));
+  t.push_back(R(out, "ts_service_id", U, K::in_range, fld(&S::venc_ts_service_id)));
   t.push_back(R(out, "ts_system_b", U, K::any, fld(&S::venc_ts_system_b)));
   t.push_back(R(out, "ts_service_name", T, K::any, fld(&S::venc_ts_service_name)));
   t.push_back(R(out, "ts_service_provider", T, K::any, fld(&S::venc_ts_service_provider)));
@@ -225,7 +228,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(adv, "field_to_frame", U, K::any, fld(&B::field_to_frame)).then(follow_interlace_pair));
   t.push_back(R(adv, "vga_auto_adjust", U, K::special));
   t.push_back(R(adv, "hls_splitter_time", U, K::range, fld(&B::hls_splitter_time)).args(3, 20));
-  t.push_back(R(adv, "hls_buffer_number", U, K::range, fld(&B::hls_buffer_number)).args(3, 20));
+  t.push_back(R(adv, "hls_buffer_number", U, K::in_range, fld(&B::hls_buffer_number)));
   t.push_back(R(adv, "ts_muxer", U, K::any, fld(&B::ts_muxer)));
   t.push_back(R(adv, "ts_once", U, K::zero_cap, fld(&B::ts_once)).args(1, 128, 128));
   t.push_back(R(adv, "vmix_compatible", U, K::flag, fld(&B::vmix_compatible)));
@@ -245,29 +248,31 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(adv, "telnetd_enable", U, K::any, fld(&B::telnetd_enable)));
   t.push_back(R(adv, "samba_enable", U, K::flag, fld(&B::samba_enable)));
   t.push_back(R(adv, "mdns_enable", U, K::flag, fld(&B::mdns_enable)));
+  // Shown by the view but made from the host name: checked, never stored.
+  t.push_back(R(adv, "mdns_name", T, K::special));
   t.push_back(R(adv, "rtsp_default_stream", U, K::any, fld(&B::rtsp_default_stream)));
   t.push_back(R(adv, "g4_dns_order", U, K::any, fld(&B::g4_dns_order)));
   t.push_back(R(adv, "route_order", U, K::any, fld(&B::route_order)));
-  t.push_back(R(adv, "time_zone", I, K::range, fld(&B::time_zone)).args(-12, 12).then(follow_time_zone));
+  t.push_back(R(adv, "time_zone", I, K::in_range, fld(&B::time_zone)).then(follow_time_zone));
   t.push_back(R(adv, "ntp_server", T, K::zero_clears_or_host, fld(&B::ntp_server)));
   t.push_back(R(adv, "ntp_enable", U, K::special, fld(&B::ntp_enable)));
   t.push_back(R(adv, "sap_enable", U, K::keep_else, fld(&B::sap_enable)).args(1, 0));
   t.push_back(R(adv, "sar_present", U, K::any, fld(&B::sar_present)));
-  t.push_back(R(adv, "sar_width", U, K::any, fld(&B::sar_width)));
-  t.push_back(R(adv, "sar_height", U, K::any, fld(&B::sar_height)));
+  t.push_back(R(adv, "sar_width", U, K::in_range, fld(&B::sar_width)));
+  t.push_back(R(adv, "sar_height", U, K::in_range, fld(&B::sar_height)));
   t.push_back(R(adv, "auto_super_frame_reencode", U, K::any, fld(&B::auto_super_frame_reencode)));
-  t.push_back(R(adv, "slice_split_number", U, K::any, fld(&B::slice_split_number)));
-  t.push_back(R(adv, "file_split_time", U, K::range, fld(&B::file_split_time)).args(60, u32_max));
+  t.push_back(R(adv, "slice_split_number", U, K::in_range, fld(&B::slice_split_number)));
+  t.push_back(R(adv, "file_split_time", U, K::in_range, fld(&B::file_split_time)));
   t.push_back(R(adv, "file_record_type", U, K::keep_else, fld(&B::file_record_type)).args(0, 9));
   t.push_back(R(adv, "cycle_record", U, K::keep_else, fld(&B::cycle_record)).args(1, 0));
   t.push_back(R(adv, "read_only_file_system", U, K::keep_else, fld(&B::read_only_file_system))
                   .args(1, 0)
                   .then(follow_remount));
-  t.push_back(R(adv, "min_qp", U, K::range, fld(&B::min_qp)).args(1, 35));
+  t.push_back(R(adv, "min_qp", U, K::in_range, fld(&B::min_qp)));
   t.push_back(R(adv, "max_qp", U, K::above_min, fld(&B::max_qp)).args(0, 50).other(fld(&B::min_qp)));
   t.push_back(R(adv, "udp_private_prefix", T, K::not_empty, fld(&B::udp_private_prefix)));
-  t.push_back(R(adv, "udp_private_package_size", U, K::any, fld(&B::udp_private_package_size)));
-  t.push_back(R(adv, "audio_cache", I, K::range, fld(&B::audio_cache)).args(-2000, 2000));
+  t.push_back(R(adv, "udp_private_package_size", U, K::in_range, fld(&B::udp_private_package_size)));
+  t.push_back(R(adv, "audio_cache", I, K::in_range, fld(&B::audio_cache)));
   t.push_back(R(adv, "no_sig_type", I, K::any, fld(&B::no_sig_type)));
   t.push_back(R(adv, "remserial_server_mode", I, K::any, fld(&B::remserial_server_mode)));
   t.push_back(R(adv, "remserial_baudrate", U, K::any, fld(&B::remserial_baudrate)));
@@ -279,38 +284,39 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(adv, "frp_remote_port", U, K::any, fld(&B::frp_remote_port)));
   t.push_back(R(adv, "frp_token", T, K::any, fld(&B::frp_token)));
   t.push_back(R(adv, "deblocking_enable", I, K::flag, fld(&B::deblocking_enable)));
-  t.push_back(R(adv, "deblocking_alpha", I, K::range, fld(&B::deblocking_alpha)).args(-6, 6));
-  t.push_back(R(adv, "deblocking_beta", I, K::range, fld(&B::deblocking_beta)).args(-6, 6));
+  t.push_back(R(adv, "deblocking_alpha", I, K::in_range, fld(&B::deblocking_alpha)));
+  t.push_back(R(adv, "deblocking_beta", I, K::in_range, fld(&B::deblocking_beta)));
   t.push_back(R(adv, "schedule_restart_enable", U, K::flag, fld(&B::schedule_restart_enable)));
-  t.push_back(R(adv, "schedule_restart_time", U, K::range, fld(&B::schedule_restart_time)).args(0, 1439));
-  t.push_back(R(adv, "net_packet_drop_threshold", U, K::range, fld(&B::net_packet_drop_threshold)).args(50, 50000));
+  t.push_back(R(adv, "schedule_restart_time", U, K::in_range, fld(&B::schedule_restart_time)));
+  t.push_back(R(adv, "net_packet_drop_threshold", U, K::in_range, fld(&B::net_packet_drop_threshold)));
   t.push_back(R(adv, "csc_enable", U, K::any, fld(&B::csc_enable)));
-  t.push_back(R(adv, "csc_luminance", U, K::range, fld(&B::csc_luminance)).args(0, 100));
-  t.push_back(R(adv, "csc_contrast", U, K::range, fld(&B::csc_contrast)).args(0, 100));
-  t.push_back(R(adv, "csc_hue", U, K::range, fld(&B::csc_hue)).args(0, 100));
-  t.push_back(R(adv, "csc_satuature", U, K::range, fld(&B::csc_satuature)).args(0, 100));
-  t.push_back(R(adv, "vpss_contrast", U, K::range, fld(&B::vpss_contrast)).args(0, 63));
-  t.push_back(R(adv, "vpss_ie_strength", U, K::range, fld(&B::vpss_ie_strength)).args(0, 16));
-  t.push_back(R(adv, "vpss_sf_strength", U, K::range, fld(&B::vpss_sf_strength)).args(0, 255));
-  t.push_back(R(adv, "vpss_tf_strength", U, K::range, fld(&B::vpss_tf_strength)).args(0, 63));
-  t.push_back(R(adv, "vpss_cf_strength", U, K::range, fld(&B::vpss_cf_strength)).args(0, 255));
-  t.push_back(R(adv, "vpss_ctf_strength", U, K::range, fld(&B::vpss_ctf_strength)).args(0, 32));
+  t.push_back(R(adv, "csc_luminance", U, K::in_range, fld(&B::csc_luminance)));
+  t.push_back(R(adv, "csc_contrast", U, K::in_range, fld(&B::csc_contrast)));
+  t.push_back(R(adv, "csc_hue", U, K::in_range, fld(&B::csc_hue)));
+  t.push_back(R(adv, "csc_satuature", U, K::in_range, fld(&B::csc_satuature)));
+  t.push_back(R(adv, "vpss_contrast", U, K::in_range, fld(&B::vpss_contrast)));
+  t.push_back(R(adv, "vpss_ie_strength", U, K::in_range, fld(&B::vpss_ie_strength)));
+  t.push_back(R(adv, "vpss_sf_strength", U, K::in_range, fld(&B::vpss_sf_strength)));
+  t.push_back(R(adv, "vpss_tf_strength", U, K::in_range, fld(&B::vpss_tf_strength)));
+  t.push_back(R(adv, "vpss_cf_strength", U, K::in_range, fld(&B::vpss_cf_strength)));
+  t.push_back(R(adv, "vpss_ctf_strength", U, K::in_range, fld(&B::vpss_ctf_strength)));
 
   // ---- /set_input: input format and crop of group 0 ----
   constexpr setter_route in = setter_route::input;
   t.push_back(R(in, "input", I, K::special));
-  t.push_back(R(in, "ai_samplerate", I, K::range, fld(&G::ai_samplerate)).args(8000, 48000));
-  t.push_back(R(in, "vi_cap_width", I, K::range, fld(&G::vi_cap_width)).args(320, 1920));
-  t.push_back(R(in, "vi_cap_height", I, K::range, fld(&G::vi_cap_height)).args(240, 1200));
+  t.push_back(R(in, "ai_samplerate", I, K::in_range, fld(&G::ai_samplerate)));
+  t.push_back(R(in, "vi_cap_width", I, K::in_range, fld(&G::vi_cap_width)));
+  t.push_back(R(in, "vi_cap_height", I, K::in_range, fld(&G::vi_cap_height)));
+  // At most 60 from a page; the key's range sets the lowest rate.
   t.push_back(R(in, "vi_cap_framerate", I, K::range, fld(&G::vi_cap_framerate)).args(1, 60));
   t.push_back(R(in, "vi_cap_interlaced", I, K::range, fld(&G::vi_cap_interlaced)).args(0, 1));
-  t.push_back(R(in, "rotate", U, K::range, fld(&G::vi_rotate)).args(0, 3));
-  t.push_back(R(in, "flip_mirror", U, K::range, fld(&G::vi_flip_mirror)).args(0, 3));
+  t.push_back(R(in, "rotate", U, K::in_range, fld(&G::vi_rotate)));
+  t.push_back(R(in, "flip_mirror", U, K::in_range, fld(&G::vi_flip_mirror)));
   t.push_back(R(in, "crop_enable", U, K::range, fld(&G::vi_crop_enable)).args(0, 1));
-  t.push_back(R(in, "crop_x", U, K::range, fld(&G::vi_crop_x)).args(0, 4096));
-  t.push_back(R(in, "crop_y", U, K::range, fld(&G::vi_crop_y)).args(0, 4096));
-  t.push_back(R(in, "crop_width", U, K::range, fld(&G::vi_crop_width)).args(0, 4096));
-  t.push_back(R(in, "crop_height", U, K::range, fld(&G::vi_crop_height)).args(0, 4096));
+  t.push_back(R(in, "crop_x", U, K::in_range, fld(&G::vi_crop_x)));
+  t.push_back(R(in, "crop_y", U, K::in_range, fld(&G::vi_crop_y)));
+  t.push_back(R(in, "crop_width", U, K::in_range, fld(&G::vi_crop_width)));
+  t.push_back(R(in, "crop_height", U, K::in_range, fld(&G::vi_crop_height)));
   t.push_back(R(in, "monochrome", U, K::range, fld(&G::vi_monochrome)).args(0, 1));
 
   // ---- /set_osd: one overlay area ----
@@ -373,7 +379,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(sys, "dhcp_enable", U, K::flag, fld(&B::dhcp_enable)));
   t.push_back(R(sys, "ipv6_mode", U, K::any, fld(&B::ipv6_mode)));
   t.push_back(R(sys, "ipv6", T, K::ipv6, fld(&B::ipv6)));
-  t.push_back(R(sys, "ipv6_prefix_len", U, K::range, fld(&B::ipv6_prefix_len)).args(1, 128));
+  t.push_back(R(sys, "ipv6_prefix_len", U, K::in_range, fld(&B::ipv6_prefix_len)));
   t.push_back(R(sys, "ipv6_gateway", T, K::ipv6, fld(&B::ipv6_gateway)));
   t.push_back(R(sys, "additional_ip", T, K::ipv4, fld(&B::additional_ip)));
   t.push_back(R(sys, "additional_mask", T, K::ipv4, fld(&B::additional_mask)));
@@ -389,7 +395,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(sys, "wifi_hostap_hw_mode", T, K::any, fld(&B::wifi_hostap_hw_mode)).then(wifi));
   t.push_back(R(sys, "wifi_hostap_essid", T, K::any, fld(&B::wifi_hostap_essid)).then(wifi));
   t.push_back(R(sys, "wifi_hostap_psk", T, K::min_len, fld(&B::wifi_hostap_psk)).args(8).then(wifi));
-  t.push_back(R(sys, "wifi_hostap_channel", U, K::range, fld(&B::wifi_hostap_channel)).args(1, 161).then(wifi));
+  t.push_back(R(sys, "wifi_hostap_channel", U, K::in_range, fld(&B::wifi_hostap_channel)).then(wifi));
   t.push_back(R(sys, "wifi_index", I, K::special).then(needs_wifi));
   t.push_back(R(sys, "wifi_ip", T, K::ipv4, fld(&W::ip)).then(wifi));
   t.push_back(R(sys, "wifi_netmask", T, K::ipv4, fld(&W::netmask)).then(wifi));
@@ -515,37 +521,42 @@ void setter_run::write_text(const setter_field& field, const std::string& value)
   note(field);
 }
 
+bool setter_run::refuse(const setter_rule& row) {
+  log_info("setter: %s refused", row.param);
+  refused = true;
+  return false;
+}
+
 bool setter_run::take(const setter_rule& row) {
   if ((row.follow & needs_g4) && !box.g4_dev_exist) return false;
   if ((row.follow & needs_wifi) && !box.wifi_dev_exist) return false;
   if ((row.follow & follow_first_two_streams) && stream > 1) return false;
-  if (row.form == param_form::text) {
-    std::string value;
-    if (!query_param(params, row.param, value)) return false;
-    return take_text(row, std::move(value));
-  }
-  int64_t value = 0;
-  if (row.form == param_form::i32) {
-    int v = 0;
-    if (!query_param(params, row.param, v)) return false;
-    value = v;
-  } else {
-    uint32_t v = 0;
-    if (!query_param(params, row.param, v)) return false;
-    value = v;
-  }
-  return take_number(row, value);
+  std::string value;
+  if (!query_param(params, row.param, value)) return false;
+  if (row.form == param_form::text) return take_text(row, std::move(value));
+  // Decimal with a sign; a text that is no number reads as 0. A number its
+  // form cannot hold (a negative one for an unsigned parameter) is never cut
+  // or wrapped into another value.
+  errno = 0;
+  long long n = std::strtoll(value.c_str(), nullptr, 10);
+  bool is_signed = row.form == param_form::i32;
+  int64_t low = is_signed ? INT32_MIN : 0;
+  int64_t high = is_signed ? INT32_MAX : int64_t(UINT32_MAX);
+  if (errno == ERANGE || n < low || n > high) return refuse(row);
+  return take_number(row, n, value.empty());
 }
 
-bool setter_run::take_number(const setter_rule& row, int64_t v) {
+bool setter_run::take_number(const setter_rule& row, int64_t v, bool empty) {
+  // An empty field is left alone where its rule does not take 0.
+  auto out_of_range = [&] { return empty ? false : refuse(row); };
+  const config_key* key = key_of(row.field);
   switch (row.kind) {
     case K::range:
     case K::port:
-      if (v < row.a || v > row.b) return false;
-      if (row.kind == K::port) {
-        const config_key* key = key_of(row.field);
-        if (!key || port_conflicts_check(box, group, key->name, uint32_t(v), 0) != 0) return false;
-      }
+      if (v < row.a || v > row.b) return out_of_range();
+      // A port another listener holds is dropped (and logged by the check).
+      if (row.kind == K::port && (!key || port_conflicts_check(box, group, key->name, uint32_t(v), 0) != 0))
+        return false;
       break;
     case K::clamp: v = v < row.a ? row.a : v > row.b ? row.b : v; break;
     case K::flag: v = v != 0; break;
@@ -555,20 +566,17 @@ bool setter_run::take_number(const setter_rule& row, int64_t v) {
     case K::eth_speed: v = v <= 10 ? 10 : v <= 100 ? 100 : 1000; break;
     case K::replace: v = v == row.a ? row.b : v; break;
     case K::above_min:
-      if (!(v > number(row.other) && v <= row.b)) return false;
+      if (v > row.b) return out_of_range();
+      // Not above the minimum (of this request or stored): the old maximum stays.
+      if (v <= number(row.other)) return false;
       break;
     case K::one_of:
-      if (!in_list(row.texts, std::to_string(v), false)) return false;
+      if (!in_list(row.texts, std::to_string(v), false)) return out_of_range();
       break;
     default: break;
   }
-  // Ports and PIDs out of their key's range are refused, never stored.
-  const config_key* key = key_of(row.field);
-  if (key && !config_number_passes(key->check, v)) {
-    log_info("setter: %s refused", row.param);
-    refused = true;
-    return false;
-  }
+  // The range and form the key's users can work with (ports, PIDs, rates).
+  if (key && !config_number_fits(*key, v)) return out_of_range();
   bool changed = number(row.field) != v;
   write_number(row.field, v);
   if ((row.follow & follow_wifi_mark) && changed && (row.field.scope != key_scope::profile || profile == 0))
@@ -588,36 +596,38 @@ bool setter_run::take_text(const setter_rule& row, std::string v) {
   const config_key* key = key_of(row.field);
   // The getters show secrets empty: an empty secret is "unchanged".
   if (key && (key->flags & key_secret) && v.empty()) return false;
+  // A value of the wrong form refuses the request; an empty one leaves the field alone.
+  auto wrong_form = [&] { return v.empty() ? false : refuse(row); };
   srt_url_options srt;
   switch (row.kind) {
     case K::path:
       if (!normalize_path(v)) return false;
       break;
     case K::prefix:
-      if (!in_list(row.texts, v, true)) return false;
+      if (!in_list(row.texts, v, true)) return wrong_form();
       break;
     case K::one_of:
-      if (!in_list(row.texts, v, false)) return false;
+      if (!in_list(row.texts, v, false)) return wrong_form();
       break;
     case K::ipv4:
-      if (!setter_ipv4(v)) return false;
+      if (!setter_ipv4(v)) return wrong_form();
       break;
     case K::ipv6:
-      if (!setter_ipv6(v)) return false;
+      if (!setter_ipv6(v)) return wrong_form();
       break;
     case K::mac:
-      if (!setter_mac(v)) return false;
+      if (!setter_mac(v)) return wrong_form();
       // Stored the way the box shows a MAC: pairs joined by colons, case kept.
       for (size_t at = 2; at < v.size(); at += 3) v[at] = ':';
       break;
     case K::max_len:
-      if (int64_t(v.size()) > row.a) return false;
+      if (int64_t(v.size()) > row.a) return wrong_form();
       break;
     case K::min_len:
-      if (int64_t(v.size()) < row.a) return false;
+      if (int64_t(v.size()) < row.a) return wrong_form();
       break;
     case K::hostname:
-      if (int64_t(v.size()) >= row.a) return false;
+      if (int64_t(v.size()) >= row.a) return wrong_form();
       v = sanitize_hostname(v);
       break;
     case K::zero_clears:
@@ -630,16 +640,16 @@ bool setter_run::take_text(const setter_rule& row, std::string v) {
       if (v.empty()) return false;
       break;
     case K::host:
-      if (!is_valid_host(v)) return false;
+      if (!is_valid_host(v)) return wrong_form();
       break;
     case K::zero_clears_or_host:
       if (v == "0")
         v.clear();
       else if (!is_valid_host(v))
-        return false;
+        return wrong_form();
       break;
     case K::srt_url:
-      if (parse_srt_url(v, srt) != 0) return false;
+      if (parse_srt_url(v, srt) != 0) return wrong_form();
       break;
     case K::file_name:
       // The logo is read from its own directory.
@@ -656,11 +666,7 @@ bool setter_run::take_text(const setter_rule& row, std::string v) {
   // An empty text that a row's rule made to clear the value is taken as is.
   bool clears = v.empty() && (row.kind == K::zero_clears || row.kind == K::zero_clears_or_host ||
                               row.kind == K::one_char_clears);
-  if (!clears && !config_text_passes(key ? key->check : value_check::none, v)) {
-    log_info("setter: %s refused", row.param);
-    refused = true;
-    return false;
-  }
+  if (!clears && !config_text_passes(key ? key->check : value_check::none, v)) return wrong_form();
   bool changed = text(row.field) != v;
   write_text(row.field, v);
   if ((row.follow & follow_wifi_mark) && changed && (row.field.scope != key_scope::profile || profile == 0))

@@ -30,7 +30,8 @@ enum class param_form : uint8_t { i32, u32, text };
 enum class setter_rule_kind : uint8_t {
   // Numbers (a, b, c are the row's arguments).
   any,          // stored as read
-  range,        // a..b, any other value dropped
+  in_range,     // within its key's range in the box.ini key table
+  range,        // a..b, any other value refused
   clamp,        // below a becomes a, above b becomes b
   flag,         // nonzero becomes 1
   keep_else,    // a stays a, every other value becomes b
@@ -38,9 +39,10 @@ enum class setter_rule_kind : uint8_t {
   zero_cap,     // 0 becomes a, above b becomes c
   eth_speed,    // up to 10 becomes 10, up to 100 becomes 100, above becomes 1000
   replace,      // a becomes b, every other value stays
-  above_min,    // above the value the row's `other` field holds now, at most b
-  port,         // a..b, and the port conflicts with no other configured port
-  // Texts.
+  above_min,    // at most b (else refused); kept as it was unless above the value the row's `other` field holds now
+  port,         // a..b (else refused); kept as it was when it conflicts with another configured port
+  // Texts. A text that fails its rule refuses the request, except where the
+  // rule says it is dropped (the field stays as it was).
   path,             // a leading "/" put on; "" and "/" dropped
   prefix,           // begins with one of the '|'-separated texts
   ipv4,             // dotted quad, each part 0-255
@@ -150,9 +152,11 @@ class setter_run {
   int stream = 0;
   int area = 0;
   int profile = 0;
-  // A text value held CR, LF or NUL, or a value failed its key's check (form
-  // and length of a text, port and PID ranges): the request is refused as a
-  // whole.
+  // A value failed its row's rule or its key's check (the form and length of
+  // a text, a number beyond its type or its key's range), or a text held CR,
+  // LF or NUL: the request is refused as a whole. An empty value never
+  // refuses: where its rule does not take it, the field stays as it was (a
+  // page sends an empty field for one it leaves alone).
   bool refused = false;
   unsigned follow = 0;        // follow-ups of the rows that stored a value
   bool wifi_changed = false;  // a row marked a Wi-Fi change
@@ -165,8 +169,10 @@ class setter_run {
   };
   void* address(const setter_field& field, box_config& b, group_config& g, int s, int a, int p) const;
   void note(const setter_field& field);
-  bool take_number(const setter_rule& row, int64_t value);
+  bool take_number(const setter_rule& row, int64_t value, bool empty);
   bool take_text(const setter_rule& row, std::string value);
+  // Refuses the request for a value of this row; false.
+  bool refuse(const setter_rule& row);
 
   std::vector<written_field> written_;
 };

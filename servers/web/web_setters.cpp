@@ -4,8 +4,8 @@
 // commits and saves once, then starts its follow-up (a new encoding cycle, the
 // overlays, time zone and NTP, the remount, the Wi-Fi restart). The reply is
 // "succeed", or "failed" when a value was refused as a whole (a line break or
-// NUL in a text, a value that fails its key's check, values of a stream that
-// do not fit one another),
+// NUL in a text, a text of the wrong form or length, a number beyond its type
+// or its key's range, values of a stream that do not fit one another),
 // when the old password did not match, or when the record could not be saved;
 // a refused or unsaved request changes nothing and starts nothing.
 #include "capture/capture_control.h"
@@ -13,6 +13,7 @@
 #include "core/config/config_validate.h"
 #include "core/log.h"
 #include "core/text_util.h"
+#include "core/validate.h"
 #include "outputs/record/recorder.h"
 #include "servers/device_queries.h"
 #include "servers/web/setter_rules.h"
@@ -102,6 +103,14 @@ bool web_manager::set_adv(const std::string&, http_params params, http_reply& re
           // The hook of the device services has nothing to adjust on this board.
           uint32_t value = 0;
           query_param(params, "vga_auto_adjust", value);
+        } else if (name == "mdns_name") {
+          // A page may send the shown name back; a value no host could be
+          // named refuses the request like any other of the wrong form.
+          std::string value;
+          if (query_param(params, "mdns_name", value) && !value.empty() && !is_valid_host(value)) {
+            log_info("%s", "setter: mdns_name refused");
+            run.refused = true;
+          }
         } else if (name == "ntp_enable") {
           uint32_t value = 0;
           if (!query_param(params, "ntp_enable", value)) return;

@@ -30,8 +30,8 @@ std::map<std::string, std::string> set_distinct_values() {
       void* f = key_field(key, i, j);
       std::string name = expand_key(key, i, j);
       switch (key.type) {
-        case key_type::u32: *static_cast<uint32_t*>(f) = 4000000000u + counter; break;
-        case key_type::i32: *static_cast<int32_t*>(f) = -int32_t(counter); break;
+        case key_type::u32: *static_cast<uint32_t*>(f) = uint32_t(fitting_number(key, 4000000000u + counter)); break;
+        case key_type::i32: *static_cast<int32_t*>(f) = int32_t(fitting_number(key, -int64_t(counter))); break;
         case key_type::text: *static_cast<std::string*>(f) = "v " + name + " a:b=c&<>"; break;
         case key_type::bytes: *static_cast<byte_list*>(f) = {uint8_t(counter), 0, 255}; break;
       }
@@ -69,10 +69,11 @@ TEST_F(config_file, every_key_survives_a_round_trip) {
   EXPECT_EQ(file("/box/box.ini"), saved);
 }
 
-// Rounds of generated values over every key instance: numbers across their
-// whole range, texts of any bytes a setter accepts (empty, blanks, ':', '#',
-// bytes above 127), lists of any length. What a save writes loads back the
-// same, and saving again gives the same bytes.
+// Rounds of generated values over every key instance: numbers across the
+// range each key's users can work with, its ends included, texts of any
+// bytes a setter accepts (empty, blanks, ':', '#', bytes above 127), lists of
+// any length. What a save writes loads back the same, and saving again gives
+// the same bytes.
 TEST_F(config_file, generated_values_of_every_key_load_back_as_saved) {
   std::mt19937 random(20261213);
   const std::string text_bytes = " :#;!=&<>\"'\\/%-_.,\t\x01\x7f\x80\xc3\xa9\xff" "abcXYZ0189";
@@ -95,8 +96,18 @@ TEST_F(config_file, generated_values_of_every_key_load_back_as_saved) {
         void* f = key_field(key, i, j);
         bool edge = pick(3) == 0;
         switch (key.type) {
-          case key_type::u32: *static_cast<uint32_t*>(f) = edge ? edge_u32[pick(7)] : uint32_t(random()); break;
-          case key_type::i32: *static_cast<int32_t*>(f) = edge ? edge_i32[pick(5)] : int32_t(random()); break;
+          case key_type::u32: {
+            int64_t v = edge ? edge_u32[pick(7)] : uint32_t(random());
+            if (edge && key.ranged) v = pick(2) ? key.low : key.high;
+            *static_cast<uint32_t*>(f) = uint32_t(fitting_number(key, v));
+            break;
+          }
+          case key_type::i32: {
+            int64_t v = edge ? edge_i32[pick(5)] : int32_t(random());
+            if (edge && key.ranged) v = pick(2) ? key.low : key.high;
+            *static_cast<int32_t*>(f) = int32_t(fitting_number(key, v));
+            break;
+          }
           case key_type::text: *static_cast<std::string*>(f) = make_text(key.flags & key_secret); break;
           case key_type::bytes: {
             byte_list list(pick(6));
@@ -208,8 +219,7 @@ TEST_F(config_file, odd_lines_load_as_specified) {
       {"comment and leading blank", "#ip:10.0.0.9\n ip:10.0.0.8\n!ip:1.1.1.1\n;ip:2.2.2.2\n", "ip", ""},
       {"blank before the colon", "ip :10.0.0.7\n", "ip", ""},
       {"crlf line ends", "dns0:1.1.1.1\r\nip:10.0.0.2\r\n", "ip", "10.0.0.2"},
-      {"last line without newline ends in cr", "dns0:1.1.1.1\nip:10.0.0.2\r", "ip", "10.0.0.2"},
-      {"first byte is a newline", "\nip:10.0.0.4", "ip", "10.0.0.4"},
+      {"first byte is a newline", "\nip:10.0.0.4\n", "ip", "10.0.0.4"},
       {"value holding a colon", "g0_s0_rtmp_publish_uri:rtmp://h:1935/a\n", "g0_s0_rtmp_publish_uri",
        "rtmp://h:1935/a"},
       {"very long text", "hostname:" + long_value + "\n", "hostname", long_value},
@@ -219,17 +229,17 @@ TEST_F(config_file, odd_lines_load_as_specified) {
       {"nul inside a stream secret", "g0_s2_srt_key:own\0er\n"s, "g0_s2_srt_key", "owner"},
       {"cr inside a secret", "ap1_psk:pass\rphrase\n", "ap1_psk", "passphrase"},
       {"secret of damaged bytes only", "html_password:\0\r\r\n"s, "html_password", ""},
-      {"unsigned minus one", "udp_ttl:-1\n", "udp_ttl", "4294967295"},
+      {"unsigned minus one", "mtu_size:-1\n", "mtu_size", "4294967295"},
       {"unsigned plus sign", "udp_ttl:+5\n", "udp_ttl", "5"},
-      {"unsigned above 32 bits", "udp_ttl:4294967296\n", "udp_ttl", ""},
-      {"unsigned largest", "udp_ttl:4294967295\n", "udp_ttl", "4294967295"},
+      {"unsigned above 32 bits", "mtu_size:4294967296\n", "mtu_size", ""},
+      {"unsigned largest", "mtu_size:4294967295\n", "mtu_size", "4294967295"},
       {"unsigned after a blank", "udp_ttl: 5\n", "udp_ttl", ""},
       {"unsigned with a letter", "udp_ttl:5a\n", "udp_ttl", ""},
       {"sign alone", "udp_ttl:-\n", "udp_ttl", ""},
       {"two signs", "udp_ttl:--5\n", "udp_ttl", ""},
       {"signed negative", "time_zone:-8\n", "time_zone", "-8"},
       {"signed above range", "time_zone:2147483648\n", "time_zone", ""},
-      {"signed lowest", "time_zone:-2147483648\n", "time_zone", "-2147483648"},
+      {"signed lowest", "vo_intf_sync:-2147483648\n", "vo_intf_sync", "-2147483648"},
       {"signed below range", "time_zone:-2147483649\n", "time_zone", ""},
       {"group 1 keys are not read", "g1_ai_samplerate:44100\n", "g0_ai_samplerate", ""},
       {"overlay key with three indices", "g0_s3_osd1_x:-7\n", "g0_s3_osd1_x", "-7"},
@@ -249,6 +259,72 @@ TEST_F(config_file, odd_lines_load_as_specified) {
       return t.substr(p + key.size(), t.find('\n', p) - p - key.size());
     };
     EXPECT_EQ(line_of(text), c.value.empty() ? line_of(before) : c.value);
+  }
+}
+
+struct read_log_case {
+  const char* name;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> loaded;  // key and value after reading
+  std::vector<std::string> logged;                          // texts the log holds
+  std::vector<std::string> unlogged;                        // texts it never holds (secrets)
+};
+
+// What box.ini reading takes from lines an editor, a cut write or a hand made,
+// and what it says about each line it does not take.
+TEST_F(config_file, lines_not_taken_are_logged_by_number_and_key) {
+  const read_log_case cases[] = {
+      {"byte-order mark before the first key", "\xEF\xBB\xBFp_http_port:8080\nudp_ttl:9\n",
+       {{"p_http_port", "8080"}, {"udp_ttl", "9"}}, {"byte-order mark skipped"}, {"line"}},
+      {"blanks around the colon", "hostname : Spaced\nudp_ttl:9\n", {{"hostname", "Encoder"}, {"udp_ttl", "9"}},
+       {"line 1: blank around the key \"hostname\""}, {"Spaced"}},
+      {"blank after the colon belongs to the value", "hostname: Spaced\n", {{"hostname", " Spaced"}}, {}, {"line"}},
+      {"repeated key", "udp_ttl:9\nip:10.0.0.2\nudp_ttl:12\n", {{"udp_ttl", "9"}},
+       {"line 3: \"udp_ttl\" repeats line 1, the first is kept"}, {}},
+      {"repeated secret", "html_password:first-Pw\nhtml_password:second-Pw\n", {{"html_password", "first-Pw"}},
+       {"line 2: \"html_password\" repeats line 1"}, {"first-Pw", "second-Pw"}},
+      {"file cut inside a secret", "udp_ttl:9\nhtml_password:s3cr", {{"udp_ttl", "9"}, {"html_password", "qorbu"}},
+       {"line 2: \"html_password\" has no line end (the file was cut), not read"}, {"s3cr"}},
+      {"file cut inside a key", "udp_ttl:9\nhostn", {{"udp_ttl", "9"}}, {"line 2: the last line has no line end"}, {}},
+      {"file cut after a cr", "udp_ttl:9\nip:10.0.0.2\r", {{"ip", "192.168.1.168"}}, {"line 2: \"ip\" has no line end"},
+       {}},
+      {"line without a colon", "html_password s3cret-Pw\n", {{"html_password", "qorbu"}},
+       {"line 1: no ':' in the line, ignored"}, {"s3cret"}},
+      {"secret key with a blank", "html_password :s3cret-Pw\n", {{"html_password", "qorbu"}},
+       {"line 1: blank around the key \"html_password\""}, {"s3cret"}},
+      {"key of no setting", "udp_ttl:9\ng0_s9_venc_gop:5\n", {{"udp_ttl", "9"}},
+       {"line 2: \"g0_s9_venc_gop\" is no key, ignored"}, {}},
+      {"foreign text", "pass=w0rd:x\n", {}, {"line 1: a line that matches no key is no key"}, {"w0rd"}},
+      {"number of no form", "udp_ttl:5a\n", {{"udp_ttl", "64"}}, {"line 1: value of udp_ttl is not a number"}, {}},
+      {"numbers out of their range",
+       "udp_ttl:0\ng0_s0_venc_prefer_framerate:4294967295\ng0_s1_venc_prefer_framerate:0\n"
+       "g0_s0_venc_ts_muxrate:4294967295\nudp_private_package_size:0\nslice_split_number:4294967295\n"
+       "sar_width:0\ng0_vi_cap_framerate:1\ntime_zone:13\n",
+       {{"udp_ttl", "64"}, {"g0_s0_venc_prefer_framerate", "3000000"}, {"g0_s1_venc_prefer_framerate", "3000000"},
+        {"g0_s0_venc_ts_muxrate", "0"}, {"udp_private_package_size", "1400"}, {"slice_split_number", "1"},
+        {"sar_width", "1"}, {"g0_vi_cap_framerate", "60"}, {"time_zone", "8"}},
+       {"line 1: udp_ttl=0 is out of its range, 64 kept", "line 2: g0_s0_venc_prefer_framerate=4294967295",
+        "line 9: time_zone=13 is out of its range, 8 kept"},
+       {}},
+      {"numbers at the ends of their range",
+       "udp_ttl:255\ng0_s0_venc_prefer_framerate:6000000\ng0_s0_venc_ts_muxrate:100000\n"
+       "udp_private_package_size:65483\nslice_split_number:255\nsar_width:65535\ng0_vi_cap_framerate:20\n",
+       {{"udp_ttl", "255"}, {"g0_s0_venc_prefer_framerate", "6000000"}, {"g0_s0_venc_ts_muxrate", "100000"},
+        {"udp_private_package_size", "65483"}, {"slice_split_number", "255"}, {"sar_width", "65535"},
+        {"g0_vi_cap_framerate", "20"}},
+       {}, {"line"}},
+      {"comments and empty lines", "#x:1\n\n;udp_ttl:3\n!y\nudp_ttl:9\n", {{"udp_ttl", "9"}}, {}, {"line"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_record();
+    put_file("/box/box.ini", c.text);
+    testing::internal::CaptureStdout();
+    config_read_file("/box//box.ini");
+    std::string log = testing::internal::GetCapturedStdout();
+    for (const auto& [key, value] : c.loaded) EXPECT_EQ(key_text(key), value) << key;
+    for (const std::string& text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    for (const std::string& text : c.unlogged) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
   }
 }
 

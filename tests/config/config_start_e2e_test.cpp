@@ -32,10 +32,12 @@ class config_start : public ::testing::Test {
   }
 
   // Starts encoderd on ports of its own with the given box.ini lines after
-  // them, and waits until the web server listens.
-  bool start(const std::string& lines) {
+  // them (and the given bytes before them), and waits until the web server
+  // listens.
+  bool start(const std::string& lines, const std::string& before = "") {
     web_port_ = free_tcp_port();
-    std::string ini = "p_http_port:" + std::to_string(web_port_) + "\nhttp_port:" + std::to_string(free_tcp_port()) +
+    std::string ini = before + "p_http_port:" + std::to_string(web_port_) +
+                      "\nhttp_port:" + std::to_string(free_tcp_port()) +
                       "\nrtsp_port:" + std::to_string(free_tcp_port()) + "\n" + lines;
     if (!write_whole_file(root_ + "/box/box.ini", ini)) return false;
     if (!proc_.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"}, {"ENCODERD_ROOT=" + root_},
@@ -72,6 +74,15 @@ TEST_F(config_start, temporary_files_of_an_interrupted_save_are_gone_after_a_sta
   EXPECT_FALSE(file_exists(root_ + "/box/box.ini.tmp31999"));
   EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find("\nudp_ttl:9\n"), std::string::npos);
   EXPECT_NE(proc_.output().find("box.ini.tmp31999 left by an interrupted save"), std::string::npos);
+}
+
+// A box.ini saved by an editor that puts a byte-order mark first: the web
+// still comes up on the port its first line names.
+TEST_F(config_start, a_byte_order_mark_before_the_web_port_still_serves_the_web_on_it) {
+  ASSERT_TRUE(start("udp_ttl:9\n", "\xEF\xBB\xBF"));
+  EXPECT_EQ(status_with("qorbu:qorbu"), 200);
+  EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find("p_http_port:" + std::to_string(web_port_) + "\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 #include "core/config/config.h"
 #include "core/config/config_keys.h"
+#include "core/config/config_validate.h"
 #include "core/config/device_facts.h"
 #include "core/file_util.h"
 #include "platform/paths.h"
@@ -89,6 +90,19 @@ inline void set_key(const std::string& name, const std::string& value) {
     case key_type::text: *static_cast<std::string*>(f) = value; break;
     case key_type::bytes: static_cast<byte_list*>(f)->clear(); parse_byte_list(value, *static_cast<byte_list*>(f)); break;
   }
+}
+
+// A number the key's users can work with: the candidate when it fits the
+// key's range and check, else the first that does from a place inside the
+// range the candidate picks.
+inline int64_t fitting_number(const config_key& key, int64_t candidate) {
+  if (config_number_fits(key, candidate)) return candidate;
+  int64_t low = key.ranged ? key.low : 0, high = key.ranged ? key.high : 65535;
+  uint64_t span = uint64_t(high - low) + 1;
+  int64_t v = low + int64_t(uint64_t(candidate) % span);
+  for (uint64_t n = 0; n < span; ++n, v = v == high ? low : v + 1)
+    if (config_number_fits(key, v)) break;
+  return v;
 }
 
 // One rule case: the keys set before config_validate, and the keys expected after.

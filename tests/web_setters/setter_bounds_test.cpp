@@ -65,6 +65,27 @@ TEST_F(setter_bounds, values_of_the_wrong_form_or_size_are_refused_and_nothing_c
       {"/set_output?output=0&ts_start_pid=8187"},
       {"/set_output?output=0&ts_video_pid=200"},
       {"/set_output?output=0&ts_pmt_start_pid=100"},
+      // Hosts, addresses and names of the wrong form or beyond any host name.
+      {"/set_adv?ntp_server=pool.ntp.org;reboot"},
+      {"/set_adv?frp_server_addr=a%20b"},
+      {"/set_adv?remserial_remote_server=h$(id)"},
+      {"/set_adv?mdns_name=n;reboot"},
+      {"POST /set_adv ntp_server=" + std::string(1100, 'n')},
+      {"/set_sys?mac=00:11:22:33:44:55;id"},
+      {"/set_sys?ip=1.2.3.4;id"},
+      {"/set_sys?ipv6=fd00::1;id"},
+      {"POST /set_sys hostname=" + std::string(100000, 'h')},
+      {"/set_output?output=0&unicast_ip=10.0.0.9;id"},
+      // Numbers their users cannot work with.
+      {"/set_output?output=0&venc_framerate=0"},
+      {"/set_output?output=1&venc_framerate=4294967295"},
+      {"/set_output?output=0&ts_muxrate=4294967295"},
+      {"/set_output?output=0&venc_bitrate=-4294962296"},
+      {"/set_input?vi_cap_framerate=1"},
+      {"/set_adv?udp_private_package_size=0"},
+      {"/set_adv?slice_split_number=4294967295"},
+      {"/set_adv?sar_width=0&sar_present=1"},
+      {"/set_adv?sar_height=65536"},
       // A numeric room beyond 32 bits, however the request makes it one.
       {"/set_output?output=0&trtc_publish_room_id=4294975384&trtc_publish_room_id_type=0"},
       {"/set_output?output=0&trtc_publish_room_id_type=0", room_by_name},
@@ -110,32 +131,56 @@ TEST_F(setter_bounds, values_inside_their_bounds_are_stored) {
       {"/set_output?output=0&trtc_publish_room_id=4294975384",
        {{"g0_s0_trtc_publish_room_id", "4294975384"}, {"g0_s0_trtc_publish_room_id_type", "1"}}},
       {"/set_output?output=0&trtc_publish_room_id_type=1", {{"g0_s0_trtc_publish_room_id_type", "1"}}, room_by_name},
+      // Numbers at the ends of what their users work with.
+      {"/set_output?output=0&venc_framerate=120&ts_muxrate=100000",
+       {{"g0_s0_venc_prefer_framerate", "120"}, {"g0_s0_venc_ts_muxrate", "100000"}}},
+      {"/set_output?output=1&venc_framerate=6000000&ts_muxrate=0",
+       {{"g0_s1_venc_prefer_framerate", "6000000"}, {"g0_s1_venc_ts_muxrate", "0"}}},
+      {"/set_input?vi_cap_framerate=20", {{"g0_vi_cap_framerate", "20"}}},
+      {"/set_adv?udp_private_package_size=65483&slice_split_number=255&sar_width=1&sar_height=65535",
+       {{"udp_private_package_size", "65483"}, {"slice_split_number", "255"}, {"sar_width", "1"},
+        {"sar_height", "65535"}}},
+      {"/set_adv?ntp_server=time.example.org&frp_server_addr=10.0.0.7&mdns_name=Encoder.local",
+       {{"ntp_server", "time.example.org"}, {"frp_server_addr", "10.0.0.7"}}},
+      {"POST /set_sys ip=10.0.0.2&mac=00:11:22:33:44:55&hostname=" + std::string(127, 'h'),
+       {{"ip", "10.0.0.2"}, {"mac", "00:11:22:33:44:55"}, {"hostname", std::string(63, 'h')}}},
+      // A page's empty fields leave their values alone, and the rest is taken.
+      {"POST /set_output output=0&unicast_ip=&venc_gop=&venc_framerate=&venc_bitrate=5000",
+       {{"g0_s0_unicast_ip", ""}, {"g0_s0_venc_gop", "30"}, {"g0_s0_venc_prefer_framerate", "3000000"},
+        {"g0_s0_venc_bitrate", "5000"}}},
+      {"POST /set_sys ip=&gateway=&hostname=Studio", {{"ip", "192.168.1.168"}, {"hostname", "Studio"}}},
   };
   for (const stored_case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 120));
     reset_record();
     if (c.setup) with_record(c.setup);
-    EXPECT_EQ(curl(c.request).body, "succeed");
+    EXPECT_EQ(request(c.request).body, "succeed");
     for (const auto& [key, value] : c.saved) EXPECT_EQ(ini(key), value) << key;
   }
 }
 
-// A number beyond its type is never cut into another value: it is not taken.
+// A number beyond its type is never cut into another value: the request is
+// refused and nothing of it is taken.
 TEST_F(setter_bounds, numbers_beyond_their_type_do_not_wrap_into_other_values) {
-  const std::pair<std::string, std::vector<std::pair<std::string, std::string>>> cases[] = {
+  const std::string cases[] = {
       // 2^32 + 300 would be PID 300; 2^32 would make the room numeric.
-      {"/set_output?output=0&venc_gop=12&ts_video_pid=4294967596",
-       {{"g0_s0_venc_gop", "12"}, {"g0_s0_ts_video_pid", "100"}}},
-      {"/set_output?output=0&venc_gop=12&trtc_publish_room_id_type=4294967296",
-       {{"g0_s0_venc_gop", "12"}, {"g0_s0_trtc_publish_room_id_type", "1"}, {"g0_s0_trtc_publish_room_id", "4294975384"}}},
-      {"/set_output?output=0&venc_gop=12&multicast_port=4294968296", {{"g0_s0_multicast_port", "1234"}}},
+      "/set_output?output=0&venc_gop=12&ts_video_pid=4294967596",
+      "/set_output?output=0&venc_gop=12&trtc_publish_room_id_type=4294967296",
+      "/set_output?output=0&venc_gop=12&multicast_port=4294968296",
+      // A negative number for an unsigned one would wrap to 5000.
+      "/set_output?output=0&venc_gop=12&venc_bitrate=-4294962296",
+      "/set_adv?ts_once=-4294967295&ts_muxer=0",
   };
-  for (const auto& [target, saved] : cases) {
+  for (const std::string& target : cases) {
     SCOPED_TRACE(target);
     reset_record();
     with_record(room_by_name);
-    EXPECT_EQ(curl(target).body, "succeed");
-    for (const auto& [key, value] : saved) EXPECT_EQ(ini(key), value) << key;
+    save_now();
+    const std::string file_before = ini_text();
+    const std::string record_before = record_text();
+    EXPECT_EQ(curl(target).body, "failed");
+    EXPECT_TRUE(ini_text() == file_before) << "nothing saved";
+    EXPECT_TRUE(record_text() == record_before) << "the running configuration is unchanged";
   }
 }
 
@@ -156,9 +201,13 @@ TEST_F(setter_bounds, a_mac_is_stored_with_colons_whatever_separates_its_pairs) 
     std::string before;
     with_record([&](box_config& b, group_config&) { before = b.mac; });
     curl_result r = curl("/set_sys?mtu_size=1400&mac=" + c.sent);
-    EXPECT_EQ(r.body, "succeed");
-    EXPECT_EQ(ini("mac"), c.stored.empty() ? before : c.stored);
+    // Not a MAC: the request is refused as a whole.
+    EXPECT_EQ(r.body, c.stored.empty() ? "failed" : "succeed");
+    if (!c.stored.empty()) {
+      EXPECT_EQ(ini("mac"), c.stored);
+    }
     EXPECT_EQ(element("/get_sys", "mac"), c.stored.empty() ? before : c.stored);
+    EXPECT_EQ(element("/get_sys", "mtu_size"), c.stored.empty() ? "1500" : "1400");
   }
 }
 
