@@ -59,7 +59,7 @@ cmake --build build-test -j "$jobs"
 # Test programs that also run under ThreadSanitizer, each with the tests of it
 # that do (a whole box under ThreadSanitizer is too slow for the others).
 tsan_runs=(
-  "net *"
+  "net -encoderd_slow_body.*"
   "publish *"
   "web *"
   "config *"

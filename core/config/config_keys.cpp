@@ -195,7 +195,7 @@ std::vector<config_key> build_table() {
   k.push_back(within(row("sar_height", &B::sar_height, n(1)), 1, 65535));
   k.push_back(row("auto_super_frame_reencode", &B::auto_super_frame_reencode, n(1)));
   k.push_back(within(row("slice_split_number", &B::slice_split_number, n(1)), 1, 255));
-  k.push_back(within(row("file_split_time", &B::file_split_time, n(1800)), 60, u32_max));
+  k.push_back(within(row("file_split_time", &B::file_split_time, n(1800)), 1, u32_max));
   k.push_back(row("file_record_type", &B::file_record_type, n(9)));
   k.push_back(row("no_record_no_sig", &B::no_record_no_sig, n(1)));
   k.push_back(row("cycle_record", &B::cycle_record, n(0)));

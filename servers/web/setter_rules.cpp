@@ -262,7 +262,8 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(adv, "sar_height", U, K::in_range, fld(&B::sar_height)));
   t.push_back(R(adv, "auto_super_frame_reencode", U, K::any, fld(&B::auto_super_frame_reencode)));
   t.push_back(R(adv, "slice_split_number", U, K::in_range, fld(&B::slice_split_number)));
-  t.push_back(R(adv, "file_split_time", U, K::in_range, fld(&B::file_split_time)));
+  // Pages cut files a minute apart at the least; box.ini may ask for less.
+  t.push_back(R(adv, "file_split_time", U, K::range, fld(&B::file_split_time)).args(60, 4294967295));
   t.push_back(R(adv, "file_record_type", U, K::keep_else, fld(&B::file_record_type)).args(0, 9));
   t.push_back(R(adv, "cycle_record", U, K::keep_else, fld(&B::cycle_record)).args(1, 0));
   t.push_back(R(adv, "read_only_file_system", U, K::keep_else, fld(&B::read_only_file_system))

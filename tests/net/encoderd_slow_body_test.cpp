@@ -68,7 +68,9 @@ bool send_for(int fd, const std::string& bytes, int limit_ms = 3000) {
 std::string rtsp_describe(int port) {
   int fd = loopback_connect(port, false);
   if (fd < 0) return "";
-  timeval tv{5, 0};
+  // A DESCRIBE that comes before the stream is described waits up to 15 s
+  // for it.
+  timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string request = "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) + "/0 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
