@@ -48,18 +48,12 @@ class record_timeline : public outputs_fixture {
  protected:
   void SetUp() override {
     outputs_fixture::SetUp();
-    saved_ = sinks();
     stream_config& s = small_h264_stream0();
-    group_cfg().ai_samplerate = 48000;
     s.http_fmp4_enable = 1;
     s.http_fmp4_uri = "/live/b.mp4";
     sinks().http_push_fmp4 = collect;
     init_segment.clear();
     fragments.clear();
-  }
-  void TearDown() override {
-    sinks() = saved_;
-    outputs_fixture::TearDown();
   }
   std::string save(const std::string& name, const bytes& head, size_t from) {
     std::string path = root_ + "/" + name;
@@ -69,7 +63,6 @@ class record_timeline : public outputs_fixture {
       f.write(reinterpret_cast<const char*>(fragments[i].data()), long(fragments[i].size()));
     return path;
   }
-  frame_sinks saved_;
 };
 
 TEST_F(record_timeline, a_file_cut_mid_stream_starts_at_zero_with_the_audio_offset_kept) {
