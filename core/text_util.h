@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Six bytes as "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X" (upper-case hex, 17 characters).
@@ -20,3 +21,12 @@ bool is_single_line(const std::string& text);
 
 // Six two-digit hex numbers separated by ':' (either letter case).
 bool is_mac_text(const std::string& text);
+
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as
+// "%XX" (upper-case hex): fit for one segment of a URL path, a query value or
+// a form value.
+std::string percent_encoded(std::string_view text);
+
+// Every "%hh" (either letter case) as its byte; a "%" without two hex digits
+// after it stays as it is, and so does "+".
+std::string percent_decoded(std::string_view text);

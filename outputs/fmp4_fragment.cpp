@@ -1,4 +1,4 @@
-// Reading and rewriting the fields of fragmented MP4 that late clients need.
+// Reading and rewriting the fields of fragmented MP4 that its readers need.
 #include "outputs/fmp4_fragment.h"
 
 #include <cstring>
@@ -26,6 +26,7 @@ void put64(uint8_t* p, uint64_t v) {
 // does not fit ends the walk.
 struct box {
   char type[5] = {};
+  size_t start = 0;
   size_t body = 0;  // offset of the first byte after the header
   size_t end = 0;
   bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
@@ -47,6 +48,7 @@ void for_each_box(const uint8_t* data, size_t begin, size_t end, Each each) {
     if (size < header || size > end - at) return;
     box b;
     std::memcpy(b.type, data + at + 4, 4);
+    b.start = at;
     b.body = at + header;
     b.end = at + size_t(size);
     if (!each(b)) return;
@@ -73,16 +75,52 @@ constexpr uint32_t trun_sample_duration = 0x100;
 constexpr uint32_t trun_sample_size = 0x200;
 constexpr uint32_t trun_sample_flags = 0x400;
 
-void read_trak(const uint8_t* data, const box& trak, fmp4_track& t) {
+// Version 1 of mvhd, tkhd and mdhd has 64-bit creation and modification
+// times in front of the field that follows them.
+size_t after_times(const uint8_t* data, const box& b) { return has(b, 0) && data[b.body] == 1 ? 16 : 8; }
+
+// The first edit that shows media: the empty edits in front of it, in the
+// movie's units, delay its media time.
+struct shown_edit {
+  bool found = false;
+  int64_t delay = 0;
+  int64_t media_time = 0;
+};
+
+void read_elst(const uint8_t* data, const box& elst, shown_edit& edit) {
+  if (!has(elst, 4)) return;
+  const bool wide = data[elst.body] == 1;
+  const size_t entry = wide ? 20 : 12;
+  uint32_t count = be32(data + elst.body + 4);
+  size_t p = elst.body + 8;
+  int64_t delay = 0;
+  for (uint32_t i = 0; i < count && p + entry <= elst.end; ++i, p += entry) {
+    int64_t duration = wide ? int64_t(be64(data + p)) : int64_t(be32(data + p));
+    int64_t media_time = wide ? int64_t(be64(data + p + 8)) : int64_t(int32_t(be32(data + p + 4)));
+    if (media_time == -1) {
+      delay += duration;
+      continue;
+    }
+    edit = {true, delay, media_time};
+    return;
+  }
+}
+
+void read_trak(const uint8_t* data, const box& trak, fmp4_track& t, shown_edit& edit,
+               std::vector<size_t>& edit_boxes) {
   for_each_box(data, trak.body, trak.end, [&](const box& b) {
-    // Version 1 has 64-bit creation and modification times in front.
-    auto after_times = [&](const box& x) { return size_t(has(x, 0) && data[x.body] == 1 ? 16 : 8); };
-    if (b.is("tkhd") && has(b, after_times(b) + 4)) {
-      t.id = be32(data + b.body + 4 + after_times(b));
+    if (b.is("edts")) {
+      edit_boxes.push_back(b.start);
+      for_each_box(data, b.body, b.end, [&](const box& e) {
+        if (e.is("elst") && !edit.found) read_elst(data, e, edit);
+        return true;
+      });
+    } else if (b.is("tkhd") && has(b, after_times(data, b) + 4)) {
+      t.id = be32(data + b.body + 4 + after_times(data, b));
     } else if (b.is("mdia")) {
       for_each_box(data, b.body, b.end, [&](const box& m) {
-        if (m.is("mdhd") && has(m, after_times(m) + 4)) {
-          t.timescale = be32(data + m.body + 4 + after_times(m));
+        if (m.is("mdhd") && has(m, after_times(data, m) + 4)) {
+          t.timescale = be32(data + m.body + 4 + after_times(data, m));
         } else if (m.is("hdlr") && has(m, 8)) {
           t.video = std::memcmp(data + m.body + 8, "vide", 4) == 0;
         }
@@ -95,6 +133,10 @@ void read_trak(const uint8_t* data, const box& trak, fmp4_track& t) {
 
 }  // namespace
 
+int64_t rescale_time(int64_t value, int64_t to, int64_t from) {
+  return from ? int64_t(__int128(value) * to / from) : 0;
+}
+
 const fmp4_track* fmp4_init::track(uint32_t id) const {
   for (const fmp4_track& t : tracks)
     if (t.id == id) return &t;
@@ -103,13 +145,21 @@ const fmp4_track* fmp4_init::track(uint32_t id) const {
 
 fmp4_init read_fmp4_init(const uint8_t* data, size_t len) {
   fmp4_init init;
+  uint32_t movie_scale = 0;
+  std::vector<shown_edit> edits;  // of init.tracks
   for_each_box(data, 0, len, [&](const box& top) {
     if (!top.is("moov")) return true;
     for_each_box(data, top.body, top.end, [&](const box& b) {
-      if (b.is("trak")) {
+      if (b.is("mvhd") && has(b, after_times(data, b) + 4)) {
+        movie_scale = be32(data + b.body + 4 + after_times(data, b));
+      } else if (b.is("trak")) {
         fmp4_track t;
-        read_trak(data, b, t);
-        if (t.id != 0 && t.timescale != 0) init.tracks.push_back(t);
+        shown_edit edit;
+        read_trak(data, b, t, edit, init.edit_boxes);
+        if (t.id != 0 && t.timescale != 0) {
+          init.tracks.push_back(t);
+          edits.push_back(edit);
+        }
       } else if (b.is("mvex")) {
         for_each_box(data, b.body, b.end, [&](const box& x) {
           // track_ID, description index, duration, size, flags
@@ -124,6 +174,10 @@ fmp4_init read_fmp4_init(const uint8_t* data, size_t len) {
     });
     return false;
   });
+  for (size_t i = 0; i < init.tracks.size(); ++i) {
+    fmp4_track& t = init.tracks[i];
+    if (edits[i].found) t.shown_at = rescale_time(edits[i].delay, t.timescale, movie_scale) - edits[i].media_time;
+  }
   init.ok = !init.tracks.empty();
   return init;
 }
@@ -173,26 +227,50 @@ void read_traf(const uint8_t* data, const box& traf, const fmp4_init& init, fmp4
   });
 }
 
+fmp4_fragment read_moof(const uint8_t* data, const box& moof, const fmp4_init& init) {
+  fmp4_fragment f;
+  f.ok = true;
+  for_each_box(data, moof.body, moof.end, [&](const box& b) {
+    if (b.is("mfhd") && has(b, 4)) {
+      f.sequence_at = b.body + 4;
+    } else if (b.is("traf")) {
+      fmp4_fragment::traf t;
+      read_traf(data, b, init, t);
+      f.trafs.push_back(t);
+    }
+    return true;
+  });
+  return f;
+}
+
 }  // namespace
 
 fmp4_fragment read_fmp4_fragment(const uint8_t* data, size_t len, const fmp4_init& init) {
   fmp4_fragment f;
   for_each_box(data, 0, len, [&](const box& top) {
     if (!top.is("moof")) return true;
-    f.ok = true;
-    for_each_box(data, top.body, top.end, [&](const box& b) {
-      if (b.is("mfhd") && has(b, 4)) {
-        f.sequence_at = b.body + 4;
-      } else if (b.is("traf")) {
-        fmp4_fragment::traf t;
-        read_traf(data, b, init, t);
-        f.trafs.push_back(t);
-      }
-      return true;
-    });
+    f = read_moof(data, top, init);
     return false;
   });
   return f;
+}
+
+std::vector<fmp4_fragment> read_fmp4_fragments(const uint8_t* data, size_t len, const fmp4_init& init) {
+  std::vector<fmp4_fragment> fragments;
+  for_each_box(data, 0, len, [&](const box& top) {
+    if (top.is("moof")) fragments.push_back(read_moof(data, top, init));
+    return true;
+  });
+  return fragments;
+}
+
+void write_decode_time(uint8_t* bytes, const fmp4_fragment::traf& t, uint64_t time) {
+  if (t.decode_time_at == 0) return;
+  if (t.decode_time_64) {
+    put64(bytes + t.decode_time_at, time);
+  } else {
+    put32(bytes + t.decode_time_at, uint32_t(time));
+  }
 }
 
 bool fmp4_fragment::starts_with_key(const fmp4_init& init) const {
@@ -233,11 +311,6 @@ void fmp4_timeline::rewrite(uint8_t* bytes, const fmp4_fragment& f, const fmp4_i
     const fmp4_track* track = init.track(t.track_id);
     if (!track || t.decode_time_at == 0) continue;
     uint64_t shift = uint64_t(u128(origin_) * track->timescale / origin_scale_);
-    uint64_t time = t.decode_time > shift ? t.decode_time - shift : 0;
-    if (t.decode_time_64) {
-      put64(bytes + t.decode_time_at, time);
-    } else {
-      put32(bytes + t.decode_time_at, uint32_t(time));
-    }
+    write_decode_time(bytes, t, t.decode_time > shift ? t.decode_time - shift : 0);
   }
 }

@@ -1,6 +1,7 @@
-// The few fields of a fragmented MP4 stream that a client joining it late
-// needs: which tracks the initialisation segment declares, whether a fragment
-// starts with a key picture, and a client's own timeline (decode times from
+// The few fields of a fragmented MP4 stream that its readers need: which
+// tracks the initialisation segment declares and where their edit lists show
+// them, whether a fragment starts with a key picture, where its sequence
+// number and decode times lie, and a client's own timeline (decode times from
 // its first fragment on, sequence numbers from 1) written into its copy of
 // each fragment.
 #pragma once
@@ -8,17 +9,24 @@
 #include <cstdint>
 #include <vector>
 
+// A time of value / from seconds in units of 1 / to (0 without a from).
+int64_t rescale_time(int64_t value, int64_t to, int64_t from);
+
 struct fmp4_track {
   uint32_t id = 0;
   uint32_t timescale = 0;
   bool video = false;
   uint32_t default_sample_flags = 0;  // from the track's trex
+  // Where the track's media time 0 is shown (its edit list: the empty edits
+  // in front of the first that shows media), in the track's units.
+  int64_t shown_at = 0;
 };
 
 // ftyp + moov. ok is false when the bytes hold no moov with tracks.
 struct fmp4_init {
   bool ok = false;
   std::vector<fmp4_track> tracks;
+  std::vector<size_t> edit_boxes;  // offsets of the traks' edts boxes
   const fmp4_track* track(uint32_t id) const;
 };
 fmp4_init read_fmp4_init(const uint8_t* data, size_t len);
@@ -42,6 +50,12 @@ struct fmp4_fragment {
   bool starts_with_key(const fmp4_init& init) const;
 };
 fmp4_fragment read_fmp4_fragment(const uint8_t* data, size_t len, const fmp4_init& init);
+// Every moof in the bytes, in order.
+std::vector<fmp4_fragment> read_fmp4_fragments(const uint8_t* data, size_t len, const fmp4_init& init);
+
+// Writes time as the traf's decode time into bytes, a copy of the fragment
+// that t was read from; nothing when the traf has no tfdt.
+void write_decode_time(uint8_t* bytes, const fmp4_fragment::traf& t, uint64_t time);
 
 // One client's view of the stream: its first fragment starts at decode time
 // 0 (the track that starts earliest; the others keep their distance to it)

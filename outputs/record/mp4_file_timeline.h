@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "outputs/fmp4_fragment.h"
+
 class mp4_file_timeline {
  public:
   // A new file begins with this init segment (ftyp + moov); header receives
@@ -21,19 +23,16 @@ class mp4_file_timeline {
   void fragment(uint8_t* data, size_t length);
 
  private:
-  struct track {
-    uint32_t id = 0;
-    uint32_t timescale = 0;
-    // Where the track's media time 0 was shown (its edit list), in its units.
-    int64_t shown_at = 0;
-    bool shifted = false;
-    int64_t shift = 0;  // subtracted from every decode time of the file
-  };
-  track* find(uint32_t id);
-  // The tfdt boxes of the moof whose body is [body, end).
-  void move_decode_times(uint8_t* d, size_t body, size_t end);
+  void move_decode_times(uint8_t* data, const fmp4_fragment& f);
 
-  std::vector<track> tracks_;
+  fmp4_init init_;
+  // Per track of init_: subtracted from every decode time of the file, once
+  // the track's first fragment has set it.
+  struct shift {
+    bool set = false;
+    int64_t by = 0;
+  };
+  std::vector<shift> shifts_;
   bool started_ = false;
   int64_t start_ns_ = 0;  // where the file's first fragment begins on the stream's timeline
 };

@@ -6,6 +6,7 @@
 #include "core/config/device_facts.h"
 #include "core/config/group_config.h"
 #include "core/log.h"
+#include "core/text_util.h"
 #include "core/xml_writer.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_slot.h"
@@ -258,29 +259,6 @@ bool delete_record_file(const std::string& name) {
   return ok;
 }
 
-namespace {
-
-// A file name as one segment of a URL path: every byte but the unreserved
-// ones (RFC 3986: letters, digits, "-", ".", "_", "~") as %XX.
-std::string url_path_segment(const std::string& name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string get_record_files_xml() {
   std::string ip = get_eth0_ip();
   // A name is whatever the disk holds: it is escaped wherever it is shown,
@@ -292,7 +270,7 @@ std::string get_record_files_xml() {
     out.put_string("name", f.name);
     out.raw("<size>" + std::to_string(f.size) + "</size>\r\n");
     out.put_string("time", format_file_time(f.mtime));
-    out.put_string("url", "http://" + ip + ":9588/disk/" + url_path_segment(f.name));
+    out.put_string("url", "http://" + ip + ":9588/disk/" + percent_encoded(f.name));
     out.raw("</file>\r\n");
   }
   out.raw("</record_files>\r\n");

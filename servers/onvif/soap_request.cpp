@@ -1,6 +1,8 @@
 // Action recognition and value extraction for ONVIF SOAP requests.
 #include "servers/onvif/soap_request.h"
 
+#include "core/text_util.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -262,27 +264,6 @@ std::string read_set_hostname(std::string_view body) {
 }
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%hh" decoded; a "%" without two hex digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(char(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 // The name one scope carries; found is false when it names none.
 element_text scope_name(std::string_view scope) {

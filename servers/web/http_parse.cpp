@@ -2,6 +2,7 @@
 #include "servers/web/http_parse.h"
 
 #include "core/log.h"
+#include "core/text_util.h"
 #include "servers/web/param_secrets.h"
 
 #include <algorithm>
@@ -53,13 +54,6 @@ size_t match_pair_at(std::string_view s, size_t from, http_params* out) {
     out->emplace_back(url_decoded(s.substr(from, name_end - from)),
                       url_decoded(s.substr(name_end + 1, value_end - name_end - 1)));
   return value_end;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view head_of(std::string_view text) {
@@ -259,27 +253,10 @@ bool content_type_header(std::string_view head, std::string& type, std::string& 
   return true;
 }
 
-int url_decode(char* buffer, int length) {
-  int out = 0;
-  for (int i = 0; i < length; ++i) {
-    char c = buffer[i];
-    if (c == '+') {
-      buffer[out++] = ' ';
-    } else if (c == '%' && length - i > 2 && hex_value(buffer[i + 1]) >= 0 && hex_value(buffer[i + 2]) >= 0) {
-      buffer[out++] = char(hex_value(buffer[i + 1]) * 16 + hex_value(buffer[i + 2]));
-      i += 2;
-    } else {
-      buffer[out++] = c;
-    }
-  }
-  buffer[out] = '\0';
-  return out;
-}
-
 std::string url_decoded(std::string_view text) {
-  std::string s(text);
-  s.resize(size_t(url_decode(s.data(), int(s.size()))));
-  return s;
+  std::string plain(text);
+  std::replace(plain.begin(), plain.end(), '+', ' ');
+  return percent_decoded(plain);
 }
 
 void append_query_pairs(std::string_view url, http_params& params) {

@@ -59,8 +59,7 @@ bool user_agent_is_edge(std::string_view head);
 bool content_length_header(std::string_view head, uint64_t& length);
 bool content_type_header(std::string_view head, std::string& type, std::string& boundary);
 
-// Decodes "+" and "%hh" in place; returns the new length and writes a NUL there.
-int url_decode(char* buffer, int length);
+// "+" as a blank and "%hh" as its byte, as in a query or a form.
 std::string url_decoded(std::string_view text);
 
 // Every "[?|&]name=value" pair of a URL, decoded; pairs with an empty name or

@@ -1,5 +1,6 @@
 // Address validation, line splitting and time texts.
 #include "core/file_util.h"
+#include "core/text_util.h"
 #include "core/time_util.h"
 #include "core/validate.h"
 #include "platform/clock.h"
@@ -53,6 +54,28 @@ TEST(file_util, split_lines_drops_one_cr_and_keeps_empty_lines) {
     split_lines(r.text.data(), r.text.size(), out);
     EXPECT_EQ(out, r.lines) << r.text;
   }
+}
+
+TEST(text_util, percent_encoding_keeps_only_unreserved_bytes_and_decoding_undoes_it) {
+  struct {
+    std::string text, encoded;
+  } rows[] = {
+      {"Az09-._~", "Az09-._~"},
+      {"a b&c=d/e?f#g+h%", "a%20b%26c%3Dd%2Fe%3Ff%23g%2Bh%25"},
+      {"it's \"x\".mp4", "it%27s%20%22x%22.mp4"},
+      {std::string("\0\x7f\xc3\xa9", 4), "%00%7F%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(percent_encoded(r.text), r.encoded);
+    EXPECT_EQ(percent_decoded(r.encoded), r.text) << r.encoded;
+  }
+  // Lower-case digits decode too; a "%" without two hex digits and a "+" stay.
+  struct {
+    const char* in;
+    const char* out;
+  } decoded[] = {{"%c3%A9", "\xc3\xa9"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz%41", "%zzA"}, {"a+b", "a+b"}};
+  for (const auto& r : decoded) EXPECT_EQ(percent_decoded(r.in), r.out) << r.in;
 }
 
 class clock_test : public host_fixture {

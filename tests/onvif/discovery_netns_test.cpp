@@ -4,6 +4,7 @@
 #include "core/file_util.h"
 #include "tests/onvif/onvif_peer.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/process.h"
 
 #include <arpa/inet.h>
@@ -39,31 +40,6 @@ std::string probe_text(const std::string& message_id) {
 // Multicast leaves loopback from 127.0.0.1: without the hint its source
 // would be 0.0.0.0, a sender on no subnet, whom the box does not answer.
 const char lo_multicast[] = "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1";
-
-// Runs the one test filter names of this program again inside a private
-// network namespace, after the setup commands and with env set: it passes
-// there and skips nothing. Skips only where no namespace may be made.
-void run_in_private_netns(const std::string& setup, const char* env, const std::string& filter) {
-  std::string check;
-  std::vector<std::string> argv{"unshare", "-rn"};
-  if (run_and_capture({"unshare", "-rn", "true"}, check, 10) != 0) {
-    check.clear();
-    if (run_and_capture({"unshare", "-n", "true"}, check, 10) != 0)
-      GTEST_SKIP() << "no private network namespace may be made here: " << check;
-    argv = {"unshare", "-n"};
-  }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  std::string script = setup + " && " + env + "=1 exec '" + self + "' --gtest_filter=" + filter;
-  argv.insert(argv.end(), {"sh", "-c", script});
-  std::string out;
-  int status = run_and_capture(argv, out, 120);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
-}
 
 // A UDP socket of the prober, on an ephemeral port.
 struct prober {
@@ -185,9 +161,8 @@ TEST(discovery_netns, runs_in_a_private_network_namespace) {
   if (getenv(inside_env)) GTEST_SKIP() << "already inside";
   std::string why;
   ASSERT_TRUE(install_onvif_client(why)) << why;  // no network inside the namespace
-  run_in_private_netns(lo_multicast, inside_env, "discovery_inside.*");
+  run_in_private_netns(lo_multicast, inside_env, "discovery_inside.*", 120);
 }
-
 
 // The responder answers only probers on the link a Probe came in on, once for
 // a unicast Probe, and a limited number of times per second to one sender.
@@ -214,20 +189,26 @@ struct prober_from : prober {
   bool bound = false;
 };
 
-TEST(discovery_guard_inside, probes_are_answered_only_on_their_link_and_within_a_budget) {
-  if (!getenv(guard_env)) GTEST_SKIP() << "started by the outer test inside a private network namespace";
-  std::string root = make_temp_dir("onvif-discovery-guard");
-  int http = free_tcp_port();
+// Starts encoderd under root without TLS, at 127.0.0.1 with a fixed MAC;
+// true once its web server listens on port http.
+bool start_plain_box(child_process& encoderd, const std::string& root, int http) {
   std::filesystem::create_directories(root + "/box");
   write_whole_file(root + "/box/box.ini", "p_http_port:" + std::to_string(http) + "\r\nhttp_port:" +
                                               std::to_string(free_tcp_port()) + "\r\nrtsp_port:" +
                                               std::to_string(free_tcp_port()) +
                                               "\r\nhttps_enable:0\r\ndhcp_enable:0\r\nip:127.0.0.1\r\n"
                                               "mac:00:11:22:AA:BB:CC\r\n");
+  return encoderd.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"}, {"ENCODERD_ROOT=" + root},
+                        root + ".out") &&
+         encoderd.wait_for_output("http:" + std::to_string(http), 30000);
+}
+
+TEST(discovery_guard_inside, probes_are_answered_only_on_their_link_and_within_a_budget) {
+  if (!getenv(guard_env)) GTEST_SKIP() << "started by the outer test inside a private network namespace";
+  std::string root = make_temp_dir("onvif-discovery-guard");
+  int http = free_tcp_port();
   child_process encoderd;
-  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"},
-                             {"ENCODERD_ROOT=" + root}, root + ".out"));
-  ASSERT_TRUE(encoderd.wait_for_output("http:" + std::to_string(http), 30000)) << encoderd.output();
+  ASSERT_TRUE(start_plain_box(encoderd, root, http)) << encoderd.output();
   {
     prober_from warm("127.0.0.1");
     size_t got = 0;
@@ -281,7 +262,7 @@ TEST(discovery_guard_netns, runs_in_a_private_network_namespace_with_an_off_link
   ASSERT_TRUE(install_onvif_client(why)) << why;
   run_in_private_netns(std::string(lo_multicast) + " && ip link add guard0 type veth peer name guard1 && ip addr add " +
                            off_link_source + "/24 dev guard1 && ip link set guard0 up && ip link set guard1 up",
-                       guard_env, "discovery_guard_inside.*");
+                       guard_env, "discovery_guard_inside.*", 120);
 }
 
 // Forged senders: every address of 127.0.0.0/8 is on loopback's subnet, so the
@@ -363,16 +344,8 @@ TEST(discovery_flood_inside, forged_senders_draw_a_bounded_number_of_answers) {
   if (!getenv(flood_env)) GTEST_SKIP() << "started by the outer test inside a private network namespace";
   std::string root = make_temp_dir("onvif-discovery-flood");
   int http = free_tcp_port();
-  std::filesystem::create_directories(root + "/box");
-  write_whole_file(root + "/box/box.ini", "p_http_port:" + std::to_string(http) + "\r\nhttp_port:" +
-                                              std::to_string(free_tcp_port()) + "\r\nrtsp_port:" +
-                                              std::to_string(free_tcp_port()) +
-                                              "\r\nhttps_enable:0\r\ndhcp_enable:0\r\nip:127.0.0.1\r\n"
-                                              "mac:00:11:22:AA:BB:CC\r\n");
   child_process encoderd;
-  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"},
-                             {"ENCODERD_ROOT=" + root}, root + ".out"));
-  ASSERT_TRUE(encoderd.wait_for_output("http:" + std::to_string(http), 30000)) << encoderd.output();
+  ASSERT_TRUE(start_plain_box(encoderd, root, http)) << encoderd.output();
   forger f;
   ASSERT_TRUE(f.bound);
   ASSERT_TRUE(f.settle()) << encoderd.output();  // the responder binds within a second or two of start-up
@@ -424,7 +397,7 @@ TEST(discovery_flood_inside, forged_senders_draw_a_bounded_number_of_answers) {
 
 TEST(discovery_flood_netns, runs_in_a_private_network_namespace) {
   if (getenv(guard_env) || getenv(inside_env) || getenv(flood_env)) GTEST_SKIP() << "already inside";
-  run_in_private_netns(lo_multicast, flood_env, "discovery_flood_inside.*");
+  run_in_private_netns(lo_multicast, flood_env, "discovery_flood_inside.*", 120);
 }
 
 }  // namespace

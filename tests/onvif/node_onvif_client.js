@@ -7,17 +7,7 @@ const fs = require('fs');
 const [moduleDir, xaddr, user, password, ...steps] = process.argv.slice(2);
 const onvif = require(moduleDir + '/node_modules/node-onvif');
 
-function print(step, err, value) {
-  console.log(JSON.stringify({ step, error: err ? String(err.message || err) : null, value }));
-}
-
-async function attempt(step, work) {
-  try {
-    print(step, null, await work());
-  } catch (e) {
-    print(step, e, null);
-  }
-}
+const { print, attempt } = require('./client_lines.js').lines();
 
 async function run() {
   const device = new onvif.OnvifDevice({ xaddr, user, pass: password });

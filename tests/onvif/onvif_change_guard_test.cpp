@@ -4,6 +4,7 @@
 #include "core/config/config.h"
 #include "core/file_util.h"
 #include "core/reboot.h"
+#include "core/text_util.h"
 #include "servers/onvif/onvif_service.h"
 #include "servers/web/http_service.h"
 #include "tests/onvif/onvif_fixture.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,36 +21,15 @@ namespace {
 
 const std::string browser_agent = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/156.0.0.0 Safari/537.36";
 
-std::string url_encoded(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out.push_back(char(c));
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
-class onvif_change_guard : public onvif_fixture {
+class onvif_change_guard : public onvif_web_fixture {
  protected:
   void SetUp() override {
-    onvif_fixture::SetUp();
+    onvif_web_fixture::SetUp();
     {
       config_lock guard(config_mutex());
-      box_cfg().html_username = "admin";
-      box_cfg().html_password = "pw";
-      box_cfg().onvif_enable = 1;
-      box_cfg().hostname = "studio1";
       group_cfg().streams[0].osd[1].txt = "Cam A";
     }
     reset_reboot_latch_for_tests();
-    onvif.register_routes(http, &service);
-    http.on_accept(id, 80, &service);
   }
   void TearDown() override {
     reset_reboot_latch_for_tests();
@@ -61,7 +40,7 @@ class onvif_change_guard : public onvif_fixture {
   // the body goes in the query for a GET.
   std::string send(const std::string& method, const std::string& path, const std::string& type,
                    const std::string& body, const std::vector<std::string>& headers) {
-    std::string target = method == "GET" ? path + "?xml=" + url_encoded(body) : path;
+    std::string target = method == "GET" ? path + "?xml=" + percent_encoded(body) : path;
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 10.77.0.1\r\n";
     if (!type.empty()) request += "Content-Type: " + type + "\r\n";
     for (const std::string& h : headers) request += h + "\r\n";
@@ -69,20 +48,11 @@ class onvif_change_guard : public onvif_fixture {
       request += "\r\n";
     else
       request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    varn::shared_buffer chunk;
-    chunk.payload->assign(request.data(), request.size());
-    chunk.local_address = "10.77.0.1";
-    http.on_data(id, chunk);
-    return service.take(id);
+    return exchange(request, "10.77.0.1");
   }
   static int status_of(const std::string& reply) {
     return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
   }
-
-  const conn_id id = 310;
-  recording_service service;
-  http_service http;
-  onvif_service onvif;
 };
 
 // What one change asks for, and whether it happened.

@@ -6,9 +6,7 @@
 const [moduleDir, host, port, user, password, ...steps] = process.argv.slice(2);
 const onvif = require(moduleDir + '/node_modules/onvif');
 
-function print(step, err, value) {
-  console.log(JSON.stringify({ step, error: err ? String(err.message || err) : null, value }));
-}
+const { print } = require('./client_lines.js').lines();
 
 function connect() {
   return new Promise((resolve) => {

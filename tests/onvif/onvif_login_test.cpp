@@ -34,37 +34,21 @@ std::string digest_value(const std::string& nonce, int nc, const std::string& ur
          count + ", cnonce=\"0a4f113b\", response=\"" + response + "\"";
 }
 
-class onvif_login : public onvif_fixture {
+class onvif_login : public onvif_web_fixture {
  protected:
   void SetUp() override {
-    onvif_fixture::SetUp();
+    onvif_web_fixture::SetUp();
     config_lock guard(config_mutex());
-    box_cfg().html_username = "admin";
-    box_cfg().html_password = "pw";
     box_cfg().http_no_auth = 0;
-    box_cfg().onvif_enable = 1;
     box_cfg().onvif_password_enable = 1;
-    box_cfg().hostname = "studio1";
-    onvif.register_routes(http, &service);
-    http.on_accept(id, 80, &service);
   }
   std::string post(const std::string& body, const std::string& authorization = "") {
     std::string head = "POST /onvif/device_service HTTP/1.1\r\nHost: box\r\nContent-Type: application/soap+xml\r\n";
     if (!authorization.empty()) head += "Authorization: " + authorization + "\r\n";
-    std::string request = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    varn::shared_buffer chunk;
-    chunk.payload->assign(request.data(), request.size());
-    chunk.local_address = "127.0.0.1";
-    http.on_data(id, chunk);
-    return service.take(id);
+    return exchange(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, "127.0.0.1");
   }
   static bool ok(const std::string& reply) { return reply.rfind("HTTP/1.1 200", 0) == 0; }
   static bool challenged(const std::string& reply) { return reply.rfind("HTTP/1.1 401", 0) == 0; }
-
-  const conn_id id = 300;
-  recording_service service;
-  http_service http;
-  onvif_service onvif;
 };
 
 TEST_F(onvif_login, a_username_token_or_digest_proves_the_login_before_dispatch) {

@@ -6,20 +6,9 @@
 const [moduleDir, host, port, user, password, ...steps] = process.argv.slice(2);
 const OnvifManager = require(moduleDir + '/node_modules/onvif-nvt');
 
-function print(step, err, value) {
-  // The client rejects with the whole HTTP response where the box did not answer 200.
-  const error = err ? (err.statusCode ? 'HTTP ' + err.statusCode + ' ' + String(err.body || '') :
-                                        String(err.message || err)) : null;
-  console.log(JSON.stringify({ step, error, value }));
-}
-
-async function attempt(step, work) {
-  try {
-    print(step, null, await work());
-  } catch (e) {
-    print(step, e, null);
-  }
-}
+// The client rejects with the whole HTTP response where the box did not answer 200.
+const { attempt } = require('./client_lines.js').lines((err) =>
+  err.statusCode ? 'HTTP ' + err.statusCode + ' ' + String(err.body || '') : String(err.message || err));
 
 async function run() {
   let camera = null;

@@ -2,6 +2,7 @@
 // nat_addr names a host and a port: the onvif and node-onvif clients, curl
 // following what the box announces, and a Digest session under a flood.
 #include "core/file_util.h"
+#include "core/text_util.h"
 #include "servers/web/http_auth.h"
 #include "tests/onvif/onvif_peer.h"
 #include "tests/support/host_fixture.h"
@@ -11,9 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -278,16 +277,7 @@ TEST(onvif_open_box, device_changes_need_a_login_and_a_soap_post_while_the_pages
   const std::string device = "http://127.0.0.1:" + std::to_string(box.http) + "/onvif/device_service";
   const std::string reboot = soap_envelope("<tds:SystemReboot/>");
   const std::string rename = soap_envelope("<tds:SetHostname><tds:Name>evil</tds:Name></tds:SetHostname>");
-  auto encoded = [](const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += std::isalnum(c) ? std::string(1, char(c)) : std::string(hex);
-    }
-    return out;
-  };
-  const std::string query = encoded(reboot);
+  const std::string query = percent_encoded(reboot);
   std::string in = box.root + "/plain-in";
   write_whole_file(in, rename);
   struct row {
@@ -313,7 +303,7 @@ TEST(onvif_open_box, device_changes_need_a_login_and_a_soap_post_while_the_pages
     EXPECT_EQ(got.status, r.status) << r.what << "\n" << got.log << got.body;
   }
   // Reading stays open, in any form.
-  curl_result info = run_curl(box.root, {}, device + "?xml=" + encoded(soap_envelope("<tds:GetHostname/>")));
+  curl_result info = run_curl(box.root, {}, device + "?xml=" + percent_encoded(soap_envelope("<tds:GetHostname/>")));
   EXPECT_EQ(info.status, 200);
   EXPECT_NE(info.body.find("<tt:Name>studio1</tt:Name>"), std::string::npos) << info.body;
 

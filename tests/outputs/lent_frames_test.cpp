@@ -39,9 +39,7 @@ class lent_frames : public outputs_fixture {
  protected:
   void SetUp() override {
     outputs_fixture::SetUp();
-    saved_ = sinks();
     stream_config& s = small_h264_stream0();
-    group_cfg().ai_samplerate = 48000;
     s.http_flv_enable = 1;
     s.http_ts_enable = 1;
     s.http_hls_enable = 1;
@@ -55,7 +53,6 @@ class lent_frames : public outputs_fixture {
     };
   }
   void TearDown() override {
-    sinks() = saved_;
     got = nullptr;
     outputs_fixture::TearDown();
   }
@@ -92,7 +89,6 @@ class lent_frames : public outputs_fixture {
     return out;
   }
 
-  frame_sinks saved_;
 };
 
 }  // namespace

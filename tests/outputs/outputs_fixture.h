@@ -1,9 +1,11 @@
-// A host root, a clean configuration record and a fake muxer behind the slots.
+// A host root, a clean configuration record, the frame sinks a test sets
+// back as they were, and a fake muxer behind the slots.
 #pragma once
 #include <memory>
 #include <vector>
 
 #include "capture/cycle_steps.h"
+#include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "outputs/i_muxer.h"
 #include "outputs/muxer_slot.h"
@@ -32,8 +34,10 @@ class outputs_fixture : public host_fixture {
     box_cfg() = box_config{};
     group_cfg() = group_config{};
     set_audio_encoders_open(0, true);  // a box whose audio encoders run
+    saved_sinks_ = sinks();
   }
   void TearDown() override {
+    sinks() = saved_sinks_;
     set_audio_encoders_open(0, false);
     box_cfg() = box_config{};
     group_cfg() = group_config{};
@@ -41,8 +45,10 @@ class outputs_fixture : public host_fixture {
   }
 
   // Stream 0 as H.264 320x240 at 30 fps and 500 kbit/s with AAC 128 kbit/s
-  // at 48 kHz, and the TS numbering of a fresh box; returns the stream.
+  // at 48 kHz from a 48 kHz input, and the TS numbering of a fresh box;
+  // returns the stream.
   static stream_config& small_h264_stream0() {
+    group_cfg().ai_samplerate = 48000;
     box_cfg().ts_once = 7;
     box_cfg().hls_splitter_time = 1;
     group_cfg().aenc_codec = 0;
@@ -63,6 +69,9 @@ class outputs_fixture : public host_fixture {
     s.venc_ts_original_network_id = 1;
     return s;
   }
+
+ private:
+  frame_sinks saved_sinks_;
 };
 
 class fake_muxer_fixture : public outputs_fixture {

@@ -47,7 +47,6 @@ class outputs_play : public outputs_fixture {
   void SetUp() override {
     outputs_fixture::SetUp();
     got = &got_;
-    saved_ = sinks();
     stream_config& s = small_h264_stream0();
     box_cfg().hls_buffer_number = 10;
     group_cfg().ai_samplerate = 0;  // no audio input: video-only outputs
@@ -55,7 +54,6 @@ class outputs_play : public outputs_fixture {
     s.venc_ts_service_provider = "test";
   }
   void TearDown() override {
-    sinks() = saved_;
     install_server_sinks(server_sinks{});
     got = nullptr;
     outputs_fixture::TearDown();
@@ -135,7 +133,6 @@ class outputs_play : public outputs_fixture {
   static constexpr int frame_count = 60;
   size_t audio_frames_ = 0;
   received got_;
-  frame_sinks saved_;
 };
 
 const std::string played = "codec_name=h264\nwidth=320\nheight=240\nnb_read_frames=60\n";

@@ -54,16 +54,13 @@ class packet_times : public outputs_fixture {
  protected:
   void SetUp() override {
     outputs_fixture::SetUp();
-    saved_ = sinks();
     small_h264_stream0();
-    group_cfg().ai_samplerate = 48000;
     collected.clear();
     av_complaints.clear();
     av_log_set_callback(collect_av_log);
   }
   void TearDown() override {
     av_log_set_callback(av_log_default_callback);
-    sinks() = saved_;
     outputs_fixture::TearDown();
   }
 
@@ -73,7 +70,6 @@ class packet_times : public outputs_fixture {
     return path;
   }
 
-  frame_sinks saved_;
 };
 
 // Decoded pictures of the first video stream and decoded audio frames of the
@@ -180,26 +176,8 @@ const output_row outputs[] = {
 // The output of stream 0 as the slot opens it, from its first parameter-set
 // block: H.264 320x240 at 30 fps with AAC at 48 kHz.
 muxer_params stream0_params(int type, const bytes& parameter_sets) {
-  muxer_params p;
-  p.enable = 1;
-  p.type = type;
-  p.video_codec = video_codec_h264;
-  p.width = 320;
-  p.height = 240;
-  p.frame_rate = 30;
-  p.video_bitrate = 500000;
+  muxer_params p = usable_params(type);
   p.audio_enabled = 1;
-  p.sample_rate = 48000;
-  p.channels = 2;
-  p.audio_bitrate = 128000;
-  p.ts_chunk = 7 * 188;
-  p.video_pid = 256;
-  p.audio_pid = 257;
-  p.ts_pmt_start_pid = 4096;
-  p.ts_start_pid = 256;
-  p.ts_service_id = 1;
-  p.ts_transport_stream_id = 1;
-  p.ts_original_network_id = 1;
   p.video_extradata = parameter_sets;
   uint8_t config[2];
   make_aac_config(0, 48000, 2, config);

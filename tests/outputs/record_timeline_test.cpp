@@ -48,18 +48,12 @@ class record_timeline : public outputs_fixture {
  protected:
   void SetUp() override {
     outputs_fixture::SetUp();
-    saved_ = sinks();
     stream_config& s = small_h264_stream0();
-    group_cfg().ai_samplerate = 48000;
     s.http_fmp4_enable = 1;
     s.http_fmp4_uri = "/live/b.mp4";
     sinks().http_push_fmp4 = collect;
     init_segment.clear();
     fragments.clear();
-  }
-  void TearDown() override {
-    sinks() = saved_;
-    outputs_fixture::TearDown();
   }
   std::string save(const std::string& name, const bytes& head, size_t from) {
     std::string path = root_ + "/" + name;
@@ -69,7 +63,6 @@ class record_timeline : public outputs_fixture {
       f.write(reinterpret_cast<const char*>(fragments[i].data()), long(fragments[i].size()));
     return path;
   }
-  frame_sinks saved_;
 };
 
 TEST_F(record_timeline, a_file_cut_mid_stream_starts_at_zero_with_the_audio_offset_kept) {
@@ -95,7 +88,14 @@ TEST_F(record_timeline, a_file_cut_mid_stream_starts_at_zero_with_the_audio_offs
   mp4_file_timeline timeline;
   bytes head;
   timeline.begin(init_segment.data(), init_segment.size(), head);
-  for (size_t i = cut; i < fragments.size(); ++i) timeline.fragment(fragments[i].data(), fragments[i].size());
+  // The first fragment on its own, the others as one item of the record
+  // queue, which may hold several.
+  timeline.fragment(fragments[cut].data(), fragments[cut].size());
+  bytes item;
+  for (size_t i = cut + 1; i < fragments.size(); ++i) item.insert(item.end(), fragments[i].begin(), fragments[i].end());
+  timeline.fragment(item.data(), item.size());
+  for (size_t i = cut + 1, at = 0; i < fragments.size(); at += fragments[i++].size())
+    std::copy(item.begin() + long(at), item.begin() + long(at + fragments[i].size()), fragments[i].begin());
   std::string file = save("file.mp4", head, cut);
 
   auto whole_video = packet_times(whole, "v:0"), whole_audio = packet_times(whole, "a:0");
@@ -110,6 +110,13 @@ TEST_F(record_timeline, a_file_cut_mid_stream_starts_at_zero_with_the_audio_offs
   EXPECT_GT(std::min(stream_video, stream_audio), 1.5);
   EXPECT_NEAR(std::min(file_video[0], file_audio[0]), 0.0, 0.001);
   EXPECT_NEAR(file_audio[0] - file_video[0], stream_audio - stream_video, 0.001);
+  // Every packet lies as far after the file's first as it did in the stream.
+  for (auto [file_times, stream_times] : {std::pair(&file_video, &whole_video), std::pair(&file_audio, &whole_audio)}) {
+    size_t skipped = stream_times->size() - file_times->size();
+    for (size_t i = 0; i < file_times->size(); ++i)
+      ASSERT_NEAR((*file_times)[i] - (*file_times)[0], (*stream_times)[skipped + i] - (*stream_times)[skipped], 0.001)
+          << "packet " << i;
+  }
   std::string out;
   run_and_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file}, out, 30);
   EXPECT_NEAR(std::atof(out.c_str()), file_video.back() - file_video.front() + 1.0 / 30, 0.05) << out;

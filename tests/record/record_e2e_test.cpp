@@ -74,6 +74,12 @@ struct box_run {
                     out, 30);
     return out;
   }
+  // Stops recording and waits until the box has put the disk back read-only,
+  // its last file closed; false when it did not.
+  bool stop_recording() const {
+    return web("/set_misc?file_record=0") == "succeed" &&
+           wait_for([&] { return emu_socket_request(root, "disk status").find(" ro used=") != std::string::npos; }, 20);
+  }
   // Lines of the output (or of the command journal) that contain text.
   size_t count(const std::string& text, bool journal = false) const {
     std::string all = journal ? read_whole_file(root + "/commands.log") : proc.output();
@@ -81,14 +87,7 @@ struct box_run {
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
     return n;
   }
-  bool wait_for(const std::function<bool()>& cond, int seconds) const {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (cond()) return true;
-      if (!proc.running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-  }
+  bool wait_for(const std::function<bool()>& cond, int seconds) const { return proc.wait_for(cond, seconds); }
   ~box_run() {
     proc.stop();
     if (!::testing::Test::HasFailure() && !root.empty()) remove_box_root(root);
@@ -207,10 +206,7 @@ TEST(record_e2e, mp4_recording_started_late_starts_at_its_first_picture) {
   ASSERT_EQ(box.web("/set_misc?file_record=1"), "succeed");
   ASSERT_TRUE(box.wait_for([&] { return !box.recordings().empty(); }, 60)) << box.proc.output();
   std::this_thread::sleep_for(std::chrono::seconds(8));
-  ASSERT_EQ(box.web("/set_misc?file_record=0"), "succeed");
-  ASSERT_TRUE(box.wait_for(
-      [&] { return emu_socket_request(box.root, "disk status").find(" ro used=") != std::string::npos; }, 20))
-      << emu_socket_request(box.root, "disk status");
+  ASSERT_TRUE(box.stop_recording()) << emu_socket_request(box.root, "disk status");
   box.proc.stop();
 
   auto names = box.recordings();
@@ -336,10 +332,7 @@ TEST(record_e2e, each_encoding_cycle_records_into_files_that_play_whole) {
     ASSERT_EQ(emu_socket_request(box.root, "signal 1"), "ok signal present");
     ASSERT_TRUE(box.wait_for(recorded(3), 180)) << box.proc.output();
     // The last file ends with the recording.
-    ASSERT_EQ(box.web("/set_misc?file_record=0"), "succeed");
-    ASSERT_TRUE(box.wait_for(
-        [&] { return emu_socket_request(box.root, "disk status").find(" ro used=") != std::string::npos; }, 20))
-        << emu_socket_request(box.root, "disk status");
+    ASSERT_TRUE(box.stop_recording()) << emu_socket_request(box.root, "disk status");
     box.proc.stop();
 
     auto names = box.recordings();

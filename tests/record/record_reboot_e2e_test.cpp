@@ -44,14 +44,7 @@ struct rebooting_box {
            proc.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"}, {"ENCODERD_ROOT=" + root},
                       root + ".out");
   }
-  bool wait_for(const std::function<bool()>& cond, int seconds) const {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (cond()) return true;
-      if (!proc.running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-  }
+  bool wait_for(const std::function<bool()>& cond, int seconds) const { return proc.wait_for(cond, seconds); }
   std::string control(const std::string& line) const { return emu_socket_request(root, line); }
   bool mounted() const { return control("disk status").find("mounted=usb") != std::string::npos; }
   // Recordings on the mounted disk and their sizes.

@@ -68,6 +68,15 @@ bool child_process::wait_for_output(const std::string& text, int timeout_ms) con
   return false;
 }
 
+bool child_process::wait_for(const std::function<bool()>& cond, int seconds) const {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (cond()) return true;
+    if (!running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
 bool child_process::running() const { return pid > 0 && ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
 int child_process::stop() {

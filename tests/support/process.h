@@ -1,5 +1,6 @@
 // Starting encoderd (or a peer program) from a test and reading what it prints.
 #pragma once
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,6 +14,9 @@ struct child_process {
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output);
   // Waits up to timeout_ms for text to appear in the output.
   bool wait_for_output(const std::string& text, int timeout_ms) const;
+  // Asks cond every 100 ms for up to seconds; false at once when the process
+  // has ended with cond still false.
+  bool wait_for(const std::function<bool()>& cond, int seconds) const;
   std::string output() const;
   bool running() const;
   // SIGTERM, then SIGKILL after a grace period; returns the wait status.

@@ -17,6 +17,7 @@
 #include "outputs/muxer_manager.h"
 #include "outputs/publish/udp_sender.h"
 #include "outputs/publish/udp_sender_streams.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/process.h"
 #include "tests/udp_srt/stream0_fixture.h"
 #include "tests/udp_srt/udp_test_util.h"
@@ -238,21 +239,8 @@ TEST_F(ts_over_udp, multicast_group_is_received_by_ffprobe_inside_the_namespace)
 
 TEST(ts_over_udp_netns, multicast_run_in_a_private_network_namespace) {
   if (getenv(inside_netns_env)) GTEST_SKIP() << "already inside";
-  std::string check;
-  if (run_and_capture({"unshare", "-rn", "true"}, check, 10) != 0)
-    GTEST_SKIP() << "unshare -rn is not permitted here: " << check;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  std::string script = std::string("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && ") +
-                       inside_netns_env + "=1 exec '" + self +
-                       "' --gtest_filter=ts_over_udp.multicast_group_is_received_by_ffprobe_inside_the_namespace";
-  std::string out;
-  int status = run_and_capture({"unshare", "-rn", "sh", "-c", script}, out, 60);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+  run_in_private_netns("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo", inside_netns_env,
+                       "ts_over_udp.multicast_group_is_received_by_ffprobe_inside_the_namespace", 60);
 }
 
 }  // namespace

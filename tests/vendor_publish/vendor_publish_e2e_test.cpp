@@ -59,14 +59,7 @@ struct box_run {
                       {"ENCODERD_ROOT=" + root}, root + ".out");
   }
   std::string emu(const std::string& line) const { return emu_socket_request(root, line); }
-  bool wait_for(const std::function<bool()>& cond, int seconds) const {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (cond()) return true;
-      if (!proc.running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-  }
+  bool wait_for(const std::function<bool()>& cond, int seconds) const { return proc.wait_for(cond, seconds); }
   // The WHIP stand-ins that ran: pid -> what each wrote about itself.
   std::map<std::string, std::string> whip_records() const {
     std::map<std::string, std::string> records;

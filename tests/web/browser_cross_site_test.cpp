@@ -5,6 +5,7 @@
 // the other site on addresses of a private network namespace.
 #include "core/file_util.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -163,28 +164,11 @@ TEST(browser_cross_site_inside, pages_of_other_sites_change_nothing_and_the_box_
 // the other site's (private, not loopback) addresses on its loopback link; skips, saying so, only where no
 // namespace may be made.
 TEST(browser_cross_site, pages_of_other_sites_change_nothing_through_a_logged_in_browser) {
-  std::vector<std::string> argv{"unshare", "-rn"};
-  std::string check;
-  if (run_and_capture({"unshare", "-rn", "true"}, check, 10) != 0) {
-    check.clear();
-    if (run_and_capture({"unshare", "-n", "true"}, check, 10) != 0)
-      GTEST_SKIP() << "no private network namespace may be made here: " << check;
-    argv = {"unshare", "-n"};
-  }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  std::string script = std::string("ip link set lo up && ip addr add ") + box_address + "/32 dev lo && ip addr add " +
-                       other_site_address + "/32 dev lo && " + inside_env + "=1 exec '" + self +
-                       "' --gtest_filter=browser_cross_site_inside.pages_of_other_sites_change_nothing_and_the_box_"
-                       "page_and_programs_do";
-  argv.insert(argv.end(), {"sh", "-c", script});
-  std::string out;
-  int status = run_and_capture(argv, out, 300);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+  run_in_private_netns(std::string("ip link set lo up && ip addr add ") + box_address + "/32 dev lo && ip addr add " +
+                           other_site_address + "/32 dev lo",
+                       inside_env,
+                       "browser_cross_site_inside.pages_of_other_sites_change_nothing_and_the_box_page_and_programs_do",
+                       300);
 }
 
 }  // namespace

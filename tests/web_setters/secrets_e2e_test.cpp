@@ -2,20 +2,16 @@
 // secret shows in its log, its command journal or any reply of its web API.
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
+#include "tests/web_setters/closing_peer.h"
 #include "tests/web_setters/setters_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,43 +22,6 @@ namespace {
 class secrets_e2e : public box_process_fixture {
  protected:
   bool start() { return start_box("1920 1080 30 p hdmi 1 48000", "g0_s0_venc_codec:96\n", free_tcp_port()); }
-};
-
-// A TCP peer on loopback that takes each connection and closes it at once:
-// a server that is up but speaks no protocol the box pushes.
-class closing_peer {
- public:
-  closing_peer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) ::close(c);
-      }
-    });
-  }
-  ~closing_peer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 TEST_F(secrets_e2e, secrets_set_through_the_setters_never_show_in_logs_journal_or_replies) {

@@ -2,77 +2,21 @@
 // in every place a URL can hold one: none shows in a log line, the command
 // journal, /get_output or /get_status, and a page that posts back what it
 // read leaves every stored secret where it was.
+#include "core/text_util.h"
 #include "tests/support/process.h"
+#include "tests/web_setters/closing_peer.h"
 #include "tests/web_setters/setters_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
-#include <cctype>
 #include <chrono>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 class url_secrets_e2e : public box_process_fixture {};
-
-// A TCP server on loopback that takes each connection and closes it.
-class closing_peer {
- public:
-  closing_peer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) ::close(c);
-      }
-    });
-  }
-  ~closing_peer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-std::string form_encoded(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // The text of the first element named name, read back from XML.
 std::string element_text(const std::string& xml, const std::string& name) {
@@ -125,7 +69,7 @@ TEST_F(url_secrets_e2e, url_secrets_never_show_and_survive_a_page_that_posts_bac
       {2, "srt_publish_uri", "srt://127.0.0.1:9?passphrase=Raw?Pass#91", {"Raw?Pass#91"}},
   };
   for (const url_case& c : cases) {
-    std::string target = "/set_output?output=" + std::to_string(c.output) + "&" + c.setting + "=" + form_encoded(c.url);
+    std::string target = "/set_output?output=" + std::to_string(c.output) + "&" + c.setting + "=" + percent_encoded(c.url);
     ASSERT_EQ(request(target), "succeed") << target;
   }
   for (const char* enable : {"/set_output?output=0&rtmp_publish_enable=1&srt_publish_enable=1&hls_publish_enable=1",
@@ -183,7 +127,7 @@ TEST_F(url_secrets_e2e, url_secrets_never_show_and_survive_a_page_that_posts_bac
     std::string form = "output=" + std::to_string(output);
     for (const char* setting : {"rtmp_publish_uri", "srt_listener_uri", "srt_publish_uri", "hls_publish_uri",
                                 "whip_publish_server", "whip_publish_uri"})
-      form += std::string("&") + setting + "=" + form_encoded(element_text(xml, setting));
+      form += std::string("&") + setting + "=" + percent_encoded(element_text(xml, setting));
     ASSERT_EQ(request("/set_output", form), "succeed") << form;
   }
   const std::string again = file("/box/box.ini");
