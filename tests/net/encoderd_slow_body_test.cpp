@@ -131,6 +131,12 @@ TEST(encoderd_slow_body, trickled_requests_handshakes_and_frames_are_closed_and_
       << box.proc.output();
   box.put_web_file("small.js", "var small = 1;\n");
   ASSERT_NE(box.proc.output().find("https:" + std::to_string(https_port)), std::string::npos) << box.proc.output();
+  // The stream is described before the attack begins, so that the DESCRIBE
+  // made during it is judged on whether the server still answers.
+  bool described = false;
+  for (int tries = 0; tries < 12 && !described; ++tries)
+    described = rtsp_describe(box.rtsp_port).find("\r\nm=") != std::string::npos;
+  ASSERT_TRUE(described) << box.proc.output();
   long base_rss = box.settled_rss_kb();
   long base_threads = box.thread_count();
   ASSERT_GT(base_rss, 0);
