@@ -195,11 +195,10 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
   }
 }
 
-bool http_session::admit_upload() {
-  if (upload_admitted_) return true;
-  if (closed_) return false;
-  // Decided from the head alone, before any of the body is handed on.
-  std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
+// The request as its head alone tells it (method, URL, path), with no
+// parameters yet: what is decided before the body is read.
+bool http_session::take_head_only(std::string_view& head) {
+  head = std::string_view(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
   request_line line;
   if (!match_request_line(head, line)) {
     refuse("400 Bad Request");
@@ -209,6 +208,15 @@ bool http_session::admit_upload() {
   url_ = line.url;
   path_ = erase_parent_refs(std::string_view(url_).substr(0, url_.find('?')));
   params_.clear();
+  return true;
+}
+
+bool http_session::admit_upload() {
+  if (upload_admitted_) return true;
+  if (closed_) return false;
+  // Decided from the head alone, before any of the body is handed on.
+  std::string_view head;
+  if (!take_head_only(head)) return false;
   append_query_pairs(url_, params_);
   // Whatever its path and whatever http_no_auth says, an upload needs the
   // login and must come from the box's own pages, and a body larger than any
@@ -238,16 +246,9 @@ bool http_session::admit_upload() {
 
 bool http_session::admit_body() {
   if (body_admitted_ || head_.content_length <= max_body_before_login) return true;
-  std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
-  request_line line;
-  if (!match_request_line(head, line)) {
-    refuse("400 Bad Request");
-    return false;
-  }
-  method_ = line.method;
-  url_ = line.url;
-  path_ = erase_parent_refs(std::string_view(url_).substr(0, url_.find('?')));
-  params_.clear();  // a body's parameters are not in yet: only the head can prove the login
+  // A body's parameters are not in yet: only the head can prove the login.
+  std::string_view head;
+  if (!take_head_only(head)) return false;
   if (login_needed(head) && !proves_login()) {
     log_info("web %u: %s needs a login its head does not prove, body of %llu bytes not read", unsigned(conn_id_),
              url_for_log(path_).c_str(), (unsigned long long)head_.content_length);

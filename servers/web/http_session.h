@@ -78,6 +78,7 @@ class http_session {
   // The route needs a proven login: those that change state or read secrets
   // always, the others unless http_no_auth or the path is open.
   bool login_needed(std::string_view head);
+  bool take_head_only(std::string_view& head);
   // The answer is out: the connection ends once it is written.
   void close_after_reply();
   // The "user"/"pass" parameters, then the Authorization header, compared
