@@ -7,7 +7,10 @@ Every request the browser sends carries the Authorization value, as a login
 the browser holds for the box would. Each page is loaded in turn; it is done
 when its title becomes "done" (or after 30 seconds).
 """
+import ctypes
 import json
+import os
+import signal
 import subprocess
 import sys
 import time
@@ -16,12 +19,24 @@ import urllib.request
 import websocket
 
 
+def die_with_parent():
+    # The browser ends with this driver, even when the test kills the driver.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def stop_group(browser, sig):
+    try:
+        os.killpg(browser.pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def main():
     chromium, port, profile, authorization, *urls = sys.argv[1:]
     browser = subprocess.Popen(
         [chromium, "--no-sandbox", "--disable-gpu", "--no-first-run", "--remote-debugging-address=127.0.0.1",
          "--remote-debugging-port=" + port, "--remote-allow-origins=*", "--user-data-dir=" + profile, "about:blank"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent)
     try:
         target = None
         for _ in range(100):
@@ -64,11 +79,13 @@ def main():
             print(json.dumps({"url": url, "title": title, "agent": agent}), flush=True)
         ws.close()
     finally:
-        browser.terminate()
+        # The browser and every process it started, as one group.
+        stop_group(browser, signal.SIGTERM)
         try:
             browser.wait(10)
         except subprocess.TimeoutExpired:
-            browser.kill()
+            pass
+        stop_group(browser, signal.SIGKILL)
     return 0
 
 
