@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "tests/support/host_fixture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -104,13 +105,18 @@ TEST_F(command_seam_test, command_rules_answer_by_program_or_prefix) {
   EXPECT_EQ(first, "cat /proc/net/if_inet6 | grep eth0");
 }
 
-TEST_F(command_seam_test, strict_mode_reports_unknown_commands) {
+TEST_F(command_seam_test, strict_mode_reports_unknown_commands_and_runs_served_ones) {
   std::vector<std::string> seen;
   platform::set_command_strict(true, [&](const std::string& c) { seen.push_back(c); });
   EXPECT_EQ(platform::run_command("frobnicate --now"), -1);
   EXPECT_EQ(seen, std::vector<std::string>{"frobnicate --now"});
-  platform::set_command_strict(false);
+  // Once the emulated board serves it, the same command runs and is journaled.
+  platform::add_command_rule("frobnicate", [](const std::string&, std::string&) { return 0; });
   EXPECT_EQ(platform::run_command("frobnicate --now"), 0);
+  platform::remove_command_rule("frobnicate");
+  EXPECT_EQ(seen.size(), 1u);
+  auto j = journal();
+  EXPECT_EQ(std::count(j.begin(), j.end(), "frobnicate --now"), 2);
 }
 
 TEST_F(command_seam_test, box_paths_live_under_the_root) {
