@@ -10,6 +10,8 @@
 #include "outputs/output_types.h"
 #include "outputs/record/disk_writer.h"
 
+#include <vector>
+
 namespace {
 
 muxer_factory factory_override = nullptr;
@@ -182,11 +184,16 @@ int muxer_slot::open_locked(const uint8_t* data, size_t length) {
 
 // The RTP output sends a key picture as its parameter sets, SEI and IDR slices,
 // each as its own packet, so a client that joins late finds them together.
+// They are one access unit: written together, they share the picture's RTP
+// timestamp and only the last packet carries the marker. Written one by one,
+// each would be a picture of its own with a timestamp a tick later.
 int muxer_slot::write_rtp_key_picture(const uint8_t* data, size_t length, int64_t pts) {
   static const struct {
     int type;
     const char* missing;
   } units[] = {{7, "not find sps"}, {8, "not find pps"}, {6, "not find sei"}, {5, "not find idr"}};
+  std::vector<uint8_t> unit_bytes;
+  unit_bytes.reserve(length);
   for (const auto& unit : units) {
     int offset = 0;
     int size = 0;
@@ -197,9 +204,11 @@ int muxer_slot::write_rtp_key_picture(const uint8_t* data, size_t length, int64_
     // All slices of the picture: a key picture cut into several slices keeps
     // every one of them, not only the first.
     if (unit.type == 5) size = int(length) - offset;
-    int r = muxer_->write_video(data + offset, size_t(size), frame_kind_key, pts);
-    if (r != 0) log_error("write_video id(%d), type(%d), failed with %d", params_.index, params_.type, r);
+    unit_bytes.insert(unit_bytes.end(), data + offset, data + offset + size);
   }
+  if (unit_bytes.empty()) return 0;
+  int r = muxer_->write_video(unit_bytes.data(), unit_bytes.size(), frame_kind_key, pts);
+  if (r != 0) log_error("write_video id(%d), type(%d), failed with %d", params_.index, params_.type, r);
   return 0;
 }
 

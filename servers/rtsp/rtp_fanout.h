@@ -4,9 +4,9 @@
 // socket) are derived once per change of the session table, not per packet.
 // Interleaved video is gathered per picture: the framed packets of one RTP
 // timestamp go to a connection as one message when the picture's last packet
-// (marker bit) arrives, so a connection costs one write per picture; the
-// parameter sets and SEI that the outputs send ahead of a key picture as
-// pictures of their own wait for it and go in the same message. Its
+// (marker bit) arrives, so a connection costs one write per picture;
+// parameter sets and SEI sent ahead of a key picture with a marker of their
+// own wait for it and go in the same message. Its
 // interleaved audio rides along: the audio packets that came since the last
 // picture go in front of the picture in the same message (see audio_ride).
 // Video

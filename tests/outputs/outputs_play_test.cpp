@@ -320,18 +320,46 @@ std::string play_rtp(const std::string& stored_sdp, const std::vector<bytes>& pa
   return player.output();
 }
 
+// Pictures as RTP carries them: runs of one timestamp. Each run must end with
+// the marker and carry it nowhere else; a unit sent with its own timestamp
+// would be a picture of its own to a receiver.
+struct rtp_pictures {
+  int runs = 0;
+  int marker_out_of_place = 0;
+};
+rtp_pictures rtp_picture_runs(std::vector<bytes> packets) {
+  // Sender reports share the hook; their second byte is their type (200-204).
+  packets.erase(std::remove_if(packets.begin(), packets.end(), [](const bytes& p) { return p[1] >= 200 && p[1] <= 204; }),
+                packets.end());
+  rtp_pictures out;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const bytes& p = packets[i];
+    uint32_t ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    bool last = i + 1 == packets.size();
+    if (!last) {
+      const bytes& n = packets[i + 1];
+      last = (uint32_t(n[4]) << 24 | uint32_t(n[5]) << 16 | uint32_t(n[6]) << 8 | n[7]) != ts;
+    }
+    if (last) ++out.runs;
+    if (((p[1] & 0x80) != 0) != last) ++out.marker_out_of_place;
+  }
+  return out;
+}
+
 // One row per codec: the RTP video output's packets, played to a loopback
-// port, decode in ffmpeg from the session description the output stored.
+// port, decode in ffmpeg from the session description the output stored, and
+// carry one timestamp per picture.
 TEST_F(outputs_play, rtp_video_packets_play_in_ffmpeg_from_the_stored_sdp) {
   struct row {
     int codec;
     const char* rtpmap;  // MJPEG has the static payload type 26
     const char* decoded_as;
+    int pictures;  // an MJPEG output opens on its first picture, which it does not send
   };
   const row rows[] = {
-      {video_codec_h264, "H264/90000", "Video: h264"},
-      {video_codec_h265, "H265/90000", "Video: hevc"},
-      {video_codec_mjpeg, "RTP/AVP 26", "Video: mjpeg"},
+      {video_codec_h264, "H264/90000", "Video: h264", frame_count},
+      {video_codec_h265, "H265/90000", "Video: hevc", frame_count},
+      {video_codec_mjpeg, "RTP/AVP 26", "Video: mjpeg", frame_count - 1},
   };
   group_cfg().streams[0].rtsp_enable = 1;
   server_sinks hooks;
@@ -349,6 +377,9 @@ TEST_F(outputs_play, rtp_video_packets_play_in_ffmpeg_from_the_stored_sdp) {
     ASSERT_NE(got_.sdp.find("m=video"), std::string::npos) << got_.sdp;
     ASSERT_NE(got_.sdp.find(r.rtpmap), std::string::npos) << got_.sdp;
     ASSERT_GT(got_.rtp.size(), size_t(frame_count));
+    rtp_pictures pictures = rtp_picture_runs(got_.rtp);
+    EXPECT_EQ(pictures.runs, r.pictures);
+    EXPECT_EQ(pictures.marker_out_of_place, 0);
     std::string out = play_rtp(got_.sdp, got_.rtp, 45);
     EXPECT_NE(out.find(r.decoded_as), std::string::npos) << out;
     EXPECT_NE(out.find("320x240"), std::string::npos) << out;

@@ -108,7 +108,7 @@ TEST_F(slot_opening, hands_the_block_to_open_as_extradata_with_the_aac_config) {
   EXPECT_EQ(fake_log().last_params.audio_extradata, (std::vector<uint8_t>{0x11, 0x90}));
 }
 
-TEST_F(slot_opening, sends_an_rtp_key_picture_as_sets_sei_and_every_slice) {
+TEST_F(slot_opening, sends_an_rtp_key_picture_as_one_unit_of_sets_sei_and_every_slice) {
   const std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f};
   const std::vector<uint8_t> pps = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
   const std::vector<uint8_t> sei = {0, 0, 0, 1, 0x06, 0x05, 0x01, 0x80};
@@ -120,8 +120,8 @@ TEST_F(slot_opening, sends_an_rtp_key_picture_as_sets_sei_and_every_slice) {
   slot.set_params(usable_params(output_rtp_video));
   ASSERT_EQ(slot.write_video(block.data(), block.size(), 2, 90000), 0);
   EXPECT_EQ(slot.write_video(au.data(), au.size(), 1, 90000), 0);
-  EXPECT_EQ(fake_log().written_data, (std::vector<std::vector<uint8_t>>{sps, pps, sei, slices}));
-  EXPECT_EQ(fake_log().written_kinds, (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(fake_log().written_data, (std::vector<std::vector<uint8_t>>{au}));
+  EXPECT_EQ(fake_log().written_kinds, (std::vector<int>{1}));
 }
 
 TEST_F(slot_opening, an_rtp_key_picture_without_sei_still_sends_sets_and_slice) {
@@ -130,7 +130,7 @@ TEST_F(slot_opening, an_rtp_key_picture_without_sei_still_sends_sets_and_slice) 
   slot.set_params(usable_params(output_rtp_video));
   ASSERT_EQ(slot.write_video(block.data(), block.size(), 2, 90000), 0);
   EXPECT_EQ(slot.write_video(au.data(), au.size(), 1, 90000), 0);
-  EXPECT_EQ(fake_log().written_kinds.size(), 3u);
+  EXPECT_EQ(fake_log().written_data, (std::vector<std::vector<uint8_t>>{au}));
 }
 
 std::vector<varn::shared_buffer>* segments_seen = nullptr;
