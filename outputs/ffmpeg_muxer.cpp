@@ -442,6 +442,10 @@ void ffmpeg_muxer::release() {
   if (ctx_) {
     if (params_.type == output_rtmp) arm_io_deadline();
     if (header_written_ && ctx_->nb_streams > 0) av_write_trailer(ctx_);
+    // What the trailer flushed (the audio after the last picture) leaves for
+    // the HTTP clients now; it would wait for the next cycle's first picture.
+    if (header_written_ && params_.type == output_ts && sinks().http_ts_frame_end)
+      sinks().http_ts_frame_end(params_.index, nullptr, 0);
     if (row_ && row_->route != byte_route::callback && !io_ && ctx_->pb &&
         !(ctx_->oformat->flags & AVFMT_NOFILE))
       avio_closep(&ctx_->pb);

@@ -135,6 +135,39 @@ bool carries_audio(const std::string& bytes, bool flv) {
   return audio;
 }
 
+// The whole ADTS frames of the audio PES (stream ids 0xc0-0xdf) in TS bytes.
+int adts_frames_in_ts(const std::string& ts) {
+  int audio_pid = -1;
+  std::string es;
+  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+    const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + off);
+    if (p[0] != 0x47 || !(p[3] & 0x10)) continue;
+    int pid = (p[1] & 0x1f) << 8 | p[2];
+    size_t at = 4;
+    if (p[3] & 0x20) at += 1 + size_t(p[4]);
+    if (at >= 188) continue;
+    const uint8_t* payload = p + at;
+    bool start = (p[1] & 0x40) != 0;
+    if (start && at + 9 <= 188 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 &&
+        (payload[3] & 0xe0) == 0xc0) {
+      audio_pid = pid;
+      at += 9 + size_t(payload[8]);
+    } else if (pid != audio_pid) {
+      continue;
+    }
+    if (at < 188) es.append(ts, off + at, 188 - at);
+  }
+  int frames = 0;
+  const auto* b = reinterpret_cast<const uint8_t*>(es.data());
+  for (size_t at = 0; at + 7 <= es.size() && b[at] == 0xff && (b[at + 1] & 0xf0) == 0xf0;) {
+    size_t length = size_t(b[at + 3] & 3) << 11 | size_t(b[at + 4]) << 3 | b[at + 5] >> 5;
+    if (length < 7 || at + length > es.size()) break;
+    ++frames;
+    at += length;
+  }
+  return frames;
+}
+
 class live_latency : public outputs_fixture {
  protected:
   void SetUp() override {
@@ -241,6 +274,29 @@ TEST_F(live_latency, each_picture_reaches_the_http_client_as_it_is_handed_over) 
                              << (r.flv ? " ms" : " ticks") << " from the first";
     EXPECT_EQ(carries_audio(body(), r.flv), r.audio);
   }
+}
+
+// When the cycle ends, the TS bytes written after the last picture (its
+// trailing audio) reach the client then, not with the next cycle's first
+// picture: every audio frame the open output was handed is in the client's
+// bytes once the output has closed.
+TEST_F(live_latency, the_last_ts_bytes_reach_the_client_when_the_output_closes) {
+  group_cfg().streams[0].http_ts_enable = 1;
+  fresh_http_stream();
+  stream_->request_ts(0, client);
+  size_t handed_before_open = 0;
+  bool opened = false;
+  run([&](uint64_t) {
+    if (!opened) handed_before_open = feed_.next;
+    opened = true;
+  });
+  const int handed = int(feed_.next - handed_before_open);
+  const int before_close = adts_frames_in_ts(body());
+  muxer_stop();
+  // Some audio trails the last picture, so the close has something to bring.
+  ASSERT_LT(before_close, handed);
+  EXPECT_EQ(adts_frames_in_ts(body()), handed);
+  EXPECT_EQ(body().size() % 188, 0u);
 }
 
 // The audio heard before the first picture reaches the FLV output after that
