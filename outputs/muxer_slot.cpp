@@ -188,24 +188,35 @@ int muxer_slot::open_locked(const uint8_t* data, size_t length) {
 // timestamp and only the last packet carries the marker. Written one by one,
 // each would be a picture of its own with a timestamp a tick later.
 int muxer_slot::write_rtp_key_picture(const uint8_t* data, size_t length, int64_t pts) {
+  const int codec = params_.video_codec;
+  std::vector<uint8_t> unit_bytes;
+  unit_bytes.reserve(length);
+  auto take = [&](int offset, int size) { unit_bytes.insert(unit_bytes.end(), data + offset, data + offset + size); };
+  int idr_offset = 0;
+  int idr_size = 0;
+  const bool has_idr = find_nal_unit(codec, data, length, 5, idr_offset, idr_size) >= 0;
   static const struct {
     int type;
     const char* missing;
-  } units[] = {{7, "not find sps"}, {8, "not find pps"}, {6, "not find sei"}, {5, "not find idr"}};
-  std::vector<uint8_t> unit_bytes;
-  unit_bytes.reserve(length);
-  for (const auto& unit : units) {
+  } sets[] = {{7, "not find sps"}, {8, "not find pps"}};
+  for (const auto& unit : sets) {
     int offset = 0;
     int size = 0;
-    if (find_nal_unit(params_.video_codec, data, length, unit.type, offset, size) < 0) {
-      log_debug("%s", unit.missing);
-      continue;
-    }
-    // All slices of the picture: a key picture cut into several slices keeps
-    // every one of them, not only the first.
-    if (unit.type == 5) size = int(length) - offset;
-    unit_bytes.insert(unit_bytes.end(), data + offset, data + offset + size);
+    if (find_nal_unit(codec, data, length, unit.type, offset, size) < 0) log_debug("%s", unit.missing);
+    else take(offset, size);
   }
+  // Every SEI of the picture: there may be several before its first slice.
+  bool sei = false;
+  for (int offset = 0, size = 0; find_nal_unit(codec, data, length, 6, offset, size) >= 0; offset += size) {
+    if (has_idr && offset > idr_offset) break;
+    take(offset, size);
+    sei = true;
+  }
+  if (!sei) log_debug("not find sei");
+  // All slices of the picture: a key picture cut into several slices keeps
+  // every one of them, not only the first.
+  if (has_idr) take(idr_offset, int(length) - idr_offset);
+  else log_debug("not find idr");
   if (unit_bytes.empty()) return 0;
   int r = muxer_->write_video(unit_bytes.data(), unit_bytes.size(), frame_kind_key, pts);
   if (r != 0) log_error("write_video id(%d), type(%d), failed with %d", params_.index, params_.type, r);

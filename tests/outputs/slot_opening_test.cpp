@@ -111,7 +111,8 @@ TEST_F(slot_opening, hands_the_block_to_open_as_extradata_with_the_aac_config) {
 TEST_F(slot_opening, sends_an_rtp_key_picture_as_one_unit_of_sets_sei_and_every_slice) {
   const std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f};
   const std::vector<uint8_t> pps = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
-  const std::vector<uint8_t> sei = {0, 0, 0, 1, 0x06, 0x05, 0x01, 0x80};
+  // Two SEI units: a picture's labels and its timing both travel.
+  const std::vector<uint8_t> sei = {0, 0, 0, 1, 0x06, 0x05, 0x01, 0x80, 0, 0, 0, 1, 0x06, 0x01, 0x01, 0x22, 0x80};
   const std::vector<uint8_t> slices = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0, 0, 0, 1, 0x65, 0x00, 0x10, 0x21, 0x43};
   std::vector<uint8_t> au;
   for (const auto* part : {&sps, &pps, &sei, &slices}) au.insert(au.end(), part->begin(), part->end());
