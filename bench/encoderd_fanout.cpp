@@ -23,9 +23,16 @@
 // is read with no client and while each kind's clients are connected. The
 // machine may be shared: compare only figures of one run.
 //
+// Latency: the emulated encoder is started with ENCODERD_EMU_STAMP=1, so each
+// H.264 picture carries the time it was handed to the box; every client, over
+// the measuring window, takes for each picture the delay from that time to the
+// read that brought the picture's first bytes. Each kind prints p50 and p99
+// over all pictures x clients, and the summary their medians over the rounds.
+//
 //   bench_encoderd_fanout <encoderd binary> [clients=200] [seconds=10] [audio=both|on|off]
 //                         [kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp]
 #include "bench/fanout_util.h"
+#include "platform/host/emulator/emu_stamp.h"
 
 #include <sys/epoll.h>
 #include <sys/un.h>
@@ -243,6 +250,7 @@ struct encoderd {
     pid = fork();
     if (pid == 0) {
       setenv("ENCODERD_ROOT", root.c_str(), 1);
+      setenv("ENCODERD_EMU_STAMP", "1", 1);  // pictures carry their hand-off time
       FILE* log = freopen((root + "/encoderd.log").c_str(), "w", stdout);
       (void)log;
       dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -311,6 +319,71 @@ const char* kind_name(kind k) {
   }
 }
 
+// ---- hand-off stamps: picture handed to the box -> a client's first byte of it --
+//
+// The emulated encoder stamps each picture (emu_stamp.h). A client notes when
+// the first bytes of each picture arrived (the read that brought the TS packet
+// starting its PES, the FLV tag's header, the first RTP packet with its
+// timestamp) and, when it finds the picture's stamp, the delay between them.
+
+constexpr size_t stamp_whole = sizeof emu::stamp_uuid + emu::stamp_bytes;
+
+// The stamp in a self-contained run of bytes (an RTP packet), if any.
+bool stamp_in(const uint8_t* data, size_t n, uint64_t& us) {
+  const void* p = memmem(data, n, emu::stamp_uuid, sizeof emu::stamp_uuid);
+  if (!p) return false;
+  size_t at = size_t(static_cast<const uint8_t*>(p) - data);
+  return at + stamp_whole <= n && emu::read_stamp(data + at + sizeof emu::stamp_uuid, us);
+}
+
+// Finds stamps in bytes that come in pieces cut anywhere: keeps the last bytes
+// that may begin one.
+struct stamp_scanner {
+  uint8_t tail[stamp_whole - 1];
+  size_t fill = 0;
+
+  void reset() { fill = 0; }
+
+  template <typename Found>
+  void scan(const uint8_t* data, size_t n, Found&& found) {
+    uint64_t us = 0;
+    if (fill) {
+      // Stamps that begin in the kept bytes.
+      uint8_t joint[2 * sizeof tail];
+      size_t extra = std::min(n, sizeof tail), m = fill + extra;
+      std::memcpy(joint, tail, fill);
+      std::memcpy(joint + fill, data, extra);
+      for (size_t at = 0; at < fill; ++at) {
+        const void* p = memmem(joint + at, m - at, emu::stamp_uuid, sizeof emu::stamp_uuid);
+        if (!p) break;
+        at = size_t(static_cast<const uint8_t*>(p) - joint);
+        if (at < fill && at + stamp_whole <= m && emu::read_stamp(joint + at + sizeof emu::stamp_uuid, us)) found(us);
+      }
+    }
+    for (size_t at = 0; at < n; ++at) {
+      const void* p = memmem(data + at, n - at, emu::stamp_uuid, sizeof emu::stamp_uuid);
+      if (!p) break;
+      at = size_t(static_cast<const uint8_t*>(p) - data);
+      if (at + stamp_whole <= n && emu::read_stamp(data + at + sizeof emu::stamp_uuid, us)) found(us);
+    }
+    if (n >= sizeof tail) {
+      std::memcpy(tail, data + n - sizeof tail, sizeof tail);
+      fill = sizeof tail;
+    } else {
+      size_t keep = std::min(fill, sizeof tail - n);
+      std::memmove(tail, tail + fill - keep, keep);
+      std::memcpy(tail + keep, data, n);
+      fill = keep + n;
+    }
+  }
+};
+
+// p50 and p99 of a kind's delays in ms, and their count.
+struct latency_figures {
+  double p50 = 0, p99 = 0;
+  size_t samples = 0;
+};
+
 struct client {
   int fd = -1;
   std::vector<int> udp;  // RTP sockets, one per track
@@ -320,8 +393,104 @@ struct client {
   uint64_t track_bytes[2] = {}, datagrams[2] = {};  // RTSP/UDP: video, audio
   size_t largest_video = 0;
   std::string carry;      // RTSP/TCP: a frame cut by a read
+  int64_t carry_us = 0;   // when the carried frame's first byte came
   uint8_t ts_pid_hi = 0;
+  // Hand-off stamps.
+  fanout::http_head_skipper head;
+  stamp_scanner scanner;
+  int64_t picture_us = 0;  // when the first bytes of the picture being read came
+  bool video_seen = false;  // RTSP: video_timestamp is the picture being read
+  uint32_t video_timestamp = 0;
+  uint8_t unit[188];        // a TS packet, or an FLV tag header, being read
+  size_t unit_fill = 0;
+  int64_t unit_us = 0;
+  int video_pid = -1;          // TS
+  size_t flv_skip = 13;        // FLV: file header bytes left
+  size_t flv_body_left = 0;    // of the tag being read, its previous-tag size included
+  bool flv_video = false;
 };
+
+void note_stamp(const client& c, uint64_t stamp_us, std::vector<double>* samples) {
+  if (samples) samples->push_back(double(c.picture_us - int64_t(stamp_us)) / 1000.0);
+}
+
+// TS: a picture begins with the packet that starts its PES; its stamp may be
+// cut across packets.
+void stamps_in_ts(client& c, const uint8_t* data, size_t n, int64_t now, std::vector<double>* samples) {
+  while (n > 0) {
+    if (c.unit_fill == 0) c.unit_us = now;
+    size_t take = std::min(n, sizeof c.unit - c.unit_fill);
+    std::memcpy(c.unit + c.unit_fill, data, take);
+    c.unit_fill += take;
+    data += take;
+    n -= take;
+    if (c.unit_fill < sizeof c.unit) break;
+    c.unit_fill = 0;
+    const uint8_t* p = c.unit;
+    if (p[0] != 0x47 || !(p[3] & 0x10)) continue;
+    int pid = (p[1] & 0x1f) << 8 | p[2];
+    bool start = (p[1] & 0x40) != 0;
+    size_t at = 4 + ((p[3] & 0x20) ? 1 + size_t(p[4]) : 0);
+    if (at >= sizeof c.unit) continue;
+    if (start && c.video_pid < 0 && at + 4 <= sizeof c.unit && p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 &&
+        (p[at + 3] & 0xf0) == 0xe0)
+      c.video_pid = pid;
+    if (pid != c.video_pid) continue;
+    if (start) {
+      c.scanner.reset();
+      c.picture_us = c.unit_us;
+    }
+    c.scanner.scan(p + at, sizeof c.unit - at, [&](uint64_t us) { note_stamp(c, us, samples); });
+  }
+}
+
+// FLV: a picture is one video tag, begun by its header.
+void stamps_in_flv(client& c, const uint8_t* data, size_t n, int64_t now, std::vector<double>* samples) {
+  while (n > 0) {
+    size_t take;
+    if (c.flv_skip) {
+      take = std::min(n, c.flv_skip);
+      c.flv_skip -= take;
+    } else if (c.flv_body_left) {
+      take = std::min(n, c.flv_body_left);
+      if (c.flv_video) c.scanner.scan(data, take, [&](uint64_t us) { note_stamp(c, us, samples); });
+      c.flv_body_left -= take;
+    } else {
+      if (c.unit_fill == 0) c.unit_us = now;
+      take = std::min(n, fanout::flv_tag_header - c.unit_fill);
+      std::memcpy(c.unit + c.unit_fill, data, take);
+      c.unit_fill += take;
+      if (c.unit_fill == fanout::flv_tag_header) {
+        c.unit_fill = 0;
+        c.flv_video = (c.unit[0] & 0x1f) == 9;
+        c.flv_body_left = ((size_t(c.unit[1]) << 16) | (size_t(c.unit[2]) << 8) | c.unit[3]) + 4;
+        c.scanner.reset();
+        c.picture_us = c.unit_us;
+      }
+    }
+    data += take;
+    n -= take;
+  }
+}
+
+// An HTTP body as it comes in reads.
+void stamps_in_http(client& c, kind k, const char* data, size_t n, int64_t now, std::vector<double>* samples) {
+  if (!c.head.take(data, n)) return;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (k == kind::http_flv) stamps_in_flv(c, bytes, n, now, samples);
+  else stamps_in_ts(c, bytes, n, now, samples);
+}
+
+// RTP: a picture begins with the first packet of its timestamp; the stamp
+// comes whole in one packet (alone or in an aggregate).
+void stamps_in_rtp(client& c, const uint8_t* rtp, size_t len, int64_t arrived_us, std::vector<double>* samples) {
+  uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+  if (!c.video_seen || ts != c.video_timestamp) c.picture_us = arrived_us;
+  c.video_seen = true;
+  c.video_timestamp = ts;
+  uint64_t us = 0;
+  if (stamp_in(rtp + 12, len - 12, us)) note_stamp(c, us, samples);
+}
 
 // DESCRIBE, a SETUP per track of the description, PLAY.
 bool rtsp_start(client& c, int port, bool tcp) {
@@ -365,16 +534,22 @@ void count_picture(client& c, const uint8_t* rtp) {
   c.last_timestamp = ts;
 }
 
-void count_rtsp_tcp(client& c, const char* data, size_t n) {
+void count_rtsp_tcp(client& c, const char* data, size_t n, int64_t now, std::vector<double>* samples) {
+  size_t held = c.carry.size();  // a frame begun in an earlier read
   c.carry.append(data, n);
   size_t at = 0;
   while (c.carry.size() - at >= 4 && c.carry[at] == '$') {
     size_t len = (size_t(uint8_t(c.carry[at + 2])) << 8) | uint8_t(c.carry[at + 3]);
     if (c.carry.size() - at < len + 4) break;
-    if (c.carry[at + 1] == 0 && len >= 12) count_picture(c, reinterpret_cast<const uint8_t*>(c.carry.data()) + at + 4);
+    if (c.carry[at + 1] == 0 && len >= 12) {
+      const uint8_t* rtp = reinterpret_cast<const uint8_t*>(c.carry.data()) + at + 4;
+      count_picture(c, rtp);
+      stamps_in_rtp(c, rtp, len, at < held ? c.carry_us : now, samples);
+    }
     at += len + 4;
   }
   c.carry.erase(0, at);
+  if (at >= held) c.carry_us = now;  // what is left came with this read
 }
 
 int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd) {
@@ -408,6 +583,8 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
   for (auto& r : readers) r.format = k == kind::http_flv ? fanout::body_format::flv : fanout::body_format::ts;
   std::vector<epoll_event> events(1024);
   std::vector<char> buf(1 << 17);
+  std::vector<double> latency;
+  std::vector<double>* samples = nullptr;  // recorded in the measuring window only
   auto poll_for = [&](double limit) {
     auto begin = steady::now();
     while (fanout::seconds_since(begin) < limit) {
@@ -425,16 +602,22 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
               ++c.datagrams[track - 1];
             }
             if (track == 1) c.largest_video = std::max(c.largest_video, size_t(r));
-            if (track == 1 && r >= 12) count_picture(c, reinterpret_cast<const uint8_t*>(buf.data()));
+            if (track == 1 && r >= 12) {
+              const uint8_t* rtp = reinterpret_cast<const uint8_t*>(buf.data());
+              count_picture(c, rtp);
+              stamps_in_rtp(c, rtp, size_t(r), fanout::now_us(), samples);
+            }
           }
           continue;
         }
         ssize_t r = read(c.fd, buf.data(), buf.size());
         if (r <= 0) continue;
+        int64_t now = fanout::now_us();
         if (k == kind::rtsp_tcp) {
           c.bytes += uint64_t(r);
-          count_rtsp_tcp(c, buf.data(), size_t(r));
+          count_rtsp_tcp(c, buf.data(), size_t(r), now, samples);
         } else {
+          stamps_in_http(c, k, buf.data(), size_t(r), now, samples);
           size_t index = size_t(&c - clients.data());
           uint64_t before = readers[index].bytes();
           // The FLV reader notes one entry per video tag.
@@ -453,9 +636,17 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
   }
   if (write(result_fd, "ready\n", 6) < 0) return 1;
   auto begin = steady::now();
+  samples = &latency;
   poll_for(double(seconds));
   double window = fanout::seconds_since(begin);
   std::string out;
+  if (!latency.empty()) {
+    std::sort(latency.begin(), latency.end());
+    auto at = [&](double q) { return latency[std::min(latency.size() - 1, size_t(q * double(latency.size())))]; };
+    char line[96];
+    std::snprintf(line, sizeof line, "handoff %.3f %.3f %zu\n", at(0.50), at(0.99), latency.size());
+    out += line;
+  }
   for (const client& c : clients) out += "client " + std::to_string(c.bytes) + "\n";
   // The picture rate is what the first client received over the seconds of
   // the stream those pictures span: counted over the window itself, pictures
@@ -499,6 +690,7 @@ struct kind_result {
   double window = 0;
   fanout::udp_stream udp;  // RTSP/UDP: what the clients received, per client
   double udp_audio_dps = 0;  // their audio datagrams per second
+  latency_figures handoff;   // picture handed to the box -> each client's first byte of it
 };
 
 bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result& out) {
@@ -549,6 +741,9 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
     out.udp.audio_bps = double(u[2]) / per;
     out.udp_audio_dps = double(u[3]) / per;
   }
+  at = results.find("handoff ");
+  if (at != std::string::npos)
+    std::sscanf(results.c_str() + at, "handoff %lf %lf %zu", &out.handoff.p50, &out.handoff.p99, &out.handoff.samples);
   out.window = wall;
   out.stalled = int(std::count_if(rates.begin(), rates.end(), [&](double r) { return r < 0.9 * median; }));
   std::printf("  %-8s %d clients, %.1f s: delivered %.3f Gbit, per client median %.2f Mbit/s, %.1f pictures/s, "
@@ -556,6 +751,14 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
               kind_name(k), count, t.window, out.gbit, median, out.fps, out.stalled);
   print_memory(out.memory);
   std::printf("\n");
+  if (out.handoff.samples)
+    std::printf("  %-8s latency, picture handed to the box -> each client's first byte of it: p50 %.2f ms, p99 %.2f "
+                "ms (%zu pictures x clients; target <= 5 ms p50, <= 33 ms p99)\n",
+                kind_name(k), out.handoff.p50, out.handoff.p99, out.handoff.samples);
+  else
+    std::printf("  %-8s latency, picture handed to the box -> each client's first byte of it: no stamped picture "
+                "seen\n",
+                kind_name(k));
   return true;
 }
 
@@ -656,6 +859,7 @@ std::string spread_of(const std::vector<double>& v, const char* format) {
 // median of each, every ratio taken against the floor of its own round.
 struct kind_rounds {
   std::vector<double> ours, program, floor, ratio_ours, ratio_program, ratio_added, memory_mb;
+  std::vector<double> handoff_p50, handoff_p99;  // ms
 };
 
 void print_summary(const std::vector<kind>& kinds, const std::map<kind, kind_rounds>& rounds,
@@ -663,6 +867,7 @@ void print_summary(const std::vector<kind>& kinds, const std::map<kind, kind_rou
   const char* percent = "%.2f (%.2f..%.2f)";
   const char* cost = "%.4f (%.4f..%.4f)";
   const char* ratio = "%.2f x (%.2f..%.2f)";
+  const char* ms = "%.2f (%.2f..%.2f)";
   std::printf("  medians (min..max) of %zu round%s: no client %s %% of a core without the emulator's threads, %s %% "
               "without the emulator\n",
               count, count == 1 ? "" : "s", spread_of(idle_ours, percent).c_str(),
@@ -672,12 +877,13 @@ void print_summary(const std::vector<kind>& kinds, const std::map<kind, kind_rou
     if (it == rounds.end() || it->second.ours.empty()) continue;
     const kind_rounds& r = it->second;
     std::printf("  medians %-8s CPU-s per Gbit without the emulator's threads %s, without the emulator %s, "
-                "floor %s; against the floor: %s, %s, added by the clients %s; RSS without the emulator %s MB "
-                "(%zu rounds)\n",
+                "floor %s; against the floor: %s, %s, added by the clients %s; RSS without the emulator %s MB"
+                "; latency handed to the box -> client p50 %s ms, p99 %s ms (target <= 5, <= 33) (%zu rounds)\n",
                 kind_name(k), spread_of(r.ours, cost).c_str(), spread_of(r.program, cost).c_str(),
                 spread_of(r.floor, cost).c_str(), spread_of(r.ratio_ours, ratio).c_str(),
                 spread_of(r.ratio_program, ratio).c_str(), spread_of(r.ratio_added, ratio).c_str(),
-                spread_of(r.memory_mb, "%.1f (%.1f..%.1f)").c_str(), r.ours.size());
+                spread_of(r.memory_mb, "%.1f (%.1f..%.1f)").c_str(), spread_of(r.handoff_p50, ms).c_str(),
+                spread_of(r.handoff_p99, ms).c_str(), r.ours.size());
   }
   std::fflush(stdout);
 }
@@ -766,6 +972,10 @@ int main(int argc, char** argv) {
         kr.ours.push_back(r.cpu.ours() / r.gbit);
         kr.program.push_back(r.cpu.program() / r.gbit);
         kr.memory_mb.push_back(double(r.memory.ours_kib()) / 1024);
+        if (r.handoff.samples) {
+          kr.handoff_p50.push_back(r.handoff.p50);
+          kr.handoff_p99.push_back(r.handoff.p99);
+        }
         if (f > 0) {
           kr.floor.push_back(f);
           kr.ratio_ours.push_back(r.cpu.ours() / r.gbit / f);

@@ -3,6 +3,7 @@
 #include "platform/command_runner.h"
 #include "platform/host/emu_control.h"
 #include "platform/host/emulator/emu_driver.h"
+#include "platform/host/emulator/emu_stamp.h"
 #include "platform/iav.h"
 #include "tests/support/host_fixture.h"
 
@@ -257,6 +258,68 @@ TEST_F(driver_test, streams_started_apart_share_the_input_grid) {
   size_t met = 0;
   for (uint64_t t : times[4]) met += at_15.count(t);
   EXPECT_GE(met, times[4].size() / 2 - 1);
+}
+
+// With hand-off stamps on, the first piece of every H.264 picture carries the
+// stamp SEI right before its first slice, stamped when the picture was
+// published; with them off no piece carries one.
+TEST_F(driver_test, hand_off_stamps_come_before_the_first_slice_only_when_on) {
+  write_file("config1.lua", "vin = { x = 0, y = 0, width = 1920, height = 1080, fps = 60, source = 1 }\n");
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode --enc-raw-yuv 0 --resource-cfg ./config1.lua"), 0);
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode -S 0 -h 320x180 -b 2 --frame-factor 30/60 --slice-num 2 "
+                        "--bc cbr --bitrate 4000000 -M 1 -N 10"),
+            0);
+  uint64_t length = 0;
+  const uint8_t* bsb = map_bsb(length);
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "stamps on" : "stamps off");
+    emu::set_picture_stamps(on);
+    int64_t started = emu::stamp_clock_us();
+    ASSERT_EQ(run_command("/usr/local/bin/test_encode -S 0 -e"), 0);
+    int first_pieces = 0, stamped = 0;
+    uint8_t block[ib::desc_size];
+    for (int pieces = 0; pieces < 30;) {
+      ASSERT_EQ(query(block, 5000), 0);
+      int64_t handed = emu::stamp_clock_us();
+      ++pieces;
+      const uint8_t* data = bsb + get_u64(block, ib::desc_offset);
+      size_t size = get_u32(block, ib::desc_size_field);
+      bool first = get_u8(block, ib::desc_slice_id) == 0;
+      first_pieces += first;
+      auto units = emu::split_annexb(data, size);
+      const uint8_t* before_slice = nullptr;
+      size_t before_size = 0;
+      for (auto [nal, len] : units) {
+        if ((nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5) break;
+        before_slice = nal;
+        before_size = len;
+      }
+      bool has_uuid = memmem(data, size, emu::stamp_uuid, sizeof emu::stamp_uuid) != nullptr;
+      if (!on || !first) {
+        EXPECT_FALSE(has_uuid) << "piece " << pieces;
+      } else {
+        ASSERT_NE(before_slice, nullptr);
+        ASSERT_EQ(before_size, 3 + sizeof emu::stamp_uuid + emu::stamp_bytes + 1);
+        EXPECT_EQ(before_slice[0], 0x06);
+        EXPECT_EQ(before_slice[1], 5);  // user data unregistered
+        EXPECT_EQ(before_slice[2], sizeof emu::stamp_uuid + emu::stamp_bytes);
+        EXPECT_EQ(std::memcmp(before_slice + 3, emu::stamp_uuid, sizeof emu::stamp_uuid), 0);
+        EXPECT_EQ(before_slice[before_size - 1], 0x80);
+        uint64_t us = 0;
+        ASSERT_TRUE(emu::read_stamp(before_slice + 3 + sizeof emu::stamp_uuid, us));
+        EXPECT_GE(int64_t(us), started);
+        EXPECT_LE(int64_t(us), handed);
+        ++stamped;
+      }
+      EXPECT_EQ(iav_request(fd_, IAV_IOC_RELEASE_FRAMEDESC, block + ib::desc_frame), 0);
+    }
+    EXPECT_GT(first_pieces, 5);
+    EXPECT_EQ(stamped, on ? first_pieces : 0);
+    ASSERT_EQ(iav_request_value(fd_, IAV_IOC_STOP_ENCODE, 0x1ff), 0);
+    ASSERT_EQ(iav_request_value(fd_, IAV_IOC_FLUSH_FRAMEDESC, 0), 0);
+  }
+  emu::set_picture_stamps(false);
+  iav_unmap(mapped_, mapped_len_);
 }
 
 TEST_F(driver_test, resource_file_with_unfilled_placeholders_is_refused) {

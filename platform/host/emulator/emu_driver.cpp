@@ -2,6 +2,7 @@
 #include "platform/host/emulator/emu_driver.h"
 
 #include "platform/clock.h"
+#include "platform/host/emulator/emu_stamp.h"
 #include "platform/host/emulator/emu_worker.h"
 #include "platform/hwtimer.h"
 #include "platform/iav.h"
@@ -380,6 +381,9 @@ bool driver::publish(int stream, uint32_t type, const encoded_picture& picture, 
     d.pts = pts;
     d.offset = write_pos_ % ring;
     write_ring(write_pos_, piece.data(), piece.size());
+    // The hand-off stamp: the moment the box can first see the picture.
+    if (i == 0 && picture.stamp_at != encoded_picture::no_stamp && picture.stamp_at + stamp_bytes <= piece.size())
+      write_stamp(bsb_.data() + (write_pos_ + picture.stamp_at) % ring, uint64_t(stamp_clock_us()));
     live_.push_back({d.seq, write_pos_, write_pos_ + piece.size(), false});
     write_pos_ += piece.size();
     queue_.push_back(d);

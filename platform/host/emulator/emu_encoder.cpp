@@ -1,6 +1,7 @@
 // libavcodec encoding of the test picture and the key-picture normalisation.
 #include "platform/host/emulator/emu_encoder.h"
 #include "platform/host/emulator/emu_heap.h"
+#include "platform/host/emulator/emu_stamp.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -136,6 +137,7 @@ struct normaliser {
   emu_codec codec;
   int stream;
   std::vector<uint8_t> params[3];  // last seen VPS, SPS, PPS
+  bool stamp = false;              // room for the hand-off stamp before the first slice
 
   // Rebuilds one encoder packet into SoC-shaped pieces.
   encoded_picture run(const uint8_t* data, size_t size, bool key) {
@@ -160,6 +162,12 @@ struct normaliser {
         for (const auto& p : params)
           if (!p.empty()) append_unit(piece, p.data(), p.size());
         std::vector<uint8_t> sei = make_sei(codec, stream);
+        append_unit(piece, sei.data(), sei.size());
+      }
+      if (i == 0 && stamp) {
+        size_t at = 0;
+        std::vector<uint8_t> sei = stamp_sei(codec == emu_codec::h265, at);
+        pic.stamp_at = piece.size() + sizeof start_code + at;
         append_unit(piece, sei.data(), sei.size());
       }
       append_unit(piece, slices[i].first, slices[i].second);
@@ -316,7 +324,7 @@ std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::str
   codec_handle h;
   if (!open_encoder(f, h, err)) return nullptr;
   auto loop = std::make_shared<encoded_loop>();
-  normaliser norm{f.codec, f.stream, {}};
+  normaliser norm{f.codec, f.stream, {}, picture_stamps()};
   cbr_padding pad = make_padding(f);
   std::vector<uint8_t> scratch;
   int frames = loop_length(f);
@@ -378,7 +386,7 @@ live_encoder::~live_encoder() { delete d_; }
 
 bool live_encoder::open(std::string& err) {
   delete d_;
-  d_ = new impl{{}, normaliser{format_.codec, format_.stream, {}}, make_padding(format_), {}};
+  d_ = new impl{{}, normaliser{format_.codec, format_.stream, {}, picture_stamps()}, make_padding(format_), {}};
   if (!open_encoder(format_, d_->h, err, true)) {
     delete d_;
     d_ = nullptr;
@@ -429,7 +437,7 @@ auto& loop_cache = *new std::list<std::pair<std::string, std::shared_ptr<const e
 }  // namespace
 
 std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format, std::string& err) {
-  std::string key = format.key();
+  std::string key = format.key() + (picture_stamps() ? "/stamped" : "");
   {
     std::lock_guard<std::mutex> lock(cache_mutex);
     for (auto it = loop_cache.begin(); it != loop_cache.end(); ++it) {

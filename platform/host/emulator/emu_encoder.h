@@ -1,6 +1,7 @@
 // The emulated encoder core: a moving test picture encoded with libavcodec,
 // normalised to the SoC's bitstream shape, once per format and replayed.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,10 +52,14 @@ struct stream_format {
 
 // One encoded picture, cut into the pieces the driver hands out one
 // descriptor each (one per slice). Key pictures start with [VPS] SPS PPS and an
-// SEI in the first piece; every NAL unit has a four-byte start code.
+// SEI in the first piece; every NAL unit has a four-byte start code. With
+// hand-off stamps on (emu_stamp.h) the first piece also carries the stamp SEI
+// right before the first slice, its stamp bytes at stamp_at.
 struct encoded_picture {
+  static constexpr size_t no_stamp = SIZE_MAX;
   std::vector<std::vector<uint8_t>> pieces;
   bool key = false;
+  size_t stamp_at = no_stamp;  // into pieces[0]
 };
 
 struct encoded_loop {
