@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 namespace {
 
@@ -378,6 +379,9 @@ struct stamp_scanner {
   }
 };
 
+// A picture's stamp and when its first bytes reached a client.
+using stamp_samples = std::vector<std::pair<uint64_t, int64_t>>;
+
 // p50 and p99 of a kind's delays in ms, and their count.
 struct latency_figures {
   double p50 = 0, p99 = 0;
@@ -410,13 +414,13 @@ struct client {
   bool flv_video = false;
 };
 
-void note_stamp(const client& c, uint64_t stamp_us, std::vector<double>* samples) {
-  if (samples) samples->push_back(double(c.picture_us - int64_t(stamp_us)) / 1000.0);
+void note_stamp(const client& c, uint64_t stamp_us, stamp_samples* samples) {
+  if (samples) samples->push_back({stamp_us, c.picture_us});
 }
 
 // TS: a picture begins with the packet that starts its PES; its stamp may be
 // cut across packets.
-void stamps_in_ts(client& c, const uint8_t* data, size_t n, int64_t now, std::vector<double>* samples) {
+void stamps_in_ts(client& c, const uint8_t* data, size_t n, int64_t now, stamp_samples* samples) {
   while (n > 0) {
     if (c.unit_fill == 0) c.unit_us = now;
     size_t take = std::min(n, sizeof c.unit - c.unit_fill);
@@ -445,7 +449,7 @@ void stamps_in_ts(client& c, const uint8_t* data, size_t n, int64_t now, std::ve
 }
 
 // FLV: a picture is one video tag, begun by its header.
-void stamps_in_flv(client& c, const uint8_t* data, size_t n, int64_t now, std::vector<double>* samples) {
+void stamps_in_flv(client& c, const uint8_t* data, size_t n, int64_t now, stamp_samples* samples) {
   while (n > 0) {
     size_t take;
     if (c.flv_skip) {
@@ -474,7 +478,7 @@ void stamps_in_flv(client& c, const uint8_t* data, size_t n, int64_t now, std::v
 }
 
 // An HTTP body as it comes in reads.
-void stamps_in_http(client& c, kind k, const char* data, size_t n, int64_t now, std::vector<double>* samples) {
+void stamps_in_http(client& c, kind k, const char* data, size_t n, int64_t now, stamp_samples* samples) {
   if (!c.head.take(data, n)) return;
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
   if (k == kind::http_flv) stamps_in_flv(c, bytes, n, now, samples);
@@ -483,7 +487,7 @@ void stamps_in_http(client& c, kind k, const char* data, size_t n, int64_t now, 
 
 // RTP: a picture begins with the first packet of its timestamp; the stamp
 // comes whole in one packet (alone or in an aggregate).
-void stamps_in_rtp(client& c, const uint8_t* rtp, size_t len, int64_t arrived_us, std::vector<double>* samples) {
+void stamps_in_rtp(client& c, const uint8_t* rtp, size_t len, int64_t arrived_us, stamp_samples* samples) {
   uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
   if (!c.video_seen || ts != c.video_timestamp) c.picture_us = arrived_us;
   c.video_seen = true;
@@ -534,7 +538,7 @@ void count_picture(client& c, const uint8_t* rtp) {
   c.last_timestamp = ts;
 }
 
-void count_rtsp_tcp(client& c, const char* data, size_t n, int64_t now, std::vector<double>* samples) {
+void count_rtsp_tcp(client& c, const char* data, size_t n, int64_t now, stamp_samples* samples) {
   size_t held = c.carry.size();  // a frame begun in an earlier read
   c.carry.append(data, n);
   size_t at = 0;
@@ -583,8 +587,8 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
   for (auto& r : readers) r.format = k == kind::http_flv ? fanout::body_format::flv : fanout::body_format::ts;
   std::vector<epoll_event> events(1024);
   std::vector<char> buf(1 << 17);
-  std::vector<double> latency;
-  std::vector<double>* samples = nullptr;  // recorded in the measuring window only
+  stamp_samples latency;
+  stamp_samples* samples = nullptr;  // recorded in the measuring window only
   auto poll_for = [&](double limit) {
     auto begin = steady::now();
     while (fanout::seconds_since(begin) < limit) {
@@ -640,13 +644,32 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
   poll_for(double(seconds));
   double window = fanout::seconds_since(begin);
   std::string out;
-  if (!latency.empty()) {
-    std::sort(latency.begin(), latency.end());
-    auto at = [&](double q) { return latency[std::min(latency.size() - 1, size_t(q * double(latency.size())))]; };
-    char line[96];
-    std::snprintf(line, sizeof line, "handoff %.3f %.3f %zu\n", at(0.50), at(0.99), latency.size());
-    out += line;
+  // From the hand-off, and from the moment the box took the picture to its
+  // outputs, as the emulated driver noted it (pictures it has not written out
+  // yet are left out).
+  std::unordered_map<uint64_t, int64_t> entered;
+  {
+    std::ifstream in(e.root + emu::picture_entry_log);
+    unsigned long long stamp = 0;
+    long long at = 0;
+    while (in >> stamp >> at) entered[stamp] = at;
   }
+  std::vector<double> from_handoff, from_entry;
+  for (const auto& [stamp, arrived] : latency) {
+    from_handoff.push_back(double(arrived - int64_t(stamp)) / 1000.0);
+    auto it = entered.find(stamp);
+    if (it != entered.end()) from_entry.push_back(double(arrived - it->second) / 1000.0);
+  }
+  auto percentiles = [&](const char* name, std::vector<double>& v) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
+    char line[96];
+    std::snprintf(line, sizeof line, "%s %.3f %.3f %zu\n", name, at(0.50), at(0.99), v.size());
+    out += line;
+  };
+  percentiles("handoff", from_handoff);
+  percentiles("entry", from_entry);
   for (const client& c : clients) out += "client " + std::to_string(c.bytes) + "\n";
   // The picture rate is what the first client received over the seconds of
   // the stream those pictures span: counted over the window itself, pictures
@@ -691,6 +714,7 @@ struct kind_result {
   fanout::udp_stream udp;  // RTSP/UDP: what the clients received, per client
   double udp_audio_dps = 0;  // their audio datagrams per second
   latency_figures handoff;   // picture handed to the box -> each client's first byte of it
+  latency_figures entry;     // picture taken to the outputs -> each client's first byte of it
 };
 
 bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result& out) {
@@ -744,6 +768,9 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
   at = results.find("handoff ");
   if (at != std::string::npos)
     std::sscanf(results.c_str() + at, "handoff %lf %lf %zu", &out.handoff.p50, &out.handoff.p99, &out.handoff.samples);
+  at = results.find("entry ");
+  if (at != std::string::npos)
+    std::sscanf(results.c_str() + at, "entry %lf %lf %zu", &out.entry.p50, &out.entry.p99, &out.entry.samples);
   out.window = wall;
   out.stalled = int(std::count_if(rates.begin(), rates.end(), [&](double r) { return r < 0.9 * median; }));
   std::printf("  %-8s %d clients, %.1f s: delivered %.3f Gbit, per client median %.2f Mbit/s, %.1f pictures/s, "
@@ -759,6 +786,10 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
     std::printf("  %-8s latency, picture handed to the box -> each client's first byte of it: no stamped picture "
                 "seen\n",
                 kind_name(k));
+  if (out.entry.samples)
+    std::printf("  %-8s latency, picture taken to the outputs -> each client's first byte of it: p50 %.2f ms, p99 "
+                "%.2f ms (%zu pictures x clients; target <= 5 ms p50, <= 33 ms p99)\n",
+                kind_name(k), out.entry.p50, out.entry.p99, out.entry.samples);
   return true;
 }
 
@@ -860,6 +891,7 @@ std::string spread_of(const std::vector<double>& v, const char* format) {
 struct kind_rounds {
   std::vector<double> ours, program, floor, ratio_ours, ratio_program, ratio_added, memory_mb;
   std::vector<double> handoff_p50, handoff_p99;  // ms
+  std::vector<double> entry_p50, entry_p99;      // ms
 };
 
 void print_summary(const std::vector<kind>& kinds, const std::map<kind, kind_rounds>& rounds,
@@ -878,12 +910,14 @@ void print_summary(const std::vector<kind>& kinds, const std::map<kind, kind_rou
     const kind_rounds& r = it->second;
     std::printf("  medians %-8s CPU-s per Gbit without the emulator's threads %s, without the emulator %s, "
                 "floor %s; against the floor: %s, %s, added by the clients %s; RSS without the emulator %s MB"
-                "; latency handed to the box -> client p50 %s ms, p99 %s ms (target <= 5, <= 33) (%zu rounds)\n",
+                "; latency handed to the box -> client p50 %s ms, p99 %s ms; taken to the outputs -> client p50 %s "
+                "ms, p99 %s ms (target <= 5, <= 33) (%zu rounds)\n",
                 kind_name(k), spread_of(r.ours, cost).c_str(), spread_of(r.program, cost).c_str(),
                 spread_of(r.floor, cost).c_str(), spread_of(r.ratio_ours, ratio).c_str(),
                 spread_of(r.ratio_program, ratio).c_str(), spread_of(r.ratio_added, ratio).c_str(),
                 spread_of(r.memory_mb, "%.1f (%.1f..%.1f)").c_str(), spread_of(r.handoff_p50, ms).c_str(),
-                spread_of(r.handoff_p99, ms).c_str(), r.ours.size());
+                spread_of(r.handoff_p99, ms).c_str(), spread_of(r.entry_p50, ms).c_str(),
+                spread_of(r.entry_p99, ms).c_str(), r.ours.size());
   }
   std::fflush(stdout);
 }
@@ -974,6 +1008,10 @@ int main(int argc, char** argv) {
         kr.memory_mb.push_back(double(r.memory.ours_kib()) / 1024);
         if (r.handoff.samples) {
           kr.handoff_p50.push_back(r.handoff.p50);
+          if (r.entry.samples) {
+            kr.entry_p50.push_back(r.entry.p50);
+            kr.entry_p99.push_back(r.entry.p99);
+          }
           kr.handoff_p99.push_back(r.handoff.p99);
         }
         if (f > 0) {

@@ -5,6 +5,7 @@
 #include "platform/host/emulator/emu_driver.h"
 #include "platform/host/emulator/emu_stamp.h"
 #include "platform/iav.h"
+#include "platform/paths.h"
 #include "tests/support/host_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <algorithm>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -262,7 +264,9 @@ TEST_F(driver_test, streams_started_apart_share_the_input_grid) {
 
 // With hand-off stamps on, the first piece of every H.264 picture carries the
 // stamp SEI right before its first slice, stamped when the picture was
-// published; with them off no piece carries one.
+// published; with them off no piece carries one. The moment the box takes a
+// stamped picture to its outputs, the hand-out of the next picture's first
+// piece, is noted against its stamp.
 TEST_F(driver_test, hand_off_stamps_come_before_the_first_slice_only_when_on) {
   write_file("config1.lua", "vin = { x = 0, y = 0, width = 1920, height = 1080, fps = 60, source = 1 }\n");
   ASSERT_EQ(run_command("/usr/local/bin/test_encode --enc-raw-yuv 0 --resource-cfg ./config1.lua"), 0);
@@ -277,8 +281,15 @@ TEST_F(driver_test, hand_off_stamps_come_before_the_first_slice_only_when_on) {
     int64_t started = emu::stamp_clock_us();
     ASSERT_EQ(run_command("/usr/local/bin/test_encode -S 0 -e"), 0);
     int first_pieces = 0, stamped = 0;
+    // Each stamp seen, and when the next first piece was asked for and handed out.
+    struct taken {
+      uint64_t stamp;
+      int64_t asked = 0, handed = 0;
+    };
+    std::vector<taken> pictures;
     uint8_t block[ib::desc_size];
-    for (int pieces = 0; pieces < 30;) {
+    for (int pieces = 0; pieces < 80;) {
+      int64_t asked = emu::stamp_clock_us();
       ASSERT_EQ(query(block, 5000), 0);
       int64_t handed = emu::stamp_clock_us();
       ++pieces;
@@ -286,6 +297,10 @@ TEST_F(driver_test, hand_off_stamps_come_before_the_first_slice_only_when_on) {
       size_t size = get_u32(block, ib::desc_size_field);
       bool first = get_u8(block, ib::desc_slice_id) == 0;
       first_pieces += first;
+      if (first && !pictures.empty() && !pictures.back().handed) {
+        pictures.back().asked = asked;
+        pictures.back().handed = handed;
+      }
       auto units = emu::split_annexb(data, size);
       const uint8_t* before_slice = nullptr;
       size_t before_size = 0;
@@ -310,11 +325,29 @@ TEST_F(driver_test, hand_off_stamps_come_before_the_first_slice_only_when_on) {
         EXPECT_GE(int64_t(us), started);
         EXPECT_LE(int64_t(us), handed);
         ++stamped;
+        pictures.push_back({us});
       }
       EXPECT_EQ(iav_request(fd_, IAV_IOC_RELEASE_FRAMEDESC, block + ib::desc_frame), 0);
     }
     EXPECT_GT(first_pieces, 5);
     EXPECT_EQ(stamped, on ? first_pieces : 0);
+    // Noted 32 at a time: the first 32 pictures are in the log.
+    std::map<uint64_t, int64_t> noted;
+    {
+      std::ifstream in(platform::box_path(emu::picture_entry_log));
+      unsigned long long stamp = 0;
+      long long at = 0;
+      while (in >> stamp >> at) noted[stamp] = at;
+    }
+    if (on) {
+      ASSERT_GE(pictures.size(), 33u);
+      for (size_t i = 0; i < 32; ++i) {
+        auto it = noted.find(pictures[i].stamp);
+        ASSERT_NE(it, noted.end()) << "picture " << i;
+        EXPECT_GE(it->second, pictures[i].asked) << "picture " << i;
+        EXPECT_LE(it->second, pictures[i].handed) << "picture " << i;
+      }
+    }
     ASSERT_EQ(iav_request_value(fd_, IAV_IOC_STOP_ENCODE, 0x1ff), 0);
     ASSERT_EQ(iav_request_value(fd_, IAV_IOC_FLUSH_FRAMEDESC, 0), 0);
   }

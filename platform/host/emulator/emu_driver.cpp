@@ -304,6 +304,9 @@ int driver::query_desc(void* block, std::unique_lock<std::mutex>& lock) {
   frame_desc d = *it;
   queue_.erase(it);
   handed_out_[d.seq] = d;
+  // The box delivers the picture it was assembling as it takes this piece.
+  if (open_stamp_ && starts_picture(d)) note_picture_entry(open_stamp_, stamp_clock_us());
+  if (starts_picture(d)) open_stamp_ = d.stamp_us;
   ++counters_.delivered;
   put_u32(block, ib::desc_stream_id, d.stream);
   put_u32(block, ib::desc_stream_type, d.type);
@@ -346,6 +349,16 @@ void driver::flush_queue() {
   drop_count_report_ = 0;
 }
 
+bool driver::starts_picture(const frame_desc& d) const {
+  uint8_t tile_id = d.tiles & 0x3, tile_num = (d.tiles >> 2) & 0x3;
+  if (d.type == iav_stream_type_mjpeg) return true;
+  uint8_t v = d.stream < 13 ? streams_[d.stream].selector : 0;
+  if ((d.type != iav_stream_type_h264 && d.type != iav_stream_type_h265) || v == 0)
+    return d.slice_id == 0 && tile_id == 0;
+  if (v == 255) return tile_id == uint8_t(tile_num - 1) && d.slice_id == uint8_t(d.slice_num - 1);
+  return d.slice_id == uint8_t(v - 1);
+}
+
 void driver::trim_live() {
   while (!live_.empty() && live_.front().released) live_.pop_front();
 }
@@ -382,8 +395,10 @@ bool driver::publish(int stream, uint32_t type, const encoded_picture& picture, 
     d.offset = write_pos_ % ring;
     write_ring(write_pos_, piece.data(), piece.size());
     // The hand-off stamp: the moment the box can first see the picture.
-    if (i == 0 && picture.stamp_at != encoded_picture::no_stamp && picture.stamp_at + stamp_bytes <= piece.size())
-      write_stamp(bsb_.data() + (write_pos_ + picture.stamp_at) % ring, uint64_t(stamp_clock_us()));
+    if (i == 0 && picture.stamp_at != encoded_picture::no_stamp && picture.stamp_at + stamp_bytes <= piece.size()) {
+      d.stamp_us = uint64_t(stamp_clock_us());
+      write_stamp(bsb_.data() + (write_pos_ + picture.stamp_at) % ring, d.stamp_us);
+    }
     live_.push_back({d.seq, write_pos_, write_pos_ + piece.size(), false});
     write_pos_ += piece.size();
     queue_.push_back(d);
@@ -404,6 +419,7 @@ void driver::configure_pipeline(const input_layout& layout) {
   drop_count_report_ = 0;
   raw_valid_ = false;
   grid_set_ = false;  // a new input set-up starts a new grid
+  open_stamp_ = 0;
   layout_ = layout;
   state_ = iav_state_preview;
 }

@@ -40,6 +40,7 @@ struct frame_desc {
   uint8_t tiles = 0x04;  // tile id 0 of 1 tile
   uint64_t pts = 0;
   uint64_t offset = 0;  // from the start of the bitstream buffer
+  uint64_t stamp_us = 0;  // the hand-off stamp of a stamped picture's first piece
 };
 
 // One overlay area as the last insert request laid it out.
@@ -145,6 +146,9 @@ class driver {
   void update_state();
   void write_ring(uint64_t offset, const void* data, size_t size);
   void trim_live();
+  // Whether the box takes this piece as a picture's first (its frame-start
+  // rule for the stream's slice selector).
+  bool starts_picture(const frame_desc& d) const;
 
   struct stream_slot {
     stream_format format;
@@ -196,6 +200,7 @@ class driver {
   bool grid_set_ = false;
   std::chrono::steady_clock::time_point grid_start_;
   uint64_t grid_pts_ = 0;
+  uint64_t open_stamp_ = 0;  // the stamped picture the box is assembling
 };
 
 // Registers the command rules (test_encode, the interrupt counter) and writes

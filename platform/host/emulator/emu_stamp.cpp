@@ -1,10 +1,17 @@
 // Hand-off stamps of the emulated encoder's pictures.
 #include "platform/host/emulator/emu_stamp.h"
 
+#include "platform/paths.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace emu {
 namespace {
@@ -39,6 +46,29 @@ std::vector<uint8_t> stamp_sei(bool h265, size_t& stamp_at) {
   nal.insert(nal.end(), stamp_bytes, 0x80);
   nal.push_back(0x80);  // trailing bits
   return nal;
+}
+
+void note_picture_entry(uint64_t stamp_us, int64_t at_us) {
+  // Called under the driver's lock; written out every 32 pictures (about a
+  // quarter of a second of the box's streams) to keep the box's own thread
+  // nearly free of it.
+  static std::string pending;
+  static int lines = 0;
+  char line[48];
+  int n = std::snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(stamp_us),
+                        static_cast<long long>(at_us));
+  if (n > 0) pending.append(line, size_t(n));
+  if (++lines < 32) return;
+  lines = 0;
+  std::string path = platform::box_path(picture_entry_log);
+  platform::make_parent_dirs(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    // A short write loses a bench a few pictures; nothing else reads it.
+    if (::write(fd, pending.data(), pending.size()) < 0) pending.clear();
+    ::close(fd);
+  }
+  pending.clear();
 }
 
 int64_t stamp_clock_us() {

@@ -45,4 +45,12 @@ inline bool read_stamp(const uint8_t* at, uint64_t& us) {
 // The steady clock in microseconds, as stamped.
 int64_t stamp_clock_us();
 
+// The box's capture loop takes a picture to its outputs when it is handed the
+// next frame start of any stream. With stamps on, the driver notes that moment
+// for each stamped picture: "<stamp> <moment>" lines (both steady-clock
+// microseconds) appended to this box path, a few lines at a time, for a bench
+// to pair with what its clients received.
+constexpr const char* picture_entry_log = "/tmp/emu_picture_entries";
+void note_picture_entry(uint64_t stamp_us, int64_t at_us);
+
 }  // namespace emu
