@@ -587,6 +587,10 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
   for (auto& r : readers) r.format = k == kind::http_flv ? fanout::body_format::flv : fanout::body_format::ts;
   std::vector<epoll_event> events(1024);
   std::vector<char> buf(1 << 17);
+  // RTSP/UDP reads: up to 64 datagrams of up to 2 kB into buf at once.
+  constexpr size_t datagram_batch = 64, datagram_room = 2048;
+  std::vector<mmsghdr> datagram_headers(datagram_batch);
+  std::vector<iovec> datagram_vectors(datagram_batch);
   stamp_samples latency;
   stamp_samples* samples = nullptr;  // recorded in the measuring window only
   auto poll_for = [&](double limit) {
@@ -597,20 +601,35 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
         client& c = clients[events[j].data.u64 >> 8];
         size_t track = events[j].data.u64 & 0xff;
         if (track) {
+          // Many datagrams a call: a key picture is over a hundred datagrams
+          // for each of the clients, and one call each would hold the last
+          // clients' reads back by tens of milliseconds.
           for (;;) {
-            ssize_t r = recv(c.udp[track - 1], buf.data(), buf.size(), 0);
-            if (r <= 0) break;
-            c.bytes += uint64_t(r);
-            if (track <= 2) {
-              c.track_bytes[track - 1] += uint64_t(r);
-              ++c.datagrams[track - 1];
+            for (size_t m = 0; m < datagram_batch; ++m) {
+              datagram_vectors[m] = {buf.data() + m * datagram_room, datagram_room};
+              datagram_headers[m] = mmsghdr{};
+              datagram_headers[m].msg_hdr.msg_iov = &datagram_vectors[m];
+              datagram_headers[m].msg_hdr.msg_iovlen = 1;
             }
-            if (track == 1) c.largest_video = std::max(c.largest_video, size_t(r));
-            if (track == 1 && r >= 12) {
-              const uint8_t* rtp = reinterpret_cast<const uint8_t*>(buf.data());
-              count_picture(c, rtp);
-              stamps_in_rtp(c, rtp, size_t(r), fanout::now_us(), samples);
+            int got = recvmmsg(c.udp[track - 1], datagram_headers.data(), unsigned(datagram_batch), MSG_DONTWAIT,
+                               nullptr);
+            if (got <= 0) break;
+            int64_t arrived = fanout::now_us();
+            for (int m = 0; m < got; ++m) {
+              size_t r = datagram_headers[size_t(m)].msg_len;
+              const uint8_t* rtp = reinterpret_cast<const uint8_t*>(buf.data() + size_t(m) * datagram_room);
+              c.bytes += uint64_t(r);
+              if (track <= 2) {
+                c.track_bytes[track - 1] += uint64_t(r);
+                ++c.datagrams[track - 1];
+              }
+              if (track == 1) c.largest_video = std::max(c.largest_video, r);
+              if (track == 1 && r >= 12) {
+                count_picture(c, rtp);
+                stamps_in_rtp(c, rtp, r, arrived, samples);
+              }
             }
+            if (size_t(got) < datagram_batch) break;
           }
           continue;
         }
