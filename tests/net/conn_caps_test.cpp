@@ -56,6 +56,8 @@ class connection_caps_service : public host_fixture {
     host_fixture::TearDown();
   }
   rlimit saved_{};
+  // Outlives the service, whose threads call it until TearDown stops them.
+  recording_handler handler_;
   std::unique_ptr<tcp_service> service_;
 };
 
@@ -68,7 +70,7 @@ TEST_F(connection_caps_service, one_address_gets_its_share_and_all_together_the_
   tight.rlim_cur = rlim_t(reserved_descriptors + total * descriptors_per_connection);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
 
-  recording_handler handler;
+  recording_handler& handler = handler_;
   service_ = create_tcp_service();
   tcp_service* s = service_.get();
   handler.hook = [s](const recorded_event& e) {
