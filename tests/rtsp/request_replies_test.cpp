@@ -49,16 +49,12 @@ struct reply_case {
   std::string contains;  // also in the reply, when not empty
 };
 
-class request_replies : public ::testing::Test {
+class request_replies : public ::testing::Test, protected rtsp_test_parts {
  protected:
   void SetUp() override {
     clear_sdp_store();
     rtsp_store_sdp(0, true, false, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0);
     context.service = &service;
-    context.config = &config;
-    context.login = &login;
-    context.sessions = &sessions;
-    context.multicast = &multicast;
   }
 
   void check(const std::vector<reply_case>& cases) {
@@ -78,11 +74,6 @@ class request_replies : public ::testing::Test {
   }
 
   fake_service service;
-  fake_config config;
-  fake_login login;
-  rtsp_session_table sessions;
-  rtsp_multicast_table multicast;
-  rtsp_context context;
 };
 
 TEST_F(request_replies, client_ports_must_name_a_real_port_pair) {

@@ -36,15 +36,11 @@ std::string framed(int channel, const std::string& p) {
   return h + p;
 }
 
-class forwarding : public ::testing::Test {
+class forwarding : public ::testing::Test, protected rtsp_test_parts {
  protected:
   void SetUp() override {
     auto fake = std::make_unique<fake_service>();
     service = fake.get();
-    context.config = &config;
-    context.login = &login;
-    context.sessions = &sessions;
-    context.multicast = &multicast;
     manager = std::make_unique<rtsp_manager>(context, std::move(fake));
     ASSERT_EQ(manager->start(18554, 18554), 0);
   }
@@ -72,11 +68,6 @@ class forwarding : public ::testing::Test {
   }
 
   fake_service* service = nullptr;
-  fake_config config;
-  fake_login login;
-  rtsp_session_table sessions;
-  rtsp_multicast_table multicast;
-  rtsp_context context;
   std::unique_ptr<rtsp_manager> manager;
 };
 

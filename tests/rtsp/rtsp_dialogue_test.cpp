@@ -17,17 +17,13 @@ namespace {
 constexpr conn_id id = 102;
 constexpr int base_port = 20080;
 
-class dialogue : public ::testing::Test {
+class dialogue : public ::testing::Test, protected rtsp_test_parts {
  protected:
   void SetUp() override {
     clear_sdp_store();
     const char* sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
     rtsp_store_sdp(0, true, false, sdp, 0);
     context.service = &service;
-    context.config = &config;
-    context.login = &login;
-    context.sessions = &sessions;
-    context.multicast = &multicast;
     user = std::make_unique<rtsp_user>(context, id, base_port);
   }
 
@@ -51,11 +47,6 @@ class dialogue : public ::testing::Test {
   }
 
   fake_service service;
-  fake_config config;
-  fake_login login;
-  rtsp_session_table sessions;
-  rtsp_multicast_table multicast;
-  rtsp_context context;
   std::unique_ptr<rtsp_user> user;
 };
 

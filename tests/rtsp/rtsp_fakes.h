@@ -9,7 +9,10 @@
 
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtsp_login.h"
+#include "servers/rtsp/rtsp_multicast.h"
+#include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/rtsp_settings.h"
+#include "servers/rtsp/rtsp_user.h"
 
 struct sent_message {
   conn_id id;
@@ -122,3 +125,22 @@ inline varn::shared_buffer chunk_of(const std::string& text, const std::string& 
   b.peer_address = peer;
   return b;
 }
+
+// What an rtsp_manager under test is wired to: fake settings and login, real
+// session and multicast tables, and the context that names them.
+struct rtsp_test_parts {
+  rtsp_test_parts() {
+    context.config = &config;
+    context.login = &login;
+    context.sessions = &sessions;
+    context.multicast = &multicast;
+  }
+  rtsp_test_parts(const rtsp_test_parts&) = delete;
+  rtsp_test_parts& operator=(const rtsp_test_parts&) = delete;
+
+  fake_config config;
+  fake_login login;
+  rtsp_session_table sessions;
+  rtsp_multicast_table multicast;
+  rtsp_context context;
+};

@@ -54,15 +54,11 @@ std::string read_reply(int fd) {
   return reply;
 }
 
-class rtsp_time_limits : public ::testing::Test {
+class rtsp_time_limits : public ::testing::Test, protected rtsp_test_parts {
  protected:
   void SetUp() override {
     set_listen_address("127.0.0.1");
     set_connection_timeouts({request_ms, idle_ms});
-    context.config = &config;
-    context.login = &login;
-    context.sessions = &sessions;
-    context.multicast = &multicast;
     manager = std::make_unique<rtsp_manager>(context, create_tcp_service());
     port = free_tcp_port();
     ASSERT_EQ(manager->start(port, port), 0);
@@ -73,11 +69,6 @@ class rtsp_time_limits : public ::testing::Test {
     set_listen_address("");
   }
 
-  fake_config config;
-  fake_login login;
-  rtsp_session_table sessions;
-  rtsp_multicast_table multicast;
-  rtsp_context context;
   std::unique_ptr<rtsp_manager> manager;
   int port = 0;
 };
