@@ -42,18 +42,14 @@ bool any_stream_encoding(int fd) {
 // configuration (0: the first slice of the first tile; 255: the last slice of
 // the last tile; n: slice n - 1).
 bool is_frame_start(int fd, uint32_t stream_id, uint32_t type, uint8_t slice_id, uint8_t slice_num, uint8_t tiles) {
-  uint8_t tile_id = tiles & 0x3, tile_num = (tiles >> 2) & 0x3;
-  if (type == iav_stream_type_mjpeg) return true;
-  if (type != iav_stream_type_h264 && type != iav_stream_type_h265) return slice_id == 0 && tile_id == 0;
+  if (type != iav_stream_type_h264 && type != iav_stream_type_h265)
+    return iav_piece_starts_picture(type, 0, slice_id, slice_num, tiles);
   uint8_t block[ib::stream_cfg_size] = {};
   put_u32(block, ib::stream_cfg_id, stream_id);
   put_u32(block, ib::stream_cfg_item,
           type == iav_stream_type_h264 ? iav_stream_cfg_h264_slice : iav_stream_cfg_h265_slice);
   iav_request(fd, IAV_IOC_QUERY_STREAM_CFG, block);  // a failed query leaves the selector 0
-  uint8_t v = get_u8(block, ib::stream_cfg_selector);
-  if (v == 0) return slice_id == 0 && tile_id == 0;
-  if (v == 255) return tile_id == uint8_t(tile_num - 1) && slice_id == uint8_t(slice_num - 1);
-  return slice_id == uint8_t(v - 1);
+  return iav_piece_starts_picture(type, get_u8(block, ib::stream_cfg_selector), slice_id, slice_num, tiles);
 }
 
 }  // namespace

@@ -52,6 +52,19 @@ constexpr uint32_t iav_stream_type_h264 = 1;
 constexpr uint32_t iav_stream_type_mjpeg = 2;
 constexpr uint32_t iav_stream_type_h265 = 3;
 
+// Which piece of a picture starts it, by the stream's slice selector (0: the
+// first slice of the first tile; 255: the last slice of the last tile; n:
+// slice n - 1). tiles: tile id in bits 0-1, tile count in bits 2-3.
+inline bool iav_piece_starts_picture(uint32_t type, uint8_t selector, uint8_t slice_id, uint8_t slice_num,
+                                     uint8_t tiles) {
+  uint8_t tile_id = tiles & 0x3, tile_num = (tiles >> 2) & 0x3;
+  if (type == iav_stream_type_mjpeg) return true;
+  if (type != iav_stream_type_h264 && type != iav_stream_type_h265) return slice_id == 0 && tile_id == 0;
+  if (selector == 0) return slice_id == 0 && tile_id == 0;
+  if (selector == 255) return tile_id == uint8_t(tile_num - 1) && slice_id == uint8_t(slice_num - 1);
+  return slice_id == uint8_t(selector - 1);
+}
+
 // Block sizes and offsets (bytes from the start of the block).
 namespace iav_block {
 constexpr size_t memblock_size = 592;

@@ -305,8 +305,10 @@ int driver::query_desc(void* block, std::unique_lock<std::mutex>& lock) {
   queue_.erase(it);
   handed_out_[d.seq] = d;
   // The box delivers the picture it was assembling as it takes this piece.
-  if (open_stamp_ && starts_picture(d)) note_picture_entry(open_stamp_, stamp_clock_us());
-  if (starts_picture(d)) open_stamp_ = d.stamp_us;
+  if (starts_picture(d)) {
+    if (open_stamp_) note_picture_entry(open_stamp_, stamp_clock_us());
+    open_stamp_ = d.stamp_us;
+  }
   ++counters_.delivered;
   put_u32(block, ib::desc_stream_id, d.stream);
   put_u32(block, ib::desc_stream_type, d.type);
@@ -350,13 +352,8 @@ void driver::flush_queue() {
 }
 
 bool driver::starts_picture(const frame_desc& d) const {
-  uint8_t tile_id = d.tiles & 0x3, tile_num = (d.tiles >> 2) & 0x3;
-  if (d.type == iav_stream_type_mjpeg) return true;
-  uint8_t v = d.stream < 13 ? streams_[d.stream].selector : 0;
-  if ((d.type != iav_stream_type_h264 && d.type != iav_stream_type_h265) || v == 0)
-    return d.slice_id == 0 && tile_id == 0;
-  if (v == 255) return tile_id == uint8_t(tile_num - 1) && d.slice_id == uint8_t(d.slice_num - 1);
-  return d.slice_id == uint8_t(v - 1);
+  uint8_t selector = d.stream < 13 ? streams_[d.stream].selector : 0;
+  return iav_piece_starts_picture(d.type, selector, d.slice_id, d.slice_num, d.tiles);
 }
 
 void driver::trim_live() {
