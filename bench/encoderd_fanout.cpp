@@ -574,81 +574,49 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = uint64_t(i) << 8;
-    if (k != kind::rtsp_udp) epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-    for (size_t t = 0; t < c.udp.size(); ++t) {
-      ev.data.u64 = (uint64_t(i) << 8) | (t + 1);
-      epoll_ctl(ep, EPOLL_CTL_ADD, c.udp[t], &ev);
-    }
+    if (k != kind::rtsp_udp) fanout::watch(ep, c.fd, uint64_t(i) << 8);
+    for (size_t t = 0; t < c.udp.size(); ++t) fanout::watch(ep, c.udp[t], (uint64_t(i) << 8) | (t + 1));
   }
   std::vector<fanout::body_reader> readers(static_cast<size_t>(count));
   for (auto& r : readers) r.format = k == kind::http_flv ? fanout::body_format::flv : fanout::body_format::ts;
-  std::vector<epoll_event> events(1024);
   std::vector<char> buf(1 << 17);
-  // RTSP/UDP reads: up to 64 datagrams of up to 2 kB into buf at once.
-  constexpr size_t datagram_batch = 64, datagram_room = 2048;
-  std::vector<mmsghdr> datagram_headers(datagram_batch);
-  std::vector<iovec> datagram_vectors(datagram_batch);
+  fanout::datagram_reader datagrams;
   stamp_samples latency;
   stamp_samples* samples = nullptr;  // recorded in the measuring window only
   auto poll_for = [&](double limit) {
-    auto begin = steady::now();
-    while (fanout::seconds_since(begin) < limit) {
-      int n = epoll_wait(ep, events.data(), int(events.size()), 50);
-      for (int j = 0; j < n; ++j) {
-        client& c = clients[events[j].data.u64 >> 8];
-        size_t track = events[j].data.u64 & 0xff;
-        if (track) {
-          // Many datagrams a call: a key picture is over a hundred datagrams
-          // for each of the clients, and one call each would hold the last
-          // clients' reads back by tens of milliseconds.
-          for (;;) {
-            for (size_t m = 0; m < datagram_batch; ++m) {
-              datagram_vectors[m] = {buf.data() + m * datagram_room, datagram_room};
-              datagram_headers[m] = mmsghdr{};
-              datagram_headers[m].msg_hdr.msg_iov = &datagram_vectors[m];
-              datagram_headers[m].msg_hdr.msg_iovlen = 1;
-            }
-            int got = recvmmsg(c.udp[track - 1], datagram_headers.data(), unsigned(datagram_batch), MSG_DONTWAIT,
-                               nullptr);
-            if (got <= 0) break;
-            int64_t arrived = fanout::now_us();
-            for (int m = 0; m < got; ++m) {
-              size_t r = datagram_headers[size_t(m)].msg_len;
-              const uint8_t* rtp = reinterpret_cast<const uint8_t*>(buf.data() + size_t(m) * datagram_room);
-              c.bytes += uint64_t(r);
-              if (track <= 2) {
-                c.track_bytes[track - 1] += uint64_t(r);
-                ++c.datagrams[track - 1];
-              }
-              if (track == 1) c.largest_video = std::max(c.largest_video, r);
-              if (track == 1 && r >= 12) {
-                count_picture(c, rtp);
-                stamps_in_rtp(c, rtp, r, arrived, samples);
-              }
-            }
-            if (size_t(got) < datagram_batch) break;
-          }
-          continue;
-        }
-        ssize_t r = read(c.fd, buf.data(), buf.size());
-        if (r <= 0) continue;
-        int64_t now = fanout::now_us();
-        if (k == kind::rtsp_tcp) {
+    fanout::epoll_for(ep, limit, [&](uint64_t tag) {
+      client& c = clients[tag >> 8];
+      size_t track = tag & 0xff;
+      if (track) {
+        datagrams.drain(c.udp[track - 1], [&](const uint8_t* rtp, size_t r, int64_t arrived) {
           c.bytes += uint64_t(r);
-          count_rtsp_tcp(c, buf.data(), size_t(r), now, samples);
-        } else {
-          stamps_in_http(c, k, buf.data(), size_t(r), now, samples);
-          size_t index = size_t(&c - clients.data());
-          uint64_t before = readers[index].bytes();
-          // The FLV reader notes one entry per video tag.
-          readers[index].feed(buf.data(), size_t(r), 0, nullptr);
-          c.bytes += readers[index].bytes() - before;
-        }
+          if (track <= 2) {
+            c.track_bytes[track - 1] += uint64_t(r);
+            ++c.datagrams[track - 1];
+          }
+          if (track == 1) c.largest_video = std::max(c.largest_video, r);
+          if (track == 1 && r >= 12) {
+            count_picture(c, rtp);
+            stamps_in_rtp(c, rtp, r, arrived, samples);
+          }
+        });
+        return;
       }
-    }
+      ssize_t r = read(c.fd, buf.data(), buf.size());
+      if (r <= 0) return;
+      int64_t now = fanout::now_us();
+      if (k == kind::rtsp_tcp) {
+        c.bytes += uint64_t(r);
+        count_rtsp_tcp(c, buf.data(), size_t(r), now, samples);
+      } else {
+        stamps_in_http(c, k, buf.data(), size_t(r), now, samples);
+        size_t index = size_t(&c - clients.data());
+        uint64_t before = readers[index].bytes();
+        // The FLV reader notes one entry per video tag.
+        readers[index].feed(buf.data(), size_t(r), 0, nullptr);
+        c.bytes += readers[index].bytes() - before;
+      }
+    });
   };
   poll_for(3.0);
   for (auto& r : readers) r.restart_count();

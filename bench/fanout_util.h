@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/epoll.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -200,6 +199,64 @@ inline int64_t get_stamp(const uint8_t* at) {
   std::memcpy(&us, at, sizeof us);
   return us;
 }
+
+// ---- how every benchmark client reads ---------------------------------------------
+// The floors' clients read exactly as the measured servers' clients do: one
+// epoll loop over all their sockets, one read() of up to 128 kB per ready
+// stream socket, datagrams up to 64 a call. The loop never sleeps. Over
+// loopback the sender's CPU delivers each send and wakes a reader that sleeps;
+// how often that happens depends on the reader's timing, not the sender's
+// work, and on a virtual machine each wake is dear enough to swing a round's
+// figure by half. A viewer on another machine is woken by its own kernel.
+
+// Polls ep for limit seconds, calling ready(tag) for each ready socket, tag
+// being the u64 it was added with.
+template <class F>
+void epoll_for(int ep, double limit, F ready) {
+  std::vector<epoll_event> events(1024);
+  auto begin = steady::now();
+  while (seconds_since(begin) < limit) {
+    int n = epoll_wait(ep, events.data(), int(events.size()), 0);
+    for (int j = 0; j < n; ++j) ready(events[j].data.u64);
+  }
+}
+
+inline void watch(int ep, int fd, uint64_t tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = tag;
+  epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+// Drains a datagram socket 64 datagrams of up to 2 kB a call: a key picture
+// is over a hundred datagrams for each of the clients, and one call each
+// would hold the last clients' reads back by tens of milliseconds.
+struct datagram_reader {
+  static constexpr size_t batch = 64, room = 2048;
+  std::vector<char> buf = std::vector<char>(batch * room);
+  std::vector<mmsghdr> headers = std::vector<mmsghdr>(batch);
+  std::vector<iovec> vectors = std::vector<iovec>(batch);
+
+  // each(datagram, length, arrived): arrived is the time of the call that read it.
+  template <class F>
+  void drain(int fd, F each) {
+    for (;;) {
+      for (size_t m = 0; m < batch; ++m) {
+        vectors[m] = {buf.data() + m * room, room};
+        headers[m] = mmsghdr{};
+        headers[m].msg_hdr.msg_iov = &vectors[m];
+        headers[m].msg_hdr.msg_iovlen = 1;
+      }
+      int got = recvmmsg(fd, headers.data(), unsigned(batch), MSG_DONTWAIT, nullptr);
+      if (got <= 0) return;
+      int64_t arrived = now_us();
+      for (int m = 0; m < got; ++m)
+        each(reinterpret_cast<const uint8_t*>(buf.data() + size_t(m) * room), size_t(headers[size_t(m)].msg_len),
+             arrived);
+      if (size_t(got) < batch) return;
+    }
+  }
+};
 
 // A TS picture of the benchmark source: payload-only packets; the first one
 // starts the PES and carries, after the start code, when the picture entered
@@ -492,18 +549,13 @@ inline double run_send_floor(int count, int seconds, int fps, int bitrate, body_
     for (int i = 0; i < count; ++i) fds.push_back(connect_to(port));
     std::vector<double> latency;
     std::vector<char> buf(1 << 17);
+    int ep = epoll_create1(0);
+    for (size_t i = 0; i < fds.size(); ++i) watch(ep, fds[i], i);
     auto poll_for = [&](double limit, bool record) {
-      auto begin = steady::now();
-      std::vector<pollfd> p(fds.size());
-      for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
-      while (seconds_since(begin) < limit) {
-        if (poll(p.data(), p.size(), 50) <= 0) continue;
-        for (size_t i = 0; i < p.size(); ++i) {
-          if (!(p[i].revents & POLLIN)) continue;
-          ssize_t r = read(fds[i], buf.data(), buf.size());
-          if (r > 0) readers[i].feed(buf.data(), size_t(r), now_us(), record ? &latency : nullptr);
-        }
-      }
+      epoll_for(ep, limit, [&](uint64_t i) {
+        ssize_t r = read(fds[i], buf.data(), buf.size());
+        if (r > 0) readers[i].feed(buf.data(), size_t(r), now_us(), record ? &latency : nullptr);
+      });
     };
     poll_for(2.0, false);
     for (auto& r : readers) r.bytes() = 0;
@@ -635,26 +687,17 @@ inline double run_udp_send_floor(int count, int seconds, const udp_stream& s) {
   }
   auto clients = [&](int result_fd) {
     int ep = epoll_create1(0);
-    for (size_t i = 0; i < receivers.size(); ++i) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = i;
-      epoll_ctl(ep, EPOLL_CTL_ADD, receivers[i], &ev);
-    }
+    for (size_t i = 0; i < receivers.size(); ++i) watch(ep, receivers[i], i);
     std::vector<uint64_t> bytes(static_cast<size_t>(count));
     uint64_t datagrams[2] = {};  // video, audio
-    std::vector<epoll_event> events(1024);
-    std::vector<char> buf(1 << 17);
+    datagram_reader reader;
     auto poll_for = [&](double limit) {
-      auto begin = steady::now();
-      while (seconds_since(begin) < limit) {
-        int n = epoll_wait(ep, events.data(), int(events.size()), 50);
-        for (int j = 0; j < n; ++j) {
-          size_t i = size_t(events[j].data.u64);
-          for (ssize_t r; (r = recv(receivers[i], buf.data(), buf.size(), 0)) > 0; ++datagrams[i % tracks])
-            bytes[i / tracks] += uint64_t(r);
-        }
-      }
+      epoll_for(ep, limit, [&](uint64_t i) {
+        reader.drain(receivers[i], [&](const uint8_t*, size_t length, int64_t) {
+          bytes[i / tracks] += uint64_t(length);
+          ++datagrams[i % tracks];
+        });
+      });
     };
     poll_for(2.0);
     std::fill(bytes.begin(), bytes.end(), 0);

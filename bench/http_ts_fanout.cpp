@@ -121,25 +121,15 @@ int run_clients(int port, int count, int seconds, body_format format, int result
       std::fprintf(stderr, "connect failed\n");
       return 1;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = uint32_t(i);
-    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    watch(ep, fd, uint64_t(i));
     fds.push_back(fd);
   }
-  std::vector<epoll_event> events(1024);
   std::vector<char> buf(1 << 17);
   auto poll_for = [&](double limit, bool record) {
-    auto begin = steady::now();
-    while (seconds_since(begin) < limit) {
-      int n = epoll_wait(ep, events.data(), int(events.size()), 50);
-      for (int k = 0; k < n; ++k) {
-        uint32_t i = events[k].data.u32;
-        ssize_t r = read(fds[i], buf.data(), buf.size());
-        if (r <= 0) continue;
-        readers[i].feed(buf.data(), size_t(r), now_us(), record ? &latency : nullptr);
-      }
-    }
+    epoll_for(ep, limit, [&](uint64_t i) {
+      ssize_t r = read(fds[i], buf.data(), buf.size());
+      if (r > 0) readers[i].feed(buf.data(), size_t(r), now_us(), record ? &latency : nullptr);
+    });
   };
   poll_for(2.0, false);
   for (auto& r : readers) r.bytes() = 0;

@@ -202,40 +202,28 @@ int run_clients(int port, int tcp_count, int udp_count, int seconds, int result_
                            "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\nPLAY " + base +
                            " RTSP/1.0\r\nCSeq: 3\r\nSession: 1\r\n\r\n";
     if (write(c.control, requests.data(), requests.size()) < 0) return 1;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i * 2;
-    epoll_ctl(ep, EPOLL_CTL_ADD, c.control, &ev);
-    if (c.rtp >= 0) {
-      ev.data.u64 = i * 2 + 1;
-      epoll_ctl(ep, EPOLL_CTL_ADD, c.rtp, &ev);
-    }
+    watch(ep, c.control, i * 2);
+    if (c.rtp >= 0) watch(ep, c.rtp, i * 2 + 1);
   }
-  std::vector<epoll_event> events(1024);
   std::vector<char> buf(1 << 16);
+  datagram_reader datagrams;
   auto poll_for = [&](double limit) {
-    auto begin = steady::now();
-    while (seconds_since(begin) < limit) {
-      int n = epoll_wait(ep, events.data(), int(events.size()), 50);
-      for (int k = 0; k < n; ++k) {
-        client& c = clients[events[k].data.u64 / 2];
-        if (events[k].data.u64 % 2 == 0) {
-          ssize_t r = read(c.control, buf.data(), buf.size());
-          c.read_us = now_us();
-          if (r > 0) {
-            c.input.append(buf.data(), size_t(r));
-            parse_control(c);
-          }
-        } else {
-          for (;;) {
-            ssize_t r = recv(c.rtp, buf.data(), buf.size(), 0);
-            if (r <= 0) break;
-            c.read_us = now_us();
-            c.count(reinterpret_cast<const uint8_t*>(buf.data()), size_t(r));
-          }
+    epoll_for(ep, limit, [&](uint64_t tag) {
+      client& c = clients[tag / 2];
+      if (tag % 2 == 0) {
+        ssize_t r = read(c.control, buf.data(), buf.size());
+        c.read_us = now_us();
+        if (r > 0) {
+          c.input.append(buf.data(), size_t(r));
+          parse_control(c);
         }
+        return;
       }
-    }
+      datagrams.drain(c.rtp, [&](const uint8_t* packet, size_t length, int64_t arrived) {
+        c.read_us = arrived;
+        c.count(packet, length);
+      });
+    });
   };
   poll_for(3.0);  // warm-up: every client past its first key picture
   std::vector<double> tcp_latency;

@@ -10,6 +10,8 @@
 //   bench_soak <encoderd binary> [clients=50] [seconds=120]
 #include "bench/fanout_util.h"
 
+#include <poll.h>
+
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
