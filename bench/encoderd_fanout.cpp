@@ -396,6 +396,8 @@ struct client {
   uint32_t first_timestamp = 0, last_timestamp = 0;
   uint64_t track_bytes[2] = {}, datagrams[2] = {};  // RTSP/UDP: video, audio
   size_t largest_video = 0;
+  std::vector<std::vector<size_t>> shapes;  // RTSP/UDP, first client: each picture's datagram sizes
+  uint32_t shape_timestamp = 0;
   std::string carry;      // RTSP/TCP: a frame cut by a read
   int64_t carry_us = 0;   // when the carried frame's first byte came
   uint8_t ts_pid_hi = 0;
@@ -538,6 +540,14 @@ void count_picture(client& c, const uint8_t* rtp) {
   c.last_timestamp = ts;
 }
 
+// The sizes of the datagrams of each picture, grouped by RTP timestamp.
+void note_shape(client& c, const uint8_t* rtp, size_t length) {
+  uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+  if (c.shapes.empty() || ts != c.shape_timestamp) c.shapes.emplace_back();
+  c.shape_timestamp = ts;
+  c.shapes.back().push_back(length);
+}
+
 void count_rtsp_tcp(client& c, const char* data, size_t n, int64_t now, stamp_samples* samples) {
   size_t held = c.carry.size();  // a frame begun in an earlier read
   c.carry.append(data, n);
@@ -598,6 +608,7 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
           if (track == 1 && r >= 12) {
             count_picture(c, rtp);
             stamps_in_rtp(c, rtp, r, arrived, samples);
+            if (samples && &c == &clients[0]) note_shape(c, rtp, r);
           }
         });
         return;
@@ -679,6 +690,13 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
     }
     out += "udp " + std::to_string(sums[0]) + " " + std::to_string(sums[1]) + " " + std::to_string(sums[2]) + " " +
            std::to_string(sums[3]) + " " + std::to_string(largest) + "\n";
+    // The first client's whole pictures: the first and last may be cut by the window.
+    const auto& shapes = clients.empty() ? std::vector<std::vector<size_t>>() : clients[0].shapes;
+    for (size_t i = 1; i + 1 < shapes.size(); ++i) {
+      out += "shape";
+      for (size_t size : shapes[i]) out += " " + std::to_string(size);
+      out += "\n";
+    }
   }
   out += "window " + std::to_string(window) + "\nend\n";
   if (write(result_fd, out.data(), out.size()) < 0) return 1;
@@ -751,6 +769,13 @@ bool measure_kind(kind k, const encoderd& e, int count, int seconds, kind_result
     out.udp.audio_rate = u[3] > 0 ? 48000.0 / 1024 : 0;
     out.udp.audio_bps = double(u[2]) / per;
     out.udp_audio_dps = double(u[3]) / per;
+    std::istringstream lines(results);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("shape ", 0) != 0) continue;
+      std::istringstream sizes(line.substr(6));
+      out.udp.pictures.emplace_back();
+      for (size_t size; sizes >> size;) out.udp.pictures.back().push_back(size);
+    }
   }
   at = results.find("handoff ");
   if (at != std::string::npos)

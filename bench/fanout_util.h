@@ -628,48 +628,51 @@ struct udp_stream {
   size_t packet = 0;          // the largest video datagram: the server's packet size
   double audio_rate = 0;      // audio datagrams per second; 0 for video only
   double audio_bps = 0;       // bytes per second of audio datagrams
+  // The datagram sizes of each picture the first client received, in order:
+  // the floor sends these pictures, datagram for datagram.
+  std::vector<std::vector<size_t>> pictures;
 };
+
+// A picture's datagrams as the server groups them into sends: a run of equal
+// sizes, ended early by a shorter one, at most 64 datagrams and 60000 bytes.
+struct gso_run {
+  size_t bytes = 0, segment = 0, count = 0;
+};
+inline std::vector<gso_run> gso_runs(const std::vector<size_t>& sizes) {
+  std::vector<gso_run> runs;
+  for (size_t i = 0, k = 1; i < sizes.size(); i += k) {
+    size_t bytes = sizes[i];
+    for (k = 1; i + k < sizes.size() && k < 64 && bytes + sizes[i + k] <= 60000 && sizes[i + k] <= sizes[i];) {
+      bytes += sizes[i + k++];
+      if (sizes[i + k - 1] < sizes[i]) break;
+    }
+    runs.push_back({bytes, sizes[i], k});
+  }
+  return runs;
+}
 
 // count clients, each a loopback receiver like the benchmark's RTSP/UDP
 // clients (one socket per track, the same receive buffer), drained by a
-// forked child; a sender in this process cuts each picture into packets of
-// the server's size and sends, per run of equal-size packets, one UDP_SEGMENT
-// message per client, all clients in one sendmmsg, and each audio frame as one
-// datagram per client in one sendmmsg, from an IPv6 socket to v4-mapped
-// addresses as the server does; pictures and audio frames paced like
-// run_send_floor. Prints its CPU per delivered Gbit and what the clients got;
-// answers the CPU per Gbit (0 when it could not measure).
+// forked child; a sender in this process sends, at the stream's picture rate,
+// the pictures the box's first client received, in turn: per run of a
+// picture's datagrams as the server groups them (gso_runs), one UDP_SEGMENT
+// message per client (one plain datagram for a run of one), all clients in one
+// sendmmsg, and each audio frame as one datagram per client in one sendmmsg,
+// from an IPv6 socket to v4-mapped addresses as the server does; pictures and
+// audio frames paced like run_send_floor. Prints its CPU per delivered Gbit
+// and what the clients got; answers the CPU per Gbit (0 when it could not
+// measure).
 inline double run_udp_send_floor(int count, int seconds, const udp_stream& s) {
   bool audio = s.audio_rate > 0;
-  // Pictures of n or n + 1 packets, as many of each as makes the clients'
-  // datagrams per picture: all of the server's size but the last, which
-  // takes what makes their bytes per picture. Pictures of one size when the
-  // counts do not fit that shape.
-  double per_picture = s.fps > 0 ? s.video_bps / s.fps : 0, packets = s.fps > 0 ? s.video_dps / s.fps : 0;
-  if (s.packet == 0 || per_picture < 1) return 0;
-  double last = per_picture - (packets - 1) * double(s.packet);
-  if (packets < 1 || last < 1 || last > double(s.packet)) {
-    packets = std::ceil(per_picture / double(s.packet));
-    last = per_picture - (packets - 1) * double(s.packet);
+  if (s.pictures.empty() || s.fps <= 0) return 0;
+  std::vector<std::vector<gso_run>> shapes;  // each picture's runs
+  size_t largest_run = 0, datagrams = 0, runs = 0;
+  for (const auto& sizes : s.pictures) {
+    shapes.push_back(gso_runs(sizes));
+    for (const gso_run& r : shapes.back()) largest_run = std::max(largest_run, r.bytes);
+    datagrams += sizes.size();
+    runs += shapes.back().size();
   }
-  size_t n = size_t(packets), last_bytes = size_t(last + 0.5);
-  double more = packets - double(n);  // the share of pictures of n + 1 packets
-  // A picture's runs as the server cuts them: equal sizes, a shorter packet
-  // ending its run, at most 64 packets and 60000 bytes.
-  auto cut = [&](size_t count) {
-    std::vector<size_t> sizes(count, s.packet), runs;
-    sizes.back() = last_bytes;
-    for (size_t i = 0, k = 1; i < count; i += k) {
-      size_t bytes = sizes[i];
-      for (k = 1; i + k < count && k < 64 && bytes + sizes[i + k] <= 60000 && sizes[i + k] <= sizes[i];) {
-        bytes += sizes[i + k++];
-        if (sizes[i + k - 1] < sizes[i]) break;
-      }
-      runs.push_back(bytes);
-    }
-    return runs;
-  };
-  const std::vector<size_t> shapes[2] = {cut(n), cut(n + 1)};
   size_t audio_frame = audio ? size_t(s.audio_bps / s.audio_rate + 0.5) : 0;
   size_t tracks = audio ? 2 : 1;
   std::vector<int> receivers;
@@ -713,7 +716,7 @@ inline double run_udp_send_floor(int count, int seconds, const udp_stream& s) {
     return 0;
   };
 
-  std::vector<uint8_t> data(std::max(shapes[1].front(), audio_frame));
+  std::vector<uint8_t> data(std::max(largest_run, audio_frame));
 
   int video_fd = socket(AF_INET6, SOCK_DGRAM, 0), audio_fd = socket(AF_INET6, SOCK_DGRAM, 0);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -721,12 +724,13 @@ inline double run_udp_send_floor(int count, int seconds, const udp_stream& s) {
   cm->cmsg_level = SOL_UDP;
   cm->cmsg_type = UDP_SEGMENT;
   cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  uint16_t segment = uint16_t(s.packet);
-  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
   std::vector<mmsghdr> messages(static_cast<size_t>(count));
   std::vector<iovec> vectors(static_cast<size_t>(count));
   // One message per client to its socket of the track; every client the same bytes.
-  auto send_all = [&](int fd, size_t track, size_t length, bool gso) {
+  auto send_all = [&](int fd, size_t track, size_t length, size_t segment) {
+    bool gso = segment > 0 && segment < length;
+    uint16_t size = uint16_t(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
     for (size_t i = 0; i < size_t(count); ++i) {
       vectors[i] = {data.data(), length};
       messages[i] = mmsghdr{};
@@ -753,12 +757,11 @@ inline double run_udp_send_floor(int count, int seconds, const udp_stream& s) {
     for (long frame = 0, sound = 0; running;) {
       if (!audio || at(frame, s.fps) <= at(sound, s.audio_rate)) {
         std::this_thread::sleep_until(at(frame, s.fps));
-        bool bigger = long(double(frame + 1) * more) > long(double(frame) * more);
-        for (size_t run : shapes[bigger]) send_all(video_fd, 0, run, run > s.packet);
+        for (const gso_run& run : shapes[size_t(frame) % shapes.size()]) send_all(video_fd, 0, run.bytes, run.segment);
         ++frame;
       } else {
         std::this_thread::sleep_until(at(sound++, s.audio_rate));
-        send_all(audio_fd, 1, audio_frame, false);
+        send_all(audio_fd, 1, audio_frame, 0);
       }
     }
   });
@@ -775,9 +778,10 @@ inline double run_udp_send_floor(int count, int seconds, const udp_stream& s) {
   size_t at = m.results.find("datagrams ");
   if (at != std::string::npos) std::sscanf(m.results.c_str() + at, "datagrams %llu %llu", &got[0], &got[1]);
   double gbit = double(t.delivered) * 8 / 1e9, per = double(count) * t.window;
-  std::printf("floor (RTP over UDP, %d clients: %.2f pictures/s of %zu or %zu packets of %zu bytes, the last "
-              "%zu, in %zu or %zu GSO runs; ",
-              count, s.fps, n, n + 1, s.packet, last_bytes, shapes[0].size(), shapes[1].size());
+  std::printf("floor (RTP over UDP, %d clients: %.2f pictures/s, the %zu pictures the box's first client received "
+              "in turn, %.1f datagrams and %.2f sends a picture; ",
+              count, s.fps, shapes.size(), double(datagrams) / double(shapes.size()),
+              double(runs) / double(shapes.size()));
   if (audio) std::printf("%.3f audio datagrams/s of %zu bytes)", s.audio_rate, audio_frame);
   else std::printf("no audio)");
   std::printf(": CPU %.3f s for %.3f Gbit: %.4f CPU-s per Gbit\n", m.cpu, gbit, gbit > 0 ? m.cpu / gbit : 0.0);
