@@ -52,10 +52,17 @@ class recorder : public record_fixture {
   bool recording() {
     return wait_until([] { return recording_flag() == 1; });
   }
+  // The box's own recordings: not the files a test puts on the disk (dated
+  // 2020, or not a recording at all).
   std::vector<std::string> recordings() {
     std::vector<std::string> out;
-    for (auto& n : disk_names())
-      if (n.rfind("2020", 0) != 0) out.push_back(n);
+    for (auto& n : disk_names()) {
+      auto ends = [&](const std::string& e) {
+        return n.size() > e.size() && n.compare(n.size() - e.size(), e.size(), e) == 0;
+      };
+      bool recording = ends(".ts") || ends(".mp4");
+      if (recording && n.rfind("2020", 0) != 0) out.push_back(n);
+    }
     return out;
   }
 };
