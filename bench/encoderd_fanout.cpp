@@ -487,10 +487,14 @@ void stamps_in_http(client& c, kind k, const char* data, size_t n, int64_t now, 
   else stamps_in_ts(c, bytes, n, now, samples);
 }
 
+uint32_t rtp_timestamp(const uint8_t* rtp) {
+  return uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+}
+
 // RTP: a picture begins with the first packet of its timestamp; the stamp
 // comes whole in one packet (alone or in an aggregate).
 void stamps_in_rtp(client& c, const uint8_t* rtp, size_t len, int64_t arrived_us, stamp_samples* samples) {
-  uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+  uint32_t ts = rtp_timestamp(rtp);
   if (!c.video_seen || ts != c.video_timestamp) c.picture_us = arrived_us;
   c.video_seen = true;
   c.video_timestamp = ts;
@@ -534,7 +538,7 @@ bool rtsp_start(client& c, int port, bool tcp) {
 
 // A new RTP timestamp of the video track is a new picture.
 void count_picture(client& c, const uint8_t* rtp) {
-  uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+  uint32_t ts = rtp_timestamp(rtp);
   if (c.pictures == 0) c.first_timestamp = ts;
   if (c.pictures == 0 || ts != c.last_timestamp) ++c.pictures;
   c.last_timestamp = ts;
@@ -542,7 +546,7 @@ void count_picture(client& c, const uint8_t* rtp) {
 
 // The sizes of the datagrams of each picture, grouped by RTP timestamp.
 void note_shape(client& c, const uint8_t* rtp, size_t length) {
-  uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+  uint32_t ts = rtp_timestamp(rtp);
   if (c.shapes.empty() || ts != c.shape_timestamp) c.shapes.emplace_back();
   c.shape_timestamp = ts;
   c.shapes.back().push_back(length);
@@ -691,10 +695,9 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
     out += "udp " + std::to_string(sums[0]) + " " + std::to_string(sums[1]) + " " + std::to_string(sums[2]) + " " +
            std::to_string(sums[3]) + " " + std::to_string(largest) + "\n";
     // The first client's whole pictures: the first and last may be cut by the window.
-    const auto& shapes = clients.empty() ? std::vector<std::vector<size_t>>() : clients[0].shapes;
-    for (size_t i = 1; i + 1 < shapes.size(); ++i) {
+    for (size_t i = 1; !clients.empty() && i + 1 < clients[0].shapes.size(); ++i) {
       out += "shape";
-      for (size_t size : shapes[i]) out += " " + std::to_string(size);
+      for (size_t size : clients[0].shapes[i]) out += " " + std::to_string(size);
       out += "\n";
     }
   }
@@ -1020,11 +1023,11 @@ int main(int argc, char** argv) {
         kr.memory_mb.push_back(double(r.memory.ours_kib()) / 1024);
         if (r.handoff.samples) {
           kr.handoff_p50.push_back(r.handoff.p50);
-          if (r.entry.samples) {
-            kr.entry_p50.push_back(r.entry.p50);
-            kr.entry_p99.push_back(r.entry.p99);
-          }
           kr.handoff_p99.push_back(r.handoff.p99);
+        }
+        if (r.entry.samples) {
+          kr.entry_p50.push_back(r.entry.p50);
+          kr.entry_p99.push_back(r.entry.p99);
         }
         if (f > 0) {
           kr.floor.push_back(f);

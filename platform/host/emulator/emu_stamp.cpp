@@ -64,8 +64,9 @@ void note_picture_entry(uint64_t stamp_us, int64_t at_us) {
   platform::make_parent_dirs(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    // A short write loses a bench a few pictures; nothing else reads it.
-    if (::write(fd, pending.data(), pending.size()) < 0) pending.clear();
+    // A failed write loses a bench a few pictures; nothing else reads it.
+    ssize_t written = ::write(fd, pending.data(), pending.size());
+    (void)written;
     ::close(fd);
   }
   pending.clear();
