@@ -24,8 +24,7 @@ class config_start : public ::testing::Test {
   void TearDown() override {
     proc_.stop();
     if (HasFailure()) {
-      std::string log = proc_.output();
-      ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+      ADD_FAILURE() << "encoderd said:\n" << proc_.output_for_a_failure();
     } else {
       remove_box_root(root_);
     }

@@ -47,8 +47,7 @@ class onvif_box : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ready_) << proc_->output(); }
   void TearDown() override {
     if (HasFailure()) {
-      std::string log = proc_->output();
-      ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+      ADD_FAILURE() << "encoderd said:\n" << proc_->output_for_a_failure();
     }
   }
 

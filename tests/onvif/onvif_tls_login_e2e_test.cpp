@@ -125,8 +125,7 @@ class onvif_tls_login : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(box_->ready) << box_->why; }
   void TearDown() override {
     if (HasFailure()) {
-      std::string log = box_->proc.output();
-      ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+      ADD_FAILURE() << "encoderd said:\n" << box_->proc.output_for_a_failure();
     }
   }
   static std::string https(const std::string& path) { return "https://127.0.0.1:" + std::to_string(box_->tls) + path; }

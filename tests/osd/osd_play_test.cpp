@@ -156,8 +156,7 @@ TEST_F(osd_play, text_times_and_scrolling_text_show_on_the_decoded_stream_and_no
   EXPECT_LT(mean_diff(later, expected, text_area), 20);
   EXPECT_LT(mean_diff_outside(first, later, {time_area, second_time_area, scroll_rows}), 4) << "nothing else moves";
   if (HasFailure()) {
-    std::string log = proc_.output();
-    ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    ADD_FAILURE() << "encoderd said:\n" << proc_.output_for_a_failure();
   }
 }
 

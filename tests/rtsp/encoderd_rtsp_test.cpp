@@ -78,8 +78,7 @@ TEST(encoderd_rtsp, stream_zero_plays_over_tcp_and_udp) {
     EXPECT_EQ(p.out.find("error"), std::string::npos) << p.transport << "\n" << p.out;
   }
   if (HasFailure()) {
-    std::string log = encoderd.output();
-    ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    ADD_FAILURE() << "encoderd said:\n" << encoderd.output_for_a_failure();
   }
   encoderd.stop();
   remove_box_root(root);
@@ -137,8 +136,7 @@ TEST(encoderd_rtsp, players_connecting_at_start_up_play) {
   ASSERT_NE(at, std::string::npos) << players[1].out;
   EXPECT_GE(std::atoi(players[1].out.c_str() + at + 15), 25) << players[1].out;
   if (HasFailure()) {
-    std::string log = encoderd.output();
-    ADD_FAILURE() << "encoderd said:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    ADD_FAILURE() << "encoderd said:\n" << encoderd.output_for_a_failure();
   }
   encoderd.stop();
   remove_box_root(root);

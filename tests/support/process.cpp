@@ -68,6 +68,17 @@ bool child_process::wait_for_output(const std::string& text, int timeout_ms) con
   return false;
 }
 
+std::string child_process::output_for_a_failure() const {
+  constexpr size_t shown = 6000;
+  std::string log = output();
+  size_t report = log.find("==ERROR: ");
+  if (report != std::string::npos) {
+    size_t line = log.rfind('\n', report);
+    return log.substr(line == std::string::npos ? 0 : line + 1, 4 * shown);
+  }
+  return log.substr(log.size() > shown ? log.size() - shown : 0);
+}
+
 bool child_process::wait_for(const std::function<bool()>& cond, int seconds) const {
   for (int i = 0; i < seconds * 10; ++i) {
     if (cond()) return true;

@@ -18,6 +18,10 @@ struct child_process {
   // has ended with cond still false.
   bool wait_for(const std::function<bool()>& cond, int seconds) const;
   std::string output() const;
+  // What a failed test prints of the output: a sanitizer's report from its
+  // first line (where the fault's kind and place are), else the last 6000
+  // bytes.
+  std::string output_for_a_failure() const;
   bool running() const;
   // SIGTERM, then SIGKILL after a grace period; returns the wait status.
   int stop();

@@ -135,9 +135,7 @@ void box_process_fixture::SetUp() {
 void box_process_fixture::TearDown() {
   proc_.stop();
   if (HasFailure()) {
-    std::string log = proc_.output();
-    std::cerr << "--- encoderd output (last 6000 bytes) ---\n"
-              << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+    std::cerr << "--- encoderd output ---\n" << proc_.output_for_a_failure() << "\n";
   } else {
     remove_box_root(root_);
   }
