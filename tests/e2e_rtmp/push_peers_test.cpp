@@ -153,7 +153,6 @@ TEST_F(push_peers_test, rtsp_push_is_received_and_decoded_by_an_ffmpeg_listener)
   for (int attempt = 0; attempt < 20 && !done; ++attempt) {
     eventually([&] { return !listener.running(); }, 15000);
     if (listener.running()) break;
-    listener.pid = -1;  // reaped by running()
     done = !read_whole_file(received).empty();
     if (!done) {
       ASSERT_TRUE(listener.start(listen, {}, root_ + "/listener.out"));

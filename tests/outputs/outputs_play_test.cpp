@@ -315,7 +315,6 @@ std::string play_rtp(const std::string& stored_sdp, const std::vector<bytes>& pa
   ::close(fd);
   for (int i = 0; i < 400 && player.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   bool ended = !player.running();
-  if (ended) player.pid = -1;  // already reaped
   EXPECT_TRUE(ended) << "ffmpeg did not finish";
   return player.output();
 }

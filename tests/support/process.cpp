@@ -27,8 +27,18 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // A variable the caller gives replaces the inherited one of the same name:
+  // the child would read whichever comes first.
+  auto given = [&](const char* inherited) {
+    const char* eq = std::strchr(inherited, '=');
+    const size_t name = eq ? size_t(eq - inherited) + 1 : std::strlen(inherited);
+    for (const auto& e : extra_env)
+      if (e.compare(0, name, inherited, name) == 0) return true;
+    return false;
+  };
   std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!given(*e)) env_text.emplace_back(*e);
   for (const auto& e : extra_env) env_text.push_back(e);
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(&e[0]);
@@ -50,6 +60,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 bool child_process::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::string& output) {
   output_path = output;
+  ended = false;
+  end_status = 0;
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid = spawn(argv, env, out);
   if (out >= 0) ::close(out);
@@ -88,23 +100,29 @@ bool child_process::wait_for(const std::function<bool()>& cond, int seconds) con
   return cond();
 }
 
-bool child_process::running() const { return pid > 0 && ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+bool child_process::running() const {
+  if (pid <= 0 || ended) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+  ended = true;
+  end_status = status;
+  return false;
+}
 
 int child_process::stop() {
   if (pid <= 0) return 0;
-  int status = 0;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      return status;
+  // Once reaped, the number may belong to another process by now.
+  if (running()) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (running()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &end_status, 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
   pid = -1;
-  return status;
+  ended = false;
+  return end_status;
 }
 
 int run_and_capture(const std::vector<std::string>& argv, std::string& out, int timeout_s) {

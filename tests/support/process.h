@@ -8,6 +8,9 @@
 struct child_process {
   pid_t pid = -1;
   std::string output_path;  // stdout and stderr go here
+  // Set once the process has been waited for; pid stays as it was until stop().
+  mutable bool ended = false;
+  mutable int end_status = 0;
 
   // Starts argv[0] with the extra environment entries ("NAME=value"), standard
   // input closed. Returns false when it could not be started.
@@ -23,7 +26,8 @@ struct child_process {
   // bytes.
   std::string output_for_a_failure() const;
   bool running() const;
-  // SIGTERM, then SIGKILL after a grace period; returns the wait status.
+  // SIGTERM, then SIGKILL after a grace period, unless it has ended; returns
+  // the wait status.
   int stop();
   ~child_process() { stop(); }
 };
