@@ -262,11 +262,50 @@ TEST_F(driver_test, streams_started_apart_share_the_input_grid) {
   EXPECT_GE(met, times[4].size() / 2 - 1);
 }
 
+// The streams' pictures of one captured picture are handed out together, as
+// a SoC reports what it encoded from one picture: a reader that wakes for the
+// first finds the others of that instant already there, instead of waking
+// once more for each.
+TEST_F(driver_test, pictures_of_one_instant_are_handed_out_together) {
+  write_file("config1.lua", "vin = { x = 0, y = 0, width = 1920, height = 1080, fps = 60, source = 1 }\n");
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode --enc-raw-yuv 0 --resource-cfg ./config1.lua"), 0);
+  const int streams[] = {2, 3, 4, 5, 6};
+  for (int s : streams)
+    ASSERT_EQ(run_command("/usr/local/bin/test_encode -S " + std::to_string(s) +
+                          " -m 320x180 -b 2 --frame-factor 15/60 --slice-num 1 --quality 90 --bc cbr "
+                          "--bitrate 16000001 -M 1 -N 30"),
+              0);
+  for (int s : streams) ASSERT_EQ(run_command("/usr/local/bin/test_encode -S " + std::to_string(s) + " -e"), 0);
+  // Asked without a wait, again and again, so the first picture of an instant
+  // is seen the moment it is there: each pass takes what is there at once.
+  std::map<uint64_t, std::vector<int>> passes_of_instant;
+  uint8_t block[ib::desc_size];
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int pass = 0; pass < 40 && std::chrono::steady_clock::now() < end;) {
+    if (query(block, 0) != 0) continue;
+    std::set<uint64_t> instants;
+    do {
+      instants.insert(get_u64(block, ib::desc_pts));
+      iav_request(fd_, IAV_IOC_RELEASE_FRAMEDESC, block + ib::desc_frame);
+    } while (query(block, 0) == 0);
+    for (uint64_t t : instants) passes_of_instant[t].push_back(pass);
+    ++pass;
+  }
+  iav_request_value(fd_, IAV_IOC_STOP_ENCODE, 0x1ff);
+  // The first and last instants may be cut by the window.
+  ASSERT_GE(passes_of_instant.size(), 10u);
+  size_t whole = 0, inner = 0;
+  for (auto it = std::next(passes_of_instant.begin()); it != std::prev(passes_of_instant.end()); ++it, ++inner)
+    whole += it->second.size() == 1;
+  // A worker the loaded machine holds up past the wait comes on its own.
+  EXPECT_GE(whole * 10, inner * 9) << whole << " of " << inner << " instants came at once";
+}
+
 // With hand-off stamps on, the first piece of every H.264 picture carries the
-// stamp SEI right before its first slice, stamped when the picture was
-// published; with them off no piece carries one. The moment the box takes a
-// stamped picture to its outputs, the hand-out of the next picture's first
-// piece, is noted against its stamp.
+// stamp SEI right before its first slice, stamped when the box could first
+// see the picture; with them off no piece carries one. The moment the box
+// takes a stamped picture to its outputs, the hand-out of the next picture's
+// first piece, is noted against its stamp.
 TEST_F(driver_test, hand_off_stamps_come_before_the_first_slice_only_when_on) {
   write_file("config1.lua", "vin = { x = 0, y = 0, width = 1920, height = 1080, fps = 60, source = 1 }\n");
   ASSERT_EQ(run_command("/usr/local/bin/test_encode --enc-raw-yuv 0 --resource-cfg ./config1.lua"), 0);

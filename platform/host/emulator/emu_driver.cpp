@@ -23,6 +23,10 @@ constexpr uint64_t bsb_phys = 0x20000000, usr_phys = 0x30000000, overlay_phys = 
 // User memory holds the six raw-picture slots of the no-signal feed (1080p NV16).
 constexpr size_t usr_length = 32u << 20, overlay_length = 4u << 20;
 constexpr size_t max_queue = 512;
+// How long the first picture of an instant waits for the other streams'
+// pictures of it: their workers wake on the same grid instant, so this only
+// needs to cover their spread.
+constexpr auto instant_hold = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -347,7 +351,7 @@ void driver::flush_queue() {
     ++counters_.flushed;
   }
   queue_.clear();
-  trim_live();
+  drop_held();
   drop_count_report_ = 0;
 }
 
@@ -366,17 +370,19 @@ void driver::write_ring(uint64_t offset, const void* data, size_t size) {
 }
 
 bool driver::publish(int stream, uint32_t type, const encoded_picture& picture, uint64_t pts) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (stream < 0 || stream >= 9 || streams_[stream].state != iav_stream_encoding) return false;
   size_t total = 0;
   for (const auto& p : picture.pieces) total += p.size();
   uint64_t oldest = live_.empty() ? write_pos_ : live_.front().start;
   size_t ring = bsb_.length();
-  if (total > ring || write_pos_ + total - oldest > ring || queue_.size() + picture.pieces.size() > max_queue) {
+  if (total > ring || write_pos_ + total - oldest > ring ||
+      queue_.size() + held_.size() + picture.pieces.size() > max_queue) {
     ++counters_.dropped;
     ++drop_count_report_;
     return false;
   }
+  const bool first_of_instant = held_.empty();
   uint8_t n = uint8_t(picture.pieces.size());
   for (uint8_t i = 0; i < n; ++i) {
     const auto& piece = picture.pieces[i];
@@ -391,17 +397,44 @@ bool driver::publish(int stream, uint32_t type, const encoded_picture& picture, 
     d.pts = pts;
     d.offset = write_pos_ % ring;
     write_ring(write_pos_, piece.data(), piece.size());
-    // The hand-off stamp: the moment the box can first see the picture.
-    if (i == 0 && picture.stamp_at != encoded_picture::no_stamp && picture.stamp_at + stamp_bytes <= piece.size()) {
-      d.stamp_us = uint64_t(stamp_clock_us());
-      write_stamp(bsb_.data() + (write_pos_ + picture.stamp_at) % ring, d.stamp_us);
-    }
+    // The hand-off stamp goes in when the box can first see the picture.
+    if (i == 0 && picture.stamp_at != encoded_picture::no_stamp && picture.stamp_at + stamp_bytes <= piece.size())
+      d.stamp_pos = write_pos_ + picture.stamp_at + 1;
     live_.push_back({d.seq, write_pos_, write_pos_ + piece.size(), false});
     write_pos_ += piece.size();
+    held_.push_back(d);
+  }
+  if (!first_of_instant) return true;
+  // The others join what this picture holds; a stop or a new set-up drops it.
+  const uint64_t batch = ++held_batch_;
+  held_dropped_.wait_for(lock, instant_hold, [&] { return held_batch_ != batch; });
+  if (held_batch_ == batch) release_held();
+  return true;
+}
+
+void driver::release_held() {
+  if (held_.empty()) return;
+  const uint64_t now = uint64_t(stamp_clock_us());
+  for (frame_desc& d : held_) {
+    if (d.stamp_pos) {
+      d.stamp_us = now;
+      write_stamp(bsb_.data() + (d.stamp_pos - 1) % bsb_.length(), now);
+    }
     queue_.push_back(d);
   }
+  held_.clear();
+  ++held_batch_;
   queue_ready_.notify_all();
-  return true;
+}
+
+void driver::drop_held() {
+  for (const auto& d : held_)
+    for (auto& p : live_)
+      if (p.seq == d.seq) p.released = true;
+  held_.clear();
+  ++held_batch_;
+  held_dropped_.notify_all();
+  trim_live();
 }
 
 // ---- test_encode ------------------------------------------------------------
@@ -411,6 +444,7 @@ void driver::configure_pipeline(const input_layout& layout) {
   for (int i = 0; i < 9; ++i) stop_worker(i, lock);
   for (auto& s : streams_) s.state = s.configured ? iav_stream_ready : iav_stream_idle;
   queue_.clear();
+  drop_held();
   handed_out_.clear();
   live_.clear();
   drop_count_report_ = 0;
@@ -547,6 +581,7 @@ void driver::reset(size_t bsb_length) {
   for (auto& o : overlays_) o = overlay_slot{};
   raw_valid_ = false;
   queue_.clear();
+  drop_held();
   handed_out_.clear();
   live_.clear();
   failures_.clear();

@@ -41,6 +41,7 @@ struct frame_desc {
   uint64_t pts = 0;
   uint64_t offset = 0;  // from the start of the bitstream buffer
   uint64_t stamp_us = 0;  // the hand-off stamp of a stamped picture's first piece
+  uint64_t stamp_pos = 0;  // where in the ring that stamp goes (cumulative position + 1; 0 = none)
 };
 
 // One overlay area as the last insert request laid it out.
@@ -84,7 +85,9 @@ class driver {
 
   // ---- encoder workers --------------------------------------------------------
   // Writes a picture's pieces into the ring and queues one descriptor per
-  // piece, all or nothing; false when the ring or the queue is full.
+  // piece, all or nothing; false when the ring or the queue is full. The
+  // pictures the streams make of one captured picture are handed out
+  // together: the first of them waits a moment for the others.
   bool publish(int stream, uint32_t type, const encoded_picture& picture, uint64_t pts);
 
   // Areas shown on a stream (empty when insertion is off) and a version that
@@ -142,6 +145,10 @@ class driver {
   int query_desc(void* block, std::unique_lock<std::mutex>& lock);
   int release_desc(void* frame);
   void flush_queue();
+  // Moves the held descriptors to the queue, stamping stamped pictures now.
+  void release_held();
+  // Drops what is held, and wakes the worker waiting to release it.
+  void drop_held();
   void stop_worker(int id, std::unique_lock<std::mutex>& lock);
   void update_state();
   void write_ring(uint64_t offset, const void* data, size_t size);
@@ -172,6 +179,10 @@ class driver {
   memfd_partition bsb_, usr_, overlay_;
   uint64_t write_pos_ = 0;  // cumulative bytes written to the ring
   std::deque<frame_desc> queue_;
+  // Published but not yet handed out: the pictures of one instant.
+  std::deque<frame_desc> held_;
+  uint64_t held_batch_ = 0;
+  std::condition_variable held_dropped_;
   std::deque<live_piece> live_;
   std::map<uint32_t, frame_desc> handed_out_;
   uint32_t next_seq_ = 1;
