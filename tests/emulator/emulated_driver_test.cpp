@@ -301,6 +301,43 @@ TEST_F(driver_test, pictures_of_one_instant_are_handed_out_together) {
   EXPECT_GE(whole * 10, inner * 9) << whole << " of " << inner << " instants came at once";
 }
 
+// A stamp names one picture: the pictures of two streams handed out together
+// carry stamps of their own, so the box's note of when it took one is never
+// read as the other's.
+TEST_F(driver_test, pictures_handed_out_together_carry_stamps_of_their_own) {
+  write_file("config1.lua", "vin = { x = 0, y = 0, width = 1920, height = 1080, fps = 60, source = 1 }\n");
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode --enc-raw-yuv 0 --resource-cfg ./config1.lua"), 0);
+  for (int s : {0, 1})
+    ASSERT_EQ(run_command("/usr/local/bin/test_encode -S " + std::to_string(s) +
+                          " -h 320x180 -b 2 --frame-factor 30/60 --slice-num 1 --bc cbr --bitrate 4000000 -M 1 -N 10"),
+              0);
+  uint64_t length = 0;
+  const uint8_t* bsb = map_bsb(length);
+  emu::set_picture_stamps(true);
+  for (int s : {0, 1}) ASSERT_EQ(run_command("/usr/local/bin/test_encode -S " + std::to_string(s) + " -e"), 0);
+  std::map<uint64_t, int> stamps;  // stamp -> pictures that carry it
+  std::set<uint32_t> streams;
+  uint8_t block[ib::desc_size];
+  for (int pieces = 0; pieces < 40; ++pieces) {
+    ASSERT_EQ(query(block, 5000), 0);
+    const uint8_t* data = bsb + get_u64(block, ib::desc_offset);
+    size_t size = get_u32(block, ib::desc_size_field);
+    auto* uuid = static_cast<const uint8_t*>(memmem(data, size, emu::stamp_uuid, sizeof emu::stamp_uuid));
+    uint64_t us = 0;
+    if (uuid && emu::read_stamp(uuid + sizeof emu::stamp_uuid, us)) {
+      ++stamps[us];
+      streams.insert(get_u32(block, ib::desc_stream_id));
+    }
+    iav_request(fd_, IAV_IOC_RELEASE_FRAMEDESC, block + ib::desc_frame);
+  }
+  iav_request_value(fd_, IAV_IOC_STOP_ENCODE, 0x1ff);
+  emu::set_picture_stamps(false);
+  iav_unmap(mapped_, mapped_len_);
+  EXPECT_EQ(streams.size(), 2u);
+  EXPECT_GE(stamps.size(), 30u);
+  for (const auto& [us, count] : stamps) EXPECT_EQ(count, 1) << "stamp " << us;
+}
+
 // With hand-off stamps on, the first piece of every H.264 picture carries the
 // stamp SEI right before its first slice, stamped when the box could first
 // see the picture; with them off no piece carries one. The moment the box

@@ -172,8 +172,13 @@ TEST(encoded_loop, memory_answer_counts_the_cached_loops) {
     for (const auto& piece : pic.pieces) held += piece.capacity();
   EXPECT_EQ(loop->total_bytes, held);  // no spare capacity kept for the run
   emu::loop_cache_size after = emu::cached_loop_size();
-  EXPECT_EQ(after.loops, before.loops + 1);
-  EXPECT_EQ(after.bytes, before.bytes + held);
+  if (before.loops < emu::max_cached_loops) {
+    EXPECT_EQ(after.loops, before.loops + 1);
+    EXPECT_EQ(after.bytes, before.bytes + held);
+  } else {  // a full cache let the oldest loop go for it
+    EXPECT_EQ(after.loops, emu::max_cached_loops);
+    EXPECT_GE(after.bytes, held);
+  }
   std::string reply = emu::control("memory");
   EXPECT_NE(reply.find("ok loops=" + std::to_string(after.loops) + " loop_bytes=" + std::to_string(after.bytes)),
             std::string::npos)

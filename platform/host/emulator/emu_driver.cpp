@@ -7,6 +7,7 @@
 #include "platform/hwtimer.h"
 #include "platform/iav.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -417,8 +418,11 @@ void driver::release_held() {
   const uint64_t now = uint64_t(stamp_clock_us());
   for (frame_desc& d : held_) {
     if (d.stamp_pos) {
-      d.stamp_us = now;
-      write_stamp(bsb_.data() + (d.stamp_pos - 1) % bsb_.length(), now);
+      // A stamp names its picture: pictures handed out together stay apart
+      // by a microsecond each.
+      d.stamp_us = std::max(now, last_stamp_us_ + 1);
+      last_stamp_us_ = d.stamp_us;
+      write_stamp(bsb_.data() + (d.stamp_pos - 1) % bsb_.length(), d.stamp_us);
     }
     queue_.push_back(d);
   }
@@ -596,6 +600,8 @@ void driver::reset(size_t bsb_length) {
   signal_ = true;
   frozen_ = false;
   grid_set_ = false;
+  open_stamp_ = 0;
+  drop_picture_entries();
   bsb_.create("emu-bsb", bsb_length, true);
 }
 

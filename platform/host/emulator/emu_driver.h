@@ -212,6 +212,7 @@ class driver {
   std::chrono::steady_clock::time_point grid_start_;
   uint64_t grid_pts_ = 0;
   uint64_t open_stamp_ = 0;  // the stamped picture the box is assembling
+  uint64_t last_stamp_us_ = 0;
 };
 
 // Registers the command rules (test_encode, the interrupt counter) and writes

@@ -454,7 +454,7 @@ std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format
   if (!loop) return nullptr;
   std::lock_guard<std::mutex> lock(cache_mutex);
   loop_cache.emplace_front(key, loop);
-  while (loop_cache.size() > 12) loop_cache.pop_back();
+  while (loop_cache.size() > max_cached_loops) loop_cache.pop_back();
   return loop;
 }
 

@@ -70,6 +70,8 @@ struct encoded_loop {
 // Encodes a short loop (a whole number of GOPs, at least about two seconds)
 // of the test picture. Loops are cached by format, so a restarted cycle
 // replays without encoding again. nullptr (and err) when the encoder fails.
+// At most this many formats stay encoded; the least recently used goes first.
+constexpr size_t max_cached_loops = 12;
 std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format, std::string& err);
 
 // What the loop cache holds: its loops and the bytes of their pictures.

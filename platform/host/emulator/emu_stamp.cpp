@@ -48,12 +48,16 @@ std::vector<uint8_t> stamp_sei(bool h265, size_t& stamp_at) {
   return nal;
 }
 
+namespace {
+// Notes not yet written out; the driver's lock guards them.
+std::string pending;
+int lines = 0;
+}  // namespace
+
 void note_picture_entry(uint64_t stamp_us, int64_t at_us) {
   // Called under the driver's lock; written out every 32 pictures (about a
   // quarter of a second of the box's streams) to keep the box's own thread
   // nearly free of it.
-  static std::string pending;
-  static int lines = 0;
   char line[48];
   int n = std::snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(stamp_us),
                         static_cast<long long>(at_us));
@@ -70,6 +74,11 @@ void note_picture_entry(uint64_t stamp_us, int64_t at_us) {
     ::close(fd);
   }
   pending.clear();
+}
+
+void drop_picture_entries() {
+  pending.clear();
+  lines = 0;
 }
 
 int64_t stamp_clock_us() {

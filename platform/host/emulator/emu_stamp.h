@@ -52,5 +52,7 @@ int64_t stamp_clock_us();
 // to pair with what its clients received.
 constexpr const char* picture_entry_log = "/tmp/emu_picture_entries";
 void note_picture_entry(uint64_t stamp_us, int64_t at_us);
+// Forgets the notes not yet written out (a driver reset starts over).
+void drop_picture_entries();
 
 }  // namespace emu
