@@ -182,6 +182,20 @@ class audio_outputs : public host_fixture {
     return reply;
   }
 
+  // The description once it names `text`, or the last one after 15 s. A new
+  // cycle's description can change (its session version, its parameter
+  // sets) before its audio output has opened, so a change alone does not
+  // show that the new audio is described.
+  std::string description_naming(const std::string& text) {
+    std::string sdp;
+    for (int i = 0; i < 75; ++i) {
+      sdp = describe();
+      if (sdp.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return sdp;
+  }
+
   // ffmpeg's error lines about the audio: a player reading HTTP-TS decodes
   // pictures while it probes the streams, and one joining between key
   // pictures reports those before the first, which is no concern here.
@@ -364,8 +378,8 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
       g.rtsp_g711_8k = uint32_t(r.g711_8k);
     });
     std::string wav = root_ + "/g711.s16";
-    std::string sdp = describe();
-    EXPECT_NE(sdp.find(r.sdp_name), std::string::npos) << sdp;
+    std::string sdp = description_naming(r.sdp_name);
+    ASSERT_NE(sdp.find(r.sdp_name), std::string::npos) << sdp;
     std::remove(wav.c_str());
     std::remove((root_ + "/gst.s16").c_str());
     // playbin over TCP (rtspt) links each stream by its own caps.
