@@ -30,10 +30,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   // A variable the caller gives replaces the inherited one of the same name:
   // the child would read whichever comes first.
   auto given = [&](const char* inherited) {
-    const char* eq = std::strchr(inherited, '=');
-    const size_t name = eq ? size_t(eq - inherited) + 1 : std::strlen(inherited);
-    for (const auto& e : extra_env)
-      if (e.compare(0, name, inherited, name) == 0) return true;
+    for (const auto& e : extra_env) {
+      size_t name = e.find('=');
+      if (name != std::string::npos && std::strncmp(inherited, e.c_str(), name + 1) == 0) return true;
+    }
     return false;
   };
   std::vector<std::string> env_text;

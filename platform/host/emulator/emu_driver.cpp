@@ -346,14 +346,18 @@ int driver::release_desc(void* frame) {
 }
 
 void driver::flush_queue() {
-  for (const auto& d : queue_) {
-    for (auto& p : live_)
-      if (p.seq == d.seq) p.released = true;
-    ++counters_.flushed;
-  }
-  queue_.clear();
+  counters_.flushed += queue_.size();
+  give_back(queue_);
   drop_held();
   drop_count_report_ = 0;
+}
+
+void driver::give_back(std::deque<frame_desc>& descs) {
+  for (const auto& d : descs)
+    for (auto& p : live_)
+      if (p.seq == d.seq) p.released = true;
+  descs.clear();
+  trim_live();
 }
 
 bool driver::starts_picture(const frame_desc& d) const {
@@ -406,7 +410,8 @@ bool driver::publish(int stream, uint32_t type, const encoded_picture& picture, 
     held_.push_back(d);
   }
   if (!first_of_instant) return true;
-  // The others join what this picture holds; a stop or a new set-up drops it.
+  // The others join what this picture holds; a flush, a new set-up or a
+  // reset drops it.
   const uint64_t batch = ++held_batch_;
   held_dropped_.wait_for(lock, instant_hold, [&] { return held_batch_ != batch; });
   if (held_batch_ == batch) release_held();
@@ -432,13 +437,9 @@ void driver::release_held() {
 }
 
 void driver::drop_held() {
-  for (const auto& d : held_)
-    for (auto& p : live_)
-      if (p.seq == d.seq) p.released = true;
-  held_.clear();
+  give_back(held_);
   ++held_batch_;
   held_dropped_.notify_all();
-  trim_live();
 }
 
 // ---- test_encode ------------------------------------------------------------

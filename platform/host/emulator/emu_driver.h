@@ -149,6 +149,8 @@ class driver {
   void release_held();
   // Drops what is held, and wakes the worker waiting to release it.
   void drop_held();
+  // Empties a list of unread descriptors and frees their ring space.
+  void give_back(std::deque<frame_desc>& descs);
   void stop_worker(int id, std::unique_lock<std::mutex>& lock);
   void update_state();
   void write_ring(uint64_t offset, const void* data, size_t size);
