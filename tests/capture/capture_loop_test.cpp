@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/iav.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -211,14 +212,14 @@ TEST_F(capture_loop_test, pending_picture_does_not_reach_the_next_loop) {
 TEST_F(capture_loop_test, driver_errors_are_retried_and_set_up_failures_end_the_cycle) {
   emu::driver::instance().fail_request(IAV_IOC_QUERY_DESC, EIO, 2);
   emu::driver::instance().fail_request(IAV_IOC_RELEASE_FRAMEDESC, EIO, 1);
-  testing::internal::CaptureStdout();
+  stdout_capture taken;
   start();
   push(0, iav_stream_type_mjpeg, 1, {0xff, 0xd8, 0xff, 0xd9}, 1);
   push(0, iav_stream_type_mjpeg, 1, {0xff, 0xd8, 0xff, 0xd9}, 2);
   push(0, iav_stream_type_mjpeg, 1, {0xff, 0xd8, 0xff, 0xd9}, 3);
   ASSERT_TRUE(wait_released(2));  // the first release failed, the next two went through
   stop();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = taken.text();
   EXPECT_NE(out.find("[error] IAV_IOC_QUERY_DESC"), std::string::npos) << out;
   EXPECT_EQ(frames().size(), 2u);
 
@@ -233,10 +234,10 @@ TEST_F(capture_loop_test, driver_errors_are_retried_and_set_up_failures_end_the_
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    testing::internal::CaptureStdout();
+    stdout_capture taken;
     capture_begin_cycle();
     EXPECT_FALSE(capture_encoded_streams(capture_running));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = taken.text();
     if (c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
@@ -247,9 +248,9 @@ TEST_F(capture_loop_test, driver_errors_are_retried_and_set_up_failures_end_the_
 TEST_F(capture_loop_test, restart_during_set_up_ends_the_cycle_before_capture) {
   capture_begin_cycle();
   restart_streams();  // asked while the encoder was being set up
-  testing::internal::CaptureStdout();
+  stdout_capture taken;
   EXPECT_TRUE(capture_encoded_streams(capture_running));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = taken.text();
   EXPECT_FALSE(capture_running.load());
   EXPECT_NE(out.find("stop encoded stream capture 0"), std::string::npos);
   EXPECT_EQ(emu::driver::instance().counters().delivered, 0u);

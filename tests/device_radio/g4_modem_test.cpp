@@ -3,6 +3,7 @@
 #include "platform/host/emulator/emu_serial.h"
 #include "servers/device_queries.h"
 #include "tests/device_radio/radio_fixture.h"
+#include "tests/support/stdout_capture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -193,10 +194,10 @@ TEST_F(g4_modem, dial_command_and_what_reaches_the_log) {
       box_cfg().g4_password = r.password;
     }
     box_cfg().g4_auth_type = r.auth;
-    testing::internal::CaptureStdout();
+    stdout_capture taken;
     start_g4();
     ASSERT_TRUE(eventually([] { return !heard("ttyUSB0 AT^NDISDUP").empty(); }));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = taken.text();
     EXPECT_EQ(heard("ttyUSB0 AT^NDISDUP"), std::vector<std::string>{"ttyUSB0 " + r.want});
     if (!r.password.empty()) {
       EXPECT_EQ(log.find(r.password), std::string::npos) << log;

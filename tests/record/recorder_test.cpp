@@ -11,6 +11,7 @@
 #include "platform/command_runner.h"
 #include "platform/host/emulator/emu_disk.h"
 #include "tests/record/record_fixture.h"
+#include "tests/support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -224,11 +225,11 @@ size_t lines_with(const std::string& text, const std::string& what) {
 // Too small a disk, with cycle recording wanted: one attempt and one line
 // saying why; another disk is tried at once.
 TEST_F(recorder, a_small_disk_is_tried_once_until_another_disk_comes) {
-  testing::internal::CaptureStdout();
+  stdout_capture taken;
   start(0, 500 * MiB, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(commands_over_a_second(), std::vector<std::string>{});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = taken.text();
   EXPECT_EQ(lines_with(out, "goto_recording"), 1u) << out;
   EXPECT_EQ(lines_with(out, "goto_recording 1 0 1 0: recording waits, the disk is too small"), 1u) << out;
   EXPECT_EQ(recording_flag(), 0u);
@@ -248,11 +249,11 @@ TEST_F(recorder, a_full_stick_is_tried_once_until_room_is_made) {
   std::filesystem::create_directories(real("/run/emu_disk/usb"));
   { std::ofstream(others, std::ios::trunc); }
   ASSERT_EQ(::truncate(others.c_str(), off_t(1800 * MiB)), 0);
-  testing::internal::CaptureStdout();
+  stdout_capture taken;
   start(0, 2000 * MiB, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(commands_over_a_second(), std::vector<std::string>{});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = taken.text();
   EXPECT_EQ(lines_with(out, "recording waits, the disk is full"), 1u) << out;
   EXPECT_EQ(recording_flag(), 0u);
 

@@ -2,6 +2,7 @@
 // reaches the SDK, the reopen after repeated send errors, and the status texts
 // that callbacks from the SDK's thread leave for the web status.
 #include "tests/vendor_publish/vendor_test_support.h"
+#include "tests/support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -166,12 +167,12 @@ TEST_F(trtc_publish, repeated_errors_make_a_new_sdk_object_enter_the_room) {
     ASSERT_TRUE(newest_cloud(first));
     emu::control("trtc error -1302");
     ASSERT_TRUE(wait_until([] { return get_trtc_status_xml(4).find("<error>-1302</error>") != std::string::npos; }));
-    testing::internal::CaptureStdout();
+    stdout_capture taken;
     uint64_t pts = 90000;
     for (int i = 0; i < r.blocks_before; ++i) m.write_video(h264, ps.data(), ps.size(), 2, pts += 3000);
     if (r.accepted_between) m.write_video(h264, key.data(), key.size(), 1, pts += 3000);
     for (int i = 0; i < r.blocks_after; ++i) m.write_video(h264, ps.data(), ps.size(), 2, pts += 3000);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = taken.text();
     emu::trtc_cloud_report now;
     ASSERT_TRUE(newest_cloud(now));
     if (r.reopens) {
@@ -199,19 +200,21 @@ TEST_F(trtc_publish, callbacks_reach_the_status_text_and_counters_of_the_stream)
   s.trtc_publish_room_id = "room<&>";
   s.trtc_publish_room_id_type = 1;
   s.trtc_publish_user_sig = "SIG-7f3a-secret";
-  testing::internal::CaptureStdout();
+  stdout_capture taken;
   trtc_start_stream(2);
   ASSERT_TRUE(wait_until([] { return trtc_counters(2).video_channel && trtc_counters(2).audio_channel; }));
   std::string status = get_trtc_status_xml(2);
   EXPECT_NE(status.find("<in_room>1</in_room>\r\n"), std::string::npos) << status;
   EXPECT_NE(status.find("<room_id>room&lt;&amp;&gt;</room_id>\r\n"), std::string::npos) << status;
 
+  // The state is kept before the text is written: the text is what the web
+  // status shows, so the wait is for the text.
   emu::control("trtc state 2 5");
-  ASSERT_TRUE(wait_until([] { return trtc_counters(2).connection_state == 5; }));
-  status = get_trtc_status_xml(2);
-  EXPECT_NE(status.find("<connection_old_state>2</connection_old_state>\r\n<connection_state>5</connection_state>"),
-            std::string::npos)
-      << status;
+  ASSERT_TRUE(wait_until([] {
+    return get_trtc_status_xml(2).find("<connection_old_state>2</connection_old_state>\r\n"
+                                       "<connection_state>5</connection_state>") != std::string::npos;
+  })) << get_trtc_status_xml(2);
+  EXPECT_EQ(trtc_counters(2).connection_state, 5);
   emu::control("trtc stats");
   ASSERT_TRUE(wait_until([] { return get_trtc_status_xml(2).find("<rtt>40</rtt>") != std::string::npos; }));
   status = get_trtc_status_xml(2);
@@ -233,12 +236,14 @@ TEST_F(trtc_publish, callbacks_reach_the_status_text_and_counters_of_the_stream)
   EXPECT_EQ(trtc_counters(2).video_sent, 1u);
 
   trtc_stop_stream(2);
-  ASSERT_TRUE(wait_until([] { return !trtc_counters(2).in_room; }));
+  ASSERT_TRUE(wait_until([] {
+    return !trtc_counters(2).in_room && get_trtc_status_xml(2).find("<in_room>0</in_room>") != std::string::npos;
+  })) << get_trtc_status_xml(2);
   trtc_write_video(2, h264, key.data(), key.size(), 1, 183000);
   EXPECT_EQ(trtc_counters(2).video_sent, 1u) << "a frame went out after the room was left";
   status = get_trtc_status_xml(2);
   EXPECT_EQ(status.find("<in_room>1</in_room>"), std::string::npos) << status;
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = taken.text();
   EXPECT_EQ(out.find("SIG-7f3a-secret"), std::string::npos) << "the user signature was logged";
   EXPECT_EQ(status.find("SIG-7f3a-secret"), std::string::npos);
 }
