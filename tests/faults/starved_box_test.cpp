@@ -18,6 +18,7 @@
 #include <sstream>
 #include <signal.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +65,39 @@ int squeezed_audio(const std::string& path) {
     have = true;
   }
   return squeezed;
+}
+
+// What a client that stops reading holds is cut wherever the read ended: the
+// readers below keep only whole fragments and whole tags, as a player that
+// was closed mid-fragment would have played them.
+uint32_t be32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint32_t(uint8_t(b[at + 3]));
+}
+
+// Up to the last whole top-level box, and a fragment's header only with its data.
+std::string whole_fmp4_fragments(const std::string& b) {
+  size_t at = 0, keep = 0;
+  while (at + 8 <= b.size()) {
+    uint64_t size = be32(b, at);
+    if (size == 1 && at + 16 <= b.size()) size = uint64_t(be32(b, at + 8)) << 32 | be32(b, at + 12);
+    if (size < 8) return b;  // not a box: left whole for the decoder to judge
+    if (at + size > b.size()) break;
+    if (b.compare(at + 4, 4, "moof") != 0) keep = at + size;
+    at += size;
+  }
+  return b.substr(0, keep);
+}
+
+// The header and the tags that came whole, each with the size word after it.
+std::string whole_flv_tags(const std::string& b) {
+  size_t at = 13, keep = std::min(b.size(), size_t(13));
+  while (at + 11 <= b.size()) {
+    size_t size = 11 + (be32(b, at) & 0xffffff) + 4;
+    if (at + size > b.size()) break;
+    keep = at += size;
+  }
+  return b.substr(0, keep);
 }
 
 // A busy loop of our own on one core, stopped by its pid.
@@ -115,9 +149,13 @@ TEST(starved_box, outputs_and_recordings_decode_after_the_box_was_starved) {
     EXPECT_EQ(log.find(complaint), std::string::npos) << complaint;
 
   std::vector<std::string> files;
-  for (auto [name, reader] : {std::pair{"live.mp4", &fmp4}, std::pair{"live.flv", &flv}}) {
+  for (auto [name, reader, whole] : {std::tuple{"live.mp4", &fmp4, whole_fmp4_fragments(fmp4.body())},
+                                      std::tuple{"live.flv", &flv, whole_flv_tags(flv.body())}}) {
+    // Only a piece of the last fragment or tag may be left out, never a run
+    // of the stream after a size that went wrong.
+    EXPECT_LT(reader->body().size() - whole.size(), size_t(1) << 20) << name;
     std::string path = box.root + "/" + name;
-    std::ofstream(path, std::ios::binary) << reader->body();
+    std::ofstream(path, std::ios::binary) << whole;
     files.push_back(path);
   }
   std::error_code ec;
