@@ -14,9 +14,11 @@ struct text_store {
   std::array<std::array<std::string, 2>, stream_count> newest;
 };
 
+// Kept for the life of the process, as the publishers are: the SDK's
+// callback threads may still write here while the process exits.
 text_store& store() {
-  static text_store s;
-  return s;
+  static text_store* s = new text_store;
+  return *s;
 }
 
 bool valid(int index) { return index >= 0 && index < stream_count; }

@@ -21,9 +21,11 @@ struct admission_counts {
   int64_t last_logged_ms = -1;
 };
 
+// Kept for the life of the process: a connection thread that ends while the
+// process exits still gives its slot back here.
 admission_counts& counts() {
-  static admission_counts c;
-  return c;
+  static admission_counts* c = new admission_counts;
+  return *c;
 }
 
 constexpr int64_t refusal_log_interval_ms = 10000;
