@@ -4,14 +4,16 @@
 #include "core/config/group_config.h"
 #include "core/text_util.h"
 
+// The record lives as long as the process: the servers' threads read it
+// until the process ends, after main has returned too.
 box_config& box_cfg() {
-  static box_config cfg;
-  return cfg;
+  static box_config* cfg = new box_config;
+  return *cfg;
 }
 
 group_config& group_cfg() {
-  static group_config grp;
-  return grp;
+  static group_config* grp = new group_config;
+  return *grp;
 }
 
 std::recursive_mutex& config_mutex() {

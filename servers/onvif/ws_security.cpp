@@ -52,8 +52,8 @@ class used_nonces {
 };
 
 used_nonces& nonces() {
-  static used_nonces table;
-  return table;
+  static used_nonces* table = new used_nonces;  // the servers' threads use it until the process ends
+  return *table;
 }
 
 // Strict Base64 (padding required, no blanks); false on any other byte.

@@ -53,6 +53,6 @@ class web_login final : public rtsp_login {
 }  // namespace
 
 rtsp_login& web_rtsp_login() {
-  static web_login login;
-  return login;
+  static web_login* login = new web_login;  // the server's threads read it until the process ends
+  return *login;
 }

@@ -48,8 +48,8 @@ class record_source final : public rtsp_config_source {
 }  // namespace
 
 rtsp_config_source& box_rtsp_config() {
-  static record_source source;
-  return source;
+  static record_source* source = new record_source;  // the server's threads read it until the process ends
+  return *source;
 }
 
 void set_rtsp_session_timeout(int seconds) {

@@ -305,8 +305,8 @@ class nonce_table {
 };
 
 nonce_table& web_nonces() {
-  static nonce_table table;
-  return table;
+  static nonce_table* table = new nonce_table;  // the servers' threads use it until the process ends
+  return *table;
 }
 
 // The nonce count: one to eight hexadecimal digits, not zero.
