@@ -15,13 +15,11 @@ bool refused(const std::string& out) {
 }  // namespace
 
 bool run_self_in_private_netns(const std::string& filter, int& status, std::string& out, std::string& why) {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
+  const std::string self = this_program();
+  if (self.empty()) {
     why = "cannot find this program";
     return false;
   }
-  self[n] = 0;
   std::string script = std::string(
                            "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && "
                            "ip route add broadcast 255.255.255.255 dev lo table local && ") +

@@ -4,7 +4,6 @@
 #include "core/config/config.h"
 #include "servers/net/conn_admission.h"
 #include "servers/rtsp/rtsp_settings.h"
-#include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -39,18 +37,12 @@ TEST(exit_while_connected, slots_given_back_and_taken_after_main_returned_are_co
     ASSERT_TRUE(*held);
     return;
   }
-  const std::string dir = make_temp_dir("net-exit");
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  child_process p;
-  ASSERT_TRUE(p.start({self, "--gtest_filter=exit_while_connected.*"}, {std::string(child_marker) + "=1"}, dir + "/out"));
-  ASSERT_TRUE(p.wait_for([&] { return !p.running(); }, 30));
-  const int status = p.stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.output_for_a_failure();
-  EXPECT_NE(p.output().find("[  PASSED  ] 1 test"), std::string::npos) << p.output_for_a_failure();
-  EXPECT_NE(p.output().find("exit read: 40 "), std::string::npos) << p.output_for_a_failure();
+  std::string out;
+  const int rc = run_and_capture({this_program(), "--gtest_filter=exit_while_connected.*"}, out, 30,
+                                 {std::string(child_marker) + "=1"});
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit read: 40 "), std::string::npos) << out;
 }
 
 }  // namespace

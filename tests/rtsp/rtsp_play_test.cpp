@@ -525,10 +525,8 @@ TEST_F(rtsp_play, multicast_client_gets_the_group_from_setup) {
   // again in one, where only this case does the work.
   if (std::getenv("ENCODERD_RTSP_NETNS") == nullptr) {
     if (!have_program("unshare")) GTEST_SKIP() << "unshare is not installed";
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    const std::string self = this_program();
+    ASSERT_FALSE(self.empty());
     std::string script = std::string("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && "
                                      "ENCODERD_RTSP_NETNS=1 exec '") +
                          self + "' --gtest_filter=rtsp_play.multicast_client_gets_the_group_from_setup";

@@ -17,10 +17,8 @@ void run_in_private_netns(const std::string& setup, const char* env, const std::
       GTEST_SKIP() << "no private network namespace may be made here: " << check;
     argv = {"unshare", "-n"};
   }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
+  const std::string self = this_program();
+  ASSERT_FALSE(self.empty());
   std::string script = setup + " && " + env + "=1 exec '" + self + "' --gtest_filter=" + filter;
   argv.insert(argv.end(), {"sh", "-c", script});
   std::string out;

@@ -125,11 +125,18 @@ int child_process::stop() {
   return end_status;
 }
 
-int run_and_capture(const std::vector<std::string>& argv, std::string& out, int timeout_s) {
+std::string this_program() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, size_t(n)) : std::string();
+}
+
+int run_and_capture(const std::vector<std::string>& argv, std::string& out, int timeout_s,
+                    const std::vector<std::string>& env) {
   char templ[] = "/tmp/encoderd-run-XXXXXX";
   int fd = ::mkstemp(templ);
   if (fd < 0) return -1;
-  pid_t pid = spawn(argv, {}, fd);
+  pid_t pid = spawn(argv, env, fd);
   ::close(fd);
   int status = 0;
   if (pid > 0) {

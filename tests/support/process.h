@@ -34,7 +34,11 @@ struct child_process {
 
 // Runs a program to completion and returns its exit status (-1 when it could
 // not run); stdout and stderr are appended to out.
-int run_and_capture(const std::vector<std::string>& argv, std::string& out, int timeout_s = 60);
+// env: extra entries ("NAME=value") that replace inherited ones of the same name.
+int run_and_capture(const std::vector<std::string>& argv, std::string& out, int timeout_s = 60,
+                    const std::vector<std::string>& env = {});
+// The path of the running test program, for a test that runs itself again.
+std::string this_program();
 
 // A TCP port for a server on 127.0.0.1, free at the time of asking and
 // handed to no other test running beside this one; the next three ports were
