@@ -41,6 +41,10 @@ struct frame_sinks {
   // output: what the FLV outputs wrote meanwhile may go out.
   void (*http_flv_written)() = nullptr;
   void (*http_push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
+  // How many HTTP clients watch (or wait to start) a stream's FLV and fMP4
+  // bodies; these outputs feed nobody else. Null: the output counts as watched.
+  size_t (*http_flv_clients)(int stream) = nullptr;
+  size_t (*http_fmp4_clients)(int stream) = nullptr;
   void (*muxer_push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
   void (*muxer_write_private_udp)(int stream, const uint8_t* data, size_t length) = nullptr;
 

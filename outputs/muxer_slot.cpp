@@ -66,6 +66,10 @@ int muxer_slot::open_retry_countdown() {
 int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_t pts) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!params_.enable || refused_) return -1;
+  if (!output_has_takers(params_)) {
+    muxer_.reset();  // ends its container; the first opening frame once it is watched opens it again
+    return 0;
+  }
 
   if (kind == frame_kind_parameter_sets) {
     if (params_.type == output_hls_ts) cut_hls_segment(pts);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "capture/frame_router.h"
+#include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "core/log.h"
 #include "outputs/flv_splitter.h"
@@ -132,6 +133,20 @@ bool output_has_streams(const muxer_params& p) {
                (p.video_codec == video_codec_h264 || p.video_codec == video_codec_h265 ||
                 p.video_codec == video_codec_mjpeg);
   return row.ts_stream || video || (row.has_audio && p.audio_enabled);
+}
+
+bool output_has_takers(const muxer_params& p) {
+  // An audio-only body starts at any audio tag, so it keeps running.
+  if (p.audio_only) return true;
+  const frame_sinks& s = sinks();
+  switch (p.type) {
+    case output_flv:
+      return !s.http_flv_clients || s.http_flv_clients(p.index) > 0;
+    case output_fmp4:
+      return box_cfg().file_record_type == output_fmp4 || !s.http_fmp4_clients || s.http_fmp4_clients(p.index) > 0;
+    default:
+      return true;
+  }
 }
 
 const char* output_refusal(const muxer_params& p) {

@@ -619,6 +619,8 @@ void install_http_stream(http_stream* stream) {
     s.http_flv_written = nullptr;
     s.http_push_fmp4 = nullptr;
     s.http_push_hls_segment = nullptr;
+    s.http_flv_clients = nullptr;
+    s.http_fmp4_clients = nullptr;
     s.push_private_video = nullptr;
     s.push_private_audio = nullptr;
     return;
@@ -633,6 +635,14 @@ void install_http_stream(http_stream* stream) {
   s.http_flv_written = http_flv_written;
   s.http_push_fmp4 = http_push_fmp4;
   s.http_push_hls_segment = http_push_hls_segment;
+  s.http_flv_clients = [](int st) -> size_t {
+    auto* h = the_http_stream();
+    return h && st >= 0 && st < 9 ? h->flv_client_count(st) : 0;
+  };
+  s.http_fmp4_clients = [](int st) -> size_t {
+    auto* h = the_http_stream();
+    return h && st >= 0 && st < 9 ? h->fmp4_client_count(st) : 0;
+  };
   s.push_private_video = push_private_video;
   s.push_private_audio = push_private_audio;
 }

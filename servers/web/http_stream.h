@@ -68,6 +68,7 @@ class http_stream {
   // Read without locks by the status page.
   size_t ts_client_count(int s) const { return ts_clients_[s].count.load(std::memory_order_relaxed); }
   size_t flv_client_count(int s) const { return flv_clients_[s].count.load(std::memory_order_relaxed); }
+  size_t fmp4_client_count(int s) const { return fmp4_clients_[s].count(); }
   size_t private_client_count(int s) const { return private_clients_[s].count.load(std::memory_order_relaxed); }
 
   http_service* routes() { return routes_; }

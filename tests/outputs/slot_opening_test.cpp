@@ -99,6 +99,63 @@ TEST_F(slot_opening, follows_the_table_of_cases) {
   }
 }
 
+// The HTTP-FLV and HTTP fMP4 outputs of a picture stream mux only while
+// someone takes their bytes: a block and two pictures with nobody watching,
+// then a client (whose first delta picture must wait for a block), then the
+// client leaves.
+size_t watching = 0;
+
+TEST_F(slot_opening, outputs_nobody_watches_stay_closed_until_a_client_comes) {
+  struct row {
+    const char* name;
+    int type;
+    int audio_only;
+    uint32_t record_type;
+    int opens;
+    std::vector<int> written;
+    int live_at_end;
+  };
+  const row rows[] = {
+      {"HTTP-FLV", output_flv, 0, 0, 1, {1, 0}, 0},
+      {"HTTP fMP4", output_fmp4, 0, 0, 1, {1, 0}, 0},
+      {"HTTP fMP4 the recorder reads", output_fmp4, 0, output_fmp4, 1, {1, 0, 0, 1, 0, 0}, 1},
+      {"audio-only HTTP-FLV, which starts at any audio tag", output_flv, 1, 0, 1, {1, 0, 0, 1, 0, 0}, 1},
+      {"MPEG-TS, which feeds more than its clients", output_ts, 0, 0, 1, {1, 0, 0, 1, 0, 0}, 1},
+  };
+  sinks().http_flv_clients = [](int) { return watching; };
+  sinks().http_fmp4_clients = [](int) { return watching; };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_log() = fake_muxer_log{};
+    box_cfg().file_record_type = r.record_type;
+    muxer_params p = usable_params(r.type);
+    p.audio_only = r.audio_only;
+    p.audio_enabled = r.audio_only;
+    {
+      muxer_slot slot;
+      slot.set_params(p);
+      int64_t pts = 900000;
+      auto write = [&](int kind) {
+        const auto& bytes = kind == 2 ? block : picture;
+        pts += 3000;
+        return slot.write_video(bytes.data(), bytes.size(), kind, pts);
+      };
+      watching = 0;
+      for (int kind : {2, 1, 0}) EXPECT_EQ(write(kind), 0) << "kind " << kind;
+      watching = 1;
+      write(0);
+      for (int kind : {2, 1, 0}) EXPECT_EQ(write(kind), 0) << "kind " << kind;
+      watching = 0;
+      write(0);
+      EXPECT_EQ(fake_log().opens, r.opens);
+      EXPECT_EQ(fake_log().written_kinds, r.written);
+      EXPECT_EQ(fake_log().live, r.live_at_end);
+      EXPECT_EQ(slot.is_open(), r.live_at_end == 1);
+    }
+    EXPECT_EQ(fake_log().live, 0);
+  }
+}
+
 TEST_F(slot_opening, hands_the_block_to_open_as_extradata_with_the_aac_config) {
   muxer_slot slot;
   slot.set_params(usable_params(output_flv));
