@@ -14,7 +14,8 @@
 // CPU comes from /proc/<pid>/task/*/stat, so every figure is printed for the
 // whole process, without the emulator's threads (named "emu_*"), and without
 // the emulator: less also the CPU that the emulated board's calls spent on our
-// threads (its AAC library stand-in and the tone of its ALSA plugin), as
+// threads (its AAC library stand-in, the tone of its ALSA plugin and the
+// written notes of its picture stamps), as
 // it counts them with the thread CPU clock around each call and reports them
 // on its control socket ("cpu"). The no-client windows also print the
 // process's minor page faults a second. Memory is the RSS summed over /proc/<pid>/smaps, whole and without
@@ -200,8 +201,9 @@ void print_memory(const memory_sample& m) {
 // shown on its own and counted in neither the emulator's share nor ours.
 // "ours" leaves out the emulator's threads; "program" also leaves out what
 // the emulated board's calls spent on our threads (its AAC library stand-in,
-// the tone its audio plugin makes), which on the box is the board's
-// library's and sound card's work, not this program's. The emulated driver's
+// the tone its audio plugin makes, the notes of its picture stamps), which on
+// the box is the board's library's and sound card's work or no work at all,
+// not this program's. The emulated driver's
 // requests stay in "program": the board does not count them.
 struct cpu_window {
   double whole = 0, emulator = 0, exited = 0, board = 0, minor_faults = 0;

@@ -2,6 +2,7 @@
 // stream states, stop, failures, and test_encode through the command seam.
 #include "platform/command_runner.h"
 #include "platform/host/emu_control.h"
+#include "platform/host/emulator/emu_board_cpu.h"
 #include "platform/host/emulator/emu_driver.h"
 #include "platform/host/emulator/emu_stamp.h"
 #include "platform/iav.h"
@@ -364,6 +365,7 @@ TEST_F(driver_test, hand_off_stamps_come_before_the_first_slice_only_when_on) {
     };
     std::vector<taken> pictures;
     uint8_t block[ib::desc_size];
+    const uint64_t board_before = emu::board_cpu_ns();
     for (int pieces = 0; pieces < 80;) {
       int64_t asked = emu::stamp_clock_us();
       ASSERT_EQ(query(block, 5000), 0);
@@ -416,6 +418,9 @@ TEST_F(driver_test, hand_off_stamps_come_before_the_first_slice_only_when_on) {
       while (in >> stamp >> at) noted[stamp] = at;
     }
     if (on) {
+      // Only a bench asks for the notes: writing them out is the board's
+      // work, not the capture thread's.
+      EXPECT_GT(emu::board_cpu_ns(), board_before);
       ASSERT_GE(pictures.size(), 33u);
       for (size_t i = 0; i < 32; ++i) {
         auto it = noted.find(pictures[i].stamp);

@@ -1,6 +1,7 @@
 // Hand-off stamps of the emulated encoder's pictures.
 #include "platform/host/emulator/emu_stamp.h"
 
+#include "platform/host/emulator/emu_board_cpu.h"
 #include "platform/paths.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace emu {
 namespace {
@@ -50,36 +52,41 @@ std::vector<uint8_t> stamp_sei(bool h265, size_t& stamp_at) {
 
 namespace {
 // Notes not yet written out; the driver's lock guards them.
-std::string pending;
-int lines = 0;
+struct entry {
+  uint64_t stamp_us;
+  int64_t at_us;
+};
+std::vector<entry> pending;
 }  // namespace
 
 void note_picture_entry(uint64_t stamp_us, int64_t at_us) {
-  // Called under the driver's lock; written out every 32 pictures (about a
-  // quarter of a second of the box's streams) to keep the box's own thread
-  // nearly free of it.
+  // Called under the driver's lock, on the box's own capture thread: a note
+  // is kept as it is, and every 32 (about a quarter of a second of the box's
+  // streams) are written out as text, counted as the board's work, since
+  // only a bench run makes them.
+  pending.push_back({stamp_us, at_us});
+  if (pending.size() < 32) return;
+  board_cpu_scope board;
+  std::string text;
   char line[48];
-  int n = std::snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(stamp_us),
-                        static_cast<long long>(at_us));
-  if (n > 0) pending.append(line, size_t(n));
-  if (++lines < 32) return;
-  lines = 0;
+  for (const entry& e : pending) {
+    int n = std::snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(e.stamp_us),
+                          static_cast<long long>(e.at_us));
+    if (n > 0) text.append(line, size_t(n));
+  }
+  pending.clear();
   std::string path = platform::box_path(picture_entry_log);
   platform::make_parent_dirs(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
     // A failed write loses a bench a few pictures; nothing else reads it.
-    ssize_t written = ::write(fd, pending.data(), pending.size());
+    ssize_t written = ::write(fd, text.data(), text.size());
     (void)written;
     ::close(fd);
   }
-  pending.clear();
 }
 
-void drop_picture_entries() {
-  pending.clear();
-  lines = 0;
-}
+void drop_picture_entries() { pending.clear(); }
 
 int64_t stamp_clock_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
