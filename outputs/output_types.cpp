@@ -136,14 +136,15 @@ bool output_has_streams(const muxer_params& p) {
 }
 
 bool output_has_takers(const muxer_params& p) {
-  // An audio-only body starts at any audio tag, so it keeps running.
-  if (p.audio_only) return true;
+  // An audio-only body starts at any audio tag, so it keeps running; the
+  // output the recorder reads is always taken.
+  if (p.audio_only || int(box_cfg().file_record_type) == p.type) return true;
   const frame_sinks& s = sinks();
   switch (p.type) {
     case output_flv:
       return !s.http_flv_clients || s.http_flv_clients(p.index) > 0;
     case output_fmp4:
-      return box_cfg().file_record_type == output_fmp4 || !s.http_fmp4_clients || s.http_fmp4_clients(p.index) > 0;
+      return !s.http_fmp4_clients || s.http_fmp4_clients(p.index) > 0;
     default:
       return true;
   }

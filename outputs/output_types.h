@@ -65,10 +65,10 @@ const AVOutputFormat* output_format(const output_type_info& row);
 bool output_has_streams(const muxer_params& p);
 
 // Whether anyone takes what an output writes now. The HTTP-FLV and HTTP fMP4
-// outputs of a picture stream feed only their HTTP clients (and the fMP4 one
-// the recorder, when it records fMP4): with no client such an output stays
-// closed, and opens afresh at the first key picture after one comes, which is
-// where a new client starts anyway. Every other output is always taken.
+// outputs of a picture stream feed only their HTTP clients, unless the
+// recorder reads one of them: with no client such an output stays closed, and
+// opens afresh at the first key picture after one comes, which is where a new
+// client starts anyway. Every other output is always taken.
 bool output_has_takers(const muxer_params& p);
 
 // Why an output with these parameters cannot open at all (a codec its
