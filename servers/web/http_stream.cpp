@@ -635,14 +635,8 @@ void install_http_stream(http_stream* stream) {
   s.http_flv_written = http_flv_written;
   s.http_push_fmp4 = http_push_fmp4;
   s.http_push_hls_segment = http_push_hls_segment;
-  s.http_flv_clients = [](int st) -> size_t {
-    auto* h = the_http_stream();
-    return h && st >= 0 && st < 9 ? h->flv_client_count(st) : 0;
-  };
-  s.http_fmp4_clients = [](int st) -> size_t {
-    auto* h = the_http_stream();
-    return h && st >= 0 && st < 9 ? h->fmp4_client_count(st) : 0;
-  };
+  s.http_flv_clients = http_flv_clients;
+  s.http_fmp4_clients = http_fmp4_clients;
   s.push_private_video = push_private_video;
   s.push_private_audio = push_private_audio;
 }
@@ -677,6 +671,14 @@ void http_push_fmp4(int stream, const uint8_t* data, size_t length, int kind) {
 }
 void http_push_hls_segment(int stream, const varn::shared_buffer& segment) {
   if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_hls_segment(stream, segment);
+}
+size_t http_flv_clients(int stream) {
+  auto* h = the_http_stream();
+  return h && stream >= 0 && stream < 9 ? h->flv_client_count(stream) : 0;
+}
+size_t http_fmp4_clients(int stream) {
+  auto* h = the_http_stream();
+  return h && stream >= 0 && stream < 9 ? h->fmp4_client_count(stream) : 0;
 }
 
 void push_private_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {

@@ -173,5 +173,8 @@ void http_push_flv(int stream, const uint8_t* data, size_t length, int kind);
 void http_flv_written();
 void http_push_fmp4(int stream, const uint8_t* data, size_t length, int kind);
 void http_push_hls_segment(int stream, const varn::shared_buffer& segment);
+// Clients of a stream's FLV and fMP4 bodies, waiting or receiving (0 without a server).
+size_t http_flv_clients(int stream);
+size_t http_fmp4_clients(int stream);
 void push_private_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts);
 void push_private_audio(int group, const uint8_t* data, size_t length, uint64_t pts, int kind, int sample_rate);
