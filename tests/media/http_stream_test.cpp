@@ -1,6 +1,7 @@
 // Joining and feeding the HTTP media bodies, against a recording socket service.
 #include "servers/web/http_stream.h"
 
+#include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "outputs/flv_splitter.h"
 #include "servers/web/http_service.h"
@@ -286,4 +287,30 @@ TEST_F(http_stream_test, a_late_flv_client_gets_the_header_then_the_next_key_pic
   group_cfg().ai_samplerate = saved_rate;
   box_cfg().audio_only = saved_audio_only;
   box_cfg().video_only = saved_video_only;
+}
+
+// The outputs ask these counts whether to mux at all: a client waiting for
+// its start point counts, one that left does not, and without a server
+// installed the hooks are gone (every output counts as watched).
+TEST_F(http_stream_test, installed_hooks_count_the_flv_and_fmp4_clients_of_each_stream) {
+  install_http_stream(&stream);
+  frame_sinks& s = sinks();
+  ASSERT_NE(s.http_flv_clients, nullptr);
+  ASSERT_NE(s.http_fmp4_clients, nullptr);
+  EXPECT_EQ(s.http_flv_clients(0), 0u);
+  EXPECT_EQ(s.http_fmp4_clients(0), 0u);
+  stream.request_flv(0, 140);
+  stream.request_fmp4(1, 141);
+  EXPECT_EQ(s.http_flv_clients(0), 1u);
+  EXPECT_EQ(s.http_fmp4_clients(1), 1u);
+  EXPECT_EQ(s.http_flv_clients(1), 0u);
+  EXPECT_EQ(s.http_fmp4_clients(0), 0u);
+  EXPECT_EQ(s.http_flv_clients(9), 0u);
+  stream.remove_client(140);
+  stream.remove_client(141);
+  EXPECT_EQ(s.http_flv_clients(0), 0u);
+  EXPECT_EQ(s.http_fmp4_clients(1), 0u);
+  install_http_stream(nullptr);
+  EXPECT_EQ(s.http_flv_clients, nullptr);
+  EXPECT_EQ(s.http_fmp4_clients, nullptr);
 }
