@@ -205,6 +205,25 @@ TEST_F(driver_test, test_encode_configures_starts_and_stops_streams) {
   EXPECT_EQ(state, iav_state_preview);
 }
 
+// A stop takes effect at once, as the SoC's does: it never waits for the
+// emulated stream to finish encoding the loop it replays (seconds of a large
+// format on a busy machine), so nothing of that loop is cached.
+TEST_F(driver_test, a_stop_does_not_wait_for_a_loop_being_encoded) {
+  write_file("config1.lua", "vin = { x = 0, y = 0, width = 1920, height = 1080, fps = 60, source = 1 }\n");
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode --enc-raw-yuv 0 --resource-cfg ./config1.lua"), 0);
+  // Four seconds of 1080p H.265 in one GOP: far more than the wait below.
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode -S 0 -H 1920x1080 -b 0 --frame-factor 60/60 --slice-num 1 "
+                        "--bc cbr --bitrate 7000001 -M 1 -N 240"),
+            0);
+  emu::stream_format f = emu::driver::instance().stream_setup(0);
+  ASSERT_FALSE(emu::loop_cached(f));
+  ASSERT_EQ(run_command("/usr/local/bin/test_encode -S 0 -e"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well into the loop
+  EXPECT_EQ(iav_request_value(fd_, IAV_IOC_STOP_ENCODE, 0x1ff), 0);
+  EXPECT_EQ(stream_state(0), iav_stream_ready);
+  EXPECT_FALSE(emu::loop_cached(f)) << "the stop waited for the whole loop";
+}
+
 // The SoC encodes every stream from the same captured pictures: streams
 // started apart hand out pictures on one grid, at the same 90 kHz times
 // where their rates meet.

@@ -154,6 +154,27 @@ TEST(encoded_loop, cached_by_format) {
   EXPECT_FALSE(emu::get_encoded_loop(f, err));
 }
 
+// A stream being stopped gives its loop up between two pictures: nothing of
+// it is cached, and the next stream of the format encodes it whole.
+TEST(encoded_loop, a_stop_gives_the_loop_up_between_pictures) {
+  emu::stream_format f;
+  f.codec = emu_codec::h264;
+  f.width = 128;
+  f.height = 80;
+  f.fps_num = 7;
+  f.gop = 7;
+  std::string err;
+  int asked = 0;
+  EXPECT_FALSE(emu::get_encoded_loop(f, err, [&] { return ++asked == 3; }));
+  EXPECT_EQ(asked, 3);  // not asked again once it said stop
+  EXPECT_EQ(err, "stopped");
+  EXPECT_FALSE(emu::loop_cached(f));
+  auto whole = emu::get_encoded_loop(f, err, [] { return false; });
+  ASSERT_TRUE(whole) << err;
+  EXPECT_EQ(whole->pictures.size(), 14u);
+  EXPECT_TRUE(emu::loop_cached(f));
+}
+
 // The control socket's "memory" answer counts what the cached loops hold,
 // so a benchmark can tell the board's memory from the program's.
 TEST(encoded_loop, memory_answer_counts_the_cached_loops) {

@@ -316,7 +316,7 @@ int loop_length(const stream_format& f) {
 
 }  // namespace
 
-std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::string& err) {
+std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::string& err, const loop_stop& stop) {
   if (f.width <= 0 || f.height <= 0 || f.width > 8192 || f.height > 8192 || f.fps_num <= 0 || f.fps_den <= 0) {
     err = "bad stream format";
     return nullptr;
@@ -352,6 +352,10 @@ std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::str
     }
   };
   for (int i = 0; i < frames; ++i) {
+    if (stop && stop()) {
+      err = "stopped";
+      return nullptr;
+    }
     av_frame_make_writable(h.frame);
     draw_stream_picture(f, h.frame->data[0], h.frame->linesize[0], h.frame->data[1], h.frame->data[2],
                         h.frame->linesize[1], i, scratch);
@@ -436,8 +440,13 @@ std::mutex& cache_mutex = *new std::mutex;
 auto& loop_cache = *new std::list<std::pair<std::string, std::shared_ptr<const encoded_loop>>>;
 }  // namespace
 
-std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format, std::string& err) {
-  std::string key = format.key() + (picture_stamps() ? "/stamped" : "");
+namespace {
+std::string cache_key(const stream_format& format) { return format.key() + (picture_stamps() ? "/stamped" : ""); }
+}  // namespace
+
+std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format, std::string& err,
+                                                     const loop_stop& stop) {
+  std::string key = cache_key(format);
   {
     std::lock_guard<std::mutex> lock(cache_mutex);
     for (auto it = loop_cache.begin(); it != loop_cache.end(); ++it) {
@@ -447,7 +456,7 @@ std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format
       }
     }
   }
-  auto loop = encode_loop(format, err);
+  auto loop = encode_loop(format, err, stop);
   // The encoder's frames and lookahead are freed by now; the arena would keep
   // their pages for the rest of the run.
   give_back_freed_heap();
@@ -456,6 +465,14 @@ std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format
   loop_cache.emplace_front(key, loop);
   while (loop_cache.size() > max_cached_loops) loop_cache.pop_back();
   return loop;
+}
+
+bool loop_cached(const stream_format& format) {
+  std::string key = cache_key(format);
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  for (const auto& entry : loop_cache)
+    if (entry.first == key) return true;
+  return false;
 }
 
 loop_cache_size cached_loop_size() {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,12 +68,20 @@ struct encoded_loop {
   size_t total_bytes = 0;
 };
 
+// Asked before each picture of a loop is encoded: true gives the loop up, so
+// a stream being stopped does not wait for a whole loop to be encoded.
+using loop_stop = std::function<bool()>;
+
 // Encodes a short loop (a whole number of GOPs, at least about two seconds)
 // of the test picture. Loops are cached by format, so a restarted cycle
-// replays without encoding again. nullptr (and err) when the encoder fails.
+// replays without encoding again. nullptr (and err) when the encoder fails
+// or stop gave the loop up; a loop given up is not cached.
 // At most this many formats stay encoded; the least recently used goes first.
 constexpr size_t max_cached_loops = 12;
-std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format, std::string& err);
+std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format, std::string& err,
+                                                     const loop_stop& stop = {});
+// Whether the loop of this format is cached.
+bool loop_cached(const stream_format& format);
 
 // What the loop cache holds: its loops and the bytes of their pictures.
 struct loop_cache_size {
@@ -82,7 +91,8 @@ struct loop_cache_size {
 loop_cache_size cached_loop_size();
 
 // Encodes the loop without the cache (benchmarks).
-std::shared_ptr<const encoded_loop> encode_loop(const stream_format& format, std::string& err);
+std::shared_ptr<const encoded_loop> encode_loop(const stream_format& format, std::string& err,
+                                                const loop_stop& stop = {});
 
 // Encodes picture by picture, for streams whose picture changes at run time
 // (overlays shown); one thread, no frame delay.

@@ -84,11 +84,13 @@ void stream_worker::run() {
   ::pthread_setname_np(::pthread_self(), name);
 
   std::string err;
-  auto loop = get_encoded_loop(format_, err);
-  if (!loop) {
-    std::fprintf(stderr, "emulator: stream %d cannot encode: %s\n", format_.stream, err.c_str());
-    return;
-  }
+  // The loop is encoded when the stream first replays it, not while it is
+  // encoded live (raw pictures or overlays), and a stop gives it up.
+  std::shared_ptr<const encoded_loop> loop;
+  auto stopping = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  };
   using steady = std::chrono::steady_clock;
   const double interval_s = double(format_.fps_den) / format_.fps_num;
   // Pictures come on the input's grid: the stream's first is the grid's next
@@ -103,7 +105,6 @@ void stream_worker::run() {
   uint64_t frame = next_on_grid();
   size_t replay = 0;
   bool wait_key = false;
-  size_t n = loop->pictures.size();
   // Overlays of streams 0-3 change the picture, so while any is shown the
   // stream is encoded live instead of replayed.
   uint32_t overlay_version = ~0u;
@@ -179,7 +180,21 @@ void stream_worker::run() {
       }
       continue;
     }
-    const encoded_picture& pic = owner_.frozen() ? loop->pictures[0] : loop->pictures[replay++ % n];
+    if (!loop) {
+      loop = get_encoded_loop(format_, err, stopping);
+      if (!loop) {
+        if (!stopping()) std::fprintf(stderr, "emulator: stream %d cannot encode: %s\n", format_.stream, err.c_str());
+        return;
+      }
+      // Encoding it took time: the stream starts at the grid's next instant
+      // instead of catching up.
+      if (steady::now() - base_time > std::chrono::duration<double>(frame * interval_s)) {
+        frame = next_on_grid();
+        continue;
+      }
+    }
+    const encoded_picture& pic =
+        owner_.frozen() ? loop->pictures[0] : loop->pictures[replay++ % loop->pictures.size()];
     if (wait_key && !pic.key) continue;
     // A refused picture would leave the next delta pictures undecodable, so a
     // drop holds the stream back until its next key picture.
