@@ -2,8 +2,16 @@
 #include "core/codec/nal_scan.h"
 #include "platform/host/emu_control.h"
 #include "platform/host/emulator/emu_encoder.h"
+#include "platform/host/emulator/emu_worker.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -165,14 +173,48 @@ TEST(encoded_loop, a_stop_gives_the_loop_up_between_pictures) {
   f.gop = 7;
   std::string err;
   int asked = 0;
-  EXPECT_FALSE(emu::get_encoded_loop(f, err, [&] { return ++asked == 3; }));
+  size_t encoding_meanwhile = 0;
+  EXPECT_FALSE(emu::get_encoded_loop(f, err, [&] {
+    encoding_meanwhile = emu::cached_loop_size().encoding;
+    return ++asked == 3;
+  }));
   EXPECT_EQ(asked, 3);  // not asked again once it said stop
   EXPECT_EQ(err, "stopped");
   EXPECT_FALSE(emu::loop_cached(f));
+  // The control socket tells a test when the board's memory has settled.
+  EXPECT_EQ(encoding_meanwhile, 1u);
+  EXPECT_EQ(emu::cached_loop_size().encoding, 0u);
+  EXPECT_NE(emu::control("memory").find(" encoding=0"), std::string::npos);
   auto whole = emu::get_encoded_loop(f, err, [] { return false; });
   ASSERT_TRUE(whole) << err;
   EXPECT_EQ(whole->pictures.size(), 14u);
   EXPECT_TRUE(emu::loop_cached(f));
+}
+
+// A stream's loop is the board's work: it is encoded below the program's
+// priority, on a thread of the emulator's, and the asking thread keeps its own.
+TEST(encoded_loop, loops_are_encoded_below_the_program) {
+  emu::stream_format f;
+  f.codec = emu_codec::mjpeg;
+  f.stream = 6;
+  f.width = 64;
+  f.height = 48;
+  f.fps_num = 3;
+  errno = 0;
+  int own = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+  ASSERT_EQ(errno, 0);
+  int seen = -100;
+  char name[16] = {};
+  std::string err;
+  auto loop = emu::encode_loop_below_program(f, err, [&] {
+    seen = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return false;
+  });
+  ASSERT_TRUE(loop) << err;
+  EXPECT_EQ(seen, std::min(own + 5, 19));
+  EXPECT_STREQ(name, "emu_loop6");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid))), own);
 }
 
 // The control socket's "memory" answer counts what the cached loops hold,

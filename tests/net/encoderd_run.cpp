@@ -79,6 +79,7 @@ long encoderd_run::fd_count() const {
 }
 
 long encoderd_run::settled_rss_kb() const {
+  if (!wait_for_board_loops(root, 180)) return 0;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long high = 0;
   for (int i = 0; i < 20; ++i) {

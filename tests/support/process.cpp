@@ -257,6 +257,21 @@ std::string emu_socket_request(const std::string& root, const std::string& line)
   return reply;
 }
 
+bool wait_for_board_loops(const std::string& root, int seconds) {
+  // Twice in a row half a second apart: a stream that has just started asks
+  // for its loop at its first picture.
+  int quiet = 0;
+  for (int waited = 0; waited <= seconds * 1000; waited += 500) {
+    std::string reply = emu_socket_request(root, "memory");
+    const std::string idle = " encoding=0";
+    bool none = reply.size() >= idle.size() && reply.compare(reply.size() - idle.size(), idle.size(), idle) == 0;
+    quiet = none ? quiet + 1 : 0;
+    if (quiet == 2) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
 int free_udp_port() { return free_port(SOCK_DGRAM); }
 
 bool udp_port_bound(int port) {

@@ -48,6 +48,10 @@ int free_tcp_port();
 // ($root/run/emu.sock), as a person would send it; the reply line, or a text
 // that says why there is none.
 std::string emu_socket_request(const std::string& root, const std::string& line);
+// Waits (up to seconds) until the emulated board under root has encoded every
+// loop its streams asked for, so the process's memory no longer grows with
+// them; false when it did not settle in time.
+bool wait_for_board_loops(const std::string& root, int seconds);
 // A UDP port on 127.0.0.1, handed out as free_tcp_port() hands out its ports.
 int free_udp_port();
 // Something has bound the UDP port (listed in /proc/net/udp or udp6).

@@ -426,8 +426,10 @@ long rss_kb(pid_t pid) {
   return 0;
 }
 
-// The largest resident set over two seconds, once the process is quiet.
-long settled_rss_kb(pid_t pid) {
+// The largest resident set over two seconds, once the process is quiet and
+// the emulated board has encoded its loops.
+long settled_rss_kb(const std::string& root, pid_t pid) {
+  if (!wait_for_board_loops(root, 180)) return 0;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long high = 0;
   for (int i = 0; i < 20; ++i) {
@@ -481,9 +483,9 @@ TEST(upload_flood, anonymous_posts_with_long_ids_do_not_grow_the_process) {
     return answered;
   };
   EXPECT_EQ(flood(1500), 1500);
-  const long before = settled_rss_kb(box.pid);
+  const long before = settled_rss_kb(root, box.pid);
   EXPECT_EQ(flood(3000), 3000);
-  const long after = settled_rss_kb(box.pid);
+  const long after = settled_rss_kb(root, box.pid);
   // 3000 ids of 30 KB kept would be 90 MB; the bound leaves room for the
   // allocator's and sanitizer's own churn only.
   EXPECT_LT(after - before, 24 * 1024) << "before " << before << " kB, after " << after << " kB";

@@ -55,12 +55,13 @@ void install_builtin_commands() {
     });
     // The memory the emulated board holds inside this process: its shared
     // partitions (whole lengths; what is resident shows in smaps under
-    // /memfd:emu-*) and the encoded loops it replays.
+    // /memfd:emu-*) and the encoded loops it replays, with how many loops are
+    // still being encoded (their memory is not settled yet).
     add_control_command("memory", [](const std::string&, bool&) -> std::string {
       loop_cache_size loops = cached_loop_size();
       std::ostringstream s;
       s << "loops=" << loops.loops << " loop_bytes=" << loops.bytes
-        << " bsb=" << driver::instance().bsb_length();
+        << " bsb=" << driver::instance().bsb_length() << " encoding=" << loops.encoding;
       return s.str();
     });
     // CPU the board's calls spent on the program's threads (its

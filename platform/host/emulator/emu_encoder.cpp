@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <list>
 #include <mutex>
 
@@ -438,6 +439,7 @@ namespace {
 // destroyed: workers may outlive static destruction.
 std::mutex& cache_mutex = *new std::mutex;
 auto& loop_cache = *new std::list<std::pair<std::string, std::shared_ptr<const encoded_loop>>>;
+std::atomic<size_t> loops_encoding{0};
 }  // namespace
 
 namespace {
@@ -456,10 +458,12 @@ std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format
       }
     }
   }
+  ++loops_encoding;
   auto loop = encode_loop(format, err, stop);
   // The encoder's frames and lookahead are freed by now; the arena would keep
   // their pages for the rest of the run.
   give_back_freed_heap();
+  --loops_encoding;
   if (!loop) return nullptr;
   std::lock_guard<std::mutex> lock(cache_mutex);
   loop_cache.emplace_front(key, loop);
@@ -478,6 +482,7 @@ bool loop_cached(const stream_format& format) {
 loop_cache_size cached_loop_size() {
   std::lock_guard<std::mutex> lock(cache_mutex);
   loop_cache_size out;
+  out.encoding = loops_encoding.load();
   for (const auto& entry : loop_cache) {
     ++out.loops;
     out.bytes += entry.second->total_bytes;

@@ -83,10 +83,12 @@ std::shared_ptr<const encoded_loop> get_encoded_loop(const stream_format& format
 // Whether the loop of this format is cached.
 bool loop_cached(const stream_format& format);
 
-// What the loop cache holds: its loops and the bytes of their pictures.
+// What the loop cache holds: its loops and the bytes of their pictures; and
+// how many loops are being encoded for it right now.
 struct loop_cache_size {
   size_t loops = 0;
   size_t bytes = 0;
+  size_t encoding = 0;
 };
 loop_cache_size cached_loop_size();
 

@@ -3,12 +3,18 @@
 
 #include "platform/host/emulator/emu_driver.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
 #include <cstdio>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 
 namespace emu {
@@ -61,6 +67,23 @@ void scale_raw(const uint8_t* memory, const driver::raw_picture& raw, uint8_t* y
 }
 
 }  // namespace
+
+std::shared_ptr<const encoded_loop> encode_loop_below_program(const stream_format& format, std::string& err,
+                                                              const loop_stop& stop) {
+  std::shared_ptr<const encoded_loop> loop;
+  std::thread helper([&] {
+    char name[16];
+    std::snprintf(name, sizeof name, "emu_loop%d", format.stream);
+    ::pthread_setname_np(::pthread_self(), name);
+    id_t self = id_t(::syscall(SYS_gettid));
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + 5, 19));
+    loop = get_encoded_loop(format, err, stop);
+  });
+  helper.join();
+  return loop;
+}
 
 stream_worker::stream_worker(driver& owner, const stream_format& format, uint32_t stream_type)
     : owner_(owner), format_(format), type_(stream_type) {
@@ -181,7 +204,7 @@ void stream_worker::run() {
       continue;
     }
     if (!loop) {
-      loop = get_encoded_loop(format_, err, stopping);
+      loop = encode_loop_below_program(format_, err, stopping);
       if (!loop) {
         if (!stopping()) std::fprintf(stderr, "emulator: stream %d cannot encode: %s\n", format_.stream, err.c_str());
         return;
