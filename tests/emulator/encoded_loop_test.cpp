@@ -27,6 +27,18 @@ struct loop_case {
   int width, height, fps, gop, slices;
 };
 
+// A small format of one stream, quick to encode.
+emu::stream_format small_format(emu_codec codec, int width, int height, int fps, int gop = 0, int stream = 0) {
+  emu::stream_format f;
+  f.codec = codec;
+  f.stream = stream;
+  f.width = width;
+  f.height = height;
+  f.fps_num = fps;
+  if (gop) f.gop = gop;
+  return f;
+}
+
 std::vector<int> nal_types(emu_codec codec, const std::vector<uint8_t>& piece, bool& four_byte_codes) {
   std::vector<int> types;
   four_byte_codes = true;
@@ -147,11 +159,7 @@ TEST(encoded_loop, pictures_have_the_soc_shape_and_decode) {
 }
 
 TEST(encoded_loop, cached_by_format) {
-  emu::stream_format f;
-  f.codec = emu_codec::mjpeg;
-  f.width = 64;
-  f.height = 64;
-  f.fps_num = 2;
+  emu::stream_format f = small_format(emu_codec::mjpeg, 64, 64, 2);
   std::string err;
   auto a = emu::get_encoded_loop(f, err);
   auto b = emu::get_encoded_loop(f, err);
@@ -165,12 +173,7 @@ TEST(encoded_loop, cached_by_format) {
 // A stream being stopped gives its loop up between two pictures: nothing of
 // it is cached, and the next stream of the format encodes it whole.
 TEST(encoded_loop, a_stop_gives_the_loop_up_between_pictures) {
-  emu::stream_format f;
-  f.codec = emu_codec::h264;
-  f.width = 128;
-  f.height = 80;
-  f.fps_num = 7;
-  f.gop = 7;
+  emu::stream_format f = small_format(emu_codec::h264, 128, 80, 7, 7);
   std::string err;
   int asked = 0;
   size_t encoding_meanwhile = 0;
@@ -194,12 +197,7 @@ TEST(encoded_loop, a_stop_gives_the_loop_up_between_pictures) {
 // A stream's loop is the board's work: it is encoded below the program's
 // priority, on a thread of the emulator's, and the asking thread keeps its own.
 TEST(encoded_loop, loops_are_encoded_below_the_program) {
-  emu::stream_format f;
-  f.codec = emu_codec::mjpeg;
-  f.stream = 6;
-  f.width = 64;
-  f.height = 48;
-  f.fps_num = 3;
+  emu::stream_format f = small_format(emu_codec::mjpeg, 64, 48, 3, 0, 6);
   errno = 0;
   int own = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
   ASSERT_EQ(errno, 0);
@@ -221,12 +219,7 @@ TEST(encoded_loop, loops_are_encoded_below_the_program) {
 // so a benchmark can tell the board's memory from the program's.
 TEST(encoded_loop, memory_answer_counts_the_cached_loops) {
   emu::loop_cache_size before = emu::cached_loop_size();
-  emu::stream_format f;
-  f.codec = emu_codec::h264;
-  f.width = 160;
-  f.height = 96;
-  f.fps_num = 5;
-  f.gop = 5;
+  emu::stream_format f = small_format(emu_codec::h264, 160, 96, 5, 5);
   std::string err;
   auto loop = emu::get_encoded_loop(f, err);
   ASSERT_TRUE(loop) << err;

@@ -9,9 +9,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <list>
 #include <mutex>
 
@@ -440,9 +440,7 @@ namespace {
 std::mutex& cache_mutex = *new std::mutex;
 auto& loop_cache = *new std::list<std::pair<std::string, std::shared_ptr<const encoded_loop>>>;
 std::atomic<size_t> loops_encoding{0};
-}  // namespace
 
-namespace {
 std::string cache_key(const stream_format& format) { return format.key() + (picture_stamps() ? "/stamped" : ""); }
 }  // namespace
 
