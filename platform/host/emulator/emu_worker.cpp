@@ -70,6 +70,8 @@ void scale_raw(const uint8_t* memory, const driver::raw_picture& raw, uint8_t* y
 
 std::shared_ptr<const encoded_loop> encode_loop_below_program(const stream_format& format, std::string& err,
                                                               const loop_stop& stop) {
+  // A loop already held is only looked up.
+  if (loop_cached(format)) return get_encoded_loop(format, err, stop);
   std::shared_ptr<const encoded_loop> loop;
   std::thread helper([&] {
     char name[16];

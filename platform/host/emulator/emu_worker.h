@@ -15,7 +15,8 @@ class driver;
 // The stream's loop (get_encoded_loop), encoded on a thread of its own below
 // the program's priority: it is the SoC's work, done once per format, and on
 // a busy machine it must not starve the box's own threads, as the hardware
-// never would. The encoder's threads inherit the priority.
+// never would. The encoder's threads inherit the priority. A loop already
+// cached is returned on the caller's thread.
 std::shared_ptr<const encoded_loop> encode_loop_below_program(const stream_format& format, std::string& err,
                                                               const loop_stop& stop);
 
