@@ -37,18 +37,30 @@ bool host_follows(std::string_view url, size_t from) {
   return true;
 }
 
+// Whether text is a port number.
+bool is_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return std::stoul(std::string(text)) <= 65535;
+}
+
 // The "@" that ends the user part, or none. The parsers of the peers end the
 // authority at the first "/", "?" or "#" and take its last "@"; a password
 // written with one of those characters raw would be cut there and the rest
 // shown as path, so where the authority holds a ":" and no "@", the user part
-// runs to the last "@" of the URL that a host follows.
+// runs to the last "@" of the URL that a host follows. A host with its port
+// ("host:8443") is no user with a password: an "@" in its path or query
+// belongs there.
 size_t user_part_end(std::string_view url, size_t authority) {
   size_t cut = url.find_first_of("/?#", authority);
   if (cut == none) cut = url.size();
   std::string_view plain = url.substr(authority, cut - authority);
   size_t at = plain.rfind('@');
   if (at != none) return authority + at;
-  if (plain.find(':') == none || plain.front() == '[') return none;  // no password, or an IPv6 address
+  size_t colon = plain.find(':');
+  if (colon == none || plain.front() == '[') return none;  // no password, or an IPv6 address
+  if (is_port(plain.substr(colon + 1))) return none;
   size_t found = none;
   for (size_t p = url.find('@', cut); p != none; p = url.find('@', p + 1))
     if (host_follows(url, p + 1)) found = p;

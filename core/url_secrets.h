@@ -4,6 +4,8 @@
 //    there is no password (a token given as the user). The part ends at the
 //    last "@" before the host, so a password that holds a raw "/", "?" or "#"
 //    is hidden whole even where the URL parsers of the peers would cut it;
+//    but after a host and its port ("host:8443/a@b") an "@" is the path's or
+//    the query's, as the peers read it;
 //  - an RTMP URL's stream key: the last path element after the application,
 //    or the only path element when there is one;
 //  - the query: for srt:// the values whose names are secret (passphrase,

@@ -56,6 +56,15 @@ TEST(url_secrets, masked_forms) {
       {"https://u:pa#SECRET6@h.example/up?x=1", "https://u:***@h.example/up?x=***"},
       {"https://u:p@h.example/up?mail=a@b.example", "https://u:***@h.example/up?mail=***"},
       {"https://[::1]:8443/up?mail=a@b.example", "https://[::1]:8443/up?mail=***"},
+      // After a host and its port, an "@" is the path's or the query's.
+      {"https://host:8443/live/stream@corp.example", "https://host:8443/live/stream@corp.example"},
+      {"rtmp://host:1935/live/stream@corp.example", "rtmp://host:1935/live/***"},
+      {"https://host:8443/up?mail=a@b.example", "https://host:8443/up?mail=***"},
+      {"https://host:8443#a@b.example", "https://host:8443#a@b.example"},
+      {"srt://10.0.0.5:9000?streamid=cam@corp.example", "srt://10.0.0.5:9000?streamid=***"},
+      {"https://u:p@host:8443/live/stream@corp.example", "https://u:***@host:8443/live/stream@corp.example"},
+      // Digits that are no port are a password's.
+      {"rtmp://u:123456/SECRET7@h.example/live/k", "rtmp://u:***@h.example/live/***"},
       {"/0", "/0"},
       {"", ""},
   };
@@ -80,8 +89,10 @@ TEST(url_secrets, a_masked_url_sent_back_keeps_the_stored_secrets) {
         "rtmp://a.example/live2/abcd-efgh", "rtmps://live.example.com:443/rtmp/FB-1-0-Ab?s_bl=1&a=Sig",
         "rtmp://pub:pw@host/live/0", "rtmp://host:1935/OnlyKey-9", "http://user:pa:ss@host:8080/hls/index.m3u8",
         "https://TokenUser-8@host/hls", "rtmp://u:pa/SECRETPW4@h.example/live/k",
+        "rtmp://u:pa?SECRET5@h.example:1935/live/k", "https://u:pa#SECRET6@h.example/up?x=1",
         "https://a.upload.example.com/http_upload_hls?cid=aaaa&copy=0&file=", "srt://0.0.0.0:9000",
-        "rtmp://host/live/"}) {
+        "rtmp://host/live/", "https://host:8443/live/stream@corp.example?token=Tok-2",
+        "rtmp://u:pw@host:1935/live/key@corp.example", "https://host:8443/up?mail=a@b.example&token=Tok-3"}) {
     EXPECT_EQ(restore_url_secrets(mask_url_secrets(stored), stored), stored) << stored;
   }
 }
@@ -177,6 +188,9 @@ TEST(request_log, masks_the_secrets_inside_setter_values) {
       {"/set_output?rtmp_publish_uri=rtmp%3A%2F%2Fu%3Apa%2FSECRETPW21%40h.example%2Flive%2Fk",
        {"SECRETPW21"},
        {"rtmp_publish_uri=rtmp://u:***@h.example/live/***"}},
+      {"/set_output?hls_publish_uri=https://h.example:8443/live/s@corp.example?token=UpToken22",
+       {"UpToken22"},
+       {"hls_publish_uri=https://h.example:8443/live/s@corp.example?token=***"}},
       // A URL setting the box cannot read as a URL is hidden whole.
       {"/set_output?rtmp_publish_uri=pub:NoScheme10@h/live/k", {"NoScheme10"}, {"rtmp_publish_uri=***"}},
       // Words still hide what the table does not list.
