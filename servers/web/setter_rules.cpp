@@ -661,7 +661,15 @@ bool setter_run::take_text(const setter_rule& row, std::string v) {
       break;
     default: break;
   }
-  if (row.follow & url_secrets) v = restore_url_secrets(v, text(row.field));
+  if (row.follow & url_secrets) {
+    std::optional<std::string> restored = restore_url_secrets(v, text(row.field));
+    if (!restored) {
+      log_info("setter: %s holds %s where no stored secret is: the secret must be given again for the new place",
+               row.param, std::string(url_secret_marker).c_str());
+      return refuse(row);
+    }
+    v = std::move(*restored);
+  }
   // Every text is bounded, and one that reaches a command line, a daemon's
   // file, an AT command, a URL, a stream or a file name has its key's form.
   // An empty text that a row's rule made to clear the value is taken as is.

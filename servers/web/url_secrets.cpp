@@ -22,11 +22,12 @@ const url_secret_span* nth_like(const std::vector<url_secret_span>& spans, const
 
 }  // namespace
 
-std::string restore_url_secrets(std::string_view sent, std::string_view stored) {
+std::optional<std::string> restore_url_secrets(std::string_view sent, std::string_view stored) {
   std::vector<url_secret_span> sent_spans = find_url_secrets(sent);
   bool marked = false;
   for (const url_secret_span& s : sent_spans) marked = marked || sent.substr(s.from, s.to - s.from) == url_secret_marker;
-  if (!marked || destination(sent) != destination(stored)) return std::string(sent);
+  if (!marked) return std::string(sent);
+  if (destination(sent) != destination(stored)) return std::nullopt;
   std::vector<url_secret_span> stored_spans = find_url_secrets(stored);
   std::string out;
   size_t at = 0;
@@ -35,10 +36,15 @@ std::string restore_url_secrets(std::string_view sent, std::string_view stored) 
     out.append(sent.substr(at, s.from - at));
     at = s.to;
     std::string_view text = sent.substr(s.from, s.to - s.from);
+    if (text != url_secret_marker) {
+      out.append(text);
+      continue;
+    }
     size_t nth = 0;
     for (size_t j = 0; j < i; ++j) nth += same_place(sent_spans[j], s);
-    const url_secret_span* from = text == url_secret_marker ? nth_like(stored_spans, s, nth) : nullptr;
-    out.append(from ? stored.substr(from->from, from->to - from->from) : text);
+    const url_secret_span* from = nth_like(stored_spans, s, nth);
+    if (!from) return std::nullopt;
+    out.append(stored.substr(from->from, from->to - from->from));
   }
   out.append(sent.substr(at));
   return out;

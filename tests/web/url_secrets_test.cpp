@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,15 +99,23 @@ TEST(url_secrets, a_masked_url_sent_back_keeps_the_stored_secrets) {
 }
 
 TEST(url_secrets, what_a_setter_stores) {
+  const std::optional<std::string> refused;
   struct row {
     const char* sent;
     const char* stored;
-    const char* result;
+    std::optional<std::string> result;
   } rows[] = {
       // The same place with other settings: the secret stays.
       {"srt://10.0.0.5:9000?mode=caller&passphrase=***&latency=500",
        "srt://10.0.0.5:9000?mode=caller&passphrase=Secret-123&latency=200",
        "srt://10.0.0.5:9000?mode=caller&passphrase=Secret-123&latency=500"},
+      {"rtmp://u:***@h.example:1935/live/***", "rtmp://u:pw@h.example:1935/live/Key-1",
+       "rtmp://u:pw@h.example:1935/live/Key-1"},
+      {"rtmp://u:***@h.example/live/new-key", "rtmp://u:pa/SECRETPW4@h.example/live/k",
+       "rtmp://u:pa/SECRETPW4@h.example/live/new-key"},
+      {"https://host:8443/live/stream@corp.example?token=***&x=2",
+       "https://host:8443/live/stream@corp.example?token=Tok-2&x=1",
+       "https://host:8443/live/stream@corp.example?token=Tok-2&x=2"},
       // Each marker takes the secret of its own place.
       {"srt://h:9000?passphrase=***&passphrase=New-2", "srt://h:9000?passphrase=FIRST&passphrase=SECOND",
        "srt://h:9000?passphrase=FIRST&passphrase=New-2"},
@@ -115,23 +124,33 @@ TEST(url_secrets, what_a_setter_stores) {
       {"srt://h:9000?latency=20&passphrase=***", "srt://h:9000?passphrase=Pp-1&streamid=#!::t=Tok",
        "srt://h:9000?latency=20&passphrase=Pp-1"},
       {"https://h/up?copy=***&cid=***", "https://h/up?cid=Key-1&copy=0", "https://h/up?copy=0&cid=Key-1"},
-      // A new secret, or an empty one, is taken as sent.
+      // A new secret, or an empty one, is taken as sent, wherever it points.
       {"srt://10.0.0.5:9000?passphrase=Other-4567", "srt://10.0.0.5:9000?passphrase=Secret-123",
        "srt://10.0.0.5:9000?passphrase=Other-4567"},
       {"srt://10.0.0.5:9000?passphrase=", "srt://10.0.0.5:9000?passphrase=Secret-123",
        "srt://10.0.0.5:9000?passphrase="},
       {"rtmp://a.example/live2/new-key", "rtmp://a.example/live2/old-key", "rtmp://a.example/live2/new-key"},
-      // Another place never gets the stored secret.
-      {"srt://10.9.9.9:9000?passphrase=***", "srt://10.0.0.5:9000?passphrase=Secret-123",
-       "srt://10.9.9.9:9000?passphrase=***"},
-      {"rtmp://evil.example/live2/***", "rtmp://a.example/live2/old-key", "rtmp://evil.example/live2/***"},
-      {"rtmp://a.example/other/***", "rtmp://a.example/live2/old-key", "rtmp://a.example/other/***"},
-      {"rtmp://eve:***@host/live/***", "rtmp://pub:pw@host/live/0", "rtmp://eve:***@host/live/***"},
-      {"https://***@evil.example/hls", "https://TokenUser-8@host/hls", "https://***@evil.example/hls"},
+      {"rtmp://u:New-pw@other.example:1935/live/New-key", "rtmp://u:pw@h.example:1935/live/Key-1",
+       "rtmp://u:New-pw@other.example:1935/live/New-key"},
+      // A marker that points elsewhere (scheme, user, host, port, path) stands
+      // for nothing: the secret must be given again.
+      {"rtmp://u:***@other.example:1935/live/***", "rtmp://u:pw@h.example:1935/live/Key-1", refused},
+      {"rtmp://u:New-pw@other.example:1935/live/***", "rtmp://u:pw@h.example:1935/live/Key-1", refused},
+      {"rtmps://u:***@h.example:1935/live/***", "rtmp://u:pw@h.example:1935/live/Key-1", refused},
+      {"rtmp://eve:***@h.example:1935/live/***", "rtmp://u:pw@h.example:1935/live/Key-1", refused},
+      {"rtmp://u:***@h.example:1936/live/***", "rtmp://u:pw@h.example:1935/live/Key-1", refused},
+      {"rtmp://u:***@h.example:1935/other/***", "rtmp://u:pw@h.example:1935/live/Key-1", refused},
+      {"srt://10.9.9.9:9000?passphrase=***", "srt://10.0.0.5:9000?passphrase=Secret-123", refused},
+      {"https://***@evil.example/hls", "https://TokenUser-8@host/hls", refused},
+      {"https://host:8443/live/stream@evil.example?token=***", "https://host:8443/live/stream@corp.example?token=T",
+       refused},
+      {"rtmp://u:***@h.example/live/k", "rtmp://u:pa/SECRETPW4@h.example/other/k", refused},
       // Nothing stored in that place.
-      {"srt://10.0.0.5:9000?passphrase=***", "srt://10.0.0.5:9000", "srt://10.0.0.5:9000?passphrase=***"},
-      {"https://h/up?token=***", "https://h/up?cid=Key-1", "https://h/up?token=***"},
-      {"rtmp://host/live/***", "", "rtmp://host/live/***"},
+      {"srt://10.0.0.5:9000?passphrase=***", "srt://10.0.0.5:9000", refused},
+      {"https://h/up?token=***", "https://h/up?cid=Key-1", refused},
+      {"srt://h:9000?passphrase=***&passphrase=***", "srt://h:9000?passphrase=ONLY", refused},
+      {"rtmp://u:***@host/live/k", "rtmp://u@host/live/k", refused},
+      {"rtmp://host/live/***", "", refused},
   };
   for (const row& r : rows) EXPECT_EQ(restore_url_secrets(r.sent, r.stored), r.result) << r.sent;
 }
