@@ -71,7 +71,7 @@ TEST(http_ts_frames, each_picture_reaches_the_client_before_the_next_is_muxed) {
   muxer_params p;
   p.enable = 1;
   p.type = output_ts;
-  p.video_codec = video_codec_h264;
+  p.video_codec = codec_id_h264;
   p.width = 640;
   p.height = 360;
   p.frame_rate = 25;
