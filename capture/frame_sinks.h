@@ -26,11 +26,6 @@ struct frame_sinks {
 
   // ---- muxer output forwarders ------------------------------------------------
   void (*http_push_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
-  // The TS output has written a whole frame (a picture; an audio frame when
-  // the output is audio-only). tail: the frame's last bytes, which the output
-  // still holds in its write buffer; they come again, first, through
-  // http_push_ts when that buffer is next written out.
-  void (*http_ts_frame_end)(int stream, const uint8_t* tail, size_t length) = nullptr;
   void (*muxer_write_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
   void (*record_write_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
   void (*http_push_fmp4)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
@@ -41,10 +36,6 @@ struct frame_sinks {
   // output: what the FLV outputs wrote meanwhile may go out.
   void (*http_flv_written)() = nullptr;
   void (*http_push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
-  // How many HTTP clients watch (or wait to start) a stream's FLV and fMP4
-  // bodies; these outputs feed nobody else. Null: the output counts as watched.
-  size_t (*http_flv_clients)(int stream) = nullptr;
-  size_t (*http_fmp4_clients)(int stream) = nullptr;
   void (*muxer_push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
   void (*muxer_write_private_udp)(int stream, const uint8_t* data, size_t length) = nullptr;
 

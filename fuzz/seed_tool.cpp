@@ -71,7 +71,7 @@ bool muxer_seed(int type, const h264_loop& loop, size_t pictures, const std::str
   p.enable = 1;
   p.index = 0;
   p.type = type;
-  p.video_codec = video_codec_h264;
+  p.video_codec = codec_id_h264;
   p.width = loop.width;
   p.height = loop.height;
   p.frame_rate = loop.fps;

@@ -57,3 +57,5 @@ void ffmpeg_log_callback(void* context, int ffmpeg_level, const char* format, va
 }  // namespace
 
 void install_ffmpeg_log() { av_log_set_callback(ffmpeg_log_callback); }
+
+void remove_ffmpeg_log() { av_log_set_callback(nullptr); }

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "core/log.h"
 #include "core/url_secrets.h"
@@ -20,10 +19,6 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 }
-
-// Samples in one frame of an audio encoder's codec (capture/audio/audio_encoder.h,
-// whose names of the codec values clash with those of muxer_params.h).
-int audio_codec_frame_samples(int codec);
 
 namespace {
 
@@ -46,9 +41,9 @@ AVCodecID audio_codec_id(int code) {
 
 AVCodecID video_codec_id(int code) {
   switch (code) {
-    case video_codec_h264: return AV_CODEC_ID_H264;
-    case video_codec_h265: return AV_CODEC_ID_HEVC;
-    case video_codec_mjpeg: return AV_CODEC_ID_MJPEG;
+    case codec_id_h264: return AV_CODEC_ID_H264;
+    case codec_id_h265: return AV_CODEC_ID_HEVC;
+    case codec_id_mjpeg: return AV_CODEC_ID_MJPEG;
     default: return AV_CODEC_ID_NONE;
   }
 }
@@ -376,7 +371,7 @@ int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int6
 // next frame. The HTTP clients get them at once instead, as the frame's tail;
 // the buffer itself is left as it is.
 void ffmpeg_muxer::frame_written() {
-  auto hook = sinks().http_ts_frame_end;
+  auto hook = current_http_sinks().ts_frame_end;
   if (params_.type != output_ts || !io_ || !hook) return;
   uint8_t* end = io_->buf_ptr > io_->buf_ptr_max ? io_->buf_ptr : io_->buf_ptr_max;
   size_t held = size_t(end - io_->buffer);
@@ -444,8 +439,8 @@ void ffmpeg_muxer::release() {
     if (header_written_ && ctx_->nb_streams > 0) av_write_trailer(ctx_);
     // What the trailer flushed (the audio after the last picture) leaves for
     // the HTTP clients now; it would wait for the next cycle's first picture.
-    if (header_written_ && params_.type == output_ts && sinks().http_ts_frame_end)
-      sinks().http_ts_frame_end(params_.index, nullptr, 0);
+    if (auto hook = current_http_sinks().ts_frame_end; header_written_ && params_.type == output_ts && hook)
+      hook(params_.index, nullptr, 0);
     if (row_ && row_->route != byte_route::callback && !io_ && ctx_->pb &&
         !(ctx_->oformat->flags & AVFMT_NOFILE))
       avio_closep(&ctx_->pb);

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/codec_codes.h"
+
 struct muxer_params {
   int enable = 0;       // 0: output off, every write is refused or ignored
   int index = 0;        // stream index, group * 9 + stream
   int type = 0;         // output_type
-  int video_codec = 0;  // 96 H.264, 265 H.265, 1002 MJPEG
-  int audio_codec = 0;  // 0-2 AAC, 4 MP3, 6 MP2, 7 AC-3, 8 A-law, 9 mu-law, 10 Opus
+  int video_codec = 0;  // codec_id_*
+  int audio_codec = 0;  // audio_codec_value
   int width = 0;
   int height = 0;
   int frame_rate = 0;
@@ -37,17 +39,6 @@ struct muxer_params {
   std::string ts_service_name;
   std::string ts_service_provider;
 };
-
-// Codec codes of muxer_params.
-constexpr int video_codec_h264 = 96;
-constexpr int video_codec_h265 = 265;
-constexpr int video_codec_mjpeg = 1002;
-constexpr int audio_codec_mp3 = 4;
-constexpr int audio_codec_mp2 = 6;
-constexpr int audio_codec_ac3 = 7;
-constexpr int audio_codec_alaw = 8;
-constexpr int audio_codec_ulaw = 9;
-constexpr int audio_codec_opus = 10;
 
 // The box path of an fMP4 output: "/tmp/fmp4/" followed by the configured URI,
 // its first "//" made "/". Empty when the URI would leave that directory

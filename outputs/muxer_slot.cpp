@@ -83,7 +83,7 @@ int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_
     if (kind == frame_kind_mjpeg) return open_locked(data, length);
     return -1;  // a delta picture never opens an output
   }
-  if (params_.type == output_rtp_video && params_.video_codec == video_codec_h264 && kind == frame_kind_key)
+  if (params_.type == output_rtp_video && params_.video_codec == codec_id_h264 && kind == frame_kind_key)
     return write_rtp_key_picture(data, length, pts);
 
   int r = muxer_->write_video(data, length, kind, pts);

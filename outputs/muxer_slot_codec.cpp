@@ -38,7 +38,7 @@ int find_nal_unit(int codec, const uint8_t* data, size_t length, int wanted, int
   for (size_t i = next_start_code(data, size_t(offset), length); i < length;
        i = next_start_code(data, i + 4, length)) {
     uint8_t b = data[i + 4];
-    int type = codec == video_codec_h265 ? (b >> 1) & 0x3F : b & 0x1F;
+    int type = codec == codec_id_h265 ? (b >> 1) & 0x3F : b & 0x1F;
     if (type != wanted) continue;
     size_t end = next_start_code(data, i + 4, length);
     offset = int(i);

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "core/log.h"
 #include "outputs/flv_splitter.h"
@@ -130,8 +129,8 @@ const AVOutputFormat* output_format(const output_type_info& row) {
 bool output_has_streams(const muxer_params& p) {
   const output_type_info& row = output_info(p.type);
   bool video = row.has_video && !p.audio_only &&
-               (p.video_codec == video_codec_h264 || p.video_codec == video_codec_h265 ||
-                p.video_codec == video_codec_mjpeg);
+               (p.video_codec == codec_id_h264 || p.video_codec == codec_id_h265 ||
+                p.video_codec == codec_id_mjpeg);
   return row.ts_stream || video || (row.has_audio && p.audio_enabled);
 }
 
@@ -139,12 +138,12 @@ bool output_has_takers(const muxer_params& p) {
   // An audio-only body starts at any audio tag, so it keeps running; the
   // output the recorder reads is always taken.
   if (p.audio_only || int(box_cfg().file_record_type) == p.type) return true;
-  const frame_sinks& s = sinks();
+  const http_sinks& web = current_http_sinks();
   switch (p.type) {
     case output_flv:
-      return !s.http_flv_clients || s.http_flv_clients(p.index) > 0;
+      return !web.flv_clients || web.flv_clients(p.index) > 0;
     case output_fmp4:
-      return !s.http_fmp4_clients || s.http_fmp4_clients(p.index) > 0;
+      return !web.fmp4_clients || web.fmp4_clients(p.index) > 0;
     default:
       return true;
   }
@@ -157,7 +156,7 @@ const char* output_refusal(const muxer_params& p) {
     return "no such container in this build";
   }
   // FFmpeg 5.1's FLV muxer knows no H.265 (and no MJPEG).
-  if (row.flv_family && !p.audio_only && p.video_codec != video_codec_h264) return "FLV carries H.264 video only";
+  if (row.flv_family && !p.audio_only && p.video_codec != codec_id_h264) return "FLV carries H.264 video only";
   return nullptr;
 }
 

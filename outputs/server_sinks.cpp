@@ -7,31 +7,51 @@
 
 namespace {
 
-// Replaced whole between cycles; read on every packet without a lock.
-std::atomic<const server_sinks*> installed{nullptr};
+// One server's installed record: replaced whole, read on every packet without
+// a lock. The records are never freed (see the header); neither is the slot,
+// as the outputs' threads may still read it while the process exits.
+template <class record>
+class installed_record {
+ public:
+  const record& current() const {
+    const record* r = installed_.load(std::memory_order_acquire);
+    return r ? *r : none_;
+  }
+  void install(const record& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.push_back(r);
+    installed_.store(&kept_.back(), std::memory_order_release);
+  }
 
-const server_sinks& current() {
-  static const server_sinks none;
-  const server_sinks* s = installed.load(std::memory_order_acquire);
-  return s ? *s : none;
+ private:
+  const record none_{};
+  std::atomic<const record*> installed_{nullptr};
+  std::mutex mutex_;
+  std::list<record> kept_;
+};
+
+installed_record<server_sinks>& rtsp_part() {
+  static auto* part = new installed_record<server_sinks>;
+  return *part;
+}
+
+installed_record<http_sinks>& http_part() {
+  static auto* part = new installed_record<http_sinks>;
+  return *part;
 }
 
 }  // namespace
 
-void install_server_sinks(const server_sinks& s) {
-  // Records are kept for the life of the process: a writer that read the old
-  // pointer a moment ago may still be calling through it.
-  static std::mutex mutex;
-  static std::list<server_sinks> kept;
-  std::lock_guard<std::mutex> lock(mutex);
-  kept.push_back(s);
-  installed.store(&kept.back(), std::memory_order_release);
-}
+void install_server_sinks(const server_sinks& s) { rtsp_part().install(s); }
 
 void rtsp_push_rtp(int stream, int is_video, const uint8_t* packet, int length) {
-  if (auto f = current().rtsp_push_rtp) f(stream, is_video, packet, length);
+  if (auto f = rtsp_part().current().rtsp_push_rtp) f(stream, is_video, packet, length);
 }
 
 void store_sdp(int stream, bool is_video, bool is_ts, const char* text, int length) {
-  if (auto f = current().store_sdp) f(stream, is_video, is_ts, text, length);
+  if (auto f = rtsp_part().current().store_sdp) f(stream, is_video, is_ts, text, length);
 }
+
+void install_http_sinks(const http_sinks& s) { http_part().install(s); }
+
+const http_sinks& current_http_sinks() { return http_part().current(); }

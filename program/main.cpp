@@ -1,5 +1,6 @@
 // encoderd: the network video encoder's one process.
 #include "program/main_loop.h"
+#include "program/process_end.h"
 #include "platform/iav.h"
 
 #include <malloc.h>
@@ -9,6 +10,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  hold_exit_signals();
 #ifdef M_MMAP_THRESHOLD
   // A fixed threshold: blocks of 1 MiB and more (HLS segments, fragments,
   // grown rings) are mapped and go back to the system when freed. Left
@@ -36,4 +38,5 @@ int main(int argc, char** argv) {
   // read that finds the SDI receiver comes before everything else).
   platform::video_platform_start();
   encoderd_main(argc, argv);
+  return 0;
 }

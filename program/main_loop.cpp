@@ -16,6 +16,7 @@
 #include "outputs/cycle_steps.h"
 #include "outputs/ffmpeg_log.h"
 #include "platform/command_runner.h"
+#include "program/process_end.h"
 #include "program/timer_wiring.h"
 #include "servers/servers.h"
 
@@ -58,6 +59,8 @@ void run_startup(int argc, char** argv) {
 void run_encoding_cycle() {
   // A restart asked for from here on ends this cycle, even before capture.
   capture_begin_cycle();
+  // An exit asked for before that point ended no capture: it ends this cycle.
+  if (exit_requested()) return;
   config_validate();
   reset_flv_splitters();
   reset_fmp4_splitters();
@@ -83,11 +86,16 @@ void run_encoding_cycle() {
 }
 
 void run_main_loop() {
-  for (;;) run_encoding_cycle();
+  while (!exit_requested()) run_encoding_cycle();
 }
 
 void encoderd_main(int argc, char** argv) {
   install_ffmpeg_log();
+  start_exit_watcher();
   run_startup(argc, argv);
   run_main_loop();
+  // Nothing of the process may go while a service's thread still runs.
+  stop_services();
+  log_info("stopped");
+  remove_ffmpeg_log();
 }

@@ -1,12 +1,14 @@
 // Start-up and the main loop of encoding cycles.
 #pragma once
 
-// The fixed start-up order, then the main loop; never returns.
-[[noreturn]] void encoderd_main(int argc, char** argv);
+// The fixed start-up order, then the main loop; returns once an exit signal
+// has ended it and the services have stopped.
+void encoderd_main(int argc, char** argv);
 
 // One pass of the main loop: build, capture, tear down.
 void run_encoding_cycle();
-[[noreturn]] void run_main_loop();
+// Runs cycles until an exit is asked for.
+void run_main_loop();
 // Start-up steps 1-23 (everything before the main loop).
 void run_startup(int argc, char** argv);
 // Deletes every file of the fragmented-MP4 scratch directory.

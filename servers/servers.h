@@ -10,3 +10,8 @@ void rebind_discover();
 // Close every client connection of the server; return at once.
 void web_close_all();
 void rtsp_close_all();
+// Stop the server and destroy it once its threads have ended (the process's
+// end; start-up and the main loop never call these). Main thread, with no
+// encoding cycle running.
+void stop_web();
+void stop_rtsp();

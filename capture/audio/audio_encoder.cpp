@@ -11,23 +11,6 @@
 #include "core/log.h"
 #include "core/stats.h"
 
-int audio_codec_frame_samples(int codec) {
-  switch (codec) {
-    case audio_codec_aac_mode1:
-    case audio_codec_aac_mode3:
-      return 2048;
-    case audio_codec_mp3:
-    case audio_codec_mp2:
-      return 1152;
-    case audio_codec_ac3:
-      return 1536;
-    case audio_codec_opus:
-      return 960;
-    default:
-      return 1024;
-  }
-}
-
 void snap_mp3_bitrate(int& bit_rate) {
   static const int kbits[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
   int kbit = bit_rate / 1000;

@@ -13,6 +13,7 @@
 #include "capture/audio/rate_converter.h"
 #include "capture/audio/speech_preprocess.h"
 #include "core/buffer.h"
+#include "core/codec/codec_codes.h"
 #include "core/circular_buffer.h"
 #include "platform/aac_encoder.h"
 
@@ -22,20 +23,6 @@ struct AVPacket;
 struct SwrContext;
 struct shine_global_flags;
 
-// aenc_codec values.
-enum audio_codec_value : int {
-  audio_codec_aac = 0,
-  audio_codec_aac_mode1 = 1,
-  audio_codec_aac_mode3 = 2,
-  audio_codec_mp3 = 4,
-  audio_codec_mp2 = 6,
-  audio_codec_ac3 = 7,
-  audio_codec_opus = 10,
-};
-
-// Samples per channel in one frame of the codec (MP3: of its MPEG-1 rates;
-// an MPEG-2 rate of 24000 Hz or less has frames of half that).
-int audio_codec_frame_samples(int codec);
 // Bit rate with its kbit/s snapped up to the next MPEG audio rate.
 void snap_mp3_bitrate(int& bit_rate);
 

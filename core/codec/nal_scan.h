@@ -3,10 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Codec ids used across the process.
-constexpr int codec_id_h264 = 96;
-constexpr int codec_id_h265 = 265;
-constexpr int codec_id_mjpeg = 1002;
+#include "core/codec/codec_codes.h"
+
 
 namespace nal_type {
 // H.264

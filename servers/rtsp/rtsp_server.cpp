@@ -66,6 +66,13 @@ int start_rtsp() {
   return 0;
 }
 
+void stop_rtsp() {
+  rtsp_manager* m = server.exchange(nullptr);
+  if (!m) return;
+  install_server_sinks(server_sinks{});
+  delete m;  // ends the sweep and the service, joined
+}
+
 void rtsp_close_all() {
   if (rtsp_manager* m = server.load()) m->close_all();
 }

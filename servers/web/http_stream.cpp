@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/time_util.h"
 #include "outputs/output_types.h"
+#include "outputs/server_sinks.h"
 #include "servers/net/buffer_tcp.h"
 #include "servers/web/http_service.h"
 #include "servers/web/private_format.h"
@@ -611,32 +612,35 @@ void install_http_stream(http_stream* stream) {
   current_stream.store(stream, std::memory_order_release);
   frame_sinks& s = sinks();
   if (!stream) {
+    // The outputs keep asking while the server goes: from now on nobody watches.
+    http_sinks gone;
+    gone.flv_clients = gone.fmp4_clients = [](int) -> size_t { return 0; };
+    install_http_sinks(gone);
     s.http_push_ts = nullptr;
-    s.http_ts_frame_end = nullptr;
     s.http_push_jpeg = nullptr;
     s.http_keep_jpeg = nullptr;
     s.http_push_flv = nullptr;
     s.http_flv_written = nullptr;
     s.http_push_fmp4 = nullptr;
     s.http_push_hls_segment = nullptr;
-    s.http_flv_clients = nullptr;
-    s.http_fmp4_clients = nullptr;
     s.push_private_video = nullptr;
     s.push_private_audio = nullptr;
     return;
   }
   packetizer.http_out = [](int st, const uint8_t* d, size_t n) { http_push_private(st, d, n); };
   packetizer.udp_out = packetizer_udp_out;
+  http_sinks web;
+  web.ts_frame_end = http_ts_frame_end;
+  web.flv_clients = http_flv_clients;
+  web.fmp4_clients = http_fmp4_clients;
+  install_http_sinks(web);
   s.http_push_ts = http_push_ts;
-  s.http_ts_frame_end = http_ts_frame_end;
   s.http_push_jpeg = http_push_jpeg;
   s.http_keep_jpeg = http_keep_jpeg;
   s.http_push_flv = http_push_flv;
   s.http_flv_written = http_flv_written;
   s.http_push_fmp4 = http_push_fmp4;
   s.http_push_hls_segment = http_push_hls_segment;
-  s.http_flv_clients = http_flv_clients;
-  s.http_fmp4_clients = http_fmp4_clients;
   s.push_private_video = push_private_video;
   s.push_private_audio = push_private_audio;
 }

@@ -25,14 +25,13 @@ struct writer_state {
   std::condition_variable changed;
   std::thread worker;
   bool busy = false;
-  ~writer_state() {
-    if (worker.joinable()) worker.join();
-  }
 };
 
+// Never destroyed: the process's end waits for the worker (upload_writer_wait)
+// before anything goes.
 writer_state& state() {
-  static writer_state s;
-  return s;
+  static auto* s = new writer_state;
+  return *s;
 }
 
 // Writes the data to path through "path.part" in the same directory, synced

@@ -3,7 +3,10 @@
 
 #include "capture/frame_sinks.h"
 #include "core/config/config.h"
+#include "core/codec/nal_scan.h"
 #include "outputs/flv_splitter.h"
+#include "outputs/output_types.h"
+#include "outputs/server_sinks.h"
 #include "servers/web/http_service.h"
 #include "tests/media/recording_service.h"
 
@@ -290,27 +293,37 @@ TEST_F(http_stream_test, a_late_flv_client_gets_the_header_then_the_next_key_pic
 }
 
 // The outputs ask these counts whether to mux at all: a client waiting for
-// its start point counts, one that left does not, and without a server
-// installed the hooks are gone (every output counts as watched).
+// its start point counts, one that left does not, and once the server has
+// gone nobody watches (the outputs still asking then close).
 TEST_F(http_stream_test, installed_hooks_count_the_flv_and_fmp4_clients_of_each_stream) {
   install_http_stream(&stream);
-  frame_sinks& s = sinks();
-  ASSERT_NE(s.http_flv_clients, nullptr);
-  ASSERT_NE(s.http_fmp4_clients, nullptr);
-  EXPECT_EQ(s.http_flv_clients(0), 0u);
-  EXPECT_EQ(s.http_fmp4_clients(0), 0u);
+  const http_sinks& s = current_http_sinks();
+  ASSERT_NE(s.flv_clients, nullptr);
+  ASSERT_NE(s.fmp4_clients, nullptr);
+  EXPECT_EQ(s.flv_clients(0), 0u);
+  EXPECT_EQ(s.fmp4_clients(0), 0u);
   stream.request_flv(0, 140);
   stream.request_fmp4(1, 141);
-  EXPECT_EQ(s.http_flv_clients(0), 1u);
-  EXPECT_EQ(s.http_fmp4_clients(1), 1u);
-  EXPECT_EQ(s.http_flv_clients(1), 0u);
-  EXPECT_EQ(s.http_fmp4_clients(0), 0u);
-  EXPECT_EQ(s.http_flv_clients(9), 0u);
+  EXPECT_EQ(s.flv_clients(0), 1u);
+  EXPECT_EQ(s.fmp4_clients(1), 1u);
+  EXPECT_EQ(s.flv_clients(1), 0u);
+  EXPECT_EQ(s.fmp4_clients(0), 0u);
+  EXPECT_EQ(s.flv_clients(9), 0u);
   stream.remove_client(140);
   stream.remove_client(141);
-  EXPECT_EQ(s.http_flv_clients(0), 0u);
-  EXPECT_EQ(s.http_fmp4_clients(1), 0u);
+  EXPECT_EQ(s.flv_clients(0), 0u);
+  EXPECT_EQ(s.fmp4_clients(1), 0u);
+
+  stream.request_flv(0, 142);
+  stream.request_fmp4(0, 143);
   install_http_stream(nullptr);
-  EXPECT_EQ(s.http_flv_clients, nullptr);
-  EXPECT_EQ(s.http_fmp4_clients, nullptr);
+  muxer_params p;
+  p.enable = 1;
+  p.video_codec = codec_id_h264;
+  for (int type : {int(output_flv), int(output_fmp4)}) {
+    SCOPED_TRACE(type);
+    p.type = type;
+    EXPECT_FALSE(output_has_takers(p));
+  }
+  install_http_sinks(http_sinks{});
 }

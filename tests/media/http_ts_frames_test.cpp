@@ -5,6 +5,7 @@
 #include "capture/frame_sinks.h"
 #include "outputs/i_muxer.h"
 #include "outputs/muxer_params.h"
+#include "outputs/server_sinks.h"
 #include "outputs/output_types.h"
 #include "servers/web/http_service.h"
 #include "servers/web/http_stream.h"
@@ -71,7 +72,7 @@ TEST(http_ts_frames, each_picture_reaches_the_client_before_the_next_is_muxed) {
   muxer_params p;
   p.enable = 1;
   p.type = output_ts;
-  p.video_codec = video_codec_h264;
+  p.video_codec = codec_id_h264;
   p.width = 640;
   p.height = 360;
   p.frame_rate = 25;
@@ -118,5 +119,6 @@ TEST(http_ts_frames, each_picture_reaches_the_client_before_the_next_is_muxed) {
   EXPECT_TRUE(client == chunk_bytes);
 
   install_http_stream(nullptr);
+  install_http_sinks(http_sinks{});
   sinks() = saved;
 }

@@ -39,7 +39,7 @@ muxer_params usable_params(int type) {
   muxer_params p;
   p.enable = 1;
   p.type = type;
-  p.video_codec = video_codec_h264;
+  p.video_codec = codec_id_h264;
   p.audio_codec = 0;
   p.width = 320;
   p.height = 240;

@@ -81,7 +81,7 @@ class lent_frames : public outputs_fixture {
     };
     for (const auto& f : video) {
       write_audio_until(f.pts);
-      lend(f, [&](const uint8_t* d, size_t n) { muxer_write_video(0, video_codec_h264, d, n, f.kind, f.pts); });
+      lend(f, [&](const uint8_t* d, size_t n) { muxer_write_video(0, codec_id_h264, d, n, f.kind, f.pts); });
     }
     write_audio_until(UINT64_MAX);
     muxer_stop();

@@ -15,6 +15,7 @@
 #include "capture/frame_sinks.h"
 #include "core/codec/nal_scan.h"
 #include "core/startup_gate.h"
+#include "outputs/server_sinks.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/flv_splitter.h"
 #include "outputs/muxer_routing.h"
@@ -187,6 +188,7 @@ class live_latency : public outputs_fixture {
     muxer_warnings = nullptr;
     feed = nullptr;
     install_http_stream(nullptr);
+    install_http_sinks(http_sinks{});  // the next test runs without a web server again
     sinks() = saved_;
     outputs_fixture::TearDown();
   }

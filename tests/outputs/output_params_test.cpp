@@ -107,11 +107,11 @@ TEST_F(output_params, g711_over_rtsp_at_8_khz_is_mono_and_opens_on_the_parameter
   group_cfg().aenc_bitrate = 64000;
   stream_config& s = group_cfg().streams[0];
   s.rtsp_enable = 1;
-  s.venc_codec = video_codec_h264;
+  s.venc_codec = codec_id_h264;
   start();
   EXPECT_EQ(slot(slot_rtp_audio).audio_codec(), audio_codec_ulaw);
   EXPECT_EQ(slot(slot_rtp_video).audio_codec(), 0);  // the override is the audio output's alone
-  get_muxer_manager().write_video(0, video_codec_h264, block, sizeof block, 2, 90000);
+  get_muxer_manager().write_video(0, codec_id_h264, block, sizeof block, 2, 90000);
   EXPECT_EQ(fake_log().opens, 2);
   EXPECT_EQ(fake_log().last_params.type, output_rtp_audio);
   EXPECT_EQ(fake_log().last_params.sample_rate, 8000);
@@ -124,9 +124,9 @@ TEST_F(output_params, without_audio_input_the_rtp_audio_output_stays_closed) {
   group_cfg().ai_samplerate = 0;
   stream_config& s = group_cfg().streams[0];
   s.rtsp_enable = 1;
-  s.venc_codec = video_codec_h264;
+  s.venc_codec = codec_id_h264;
   start();
-  get_muxer_manager().write_video(0, video_codec_h264, block, sizeof block, 2, 90000);
+  get_muxer_manager().write_video(0, codec_id_h264, block, sizeof block, 2, 90000);
   EXPECT_EQ(fake_log().opens, 1);
   EXPECT_EQ(fake_log().last_params.type, output_rtp_video);
   EXPECT_FALSE(slot(slot_rtp_audio).is_open());
@@ -144,14 +144,14 @@ TEST_F(output_params, an_h265_stream_queues_nothing_for_its_rtmp_push) {
     uint32_t codec;
     size_t queued;
   };
-  for (const row r : {row{video_codec_h265, 0}, row{video_codec_h264, 2}}) {
+  for (const row r : {row{codec_id_h265, 0}, row{codec_id_h264, 2}}) {
     SCOPED_TRACE(r.codec);
     s.venc_codec = r.codec;
     start();
     get_muxer_manager().write_video(0, int(r.codec), block, sizeof block, 2, 90000);
     get_muxer_manager().write_video(0, int(r.codec), key, sizeof key, 1, 90000);
     EXPECT_EQ(publish_queues(0).rtmp.count(), r.queued);
-    EXPECT_EQ(slot(slot_push).refused(), r.codec == video_codec_h265);
+    EXPECT_EQ(slot(slot_push).refused(), r.codec == codec_id_h265);
     get_muxer_manager().stop_stream(0, 0);
   }
 }

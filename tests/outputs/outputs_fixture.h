@@ -55,7 +55,7 @@ class outputs_fixture : public host_fixture {
     group_cfg().aenc_samplerate = 48000;
     group_cfg().aenc_bitrate = 128000;
     stream_config& s = group_cfg().streams[0];
-    s.venc_codec = video_codec_h264;
+    s.venc_codec = codec_id_h264;
     s.venc_width = 320;
     s.venc_height = 240;
     s.venc_framerate = 30;

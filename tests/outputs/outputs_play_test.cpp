@@ -61,17 +61,17 @@ class outputs_play : public outputs_fixture {
 
   // Two seconds of pictures, a key picture every half second, through one cycle.
   // The stream's codec is set before; MJPEG goes through its own door as the routers send it.
-  void run_cycle(int codec = video_codec_h264, int count = frame_count) {
+  void run_cycle(int codec = codec_id_h264, int count = frame_count) {
     group_cfg().streams[0].venc_codec = uint32_t(codec);
     reset_flv_splitters();
     reset_fmp4_splitters();
     reset_hls_segment_buffers();
     muxer_start();
-    auto frames = codec == video_codec_h265   ? make_h265_frames(320, 240, 30, 15, count, 900000)
-                  : codec == video_codec_mjpeg ? make_mjpeg_frames(320, 240, 30, count, 900000)
+    auto frames = codec == codec_id_h265   ? make_h265_frames(320, 240, 30, 15, count, 900000)
+                  : codec == codec_id_mjpeg ? make_mjpeg_frames(320, 240, 30, count, 900000)
                                                : make_h264_frames(320, 240, 30, 15, count, 900000);
     for (const auto& f : frames) {
-      if (codec == video_codec_mjpeg)
+      if (codec == codec_id_mjpeg)
         muxer_write_mjpeg(0, codec, f.data.data(), f.data.size(), f.kind, f.pts);
       else
         muxer_write_video(0, codec, f.data.data(), f.data.size(), f.kind, f.pts);
@@ -112,7 +112,7 @@ class outputs_play : public outputs_fixture {
     size_t a = 0;
     for (const auto& f : video) {
       for (; a < audio.size() && audio[a].pts < f.pts; ++a) muxer_write_aac(0, audio[a].data.data(), audio[a].data.size(), audio[a].pts);
-      muxer_write_video(0, video_codec_h264, f.data.data(), f.data.size(), f.kind, f.pts);
+      muxer_write_video(0, codec_id_h264, f.data.data(), f.data.size(), f.kind, f.pts);
     }
     for (; a < audio.size(); ++a) muxer_write_aac(0, audio[a].data.data(), audio[a].data.size(), audio[a].pts);
     muxer_stop();
@@ -211,7 +211,7 @@ TEST_F(outputs_play, hls_ts_segments_each_play_on_their_own) {
   sinks().http_push_hls_segment = [](int stream, const varn::shared_buffer& s) {
     if (stream == 0) segments.push_back(s);
   };
-  run_cycle(video_codec_h264, 120);
+  run_cycle(codec_id_h264, 120);
   // Four seconds, key pictures every half second, one-second segments: cuts
   // at 1, 2 and 3 s; the last second is still collecting when the cycle ends.
   ASSERT_EQ(segments.size(), 3u);
@@ -356,9 +356,9 @@ TEST_F(outputs_play, rtp_video_packets_play_in_ffmpeg_from_the_stored_sdp) {
     int pictures;  // an MJPEG output opens on its first picture, which it does not send
   };
   const row rows[] = {
-      {video_codec_h264, "H264/90000", "Video: h264", frame_count},
-      {video_codec_h265, "H265/90000", "Video: hevc", frame_count},
-      {video_codec_mjpeg, "RTP/AVP 26", "Video: mjpeg", frame_count - 1},
+      {codec_id_h264, "H264/90000", "Video: h264", frame_count},
+      {codec_id_h265, "H265/90000", "Video: hevc", frame_count},
+      {codec_id_mjpeg, "RTP/AVP 26", "Video: mjpeg", frame_count - 1},
   };
   group_cfg().streams[0].rtsp_enable = 1;
   server_sinks hooks;
@@ -393,7 +393,7 @@ TEST_F(outputs_play, h265_in_hls_fmp4_plays_in_ffprobe) {
   stream_config& s = group_cfg().streams[0];
   s.http_hls_fmp4_enable = 1;
   s.http_hls_fmp4_uri = "/live/h.m3u8";
-  run_cycle(video_codec_h265);
+  run_cycle(codec_id_h265);
   EXPECT_EQ(probe(real("/tmp/fmp4/live/h.m3u8")), "codec_name=hevc\nwidth=320\nheight=240\nnb_read_frames=60\n");
   std::string tag;
   run_and_capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_tag_string", "-of", "csv=p=0",

@@ -77,7 +77,7 @@ TEST_F(record_timeline, a_file_cut_mid_stream_starts_at_zero_with_the_audio_offs
   for (const auto& f : video) {
     for (; a < audio.size() && audio[a].pts < f.pts; ++a)
       muxer_write_aac(0, audio[a].data.data(), audio[a].data.size(), audio[a].pts);
-    muxer_write_video(0, video_codec_h264, f.data.data(), f.data.size(), f.kind, f.pts);
+    muxer_write_video(0, codec_id_h264, f.data.data(), f.data.size(), f.kind, f.pts);
   }
   muxer_stop();
   ASSERT_FALSE(init_segment.empty());

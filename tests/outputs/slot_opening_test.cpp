@@ -4,6 +4,7 @@
 #include "capture/frame_sinks.h"
 #include "outputs/muxer_manager.h"
 #include "outputs/output_types.h"
+#include "outputs/server_sinks.h"
 #include "outputs/mpegts/ts_format.h"
 #include "tests/outputs/outputs_fixture.h"
 
@@ -52,7 +53,7 @@ const slot_case slot_cases[] = {
     {"a failed open skips the next 20 blocks and tries the 21st", usable_params(output_flv), -1, 0,
      join({{{2, -1}}, repeat({2, -1}, 20), {{2, -1}}}), 2, {}},
     {"an MJPEG picture opens the output and is not written", with(usable_params(output_rtp_video), [](muxer_params& p) {
-       p.video_codec = video_codec_mjpeg;
+       p.video_codec = codec_id_mjpeg;
      }),
      0, 0, {{10, 0}, {10, 0}, {10, 0}}, 1, {10, 10}},
     {"a failed write closes; pictures are refused until the next block", usable_params(output_flv), 0, -5,
@@ -60,15 +61,15 @@ const slot_case slot_cases[] = {
     {"a disabled output refuses everything", with(usable_params(output_flv), [](muxer_params& p) { p.enable = 0; }),
      0, 0, {{2, -1}, {1, -1}}, 0, {}},
     {"FLV refuses H.265 without trying to open", with(usable_params(output_flv), [](muxer_params& p) {
-       p.video_codec = video_codec_h265;
+       p.video_codec = codec_id_h265;
      }),
      0, 0, join({repeat({2, -1}, 25), {{1, -1}}}), 0, {}},
     {"an RTMP push refuses H.265 too", with(usable_params(output_rtmp), [](muxer_params& p) {
-       p.video_codec = video_codec_h265;
+       p.video_codec = codec_id_h265;
      }),
      0, 0, {{2, -1}}, 0, {}},
     {"the RTSP push carries H.265", with(usable_params(output_rtsp), [](muxer_params& p) {
-       p.video_codec = video_codec_h265;
+       p.video_codec = codec_id_h265;
      }),
      0, 0, {{2, 0}, {1, 0}}, 1, {1}},
 };
@@ -122,8 +123,9 @@ TEST_F(slot_opening, outputs_nobody_watches_stay_closed_until_a_client_comes) {
       {"audio-only HTTP-FLV, which starts at any audio tag", output_flv, 1, 0, 1, {1, 0, 0, 1, 0, 0}, 1},
       {"MPEG-TS, which feeds more than its clients", output_ts, 0, 0, 1, {1, 0, 0, 1, 0, 0}, 1},
   };
-  sinks().http_flv_clients = [](int) { return watching; };
-  sinks().http_fmp4_clients = [](int) { return watching; };
+  http_sinks web;
+  web.flv_clients = web.fmp4_clients = [](int) { return watching; };
+  install_http_sinks(web);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     fake_log() = fake_muxer_log{};
@@ -154,6 +156,7 @@ TEST_F(slot_opening, outputs_nobody_watches_stay_closed_until_a_client_comes) {
     }
     EXPECT_EQ(fake_log().live, 0);
   }
+  install_http_sinks(http_sinks{});
 }
 
 TEST_F(slot_opening, hands_the_block_to_open_as_extradata_with_the_aac_config) {
@@ -269,7 +272,7 @@ TEST_F(slot_opening, stop_stream_closes_every_slot) {
   box_cfg().rtp_multicast = 1;
   group_cfg().ai_samplerate = 48000;
   stream_config& s = group_cfg().streams[0];
-  s.venc_codec = video_codec_h264;
+  s.venc_codec = codec_id_h264;
   s.http_ts_enable = s.http_hls_enable = s.http_flv_enable = s.rtsp_enable = 1;
   s.http_hls_fmp4_enable = s.http_fmp4_enable = s.multicast_enable = s.rtmp_publish_enable = 1;
   s.rtmp_publish_uri = "rtmp://127.0.0.1:1/live/x";
@@ -278,7 +281,7 @@ TEST_F(slot_opening, stop_stream_closes_every_slot) {
 
   muxer_manager& m = get_muxer_manager();
   m.start_stream(0, 0);
-  m.write_video(0, video_codec_h264, block.data(), block.size(), 2, 90000);
+  m.write_video(0, codec_id_h264, block.data(), block.size(), 2, 90000);
   m.slot(0, slot_push).write_video(block.data(), block.size(), 2, 90000);
   m.write_ts(0, picture.data(), picture.size());
   EXPECT_EQ(fake_log().live, slot_kind_count);

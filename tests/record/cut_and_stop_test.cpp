@@ -76,7 +76,7 @@ muxer_params stream0_ts() {
   p.enable = 1;
   p.index = 0;
   p.type = output_ts;
-  p.video_codec = video_codec_h264;
+  p.video_codec = codec_id_h264;
   p.width = 320;
   p.height = 240;
   p.frame_rate = 10;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -79,6 +80,50 @@ std::string error_lines(const std::string& out) {
   }
   return errors;
 }
+
+// The process log (stdout) while the object lives, readable as it grows; what
+// it took is printed again when it ends, so it still shows in the test's output.
+class log_watch {
+ public:
+  log_watch() {
+    char name[] = "/tmp/rtsp-log-XXXXXX";
+    fd_ = mkstemp(name);
+    unlink(name);
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd_, STDOUT_FILENO);
+  }
+  ~log_watch() {
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    std::string all = text();
+    fwrite(all.data(), 1, all.size(), stdout);
+    close(fd_);
+  }
+  std::string text() const {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n) all.append(buf, size_t(n));
+    return all;
+  }
+  // Whether line has been printed count times within timeout_ms.
+  bool wait_for(const std::string& line, int count, int timeout_ms) const {
+    for (int waited = 0;; waited += 50) {
+      std::string all = text();
+      int seen = 0;
+      for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++seen;
+      if (seen >= count) return true;
+      if (waited >= timeout_ms) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
 
 // A bare RTSP client on one TCP connection: sends a request and reads one
 // reply, head and announced body; "" when none came within the timeout.
@@ -486,19 +531,24 @@ TEST_F(rtsp_play, players_keep_their_sessions_alive_past_the_timeout) {
 
 // Players that ask while the stream's outputs have not yet described it (a
 // box that is starting, a new encoding cycle): DESCRIBE waits for the
-// description instead of answering one without media.
+// description instead of answering one without media. The stream starts only
+// once the server has said that both players' DESCRIBEs wait.
 TEST_F(rtsp_play, a_player_that_comes_before_the_description_waits_for_it) {
   const int late_stream = 7;
   std::vector<std::vector<std::string>> commands = {player("tcp", url(late_stream), 3),
                                                     player("udp", url(late_stream), 3)};
   std::vector<run_result> results;
+  log_watch log;
   std::thread players([&] { results = run_all(commands, 40); });
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The stream is fed only once both DESCRIBEs are known to wait.
+  const bool both_waited = log.wait_for(
+      "rtsp: stream " + std::to_string(late_stream) + " has no description yet, DESCRIBE waits", 2, 30000);
   rtp_replayer late;
   late.add(late_stream, h264);
   late.add(late_stream, aac);
   late.start();
   players.join();
+  EXPECT_TRUE(both_waited) << log.text();
   for (size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].rc, 0) << commands[i][7] << "\n" << results[i].out;
     EXPECT_GE(decoded_frames(results[i].out), 40) << commands[i][7] << "\n" << results[i].out;

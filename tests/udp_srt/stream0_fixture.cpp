@@ -30,7 +30,7 @@ void stream0_outputs::SetUp() {
   g.aenc_bitrate = 64000;
   g.ai_samplerate = 0;  // video only
   stream_config& s = g.streams[0];
-  s.venc_codec = video_codec_h264;
+  s.venc_codec = codec_id_h264;
   s.venc_width = 320;
   s.venc_height = 240;
   s.venc_framerate = 30;
@@ -61,7 +61,7 @@ void stream0_outputs::feed(int seconds, bool real_time) {
   int n = 0;
   for (const auto& f : make_h264_frames(320, 240, 30, 15, 30 * seconds, 900000)) {
     if (real_time) std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(n++) * 1000000 / 30));
-    muxer_write_video(0, video_codec_h264, f.data.data(), f.data.size(), f.kind, f.pts);
+    muxer_write_video(0, codec_id_h264, f.data.data(), f.data.size(), f.kind, f.pts);
   }
 }
 

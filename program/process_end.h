@@ -1,0 +1,17 @@
+// How the process ends when it is told to (SIGTERM, SIGINT): the encoding
+// cycle ends, the services stop with their threads joined, and only then does
+// main return and the process's objects go.
+#pragma once
+
+// First thing in main, before any thread starts: the exit signals are taken
+// by the watcher alone, never by a thread that happens to be running.
+void hold_exit_signals();
+// Start-up: the thread that waits for an exit signal and asks the main loop to end.
+void start_exit_watcher();
+// Whether an exit has been asked for; the main loop starts no cycle after it.
+bool exit_requested();
+// Any thread: asks the main loop to end the current cycle and stop.
+void request_exit();
+// Main thread, after the last cycle: stops the servers, the upload writer and
+// the recorder, each with its threads joined.
+void stop_services();
