@@ -19,9 +19,9 @@ void check_value(const std::string& value) {
   digest_fields fields = digest_auth_fields(value);
   digest_check("GET", fields.uri, fields);
   digest_check("GET", "/", fields);
-  digest_nonce_fresh(fields.nonce);
+  digest_nonce_origin(fields.nonce);
   digest_field(value, "realm");
-  web_rtsp_login().accept("DESCRIBE", fields.uri, value);
+  web_rtsp_login().check("DESCRIBE", fields.uri, value);
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include "core/config/config.h"
 #include "core/log.h"
 #include "servers/net/tcp_service.h"
+#include "servers/onvif/onvif_access.h"
 #include "servers/onvif/onvif_ops.h"
 #include "servers/onvif/soap_request.h"
 #include "servers/web/http_service.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 
 namespace {
 
@@ -34,38 +34,6 @@ void envelope_fault(soap_problem problem, onvif_reply& out) {
   }
 }
 
-// The paths, the lists each runs, and whether GetServices announces the
-// service there.
-struct route_row {
-  const char* path;
-  onvif_service::list which;
-  bool announced;
-};
-constexpr route_row route_rows[] = {
-    {"/onvif/services", onvif_service::list::device_then_media, true},
-    {"/onvif/device_service", onvif_service::list::device_then_media, true},
-    {"/onvif/Media", onvif_service::list::media, true},
-    {"/onvif/imaging", onvif_service::list::other, true},
-    {"/onvif/events", onvif_service::list::other, false},
-    {"/onvif/ptz", onvif_service::list::other, false},
-};
-
-// The operations the lists of the path may run for the body, in order: all
-// that the path's first list finds, then those of the media list behind it.
-std::vector<onvif_action> candidate_actions(onvif_service::list which, std::string_view body) {
-  switch (which) {
-    case onvif_service::list::device_then_media: {
-      std::vector<onvif_action> actions = device_actions(body);
-      std::vector<onvif_action> media = media_actions(body);
-      actions.insert(actions.end(), media.begin(), media.end());
-      return actions;
-    }
-    case onvif_service::list::media: return media_actions(body);
-    case onvif_service::list::other: return other_actions(body);
-  }
-  return {};
-}
-
 void run_actions(const std::vector<onvif_action>& actions, const onvif_request& r, onvif_reply& out) {
   for (onvif_action a : actions) {
     run_onvif_action(a, r, out);
@@ -82,32 +50,7 @@ void action_not_supported(std::string_view body, onvif_reply& out) {
   out.status = 500;
 }
 
-std::string fault_reply(const onvif_reply& out, bool head_only) {
-  // A receiver's fault is the server's error, the sender's the request's.
-  std::string head = std::string("HTTP/1.1 ") + (out.status == 500 ? "500 Internal Server Error" : "400 Bad Request") +
-                     "\r\nContent-Length: " + std::to_string(out.text.size()) +
-                     "\r\nContent-Type: " + soap_content_type + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
-  return head_only ? head : head + out.text;
-}
-
 }  // namespace
-
-bool onvif_request_changes_device(std::string_view path, const http_params& params) {
-  for (const route_row& r : route_rows) {
-    if (path != r.path) continue;
-    std::string body;
-    if (!query_param(params, "xml", body)) return false;
-    for (onvif_action a : candidate_actions(r.which, body))
-      if (action_changes_device(a)) return true;
-    return false;
-  }
-  return false;
-}
-
-std::string onvif_not_authorized_reply(bool head_only) {
-  onvif_reply out{soap_fault("SOAP-ENV:Sender", "ter:NotAuthorized", "Sender not authorized"), 400};
-  return fault_reply(out, head_only);
-}
 
 service_address onvif_service_address(const std::string& local_address) {
   service_address out{local_address, 0};
@@ -144,8 +87,8 @@ bool web_port_is_tls(int listen_port) {
 void onvif_service::register_routes(http_service& http, tcp_service* service) {
   http_ = &http;
   service_ = service;
-  for (const route_row& r : route_rows) {
-    list which = r.which;
+  for (const onvif_route& r : onvif_routes()) {
+    onvif_list which = r.which;
     bool announced = r.announced;
     http.add_route(r.path, [this, which, announced](const std::string&, http_params params, http_reply& reply,
                                                     const std::string&, const std::string&, uint64_t conn,
@@ -155,7 +98,7 @@ void onvif_service::register_routes(http_service& http, tcp_service* service) {
   }
 }
 
-bool onvif_service::handle(list which, bool announced, const http_params& params, http_reply& reply, uint64_t conn,
+bool onvif_service::handle(onvif_list which, bool announced, const http_params& params, http_reply& reply, uint64_t conn,
                            int listen_port, const std::string& local_address) {
   if (!box_cfg().onvif_enable) return true;
   onvif_reply out;
@@ -172,7 +115,7 @@ bool onvif_service::handle(list which, bool announced, const http_params& params
       // The requests that change the device were settled before dispatch.
       bool known = false;
       switch (which) {
-        case list::device_then_media: {
+        case onvif_list::device_then_media: {
           std::vector<onvif_action> actions = device_actions(body);
           if (actions.empty()) log_debug("onvif_device_service");
           run_actions(actions, r, out);
@@ -185,14 +128,14 @@ bool onvif_service::handle(list which, bool announced, const http_params& params
           }
           break;
         }
-        case list::media: {
+        case onvif_list::media: {
           std::vector<onvif_action> actions = media_actions(body);
           if (actions.empty()) log_debug("onvif_media notsupported");
           run_actions(actions, r, out);
           known = !actions.empty();
           break;
         }
-        case list::other: {
+        case onvif_list::other: {
           std::vector<onvif_action> actions = other_actions(body);
           if (actions.empty()) log_debug("onvif_other notsupported");
           run_actions(actions, r, out);
@@ -209,7 +152,7 @@ bool onvif_service::handle(list which, bool announced, const http_params& params
     return true;
   }
   // A fault goes out with its own status line.
-  std::string whole = fault_reply(out, http_ && http_->head_request());
+  std::string whole = onvif_fault_reply(out.status, out.text, http_ && http_->head_request());
   service_->send_pieces(uint32_t(conn), whole.data(), whole.size(), nullptr, 0);
   reply.type = "octet";
   return true;

@@ -4,7 +4,6 @@
 #include "core/config/config.h"
 #include "platform/clock.h"
 #include "servers/onvif/soap_request.h"
-#include "servers/web/http_auth.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -6,12 +6,19 @@
 
 class rtsp_login {
  public:
+  enum class verdict {
+    accepted,
+    refused,
+    stale,  // a right Digest answer for a nonce the box no longer takes
+  };
   virtual ~rtsp_login() = default;
   // authorization is the request's Authorization value ("" when absent); uri
   // the request target as sent. Runs on the dispatcher thread.
-  virtual bool accept(std::string_view method, std::string_view uri, std::string_view authorization) = 0;
-  // The WWW-Authenticate lines of a 401 reply, each ended by CR LF.
-  virtual std::string challenge() = 0;
+  virtual verdict check(std::string_view method, std::string_view uri, std::string_view authorization) = 0;
+  // The WWW-Authenticate lines of a 401 reply, each ended by CR LF; stale
+  // marks the Digest challenge so (the client retries with the new nonce
+  // without asking its user again).
+  virtual std::string challenge(bool stale) = 0;
 };
 
 // Basic, and Digest with realm "quib" and a fresh nonce of limited life, as

@@ -103,10 +103,7 @@ void rtsp_user::dispatch(const std::string& text, const std::string& peer_addres
   for (const method_entry& m : methods_) {
     if (m.name != r.method) continue;
     r.settings = context_.config->settings();
-    if (m.needs_login && r.settings.password_enable && !logged_in(r)) {
-      send_unauthorized(r);
-      return;
-    }
+    if (m.needs_login && r.settings.password_enable && !logged_in(r)) return;
     (this->*m.run)(r);
     return;
   }
@@ -118,13 +115,12 @@ void rtsp_user::dispatch(const std::string& text, const std::string& peer_addres
 bool rtsp_user::logged_in(const request& r) {
   std::string authorization;
   rtsp_header_value(r.lines, "Authorization", authorization);
-  if (authorization.empty()) return false;
-  return context_.login->accept(r.method, r.url, authorization);
-}
-
-void rtsp_user::send_unauthorized(const request& r) {
-  std::string head = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + r.cseq + "\r\n" + context_.login->challenge() + "\r\n";
-  send(head);
+  rtsp_login::verdict v = authorization.empty() ? rtsp_login::verdict::refused
+                                                : context_.login->check(r.method, r.url, authorization);
+  if (v == rtsp_login::verdict::accepted) return true;
+  send("RTSP/1.0 401 Unauthorized\r\nCSeq: " + r.cseq + "\r\n" +
+       context_.login->challenge(v == rtsp_login::verdict::stale) + "\r\n");
+  return false;
 }
 
 void rtsp_user::reply(const char* format, ...) {
@@ -191,10 +187,7 @@ void rtsp_user::on_describe(const request& r) {
   if (stream < 0 || stream >= rtsp_stream_count) return;
   stream_ = stream;
   std::string url(r.url);
-  if (r.settings.password_enable && !logged_in(r)) {
-    send_unauthorized(r);
-    return;
-  }
+  if (r.settings.password_enable && !logged_in(r)) return;
   if (r.settings.streams[stream].enable == rtsp_enable_off) {
     reply("RTSP/1.0 404 Stream Not Found\r\nCSeq: %s\r\nContent-Base: %s\r\n\r\n", r.cseq.c_str(), url.c_str());
     return;

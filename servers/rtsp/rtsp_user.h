@@ -68,8 +68,9 @@ class rtsp_user {
   void on_parameter(const request& r);
   void on_teardown(const request& r);
 
+  // True when the request proves the stream login; otherwise the 401 reply
+  // with the challenge has been sent.
   bool logged_in(const request& r);
-  void send_unauthorized(const request& r);
   void reply(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void send(std::string_view head, std::string_view body = {});
   std::string session_id(const request& r);

@@ -7,8 +7,6 @@
 #include "core/log.h"
 #include "core/md5.h"
 #include "platform/clock.h"
-#include "servers/onvif/soap_request.h"
-#include "servers/onvif/ws_security.h"
 #include "servers/web/hls_playlist.h"
 
 #include <openssl/crypto.h>
@@ -73,10 +71,15 @@ std::string nonce_mac(std::string_view stamp_and_salt) {
   return to_hex(mac, 16);
 }
 
-// A nonce of this process: 32 hex digits (issue time and issue number) and
-// their MAC.
+// The form of the box's nonces: 64 lower-case hex digits, the issue time and
+// issue number (32) and their MAC (32).
+bool has_nonce_form(std::string_view nonce) {
+  return nonce.size() == 64 && nonce.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A nonce of this process: its MAC is right under this process's key.
 bool nonce_is_ours(std::string_view nonce) {
-  if (nonce.size() != 64) return false;
+  if (!has_nonce_form(nonce)) return false;
   std::string want = nonce_mac(nonce.substr(0, 32));
   return CRYPTO_memcmp(want.data(), nonce.data() + 32, 32) == 0;
 }
@@ -144,26 +147,6 @@ bool login_matches(const std::string& user, const std::string& password) {
   // Compared in constant time so the reply time says nothing about the password.
   const std::string& want = box.html_password;
   return password.size() == want.size() && CRYPTO_memcmp(password.data(), want.data(), want.size()) == 0;
-}
-
-bool onvif_token_proves_login(std::string_view path, const http_params& params) {
-  if (!path_contains(path, "/onvif/")) return false;
-  std::string body;
-  if (!query_param(params, "xml", body)) return false;
-  username_token token = read_username_token(body);
-  if (!token.present) return false;
-  token_check check = check_username_token(token);
-  if (check != token_check::accepted) log_info("onvif login token refused (%d)", int(check));
-  return check == token_check::accepted;
-}
-
-bool onvif_open_request(std::string_view path, const http_params& params) {
-  // Only the paths that run the device list first: it answers this one action
-  // and then nothing else runs.
-  if (path != "/onvif/device_service" && path != "/onvif/services") return false;
-  std::string body;
-  if (!query_param(params, "xml", body)) return false;
-  return device_actions(body) == std::vector<onvif_action>{onvif_action::get_system_date_and_time};
 }
 
 bool is_basic_auth(std::string_view value) { return value.find("Basic ") != std::string_view::npos; }
@@ -243,11 +226,16 @@ std::string digest_new_nonce() {
   return body + nonce_mac(body);
 }
 
-bool digest_nonce_fresh(std::string_view nonce) {
-  if (!nonce_is_ours(nonce)) return false;
+nonce_origin digest_nonce_origin(std::string_view nonce) {
+  if (!has_nonce_form(nonce)) return nonce_origin::foreign;
+  if (!nonce_is_ours(nonce)) return nonce_origin::stale;  // an earlier start's key made it
   int64_t issued = nonce_stamp(nonce);
   int64_t now = platform::monotonic_ms();
-  return issued <= now && now - issued <= digest_nonce_life_ms;
+  return issued <= now && now - issued <= digest_nonce_life_ms ? nonce_origin::alive : nonce_origin::stale;
+}
+
+bool digest_response_matches(const std::string& want, const std::string& sent) {
+  return want.size() == sent.size() && CRYPTO_memcmp(want.data(), sent.data(), want.size()) == 0;
 }
 
 namespace {
@@ -340,15 +328,13 @@ digest_result digest_check(const std::string& method, const std::string& request
   if (user.empty() || fields.username != user) return digest_result::refused;
   uint32_t count = 0;
   if (!parse_nonce_count(fields.nc, count)) return digest_result::refused;
-  if (!nonce_is_ours(fields.nonce)) return digest_result::refused;
+  nonce_origin origin = digest_nonce_origin(fields.nonce);
+  if (origin == nonce_origin::foreign) return digest_result::refused;
   std::string a2 = (method == "POST" ? "POST:" : "GET:") + fields.uri;
   std::string text = current_ha1() + ":" + fields.nonce + ":" + fields.nc + ":" + fields.cnonce + ":" + fields.qop +
                      ":" + md5_hex_text(a2);
-  std::string want = md5_hex_text(text);
-  if (want.size() != fields.response.size() ||
-      CRYPTO_memcmp(want.data(), fields.response.data(), want.size()) != 0)
-    return digest_result::refused;
-  if (!digest_nonce_fresh(fields.nonce)) return digest_result::stale;
+  if (!digest_response_matches(md5_hex_text(text), fields.response)) return digest_result::refused;
+  if (origin == nonce_origin::stale) return digest_result::stale;
   return web_nonces().use(fields.nonce, count, platform::monotonic_ms());
 }
 

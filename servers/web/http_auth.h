@@ -8,7 +8,9 @@
 // used with each (RFC 7616): a header sent again unchanged, or with a count
 // not above the last one, is refused. The table is bounded; a nonce past its
 // life, or one that a full table has had to forget, is answered with a new
-// challenge marked stale, so a client that knows the password retries at once.
+// challenge marked stale, so a client that knows the password retries at once;
+// so is a right answer for a nonce an earlier start of the box issued (its key
+// is gone with it, so the nonce has the box's form but not this key's MAC).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -29,17 +31,6 @@ bool credentials_match(const std::string& user, const std::string& password);
 // The same comparison whatever http_no_auth says: what files holding
 // settings, keys or logs ask for.
 bool login_matches(const std::string& user, const std::string& password);
-
-// A request to an ONVIF path whose SOAP body carries a WS-Security
-// UsernameToken that is right, fresh and not played back: the login of most
-// ONVIF clients. Remembers the token's nonce, so ask once per request.
-bool onvif_token_proves_login(std::string_view path, const http_params& params);
-
-// A GetSystemDateAndTime request to the device service: answered without a
-// login (ONVIF pre-authentication), since clients read the box's clock
-// before they can make a UsernameToken it accepts. Nothing else in such a
-// request runs.
-bool onvif_open_request(std::string_view path, const http_params& params);
 
 bool is_basic_auth(std::string_view value);
 // Splits the decoded "user:password" of a Basic value; the password keeps any
@@ -64,7 +55,8 @@ digest_fields digest_auth_fields(std::string_view value);
 enum class digest_result {
   accepted,
   refused,  // wrong or missing fields, a wrong response, a replayed count
-  stale,    // the response is right, but the nonce expired or was forgotten
+  stale,    // the response is right, but the nonce expired, was forgotten, or was
+            // made by an earlier start of the box
 };
 
 // The Digest check of the web server: the username must be the configured
@@ -81,7 +73,16 @@ constexpr size_t digest_nonce_table_size = 1024;
 // A new nonce (hex text) and its check of origin and age; used by the RTSP
 // server too, which keeps no counts.
 std::string digest_new_nonce();
-bool digest_nonce_fresh(std::string_view nonce);
+// What a nonce a client sends back is: one this process issued and still
+// takes; one of the box's form that is past its life or was made under an
+// earlier start's key, which is never taken, but a right answer for it earns
+// a new challenge marked stale (the client knows the password, only the nonce
+// is old: a browser retries without asking its user again); or no nonce of
+// the box's at all.
+enum class nonce_origin { alive, stale, foreign };
+nonce_origin digest_nonce_origin(std::string_view nonce);
+// Compares a response with the expected one in constant time.
+bool digest_response_matches(const std::string& want, const std::string& sent);
 
 // The whole 401 reply with a new nonce; stale adds "stale=true".
 std::string digest_challenge(bool stale = false);

@@ -5,8 +5,9 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "servers/net/tcp_service.h"
-#include "servers/onvif/onvif_service.h"
+#include "servers/onvif/onvif_access.h"
 #include "servers/web/http_auth.h"
+#include "servers/web/request_login.h"
 #include "servers/web/setter_guard.h"
 #include "servers/web/static_files.h"
 #include "servers/web/upload_progress.h"
@@ -68,9 +69,10 @@ void http_session::send(std::string_view a, std::string_view b) {
   service_->send_pieces(conn_id_, a.data(), a.size(), b.data(), b.size());
 }
 
-void http_session::refuse(const char* status_line) {
-  std::string reply = std::string("HTTP/1.1 ") + status_line +
-                      "\r\nContent-Length: 0\r\nContent-Type: */*\r\nConnection: close\r\n\r\n";
+void http_session::refuse(const char* status_line, std::string_view text) {
+  std::string reply = std::string("HTTP/1.1 ") + status_line + "\r\nContent-Length: " + std::to_string(text.size()) +
+                      (text.empty() ? "\r\nContent-Type: */*" : "\r\nContent-Type: text/plain; charset=utf-8") +
+                      "\r\nConnection: close\r\n\r\n" + std::string(text);
   service_->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
   log_info("web %u refused: %s", unsigned(conn_id_), status_line);
   closed_ = true;
@@ -148,27 +150,22 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
 
     bool dispatched = false;
     bool streaming = false;
-    // Routes that change state or read secrets, and ONVIF requests that
-    // change the device, need the login whatever http_no_auth says, and only
-    // from the box's own pages or a program; an ONVIF change only as a SOAP
-    // POST.
-    bool onvif_change = onvif_request_changes_device(path_, params_);
-    bool guarded = onvif_change || changes_state(path_);
-    if (onvif_change && !soap_post(head)) {
+    // What the request must show first: the login, how it must arrive, and
+    // that no page of another site sent it.
+    login_rule rule = request_login_rule(path_, head, params_);
+    if (rule.soap_post_only && !soap_post(head)) {
       log_info("web %u refused: %s change not sent as a SOAP POST", unsigned(conn_id_), path_.c_str());
       send(method_ == "POST" ? unsupported_type_reply : method_not_allowed_reply);
       dispatched = true;
-    } else if (login_needed(head) && !proves_login()) {
-      // An ONVIF client that the login switches let in without the web login
-      // is told so in SOAP.
-      if (onvif_change && !auth_required(path_, head))
+    } else if (rule.needs_login && !proves_login()) {
+      if (rule.answer_in_soap)
         send(onvif_not_authorized_reply(head_only()));
       else
         send_challenge();
       dispatched = true;
-    } else if (guarded && cross_site_request(head)) {
+    } else if (rule.guarded && cross_site_request(head)) {
       log_info("web %u refused: %s sent from another site", unsigned(conn_id_), path_.c_str());
-      send(forbidden_reply);
+      send(cross_site_refusal(head_only()));
       dispatched = true;
     }
     if (!dispatched) {
@@ -230,7 +227,7 @@ bool http_session::admit_upload() {
   }
   if (cross_site_request(head)) {
     progress_refuse(head_.upload_id, upload_login);
-    refuse("403 Forbidden");
+    refuse("403 Forbidden", cross_site_refusal_text);
     return false;
   }
   if (head_.content_length > max_upload_body) {
@@ -262,10 +259,7 @@ bool http_session::admit_body() {
   return true;
 }
 
-bool http_session::login_needed(std::string_view head) {
-  if (changes_state(path_) || onvif_request_changes_device(path_, params_)) return true;
-  return auth_required(path_, head) && !onvif_open_request(path_, params_) && !box_cfg().http_no_auth;
-}
+bool http_session::login_needed(std::string_view head) { return request_login_rule(path_, head, params_).needs_login; }
 
 void http_session::close_after_reply() {
   service_->send_pieces_and_linger(conn_id_, nullptr, 0);
@@ -302,32 +296,19 @@ void http_session::consume_request() {
 
 bool http_session::proves_login() {
   if (login_ == login_state::unknown) {
-    std::string user, pass;
-    bool proved = (query_param(params_, "user", user) && query_param(params_, "pass", pass) &&
-                   login_matches(user, pass)) ||
-                  header_proves_login() || onvif_token_proves_login(path_, params_);
-    login_ = proved ? login_state::proved : login_state::not_proved;
+    std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
+    login_proof proof = prove_login(method_, url_, path_, head, params_);
+    if (proof.header_read) {
+      user_ = std::move(proof.user);
+      password_ = std::move(proof.password);
+    }
+    stale_nonce_ = proof.stale;
+    login_ = proof.proved ? login_state::proved : login_state::not_proved;
   }
   return login_ == login_state::proved;
 }
 
 bool http_session::check_authorization() { return proves_login(); }
-
-bool http_session::header_proves_login() {
-  std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
-  std::string value = authorization_header(head);
-  if (value.empty()) return false;
-  if (is_basic_auth(value)) {
-    if (!basic_auth_decode(value, user_, password_)) return false;
-    return login_matches(user_, password_);
-  }
-  digest_fields fields = digest_auth_fields(value);
-  user_ = fields.username;
-  password_ = fields.response;
-  digest_result result = digest_check(method_, url_, fields);
-  stale_nonce_ = result == digest_result::stale;
-  return result == digest_result::accepted;
-}
 
 void http_session::send_file(const std::string& path) {
   static_file file = resolve_static_file(path);

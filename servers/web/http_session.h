@@ -85,10 +85,10 @@ class http_session {
   // with the configured login whatever http_no_auth says. Decided once per
   // request: a Digest header counts as used once it has been checked.
   bool proves_login();
-  bool header_proves_login();
   void send(std::string_view a, std::string_view b = {});
-  // Refuses the connection with a status line and closes it after sending.
-  void refuse(const char* status_line);
+  // Refuses the connection with a status line (and a text/plain body saying
+  // why, when given) and closes it after sending.
+  void refuse(const char* status_line, std::string_view text = {});
   void consume_request();
   void send_challenge(bool then_close = false);
 

@@ -65,9 +65,23 @@ bool sendable_without_preflight(std::string_view head) {
          type == "text/plain";
 }
 
+// The tokens by which browsers name their engine in the User-Agent: Gecko
+// (Firefox, and "like Gecko" in every WebKit, Blink and Trident browser),
+// WebKit (Safari, Chrome, Edge, Opera, Samsung Internet), KHTML, Trident and
+// MSIE (Internet Explorer), Presto and "Opera" (the old Opera), and the
+// smaller engines; the names of the big browsers beside them. Programs name themselves ("curl/", "Wget/",
+// "WindowsPowerShell/", "PowerShell/", "python-requests/", "Lavf/", ...),
+// also those whose agent begins "Mozilla/".
+constexpr std::string_view browser_engine_tokens[] = {
+    "Gecko", "Firefox/", "WebKit", "Chrome/", "Safari/", "KHTML",   "Trident",
+    "MSIE",  "Presto",   "Opera",  "Servo",   "Goanna",  "NetSurf", "Ladybird"};
+
 bool from_a_browser(std::string_view head) {
   std::string agent;
-  return header_value(head, "User-Agent", agent) && agent.compare(0, 8, "Mozilla/") == 0;
+  if (!header_value(head, "User-Agent", agent)) return false;
+  for (std::string_view token : browser_engine_tokens)
+    if (agent.find(token) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -91,6 +105,12 @@ bool cross_site_request(std::string_view head) {
   if (fetch_site) return false;
   // No origin named: a program, or a browser told not to name one.
   return from_a_browser(head) && sendable_without_preflight(head);
+}
+
+std::string cross_site_refusal(bool head_only) {
+  std::string head = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(cross_site_refusal_text.size()) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  return head_only ? head : head + std::string(cross_site_refusal_text);
 }
 
 bool soap_post(std::string_view head) {

@@ -20,15 +20,20 @@
 //     "no-referrer", a browser names no origin at all; the box's own pages
 //     always do (same-origin requests carry their Referer, POSTs their
 //     Origin).
-// A browser is known by its User-Agent: every browser's starts with
-// "Mozilla/", and a page can neither drop nor change it for a request it
-// makes the browser send (a script that sets it, like one that sends another
-// content type, needs the box's approval through a CORS preflight, which the
-// box never gives). Programs (curl, scripts, management software, other
-// devices) send another User-Agent or none, and keep working without Origin
-// or Referer. The routes keep their methods (GET and POST); no token of our
-// own is added.
+// A browser is known by its User-Agent: every browser's names its engine
+// (Gecko, WebKit, KHTML, Trident or MSIE, Presto, ...: Firefox, Chrome,
+// Safari, Edge, Opera, Samsung Internet and Internet Explorer all do), and a
+// page can neither drop nor change it for a request it makes the browser
+// send (a script that sets it, like one that sends another content type,
+// needs the box's approval through a CORS preflight, which the box never
+// gives). Programs (curl, wget, PowerShell, scripts, management software,
+// players, other devices) send an agent that names themselves and no browser
+// engine, or none, also when it begins "Mozilla/" as PowerShell's does, and
+// keep working without Origin or Referer. The routes keep their methods (GET
+// and POST); no token of our own is added. The refusal's body says why in
+// words, for whoever typed a setter's address into a browser.
 #pragma once
+#include <string>
 #include <string_view>
 
 // True for the paths of the guarded routes (uploads are guarded by their
@@ -38,6 +43,12 @@ bool changes_state(std::string_view path);
 // True when the request head shows, or leaves open, that a page of another
 // site made a browser send it.
 bool cross_site_request(std::string_view head);
+
+// What the 403 refusal of such a request says, and the whole reply.
+constexpr std::string_view cross_site_refusal_text =
+    "Refused: this request changes the box, and it may have been sent by a page of another site. "
+    "Make the change from the box's own pages, or from a program with the login.\n";
+std::string cross_site_refusal(bool head_only);
 
 // A POST whose content type is a SOAP one: application/soap+xml, or text/xml
 // or application/xml as SOAP 1.1 clients send it.

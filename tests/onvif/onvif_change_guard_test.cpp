@@ -158,6 +158,49 @@ TEST_F(onvif_change_guard, changes_need_a_soap_post_a_login_and_the_box_own_orig
   }
 }
 
+// The user list reads the system's secrets: it needs a proven login whatever
+// the switches say, and a client the switches let in without the web login
+// is told so in SOAP.
+TEST_F(onvif_change_guard, the_user_list_needs_a_login_whatever_the_switches) {
+  const std::string users = "<tds:GetUsers/>";
+  enum login { none, token, wrong_token, web_login };
+  struct row {
+    int http_no_auth, onvif_password_enable;
+    login with;
+    int status;
+  } rows[] = {
+      {0, 0, none, 400},      {1, 0, none, 400},      {0, 1, none, 401},      {1, 1, none, 401},
+      {0, 0, wrong_token, 400}, {0, 0, token, 200},   {1, 0, token, 200},     {0, 1, token, 200},
+      {0, 0, web_login, 200}, {0, 1, web_login, 200},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE("http_no_auth:" + std::to_string(r.http_no_auth) +
+                 " onvif_password_enable:" + std::to_string(r.onvif_password_enable) + " login:" +
+                 std::to_string(int(r.with)));
+    box_cfg().http_no_auth = uint32_t(r.http_no_auth);
+    box_cfg().onvif_password_enable = uint32_t(r.onvif_password_enable);
+    std::string body = r.with == token         ? soap_envelope(users, "admin", "pw")
+                       : r.with == wrong_token ? soap_envelope(users, "admin", "px")
+                                               : soap_envelope(users);
+    std::vector<std::string> headers;
+    if (r.with == web_login) headers.push_back("Authorization: Basic YWRtaW46cHc=");
+    std::string reply = send("POST", "/onvif/device_service", "application/soap+xml", body, headers);
+    EXPECT_EQ(status_of(reply), r.status) << reply;
+    EXPECT_EQ(reply.find("<tt:Username>admin</tt:Username>") != std::string::npos, r.status == 200) << reply;
+    if (r.status == 400) {
+      EXPECT_NE(reply.find("ter:NotAuthorized"), std::string::npos) << reply;
+    }
+  }
+  // Other reads stay open without the ONVIF login, also beside the clock.
+  box_cfg().http_no_auth = 0;
+  box_cfg().onvif_password_enable = 0;
+  std::string info = send("POST", "/onvif/device_service", "application/soap+xml",
+                          soap_envelope("<tds:GetDeviceInformation/>"), {});
+  EXPECT_EQ(status_of(info), 200) << info;
+  std::string users_by_media = send("GET", "/onvif/Media", "", soap_envelope(users), {});
+  EXPECT_EQ(status_of(users_by_media), 400) << users_by_media;
+}
+
 // Reading stays as the switches say: open without onvif_password_enable, in
 // any form a client sends it.
 TEST_F(onvif_change_guard, reading_keeps_its_forms_and_switches) {

@@ -356,7 +356,8 @@ TEST_F(onvif_box, standard_name_scopes_set_the_host_name) {
 
 // The imaging service the box announces answers in SOAP: the operations it
 // does not offer get a fault naming them. GetUsers names the configured web
-// user, for all three clients.
+// user to all three clients with the login, and to no one without it, though
+// the ONVIF login is off.
 TEST_F(onvif_box, imaging_faults_name_the_action_and_users_name_the_configured_login) {
   ASSERT_TRUE(client_ready_) << client_why_;
   std::string agsh = run_onvif_client("127.0.0.1", http_, "admin", "pw", {"imaging", "users"});
@@ -368,11 +369,20 @@ TEST_F(onvif_box, imaging_faults_name_the_action_and_users_name_the_configured_l
             std::string::npos)
       << agsh;
   EXPECT_NE(client_step_line(agsh, "users").find("\"username\":\"admin\""), std::string::npos) << agsh;
-  std::string node = run_node_onvif_client(url("/onvif/device_service"), "", "", {"users"});
+  std::string node = run_node_onvif_client(url("/onvif/device_service"), "admin", "pw", {"users"});
   EXPECT_NE(client_step_line(node, "users").find("\\\"Username\\\":\\\"admin\\\""), std::string::npos) << node;
-  std::string nvt = run_onvif_nvt_client("127.0.0.1", http_, "", "", {"users"});
+  std::string nvt = run_onvif_nvt_client("127.0.0.1", http_, "admin", "pw", {"users"});
   EXPECT_NE(client_step_line(nvt, "users").find("\\\"Username\\\":\\\"admin\\\""), std::string::npos) << nvt;
   EXPECT_EQ(client_step_line(agsh + node + nvt, "users").find("qorbu"), std::string::npos);
+  std::string anonymous_node = run_node_onvif_client(url("/onvif/device_service"), "", "", {"users"});
+  EXPECT_NE(client_step_line(anonymous_node, "users"), "") << anonymous_node;
+  EXPECT_EQ(client_step_line(anonymous_node, "users").find("admin"), std::string::npos) << anonymous_node;
+  for (const char* path : {"/onvif/device_service", "/onvif/Media"}) {
+    post_result anonymous = post(path, soap_envelope("<tds:GetUsers/>"));
+    EXPECT_EQ(anonymous.status, 400) << path;
+    EXPECT_NE(anonymous.body.find("ter:NotAuthorized"), std::string::npos) << path << anonymous.body;
+    EXPECT_EQ(anonymous.body.find("admin"), std::string::npos) << path << anonymous.body;
+  }
 
   for (const char* request : {"<timg:GetImagingSettings><timg:VideoSourceToken>VideoSourceToken</"
                               "timg:VideoSourceToken></timg:GetImagingSettings>",

@@ -111,11 +111,11 @@ class fake_config final : public rtsp_config_source {
 // Accepts "Basic good" only and names itself in the challenge.
 class fake_login final : public rtsp_login {
  public:
-  bool accept(std::string_view method, std::string_view uri, std::string_view authorization) override {
+  verdict check(std::string_view method, std::string_view uri, std::string_view authorization) override {
     seen.push_back(std::string(method) + " " + std::string(uri));
-    return authorization == "Basic good";
+    return authorization == "Basic good" ? verdict::accepted : verdict::refused;
   }
-  std::string challenge() override { return "WWW-Authenticate: Basic realm=\"quib\"\r\n"; }
+  std::string challenge(bool) override { return "WWW-Authenticate: Basic realm=\"quib\"\r\n"; }
   std::vector<std::string> seen;
 };
 

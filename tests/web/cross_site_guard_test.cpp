@@ -66,6 +66,41 @@ TEST(cross_site_guard, browsers_must_show_the_box_page_and_programs_need_not) {
     EXPECT_EQ(cross_site_request(head(r.line, r.headers)), r.refused) << r.what;
 }
 
+// Naming no origin, a request from a browser is refused and one from a
+// program is not, told apart by the engine every browser's agent names;
+// some programs' agents begin "Mozilla/" too.
+TEST(cross_site_guard, a_browser_is_known_by_its_engine_and_not_by_mozilla) {
+  struct row {
+    const char* agent;
+    bool browser;
+  } rows[] = {
+      {"Mozilla/5.0 (Windows NT; Windows NT 10.0; en-US) WindowsPowerShell/5.1.19041.3031", false},
+      {"Mozilla/5.0 (Windows NT 10.0; Microsoft Windows 10.0.19045; en-US) PowerShell/7.4.0", false},
+      {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", false},
+      {"Wget/1.21.4", false},
+      {"PostmanRuntime/7.36.0", false},
+      {"VLC/3.0.20 LibVLC/3.0.20", false},
+      {"Lavf/60.16.100", false},
+      {"gSOAP/2.8", false},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4.1 "
+       "Safari/605.1.15",
+       true},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
+       "Safari/537.36 Edg/124.0.2478.51",
+       true},
+      {"Mozilla/5.0 (Linux; Android 14; SM-S921B) AppleWebKit/537.36 (KHTML, like Gecko) SamsungBrowser/25.0 "
+       "Chrome/121.0.0.0 Mobile Safari/537.36",
+       true},
+      {"Mozilla/5.0 (Windows NT 10.0; WOW64; Trident/7.0; rv:11.0) like Gecko", true},
+      {"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)", true},
+      {"Opera/9.80 (Windows NT 6.1; WOW64) Presto/2.12.388 Version/12.18", true},
+      {"Mozilla/5.0 (Linux; x86_64) Ladybird/1.0", true},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(cross_site_request(head("GET /set_adv HTTP/1.1", {std::string("User-Agent: ") + r.agent})), r.browser)
+        << r.agent;
+}
+
 TEST(cross_site_guard, only_a_post_with_a_soap_type_is_a_soap_post) {
   const std::string post = "POST /onvif/device_service HTTP/1.1";
   struct row {

@@ -191,6 +191,7 @@ TEST_F(login, digest_with_an_issued_nonce) {
     const char* what;
     std::string header;
     bool accepted;
+    bool stale = false;
   };
   const row rows[] = {
       {"right", with([](digest_login&) {}), true},
@@ -200,8 +201,14 @@ TEST_F(login, digest_with_an_issued_nonce) {
       {"uri of another request", with([](digest_login& d) { d.nc = 2, d.uri = "/get_sys"; }), false},
       {"another user name sent", with([](digest_login& d) { d.nc = 2, d.sent_user = "eve"; }), false},
       {"nonce never issued", with([](digest_login& d) { d.nc = 2, d.nonce = "abcd"; }), false},
+      // The box's form without this run's MAC, as an earlier start's key made
+      // it: never taken, but a right answer is told to retry.
       {"nonce with a changed stamp", with([&](digest_login& d) { d.nc = 2, d.nonce = "1" + nonce.substr(1); }),
-       false},
+       false, true},
+      {"nonce with a changed stamp, wrong password",
+       with([&](digest_login& d) { d.nc = 2, d.nonce = "1" + nonce.substr(1), d.password = "nope"; }), false},
+      {"nonce of the box's length, not its digits",
+       with([&](digest_login& d) { d.nc = 2, d.nonce = "X" + nonce.substr(1); }), false},
       {"count zero", with([](digest_login& d) { d.nc = 0; }), false},
       {"next count", with([](digest_login& d) { d.nc = 2; }), true},
       {"a count skipped", with([](digest_login& d) { d.nc = 5; }), true},
@@ -211,7 +218,7 @@ TEST_F(login, digest_with_an_issued_nonce) {
     int before = dispatched;
     std::string reply = request("/get_status?a=1", r.header);
     EXPECT_EQ(dispatched - before, r.accepted ? 1 : 0) << r.what;
-    EXPECT_EQ(reply.find("stale=true"), std::string::npos) << r.what;
+    EXPECT_EQ(reply.find("stale=true") != std::string::npos, r.stale) << r.what;
   }
   // POST hashes its own method.
   digest_login post;

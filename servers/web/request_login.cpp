@@ -1,0 +1,65 @@
+// The login a request needs before dispatch and the proof it brings.
+#include "servers/web/request_login.h"
+
+#include "core/config/config.h"
+#include "servers/onvif/onvif_access.h"
+#include "servers/web/http_auth.h"
+#include "servers/web/setter_guard.h"
+
+namespace {
+
+std::string onvif_body(std::string_view path, const http_params& params) {
+  std::string body;
+  if (!path_contains(path, "/onvif/") || !query_param(params, "xml", body)) body.clear();
+  return body;
+}
+
+login_proof header_proof(const std::string& method, const std::string& url, std::string_view head) {
+  login_proof p;
+  std::string value = authorization_header(head);
+  if (value.empty()) return p;
+  if (is_basic_auth(value)) {
+    if (!basic_auth_decode(value, p.user, p.password)) return login_proof{};
+    p.header_read = true;
+    p.proved = login_matches(p.user, p.password);
+    return p;
+  }
+  digest_fields fields = digest_auth_fields(value);
+  p.header_read = true;
+  p.user = fields.username;
+  p.password = fields.response;
+  digest_result result = digest_check(method, url, fields);
+  p.stale = result == digest_result::stale;
+  p.proved = result == digest_result::accepted;
+  return p;
+}
+
+}  // namespace
+
+login_rule request_login_rule(std::string_view path, std::string_view head, const http_params& params) {
+  onvif_access access = onvif_request_access(path, onvif_body(path, params));
+  bool switched = auth_required(path, head);
+  login_rule rule;
+  rule.guarded = changes_state(path) || access == onvif_access::change;
+  rule.soap_post_only = access == onvif_access::change;
+  bool always = rule.guarded || access == onvif_access::secrets;
+  rule.needs_login = always || (switched && access != onvif_access::open && !box_cfg().http_no_auth);
+  rule.answer_in_soap = !switched && (access == onvif_access::change || access == onvif_access::secrets);
+  return rule;
+}
+
+login_proof prove_login(const std::string& method, const std::string& url, std::string_view path,
+                        std::string_view head, const http_params& params) {
+  std::string user, pass;
+  if (query_param(params, "user", user) && query_param(params, "pass", pass) && login_matches(user, pass)) {
+    login_proof p;
+    p.proved = true;
+    return p;
+  }
+  login_proof p = header_proof(method, url, head);
+  if (!p.proved && path_contains(path, "/onvif/")) {
+    std::string body = onvif_body(path, params);
+    p.proved = !body.empty() && onvif_token_proves_login(body);
+  }
+  return p;
+}
