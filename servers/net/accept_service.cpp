@@ -241,8 +241,9 @@ void accept_service::accept_loop(int k) {
       if (accept_error_needs_pause(errno)) pause_ms(100);
       continue;
     }
-    // Beyond its caps the connection ends at once: it never gets a thread,
-    // and the descriptors stay for other clients and the rest of the box.
+    // When no room can be made for it the connection ends at once: it never
+    // gets a thread, and the descriptors stay for other clients and the rest
+    // of the box.
     conn_slot slot = admit_connection(peer_key(peer));
     if (!slot) {
       ::close(fd);
@@ -256,6 +257,7 @@ void accept_service::accept_loop(int k) {
 
 void accept_service::add_connection(conn_id id, int fd, bool tls, bool ipv6, int listener, conn_slot slot) {
   auto c = std::make_shared<buffer_tcp>(id, fd, tls, ipv6, this);
+  slot.watch(c);
   c->hold(std::move(slot));
   if (!c->usable()) return;  // the object closes the socket
   {

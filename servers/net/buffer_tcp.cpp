@@ -93,6 +93,7 @@ buffer_tcp::buffer_tcp(conn_id id, int fd, bool tls, bool ipv6, notify_service* 
   tcp_.adopt(fd, ipv6);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   request_since_ms_ = now_ms();  // the first request (and a TLS handshake) is timed from accept
+  active_ms_ = request_since_ms_.load();
 }
 
 buffer_tcp::~buffer_tcp() {
@@ -181,6 +182,7 @@ void buffer_tcp::wake() {
 }
 
 void buffer_tcp::expect(conn_wait what) {
+  unheeded_.store(false, std::memory_order_relaxed);
   int w = int(what);
   int before = wait_.load();
   if (before == w) return;
@@ -209,7 +211,7 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
     }
     consider(since + limits.request_ms - now);
   }
-  if (w == int(conn_wait::idle) && !has_out) {
+  if ((w == int(conn_wait::idle) || w == int(conn_wait::stream)) && !has_out) {
     if (now - last_activity_ms_ >= limits.idle_ms) {
       log_info("connection %u: idle for %d ms, closing", id_, limits.idle_ms);
       return 0;
@@ -217,6 +219,15 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
     consider(last_activity_ms_ + limits.idle_ms - now);
   }
   return left;
+}
+
+int64_t buffer_tcp::quiet_for_ms(int64_t now) const {
+  if (!running_.load() || unheeded_.load()) return -1;
+  int w = wait_.load();
+  bool silent = w == int(conn_wait::request) && !heard_.load();
+  bool idle = w == int(conn_wait::idle) && unsent_.load() == 0 && !sent_directly_.load(std::memory_order_relaxed);
+  if (!silent && !idle) return -1;
+  return std::max<int64_t>(0, now - active_ms_.load(std::memory_order_relaxed));
 }
 
 void buffer_tcp::drain_wake() {
@@ -333,6 +344,7 @@ void buffer_tcp::run_loop() {
 
     now = now_ms();
     if (sent_directly_.exchange(false)) last_activity_ms_ = now;
+    active_ms_.store(last_activity_ms_, std::memory_order_relaxed);
     has_out = !out_.empty() || stage_off_ < stage_len_;
     if (has_out && now - last_progress_ms_ >= io_timeout_ms) return;  // peer stopped reading
     // A closing message is out: end our side at once, and the connection when
@@ -363,6 +375,11 @@ bool buffer_tcp::post_chunk(varn::shared_buffer& chunk, size_t n) {
   chunk.peer_address = peer_address_;
   chunk.local_address = local_address_;
   last_activity_ms_ = now_ms();
+  if (n) {
+    // Seen by admission before the server can see the bytes.
+    active_ms_.store(last_activity_ms_, std::memory_order_relaxed);
+    heard_ = unheeded_ = true;
+  }
   owner_->post_data(id_, chunk);
   return true;
 }

@@ -14,7 +14,7 @@
 
 struct ssl_st;
 
-class buffer_tcp {
+class buffer_tcp final : public admitted_conn {
  public:
   // Takes over fd (non-blocking). The owner must outlive the thread, which
   // calls owner->connection_closed(id) as its very last use of the owner.
@@ -30,6 +30,12 @@ class buffer_tcp {
   // The admission the connection counts under; given back when its socket
   // is closed (or with the object, when it never ran).
   void hold(conn_slot slot) { slot_ = std::move(slot); }
+  // Admission's view (any thread): quiet while silent since accept (a TLS
+  // handshake not yet finished counts as silent), or while idle with every
+  // received byte taken up by the server, nothing left to send and nothing
+  // sent directly since the thread last looked. Never while streaming.
+  int64_t quiet_for_ms(int64_t now_ms) const override;
+  void end_for_newcomer() override { request_close(); }
 
   // Any thread. Applies the drop rules (threshold: longest send list; a
   // message with `media` set, or pushed, stops above media_pending_limit) and
@@ -96,6 +102,11 @@ class buffer_tcp {
   std::atomic<int64_t> reply_pending_{0};  // the part of pending_ that is replies
   std::atomic<int> wait_{int(conn_wait::request)};
   std::atomic<int64_t> request_since_ms_{0};  // when the request now due began
+  // For admission: a byte was ever received; bytes were received that no
+  // expect has followed yet; the last byte either way as the thread saw it.
+  std::atomic<bool> heard_{false};
+  std::atomic<bool> unheeded_{false};
+  std::atomic<int64_t> active_ms_{0};
   std::atomic<size_t> unsent_{0};  // queued plus taken but not yet written
 
   std::mutex mutex_;  // guards the fields up to ended_

@@ -38,7 +38,8 @@ constexpr int reserved_descriptors = 256;
 // Open connections of all servers together never exceed this (each holds a
 // thread), nor what the descriptor limit leaves after the reserve.
 constexpr int max_connections = 1024;
-// One peer address holds at most this share (1/n) of the connections.
+// Once the connections fill the table, a newcomer from an address that holds
+// this share (1/n) of it is refused; below the total any address gets in.
 constexpr int address_share = 4;
 
 struct connection_caps {

@@ -40,6 +40,8 @@ enum class conn_wait {
   request,       // a request has begun: head and body must be complete in time
   idle,          // nothing is due: the connection closes after a silence
   session,       // a session lives on without traffic (RTSP over UDP): no limit
+  stream,        // a reply streams on (an HTTP media client): as idle, but
+                 // never ended to make room for a newcomer
 };
 
 // Implemented by a server. Every call comes on the service's one dispatcher
@@ -63,12 +65,13 @@ class tcp_handle {
 
 // A TCP server's socket service: up to two plain and two TLS listeners, one
 // thread per connection, one dispatcher thread. A connection is taken in only
-// within the caps of conn_limits.h (per peer address and in total, over every
-// service of the process); one beyond them is closed as it is accepted. The data-path operations (send
-// to close_all) may be called from any thread and never block: a message goes
-// straight into an idle plain socket as far as it fits, everything else is
-// queued on the connection and written by the connection's own thread, in
-// order. A message for an id that is not (or no longer) open is dropped
+// within the caps of conn_limits.h (in total, over every service of the
+// process): when they are full a quiet connection (see conn_admission.h)
+// makes room for it, or it is closed as it is accepted. The data-path
+// operations (send to close_all) may be called from any thread and never
+// block: a message goes straight into an idle plain socket as far as it
+// fits, everything else is queued on the connection and written by the
+// connection's own thread, in order. A message for an id that is not (or no longer) open is dropped
 // without a count.
 class tcp_service {
  public:
@@ -127,7 +130,9 @@ class tcp_service {
   // at request, timed from accept (a TLS handshake counts). Moving into
   // request starts its clock; staying there keeps it running, whatever bytes
   // arrive meanwhile: a server that has taken up one request and has the
-  // next one begun moves through idle to start the next one's clock.
+  // next one begun moves through idle to start the next one's clock. A
+  // server calls this after each data event it takes up (the state it is in
+  // already is fine): until then the connection counts as working.
   virtual void expect(conn_id id, conn_wait what) {
     (void)id;
     (void)what;

@@ -86,14 +86,20 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
   // Once this data is taken up, a request that has begun (head or body) must
   // be complete in time, from when it began; otherwise the connection is
   // idle. An admitted upload streams to its receiver under the idle limit.
+  // A media reply that goes on, and an upload coming in, stream: they are
+  // never ended to make room for a newcomer, whatever their pauses.
   struct report_wait {
     http_session& s;
     size_t received;
+    bool streaming = false;
     ~report_wait() {
       bool due = !s.closed_ && !s.in_upload() && !s.input_.empty() && !s.service_->backlogged(s.conn_id_);
       // What is left began after the requests taken up now: its own clock.
       if (due && s.input_.size() < received) s.service_->expect(uint32_t(s.conn_id_), conn_wait::idle);
-      s.service_->expect(uint32_t(s.conn_id_), due ? conn_wait::request : conn_wait::idle);
+      bool streams = streaming || (!s.closed_ && s.in_upload());
+      s.service_->expect(uint32_t(s.conn_id_), due ? conn_wait::request
+                                               : streams ? conn_wait::stream
+                                                         : conn_wait::idle);
     }
   } report{*this, input_.size()};
   while (true) {
@@ -178,6 +184,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
         if (reply.type != "octet")
           send(reply_header(reply.body.size(), reply.type), head_only() ? std::string_view() : reply.body);
         streaming = reply.type == "octet" && reply.streaming && !head_only();
+        report.streaming = report.streaming || streaming;
       } else {
         send_file(path_);
       }

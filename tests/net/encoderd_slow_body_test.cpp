@@ -1,9 +1,10 @@
 // encoderd with a 1024-descriptor limit, attacked from several loopback
 // addresses by requests whose body trickles in, TLS handshakes and RTSP
 // interleaved frames that trickle in, large anonymous bodies and more
-// connections from one address than it may hold: a normal client is served
-// meanwhile, the process's descriptors, threads and memory stay bounded, and
-// the request limit (which trickled bytes do not renew) closes the rest.
+// connections from one address than its share of a full table: a normal
+// client is served meanwhile, the process's descriptors, threads and memory
+// stay bounded, and the request limit (which trickled bytes do not renew)
+// closes the rest.
 #include "servers/net/conn_limits.h"
 #include "tests/net/encoderd_run.h"
 #include "core/file_util.h"
@@ -162,7 +163,8 @@ TEST(encoderd_slow_body, trickled_requests_handshakes_and_frames_are_closed_and_
                     {}, {}};
   attack frames{"RTSP interleaved frames", "127.0.0.6", box.rtsp_port, 60, frame + std::string(1000, 'r'),
                 std::string(64, 'r'), {}, {}};
-  // And more silent connections from one address than it may hold.
+  // And more silent connections from one address than its share of a full
+  // table; all of them together leave room in the table.
   attack crowd{"one address's crowd", "127.0.0.7", box.http_port, caps.per_address + 50, "", "", {}, {}};
   // The handshakes come last: each of their reads waits 5 s at most.
   attack* attacks[] = {&anonymous, &logged_in, &small, &frames, &crowd, &handshakes};
@@ -213,9 +215,8 @@ TEST(encoderd_slow_body, trickled_requests_handshakes_and_frames_are_closed_and_
   // Bodies that need a login their heads did not prove were never waited for.
   anonymous.open_count();
   for (const std::string& reply : anonymous.received) EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u) << reply;
-  // One address held its share, no more.
-  EXPECT_LE(crowd_open, size_t(caps.per_address));
-  EXPECT_GT(crowd_open, 0u);
+  // With room in the table, one address held more than its share.
+  EXPECT_GT(crowd_open, size_t(caps.per_address));
   // What the process held stayed bounded.
   EXPECT_LT(peak_fds, nofile);
   EXPECT_LE(peak_threads - base_threads, caps.total);

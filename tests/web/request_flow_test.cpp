@@ -42,6 +42,12 @@ class request_flow : public web_fixture {
       reply.type = "octet";
       return true;
     });
+    http.add_route("/live", [](const std::string&, http_params, http_reply& reply, const std::string&,
+                               const std::string&, uint64_t, int, const std::string&) {
+      reply.type = "octet";
+      reply.streaming = true;
+      return true;
+    });
     http.add_route("/declines", [](const std::string&, http_params, http_reply&, const std::string&,
                                    const std::string&, uint64_t, int, const std::string&) { return false; });
     http.add_substring_route(".ts", [](const std::string& path, http_params, http_reply& reply,
@@ -104,6 +110,40 @@ TEST_F(request_flow, octet_reply_and_declined_routes) {
   feed(get("/declines"));
   EXPECT_EQ(service.take(id), not_found);
   EXPECT_EQ(not_found.size(), 86u);
+}
+
+TEST_F(request_flow, the_service_hears_what_each_connection_waits_for) {
+  struct wait_case {
+    const char* what;
+    std::string bytes;
+    conn_wait wait;
+  };
+  const wait_case cases[] = {
+      {"an answered request", get("/echo"), conn_wait::idle},
+      {"an octet reply that ends", get("/octet"), conn_wait::idle},
+      {"a media stream", get("/live"), conn_wait::stream},
+      {"the head of a media stream", "HEAD /live HTTP/1.1\r\nHost: box\r\n\r\n", conn_wait::idle},
+      {"a request begun", "GET /echo HTTP/1.1\r\nHo", conn_wait::request},
+      {"an upload coming in",
+       "POST /upload HTTP/1.1\r\nHost: box\r\nAuthorization: Basic YWRtaW46cHc=\r\n"
+       "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 100000\r\n\r\n--XyZ\r\n",
+       conn_wait::stream},
+  };
+  {
+    // An upload needs the login whatever http_no_auth says.
+    config_lock guard(config_mutex());
+    box_cfg().html_username = "admin";
+    box_cfg().html_password = "pw";
+  }
+  conn_id next = 200;
+  for (const wait_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http.on_accept(next, 8086, &service);
+    http.on_data(next, chunk_of(c.bytes));
+    ASSERT_EQ(service.waits.count(next), 1u);
+    EXPECT_EQ(int(service.waits[next]), int(c.wait));
+    next += 2;
+  }
 }
 
 TEST_F(request_flow, substring_route_takes_paths_no_exact_route_has) {

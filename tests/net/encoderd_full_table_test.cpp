@@ -1,0 +1,178 @@
+// encoderd whose whole connection table is held by a few strange addresses,
+// silent or idle after one request each and reconnecting whenever one is
+// closed: a logged-in operator from another address still gets answers on
+// the web and RTSP ports, and a viewer already streaming keeps its stream.
+#include "servers/net/conn_limits.h"
+#include "tests/net/encoderd_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A descriptor limit that leaves room for 64 connections, 16 per address
+// once they are full.
+constexpr int table_size = 64;
+constexpr int nofile = reserved_descriptors + table_size * descriptors_per_connection;
+const char* const operator_address = "127.0.0.9";
+
+// Reads whatever is there; false once the peer has closed.
+bool drain(int fd, size_t* count = nullptr) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      if (count) *count += size_t(n);
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+}
+
+// Five addresses, each wanting its share of a full table on both ports,
+// reconnecting every connection that is closed and sending request (empty:
+// nothing) on each new one.
+class table_holders {
+ public:
+  table_holders(const encoderd_run& box, std::string web_request, std::string rtsp_request)
+      : web_(std::move(web_request)), rtsp_(std::move(rtsp_request)) {
+    for (int a = 2; a <= 6; ++a)
+      for (int i = 0; i < table_size / address_share; ++i)
+        held_.push_back({"127.0.0." + std::to_string(a), i % 2 ? box.rtsp_port : box.http_port, -1});
+    rtsp_port_ = box.rtsp_port;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~table_holders() {
+    stop_ = true;
+    thread_.join();
+    for (auto& h : held_)
+      if (h.fd != -1) ::close(h.fd);
+  }
+  long connects() const { return connects_.load(); }
+
+ private:
+  struct holder {
+    std::string from;
+    int port;
+    int fd;
+  };
+  void run() {
+    while (!stop_) {
+      for (auto& h : held_) {
+        if (h.fd != -1 && drain(h.fd)) continue;
+        if (h.fd != -1) ::close(h.fd);
+        h.fd = loopback_connect_from(h.from, h.port, true);
+        if (h.fd == -1) continue;
+        ++connects_;
+        const std::string& request = h.port == rtsp_port_ ? rtsp_ : web_;
+        if (!request.empty()) ::send(h.fd, request.data(), request.size(), MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::string web_, rtsp_;
+  int rtsp_port_ = 0;
+  std::vector<holder> held_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connects_{0};
+  std::thread thread_;
+};
+
+bool operator_web_answer(const encoderd_run& box) {
+  std::string out;
+  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "5", "-w", "%{http_code}", "--interface",
+                   operator_address, "--digest", "-u", "owner:s3cret-Pw", box.url("/get_sys")},
+                  out, 20);
+  return out == "200";
+}
+
+bool operator_rtsp_answer(const encoderd_run& box) {
+  int fd = loopback_connect_from(operator_address, box.rtsp_port);
+  if (fd < 0) return false;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string request = "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 && std::string(buf, size_t(n)).rfind("RTSP/1.0 200 OK\r\n", 0) == 0;
+}
+
+}  // namespace
+
+TEST(encoderd_full_table, strangers_holding_every_place_leave_room_for_the_operator_and_viewers) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < rlim_t(nofile)) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(box.start("g0_s0_http_ts_enable:1\nhtml_username:owner\nhtml_password:s3cret-Pw\n", nofile, nofile))
+      << box.proc.output();
+  box.put_web_file("small.js", "var small = 1;\n");
+  std::string body;
+  for (int i = 0; i < 40 && (curl_get(box.url("/0.ts"), body, 1) != 200 || body.empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_GT(body.size(), 0u) << "no MPEG-TS from stream 0";
+
+  // A viewer from one of the addresses that will hold the table.
+  int viewer = loopback_connect_from("127.0.0.2", box.http_port, true);
+  ASSERT_GE(viewer, 0);
+  std::string get = "GET /0.ts HTTP/1.1\r\nHost: box\r\n\r\n";
+  ASSERT_EQ(::send(viewer, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  std::atomic<size_t> viewed{0};
+  std::atomic<bool> viewer_open{true}, stop_viewing{false};
+  std::thread watch([&] {
+    size_t count = 0;
+    while (!stop_viewing && viewer_open) {
+      viewer_open = drain(viewer, &count);
+      viewed = count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  struct attack {
+    const char* what;
+    std::string web_request;
+    std::string rtsp_request;
+  };
+  const attack attacks[] = {
+      {"silent since accept", "", ""},
+      {"one request each, then silent", "GET /small.js HTTP/1.1\r\nHost: box\r\n\r\n",
+       "DESCRIBE rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"},
+  };
+  for (const attack& a : attacks) {
+    SCOPED_TRACE(a.what);
+    {
+      table_holders holders(box, a.web_request, a.rtsp_request);
+      // The table fills at once; its connections are quiet a moment later.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      size_t viewed_before = viewed;
+      int web = 0, rtsp = 0;
+      for (int i = 0; i < 10; ++i) {
+        web += operator_web_answer(box);
+        rtsp += operator_rtsp_answer(box);
+      }
+      EXPECT_GE(web, 9);
+      EXPECT_GE(rtsp, 9);
+      EXPECT_GT(holders.connects(), long(table_size));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_TRUE(viewer_open);
+      EXPECT_GT(viewed - viewed_before, 100u * 188u);
+    }
+    // The holders are gone: their places come free.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  stop_viewing = true;
+  watch.join();
+  ::close(viewer);
+  EXPECT_TRUE(box.proc.running());
+}
