@@ -111,17 +111,32 @@ void switch_stream(int i, const group_config&, const stream_config& stream) {
   run_logged(std::string(test_encode_path) + " -S " + std::to_string(i) + (on ? " -e" : " -s"));
 }
 
+namespace {
+
+void stop_every_stream(int iav) {
+  time_t t0 = std::time(nullptr);
+  if (platform::iav_request_value(iav, platform::IAV_IOC_STOP_ENCODE, 0x1ff) < 0) std::perror("IAV_IOC_STOP_ENCODE");
+  log_info("stop_encode_stream %lds", long(std::time(nullptr) - t0));
+}
+
+}  // namespace
+
+void stop_encoding() {
+  int iav = platform::iav_open("/dev/iav");
+  if (iav >= 0) {
+    stop_every_stream(iav);
+    platform::iav_close(iav);
+  }
+  stop_no_signal_feed();
+}
+
 void config_input() {
   time_t begin = std::time(nullptr);
   int iav = platform::iav_open("/dev/iav");
   if (iav < 0) std::perror("/dev/iav");
   int ucode = platform::iav_open("/dev/ucode");
   if (ucode < 0) std::perror("/dev/ucode");
-  if (iav >= 0) {
-    time_t t0 = std::time(nullptr);
-    if (platform::iav_request_value(iav, platform::IAV_IOC_STOP_ENCODE, 0x1ff) < 0) std::perror("IAV_IOC_STOP_ENCODE");
-    log_info("stop_encode_stream %lds", long(std::time(nullptr) - t0));
-  }
+  if (iav >= 0) stop_every_stream(iav);
   stop_no_signal_feed();
   if (is_no_signal())
     run_logged(std::string(test_encode_path) +

@@ -9,6 +9,9 @@ struct stream_config;
 
 void encoder_start_sequence();
 void config_input();
+// Every stream's encoder and the no-signal feed stop: the end of the process,
+// after the last cycle.
+void stop_encoding();
 void config_stream(int i, const group_config& group, const stream_config& stream);
 void switch_stream(int i, const group_config& group, const stream_config& stream);
 

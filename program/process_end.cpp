@@ -2,6 +2,7 @@
 #include "program/process_end.h"
 
 #include "capture/capture_control.h"
+#include "capture/encoder_setup.h"
 #include "core/log.h"
 #include "core/thread_registry.h"
 #include "outputs/record/disk_writer.h"
@@ -52,6 +53,8 @@ void request_exit() {
 }
 
 void stop_services() {
+  // The encoder's threads go first: nothing is handed out any more.
+  stop_encoding();
   stop_rtsp();
   stop_web();
   upload_writer_wait();

@@ -12,6 +12,6 @@ void start_exit_watcher();
 bool exit_requested();
 // Any thread: asks the main loop to end the current cycle and stop.
 void request_exit();
-// Main thread, after the last cycle: stops the servers, the upload writer and
+// Main thread, after the last cycle: stops the encoder, the servers, the upload writer and
 // the recorder, each with its threads joined.
 void stop_services();
