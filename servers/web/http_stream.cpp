@@ -454,7 +454,12 @@ void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind)
     fmp4_clients_[s].init_segment(data, length);
     return;
   }
-  for (const auto& d : fmp4_clients_[s].fragment(data, length)) service_->send_to_handles(*d.targets, d.message);
+  for (const auto& d : fmp4_clients_[s].fragment(data, length)) {
+    if (d.has_rest)
+      service_->send_to_handles(*d.targets, d.message, d.rest);
+    else
+      service_->send_to_handles(*d.targets, d.message);
+  }
 }
 
 void http_stream::push_hls_segment(int s, const varn::shared_buffer& segment) {
