@@ -31,7 +31,14 @@
 // over all pictures x clients, and the summary their medians over the rounds.
 //
 //   bench_encoderd_fanout <encoderd binary> [clients=200] [seconds=10] [audio=both|on|off]
-//                         [kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp]
+//                         [kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp] [rounds=3] [join=0]
+//
+// http-fmp4 is a kind too (not run unless named): its clients count bytes
+// only (no picture rate or latency of their own; the floor takes the
+// picture rate another kind counted, else 30) and its floor is the TS-shaped
+// sender of the same bytes. join=S: each kind's clients come one by one over
+// S seconds before the warm-up and the measuring window (as viewers do; an
+// fMP4 viewer then starts at a fragment of its own).
 #include "bench/fanout_util.h"
 #include "platform/host/emulator/emu_stamp.h"
 
@@ -312,12 +319,13 @@ struct encoderd {
 
 // ---- clients (forked child, one epoll loop) ------------------------------------
 
-enum class kind { rtsp_tcp, http_ts, http_flv, rtsp_udp };
+enum class kind { rtsp_tcp, http_ts, http_flv, rtsp_udp, http_fmp4 };
 const char* kind_name(kind k) {
   switch (k) {
     case kind::rtsp_tcp: return "rtsp/tcp";
     case kind::http_ts: return "http-ts";
     case kind::http_flv: return "http-flv";
+    case kind::http_fmp4: return "http-fmp4";
     default: return "rtsp/udp";
   }
 }
@@ -572,27 +580,41 @@ void count_rtsp_tcp(client& c, const char* data, size_t n, int64_t now, stamp_sa
   if (at >= held) c.carry_us = now;  // what is left came with this read
 }
 
+// Seconds over which the clients of a kind come one by one (0: all at once).
+double join_span = 0;
+
+const char* http_path(kind k) {
+  switch (k) {
+    case kind::http_flv: return "/0.flv";
+    case kind::http_fmp4: return "/0.mp4";
+    default: return "/0.ts";
+  }
+}
+
 int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd) {
   std::vector<client> clients(static_cast<size_t>(count));
   int ep = epoll_create1(0);
   bool rtsp = k == kind::rtsp_tcp || k == kind::rtsp_udp;
-  for (int i = 0; i < count; ++i) {
+  auto open_client = [&](int i) {
     client& c = clients[size_t(i)];
     c.fd = fanout::connect_to(rtsp ? e.rtsp_port : e.http_port);
-    if (c.fd < 0) return 1;
+    if (c.fd < 0) return false;
     if (rtsp) {
       if (!rtsp_start(c, e.rtsp_port, k == kind::rtsp_tcp)) {
         std::fprintf(stderr, "rtsp set-up failed\n");
-        return 1;
+        return false;
       }
     } else {
-      std::string req = std::string("GET /0.") + (k == kind::http_flv ? "flv" : "ts") +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      std::string req = std::string("GET ") + http_path(k) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
     }
     if (k != kind::rtsp_udp) fanout::watch(ep, c.fd, uint64_t(i) << 8);
     for (size_t t = 0; t < c.udp.size(); ++t) fanout::watch(ep, c.udp[t], (uint64_t(i) << 8) | (t + 1));
-  }
+    return true;
+  };
+  if (join_span <= 0)
+    for (int i = 0; i < count; ++i)
+      if (!open_client(i)) return 1;
   std::vector<fanout::body_reader> readers(static_cast<size_t>(count));
   for (auto& r : readers) r.format = k == kind::http_flv ? fanout::body_format::flv : fanout::body_format::ts;
   std::vector<char> buf(1 << 17);
@@ -625,6 +647,11 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
       if (k == kind::rtsp_tcp) {
         c.bytes += uint64_t(r);
         count_rtsp_tcp(c, buf.data(), size_t(r), now, samples);
+      } else if (k == kind::http_fmp4) {
+        // Bytes only: a fragment carries about a second of pictures.
+        const char* body = buf.data();
+        size_t n = size_t(r);
+        if (c.head.take(body, n)) c.bytes += uint64_t(n);
       } else {
         stamps_in_http(c, k, buf.data(), size_t(r), now, samples);
         size_t index = size_t(&c - clients.data());
@@ -635,6 +662,11 @@ int run_clients(kind k, const encoderd& e, int count, int seconds, int result_fd
       }
     });
   };
+  // Coming one by one, each client starts at a place of its own in the stream.
+  for (int i = 0; join_span > 0 && i < count; ++i) {
+    if (!open_client(i)) return 1;
+    poll_for(join_span / count);
+  }
   poll_for(3.0);
   for (auto& r : readers) r.restart_count();
   for (client& c : clients) {
@@ -857,6 +889,7 @@ std::vector<kind> parse_kinds(const std::string& text) {
     if (item == "http-ts") out.push_back(kind::http_ts);
     if (item == "http-flv") out.push_back(kind::http_flv);
     if (item == "rtsp-udp") out.push_back(kind::rtsp_udp);
+    if (item == "http-fmp4") out.push_back(kind::http_fmp4);
   }
   return out;
 }
@@ -945,7 +978,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s <encoderd binary> [clients=200] [seconds=10] [audio=both|on|off] "
-                 "[kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp] [rounds=3]\n",
+                 "[kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp,http-fmp4] [rounds=3] [join=0]\n",
                  argv[0]);
     return 2;
   }
@@ -954,6 +987,7 @@ int main(int argc, char** argv) {
   std::string audio = argc > 4 ? argv[4] : "both";
   std::vector<kind> kinds = parse_kinds(argc > 5 ? argv[5] : "rtsp-tcp,http-ts,http-flv,rtsp-udp");
   int rounds = std::max(1, argc > 6 ? std::atoi(argv[6]) : 3);
+  join_span = argc > 7 ? std::atof(argv[7]) : 0;
   std::signal(SIGPIPE, SIG_IGN);
   std::string pinned;
   std::vector<bool> settings;

@@ -67,8 +67,13 @@ int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_
   std::lock_guard<std::mutex> lock(mutex_);
   if (!params_.enable || refused_) return -1;
   if (!output_has_takers(params_)) {
-    muxer_.reset();  // ends its container; the first opening frame once it is watched opens it again
-    return 0;
+    if (!muxer_) return 0;
+    // Ends its container; the first opening frame once it is watched opens
+    // it again. Nonzero, as after a failed write: what cut the container's
+    // bytes into units starts afresh with the next one, which may open at the
+    // very next frame.
+    muxer_.reset();
+    return -1;
   }
 
   if (kind == frame_kind_parameter_sets) {

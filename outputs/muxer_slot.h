@@ -32,6 +32,8 @@ class muxer_slot {
   std::string url();
 
   // Main thread, or the stream's rtmp thread for the push slot. Data is lent.
+  // write_video is nonzero when the output is not open after it (a write
+  // failed, the container was closed, a delta picture found nothing open).
   int write_video(const uint8_t* data, size_t length, int kind, int64_t pts);
   int write_audio(const uint8_t* data, size_t length, int64_t pts);
   int write_data(const uint8_t* data, size_t length);

@@ -311,6 +311,17 @@ void accept_service::send_to_set(const std::set<conn_id>& ids, const void* data1
 
 conn_handle accept_service::resolve(conn_id id) { return conn_handle{id, find(id)}; }
 
+void accept_service::send_to_handles(const conn_handles& targets, const varn::shared_buffer& head,
+                                     const varn::shared_buffer& rest) {
+  if (targets.empty()) return;
+  uint32_t threshold = box_cfg().net_packet_drop_threshold;
+  bool from_producer = pushed();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (i + 1 < targets.size() && targets[i + 1].conn) targets[i + 1].conn->prefetch();
+    if (targets[i].conn) targets[i].conn->enqueue(head, rest, threshold, from_producer);
+  }
+}
+
 void accept_service::send_to_handles(const conn_handles& targets, const varn::shared_buffer& message) {
   if (targets.empty()) return;
   uint32_t threshold = box_cfg().net_packet_drop_threshold;

@@ -125,8 +125,21 @@ void* buffer_tcp::thread_entry(void* arg) {
 }
 
 bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold, bool pushed) {
+  const varn::shared_buffer* one[] = {&message};
+  return enqueue_all(one, 1, threshold, pushed);
+}
+
+bool buffer_tcp::enqueue(const varn::shared_buffer& head, const varn::shared_buffer& rest, uint32_t threshold,
+                         bool pushed) {
+  const varn::shared_buffer* both[] = {&head, &rest};
+  return enqueue_all(both, 2, threshold, pushed);
+}
+
+bool buffer_tcp::enqueue_all(const varn::shared_buffer* const* messages, size_t count, uint32_t threshold,
+                             bool pushed) {
   bool wake = false;
-  bool media = message.media || pushed;
+  bool media = pushed;
+  for (size_t i = 0; i < count; ++i) media = media || messages[i]->media;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return false;
@@ -134,32 +147,7 @@ bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold,
       ++net_packet_dropped;
       return false;
     }
-    ++net_packet_sent;
-    size_t size = message.size();
-    size_t done = 0;
-    // Direct write: only when nothing is waiting (order is kept), never on a
-    // TLS session (owned by the thread), never once close was asked for, and
-    // not for a lingering message (its thread keeps the idle count).
-    if (!tls_ && !writer_busy_ && queue_.empty() && running_ && !message.close_after_send && size) {
-      ssize_t n;
-      do {
-        n = ::send(tcp_.sock, message.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
-      if (n > 0) {
-        done = size_t(n);
-        sent_directly_.store(true, std::memory_order_relaxed);  // only a hint for the idle clock
-      }
-      if (done == size) return true;
-      // The rest (or, after an error, all of it) goes to the thread, which
-      // meets the error itself and ends the connection.
-    }
-    queue_.push_back(message);
-    queue_.back().media = media;  // this connection's copy: tells replies apart when written
-    if (queue_.size() == 1) head_offset_ = done;
-    ++unsent_;
-    pending_ += int64_t(size);
-    if (!media) reply_pending_ += int64_t(size);
-    if (!wake_armed_) wake = wake_armed_ = true;
+    for (size_t i = 0; i < count; ++i) wake = put_locked(*messages[i], media) || wake;
   }
   // One wake-up per drain: later messages ride along with the first.
   if (wake) {
@@ -167,6 +155,37 @@ bool buffer_tcp::enqueue(const varn::shared_buffer& message, uint32_t threshold,
     ssize_t rc = ::write(wake_fd_, &one, sizeof one);
     (void)rc;
   }
+  return true;
+}
+
+bool buffer_tcp::put_locked(const varn::shared_buffer& message, bool media) {
+  ++net_packet_sent;
+  size_t size = message.size();
+  size_t done = 0;
+  // Direct write: only when nothing is waiting (order is kept), never on a
+  // TLS session (owned by the thread), never once close was asked for, and
+  // not for a lingering message (its thread keeps the idle count).
+  if (!tls_ && !writer_busy_ && queue_.empty() && running_ && !message.close_after_send && size) {
+    ssize_t n;
+    do {
+      n = ::send(tcp_.sock, message.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      done = size_t(n);
+      sent_directly_.store(true, std::memory_order_relaxed);  // only a hint for the idle clock
+    }
+    if (done == size) return false;
+    // The rest (or, after an error, all of it) goes to the thread, which
+    // meets the error itself and ends the connection.
+  }
+  queue_.push_back(message);
+  queue_.back().media = media;  // this connection's copy: tells replies apart when written
+  if (queue_.size() == 1) head_offset_ = done;
+  ++unsent_;
+  pending_ += int64_t(size);
+  if (!media) reply_pending_ += int64_t(size);
+  if (wake_armed_) return false;
+  wake_armed_ = true;
   return true;
 }
 

@@ -46,6 +46,10 @@ class buffer_tcp final : public admitted_conn {
   // lock): one send per message and no thread hand-off, which is what keeps
   // fan-out to many clients cheap. The rest is queued for the thread.
   bool enqueue(const varn::shared_buffer& message, uint32_t threshold, bool pushed = false);
+  // Two messages that the drop rules take as one: both are queued, in order,
+  // or neither.
+  bool enqueue(const varn::shared_buffer& head, const varn::shared_buffer& rest, uint32_t threshold,
+               bool pushed = false);
   // Any thread. The connection thread ends the connection at its next wake-up,
   // which this call causes at once; only that thread touches the socket and
   // the TLS session, so a close never races a read or write.
@@ -82,6 +86,11 @@ class buffer_tcp final : public admitted_conn {
   bool flush();
   bool flush_plain();
   bool flush_tls();
+  // The drop rules once for all the messages, then each written or queued
+  // in order.
+  bool enqueue_all(const varn::shared_buffer* const* messages, size_t count, uint32_t threshold, bool pushed);
+  // Under mutex_: true when the thread must be woken for what was queued.
+  bool put_locked(const varn::shared_buffer& message, bool media);
   bool take_batch();
   void message_done(const varn::shared_buffer& m);
   void drain_wake();

@@ -109,6 +109,17 @@ class tcp_service {
     for (const conn_handle& t : targets) ids.insert(t.id);
     send_to_set(ids, message.data(), message.size(), nullptr, 0, nullptr, 0, nullptr, 0, message.media);
   }
+  // As send_to_handles with the message in two parts, each queued as it is:
+  // a connection queues both or neither, so a part that other messages share
+  // (one copy for many connections) never goes without the part in front of
+  // it. The default joins the parts.
+  virtual void send_to_handles(const conn_handles& targets, const varn::shared_buffer& head,
+                               const varn::shared_buffer& rest) {
+    std::set<conn_id> ids;
+    for (const conn_handle& t : targets) ids.insert(t.id);
+    send_to_set(ids, head.data(), head.size(), rest.data(), rest.size(), nullptr, 0, nullptr, 0,
+                head.media | rest.media);
+  }
   // Joins the pieces (a null piece has size 0) into one message and queues it.
   virtual void send_pieces(conn_id id, const void* data1, size_t size1, const void* data2 = nullptr,
                            size_t size2 = 0, const void* data3 = nullptr, size_t size3 = 0,

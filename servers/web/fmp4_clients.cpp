@@ -1,12 +1,36 @@
 // Late clients of a fragmented-MP4 body: start points and per-client timelines.
 #include "servers/web/fmp4_clients.h"
 
+#include <cstring>
+
 namespace {
 std::shared_ptr<const conn_handles> handles_of(const std::map<conn_id, conn_handle>& members) {
   auto list = std::make_shared<conn_handles>();
   list->reserve(members.size());
   for (const auto& m : members) list->push_back(m.second);
   return list;
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// Where the fragment's first moof ends: every byte a client's timeline
+// rewrites lies before it. 0 when the top-level boxes cannot be walked to it
+// or f points beyond it.
+size_t timeline_end(const uint8_t* data, size_t length, const fmp4_fragment& f) {
+  size_t at = 0;
+  while (length - at >= 8) {
+    size_t size = be32(data + at);
+    if (size < 8 || size > length - at) return 0;
+    at += size;
+    if (std::memcmp(data + at - size + 4, "moof", 4) != 0) continue;
+    if (f.sequence_at >= at) return 0;
+    for (const auto& t : f.trafs)
+      if (t.decode_time_at + (t.decode_time_64 ? 8 : 4) > at) return 0;
+    return at;
+  }
+  return 0;
 }
 }  // namespace
 
@@ -57,24 +81,31 @@ std::vector<fmp4_clients::delivery> fmp4_clients::fragment(const uint8_t* data, 
     c.timeline.start(f, init_);
     c.members.swap(waiting_);
     c.targets = handles_of(c.members);
-    if (have_header_) out.push_back({c.targets, header_});
+    if (have_header_) out.push_back({c.targets, header_, {}, false});
     cohorts_.push_back(std::move(c));
   }
-  // Bytes that are no fragment pass as they are, one copy for everyone.
-  varn::shared_buffer shared;
-  for (cohort& c : cohorts_) {
-    if (!f.ok && shared.size() != 0) {
-      out.push_back({c.targets, shared});
-      continue;
-    }
+  if (!f.ok) {
+    // Bytes that are no fragment pass as they are, one copy for everyone.
     auto copy = varn::make_owned_copy(data, length);
-    if (!copy.ok) continue;
-    if (f.ok) {
-      c.timeline.rewrite(copy.buf.payload->data, f, init_);
-    } else {
-      shared = copy.buf;
-    }
-    out.push_back({c.targets, copy.buf});
+    if (copy.ok)
+      for (const cohort& c : cohorts_) out.push_back({c.targets, copy.buf, {}, false});
+    return out;
+  }
+  // Each timeline gets its own moof; what follows is the same for everyone.
+  // A fragment whose moof cannot be told apart is copied whole for each.
+  size_t head = timeline_end(data, length, f);
+  if (head == 0) head = length;
+  varn::shared_buffer rest;
+  if (head < length) {
+    auto copy = varn::make_owned_copy(data + head, length - head);
+    if (!copy.ok) return out;
+    rest = copy.buf;
+  }
+  for (cohort& c : cohorts_) {
+    auto own = varn::make_owned_copy(data, head);
+    if (!own.ok) continue;
+    c.timeline.rewrite(own.buf.payload->data, f, init_);
+    out.push_back({c.targets, own.buf, rest, head < length});
   }
   return out;
 }

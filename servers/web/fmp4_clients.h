@@ -5,7 +5,8 @@
 // stream of its own from the start (players that go by the numbers and the
 // decode times, VLC's among them, play it; a saved copy is a plain file).
 // Clients that started at the same fragment share one timeline and one copy
-// of each fragment.
+// of each fragment's moof, where the numbers and decode times lie; the media
+// after the moof is one copy for every client.
 #pragma once
 #include "core/buffer.h"
 #include "outputs/fmp4_fragment.h"
@@ -19,10 +20,15 @@
 
 class fmp4_clients {
  public:
-  // What to send, in order, once the lock is released.
+  // What to send, in order, once the lock is released: message, and with
+  // has_rest the rest of the fragment behind it, one copy for every
+  // timeline, which a connection takes with its message or not at all (see
+  // tcp_service::send_to_handles).
   struct delivery {
     std::shared_ptr<const conn_handles> targets;
     varn::shared_buffer message;
+    varn::shared_buffer rest;
+    bool has_rest = false;
   };
 
   // Dispatcher thread.

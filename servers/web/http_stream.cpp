@@ -65,7 +65,7 @@ constexpr std::string_view no_picture_yet =
 }  // namespace
 
 http_stream::http_stream(http_service* routes, tcp_service* service) : routes_(routes), service_(service) {
-  for (int s = 0; s < 9; ++s) playlists_[s].set_stream(s);
+  for (int s = 0; s < config_stream_count; ++s) playlists_[s].set_stream(s);
 }
 
 void http_stream::send_head(conn_id id, const char* head) {
@@ -175,7 +175,7 @@ void http_stream::remove_client(conn_id id) {
     if (clients.receiving.erase(id)) clients.snapshot = snapshot_of(clients.receiving);
     clients.count.store(clients.waiting.size() + clients.receiving.size(), std::memory_order_relaxed);
   };
-  for (int s = 0; s < 9; ++s) {
+  for (int s = 0; s < config_stream_count; ++s) {
     ts_clients_[s].remove(id);
     leave(flv_clients_[s]);
     private_clients_[s].remove(id);
@@ -441,7 +441,7 @@ void http_stream::send_gathered_flv(int s) {
 }
 
 void http_stream::flv_written() {
-  for (int s = 0; s < 9; ++s) {
+  for (int s = 0; s < config_stream_count; ++s) {
     // With no client nothing gathers (push_flv drops it).
     if (flv_clients_[s].count.load(std::memory_order_relaxed) == 0) continue;
     auto& hold = flv_audio_[s];
@@ -455,7 +455,12 @@ void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind)
     fmp4_clients_[s].init_segment(data, length);
     return;
   }
-  for (const auto& d : fmp4_clients_[s].fragment(data, length)) service_->send_to_handles(*d.targets, d.message);
+  for (const auto& d : fmp4_clients_[s].fragment(data, length)) {
+    if (d.has_rest)
+      service_->send_to_handles(*d.targets, d.message, d.rest);
+    else
+      service_->send_to_handles(*d.targets, d.message);
+  }
 }
 
 void http_stream::push_hls_segment(int s, const varn::shared_buffer& segment) {
@@ -544,7 +549,7 @@ void register_stream_routes(http_stream& stream) {
       {&stream_config::http_fmp4_uri, &stream_config::http_fmp4_enable, &http_stream::request_fmp4, head_fmp4,
        output_fmp4},
   };
-  for (int s = 0; s < 9; ++s) {
+  for (int s = 0; s < config_stream_count; ++s) {
     for (const media_route& r : table) {
       std::string uri;
       {
@@ -586,6 +591,7 @@ void register_stream_routes(http_stream& stream) {
 
 namespace {
 std::atomic<http_stream*> current_stream{nullptr};
+bool valid_stream(int stream) { return stream >= 0 && stream < config_stream_count; }
 private_packetizer packetizer;  // capture thread only
 
 private_settings current_private_settings(int group) {
@@ -650,39 +656,39 @@ void packetizer_udp_out(int stream, const uint8_t* data, size_t length) { on_pri
 }  // namespace
 
 void http_push_ts(int stream, const uint8_t* data, size_t length) {
-  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_ts(stream, data, length);
+  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_ts(stream, data, length);
 }
 void http_ts_frame_end(int stream, const uint8_t* tail, size_t length) {
-  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->ts_frame_end(stream, tail, length);
+  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->ts_frame_end(stream, tail, length);
 }
 void http_push_private(int stream, const uint8_t* data, size_t length) {
-  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_private(stream, data, length);
+  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_private(stream, data, length);
 }
 void http_push_jpeg(int stream, const uint8_t* data, size_t length) {
-  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_jpeg(stream, data, length);
+  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_jpeg(stream, data, length);
 }
 void http_keep_jpeg(int stream, const varn::shared_buffer& picture) {
-  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->keep_jpeg(stream, picture);
+  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->keep_jpeg(stream, picture);
 }
 void http_push_flv(int stream, const uint8_t* data, size_t length, int kind) {
-  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_flv(stream, data, length, kind);
+  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_flv(stream, data, length, kind);
 }
 void http_flv_written() {
   if (auto* h = the_http_stream()) h->flv_written();
 }
 void http_push_fmp4(int stream, const uint8_t* data, size_t length, int kind) {
-  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_fmp4(stream, data, length, kind);
+  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_fmp4(stream, data, length, kind);
 }
 void http_push_hls_segment(int stream, const varn::shared_buffer& segment) {
-  if (auto* h = the_http_stream(); h && stream >= 0 && stream < 9) h->push_hls_segment(stream, segment);
+  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_hls_segment(stream, segment);
 }
 size_t http_flv_clients(int stream) {
   auto* h = the_http_stream();
-  return h && stream >= 0 && stream < 9 ? h->flv_client_count(stream) : 0;
+  return h && valid_stream(stream) ? h->flv_client_count(stream) : 0;
 }
 size_t http_fmp4_clients(int stream) {
   auto* h = the_http_stream();
-  return h && stream >= 0 && stream < 9 ? h->fmp4_client_count(stream) : 0;
+  return h && valid_stream(stream) ? h->fmp4_client_count(stream) : 0;
 }
 
 void push_private_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {

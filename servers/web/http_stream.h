@@ -7,6 +7,7 @@
 // is released, on a snapshot of the set's connections and a shared buffer.
 #pragma once
 #include "core/buffer.h"
+#include "core/config/group_config.h"
 #include "core/lent_block.h"
 #include "servers/net/audio_ride.h"
 #include "servers/net/tcp_service.h"
@@ -119,17 +120,17 @@ class http_stream {
 
   http_service* routes_;
   tcp_service* service_;
-  id_set ts_clients_[9];
+  id_set ts_clients_[config_stream_count];
   // MPEG-TS bytes of the frame being written, sent as one message per client
   // at the frame's end (producer thread).
   struct {
     std::mutex mutex;
     varn::shared_buffer pending;
     size_t sent_ahead = 0;  // bytes push_ts will bring again: sent as a frame's tail
-  } ts_gather_[9];
-  id_set private_clients_[9];
-  id_set mjpg_clients_[9];
-  waiting_map flv_clients_[9];
+  } ts_gather_[config_stream_count];
+  id_set private_clients_[config_stream_count];
+  id_set mjpg_clients_[config_stream_count];
+  waiting_map flv_clients_[config_stream_count];
   // FLV audio and script tags held for the next video tag, and the tags
   // gathered for flv_written (producer threads).
   struct {
@@ -137,11 +138,11 @@ class http_stream {
     std::string held;
     audio_ride ride;
     varn::shared_buffer gathered;
-  } flv_audio_[9];
+  } flv_audio_[config_stream_count];
   void send_gathered_flv(int s);  // under flv_audio_[s].mutex
-  fmp4_clients fmp4_clients_[9];
+  fmp4_clients fmp4_clients_[config_stream_count];
   header_cache flv_headers_;
-  hls_playlist playlists_[9];
+  hls_playlist playlists_[config_stream_count];
   // The snapshot of each stream: a picture pushed as bytes is copied into the
   // cache's own block, which is rewritten in place once no snapshot being
   // sent holds it; a picture kept in its owner's block is held as it is.
@@ -150,7 +151,7 @@ class http_stream {
     varn::shared_buffer kept;
     bool in_kept = false;
     std::recursive_mutex mutex;
-  } latest_jpeg_[9];
+  } latest_jpeg_[config_stream_count];
   // What a snapshot request gets: the latest picture, lent; empty before the first.
   varn::shared_buffer latest_jpeg(int s);
 };

@@ -100,4 +100,55 @@ TEST_F(fmp4_clients_test, each_client_starts_at_a_key_fragment_on_its_own_timeli
   EXPECT_EQ(of(12).fragments[0], std::make_pair(1u, 0.0));
 }
 
+// Viewers who started at different fragments each get a moof of their own,
+// with their own sequence number and decode times, and one copy of the media
+// behind it between them: the same block for everyone, the fragment's own bytes.
+TEST_F(fmp4_clients_test, timelines_get_their_own_moof_and_share_the_media_behind_it) {
+  size_t next_key = 2;
+  while (next_key < units_.size() && !key(next_key)) ++next_key;
+  ASSERT_LT(next_key + 1, units_.size());
+  fmp4_clients clients;
+  auto feed = [&](size_t unit) { return clients.fragment(units_[unit].data(), units_[unit].size()); };
+  clients.init_segment(units_[0].data(), units_[0].size());
+  clients.join(conn_handle{10, nullptr});
+  for (size_t u = 1; u < next_key; ++u) feed(u);
+  clients.join(conn_handle{11, nullptr});
+  feed(next_key);
+
+  const size_t u = next_key + 1;
+  const bytes& whole = units_[u];
+  const size_t moof = (size_t(whole[0]) << 24) | (size_t(whole[1]) << 16) | (size_t(whole[2]) << 8) | whole[3];
+  ASSERT_EQ(std::string(whole.begin() + 4, whole.begin() + 8), "moof");
+  const fmp4_fragment f = read_fmp4_fragment(whole.data(), whole.size(), init_);
+  ASSERT_TRUE(f.ok);
+  auto sent = feed(u);
+  ASSERT_EQ(sent.size(), 2u);
+  struct row {
+    conn_id client;
+    uint32_t sequence;
+  };
+  const row rows[] = {{10, uint32_t(u)}, {11, 2}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(rows[i].client);
+    const auto& d = sent[i];
+    ASSERT_EQ(d.targets->size(), 1u);
+    EXPECT_EQ((*d.targets)[0].id, rows[i].client);
+    ASSERT_TRUE(d.has_rest);
+    EXPECT_EQ(d.rest.payload, sent[0].rest.payload);
+    EXPECT_EQ(bytes(d.rest.data(), d.rest.data() + d.rest.size()), bytes(whole.begin() + moof, whole.end()));
+    ASSERT_EQ(d.message.size(), moof);
+    const uint8_t* n = d.message.data() + f.sequence_at;
+    EXPECT_EQ((uint32_t(n[0]) << 24) | (uint32_t(n[1]) << 16) | (uint32_t(n[2]) << 8) | n[3], rows[i].sequence);
+  }
+  // The later timeline starts later: its decode times are smaller.
+  fmp4_fragment early = read_fmp4_fragment(sent[0].message.data(), sent[0].message.size(), init_);
+  fmp4_fragment late = read_fmp4_fragment(sent[1].message.data(), sent[1].message.size(), init_);
+  ASSERT_EQ(early.trafs.size(), f.trafs.size());
+  ASSERT_EQ(late.trafs.size(), f.trafs.size());
+  for (size_t t = 0; t < f.trafs.size(); ++t) {
+    if (f.trafs[t].decode_time_at == 0) continue;
+    EXPECT_GT(early.trafs[t].decode_time, late.trafs[t].decode_time) << t;
+  }
+}
+
 }  // namespace

@@ -242,6 +242,52 @@ TEST_F(http_outputs, private_format_rebuilds_the_h264_stream) {
   EXPECT_NE(probe(h264, {"-f", "h264"}).find("h264,640,360"), std::string::npos);
 }
 
+// fMP4 viewers who come one by one, each starting at a fragment of its own,
+// decode every picture of what they watch without an error (each has its
+// own fragment heads in front of the media they all share).
+TEST_F(http_outputs, fmp4_viewers_who_come_one_by_one_each_decode_their_span) {
+  constexpr int viewers = 3;
+  struct run {
+    std::string out;
+    int status = -1;
+  } runs[viewers];
+  std::vector<std::thread> players;
+  for (int i = 0; i < viewers; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    players.emplace_back([&r = runs[i]] {
+      r.status = run_and_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", url("/0.mp4"), "-t", "6", "-map", "0:v",
+                                  "-f", "framecrc", "-"},
+                                 r.out, 60);
+    });
+  }
+  for (auto& t : players) t.join();
+  for (int i = 0; i < viewers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].status, 0) << runs[i].out;
+    std::istringstream lines(runs[i].out);
+    std::string line, time_base;
+    int pictures = 0, other = 0;
+    long long duration = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("#tb 0:", 0) == 0) time_base = line.substr(7);
+      if (line.empty() || line[0] == '#') continue;
+      long long stream = -1, dts = 0, pts = 0, d = 0;
+      if (std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld", &stream, &dts, &pts, &d) == 4 && stream == 0) {
+        ++pictures;
+        if (!duration) duration = d;
+      } else {
+        ++other;  // what ffmpeg said at -v error
+      }
+    }
+    EXPECT_EQ(other, 0) << runs[i].out.substr(0, 2000);
+    int tb_num = 0, tb_den = 0;
+    ASSERT_EQ(std::sscanf(time_base.c_str(), "%d/%d", &tb_num, &tb_den), 2) << runs[i].out.substr(0, 200);
+    ASSERT_GT(duration, 0);
+    double fps = double(tb_den) / (double(duration) * tb_num);
+    EXPECT_GE(double(pictures), 0.9 * 6 * fps) << "pictures decoded: " << pictures << " at " << fps << " fps";
+  }
+}
+
 // A player that joins the fMP4 body long after the stream began: VLC with
 // its own MP4 demuxer (run headless, as a user other than root) decodes
 // pictures of it, and so does GStreamer's qtdemux.

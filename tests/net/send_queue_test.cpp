@@ -64,6 +64,36 @@ TEST(send_queue, drop_rules_count_messages_and_hold_back_media_behind_3_mib) {
   }
 }
 
+// A message in two parts (a part of its own in front of one that other
+// connections share) is queued whole or not at all: one part more than the
+// queue would take alone still goes with the part in front of it.
+TEST(send_queue, both_parts_of_a_message_are_queued_or_neither) {
+  struct row {
+    const char* name;
+    uint32_t threshold;
+    size_t before;  // bytes of media queued first, in one message
+    bool queued;
+  };
+  const size_t mib3 = 3145728;
+  const row rows[] = {
+      {"the head is the last message the count lets in", 1, 10, true},
+      {"over the count", 0, 10, false},
+      {"the head fits under the byte limit, the rest goes over it", 100, mib3 - 5, true},
+      {"over the byte limit", 100, mib3 + 1, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto c = idle_connection();
+    ASSERT_TRUE(c->enqueue(message(r.before, 1), 100));
+    uint64_t sent = net_packet_sent, dropped = net_packet_dropped;
+    int64_t pending = c->pending();
+    EXPECT_EQ(c->enqueue(message(10, 1), message(1000, 1), r.threshold), r.queued);
+    EXPECT_EQ(net_packet_sent - sent, r.queued ? 2u : 0u);
+    EXPECT_EQ(net_packet_dropped - dropped, r.queued ? 0u : 1u);
+    EXPECT_EQ(c->pending() - pending, r.queued ? 1010 : 0);
+  }
+}
+
 TEST(send_queue, the_default_threshold_holds_5001_messages) {
   auto c = idle_connection();
   uint32_t threshold = box_config{}.net_packet_drop_threshold;
