@@ -78,7 +78,7 @@ TEST_F(rejoin, a_client_who_comes_as_the_output_closes_gets_a_stream_that_plays)
       if (picture) ++pictures;
       // The first client leaves before the last picture of the second group.
       if (picture && pictures == 2 * gop) stream_.remove_client(first);
-      muxer_write_video(0, video_codec_h264, f.data.data(), f.data.size(), f.kind, f.pts);
+      muxer_write_video(0, codec_id_h264, f.data.data(), f.data.size(), f.kind, f.pts);
       stream_.flv_written();
       if (rejoined && picture) ++after_rejoin;
       if (picture && pictures == 2 * gop) {
