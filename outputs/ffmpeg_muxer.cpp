@@ -2,6 +2,7 @@
 #include "outputs/ffmpeg_muxer.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -291,13 +292,13 @@ int64_t ffmpeg_muxer::stream_time(AVStream* st, int64_t relative, int64_t& last)
   return t;
 }
 
-// A packet's duration in fragmented MP4. libavformat takes it only for the
-// last sample of a fragment when no later packet of the stream waits in its
-// queue (audio that stalled), and a duration that reaches past the next
-// packet makes it rewrite that packet's timestamps, or abort at a later
-// fragment. So: the step from the stream's previous packet (frames that came
-// late must not claim the time of those after them), at most one frame, less
-// an eighth for the jitter of the capture clocks.
+// A packet's duration in fragmented MP4 when no packet of its stream follows
+// it (the output closes). libavformat takes the duration of a fragment's last
+// sample from the packet, and one that reaches past the next packet makes it
+// rewrite that packet's timestamps, or abort at a later fragment; every other
+// packet waits for the next and takes the step to it (write_with_duration).
+// So: the step from the stream's previous packet, at most one frame, less an
+// eighth for the jitter of the capture clocks.
 int64_t ffmpeg_muxer::duration(int64_t t, int64_t previous, int64_t frame) {
   int64_t step = previous == AV_NOPTS_VALUE || t - previous > frame ? frame : t - previous;
   return step - step / 8;
@@ -316,25 +317,27 @@ AVPacket* ffmpeg_muxer::blank_packet() {
   return packet_;
 }
 
-// A packet the guard had to mend is a fault upstream (a clock that went
-// back, a stalled input): the first is logged at once, then one line every
-// 10 s at most, with the count since the last line.
-void ffmpeg_muxer::log_mended(const AVPacket* pkt) {
+// A packet moved by less than a frame is jitter of the capture clocks and is
+// mended quietly. One moved by a frame or more is a fault upstream (a clock
+// that went back, a stalled input): the first is logged at once, then one
+// line every 10 s at most, with the count since the last line.
+void ffmpeg_muxer::note_mended(const AVPacket* pkt, int64_t moved) {
+  if (moved < frame_ticks(ctx_->streams[pkt->stream_index])) return;
+  ++far_moves_;
   int64_t now = platform::clock().monotonic_us();
   if (now < next_mend_log_us_) return;
   next_mend_log_us_ = now + mend_log_period_us;
-  uint64_t total = guard_.mended();
   log_error("muxer %d,type:%d: %llu packet(s) whose timestamps the container would refuse were moved later"
             " (stream %d, dts now %lld)",
-            params_.index, params_.type, static_cast<unsigned long long>(total - mends_logged_), pkt->stream_index,
-            static_cast<long long>(pkt->dts));
-  mends_logged_ = total;
+            params_.index, params_.type, static_cast<unsigned long long>(far_moves_ - far_moves_logged_),
+            pkt->stream_index, static_cast<long long>(pkt->dts));
+  far_moves_logged_ = far_moves_;
 }
 
 // The interleaving queue takes the packet's reference and leaves it blank;
 // av_write_frame leaves it to us.
 int ffmpeg_muxer::write_packet(AVPacket* pkt) {
-  if (!guard_.mend(ctx_, pkt)) log_mended(pkt);
+  if (!guard_.mend(ctx_, pkt)) note_mended(pkt, guard_.last_move());
   if (params_.type == output_rtmp) arm_io_deadline();
   int r = direct_ ? av_write_frame(ctx_, pkt) : av_interleaved_write_frame(ctx_, pkt);
   av_packet_unref(pkt);
@@ -359,8 +362,8 @@ int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int6
   int64_t previous = last_video_;
   pkt->pts = pkt->dts = stream_time(video_, relative, last_video_);
   if (kind == frame_kind_key) pkt->flags |= AV_PKT_FLAG_KEY;
-  if (row_->packet_durations) pkt->duration = duration(pkt->dts, previous, frame_ticks(video_));
-  int r = write_packet(pkt);
+  int r = row_->packet_durations ? write_with_duration(held_video_, pkt, previous, frame_ticks(video_))
+                                  : write_packet(pkt);
   if (r < 0) log_error("%s", av_error_text(r).c_str());
   else frame_written();
   return r;
@@ -407,10 +410,35 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
   int64_t previous = last_audio_;
   pkt->pts = pkt->dts = stream_time(audio_, relative, last_audio_);
   pkt->flags |= AV_PKT_FLAG_KEY;
-  if (row_->packet_durations) pkt->duration = duration(pkt->dts, previous, frame_ticks(audio_));
-  int r = write_packet(pkt);
+  int r = row_->packet_durations ? write_with_duration(held_audio_, pkt, previous, frame_ticks(audio_))
+                                  : write_packet(pkt);
   if (r >= 0 && params_.audio_only) frame_written();
   return r;
+}
+
+// The packet held before this one leaves with the step to this one as its
+// duration, so neither jitter of the capture clocks nor a stream running at
+// another rate than its output names can make a duration reach past the next
+// packet; this one waits in turn. The result is that of the write made.
+int ffmpeg_muxer::write_with_duration(held_packet& h, AVPacket* pkt, int64_t previous, int64_t frame) {
+  int r = 0;
+  if (h.held) r = write_held(h, pkt->dts - h.pkt->dts);  // stream_time keeps a stream's times rising
+  if (!h.pkt) h.pkt = av_packet_alloc();
+  int kept = h.pkt ? av_packet_make_refcounted(pkt) : AVERROR(ENOMEM);
+  if (kept < 0) {
+    av_packet_unref(pkt);
+    return kept;
+  }
+  h.fallback = duration(pkt->dts, previous, frame);
+  av_packet_move_ref(h.pkt, pkt);
+  h.held = true;
+  return r;
+}
+
+int ffmpeg_muxer::write_held(held_packet& h, int64_t duration) {
+  h.held = false;
+  h.pkt->duration = duration;
+  return write_packet(h.pkt);
 }
 
 int ffmpeg_muxer::write_data(const uint8_t* data, size_t length) {
@@ -436,6 +464,8 @@ int ffmpeg_muxer::flush() {
 void ffmpeg_muxer::release() {
   if (ctx_) {
     if (params_.type == output_rtmp) arm_io_deadline();
+    for (held_packet* h : {&held_video_, &held_audio_})
+      if (header_written_ && h->held) write_held(*h, h->fallback);
     if (header_written_ && ctx_->nb_streams > 0) av_write_trailer(ctx_);
     // What the trailer flushed (the audio after the last picture) leaves for
     // the HTTP clients now; it would wait for the next cycle's first picture.
@@ -458,12 +488,16 @@ void ffmpeg_muxer::release() {
   }
   io_deadline_us_.store(0, std::memory_order_relaxed);
   av_packet_free(&packet_);
+  for (held_packet* h : {&held_video_, &held_audio_}) {
+    av_packet_free(&h->pkt);
+    *h = held_packet{};
+  }
   video_ = audio_ = data_ = nullptr;
   header_written_ = false;
   direct_ = false;
   last_video_ = last_audio_ = AV_NOPTS_VALUE;
   next_mend_log_us_ = 0;
-  mends_logged_ = 0;
+  far_moves_ = far_moves_logged_ = 0;
   origin_set_ = false;
   origin_ = 0;
   tail_told_ = 0;

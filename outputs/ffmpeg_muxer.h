@@ -34,9 +34,18 @@ class ffmpeg_muxer : public i_muxer {
   int64_t stream_time(AVStream* st, int64_t relative, int64_t& last);
   static int64_t duration(int64_t t, int64_t previous, int64_t frame);
   int64_t frame_ticks(const AVStream* st) const;
-  void log_mended(const AVPacket* pkt);
+  void note_mended(const AVPacket* pkt, int64_t moved);
   AVPacket* blank_packet();
   int write_packet(AVPacket* pkt);
+  // Fragmented MP4: a stream's packet waits for the next one, whose time
+  // gives its duration.
+  struct held_packet {
+    AVPacket* pkt = nullptr;
+    bool held = false;
+    int64_t fallback = 0;  // its duration if nothing follows it
+  };
+  int write_with_duration(held_packet& h, AVPacket* pkt, int64_t previous, int64_t frame);
+  int write_held(held_packet& h, int64_t duration);
   void frame_written();
   void arm_io_deadline();
   void release();
@@ -61,9 +70,11 @@ class ffmpeg_muxer : public i_muxer {
   bool direct_ = false;  // written with av_write_frame, not through the interleaving queue
   bool origin_set_ = false;
   int64_t origin_ = 0;
+  held_packet held_video_, held_audio_;
   packet_guard guard_;
   int64_t next_mend_log_us_ = 0;  // monotonic; mended packets are logged at most once a period
-  uint64_t mends_logged_ = 0;
+  uint64_t far_moves_ = 0;         // packets moved by a frame or more
+  uint64_t far_moves_logged_ = 0;
   // TS output: bytes at the start of the write buffer already handed on as a
   // frame's tail (reset whenever the buffer is written out).
   size_t tail_told_ = 0;

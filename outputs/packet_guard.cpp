@@ -8,6 +8,7 @@ extern "C" {
 void packet_guard::reset(unsigned streams) {
   streams_.assign(streams, stream_times{});
   mended_ = 0;
+  last_move_ = 0;
 }
 
 bool packet_guard::mend(const AVFormatContext* ctx, AVPacket* pkt) {
@@ -16,6 +17,7 @@ bool packet_guard::mend(const AVFormatContext* ctx, AVPacket* pkt) {
   stream_times& s = streams_[size_t(pkt->stream_index)];
   const bool data = ctx->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_DATA;
   bool kept = true;
+  last_move_ = 0;
 
   if (pkt->dts == AV_NOPTS_VALUE) {
     kept = false;
@@ -28,6 +30,7 @@ bool packet_guard::mend(const AVFormatContext* ctx, AVPacket* pkt) {
       kept = false;
       // Moved as a whole, so a picture keeps its place in display order.
       if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += earliest - pkt->dts;
+      last_move_ = earliest - pkt->dts;
       pkt->dts = earliest;
     }
   }

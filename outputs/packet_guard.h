@@ -23,6 +23,8 @@ class packet_guard {
 
   // Packets mended since the output opened.
   uint64_t mended() const { return mended_; }
+  // How far the last packet's dts was moved later (0: not moved).
+  int64_t last_move() const { return last_move_; }
 
  private:
   struct stream_times {
@@ -32,4 +34,5 @@ class packet_guard {
   };
   std::vector<stream_times> streams_;
   uint64_t mended_ = 0;
+  int64_t last_move_ = 0;
 };

@@ -20,7 +20,7 @@ struct emu_audio_control {
   uint32_t stall_seq;     /* bumped once per stall */
   int32_t stall_ms;       /* length of the stall the last bump asked for */
   uint32_t period_frames; /* 0: any period; else the only period size granted */
-  uint32_t reserved0;
+  uint32_t jitter_ms;     /* each period's reported delay exceeds its waiting frames by 0 to twice this */
   /* counters */
   uint64_t opens;         /* successful opens */
   uint64_t refused_opens; /* opens refused by open_fail */

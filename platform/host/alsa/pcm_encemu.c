@@ -13,7 +13,11 @@
  *                  left_hz 500  right_hz 1500 }
  *   pcm_type.encemu { lib "/abs/libasound_module_pcm_encemu.so" }
  * The control file (optional) carries knobs and counters shared with the
- * emulator: forced overruns, stalls, refused opens, a forced period size. */
+ * emulator: forced overruns, stalls, refused opens, a forced period size, and
+ * capture jitter: the delay the device reports for a period (how long ago its
+ * frames were captured) is longer than the frames waiting by an amount drawn
+ * anew for every period, as from a board whose capture reaches the buffer
+ * after an uneven latency. */
 #include "emu_audio_control.h"
 
 #include <alsa/asoundlib.h>
@@ -221,6 +225,30 @@ static snd_pcm_sframes_t tone_pointer(snd_pcm_ioplug_t* io) {
   return (snd_pcm_sframes_t)((t->consumed + (uint64_t)ahead) % io->buffer_size);
 }
 
+/* The extra delay of the period that starts at frame `at`: 0 to twice the
+ * jitter knob, from a hash of the period's number, so a period asked twice
+ * answers the same. */
+static snd_pcm_uframes_t latency_frames(struct tone_pcm* t, uint64_t at) {
+  uint32_t ms = CTL_LOAD(t, jitter_ms);
+  if (ms == 0 || t->io.period_size == 0) return 0;
+  uint64_t x = at / t->io.period_size + 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  uint64_t span = (uint64_t)ms * 2 * t->io.rate / 1000;
+  return (snd_pcm_uframes_t)(x % (span + 1));
+}
+
+/* Frames captured and not yet read, plus the latency of the period last read. */
+static int tone_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delayp) {
+  struct tone_pcm* t = (struct tone_pcm*)io->private_data;
+  snd_pcm_sframes_t ahead = waiting(t);
+  if (ahead < 0) return (int)ahead;
+  uint64_t last = t->consumed > 0 ? t->consumed - 1 : 0;
+  *delayp = ahead + (snd_pcm_sframes_t)latency_frames(t, last);
+  return 0;
+}
+
 static snd_pcm_sframes_t tone_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                        snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   struct tone_pcm* t = (struct tone_pcm*)io->private_data;
@@ -294,6 +322,7 @@ static const snd_pcm_ioplug_callback_t tone_callbacks = {
     .hw_params = tone_hw_params,
     .prepare = tone_prepare,
     .poll_revents = tone_poll_revents,
+    .delay = tone_delay,
 };
 
 static int set_constraints(struct tone_pcm* t) {

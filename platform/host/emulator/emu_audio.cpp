@@ -4,6 +4,9 @@
 //   audio stall <ms>        the input delivers nothing for that long
 //   audio open_fail <n>     the next n opens of the device fail
 //   audio period <frames>   the device grants only this period (0: any)
+//   audio jitter <ms>       each period's reported delay exceeds the frames
+//                           waiting by 0 to twice this, anew every period, so
+//                           the capture times jitter by +-ms (0: exact)
 // The knobs live in the control block that the plugin maps (see
 // platform/host/alsa/emu_audio_control.h); it is mapped per command.
 #include "platform/host/alsa/emu_audio_control.h"
@@ -66,7 +69,7 @@ bool parse_count(std::istringstream& in, long low, long high, long& value) {
 
 std::string audio_command(const std::string& args, bool& ok) {
   static const char* usage =
-      "usage: audio status | overrun | stall <ms> | open_fail <n> | period <frames>";
+      "usage: audio status | overrun | stall <ms> | open_fail <n> | period <frames> | jitter <ms>";
   std::istringstream in(args);
   std::string what;
   in >> what;
@@ -82,7 +85,8 @@ std::string audio_command(const std::string& args, bool& ok) {
     s << "audio opens=" << load(c->opens) << " refused=" << load(c->refused_opens) << " reads=" << load(c->reads)
       << " frames=" << load(c->frames) << " xruns=" << load(c->xruns) << " stalls=" << load(c->stalls)
       << " rate=" << load(c->rate) << " period=" << load(c->period) << " open=" << load(c->open_now)
-      << " open_fail=" << load(c->open_fail) << " forced_period=" << load(c->period_frames);
+      << " open_fail=" << load(c->open_fail) << " forced_period=" << load(c->period_frames)
+      << " jitter_ms=" << load(c->jitter_ms);
     return s.str();
   }
   if (what == "overrun") {
@@ -101,6 +105,10 @@ std::string audio_command(const std::string& args, bool& ok) {
   if (what == "period" && parse_count(in, 0, 262144, value)) {
     store(c->period_frames, uint32_t(value));
     return "audio period " + std::to_string(value);
+  }
+  if (what == "jitter" && parse_count(in, 0, 1000, value)) {
+    store(c->jitter_ms, uint32_t(value));
+    return "audio jitter " + std::to_string(value) + " ms";
   }
   ok = false;
   return usage;

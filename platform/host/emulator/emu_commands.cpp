@@ -13,6 +13,9 @@
 namespace emu {
 namespace {
 
+// The pace of the firmware's raw picture feed (pictures a second).
+constexpr int raw_feed_fps = 30;
+
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
   std::istringstream in(text);
@@ -195,15 +198,18 @@ int configure_stream(int id, const std::vector<std::string>& w, std::string& out
     f.qp_max = qp_hi;
   }
   if (!sized) return fail(out, "stream " + std::to_string(id) + " has no size");
-  // Output rate = input rate x s / v; the SoC's bit-rate is per input frame
-  // rate, so the stream's own rate is B x s / v.
+  // Output rate = source rate x s / v; the SoC's bit-rate is per input frame
+  // rate, so the stream's own rate is B x s / v. A pipeline set up for raw
+  // input encodes what the firmware's feeder hands in, 30 pictures a second,
+  // whatever rate the layout still names for the absent input.
+  const int source_fps = in.raw_yuv ? raw_feed_fps : in.fps > 0 ? in.fps : 30;
   if (s > 0 && v > 0) {
-    num = int64_t(in.fps > 0 ? in.fps : 30) * s;
+    num = int64_t(source_fps) * s;
     den = v;
     bitrate = bitrate * s / v;
     vbr_low = vbr_low * s / v;
   } else {
-    num = in.fps > 0 ? in.fps : 30;
+    num = source_fps;
     den = 1;
   }
   long long g = num, r = den;
