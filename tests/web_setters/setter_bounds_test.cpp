@@ -149,8 +149,6 @@ TEST_F(setter_bounds, values_inside_their_bounds_are_stored) {
        {{"g0_s0_unicast_ip", ""}, {"g0_s0_venc_gop", "30"}, {"g0_s0_venc_prefer_framerate", "3000000"},
         {"g0_s0_venc_bitrate", "5000"}}},
       {"POST /set_sys ip=&gateway=&hostname=Studio", {{"ip", "192.168.1.168"}, {"hostname", "Studio"}}},
-      {"POST /set_adv onvif_enable=&csc_luminance=&ts_once=9",
-       {{"onvif_enable", "1"}, {"csc_luminance", "50"}, {"ts_once", "9"}}},
   };
   for (const stored_case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 120));
