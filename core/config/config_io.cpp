@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -27,22 +28,6 @@
 #include <vector>
 
 namespace {
-
-// Parses an optional sign and decimal digits; magnitude limited to max.
-bool parse_magnitude(const std::string& value, bool& negative, uint64_t& magnitude, uint64_t max) {
-  size_t p = 0;
-  negative = false;
-  if (p < value.size() && (value[p] == '+' || value[p] == '-')) negative = value[p++] == '-';
-  if (p == value.size()) return false;
-  magnitude = 0;
-  for (; p < value.size(); ++p) {
-    char c = value[p];
-    if (c < '0' || c > '9') return false;
-    magnitude = magnitude * 10 + uint64_t(c - '0');
-    if (magnitude > max) return false;
-  }
-  return true;
-}
 
 // One setting line of a file: its value and where it stands.
 struct ini_line {
@@ -63,10 +48,11 @@ std::string shown_key(const std::string& key) {
 
 // The value of the first non-comment line of every key; later lines with the
 // same key are never looked at. A key ends at the line's first ':'. A
-// byte-order mark before the first line (an editor's) is skipped. The file is
-// saved whole with a line end after every line, so a last line without one is
-// what a cut write left: it is not read. Each line that is not read, apart
-// from comments and empty lines, is logged with its number; values never are.
+// byte-order mark before the first line (an editor's) is skipped. The box
+// saves whole files with a line end after every line; a file written by hand
+// or by an installer may end without one, and its last line is read all the
+// same (and logged). Each line that is not read, apart from comments and
+// empty lines, is logged with its number; values never are.
 std::unordered_map<std::string, ini_line> index_lines(const std::string& path, const std::string& text) {
   std::unordered_map<std::string, ini_line> values;
   static const std::string bom = "\xEF\xBB\xBF";
@@ -85,12 +71,9 @@ std::unordered_map<std::string, ini_line> index_lines(const std::string& path, c
     std::string key = has_key ? text.substr(start, colon - start) : std::string();
     char first = len > 0 ? text[start] : '\0';
     bool comment = first == '!' || first == '#' || first == ';';
-    if (end == std::string::npos) {
-      if (len > 0 && !comment)
-        log_error("%s line %zu: %s has no line end (the file was cut), not read", path.c_str(), number,
-                  has_key ? shown_key(key).c_str() : "the last line");
-      break;
-    }
+    if (end == std::string::npos && len > 0 && !comment)
+      log_info("%s line %zu: %s has no line end, read as the last line", path.c_str(), number,
+               has_key ? shown_key(key).c_str() : "the last line");
     if (len > 0 && !comment) {
       if (!has_key) {
         log_error("%s line %zu: no ':' in the line, ignored", path.c_str(), number);
@@ -101,6 +84,7 @@ std::unordered_map<std::string, ini_line> index_lines(const std::string& path, c
                     shown_key(key).c_str(), at->second.number);
       }
     }
+    if (end == std::string::npos) break;
     start = end + 1;
   }
   return values;
@@ -149,9 +133,10 @@ void read_secret(const config_key& key, int i, int j, const std::string& value, 
   field = std::move(kept);
 }
 
-// A number of the key's type inside its key's range, or the line is not
-// taken (logged; numbers are never secret). Ports and PIDs are put right by
-// config_validate.
+// A number of the key's type, or the line is not taken (logged; numbers are
+// never secret). A number outside its key's range is stored as the key table
+// puts it right, so the next save writes it so. Ports and PIDs are put right
+// by config_validate.
 template <class T>
 void read_number(const std::string& path, size_t number, const config_key& key, int i, int j,
                  const std::string& value, T& field) {
@@ -166,12 +151,11 @@ void read_number(const std::string& path, size_t number, const config_key& key, 
     log_error("%s line %zu: value of %s is not a number of its type, ignored", path.c_str(), number, name.c_str());
     return;
   }
-  if (!config_number_in_range(key, int64_t(parsed))) {
-    log_error("%s line %zu: %s=%lld is out of its range, %lld kept", path.c_str(), number, name.c_str(),
-              (long long)parsed, (long long)field);
-    return;
-  }
-  field = parsed;
+  int64_t settled = config_number_settled(key, int64_t(parsed));
+  if (settled != int64_t(parsed))
+    log_error("%s line %zu: %s=%lld is out of its range, %lld used", path.c_str(), number, name.c_str(),
+              (long long)parsed, (long long)settled);
+  field = T(settled);
 }
 
 // An empty value leaves numbers, lists and secrets as they were. Any other
@@ -302,20 +286,34 @@ std::string config_default_text(const config_key& key, int i, int j) {
   return default_text(key, i, j);
 }
 
+bool parse_whole_number(const std::string& text, int64_t& out) {
+  size_t p = 0;
+  bool negative = false;
+  if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+  if (p == text.size()) return false;
+  uint64_t magnitude = 0;
+  for (; p < text.size(); ++p) {
+    char c = text[p];
+    if (c < '0' || c > '9') return false;
+    magnitude = magnitude * 10 + uint64_t(c - '0');
+    if (magnitude > 4294967295ull) return false;
+  }
+  out = negative ? -int64_t(magnitude) : int64_t(magnitude);
+  return true;
+}
+
 bool parse_ini_u32(const std::string& value, uint32_t& out) {
-  bool negative;
-  uint64_t m;
-  if (!parse_magnitude(value, negative, m, 4294967295ull)) return false;
-  out = negative ? uint32_t(0u - uint32_t(m)) : uint32_t(m);
+  int64_t n;
+  if (!parse_whole_number(value, n)) return false;
+  // A negative number counts down from 2^32 (-1 is 4294967295).
+  out = uint32_t(n);
   return true;
 }
 
 bool parse_ini_i32(const std::string& value, int32_t& out) {
-  bool negative;
-  uint64_t m;
-  if (!parse_magnitude(value, negative, m, 2147483648ull)) return false;
-  if (!negative && m > 2147483647ull) return false;
-  out = negative ? int32_t(-int64_t(m)) : int32_t(m);
+  int64_t n;
+  if (!parse_whole_number(value, n) || n < INT32_MIN || n > INT32_MAX) return false;
+  out = int32_t(n);
   return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include "core/config/box_config.h"
 
+#include <cstdint>
 #include <string>
 
 // The configuration directory, "/box/" (a box path).
@@ -24,15 +25,15 @@ struct ini_read {
 void config_set_defaults();
 
 // Reads one box.ini file (a box path) into the record. A missing file, a
-// missing key, a value that does not convert or a number outside its key's
-// range leaves the field as it was. An empty value leaves numbers, lists and
-// secrets as they were; other text fields take it, so a saved empty text loads
-// back empty. A text value holding CR or NUL is refused, except that a secret
+// missing key or a value that does not convert leaves the field as it was; a
+// number outside its key's range is put right as the key table says (logged).
+// An empty value leaves numbers, lists and secrets as they were; other text
+// fields take it, so a saved empty text loads back empty. A text value holding CR or NUL is refused, except that a secret
 // drops those bytes and keeps the rest (logged without the value). A serial
 // command list present in the file replaces the list read before (so lists
 // from both files do not add up at every start). A byte-order mark before the
 // first line is skipped; the first line of a key wins; a last line without a
-// line end (a cut write) is not read. Every line not taken, other than
+// line end is read (and logged). Every line not taken, other than
 // comments and empty lines, is logged with its number and key, never a value.
 ini_read config_read_file(const std::string& box_path);
 
@@ -55,6 +56,10 @@ std::string join_ints(const byte_list& list);
 // Appends the numbers of a "1,3,255," text (each taken modulo 256) to the list.
 void parse_byte_list(const std::string& text, byte_list& list);
 
+// The one number rule of box.ini values and setter parameters: a number is a
+// whole text made of an optional '+' or '-' and decimal digits, nothing else,
+// its magnitude at most 4294967295. False for any other text.
+bool parse_whole_number(const std::string& text, int64_t& out);
 // Number conversions of box.ini values; false leaves out untouched.
 bool parse_ini_u32(const std::string& value, uint32_t& out);
 bool parse_ini_i32(const std::string& value, int32_t& out);

@@ -62,11 +62,30 @@ constexpr int64_t private_piece_max = 65507 - 24;
 // kbit/s can fill is no rate the muxer can pace.
 constexpr int64_t max_mux_kbps = 100000;
 
-// The values a number's users can work with.
+// The values a number's users can work with; a value outside becomes the
+// nearest end.
 config_key within(config_key key, int64_t low, int64_t high) {
   key.ranged = true;
-  key.low = low;
-  key.high = high;
+  key.low = key.below = low;
+  key.high = key.above = high;
+  return key;
+}
+
+// A value outside the range becomes this one instead.
+config_key or_else(config_key key, int64_t value) {
+  key.below = key.above = value;
+  return key;
+}
+
+// A value above the range becomes this one; one below, the lowest.
+config_key above_becomes(config_key key, int64_t value) {
+  key.above = value;
+  return key;
+}
+
+// A value below the range becomes this one; one above, the highest.
+config_key below_becomes(config_key key, int64_t value) {
+  key.below = value;
   return key;
 }
 
@@ -140,9 +159,10 @@ std::vector<config_key> build_table() {
   k.push_back(row("rtsp_port", &B::rtsp_port, n(8554), vc::port_or_off));
   k.push_back(row("ts_over_rtsp", &B::ts_over_rtsp, n(0)));
   k.push_back(row("rtp_multicast", &B::rtp_multicast, n(0)));
-  k.push_back(within(row("udp_ttl", &B::udp_ttl, n(64)), 1, 255));
-  k.push_back(within(row("udp_sock_buf_size", &B::udp_sock_buf_size, n(20971520)), 1, 20971520));
-  k.push_back(within(row("rtsp_udp_sock_buf_size", &B::rtsp_udp_sock_buf_size, n(20971520)), 1, 20971520));
+  k.push_back(above_becomes(within(row("udp_ttl", &B::udp_ttl, n(64)), 1, 255), 128));
+  k.push_back(below_becomes(within(row("udp_sock_buf_size", &B::udp_sock_buf_size, n(20971520)), 1, 20971520), 1048576));
+  k.push_back(below_becomes(
+      within(row("rtsp_udp_sock_buf_size", &B::rtsp_udp_sock_buf_size, n(20971520)), 1, 20971520), 1048576));
   k.push_back(row("audio_only", &B::audio_only, n(0)));
   k.push_back(row("video_only", &B::video_only, n(0)));
   k.push_back(row("no_sig_pic_always", &B::no_sig_pic_always, n(0)));
@@ -155,7 +175,7 @@ std::vector<config_key> build_table() {
   k.push_back(row("noaudio_reboot", &B::noaudio_reboot, n(0)));
   k.push_back(row("novideo_reboot", &B::novideo_reboot, n(0)));
   k.push_back(row("kick_all", &B::kick_all, n(0)));
-  k.push_back(row("color_gamut", &B::color_gamut, n(2)));
+  k.push_back(within(row("color_gamut", &B::color_gamut, n(2)), 0, 2));
   k.push_back(row("sdr_hdr", &B::sdr_hdr, n(1)));
   k.push_back(row("pc_tv", &B::pc_tv, n(1)));
   k.push_back(row("ite_audio_tick_max", &B::ite_audio_tick_max, n(5)));
@@ -200,7 +220,7 @@ std::vector<config_key> build_table() {
   k.push_back(row("no_record_no_sig", &B::no_record_no_sig, n(1)));
   k.push_back(row("cycle_record", &B::cycle_record, n(0)));
   k.push_back(row("read_only_file_system", &B::read_only_file_system, n(0)));
-  k.push_back(within(row("min_qp", &B::min_qp, n(5)), 1, 35));
+  k.push_back(or_else(within(row("min_qp", &B::min_qp, n(5)), 1, 35), 5));
   k.push_back(within(row("max_qp", &B::max_qp, n(42)), 1, 50));
   k.push_back(row("i_qp", &B::i_qp, n(25)));
   k.push_back(row("p_qp", &B::p_qp, n(25)));
@@ -225,17 +245,17 @@ std::vector<config_key> build_table() {
   k.push_back(within(row("audio_cache", &B::audio_cache, n(0)), -2000, 2000));
   k.push_back(row("no_sig_type", &B::no_sig_type, n(1)));
   k.push_back(row("csc_enable", &B::csc_enable, n(0)));
-  k.push_back(within(row("csc_luminance", &B::csc_luminance, n(50)), 0, 100));
-  k.push_back(within(row("csc_contrast", &B::csc_contrast, n(50)), 0, 100));
-  k.push_back(within(row("csc_hue", &B::csc_hue, n(50)), 0, 100));
-  k.push_back(within(row("csc_satuature", &B::csc_satuature, n(50)), 0, 100));
-  k.push_back(within(row("vpss_contrast", &B::vpss_contrast, n(8)), 0, 63));
-  k.push_back(within(row("vpss_ie_strength", &B::vpss_ie_strength, n(0)), 0, 16));
-  k.push_back(within(row("vpss_sf_strength", &B::vpss_sf_strength, n(24)), 0, 255));
-  k.push_back(within(row("vpss_tf_strength", &B::vpss_tf_strength, n(12)), 0, 63));
-  k.push_back(within(row("vpss_cf_strength", &B::vpss_cf_strength, n(12)), 0, 255));
-  k.push_back(within(row("vpss_ctf_strength", &B::vpss_ctf_strength, n(16)), 0, 32));
-  k.push_back(within(row("vpss_cvbs_strength", &B::vpss_cvbs_strength, n(24)), 0, 32));
+  k.push_back(or_else(within(row("csc_luminance", &B::csc_luminance, n(50)), 0, 100), 50));
+  k.push_back(or_else(within(row("csc_contrast", &B::csc_contrast, n(50)), 0, 100), 50));
+  k.push_back(or_else(within(row("csc_hue", &B::csc_hue, n(50)), 0, 100), 50));
+  k.push_back(or_else(within(row("csc_satuature", &B::csc_satuature, n(50)), 0, 100), 50));
+  k.push_back(or_else(within(row("vpss_contrast", &B::vpss_contrast, n(8)), 0, 63), 8));
+  k.push_back(or_else(within(row("vpss_ie_strength", &B::vpss_ie_strength, n(0)), 0, 16), 4));
+  k.push_back(or_else(within(row("vpss_sf_strength", &B::vpss_sf_strength, n(24)), 0, 255), 24));
+  k.push_back(or_else(within(row("vpss_tf_strength", &B::vpss_tf_strength, n(12)), 0, 63), 12));
+  k.push_back(or_else(within(row("vpss_cf_strength", &B::vpss_cf_strength, n(12)), 0, 255), 12));
+  k.push_back(or_else(within(row("vpss_ctf_strength", &B::vpss_ctf_strength, n(16)), 0, 32), 16));
+  k.push_back(or_else(within(row("vpss_cvbs_strength", &B::vpss_cvbs_strength, n(24)), 0, 32), 24));
 
   {
     const box_config& b = probe<box_config>();
@@ -244,14 +264,15 @@ std::vector<config_key> build_table() {
                            key_no_default});
   }
 
-  k.push_back(within(row("ai_samplerate", &G::ai_samplerate, n(48000)), 8000, 48000));
+  // The rate the input reports; 0 is an input without audio.
+  k.push_back(row("ai_samplerate", &G::ai_samplerate, n(48000)));
   k.push_back(row("aenc_samplerate", &G::aenc_samplerate, n(48000)));
   k.push_back(row("aenc_samplerate_same_as_input", &G::aenc_samplerate_same_as_input, n(0)));
   k.push_back(row("aenc_bitrate", &G::aenc_bitrate, n(128000)));
   k.push_back(row("aenc_codec", &G::aenc_codec, n(0)));
   k.push_back(row("aenc_input", &G::aenc_input, n(0)));
-  k.push_back(within(row("analog_vol", &G::analog_vol, n(10)), -87, 86));
-  k.push_back(within(row("digital_vol", &G::digital_vol, n(0)), -50, 50));
+  k.push_back(or_else(within(row("analog_vol", &G::analog_vol, n(10)), -87, 86), 10));
+  k.push_back(or_else(within(row("digital_vol", &G::digital_vol, n(0)), -50, 50), 0));
   k.push_back(row("denoise_enable", &G::denoise_enable, n(0)));
   k.push_back(row("denoise_db", &G::denoise_db, n(15)));
   k.push_back(row("agc_enable", &G::agc_enable, n(0)));
@@ -263,9 +284,9 @@ std::vector<config_key> build_table() {
   k.push_back(row("pte_g711", &G::pte_g711, n(1)));
   k.push_back(row("vi_cap_x", &G::vi_cap_x, n(0)));
   k.push_back(row("vi_cap_y", &G::vi_cap_y, n(0)));
-  k.push_back(within(row("vi_cap_width", &G::vi_cap_width, n(1920)), 320, 1920));
-  k.push_back(within(row("vi_cap_height", &G::vi_cap_height, n(1080)), 240, 1200));
-  k.push_back(within(row("vi_cap_framerate", &G::vi_cap_framerate, n(60)), 20, 200));
+  k.push_back(or_else(within(row("vi_cap_width", &G::vi_cap_width, n(1920)), 1, 1920), 1920));
+  k.push_back(or_else(within(row("vi_cap_height", &G::vi_cap_height, n(1080)), 1, 1200), 1080));
+  k.push_back(or_else(within(row("vi_cap_framerate", &G::vi_cap_framerate, n(60)), 1, 200), 60));
   k.push_back(row("vi_cap_interlaced", &G::vi_cap_interlaced, n(0)));
   k.push_back(within(row("vi_rotate", &G::vi_rotate, n(0)), 0, 3));
   k.push_back(row("vi_monochrome", &G::vi_monochrome, n(0)));
@@ -276,11 +297,11 @@ std::vector<config_key> build_table() {
   k.push_back(within(row("vi_crop_width", &G::vi_crop_width, n(0)), 0, 4096));
   k.push_back(within(row("vi_crop_height", &G::vi_crop_height, n(0)), 0, 4096));
   k.push_back(row("gb28181_enable", &G::gb28181_enable, n(0)));
-  k.push_back(row("gb28181_local_port", &G::gb28181_local_port, n(5060)));
+  k.push_back(or_else(within(row("gb28181_local_port", &G::gb28181_local_port, n(5060)), 2, 65499), 5060));
   k.push_back(row("gb28181_server_id", &G::gb28181_server_id, t("34020000002000000001"), vc::token));
   k.push_back(row("gb28181_server_field", &G::gb28181_server_field, t("3402000000"), vc::token));
   k.push_back(row("gb28181_server_addr", &G::gb28181_server_addr, t("192.168.20.177"), vc::host));
-  k.push_back(row("gb28181_server_port", &G::gb28181_server_port, n(5061)));
+  k.push_back(or_else(within(row("gb28181_server_port", &G::gb28181_server_port, n(5061)), 2, 65499), 5060));
   k.push_back(row("gb28181_user_id", &G::gb28181_user_id, t("34020000001320000002"), vc::token));
   k.push_back(row("gb28181_user_pwd", &G::gb28181_user_pwd, t("90537194"), none, key_secret));
   k.push_back(within(row("gb28181_alive_time", &G::gb28181_alive_time, n(86400)), 100, 100000));
@@ -299,7 +320,7 @@ std::vector<config_key> build_table() {
   k.push_back(within(row("venc_prefer_framerate", &S::venc_prefer_framerate, n(3000000)), 1, 6000000));
   k.push_back(within(row("venc_profile", &S::venc_profile, n(2)), 0, 2));
   k.push_back(within(row("venc_max_qp", &S::venc_max_qp, n(38)), 1, 50));
-  k.push_back(within(row("venc_min_qp", &S::venc_min_qp, n(5)), 1, 35));
+  k.push_back(or_else(within(row("venc_min_qp", &S::venc_min_qp, n(5)), 1, 35), 5));
   k.push_back(within(row("venc_rc_mode", &S::venc_rc_mode, n(1)), 0, 10));
   k.push_back(within(row("venc_bitrate", &S::venc_bitrate, n(3200)), 32, 90000));
   k.push_back(within(row("venc_cbr_stable", &S::venc_cbr_stable, n(1)), 1, 10));
@@ -378,10 +399,10 @@ std::vector<config_key> build_table() {
 
   k.push_back(row("enable", &O::enable, n(0)));
   k.push_back(row("type", &O::type, n(0)));
-  k.push_back(row("x", &O::x, n(10)));
-  k.push_back(row("y", &O::y, linear(10, 52)));
-  k.push_back(within(row("alpha", &O::alpha, n(100)), 0, 128));
-  k.push_back(within(row("font_size", &O::font_size, n(36)), 8, 300));
+  k.push_back(or_else(within(row("x", &O::x, n(10)), 0, 2147483647), 10));
+  k.push_back(or_else(within(row("y", &O::y, linear(10, 52)), 0, 2147483647), 10));
+  k.push_back(or_else(within(row("alpha", &O::alpha, n(100)), 0, 128), 100));
+  k.push_back(above_becomes(within(row("font_size", &O::font_size, n(36)), 8, 300), 72));
   k.push_back(row("color", &O::color, n(0)));
   k.push_back(row("bcolor", &O::bcolor, n(16777215)));
   k.push_back(row("txt", &O::txt, t("")));

@@ -77,9 +77,13 @@ struct config_key {
   value_check check = value_check::none;
   unsigned flags = 0;
   // Numbers: the values the key's users can work with, both ends included.
-  // Without a range any value of the type passes.
+  // Without a range any value of the type passes. A value of the type outside
+  // the range becomes below (under low) or above (over high) when box.ini is
+  // read and whenever the record is validated: the nearest end, unless the
+  // key falls back to a value of its own. The setters refuse such a value.
   bool ranged = false;
   int64_t low = 0, high = 0;
+  int64_t below = 0, above = 0;
 };
 
 // Every key in the write order of box.ini. Indexed rows stand where their block

@@ -138,6 +138,11 @@ bool config_number_fits(const config_key& key, int64_t v) {
   return config_number_in_range(key, v) && config_number_passes(key.check, v);
 }
 
+int64_t config_number_settled(const config_key& key, int64_t v) {
+  if (config_number_in_range(key, v)) return v;
+  return v < key.low ? key.below : key.above;
+}
+
 bool trtc_room_fits(const std::string& room_id, int64_t room_id_type) {
   if (room_id_type != 0 || !all_digits(room_id)) return true;  // a room by name
   // The numeric room is 32 bits: a longer number would wrap into another room.
@@ -206,32 +211,31 @@ void check_stream_values() {
   }
 }
 
-// ---- box and group rules ----
-
-// "outside lo..hi becomes value" rules, applied in order.
-struct range_rule {
-  const char* key;
-  int64_t lo, hi, value;
-};
-
-void apply_range_rule(const range_rule& r) {
-  const config_key* key = find_config_key(r.key);
-  void* field = key_field(*key, 0, 0);
-  if (key->type == key_type::i32) {
-    auto& v = *static_cast<int32_t*>(field);
-    if (v < r.lo || v > r.hi) v = int32_t(r.value);
-  } else {
-    auto& v = *static_cast<uint32_t*>(field);
-    if (v < r.lo || v > r.hi) v = uint32_t(r.value);
+// Every number of the record into its key's range (the key table says what a
+// value outside becomes). The rules below that depend on other values see
+// numbers inside their ranges.
+void settle_ranges() {
+  for (const config_key& key : config_keys()) {
+    if (!key.ranged) continue;
+    for_each_instance(key, [&](int i, int j) {
+      void* field = key_field(key, i, j);
+      if (key.type == key_type::i32) {
+        auto& v = *static_cast<int32_t*>(field);
+        set(v, int32_t(config_number_settled(key, v)));
+      } else if (key.type == key_type::u32) {
+        auto& v = *static_cast<uint32_t*>(field);
+        set(v, uint32_t(config_number_settled(key, v)));
+      }
+    });
   }
 }
 
-const range_rule picture_rules[] = {
-    {"color_gamut", 0, 2, 2},          {"vpss_contrast", 0, 63, 8},      {"vpss_ie_strength", 0, 16, 4},
-    {"vpss_sf_strength", 0, 255, 24},  {"vpss_tf_strength", 0, 63, 12},  {"vpss_cf_strength", 0, 255, 12},
-    {"vpss_ctf_strength", 0, 32, 16},  {"vpss_cvbs_strength", 0, 32, 24}, {"csc_luminance", 0, 100, 50},
-    {"csc_contrast", 0, 100, 50},      {"csc_hue", 0, 100, 50},          {"csc_satuature", 0, 100, 50},
-};
+// The setting of a stream's key, kept inside the key's range.
+uint32_t settled_stream_number(const char* pattern, int64_t v) {
+  return uint32_t(config_number_settled(*find_config_key(pattern), v));
+}
+
+// ---- box and group rules ----
 
 void box_rules() {
   box_config& b = box_cfg();
@@ -248,16 +252,10 @@ void box_rules() {
   }
   if (b.rtsp_port == 80) b.rtsp_port = 0;
   if (b.rtsp_port == b.http_port) set(b.rtsp_port, 0u);
-  if (b.ts_once == 0) b.ts_once = 1;
-  if (b.ts_once > 128) b.ts_once = 128;
   if (b.field_to_frame) set(b.interlaced_only_bottom, 1u);
   if (b.auto_super_frame_reencode) set(b.auto_super_frame_reencode, 1u);
-  if (b.slice_split_number == 0) b.slice_split_number = 1;
-  if (b.slice_split_number > 255) b.slice_split_number = 255;
-  if (b.min_qp == 0 || b.min_qp > 35) b.min_qp = 5;
+  // Both are inside their ranges already, so min_qp + 10 is too.
   if (b.max_qp <= b.min_qp) b.max_qp = b.min_qp + 10;
-  if (b.max_qp > 50) b.max_qp = 50;
-  for (const range_rule& r : picture_rules) apply_range_rule(r);
   if (b.csc_enable == 0)
     for (uint32_t* v : {&b.csc_luminance, &b.csc_contrast, &b.csc_hue, &b.csc_satuature}) set(*v, 50u);
 }
@@ -267,7 +265,8 @@ void clamp(uint32_t& v, uint32_t lo, uint32_t hi) {
   if (v > hi) v = hi;
 }
 
-void group_rules() {
+// width and height: the input size before it was settled into its range.
+void group_rules(uint32_t width, uint32_t height) {
   group_config& g = group_cfg();
   if (g.rtsp_g711 == 0) set(g.rtsp_g711_8k, 0u);
   if (g.aenc_input == 1) set(g.ai_samplerate, 48000u);
@@ -290,21 +289,11 @@ void group_rules() {
     case 10: set(g.aenc_samplerate, 48000u); break;
     default: break;
   }
-  if (g.analog_vol < -87 || g.analog_vol > 86) g.analog_vol = 10;
-  if (g.digital_vol < -50 || g.digital_vol > 50) g.digital_vol = 0;
-  // The x/y tests use the size as it was before the size rule.
-  if (g.vi_cap_x >= g.vi_cap_width) set(g.vi_cap_x, 0u);
-  if (g.vi_cap_y >= g.vi_cap_height) set(g.vi_cap_y, 0u);
-  if (g.vi_cap_width == 0) g.vi_cap_width = 1920;
-  if (g.vi_cap_height == 0) g.vi_cap_height = 1080;
-  if (g.vi_cap_width > 1920) g.vi_cap_width = 1920;
-  if (g.vi_cap_height > 1200) g.vi_cap_height = 1080;
+  if (g.vi_cap_x >= width) set(g.vi_cap_x, 0u);
+  if (g.vi_cap_y >= height) set(g.vi_cap_y, 0u);
   if (g.vi_cap_height > 1080 && no_signal()) g.vi_cap_height = 1080;
-  if (g.vi_cap_framerate < 1 || g.vi_cap_framerate > 200) g.vi_cap_framerate = 60;
   if (g.vi_cap_interlaced) set(g.vi_cap_interlaced, 1u);
   if (g.gb28181_enable != 1) set(g.gb28181_enable, 0u);
-  for (int32_t* port : {&g.gb28181_local_port, &g.gb28181_server_port})
-    if (*port < 2 || *port > 65499) *port = 5060;
   if (g.gb28181_enable == 1) set(g.rtsp_g711_8k, 1u);
 }
 
@@ -473,7 +462,6 @@ void stream_rules(int s, budget_state& b) {
   log_info("dsp_limit:%d@%d@%d, preview:%dfps", int(b.load / 2073600), 90, 104, int(b.preview_rate));
 
   if (w.rate > g.vi_cap_framerate) w.rate = g.vi_cap_framerate;
-  if (st.venc_gop == 0) st.venc_gop = 1;
   log_info("venc_fps:%d vi_fps:%d", int(w.rate), int(g.vi_cap_framerate));
   set(st.venc_width, w.width);
   set(st.venc_height, w.height);
@@ -481,16 +469,9 @@ void stream_rules(int s, budget_state& b) {
   set(st.venc_enable, w.enable);
   set(st.idle, w.idle);
 
-  if (st.venc_min_qp == 0 || st.venc_min_qp > 35) st.venc_min_qp = 5;
-  if (st.venc_min_qp < st.venc_max_qp) {
-    if (st.venc_max_qp > 50) st.venc_max_qp = 50;
-  } else {
-    st.venc_max_qp = st.venc_min_qp + 10;
-  }
-  if (st.venc_codec == codec_h264 && st.venc_profile > 2) st.venc_profile = 2;
+  // Both QP limits are inside their ranges already.
+  if (st.venc_min_qp >= st.venc_max_qp) st.venc_max_qp = st.venc_min_qp + 10;
   if (st.venc_codec == codec_h265) set(st.venc_profile, 0u);
-  if (st.venc_cbr_stable == 0) st.venc_cbr_stable = 1;
-  if (st.venc_cbr_stable > 10) st.venc_cbr_stable = 10;
 
   const uint32_t pmt = st.venc_ts_pmt_start_pid;
   if (st.venc_ts_start_pid == pmt) st.venc_ts_start_pid = pmt + 1;
@@ -505,8 +486,7 @@ void stream_rules(int s, budget_state& b) {
     // venc_ts_rc_mode is the mux-to-payload ratio in tenths; a mux rate that
     // cannot carry the audio leaves 1 kbit/s instead of a wrapped rate.
     int64_t payload = int64_t(st.venc_ts_muxrate) * 10000 / st.venc_ts_rc_mode - int64_t(g.aenc_bitrate);
-    int64_t kbit = payload / 1000;
-    set(st.venc_bitrate, uint32_t(std::clamp<int64_t>(kbit, 1, std::numeric_limits<uint32_t>::max())));
+    set(st.venc_bitrate, settled_stream_number("g%d_s%d_venc_bitrate", payload / 1000));
   }
 
   if (st.venc_codec == codec_mjpeg) {
@@ -534,13 +514,6 @@ void stream_rules(int s, budget_state& b) {
   }
   if (st.srt_listener_uri.empty()) st.srt_listener_uri = "srt://0.0.0.0:" + std::to_string(st.srt_port);
 
-  for (osd_config& o : st.osd) {
-    if (o.x < 0) o.x = 10;
-    if (o.y < 0) o.y = 10;
-    if (o.font_size < 8) o.font_size = 8;
-    if (o.font_size > 300) o.font_size = 72;
-    if (o.alpha < 0 || o.alpha > 128) o.alpha = 100;
-  }
 }
 
 }  // namespace
@@ -556,8 +529,11 @@ void config_validate() {
   std::string host = sanitize_hostname(b.hostname);
   set(b.hostname, host);
   check_command_values();
+  // The input's crop is tested against the size as it was given.
+  const uint32_t width = group_cfg().vi_cap_width, height = group_cfg().vi_cap_height;
+  settle_ranges();
   box_rules();
-  group_rules();
+  group_rules(width, height);
   budget_state budget;
   for (int s = 0; s < config_stream_count; ++s) stream_rules(s, budget);
   check_stream_values();

@@ -40,9 +40,11 @@ int port_conflicts_check(const box_config& box, const group_config& group, const
 bool config_text_passes(value_check check, const std::string& value);
 // Whether a number passes the key table's check (ports, PIDs).
 bool config_number_passes(value_check check, int64_t value);
-// Whether a number lies in its key's range in the key table. box.ini loading
-// does not take a number outside it (the value read before stays, logged).
+// Whether a number lies in its key's range in the key table.
 bool config_number_in_range(const config_key& key, int64_t value);
+// The number a value of the key's type becomes in the record: itself inside
+// the key's range, else what the key table puts in its place.
+int64_t config_number_settled(const config_key& key, int64_t value);
 // Whether a number is one the key's users can work with: its range and its
 // check. The setters refuse any other value.
 bool config_number_fits(const config_key& key, int64_t value);

@@ -10,7 +10,6 @@
 #include "outputs/publish/srt_url.h"
 #include "servers/web/url_secrets.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -154,7 +153,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "ts_system_b", U, K::any, fld(&S::venc_ts_system_b)));
   t.push_back(R(out, "ts_service_name", T, K::any, fld(&S::venc_ts_service_name)));
   t.push_back(R(out, "ts_service_provider", T, K::any, fld(&S::venc_ts_service_provider)));
-  t.push_back(R(out, "srt_latency", U, K::clamp, fld(&S::venc_srt_latency)).args(0, 10000));
+  t.push_back(R(out, "srt_latency", U, K::settled, fld(&S::venc_srt_latency)));
   t.push_back(R(out, "srt_max_bandwidth", U, K::any, fld(&S::venc_srt_max_bandwidth)));
   t.push_back(R(out, "http_private_enable", I, K::range, fld(&S::http_private_enable)).args(0, 1));
   t.push_back(R(out, "http_private_uri", T, K::path, fld(&S::http_private_uri)));
@@ -230,7 +229,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(adv, "hls_splitter_time", U, K::range, fld(&B::hls_splitter_time)).args(3, 20));
   t.push_back(R(adv, "hls_buffer_number", U, K::in_range, fld(&B::hls_buffer_number)));
   t.push_back(R(adv, "ts_muxer", U, K::any, fld(&B::ts_muxer)));
-  t.push_back(R(adv, "ts_once", U, K::zero_cap, fld(&B::ts_once)).args(1, 128, 128));
+  t.push_back(R(adv, "ts_once", U, K::settled, fld(&B::ts_once)));
   t.push_back(R(adv, "vmix_compatible", U, K::flag, fld(&B::vmix_compatible)));
   t.push_back(R(adv, "audio_only", U, K::flag, fld(&B::audio_only)));
   t.push_back(R(adv, "video_only", U, K::flag, fld(&B::video_only)).then(follow_av_exclusive));
@@ -305,11 +304,11 @@ std::vector<setter_rule> build_rules() {
   // ---- /set_input: input format and crop of group 0 ----
   constexpr setter_route in = setter_route::input;
   t.push_back(R(in, "input", I, K::special));
-  t.push_back(R(in, "ai_samplerate", I, K::in_range, fld(&G::ai_samplerate)));
-  t.push_back(R(in, "vi_cap_width", I, K::in_range, fld(&G::vi_cap_width)));
-  t.push_back(R(in, "vi_cap_height", I, K::in_range, fld(&G::vi_cap_height)));
-  // At most 60 from a page; the key's range sets the lowest rate.
-  t.push_back(R(in, "vi_cap_framerate", I, K::range, fld(&G::vi_cap_framerate)).args(1, 60));
+  // A page offers a narrower choice than an input can report.
+  t.push_back(R(in, "ai_samplerate", I, K::range, fld(&G::ai_samplerate)).args(8000, 48000));
+  t.push_back(R(in, "vi_cap_width", I, K::range, fld(&G::vi_cap_width)).args(320, 1920));
+  t.push_back(R(in, "vi_cap_height", I, K::range, fld(&G::vi_cap_height)).args(240, 1200));
+  t.push_back(R(in, "vi_cap_framerate", I, K::range, fld(&G::vi_cap_framerate)).args(20, 60));
   t.push_back(R(in, "vi_cap_interlaced", I, K::range, fld(&G::vi_cap_interlaced)).args(0, 1));
   t.push_back(R(in, "rotate", U, K::in_range, fld(&G::vi_rotate)));
   t.push_back(R(in, "flip_mirror", U, K::in_range, fld(&G::vi_flip_mirror)));
@@ -329,7 +328,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(osd, "type", I, K::any, fld(&O::type)));
   t.push_back(R(osd, "x", I, K::clamp, fld(&O::x)).args(0, i32_max));
   t.push_back(R(osd, "y", I, K::clamp, fld(&O::y)).args(0, i32_max));
-  t.push_back(R(osd, "alpha", I, K::range_else, fld(&O::alpha)).args(0, 128, 100));
+  t.push_back(R(osd, "alpha", I, K::settled, fld(&O::alpha)));
   t.push_back(R(osd, "font_size", I, K::clamp, fld(&O::font_size)).args(8, 72));
   t.push_back(R(osd, "color", U, K::replace, fld(&O::color)).args(0xF1F1F1, 0xF2F2F2));
   t.push_back(R(osd, "bcolor", U, K::any, fld(&O::bcolor)));
@@ -354,10 +353,9 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(sys, "rtsp_port", U, K::port, fld(&B::rtsp_port)).args(0, 65500));
   t.push_back(R(sys, "ts_over_rtsp", U, K::flag, fld(&B::ts_over_rtsp)));
   t.push_back(R(sys, "rtp_multicast", U, K::any, fld(&B::rtp_multicast)));
-  t.push_back(R(sys, "udp_ttl", U, K::zero_cap, fld(&B::udp_ttl)).args(1, 255, 128));
-  t.push_back(R(sys, "udp_sock_buf_size", U, K::zero_cap, fld(&B::udp_sock_buf_size)).args(1048576, 20971520, 20971520));
-  t.push_back(R(sys, "rtsp_udp_sock_buf_size", U, K::zero_cap, fld(&B::rtsp_udp_sock_buf_size))
-                  .args(1048576, 20971520, 20971520));
+  t.push_back(R(sys, "udp_ttl", U, K::settled, fld(&B::udp_ttl)));
+  t.push_back(R(sys, "udp_sock_buf_size", U, K::settled, fld(&B::udp_sock_buf_size)));
+  t.push_back(R(sys, "rtsp_udp_sock_buf_size", U, K::settled, fld(&B::rtsp_udp_sock_buf_size)));
   t.push_back(R(sys, "debug_off_stream", U, K::flag, fld(&B::debug_off_stream)));
   t.push_back(R(sys, "edid_index", U, K::any, fld(&B::edid_index)));
   t.push_back(R(sys, "mtu_size", U, K::any, fld(&B::mtu_size)));
@@ -532,24 +530,37 @@ bool setter_run::take(const setter_rule& row) {
   if ((row.follow & needs_g4) && !box.g4_dev_exist) return false;
   if ((row.follow & needs_wifi) && !box.wifi_dev_exist) return false;
   if ((row.follow & follow_first_two_streams) && stream > 1) return false;
-  std::string value;
-  if (!query_param(params, row.param, value)) return false;
-  if (row.form == param_form::text) return take_text(row, std::move(value));
-  // Decimal with a sign; a text that is no number reads as 0. A number its
-  // form cannot hold (a negative one for an unsigned parameter) is never cut
-  // or wrapped into another value.
-  errno = 0;
-  long long n = std::strtoll(value.c_str(), nullptr, 10);
-  bool is_signed = row.form == param_form::i32;
-  int64_t low = is_signed ? INT32_MIN : 0;
-  int64_t high = is_signed ? INT32_MAX : int64_t(UINT32_MAX);
-  if (errno == ERANGE || n < low || n > high) return refuse(row);
-  return take_number(row, n, value.empty());
+  if (row.form == param_form::text) {
+    std::string value;
+    if (!query_param(params, row.param, value)) return false;
+    return take_text(row, std::move(value));
+  }
+  int64_t n = 0;
+  if (!number_param(row.param, row.form, n)) return false;
+  return take_number(row, n);
 }
 
-bool setter_run::take_number(const setter_rule& row, int64_t v, bool empty) {
-  // An empty field is left alone where its rule does not take 0.
-  auto out_of_range = [&] { return empty ? false : refuse(row); };
+bool setter_run::number_param(const char* name, param_form form, int64_t& out) {
+  std::string value;
+  // A page sends an empty field for one it leaves alone.
+  if (!query_param(params, name, value) || value.empty()) return false;
+  // The number rule of box.ini. A number its form cannot hold (a negative one
+  // for an unsigned parameter) is never cut or wrapped into another value.
+  int64_t n = 0;
+  bool is_signed = form == param_form::i32;
+  int64_t low = is_signed ? INT32_MIN : 0;
+  int64_t high = is_signed ? INT32_MAX : int64_t(UINT32_MAX);
+  if (!parse_whole_number(value, n) || n < low || n > high) {
+    log_info("setter: %s refused", name);
+    refused = true;
+    return false;
+  }
+  out = n;
+  return true;
+}
+
+bool setter_run::take_number(const setter_rule& row, int64_t v) {
+  auto out_of_range = [&] { return refuse(row); };
   const config_key* key = key_of(row.field);
   switch (row.kind) {
     case K::range:
@@ -562,8 +573,9 @@ bool setter_run::take_number(const setter_rule& row, int64_t v, bool empty) {
     case K::clamp: v = v < row.a ? row.a : v > row.b ? row.b : v; break;
     case K::flag: v = v != 0; break;
     case K::keep_else: v = v == row.a ? row.a : row.b; break;
-    case K::range_else: v = (v >= row.a && v <= row.b) ? v : row.c; break;
-    case K::zero_cap: v = v == 0 ? row.a : v > row.b ? row.c : v; break;
+    case K::settled:
+      if (key) v = config_number_settled(*key, v);
+      break;
     case K::eth_speed: v = v <= 10 ? 10 : v <= 100 ? 100 : 1000; break;
     case K::replace: v = v == row.a ? row.b : v; break;
     case K::above_min:

@@ -35,8 +35,7 @@ enum class setter_rule_kind : uint8_t {
   clamp,        // below a becomes a, above b becomes b
   flag,         // nonzero becomes 1
   keep_else,    // a stays a, every other value becomes b
-  range_else,   // a..b stays, every other value becomes c
-  zero_cap,     // 0 becomes a, above b becomes c
+  settled,      // outside its key's range becomes what the key table says
   eth_speed,    // up to 10 becomes 10, up to 100 becomes 100, above becomes 1000
   replace,      // a becomes b, every other value stays
   above_min,    // at most b (else refused); kept as it was unless above the value the row's `other` field holds now
@@ -135,6 +134,12 @@ class setter_run {
     }
   }
 
+  // The number a parameter holds, read by the number rule of box.ini (the
+  // whole text is one decimal number) and held by the form. false when it is
+  // absent or empty (the field is left alone); any other text that is no such
+  // number also gives false and refuses the request.
+  bool number_param(const char* name, param_form form, int64_t& out);
+
   // Writes a value into a field of the copy and notes it for the commit.
   void write_number(const setter_field& field, int64_t value);
   void write_text(const setter_field& field, const std::string& value);
@@ -153,10 +158,11 @@ class setter_run {
   int area = 0;
   int profile = 0;
   // A value failed its row's rule or its key's check (the form and length of
-  // a text, a number beyond its type or its key's range), or a text held CR,
-  // LF or NUL: the request is refused as a whole. An empty value never
-  // refuses: where its rule does not take it, the field stays as it was (a
-  // page sends an empty field for one it leaves alone).
+  // a text, a text that is not a whole number where a number is read, a
+  // number beyond its type or its key's range), or a text held CR, LF or NUL:
+  // the request is refused as a whole. An empty value never refuses: an empty
+  // number, and an empty text its rule does not take, leave the field as it
+  // was (a page sends an empty field for one it leaves alone).
   bool refused = false;
   unsigned follow = 0;        // follow-ups of the rows that stored a value
   bool wifi_changed = false;  // a row marked a Wi-Fi change
@@ -169,7 +175,7 @@ class setter_run {
   };
   void* address(const setter_field& field, box_config& b, group_config& g, int s, int a, int p) const;
   void note(const setter_field& field);
-  bool take_number(const setter_rule& row, int64_t value, bool empty);
+  bool take_number(const setter_rule& row, int64_t value);
   bool take_text(const setter_rule& row, std::string value);
   // Refuses the request for a value of this row; false.
   bool refuse(const setter_rule& row);

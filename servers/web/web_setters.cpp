@@ -31,10 +31,11 @@ void text_reply(http_reply& reply, bool ok) {
   reply.type = "text/html";
 }
 
-int index_param(const http_params& params, const char* name, int low, int high) {
-  int value = low;
-  query_param(params, name, value);
-  return value < low ? low : value > high ? high : value;
+// A selector out of bounds selects the nearest index.
+int index_param(setter_run& run, const char* name, int low, int high) {
+  int64_t value = low;
+  run.number_param(name, param_form::i32, value);
+  return int(value < low ? low : value > high ? high : value);
 }
 
 // Accepted audio bit rates per codec, both ends included.
@@ -65,17 +66,19 @@ bool same_bytes(const std::string& a, const std::string& b) {
 bool web_manager::set_output(const std::string&, http_params params, http_reply& reply, const std::string&,
                              const std::string&, uint64_t, int, const std::string&) {
   setter_run run(params);
-  run.stream = index_param(params, "output", 0, 8);
-  int restart = 1;
-  query_param(params, "restart", restart);
+  run.stream = index_param(run, "output", 0, 8);
+  int64_t restart = 1;
+  run.number_param("restart", param_form::i32, restart);
   run.take_all(
       setter_route::output,
       [&](const setter_rule& row) {
         if (std::string(row.param) != "aenc_codec") return;  // selectors were read first
         // Both or neither: the pair is stored only when the rate fits the codec.
-        int codec = 0, bitrate = 0;
-        if (!query_param(params, "aenc_codec", codec) || !query_param(params, "aenc_bitrate", bitrate)) return;
-        if (!audio_bitrate_fits(codec, bitrate)) return;
+        int64_t codec = 0, bitrate = 0;
+        bool has_codec = run.number_param("aenc_codec", param_form::i32, codec);
+        bool has_bitrate = run.number_param("aenc_bitrate", param_form::i32, bitrate);
+        if (!has_codec || !has_bitrate) return;
+        if (!audio_bitrate_fits(int(codec), int(bitrate))) return;
         run.write_number(row.field, codec);
         run.write_number(row.other, bitrate);
       },
@@ -101,8 +104,8 @@ bool web_manager::set_adv(const std::string&, http_params params, http_reply& re
         std::string name = row.param;
         if (name == "vga_auto_adjust") {
           // The hook of the device services has nothing to adjust on this board.
-          uint32_t value = 0;
-          query_param(params, "vga_auto_adjust", value);
+          int64_t value = 0;
+          run.number_param("vga_auto_adjust", param_form::u32, value);
         } else if (name == "mdns_name") {
           // A page may send the shown name back; a value no host could be
           // named refuses the request like any other of the wrong form.
@@ -112,8 +115,8 @@ bool web_manager::set_adv(const std::string&, http_params params, http_reply& re
             run.refused = true;
           }
         } else if (name == "ntp_enable") {
-          uint32_t value = 0;
-          if (!query_param(params, "ntp_enable", value)) return;
+          int64_t value = 0;
+          if (!run.number_param("ntp_enable", param_form::u32, value)) return;
           bool on = value == 1 && !run.box.ntp_server.empty();
           run.write_number(row.field, on ? 1 : 0);
           // A request for the client starts it, with the server of this request;
@@ -165,8 +168,8 @@ bool web_manager::set_input(const std::string&, http_params params, http_reply& 
 bool web_manager::set_osd(const std::string&, http_params params, http_reply& reply, const std::string&,
                           const std::string&, uint64_t, int, const std::string&) {
   setter_run run(params);
-  run.stream = index_param(params, "enc_chn", 0, 8);
-  run.area = index_param(params, "osd_chn", 0, 3);
+  run.stream = index_param(run, "enc_chn", 0, 8);
+  run.area = index_param(run, "osd_chn", 0, 3);
   run.take_all(setter_route::osd, [](const setter_rule&) {}, [](const setter_rule&, bool) {});
   bool saved = !run.refused && run.commit(true);
   text_reply(reply, saved);
@@ -210,8 +213,8 @@ bool web_manager::set_sys(const std::string&, http_params params, http_reply& re
           run.take(plain);
         } else if (name == "wifi_index") {
           if (!run.box.wifi_dev_exist) return;
-          int index = 0;
-          query_param(params, "wifi_index", index);
+          int64_t index = 0;
+          run.number_param("wifi_index", param_form::i32, index);
           run.profile = index >= 0 && index <= 2 ? index : 0;
         } else if (name == "wifi_essid") {
           if (!run.box.wifi_dev_exist) return;

@@ -242,7 +242,7 @@ TEST_F(config_file, odd_lines_load_as_specified) {
       {"signed lowest", "vo_intf_sync:-2147483648\n", "vo_intf_sync", "-2147483648"},
       {"signed below range", "time_zone:-2147483649\n", "time_zone", ""},
       {"group 1 keys are not read", "g1_ai_samplerate:44100\n", "g0_ai_samplerate", ""},
-      {"overlay key with three indices", "g0_s3_osd1_x:-7\n", "g0_s3_osd1_x", "-7"},
+      {"overlay key with three indices", "g0_s3_osd1_x:7\n", "g0_s3_osd1_x", "7"},
       {"profile key", "ap2_essid:home net\n", "ap2_essid", "home net"},
   };
   for (const auto& c : cases) {
@@ -283,11 +283,15 @@ TEST_F(config_file, lines_not_taken_are_logged_by_number_and_key) {
        {"line 3: \"udp_ttl\" repeats line 1, the first is kept"}, {}},
       {"repeated secret", "html_password:first-Pw\nhtml_password:second-Pw\n", {{"html_password", "first-Pw"}},
        {"line 2: \"html_password\" repeats line 1"}, {"first-Pw", "second-Pw"}},
-      {"file cut inside a secret", "udp_ttl:9\nhtml_password:s3cr", {{"udp_ttl", "9"}, {"html_password", "qorbu"}},
-       {"line 2: \"html_password\" has no line end (the file was cut), not read"}, {"s3cr"}},
-      {"file cut inside a key", "udp_ttl:9\nhostn", {{"udp_ttl", "9"}}, {"line 2: the last line has no line end"}, {}},
-      {"file cut after a cr", "udp_ttl:9\nip:10.0.0.2\r", {{"ip", "192.168.1.168"}}, {"line 2: \"ip\" has no line end"},
+      // A file written by hand or by an installer may end without a line end: its last line is read.
+      {"secret on a last line without a line end", "udp_ttl:9\nhtml_password:s3cr", {{"udp_ttl", "9"}, {"html_password", "s3cr"}},
+       {"line 2: \"html_password\" has no line end, read as the last line"}, {"s3cr"}},
+      {"last line without a line end is no key", "udp_ttl:9\nhostn", {{"udp_ttl", "9"}},
+       {"line 2: the last line has no line end", "line 2: no ':' in the line, ignored"}, {}},
+      {"last line ending in a cr", "udp_ttl:9\nip:10.0.0.2\r", {{"ip", "10.0.0.2"}}, {"line 2: \"ip\" has no line end"},
        {}},
+      {"last line repeating a key", "udp_ttl:9\nudp_ttl:12", {{"udp_ttl", "9"}},
+       {"line 2: \"udp_ttl\" repeats line 1, the first is kept"}, {}},
       {"line without a colon", "html_password s3cret-Pw\n", {{"html_password", "qorbu"}},
        {"line 1: no ':' in the line, ignored"}, {"s3cret"}},
       {"secret key with a blank", "html_password :s3cret-Pw\n", {{"html_password", "qorbu"}},
@@ -296,15 +300,20 @@ TEST_F(config_file, lines_not_taken_are_logged_by_number_and_key) {
        {"line 2: \"g0_s9_venc_gop\" is no key, ignored"}, {}},
       {"foreign text", "pass=w0rd:x\n", {}, {"line 1: a line that matches no key is no key"}, {"w0rd"}},
       {"number of no form", "udp_ttl:5a\n", {{"udp_ttl", "64"}}, {"line 1: value of udp_ttl is not a number"}, {}},
+      // Numbers of their type outside their range are brought in as the key table says.
       {"numbers out of their range",
        "udp_ttl:0\ng0_s0_venc_prefer_framerate:4294967295\ng0_s1_venc_prefer_framerate:0\n"
-       "g0_s0_venc_ts_muxrate:4294967295\nudp_private_package_size:0\nslice_split_number:4294967295\n"
-       "sar_width:0\ng0_vi_cap_framerate:1\ntime_zone:13\n",
-       {{"udp_ttl", "64"}, {"g0_s0_venc_prefer_framerate", "3000000"}, {"g0_s1_venc_prefer_framerate", "3000000"},
-        {"g0_s0_venc_ts_muxrate", "0"}, {"udp_private_package_size", "1400"}, {"slice_split_number", "1"},
-        {"sar_width", "1"}, {"g0_vi_cap_framerate", "60"}, {"time_zone", "8"}},
-       {"line 1: udp_ttl=0 is out of its range, 64 kept", "line 2: g0_s0_venc_prefer_framerate=4294967295",
-        "line 9: time_zone=13 is out of its range, 8 kept"},
+       "g0_s0_venc_ts_muxrate:4294967295\nudp_private_package_size:0\nslice_split_number:999\n"
+       "sar_width:0\ng0_vi_cap_framerate:0\ntime_zone:13\nts_once:0\nvpss_ie_strength:17\nmin_qp:36\n"
+       "g0_s2_osd1_font_size:301\ng0_s2_osd1_x:-7\nudp_sock_buf_size:0\n",
+       {{"udp_ttl", "1"}, {"g0_s0_venc_prefer_framerate", "6000000"}, {"g0_s1_venc_prefer_framerate", "1"},
+        {"g0_s0_venc_ts_muxrate", "100000"}, {"udp_private_package_size", "1"}, {"slice_split_number", "255"},
+        {"sar_width", "1"}, {"g0_vi_cap_framerate", "60"}, {"time_zone", "12"}, {"ts_once", "1"},
+        {"vpss_ie_strength", "4"}, {"min_qp", "5"}, {"g0_s2_osd1_font_size", "72"}, {"g0_s2_osd1_x", "10"},
+        {"udp_sock_buf_size", "1048576"}},
+       {"line 1: udp_ttl=0 is out of its range, 1 used", "line 2: g0_s0_venc_prefer_framerate=4294967295",
+        "line 6: slice_split_number=999 is out of its range, 255 used",
+        "line 9: time_zone=13 is out of its range, 12 used", "line 10: ts_once=0 is out of its range, 1 used"},
        {}},
       {"numbers at the ends of their range",
        "udp_ttl:255\ng0_s0_venc_prefer_framerate:6000000\ng0_s0_venc_ts_muxrate:100000\n"

@@ -45,6 +45,19 @@ class config_start : public ::testing::Test {
     return proc_.wait_for_output("http:" + std::to_string(web_port_), 30000);
   }
 
+  // The body of a request with the built-in login.
+  std::string get(const std::string& target) {
+    std::string out;
+    run_and_capture({"curl", "-s", "--max-time", "10", "--digest", "-u", "qorbu:qorbu",
+                     "http://127.0.0.1:" + std::to_string(web_port_) + target},
+                    out, 20);
+    return out;
+  }
+
+  bool saved_line(const std::string& line) {
+    return ("\n" + read_whole_file(root_ + "/box/box.ini")).find("\n" + line + "\n") != std::string::npos;
+  }
+
   // HTTP status of a logged-in request to the status getter (0 when curl failed).
   int status_with(const std::string& login) {
     std::string out;
@@ -82,6 +95,27 @@ TEST_F(config_start, a_byte_order_mark_before_the_web_port_still_serves_the_web_
   EXPECT_EQ(status_with("qorbu:qorbu"), 200);
   EXPECT_NE(read_whole_file(root_ + "/box/box.ini").find("p_http_port:" + std::to_string(web_port_) + "\n"),
             std::string::npos);
+}
+
+// A box.ini written by hand or by an installer: numbers outside their range
+// and a last line without a line end. The box takes the numbers as they are
+// put right, takes the last line, and keeps all of it through its own saves.
+TEST_F(config_start, a_hand_written_box_ini_is_put_right_and_kept_through_saves) {
+  ASSERT_TRUE(start("ts_once:0\nslice_split_number:999\nvpss_ie_strength:17\ng0_s0_venc_bitrate:5000"));
+  for (const char* line : {"ts_once:1", "slice_split_number:255", "vpss_ie_strength:4", "g0_s0_venc_bitrate:5000"})
+    EXPECT_TRUE(saved_line(line)) << line;
+  std::string log = proc_.output();
+  EXPECT_NE(log.find("ts_once=0 is out of its range, 1 used"), std::string::npos);
+  EXPECT_NE(log.find("\"g0_s0_venc_bitrate\" has no line end"), std::string::npos);
+  // The getters show what was taken, and a setter's save keeps it.
+  EXPECT_NE(get("/get_output?output=0").find("<venc_bitrate>5000</venc_bitrate>"), std::string::npos);
+  EXPECT_EQ(get("/set_adv?ts_muxer=0"), "succeed");
+  EXPECT_TRUE(saved_line("ts_muxer:0"));
+  for (const char* line : {"ts_once:1", "slice_split_number:255", "g0_s0_venc_bitrate:5000"})
+    EXPECT_TRUE(saved_line(line)) << line;
+  std::string adv = get("/get_adv");
+  EXPECT_NE(adv.find("<ts_once>1</ts_once>"), std::string::npos);
+  EXPECT_NE(adv.find("<slice_split_number>255</slice_split_number>"), std::string::npos);
 }
 
 }  // namespace

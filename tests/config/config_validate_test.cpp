@@ -312,9 +312,10 @@ TEST_F(validation, encoder_and_transport_stream_settings) {
        {{"g0_s1_venc_bitrate", "7564"}, {"g0_s1_venc_rc_mode", "0"}, {"g0_s1_venc_cbr_stable", "1"}}},
       {"mux ratio out of range", {{"g0_s1_venc_ts_muxrate", "10000"}, {"g0_s1_venc_ts_rc_mode", "40"}},
        {{"g0_s1_venc_ts_rc_mode", "13"}, {"g0_s1_venc_bitrate", "7564"}}},
+      // Above 2^32 bit/s in tenths: the mux rate is brought to its highest, 100000 kbit/s, first.
       {"mux rate above 2^32 bit/s in tenths", {{"g0_s1_venc_ts_muxrate", "1000000"}, {"g0_s1_venc_ts_rc_mode", "10"}},
-       {{"g0_s1_venc_ts_rc_mode", "13"}, {"g0_s1_venc_bitrate", "769102"}}},
-      {"mux rate below the audio", {{"g0_s1_venc_ts_muxrate", "1"}, {"g0_s1_venc_ts_rc_mode", "13"}}, {{"g0_s1_venc_bitrate", "1"}}},
+       {{"g0_s1_venc_ts_muxrate", "100000"}, {"g0_s1_venc_ts_rc_mode", "13"}, {"g0_s1_venc_bitrate", "76795"}}},
+      {"mux rate below the audio", {{"g0_s1_venc_ts_muxrate", "1"}, {"g0_s1_venc_ts_rc_mode", "13"}}, {{"g0_s1_venc_bitrate", "32"}}},
       {"mux rate without ratio", {{"g0_s1_venc_ts_muxrate", "10000"}}, {{"g0_s1_venc_bitrate", "3200"}}},
       {"overlay bounds", {{"g0_s2_osd1_x", "-1"}, {"g0_s2_osd1_y", "-5"}, {"g0_s2_osd1_font_size", "7"}, {"g0_s2_osd1_alpha", "129"}},
        {{"g0_s2_osd1_x", "10"}, {"g0_s2_osd1_y", "10"}, {"g0_s2_osd1_font_size", "8"}, {"g0_s2_osd1_alpha", "100"}}},

@@ -184,6 +184,71 @@ TEST_F(setter_bounds, numbers_beyond_their_type_do_not_wrap_into_other_values) {
   }
 }
 
+// One number rule for the setters and box.ini: a value is a number only when
+// the whole text is one. A setter refuses any other text and changes nothing;
+// box.ini loading leaves the key as it was and says so.
+TEST_F(setter_bounds, a_number_is_a_whole_text_for_the_setters_and_for_box_ini) {
+  struct number_case {
+    const char* route;
+    const char* param;
+    const char* key;   // its box.ini key
+    const char* text;  // as sent, URL-encoded
+  };
+  const number_case cases[] = {
+      {"/set_adv", "csc_luminance", "csc_luminance", "abc"},
+      {"/set_adv", "csc_luminance", "csc_luminance", "12abc"},
+      {"/set_adv", "csc_luminance", "csc_luminance", "0x40"},
+      {"/set_output", "ts_muxrate", "g0_s0_venc_ts_muxrate", "abc"},
+      {"/set_output", "ts_muxrate", "g0_s0_venc_ts_muxrate", "7x"},
+      {"/set_output", "venc_framerate", "g0_s0_venc_prefer_framerate", "30x"},
+      {"/set_output", "venc_framerate", "g0_s0_venc_prefer_framerate", "1e2"},
+      {"/set_output", "venc_bitrate", "g0_s0_venc_bitrate", "5000k"},
+      {"/set_adv", "onvif_enable", "onvif_enable", "yes"},
+      {"/set_osd", "alpha", "g0_s0_osd0_alpha", "50%25"},
+      {"/set_sys", "udp_ttl", "udp_ttl", "%205"},
+      {"/set_sys", "eth_speed", "eth_speed", "100%20"},
+      {"/set_adv", "time_zone", "time_zone", "--5"},
+  };
+  for (const number_case& c : cases) {
+    SCOPED_TRACE(std::string(c.param) + "=" + c.text);
+    reset_record();
+    save_now();
+    const std::string file_before = ini_text();
+    const std::string record_before = record_text();
+    EXPECT_EQ(curl(std::string(c.route) + "?" + c.param + "=" + c.text).body, "failed");
+    EXPECT_TRUE(ini_text() == file_before) << "nothing saved";
+    EXPECT_TRUE(record_text() == record_before) << "the running configuration is unchanged";
+
+    // The same text in box.ini.
+    std::string text;
+    for (const char* p = c.text; *p; ++p) {
+      if (*p == '%') {
+        text += char(std::stoi(std::string(p + 1, 2), nullptr, 16));
+        p += 2;
+      } else {
+        text += *p;
+      }
+    }
+    put_file("/box/box.ini", std::string(c.key) + ":" + text + "\n");
+    testing::internal::CaptureStdout();
+    config_read_file("/box/box.ini");
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(record_text() == record_before) << "box.ini changed nothing";
+    EXPECT_NE(log.find(std::string("value of ") + c.key + " is not a number of its type"), std::string::npos) << log;
+  }
+  // Parameters a setter reads for its own steps follow the same rule.
+  for (const char* target : {"/set_output?aenc_codec=4x&aenc_bitrate=64000", "/set_output?aenc_codec=4&aenc_bitrate=64k",
+                             "/set_adv?ntp_server=time.example.org&ntp_enable=yes", "/set_output?output=1x&venc_gop=12",
+                             "/set_osd?enc_chn=0&osd_chn=one&enable=1"}) {
+    SCOPED_TRACE(target);
+    reset_record();
+    const std::string record_before = record_text();
+    EXPECT_EQ(curl(target).body, "failed");
+    EXPECT_TRUE(record_text() == record_before) << "the running configuration is unchanged";
+    EXPECT_EQ(ini_text(), "") << "nothing saved";
+  }
+}
+
 TEST_F(setter_bounds, a_mac_is_stored_with_colons_whatever_separates_its_pairs) {
   struct mac_case {
     std::string sent;
