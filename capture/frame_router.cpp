@@ -1,10 +1,11 @@
-// Video, PCM, muxer-output and encoded-audio routers.
+// Video, PCM and encoded-audio routers.
 #include "capture/frame_router.h"
 
 #include "capture/capture_control.h"
 #include "capture/cycle_steps.h"
 #include "capture/frame_sinks.h"
 #include "capture/no_signal.h"
+#include "capture/web_frame_sinks.h"
 #include "core/codec/nal_scan.h"
 #include "core/config/config.h"
 #include "core/log.h"
@@ -69,15 +70,16 @@ void send_video(int stream, int codec, const uint8_t* data, size_t length, int k
   if (s.video_tap) s.video_tap(stream, codec, data, length, kind, pts);
   if (codec == codec_id_mjpeg) {
     if (s.muxer_write_mjpeg) s.muxer_write_mjpeg(stream, codec, data, length, kind, pts);
-    if (block && s.http_keep_jpeg) s.http_keep_jpeg(stream, *block);
-    else if (s.http_push_jpeg) s.http_push_jpeg(stream, data, length);
+    if (auto web = current_web_frame_sinks(); block && web->keep_jpeg) web->keep_jpeg(stream, *block);
+    else if (web->push_jpeg) web->push_jpeg(stream, data, length);
     if (stream == 4 && !has_sdi_receiver()) {
       check_frozen_picture(length);
       check_still_picture(length, box_cfg().pic_still_restart_stream);
     }
   } else {
     if (s.muxer_write_video) s.muxer_write_video(stream, codec, data, length, kind, pts);
-    if (s.push_private_video) s.push_private_video(stream, codec, data, length, kind, pts);
+    if (auto web = current_web_frame_sinks(); web->push_private_video)
+      web->push_private_video(stream, codec, data, length, kind, pts);
   }
 }
 
@@ -104,7 +106,7 @@ void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, i
   } else {
     send_video(stream, codec, data, length, kind, pts, block);
   }
-  if (s.http_flv_written) s.http_flv_written();
+  if (s.picture_handed_on) s.picture_handed_on();
 }
 
 void on_pcm_period(int group, uint8_t* data, size_t length, uint64_t captured_at) {
@@ -125,46 +127,14 @@ void on_pcm_period(int group, uint8_t* data, size_t length, uint64_t captured_at
   if (s.push_audio_pcm) s.push_audio_pcm(group, data, length, pts);
 }
 
-void on_ts_data(int stream, const uint8_t* data, size_t length) {
-  const frame_sinks& s = sinks();
-  if (data) {
-    if (s.http_push_ts) s.http_push_ts(stream, data, length);
-    if (s.muxer_write_ts) s.muxer_write_ts(stream, data, length);
-  }
-  if (box_cfg().file_record_type == 0 && s.record_write_ts) s.record_write_ts(stream, data, length);
-}
-
-void on_fmp4_data(int stream, const uint8_t* data, size_t length, int kind) {
-  const frame_sinks& s = sinks();
-  if (data && s.http_push_fmp4) s.http_push_fmp4(stream, data, length, kind);
-  if (box_cfg().file_record_type == 9 && s.record_write_mp4) s.record_write_mp4(stream, data, length, kind);
-}
-
-void on_rtp_data(int stream, const uint8_t* data, size_t length) {
-  if (sinks().muxer_write_rtp_ts) sinks().muxer_write_rtp_ts(stream, data, length);
-}
-
-void on_flv_tag(int stream, const uint8_t* data, size_t length, int kind) {
-  if (sinks().http_push_flv) sinks().http_push_flv(stream, data, length, kind);
-}
-
-void on_hls_segment(int stream, const varn::shared_buffer& segment) {
-  const frame_sinks& s = sinks();
-  if (s.http_push_hls_segment) s.http_push_hls_segment(stream, segment);
-  if (s.muxer_push_hls_segment) s.muxer_push_hls_segment(stream, segment);
-}
-
-void on_private_packet(int stream, const uint8_t* data, size_t length) {
-  if (sinks().muxer_write_private_udp) sinks().muxer_write_private_udp(stream, data, length);
-}
-
 namespace {
 using audio_facade = void (*)(int, const uint8_t*, size_t, uint64_t);
 
 void route_audio(audio_facade facade, int kind, int rate, int group, const uint8_t* data, size_t length,
                  uint64_t pts) {
   if (facade) facade(group, data, length, pts);
-  if (sinks().push_private_audio) sinks().push_private_audio(group, data, length, pts, kind, rate);
+  if (auto web = current_web_frame_sinks(); web->push_private_audio)
+    web->push_private_audio(group, data, length, pts, kind, rate);
 }
 }  // namespace
 

@@ -27,19 +27,12 @@ enum private_audio_kind : int {
 };
 
 // Main thread (capture loop). block: the block the picture lies in, when its
-// owner lets a sink keep it (see frame_sinks::http_keep_jpeg); null otherwise.
+// owner lets a sink keep it (see web_frame_sinks::keep_jpeg); null otherwise.
 void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
                     const varn::shared_buffer* block = nullptr);
 // ALSA capture thread; the period (interleaved S16 stereo) is changed in place.
 // captured_at: the 90 kHz time its last frame was captured (0: now).
 void on_pcm_period(int group, uint8_t* data, size_t length, uint64_t captured_at = 0);
-
-void on_ts_data(int stream, const uint8_t* data, size_t length);
-void on_fmp4_data(int stream, const uint8_t* data, size_t length, int kind);
-void on_rtp_data(int stream, const uint8_t* data, size_t length);
-void on_flv_tag(int stream, const uint8_t* data, size_t length, int kind);
-void on_hls_segment(int stream, const varn::shared_buffer& segment);
-void on_private_packet(int stream, const uint8_t* data, size_t length);
 
 void on_mp3_frame(int group, const uint8_t* data, size_t length, uint64_t pts);
 void on_mp2_frame(int group, const uint8_t* data, size_t length, uint64_t pts);

@@ -1,5 +1,7 @@
-// Where the routers hand media on: hooks that the higher layers (outputs,
-// servers) and capture's own audio path install at start-up.
+// Where the routers hand media on: hooks that the outputs and capture's own
+// audio path install at start-up. What goes to the web server directly has a
+// record of its own (capture/web_frame_sinks.h), which it installs and removes
+// while the routers run.
 //
 // Threading contract: install every hook before the first encoding cycle (or,
 // in tests, while no producer runs); the routers read them without a lock. A
@@ -12,42 +14,23 @@
 #include <cstdint>
 
 struct frame_sinks {
-  // ---- video: called by on_video_frame, in this order --------------------
+  // ---- video: called by on_video_frame, in this order, each followed by the
+  // ---- web server's hook for the same frame (capture/web_frame_sinks.h) ---
   // Host-only inspection tap (frame dump); sees every frame that passes.
   void (*video_tap)(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) = nullptr;
   void (*muxer_write_video)(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) = nullptr;
-  void (*push_private_video)(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) = nullptr;
   void (*muxer_write_mjpeg)(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) = nullptr;
-  void (*http_push_jpeg)(int stream, const uint8_t* data, size_t length) = nullptr;
-  // Takes http_push_jpeg's place for a picture in a block its owner never
-  // writes again while anyone else holds it (the assembler's JPEG blocks):
-  // the hook may keep the block itself instead of a copy.
-  void (*http_keep_jpeg)(int stream, const varn::shared_buffer& picture) = nullptr;
-
-  // ---- muxer output forwarders ------------------------------------------------
-  void (*http_push_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
-  void (*muxer_write_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
-  void (*record_write_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
-  void (*http_push_fmp4)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
-  void (*record_write_mp4)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
-  void (*muxer_write_rtp_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
-  void (*http_push_flv)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
   // A picture (and the audio pumped before it) has been handed to every
-  // output: what the FLV outputs wrote meanwhile may go out.
-  void (*http_flv_written)() = nullptr;
-  void (*http_push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
-  void (*muxer_push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
-  void (*muxer_write_private_udp)(int stream, const uint8_t* data, size_t length) = nullptr;
+  // output; called once per picture that passes, after the others.
+  void (*picture_handed_on)() = nullptr;
 
-  // ---- encoded audio -----------------------------------------------------------
+  // ---- encoded audio, each followed by the web server's private packetizer
   void (*muxer_write_mp3)(int group, const uint8_t* data, size_t length, uint64_t pts) = nullptr;
   void (*muxer_write_mp2)(int group, const uint8_t* data, size_t length, uint64_t pts) = nullptr;
   void (*muxer_write_ac3)(int group, const uint8_t* data, size_t length, uint64_t pts) = nullptr;
   void (*muxer_write_opus)(int group, const uint8_t* data, size_t length, uint64_t pts) = nullptr;
   void (*muxer_write_aac)(int group, const uint8_t* data, size_t length, uint64_t pts) = nullptr;
   void (*muxer_write_g711)(int group, const uint8_t* data, size_t length, uint64_t pts) = nullptr;
-  void (*push_private_audio)(int group, const uint8_t* data, size_t length, uint64_t pts, int kind,
-                             int sample_rate) = nullptr;
 
   // ---- capture's audio path (installed by the audio encoders and delay lines)
   void (*pump_audio_encoders)(int group) = nullptr;

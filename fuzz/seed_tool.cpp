@@ -3,11 +3,11 @@
 // monitor listens on) and the byte streams of the real flv and fmp4 muxers
 // over an H.264 picture loop. Usage: fuzz_seed_tool <corpus dir>
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
 #include "fuzz/fuzz_host.h"
 #include "outputs/fmp4_splitter.h"
 #include "outputs/i_muxer.h"
 #include "outputs/output_types.h"
+#include "outputs/server_sinks.h"
 #include "platform/host/emulator/emu_board.h"
 #include "platform/input_events.h"
 #include "tests/e2e_rtmp/h264_source.h"
@@ -107,8 +107,10 @@ bool muxer_seeds() {
     std::fprintf(stderr, "no pictures: %s\n", err.c_str());
     return false;
   }
-  sinks().http_push_flv = collect;
-  sinks().http_push_fmp4 = collect;
+  http_sinks web;
+  web.push_flv = collect;
+  web.push_fmp4 = collect;
+  install_http_sinks(web);
   return muxer_seed(output_flv, loop, 30, "flv_splitter", "h264_3gops") &&
          muxer_seed(output_flv, loop, 2, "flv_splitter", "h264_start") &&
          muxer_seed(output_fmp4, loop, 30, "fmp4_splitter", "h264_3gops") &&

@@ -374,7 +374,8 @@ int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int6
 // next frame. The HTTP clients get them at once instead, as the frame's tail;
 // the buffer itself is left as it is.
 void ffmpeg_muxer::frame_written() {
-  auto hook = current_http_sinks().ts_frame_end;
+  auto web = current_http_sinks();
+  auto hook = web->ts_frame_end;
   if (params_.type != output_ts || !io_ || !hook) return;
   uint8_t* end = io_->buf_ptr > io_->buf_ptr_max ? io_->buf_ptr : io_->buf_ptr_max;
   size_t held = size_t(end - io_->buffer);
@@ -469,8 +470,8 @@ void ffmpeg_muxer::release() {
     if (header_written_ && ctx_->nb_streams > 0) av_write_trailer(ctx_);
     // What the trailer flushed (the audio after the last picture) leaves for
     // the HTTP clients now; it would wait for the next cycle's first picture.
-    if (auto hook = current_http_sinks().ts_frame_end; header_written_ && params_.type == output_ts && hook)
-      hook(params_.index, nullptr, 0);
+    if (auto web = current_http_sinks(); header_written_ && params_.type == output_ts && web->ts_frame_end)
+      web->ts_frame_end(params_.index, nullptr, 0);
     if (row_ && row_->route != byte_route::callback && !io_ && ctx_->pb &&
         !(ctx_->oformat->flags & AVFMT_NOFILE))
       avio_closep(&ctx_->pb);

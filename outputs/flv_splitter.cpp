@@ -1,8 +1,8 @@
 // FLV tag splitter: header block for late clients, then single tags.
 #include "outputs/flv_splitter.h"
 
-#include "capture/frame_router.h"
 #include "core/config/config.h"
+#include "outputs/muxer_output_router.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Fragmented-MP4 splitter: init segment for late clients, then whole fragments.
 #include "outputs/fmp4_splitter.h"
 
-#include "capture/frame_router.h"
+#include "outputs/muxer_output_router.h"
 
 #include <cstring>
 #include <memory>

@@ -1,8 +1,8 @@
 // HLS segment capture per stream.
 #include "outputs/hls_segment_buffer.h"
 
-#include "capture/frame_router.h"
 #include "core/log.h"
+#include "outputs/muxer_output_router.h"
 
 #include <algorithm>
 #include <memory>

@@ -8,6 +8,7 @@
 #include "outputs/flv_splitter.h"
 #include "outputs/fmp4_splitter.h"
 #include "outputs/muxer_manager.h"
+#include "outputs/muxer_output_router.h"
 #include "outputs/publish_queue.h"
 #include "outputs/publish_threads.h"
 #include "outputs/publish/gb28181_publisher.h"
@@ -205,17 +206,19 @@ void install_output_sinks() {
   frame_sinks& s = sinks();
   s.muxer_write_video = muxer_write_video;
   s.muxer_write_mjpeg = muxer_write_mjpeg;
-  s.muxer_write_ts = muxer_write_ts;
-  s.muxer_write_rtp_ts = muxer_write_rtp_ts;
   s.muxer_write_mp3 = muxer_write_mp3;
   s.muxer_write_mp2 = muxer_write_mp2;
   s.muxer_write_ac3 = muxer_write_ac3;
   s.muxer_write_opus = muxer_write_opus;
   s.muxer_write_aac = muxer_write_aac;
   s.muxer_write_g711 = muxer_write_g711;
-  s.muxer_push_hls_segment = muxer_push_hls_segment;
-  s.muxer_write_private_udp = muxer_write_private_udp;
-  s.record_write_ts = record_write_ts;
-  s.record_write_mp4 = record_write_mp4;
+  s.picture_handed_on = on_picture_handed_on;
+  muxer_output_paths& p = output_paths();
+  p.write_ts = muxer_write_ts;
+  p.write_rtp_ts = muxer_write_rtp_ts;
+  p.push_hls_segment = muxer_push_hls_segment;
+  p.write_private_udp = muxer_write_private_udp;
+  p.record_ts = record_write_ts;
+  p.record_mp4 = record_write_mp4;
   set_pcm_chunk_sink(muxer_write_pcm);
 }

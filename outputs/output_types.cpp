@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "capture/frame_router.h"
 #include "core/config/config.h"
 #include "core/log.h"
 #include "outputs/flv_splitter.h"
 #include "outputs/fmp4_splitter.h"
 #include "outputs/hls_segment_buffer.h"
 #include "outputs/mpegts/ts_format.h"
+#include "outputs/muxer_output_router.h"
 #include "outputs/server_sinks.h"
 #include "platform/clock.h"
 
@@ -138,12 +138,12 @@ bool output_has_takers(const muxer_params& p) {
   // An audio-only body starts at any audio tag, so it keeps running; the
   // output the recorder reads is always taken.
   if (p.audio_only || int(box_cfg().file_record_type) == p.type) return true;
-  const http_sinks& web = current_http_sinks();
+  auto web = current_http_sinks();
   switch (p.type) {
     case output_flv:
-      return !web.flv_clients || web.flv_clients(p.index) > 0;
+      return !web->flv_clients || web->flv_clients(p.index) > 0;
     case output_fmp4:
-      return !web.fmp4_clients || web.fmp4_clients(p.index) > 0;
+      return !web->fmp4_clients || web->fmp4_clients(p.index) > 0;
     default:
       return true;
   }

@@ -1,12 +1,15 @@
 // The calls from the outputs up into the servers: one record per server, which
 // the server installs and the outputs read.
 #pragma once
+#include "core/buffer.h"
+#include "core/installed_record.h"
+
 #include <cstddef>
 #include <cstdint>
 
 // Installed records are kept for the life of the process and replaced by an
-// atomic pointer: a writer that read the old record a moment ago may still be
-// calling through it, whatever thread installs the next one and whenever.
+// atomic pointer (core/installed_record.h): installing returns once no call
+// through the record it replaces is still running, whatever thread makes it.
 
 // The RTSP server's part. Both hooks run on the thread that writes the RTP
 // output (the main thread) under that output's slot mutex, so they must not
@@ -27,9 +30,18 @@ void rtsp_push_rtp(int stream, int is_video, const uint8_t* packet, int length);
 void store_sdp(int stream, bool is_video, bool is_ts, const char* text, int length);
 
 // The web server's part, called by the outputs on the thread that writes them
-// under the output's slot mutex: must not block. The HTTP deliveries
-// (http_push_*) still pass through the frame routers (capture/frame_sinks.h).
+// (under the output's slot mutex where there is one): must not block. Data is
+// lent for the call only.
 struct http_sinks {
+  // The bytes of a stream's TS, fMP4 and FLV outputs as they are written, and
+  // each finished HLS segment.
+  void (*push_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
+  void (*push_fmp4)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
+  void (*push_flv)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
+  void (*push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
+  // A picture (and the audio pumped before it) has been handed to every
+  // output: what the FLV outputs wrote meanwhile may go out.
+  void (*flv_written)() = nullptr;
   // The TS output of a stream has written a whole frame (a picture; an audio
   // frame when the output is audio-only). tail: the frame's last bytes, which
   // the output still holds in its write buffer; they come again, first, with
@@ -43,8 +55,9 @@ struct http_sinks {
 };
 
 // Installs the web server's record; a stopping server installs one that
-// answers that nobody watches.
+// answers that nobody watches and takes nothing.
 void install_http_sinks(const http_sinks& sinks);
-// The record installed last (an empty one before any); valid for the life of
-// the process.
-const http_sinks& current_http_sinks();
+// The record installed last (an empty one before any), to call through while
+// the reading is held; never held across install_http_sinks.
+using http_sinks_reading = installed_record<http_sinks>::reading;
+http_sinks_reading current_http_sinks();

@@ -2,12 +2,13 @@
 #include "servers/web/http_stream.h"
 
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
+#include "capture/web_frame_sinks.h"
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
 #include "core/config/web_paths.h"
 #include "core/log.h"
 #include "core/time_util.h"
+#include "outputs/muxer_output_router.h"
 #include "outputs/output_types.h"
 #include "outputs/server_sinks.h"
 #include "servers/net/buffer_tcp.h"
@@ -616,21 +617,14 @@ http_stream* the_http_stream() { return current_stream.load(std::memory_order_ac
 
 void install_http_stream(http_stream* stream) {
   current_stream.store(stream, std::memory_order_release);
-  frame_sinks& s = sinks();
   if (!stream) {
-    // The outputs keep asking while the server goes: from now on nobody watches.
+    // The outputs keep asking while the server goes: from now on nobody
+    // watches and nothing is delivered; once both records are in, no call
+    // into the server is left running.
     http_sinks gone;
     gone.flv_clients = gone.fmp4_clients = [](int) -> size_t { return 0; };
     install_http_sinks(gone);
-    s.http_push_ts = nullptr;
-    s.http_push_jpeg = nullptr;
-    s.http_keep_jpeg = nullptr;
-    s.http_push_flv = nullptr;
-    s.http_flv_written = nullptr;
-    s.http_push_fmp4 = nullptr;
-    s.http_push_hls_segment = nullptr;
-    s.push_private_video = nullptr;
-    s.push_private_audio = nullptr;
+    install_web_frame_sinks(web_frame_sinks{});
     return;
   }
   packetizer.http_out = [](int st, const uint8_t* d, size_t n) { http_push_private(st, d, n); };
@@ -639,16 +633,18 @@ void install_http_stream(http_stream* stream) {
   web.ts_frame_end = http_ts_frame_end;
   web.flv_clients = http_flv_clients;
   web.fmp4_clients = http_fmp4_clients;
+  web.push_ts = http_push_ts;
+  web.push_fmp4 = http_push_fmp4;
+  web.push_flv = http_push_flv;
+  web.push_hls_segment = http_push_hls_segment;
+  web.flv_written = http_flv_written;
   install_http_sinks(web);
-  s.http_push_ts = http_push_ts;
-  s.http_push_jpeg = http_push_jpeg;
-  s.http_keep_jpeg = http_keep_jpeg;
-  s.http_push_flv = http_push_flv;
-  s.http_flv_written = http_flv_written;
-  s.http_push_fmp4 = http_push_fmp4;
-  s.http_push_hls_segment = http_push_hls_segment;
-  s.push_private_video = push_private_video;
-  s.push_private_audio = push_private_audio;
+  web_frame_sinks frames;
+  frames.push_jpeg = http_push_jpeg;
+  frames.keep_jpeg = http_keep_jpeg;
+  frames.push_private_video = push_private_video;
+  frames.push_private_audio = push_private_audio;
+  install_web_frame_sinks(frames);
 }
 
 namespace {

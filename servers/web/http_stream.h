@@ -161,7 +161,8 @@ class http_stream {
 void register_stream_routes(http_stream& stream);
 
 // The single web manager's http_stream, for the push entry points; installs
-// them into the frame routers' hook table. Null uninstalls.
+// them as the outputs' and the frame routers' web records. Null uninstalls,
+// and returns once no push into the old stream is still running.
 void install_http_stream(http_stream* stream);
 http_stream* the_http_stream();
 

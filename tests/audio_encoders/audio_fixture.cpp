@@ -12,10 +12,13 @@ void audio_fixture::SetUp() {
   box_cfg() = box_config{};
   group_cfg() = group_config{};
   routed_ = &got_;
-  sinks().push_private_audio = [](int, const uint8_t* data, size_t length, uint64_t pts, int kind, int rate) {
+  saved_web_ = *current_web_frame_sinks();
+  web_frame_sinks web;
+  web.push_private_audio = [](int, const uint8_t* data, size_t length, uint64_t pts, int kind, int rate) {
     std::lock_guard<std::mutex> lock(lock_);
     if (routed_) routed_->push_back(routed_audio{kind, rate, pts, std::vector<uint8_t>(data, data + length)});
   };
+  install_web_frame_sinks(web);
 }
 
 void audio_fixture::TearDown() {
@@ -25,6 +28,7 @@ void audio_fixture::TearDown() {
     routed_ = nullptr;
   }
   sinks() = saved_;
+  install_web_frame_sinks(saved_web_);
   box_cfg() = box_config{};
   group_cfg() = group_config{};
   host_fixture::TearDown();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/frame_sinks.h"
+#include "capture/web_frame_sinks.h"
 #include "core/config/config.h"
 #include "tests/support/host_fixture.h"
 
@@ -28,6 +29,7 @@ class audio_fixture : public host_fixture {
   static std::vector<std::vector<uint8_t>> payloads(const std::vector<routed_audio>& frames);
 
   frame_sinks saved_;
+  web_frame_sinks saved_web_;
   static std::mutex lock_;
   static std::vector<routed_audio>* routed_;
   std::vector<routed_audio> got_;

@@ -3,6 +3,7 @@
 #include "capture/frame_assembler.h"
 #include "capture/frame_router.h"
 #include "capture/frame_sinks.h"
+#include "capture/web_frame_sinks.h"
 #include "core/codec/nal_scan.h"
 #include "core/startup_gate.h"
 #include "tests/support/host_fixture.h"
@@ -32,8 +33,10 @@ class frame_assembler_test : public host_fixture {
   void SetUp() override {
     host_fixture::SetUp();
     saved_ = sinks();
+    saved_web_ = *current_web_frame_sinks();
     sinks() = frame_sinks{};
-    sinks().http_keep_jpeg = [](int stream, const varn::shared_buffer& picture) {
+    web_frame_sinks web;
+    web.keep_jpeg = [](int stream, const varn::shared_buffer& picture) {
       if (stream != 4) {
         cached_other = picture;
         return;
@@ -41,7 +44,8 @@ class frame_assembler_test : public host_fixture {
       cached = picture;
       kept_as_delivered.push_back(text_of(picture));
     };
-    sinks().http_push_jpeg = [](int, const uint8_t*, size_t) { ++copies_asked; };
+    web.push_jpeg = [](int, const uint8_t*, size_t) { ++copies_asked; };
+    install_web_frame_sinks(web);
     cached = varn::shared_buffer();
     cached_other = varn::shared_buffer();
     queued.clear();
@@ -56,6 +60,7 @@ class frame_assembler_test : public host_fixture {
     cached_other = varn::shared_buffer();
     queued.clear();
     sinks() = saved_;
+    install_web_frame_sinks(saved_web_);
     host_fixture::TearDown();
   }
 
@@ -73,6 +78,7 @@ class frame_assembler_test : public host_fixture {
   }
 
   frame_sinks saved_;
+  web_frame_sinks saved_web_;
 };
 
 }  // namespace
@@ -117,7 +123,9 @@ TEST_F(frame_assembler_test, jpeg_blocks_take_turns_when_nobody_else_holds_them)
 
 // Without a keeping sink a JPEG is lent as before.
 TEST_F(frame_assembler_test, jpeg_is_lent_when_no_sink_keeps_it) {
-  sinks().http_keep_jpeg = nullptr;
+  web_frame_sinks web = *current_web_frame_sinks();
+  web.keep_jpeg = nullptr;
+  install_web_frame_sinks(web);
   round(0, "JPEG");
   piece(0, codec_id_h264, "next", frame_kind_delta, true);
   EXPECT_EQ(copies_asked, 2);  // both streams' JPEGs

@@ -1,8 +1,9 @@
 // The frame routers: gate, drops, sink order, MJPEG freeze restarts, PCM
-// channel copy, forwarders and audio routers.
+// channel copy and audio routers.
 #include "capture/capture_control.h"
 #include "capture/frame_router.h"
 #include "capture/frame_sinks.h"
+#include "capture/web_frame_sinks.h"
 #include "core/codec/nal_scan.h"
 #include "core/config/config.h"
 #include "core/startup_gate.h"
@@ -27,26 +28,24 @@ class router_test : public host_fixture {
   void SetUp() override {
     host_fixture::SetUp();
     saved_sinks_ = sinks();
+    saved_web_ = *current_web_frame_sinks();
     saved_box_ = box_cfg();
     saved_group_ = group_cfg();
     sinks() = frame_sinks{};
     frame_sinks& s = sinks();
     s.muxer_write_video = [](int st, int, const uint8_t*, size_t n, int, uint64_t) { note("muxer_video", st, n); };
-    s.push_private_video = [](int st, int, const uint8_t*, size_t n, int, uint64_t) { note("private_video", st, n); };
     s.muxer_write_mjpeg = [](int st, int, const uint8_t*, size_t n, int, uint64_t) { note("muxer_mjpeg", st, n); };
-    s.http_push_jpeg = [](int st, const uint8_t*, size_t n) { note("http_jpeg", st, n); };
     s.pump_audio_encoders = [](int g) { note("pump", g, 0); };
-    s.http_push_ts = [](int st, const uint8_t*, size_t n) { note("http_ts", st, n); };
-    s.muxer_write_ts = [](int st, const uint8_t*, size_t n) { note("muxer_ts", st, n); };
-    s.record_write_ts = [](int st, const uint8_t*, size_t n) { note("record_ts", st, n); };
-    s.http_push_fmp4 = [](int st, const uint8_t*, size_t n, int) { note("http_fmp4", st, n); };
-    s.record_write_mp4 = [](int st, const uint8_t*, size_t n, int) { note("record_mp4", st, n); };
     s.muxer_write_aac = [](int g, const uint8_t*, size_t n, uint64_t) { note("muxer_aac", g, n); };
     s.muxer_write_g711 = [](int g, const uint8_t*, size_t n, uint64_t) { note("muxer_g711", g, n); };
-    s.push_private_audio = [](int g, const uint8_t*, size_t n, uint64_t, int kind, int rate) {
+    s.push_audio_pcm = [](int g, const uint8_t*, size_t n, uint64_t) { note("pcm", g, n); };
+    web_frame_sinks web;
+    web.push_private_video = [](int st, int, const uint8_t*, size_t n, int, uint64_t) { note("private_video", st, n); };
+    web.push_jpeg = [](int st, const uint8_t*, size_t n) { note("http_jpeg", st, n); };
+    web.push_private_audio = [](int g, const uint8_t*, size_t n, uint64_t, int kind, int rate) {
       note("private_audio" + std::to_string(kind) + "@" + std::to_string(rate), g, n);
     };
-    s.push_audio_pcm = [](int g, const uint8_t*, size_t n, uint64_t) { note("pcm", g, n); };
+    install_web_frame_sinks(web);
     calls.clear();
     reset_mjpeg_freeze_checks();
     startup_gate.store(false);
@@ -54,12 +53,14 @@ class router_test : public host_fixture {
   }
   void TearDown() override {
     sinks() = saved_sinks_;
+    install_web_frame_sinks(saved_web_);
     box_cfg() = saved_box_;
     group_cfg() = saved_group_;
     capture_running.store(false);
     host_fixture::TearDown();
   }
   frame_sinks saved_sinks_;
+  web_frame_sinks saved_web_;
   box_config saved_box_;
   group_config saved_group_;
   const uint8_t bytes_[8000] = {};
@@ -149,23 +150,15 @@ TEST_F(router_test, pcm_channels_are_copied_by_the_left_right_option) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(router_test, forwarders_and_audio_routers) {
-  box_cfg().file_record_type = 0;
-  on_ts_data(0, bytes_, 188);
-  on_ts_data(1, nullptr, 0);  // the recorder still hears the end of data
-  box_cfg().file_record_type = 9;
-  on_fmp4_data(0, bytes_, 50, 1);
-  on_ts_data(2, bytes_, 188);
+TEST_F(router_test, audio_routers) {
   on_aac_frame(0, bytes_, 40, 1);
   group_cfg().rtsp_g711 = 0;
   on_g711_frame(0, bytes_, 160, 2, 8000);
   group_cfg().rtsp_g711 = 1;
   on_g711_frame(0, bytes_, 160, 3, 16000);
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "http_ts:0:188", "muxer_ts:0:188", "record_ts:0:188", "record_ts:1:0", "http_fmp4:0:50",
-                       "record_mp4:0:50", "http_ts:2:188", "muxer_ts:2:188", "muxer_aac:0:40",
-                       "private_audio111@0:0:40", "private_audio110@8000:0:160", "muxer_g711:0:160",
-                       "private_audio110@16000:0:160"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"muxer_aac:0:40", "private_audio111@0:0:40",
+                                             "private_audio110@8000:0:160", "muxer_g711:0:160",
+                                             "private_audio110@16000:0:160"}));
 }
 
 }  // namespace

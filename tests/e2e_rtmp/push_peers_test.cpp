@@ -1,13 +1,13 @@
 // Stream 0 pushed to real peers on loopback: RTMP into nginx with its RTMP
 // module (read back with ffprobe, nginx restarted under the push), and RTSP
 // into an ffmpeg listener that decodes it.
-#include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "core/file_util.h"
 #include "core/time_util.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_routing.h"
 #include "outputs/publish_threads.h"
+#include "outputs/server_sinks.h"
 #include "tests/e2e_rtmp/h264_source.h"
 #include "tests/publish/test_support.h"
 
@@ -54,8 +54,10 @@ class push_peers_test : public host_fixture {
     std::string err;
     loop_ = encode_h264_loop(width, height, fps, 5, 50, err);
     ASSERT_FALSE(loop_.pictures.empty()) << err;
-    saved_flv_ = sinks().http_push_flv;
-    sinks().http_push_flv = count_flv;
+    saved_web_ = *current_http_sinks();
+    http_sinks web = saved_web_;
+    web.push_flv = count_flv;
+    install_http_sinks(web);
 
     group_config& g = group_cfg();
     g.aenc_codec = 0;
@@ -74,7 +76,7 @@ class push_peers_test : public host_fixture {
   void TearDown() override {
     stop_feeding();
     muxer_stop();
-    sinks().http_push_flv = saved_flv_;
+    install_http_sinks(saved_web_);
     platform::set_clock(nullptr);
     box_cfg() = saved_box_;
     group_cfg() = saved_group_;
@@ -105,7 +107,7 @@ class push_peers_test : public host_fixture {
   group_config saved_group_;
   shifted_clock ahead_{60LL * 1000000};
   h264_loop loop_;
-  void (*saved_flv_)(int, const uint8_t*, size_t, int) = nullptr;
+  http_sinks saved_web_;
   std::atomic<bool> feeding_{false};
   std::thread feeder_;
 };

@@ -297,22 +297,24 @@ TEST_F(http_stream_test, a_late_flv_client_gets_the_header_then_the_next_key_pic
 // gone nobody watches (the outputs still asking then close).
 TEST_F(http_stream_test, installed_hooks_count_the_flv_and_fmp4_clients_of_each_stream) {
   install_http_stream(&stream);
-  const http_sinks& s = current_http_sinks();
-  ASSERT_NE(s.flv_clients, nullptr);
-  ASSERT_NE(s.fmp4_clients, nullptr);
-  EXPECT_EQ(s.flv_clients(0), 0u);
-  EXPECT_EQ(s.fmp4_clients(0), 0u);
-  stream.request_flv(0, 140);
-  stream.request_fmp4(1, 141);
-  EXPECT_EQ(s.flv_clients(0), 1u);
-  EXPECT_EQ(s.fmp4_clients(1), 1u);
-  EXPECT_EQ(s.flv_clients(1), 0u);
-  EXPECT_EQ(s.fmp4_clients(0), 0u);
-  EXPECT_EQ(s.flv_clients(9), 0u);
-  stream.remove_client(140);
-  stream.remove_client(141);
-  EXPECT_EQ(s.flv_clients(0), 0u);
-  EXPECT_EQ(s.fmp4_clients(1), 0u);
+  {
+    auto s = current_http_sinks();
+    ASSERT_NE(s->flv_clients, nullptr);
+    ASSERT_NE(s->fmp4_clients, nullptr);
+    EXPECT_EQ(s->flv_clients(0), 0u);
+    EXPECT_EQ(s->fmp4_clients(0), 0u);
+    stream.request_flv(0, 140);
+    stream.request_fmp4(1, 141);
+    EXPECT_EQ(s->flv_clients(0), 1u);
+    EXPECT_EQ(s->fmp4_clients(1), 1u);
+    EXPECT_EQ(s->flv_clients(1), 0u);
+    EXPECT_EQ(s->fmp4_clients(0), 0u);
+    EXPECT_EQ(s->flv_clients(9), 0u);
+    stream.remove_client(140);
+    stream.remove_client(141);
+    EXPECT_EQ(s->flv_clients(0), 0u);
+    EXPECT_EQ(s->fmp4_clients(1), 0u);
+  }
 
   stream.request_flv(0, 142);
   stream.request_fmp4(0, 143);

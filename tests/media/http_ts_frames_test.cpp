@@ -2,8 +2,8 @@
 // the client as one message before the next picture is muxed, while the
 // other TS paths keep their whole chunks.
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
 #include "outputs/i_muxer.h"
+#include "outputs/muxer_output_router.h"
 #include "outputs/muxer_params.h"
 #include "outputs/server_sinks.h"
 #include "outputs/output_types.h"
@@ -56,14 +56,14 @@ std::vector<uint8_t> picture(int n) {
 }  // namespace
 
 TEST(http_ts_frames, each_picture_reaches_the_client_before_the_next_is_muxed) {
-  frame_sinks saved = sinks();
+  muxer_output_paths saved = output_paths();
   recording_service service;
   http_service routes;
   http_stream stream(&routes, &service);
   install_http_stream(&stream);
   chunk_sizes.clear();
   chunk_bytes.clear();
-  sinks().muxer_write_ts = [](int, const uint8_t* data, size_t length) {
+  output_paths().write_ts = [](int, const uint8_t* data, size_t length) {
     chunk_sizes.push_back(length);
     chunk_bytes.append(reinterpret_cast<const char*>(data), length);
   };
@@ -120,5 +120,5 @@ TEST(http_ts_frames, each_picture_reaches_the_client_before_the_next_is_muxed) {
 
   install_http_stream(nullptr);
   install_http_sinks(http_sinks{});
-  sinks() = saved;
+  output_paths() = saved;
 }

@@ -1,5 +1,6 @@
-// A host root, a clean configuration record, the frame sinks a test sets
-// back as they were, and a fake muxer behind the slots.
+// A host root, a clean configuration record, the frame sinks, the muxers'
+// output paths and the web record a test sets back as they were, and a fake
+// muxer behind the slots.
 #pragma once
 #include <memory>
 #include <vector>
@@ -8,7 +9,9 @@
 #include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "outputs/i_muxer.h"
+#include "outputs/muxer_output_router.h"
 #include "outputs/muxer_slot.h"
+#include "outputs/server_sinks.h"
 #include "tests/support/host_fixture.h"
 
 // What the fake muxers were asked to do, across every instance.
@@ -35,9 +38,13 @@ class outputs_fixture : public host_fixture {
     group_cfg() = group_config{};
     set_audio_encoders_open(0, true);  // a box whose audio encoders run
     saved_sinks_ = sinks();
+    saved_paths_ = output_paths();
+    saved_web_ = *current_http_sinks();
   }
   void TearDown() override {
     sinks() = saved_sinks_;
+    output_paths() = saved_paths_;
+    install_http_sinks(saved_web_);
     set_audio_encoders_open(0, false);
     box_cfg() = box_config{};
     group_cfg() = group_config{};
@@ -72,6 +79,8 @@ class outputs_fixture : public host_fixture {
 
  private:
   frame_sinks saved_sinks_;
+  muxer_output_paths saved_paths_;
+  http_sinks saved_web_;
 };
 
 class fake_muxer_fixture : public outputs_fixture {

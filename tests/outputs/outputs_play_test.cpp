@@ -139,11 +139,13 @@ const std::string played = "codec_name=h264\nwidth=320\nheight=240\nnb_read_fram
 
 TEST_F(outputs_play, flv_tags_from_the_callbacks_play_in_ffprobe) {
   group_cfg().streams[0].http_flv_enable = 1;
-  sinks().http_push_flv = [](int stream, const uint8_t* data, size_t length, int kind) {
+  http_sinks web;
+  web.push_flv = [](int stream, const uint8_t* data, size_t length, int kind) {
     if (stream != 0) return;
     got->stream.insert(got->stream.end(), data, data + length);
     got->kinds.push_back(kind);
   };
+  install_http_sinks(web);
   run_cycle();
   ASSERT_FALSE(got_.kinds.empty());
   EXPECT_EQ(got_.kinds.front(), 3);  // header with the first tags
@@ -155,11 +157,13 @@ TEST_F(outputs_play, fragmented_mp4_from_the_callbacks_plays_in_ffprobe) {
   stream_config& s = group_cfg().streams[0];
   s.http_fmp4_enable = 1;
   s.http_fmp4_uri = "/live/b.mp4";
-  sinks().http_push_fmp4 = [](int stream, const uint8_t* data, size_t length, int kind) {
+  http_sinks web;
+  web.push_fmp4 = [](int stream, const uint8_t* data, size_t length, int kind) {
     if (stream != 0) return;
     got->stream.insert(got->stream.end(), data, data + length);
     got->kinds.push_back(kind);
   };
+  install_http_sinks(web);
   run_cycle();
   ASSERT_GE(got_.kinds.size(), 2u);
   EXPECT_EQ(got_.kinds.front(), 3);  // initialisation segment, then fragments
@@ -180,11 +184,13 @@ TEST_F(outputs_play, hls_fmp4_playlist_and_segments_under_the_root_play_in_ffpro
 TEST_F(outputs_play, ts_chunks_of_the_own_muxer_play_in_ffprobe) {
   group_cfg().streams[0].http_ts_enable = 1;
   static std::vector<size_t> chunk_sizes;
-  sinks().http_push_ts = [](int stream, const uint8_t* data, size_t length) {
+  http_sinks web;
+  web.push_ts = [](int stream, const uint8_t* data, size_t length) {
     if (stream != 0) return;
     got->stream.insert(got->stream.end(), data, data + length);
     chunk_sizes.push_back(length);
   };
+  install_http_sinks(web);
   struct row {
     uint32_t ts_once;
     size_t chunk;
@@ -208,9 +214,11 @@ TEST_F(outputs_play, hls_ts_segments_each_play_on_their_own) {
   group_cfg().streams[0].http_hls_enable = 1;
   static std::vector<varn::shared_buffer> segments;
   segments.clear();
-  sinks().http_push_hls_segment = [](int stream, const varn::shared_buffer& s) {
+  http_sinks web;
+  web.push_hls_segment = [](int stream, const varn::shared_buffer& s) {
     if (stream == 0) segments.push_back(s);
   };
+  install_http_sinks(web);
   run_cycle(codec_id_h264, 120);
   // Four seconds, key pictures every half second, one-second segments: cuts
   // at 1, 2 and 3 s; the last second is still collecting when the cycle ends.
@@ -235,8 +243,10 @@ TEST_F(outputs_play, aac_frames_reach_flv_raw_and_ts_with_their_adts_header) {
   static bytes ts;
   flv.clear();
   ts.clear();
-  sinks().http_push_flv = [](int, const uint8_t* data, size_t length, int) { flv.insert(flv.end(), data, data + length); };
-  sinks().http_push_ts = [](int, const uint8_t* data, size_t length) { ts.insert(ts.end(), data, data + length); };
+  http_sinks web;
+  web.push_flv = [](int, const uint8_t* data, size_t length, int) { flv.insert(flv.end(), data, data + length); };
+  web.push_ts = [](int, const uint8_t* data, size_t length) { ts.insert(ts.end(), data, data + length); };
+  install_http_sinks(web);
   reset_flv_splitters();
   size_t adts_bytes = run_cycle_with_audio();
   const size_t frames = audio_frames_;

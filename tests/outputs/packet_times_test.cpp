@@ -188,9 +188,11 @@ muxer_params stream0_params(int type, const bytes& parameter_sets) {
 // Each timeline into each output, with the flush that an HLS or record cut
 // makes at every parameter-set block.
 TEST_F(packet_times, misbehaving_clocks_reach_no_muxer_and_every_picture_plays) {
-  sinks().http_push_fmp4 = push_collected;
-  sinks().http_push_flv = push_collected;
-  sinks().http_push_ts = push_collected_ts;
+  http_sinks web;
+  web.push_fmp4 = push_collected;
+  web.push_flv = push_collected;
+  web.push_ts = push_collected_ts;
+  install_http_sinks(web);
   for (const output_row& out : outputs) {
     for (const timeline& t : timelines) {
       SCOPED_TRACE(std::string(out.name) + ": " + t.name);

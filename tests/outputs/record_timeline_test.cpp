@@ -51,7 +51,9 @@ class record_timeline : public outputs_fixture {
     stream_config& s = small_h264_stream0();
     s.http_fmp4_enable = 1;
     s.http_fmp4_uri = "/live/b.mp4";
-    sinks().http_push_fmp4 = collect;
+    http_sinks web;
+    web.push_fmp4 = collect;
+    install_http_sinks(web);
     init_segment.clear();
     fragments.clear();
   }

@@ -1,7 +1,6 @@
 // Output slots open on the first opening frame, pause after a failed open and close on teardown.
 #include <gtest/gtest.h>
 
-#include "capture/frame_sinks.h"
 #include "outputs/muxer_manager.h"
 #include "outputs/output_types.h"
 #include "outputs/server_sinks.h"
@@ -200,8 +199,10 @@ TEST_F(slot_opening, cuts_hls_segments_on_the_first_block_after_the_segment_time
   box_cfg().hls_splitter_time = 2;
   std::vector<varn::shared_buffer> segments;
   segments_seen = &segments;
-  frame_sinks saved = sinks();
-  sinks().http_push_hls_segment = [](int, const varn::shared_buffer& s) { segments_seen->push_back(s); };
+  http_sinks saved = *current_http_sinks();
+  http_sinks web = saved;
+  web.push_hls_segment = [](int, const varn::shared_buffer& s) { segments_seen->push_back(s); };
+  install_http_sinks(web);
 
   muxer_slot slot;
   slot.set_params(usable_params(output_hls_ts));
@@ -211,7 +212,7 @@ TEST_F(slot_opening, cuts_hls_segments_on_the_first_block_after_the_segment_time
     slot.write_video(block.data(), block.size(), 2, pts);
     slot.write_video(picture.data(), picture.size(), 1, pts);
   }
-  sinks() = saved;
+  install_http_sinks(saved);
   ASSERT_EQ(segments.size(), 3u);
   for (const auto& s : segments) EXPECT_EQ(s.duration, 180000);
   EXPECT_EQ(fake_log().flushes, 3);

@@ -1,7 +1,7 @@
 // FLV splitter: the header block for late clients, tag kinds, tags cut across writes.
 #include "core/config/config.h"
-#include "capture/frame_sinks.h"
 #include "outputs/flv_splitter.h"
+#include "outputs/server_sinks.h"
 #include "tests/publish/unit_recorder.h"
 
 #include <gtest/gtest.h>
@@ -173,8 +173,10 @@ TEST_F(flv_splitter_test, stream_splitters_reach_the_http_flv_hook_and_reset_by_
   configure(0, 1, 0);
   std::vector<delivered_unit> got;
   routed = &got;
-  auto saved = sinks().http_push_flv;
-  sinks().http_push_flv = record_flv;
+  http_sinks saved = *current_http_sinks();
+  http_sinks web = saved;
+  web.push_flv = record_flv;
+  install_http_sinks(web);
   reset_flv_splitters();
 
   bytes head = concat({flv_header(), script, video_seq});
@@ -186,7 +188,7 @@ TEST_F(flv_splitter_test, stream_splitters_reach_the_http_flv_hook_and_reset_by_
   avio_write_flv(0, head.data(), int(head.size()));
   avio_write_flv(2, key_pic.data(), int(key_pic.size()));
 
-  sinks().http_push_flv = saved;
+  install_http_sinks(saved);
   reset_flv_splitters();
   std::vector<std::pair<int, int>> seen;
   for (const auto& u : got) seen.push_back({u.index, u.kind});

@@ -1,6 +1,6 @@
 // HLS segment capture: one shared buffer per segment with its duration and number.
-#include "capture/frame_sinks.h"
 #include "outputs/hls_segment_buffer.h"
+#include "outputs/server_sinks.h"
 
 #include <gtest/gtest.h>
 
@@ -152,8 +152,10 @@ void record_segment(int stream, const varn::shared_buffer& s) {
 TEST(hls_segment_buffer, stream_buffers_reach_the_routers_and_ignore_unknown_streams) {
   std::vector<segment_seen> got;
   routed = &got;
-  auto saved = sinks().http_push_hls_segment;
-  sinks().http_push_hls_segment = record_segment;
+  http_sinks saved = *current_http_sinks();
+  http_sinks web = saved;
+  web.push_hls_segment = record_segment;
+  install_http_sinks(web);
   reset_hls_segment_buffers();
   const uint8_t ts[4] = {0x47, 1, 2, 3};
   avio_write_hls_segment(5, ts, 4);
@@ -161,7 +163,7 @@ TEST(hls_segment_buffer, stream_buffers_reach_the_routers_and_ignore_unknown_str
   avio_write_hls_segment(9, nullptr, 7);
   avio_write_hls_segment(5, nullptr, 90000);
   avio_write_hls_segment(5, nullptr, 90000);
-  sinks().http_push_hls_segment = saved;
+  install_http_sinks(saved);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].index, 5);
   EXPECT_EQ(got[0].data.size(), 4u);

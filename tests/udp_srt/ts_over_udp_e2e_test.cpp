@@ -15,6 +15,7 @@
 #include "core/file_util.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_manager.h"
+#include "outputs/muxer_output_router.h"
 #include "outputs/publish/udp_sender.h"
 #include "outputs/publish/udp_sender_streams.h"
 #include "tests/support/private_netns.h"
@@ -194,7 +195,7 @@ TEST_F(ts_over_udp, private_pieces_go_out_only_when_the_private_format_is_chosen
     SCOPED_TRACE(mode);
     box_cfg().rtp_multicast = mode;
     udp_sender_start_stream(0);
-    sinks().muxer_write_private_udp(0, piece.data(), piece.size());
+    output_paths().write_private_udp(0, piece.data(), piece.size());
     udp_push_ts(0, piece.data(), piece.size() - 24);
     bytes first = rx.receive(500);
     bytes second = rx.receive(100);

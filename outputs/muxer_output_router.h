@@ -1,0 +1,33 @@
+// Where the bytes the outputs' muxers make go on: to the web server, through
+// the record it installs (outputs/server_sinks.h), and to the outputs' own
+// paths (the TS outputs over UDP and SRT, the recorder, the HLS publishers).
+#pragma once
+#include "core/buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The outputs' own paths, put in by install_output_sinks before the first
+// encoding cycle (tests put in their own while nothing runs); read without a
+// lock; a null one is skipped.
+struct muxer_output_paths {
+  void (*write_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
+  void (*record_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
+  void (*record_mp4)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
+  void (*write_rtp_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
+  void (*push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
+  void (*write_private_udp)(int stream, const uint8_t* data, size_t length) = nullptr;
+};
+muxer_output_paths& output_paths();
+
+// Each runs on the thread that writes the output; data is lent for the call.
+// Null data: the output's end (only the recorder hears it).
+void on_ts_data(int stream, const uint8_t* data, size_t length);
+void on_fmp4_data(int stream, const uint8_t* data, size_t length, int kind);
+void on_rtp_data(int stream, const uint8_t* data, size_t length);
+void on_flv_tag(int stream, const uint8_t* data, size_t length, int kind);
+void on_hls_segment(int stream, const varn::shared_buffer& segment);
+void on_private_packet(int stream, const uint8_t* data, size_t length);
+// A picture (and the audio pumped before it) has been handed to every output:
+// capture's hook after each picture.
+void on_picture_handed_on();
