@@ -12,6 +12,7 @@
 #include "core/thread_registry.h"
 #include "platform/clock.h"
 #include "servers/rtsp/rtsp_multicast.h"
+#include "servers/rtsp/sdp_store.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr int sweep_period_ms = 200;
 constexpr int rtcp_batch = 64;
 constexpr int video_rtcp_socket = 1;
 constexpr int audio_rtcp_socket = 3;
+constexpr int mpeg_ts_payload_type = 33;
 
 // An RTCP packet as RFC 3550 sends it: version 2, a compound that starts with
 // a report, a description, a goodbye or an application packet.
@@ -205,6 +207,38 @@ void rtsp_manager::on_close(conn_id id) {
 
 void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length) {
   if (stream < 0 || stream >= rtsp_stream_count || packet == nullptr || length == 0) return;
+  track& t = tracks_[stream][is_video ? 1 : 0];
+  std::lock_guard<std::mutex> lock(t.lock);
+  t.packet.assign(packet, packet + length);
+  // MPEG-TS over RTP rides on the video track under its own payload type.
+  bool is_ts = is_video && length >= 2 && (packet[1] & 0x7f) == mpeg_ts_payload_type;
+  auto describe = [&] { return rtp_kind_of_section(sdp_section(stream, is_video, is_ts)); };
+  rtp_splice::verdict verdict = t.splice.take(t.packet.data(), length, is_rtcp, platform::clock().monotonic_us(), describe);
+  if (verdict == rtp_splice::drop) return;
+  if (verdict == rtp_splice::send_and_kick) {
+    log_info("rtsp: stream %d now sends another kind of %s, its players describe it again", stream,
+             is_video ? "video" : "audio");
+    end_sessions(stream);
+  }
+  deliver(stream, is_video, is_rtcp, t.packet.data(), length);
+}
+
+void rtsp_manager::end_sessions(int stream) {
+  std::vector<conn_id> playing;
+  if (auto sessions = context_.sessions->snapshot(stream)) {
+    for (const rtsp_session& s : *sessions) playing.push_back(s.conn_id);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(clients_lock_);
+    for (const auto& kv : clients_) {
+      if (kv.second->stream() == stream && kv.second->transport() == rtsp_transport_multicast_setup)
+        playing.push_back(kv.first);
+    }
+  }
+  for (conn_id id : playing) service_->close(id);
+}
+
+void rtsp_manager::deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length) {
   if (context_.config->stream_enable(stream) == rtsp_enable_multicast) {
     context_.multicast->send(stream / rtsp_stream_count, stream % rtsp_stream_count, is_video, is_rtcp, packet,
                              length);

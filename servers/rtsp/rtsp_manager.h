@@ -13,6 +13,7 @@
 #include "core/net/simple_udp.h"
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtp_fanout.h"
+#include "servers/rtsp/rtp_splice.h"
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/rtsp_user.h"
 
@@ -51,7 +52,17 @@ class rtsp_manager final : public tcp_handle {
   void on_data(conn_id id, varn::shared_buffer& chunk) override;
 
  private:
+  // One track of a stream, as one continuous source for its players.
+  struct track {
+    std::mutex lock;  // held from the splice through the send, so packets leave in the order spliced
+    rtp_splice splice;
+    std::vector<uint8_t> packet;
+  };
+
   void bind_udp(unsigned buffer_size);
+  void deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length);
+  // Closes the connections that play the stream, so their players describe it again.
+  void end_sessions(int stream);
   void sweep();
 
   std::unique_ptr<tcp_service> service_;
@@ -62,6 +73,7 @@ class rtsp_manager final : public tcp_handle {
   std::recursive_mutex clients_lock_;
   std::atomic<long> connection_count_{0};
   rtp_fanout fanout_[rtsp_stream_count];
+  track tracks_[rtsp_stream_count][2];  // audio, video
   std::mutex sweep_lock_;
   bool sweep_stop_ = false;
   std::thread sweep_thread_;

@@ -19,6 +19,10 @@ sdp_store& store() {
 
 bool valid_stream(int stream) { return stream >= 0 && stream < rtsp_stream_count; }
 
+int section_index(int stream, bool is_video, bool is_ts) {
+  return is_ts ? 2 * rtsp_stream_count + stream : (is_video ? stream : rtsp_stream_count + stream);
+}
+
 }  // namespace
 
 void filter_sdp_media(std::string_view text, std::string& result) {
@@ -49,8 +53,14 @@ void rtsp_store_sdp(int stream, bool is_video, bool is_ts, const char* text, siz
   }
   sdp_store& s = store();
   std::lock_guard<std::recursive_mutex> lock(s.lock);
-  int index = is_ts ? 2 * rtsp_stream_count + stream : (is_video ? stream : rtsp_stream_count + stream);
-  s.sections[index] = std::move(section);
+  s.sections[section_index(stream, is_video, is_ts)] = std::move(section);
+}
+
+std::string sdp_section(int stream, bool is_video, bool is_ts) {
+  if (!valid_stream(stream)) return {};
+  sdp_store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.lock);
+  return s.sections[section_index(stream, is_video, is_ts)];
 }
 
 void clear_sdp_store() {

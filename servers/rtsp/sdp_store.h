@@ -17,6 +17,10 @@ void rtsp_store_sdp(int stream, bool is_video, bool is_ts, const char* text, siz
 // Appends the media lines of text (up to its first empty line) to result.
 void filter_sdp_media(std::string_view text, std::string& result);
 
+// The stored media section of one track: the MPEG-TS section when is_ts, else
+// the video or the audio section; empty when none is stored.
+std::string sdp_section(int stream, bool is_video, bool is_ts);
+
 // Empties the video and audio sections (not the MPEG-TS ones).
 void clear_sdp_store();
 

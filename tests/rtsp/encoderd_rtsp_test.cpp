@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,86 @@ TEST(encoderd_rtsp, players_connecting_at_start_up_play) {
   size_t at = players[1].out.find("nb_read_frames=");
   ASSERT_NE(at, std::string::npos) << players[1].out;
   EXPECT_GE(std::atoi(players[1].out.c_str() + at + 15), 25) << players[1].out;
+  if (HasFailure()) {
+    ADD_FAILURE() << "encoderd said:\n" << encoderd.output_for_a_failure();
+  }
+  encoderd.stop();
+  remove_box_root(root);
+}
+
+// Players keep their sessions across a new encoding cycle (the input changes
+// its format while they play): over TCP and UDP they see one stream whose
+// sequence numbers run on and whose timestamps only go forward, and they
+// decode pictures on both sides of the new cycle.
+TEST(encoderd_rtsp, a_new_encoding_cycle_plays_on_in_the_same_sessions) {
+  std::string root = make_temp_dir("encoderd_rtsp_cycle");
+  int rtsp_port = free_tcp_port();
+  std::filesystem::create_directories(root + "/box");
+  ASSERT_TRUE(write_whole_file(root + "/box/box.ini",
+                               "p_http_port:" + std::to_string(free_tcp_port()) + "\r\nhttp_port:" +
+                                   std::to_string(free_tcp_port()) + "\r\nrtsp_port:" + std::to_string(rtsp_port) +
+                                   "\r\nhttps_enable:0\r\n"
+                                   "g0_s0_venc_codec:96\r\ng0_s0_venc_width_height_same_as_input:0\r\n"
+                                   "g0_s0_venc_prefer_width:640\r\ng0_s0_venc_prefer_height:360\r\n"));
+  child_process encoderd;
+  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"},
+                             {"ENCODERD_ROOT=" + root}, root + ".out"));
+  ASSERT_TRUE(encoderd.wait_for_output("rtsp:" + std::to_string(rtsp_port), 20000)) << encoderd.output();
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
+  // Past the start-up cycles: the live input has been found and is encoded.
+  ASSERT_TRUE(encoderd.wait_for_output("--enc-raw-yuv 0", 30000)) << encoderd.output();
+  std::string probe;
+  for (int attempt = 0; attempt < 30 && probe.find("codec_name=h264") == std::string::npos; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    probe.clear();
+    run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
+                     "-of", "default=nw=1", url},
+                    probe, 20);
+  }
+  ASSERT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+
+  struct player {
+    const char* transport;
+    std::string out;
+    int rc = -1;
+  };
+  std::vector<player> players = {{"tcp", {}}, {"udp", {}}};
+  std::vector<std::thread> threads;
+  for (player& p : players) {
+    threads.emplace_back([&p, &url] {
+      // The decoded pictures' times, one a line, and what the player complained about.
+      p.rc = run_and_capture({"ffprobe", "-v", "warning", "-rtsp_transport", p.transport, "-read_intervals", "%+8",
+                              "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", url},
+                             p.out, 60);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  size_t cycles = encoderd.output().size();
+  std::string reply = emu_socket_request(root, "input 1280x720p@60");
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reply.rfind("ok input 1280x720p@60", 0), 0u) << reply;
+  EXPECT_NE(encoderd.output().find("restart streams", cycles), std::string::npos)
+      << "the players must have played through a new cycle";
+
+  for (const player& p : players) {
+    EXPECT_EQ(p.rc, 0) << p.transport << "\n" << p.out;
+    EXPECT_EQ(p.out.find("bad cseq"), std::string::npos) << p.transport << "\n" << p.out;
+    EXPECT_EQ(p.out.find("monoton"), std::string::npos) << p.transport << "\n" << p.out;
+    std::vector<double> times;
+    std::istringstream lines(p.out);
+    for (std::string line; std::getline(lines, line);) {
+      char* end = nullptr;
+      double t = std::strtod(line.c_str(), &end);
+      if (end != line.c_str() && *end == '\0') times.push_back(t);
+    }
+    // 8 s of pictures with a pause for the new cycle between them.
+    EXPECT_GE(times.size(), 90u) << p.transport << "\n" << p.out;
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GT(times[i], times[i - 1]) << p.transport << " picture " << i;
+      EXPECT_LT(times[i] - times[i - 1], 5.0) << p.transport << " picture " << i;
+      if (HasFailure()) break;
+    }
+  }
   if (HasFailure()) {
     ADD_FAILURE() << "encoderd said:\n" << encoderd.output_for_a_failure();
   }

@@ -27,7 +27,8 @@ std::string packet(std::initializer_list<uint8_t> payload, size_t length = 0, ui
 const std::string sps = packet({0x67, 0x42, 0x00, 0x1f});
 const std::string slice = packet({0x41, 0x9a}, 1200, 0xe0);
 const std::string audio = packet({0x00, 0x10}, 300, 0x61);
-const std::string rtcp = packet({}, 28, 200);
+// A sender report of the packets above: the sender SSRC (bytes 4-7) is theirs, 1.
+const std::string rtcp = packet({}, 28, 200, 1);
 const std::string h265_ap_vps = packet({0x60, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0c, 0x00, 0x02, 0x42, 0x01});
 const std::string h265_slice = packet({0x02, 0x01, 0xd0}, 900, 0xe0);
 

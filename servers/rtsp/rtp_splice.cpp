@@ -1,0 +1,142 @@
+// One continuous RTP source per track across reopened outputs.
+#include "servers/rtsp/rtp_splice.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr size_t rtp_header = 12;
+constexpr uint32_t fallback_clock = 90000;
+
+uint32_t read32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+void write32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+void write16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
+// Sender report, receiver report, source description, goodbye: packets whose
+// first word after the header is the sender's SSRC.
+bool names_sender(uint8_t type) { return type >= 200 && type <= 203; }
+
+// The line of section that starts with prefix, without it; empty when none.
+std::string line_after(const std::string& section, const std::string& prefix) {
+  size_t at = section.find(prefix);
+  if (at == std::string::npos) return {};
+  at += prefix.size();
+  size_t end = section.find_first_of("\r\n", at);
+  return section.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+}  // namespace
+
+rtp_source_kind rtp_kind_of_section(const std::string& section) {
+  rtp_source_kind kind;
+  std::string map = line_after(section, "a=rtpmap:");
+  size_t blank = map.find(' ');
+  if (blank != std::string::npos) {
+    kind.encoding = map.substr(blank + 1);
+    size_t slash = kind.encoding.find('/');
+    if (slash != std::string::npos) kind.clock_rate = uint32_t(std::strtoul(kind.encoding.c_str() + slash + 1, nullptr, 10));
+    return kind;
+  }
+  // "m=video 9400 RTP/AVP 33": the payload type is the last word.
+  std::string media = line_after(section, "m=");
+  size_t last = media.rfind(' ');
+  if (last == std::string::npos) return kind;
+  int type = std::atoi(media.c_str() + last + 1);
+  static const struct {
+    int type;
+    const char* encoding;
+  } fixed[] = {{0, "PCMU/8000"}, {8, "PCMA/8000"}, {14, "MPA/90000"}, {26, "JPEG/90000"},
+               {32, "MPV/90000"}, {33, "MP2T/90000"}};
+  for (const auto& f : fixed) {
+    if (f.type != type) continue;
+    kind.encoding = f.encoding;
+    kind.clock_rate = f.type == 0 || f.type == 8 ? 8000 : 90000;
+  }
+  return kind;
+}
+
+void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, int64_t now_us,
+                              const rtp_source_kind& kind, bool other_kind) {
+  source_ = ssrc;
+  packets_before_ = packets_;
+  octets_before_ = octets_;
+  if (!started_ || other_kind) {
+    // The first source, or one of another kind: its numbers pass as they are.
+    started_ = true;
+    ssrc_ = ssrc;
+    seq_offset_ = 0;
+    timestamp_offset_ = 0;
+  } else {
+    uint32_t clock = kind.clock_rate != 0 ? kind.clock_rate : kind_.clock_rate != 0 ? kind_.clock_rate : fallback_clock;
+    int64_t elapsed_us = now_us > last_us_ ? now_us - last_us_ : 0;
+    uint64_t ticks = uint64_t(elapsed_us) * clock / 1000000;
+    if (ticks == 0) ticks = 1;  // never the last timestamp again
+    seq_offset_ = uint16_t(last_seq_ + 1 - seq);
+    timestamp_offset_ = uint32_t(last_timestamp_ + uint32_t(ticks) - timestamp);
+  }
+  if (!kind.encoding.empty()) kind_.encoding = kind.encoding;
+  if (kind.clock_rate != 0) kind_.clock_rate = kind.clock_rate;
+}
+
+rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtcp, int64_t now_us,
+                                     const std::function<rtp_source_kind()>& describe) {
+  if (is_rtcp) {
+    if (length < 8) return send;
+    uint32_t ssrc = read32(packet + 4);
+    // Before any packet a report has nothing to be carried on from; one of
+    // another source than the current one waits for that source's packets.
+    if (!started_) return send;
+    if (ssrc != source_) return drop;
+    rewrite_report(packet, length);
+    return send;
+  }
+  if (length < rtp_header || (packet[0] >> 6) != 2) return send;
+  uint32_t ssrc = read32(packet + 8);
+  verdict result = send;
+  if (!started_ || ssrc != source_) {
+    rtp_source_kind kind = describe();
+    // A source that is not described is taken to carry on what the last one did.
+    bool other_kind = started_ && !kind.encoding.empty() && !kind_.encoding.empty() && kind.encoding != kind_.encoding;
+    if (other_kind) result = send_and_kick;
+    start_source(ssrc, read16(packet + 2), read32(packet + 4), now_us, kind, other_kind);
+  }
+  uint16_t seq = uint16_t(read16(packet + 2) + seq_offset_);
+  uint32_t timestamp = read32(packet + 4) + timestamp_offset_;
+  write16(packet + 2, seq);
+  write32(packet + 4, timestamp);
+  write32(packet + 8, ssrc_);
+  last_seq_ = seq;
+  last_timestamp_ = timestamp;
+  last_us_ = now_us;
+  size_t header = rtp_header + 4 * size_t(packet[0] & 0x0f);
+  ++packets_;
+  if (length > header) octets_ += uint32_t(length - header);
+  return result;
+}
+
+void rtp_splice::rewrite_report(uint8_t* packet, size_t length) const {
+  size_t at = 0;
+  while (at + 8 <= length) {
+    uint8_t* p = packet + at;
+    size_t size = (size_t(read16(p + 2)) + 1) * 4;
+    if (at + size > length) break;
+    if (names_sender(p[1]) && read32(p + 4) == source_) write32(p + 4, ssrc_);
+    if (p[1] == 200 && size >= 28) {
+      write32(p + 16, read32(p + 16) + timestamp_offset_);
+      write32(p + 20, read32(p + 20) + packets_before_);
+      write32(p + 24, read32(p + 24) + octets_before_);
+    }
+    at += size;
+  }
+}

@@ -1,0 +1,68 @@
+// One track of a stream as its players see it: a single RTP source that runs
+// on when the output behind it is reopened.
+//
+// Each encoding cycle opens the stream's RTP outputs afresh, and a fresh
+// output starts a new source: its own SSRC, a random first sequence number
+// and a random timestamp base. A player that keeps its session across the
+// new cycle would see its sequence numbers and timestamps jump. The splice
+// keeps the first source's SSRC and carries the sequence numbers and
+// timestamps of every later source on from where the previous one stopped:
+// the next sequence number follows the last one sent, and the next timestamp
+// lies the time that passed since the last packet further on, in the track's
+// clock. Sender reports get the same SSRC, timestamps and running counts.
+// Packets of the first source pass unchanged.
+//
+// A new source of another kind (another codec or clock) cannot be carried on:
+// the splice starts over with it and says so, and the stream's players are
+// sent away to describe it again.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What a source carries, from the description of the output that sends it.
+struct rtp_source_kind {
+  std::string encoding;     // the rtpmap encoding name and clock ("H264/90000"); empty when not described
+  uint32_t clock_rate = 0;  // ticks per second; 0 when not known
+};
+
+class rtp_splice {
+ public:
+  enum verdict {
+    send,           // send the packet (rewritten in place)
+    drop,           // a report that cannot be placed yet: its source has sent no packet
+    send_and_kick,  // a source of another kind started: send it, and end the players' sessions
+  };
+
+  // Rewrites one RTP or RTCP packet of the track in place. now_us is a
+  // monotonic time; describe tells, when a new source starts, what it
+  // carries. Callers serialise the calls of one track.
+  verdict take(uint8_t* packet, size_t length, bool is_rtcp, int64_t now_us,
+               const std::function<rtp_source_kind()>& describe);
+
+ private:
+  void start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, int64_t now_us, const rtp_source_kind& kind,
+                    bool other_kind);
+  void rewrite_report(uint8_t* packet, size_t length) const;
+
+  bool started_ = false;
+  uint32_t source_ = 0;     // SSRC of the output that now feeds the track
+  uint32_t ssrc_ = 0;       // SSRC the players see
+  uint16_t seq_offset_ = 0;
+  uint32_t timestamp_offset_ = 0;
+  uint16_t last_seq_ = 0;   // as sent
+  uint32_t last_timestamp_ = 0;
+  int64_t last_us_ = 0;     // when the last packet was sent
+  uint32_t packets_ = 0;    // sent on the track, every source
+  uint32_t octets_ = 0;
+  uint32_t packets_before_ = 0;  // sent before the current source
+  uint32_t octets_before_ = 0;
+  rtp_source_kind kind_;
+};
+
+// The rtpmap encoding and clock of a media section ("m=..." and "a=rtpmap:"
+// lines); a static payload type without an rtpmap line gets its fixed clock.
+rtp_source_kind rtp_kind_of_section(const std::string& section);

@@ -1,0 +1,153 @@
+// One track across reopened outputs: what a player reads in the packets'
+// headers and in the sender reports.
+#include "servers/rtsp/rtp_splice.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+struct header {
+  uint16_t seq;
+  uint32_t timestamp;
+  uint32_t ssrc;
+};
+
+std::vector<uint8_t> rtp(uint16_t seq, uint32_t timestamp, uint32_t ssrc, size_t payload = 100) {
+  std::vector<uint8_t> p(12 + payload, 0);
+  p[0] = 0x80;
+  p[1] = 96;
+  p[2] = uint8_t(seq >> 8);
+  p[3] = uint8_t(seq);
+  for (int i = 0; i < 4; ++i) {
+    p[4 + i] = uint8_t(timestamp >> (24 - 8 * i));
+    p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+  }
+  return p;
+}
+
+uint32_t word(const std::vector<uint8_t>& p, size_t at) {
+  return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+header read(const std::vector<uint8_t>& p) { return {uint16_t(p[2] << 8 | p[3]), word(p, 4), word(p, 8)}; }
+
+// A sender report (with its source description) as the outputs send it.
+std::vector<uint8_t> report(uint32_t ssrc, uint32_t timestamp, uint32_t packets, uint32_t octets) {
+  std::vector<uint8_t> p(28 + 12, 0);
+  p[0] = 0x80;
+  p[1] = 200;
+  p[3] = 6;
+  p[28] = 0x81;
+  p[29] = 202;
+  p[31] = 2;
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + i] = uint8_t(v >> (24 - 8 * i));
+  };
+  put(4, ssrc);
+  put(16, timestamp);
+  put(20, packets);
+  put(24, octets);
+  put(32, ssrc);
+  return p;
+}
+
+struct track {
+  rtp_splice splice;
+  rtp_source_kind kind{"H264/90000", 90000};
+  rtp_splice::verdict take(std::vector<uint8_t>& p, bool is_rtcp, int64_t now_us) {
+    return splice.take(p.data(), p.size(), is_rtcp, now_us, [this] { return kind; });
+  }
+};
+
+TEST(rtp_splice, a_reopened_output_runs_on_where_the_last_one_stopped) {
+  track t;
+  // The first output passes unchanged.
+  for (int i = 0; i < 3; ++i) {
+    auto p = rtp(uint16_t(65534 + i), 4000000000u + 3000u * i, 0xaaaa);
+    EXPECT_EQ(t.take(p, false, 1000000 + 33333 * i), rtp_splice::send);
+    EXPECT_EQ(read(p).seq, uint16_t(65534 + i));
+    EXPECT_EQ(read(p).timestamp, 4000000000u + 3000u * i);
+    EXPECT_EQ(read(p).ssrc, 0xaaaau);
+  }
+  // The next output, half a second after the last packet, from bases of its own.
+  struct {
+    uint16_t seq;
+    uint32_t timestamp;
+    int64_t now_us;
+    uint16_t want_seq;
+    uint32_t want_timestamp;
+  } next[] = {
+      {700, 123, 1566666, 1, 4000006000u + 45000},
+      {701, 123, 1566766, 2, 4000006000u + 45000},  // the same picture
+      {702, 3123, 1600000, 3, 4000006000u + 48000},
+  };
+  for (const auto& n : next) {
+    auto p = rtp(n.seq, n.timestamp, 0xbbbb);
+    EXPECT_EQ(t.take(p, false, n.now_us), rtp_splice::send);
+    EXPECT_EQ(read(p).seq, n.want_seq);
+    EXPECT_EQ(read(p).timestamp, n.want_timestamp);
+    EXPECT_EQ(read(p).ssrc, 0xaaaau) << "one source for the players";
+  }
+}
+
+TEST(rtp_splice, sender_reports_follow_the_source_players_see) {
+  track t;
+  auto first = report(0xaaaa, 500, 0, 0);
+  EXPECT_EQ(t.take(first, true, 0), rtp_splice::send) << "before any packet";
+  EXPECT_EQ(word(first, 16), 500u);
+  for (int i = 0; i < 10; ++i) {
+    auto p = rtp(uint16_t(10 + i), 1000, 0xaaaa);
+    t.take(p, false, 1000000);
+  }
+  // The next output's report comes before its packets: it is held back.
+  auto early = report(0xbbbb, 7, 0, 0);
+  EXPECT_EQ(t.take(early, true, 1100000), rtp_splice::drop);
+  auto p = rtp(50, 90000, 0xbbbb);
+  t.take(p, false, 1100000);  // 0.1 s later: timestamp 1000 + 9000
+  ASSERT_EQ(read(p).timestamp, 10000u);
+  auto late = report(0xbbbb, 90000 + 900, 1, 100);
+  EXPECT_EQ(t.take(late, true, 1110000), rtp_splice::send);
+  EXPECT_EQ(word(late, 4), 0xaaaau);
+  EXPECT_EQ(word(late, 32), 0xaaaau) << "the source description names it too";
+  EXPECT_EQ(word(late, 16), 10900u);
+  EXPECT_EQ(word(late, 20), 11u) << "packets of both outputs";
+  EXPECT_EQ(word(late, 24), 1100u);
+}
+
+TEST(rtp_splice, an_output_of_another_codec_starts_over_and_ends_the_sessions) {
+  track t;
+  auto a = rtp(10, 1000, 0xaaaa);
+  t.take(a, false, 0);
+  t.kind = {"H265/90000", 90000};
+  auto b = rtp(700, 5, 0xbbbb);
+  EXPECT_EQ(t.take(b, false, 1000), rtp_splice::send_and_kick);
+  EXPECT_EQ(read(b).seq, 700);
+  EXPECT_EQ(read(b).ssrc, 0xbbbbu);
+  auto c = rtp(701, 3005, 0xbbbb);
+  EXPECT_EQ(t.take(c, false, 2000), rtp_splice::send);
+  EXPECT_EQ(read(c).timestamp, 3005u);
+}
+
+TEST(rtp_splice, a_section_names_its_encoding_and_clock) {
+  struct {
+    const char* section;
+    const char* encoding;
+    uint32_t clock;
+  } cases[] = {
+      {"m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n", "H264/90000", 90000},
+      {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n", "MPEG4-GENERIC/48000/2", 48000},
+      {"m=video 9400 RTP/AVP 33\r\n", "MP2T/90000", 90000},
+      {"m=audio 0 RTP/AVP 8\r\n", "PCMA/8000", 8000},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    rtp_source_kind kind = rtp_kind_of_section(c.section);
+    EXPECT_EQ(kind.encoding, c.encoding) << c.section;
+    EXPECT_EQ(kind.clock_rate, c.clock) << c.section;
+  }
+}
+
+}  // namespace
