@@ -68,27 +68,34 @@ void http_session::send(std::string_view a, std::string_view b) {
   service_->send_pieces(conn_id_, a.data(), a.size(), b.data(), b.size());
 }
 
-void http_session::refuse(const char* status_line) {
-  std::string reply = std::string("HTTP/1.1 ") + status_line +
-                      "\r\nContent-Length: 0\r\nContent-Type: */*\r\nConnection: close\r\n\r\n";
+void http_session::refuse(const char* status_line, std::string_view headers) {
+  std::string reply = std::string("HTTP/1.1 ") + status_line + "\r\n" + std::string(headers) +
+                      "Content-Length: 0\r\nContent-Type: */*\r\nConnection: close\r\n\r\n";
   service_->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
   log_info("web %u refused: %s", unsigned(conn_id_), status_line);
   closed_ = true;
   input_.clear();
   input_.shrink_to_fit();
+  unproven_body_.release();
 }
 
 void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
   if (closed_) return;  // refused or answered for good: what still arrives is dropped
   input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  taking_up_later_ = false;
   // Once this data is taken up, a request that has begun (head or body) must
   // be complete in time, from when it began; otherwise the connection is
-  // idle. An admitted upload streams to its receiver under the idle limit.
+  // idle. An admitted upload streams to its receiver under the idle limit,
+  // and so does a body whose head proved the login.
   struct report_wait {
     http_session& s;
     size_t received;
     ~report_wait() {
-      bool due = !s.closed_ && !s.in_upload() && !s.input_.empty() && !s.service_->backlogged(s.conn_id_);
+      bool backlogged = s.service_->backlogged(s.conn_id_);
+      bool open = !s.closed_ && !s.input_.empty();
+      // Requests left for later count against what the connection reads ahead.
+      s.service_->hold_input(uint32_t(s.conn_id_), open && (s.taking_up_later_ || backlogged) ? s.input_.size() : 0);
+      bool due = open && !s.in_upload() && !s.body_by_login_ && !backlogged;
       // What is left began after the requests taken up now: its own clock.
       if (due && s.input_.size() < received) s.service_->expect(uint32_t(s.conn_id_), conn_wait::idle);
       s.service_->expect(uint32_t(s.conn_id_), due ? conn_wait::request : conn_wait::idle);
@@ -192,6 +199,12 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     bool more = head_.header_length != 0;
     consume_request();
     if (!more || input_.empty() || closed_) return;
+    // One request per turn: what else the client pipelined waits until the
+    // other connections have had theirs.
+    if (service_->take_up_later(uint32_t(conn_id_))) {
+      taking_up_later_ = true;
+      return;
+    }
   }
 }
 
@@ -245,19 +258,32 @@ bool http_session::admit_upload() {
 }
 
 bool http_session::admit_body() {
-  if (body_admitted_ || head_.content_length <= max_body_before_login) return true;
+  if (body_admitted_ || head_.content_length == 0) return true;
   // A body's parameters are not in yet: only the head can prove the login.
   std::string_view head;
   if (!take_head_only(head)) return false;
-  if (login_needed(head) && !proves_login()) {
-    log_info("web %u: %s needs a login its head does not prove, body of %llu bytes not read", unsigned(conn_id_),
+  append_query_pairs(url_, params_);
+  body_by_login_ = head_proves_login();
+  if (!body_by_login_ && head_.content_length > max_body_before_login) {
+    log_info("web %u: %s body of %llu bytes without a login in its head, not read", unsigned(conn_id_),
              url_for_log(path_).c_str(), (unsigned long long)head_.content_length);
-    send_challenge(true);
-    closed_ = true;
-    input_.clear();
-    input_.shrink_to_fit();
+    if (login_needed(head)) {
+      send_challenge(true);
+      closed_ = true;
+      input_.clear();
+      input_.shrink_to_fit();
+    } else {
+      refuse("413 Payload Too Large");
+    }
     return false;
   }
+  if (!body_by_login_ && !unproven_body_.take(head_.content_length)) {
+    log_info("web %u: bodies without a login hold %llu bytes, body of %llu bytes refused", unsigned(conn_id_),
+             (unsigned long long)unproven_body_held(), (unsigned long long)head_.content_length);
+    refuse("503 Service Unavailable", "Retry-After: 5\r\n");
+    return false;
+  }
+  input_.reserve(size_t(head_.header_length + head_.content_length));
   body_admitted_ = true;
   return true;
 }
@@ -298,17 +324,28 @@ void http_session::consume_request() {
   stale_nonce_ = false;
   upload_admitted_ = false;
   body_admitted_ = false;
+  body_by_login_ = false;
+  unproven_body_.release();
+  // A large body's room goes with it; what follows fits a new block.
+  if (input_.capacity() > 2 * max_request_head) std::string(input_).swap(input_);
 }
 
 bool http_session::proves_login() {
   if (login_ == login_state::unknown) {
-    std::string user, pass;
-    bool proved = (query_param(params_, "user", user) && query_param(params_, "pass", pass) &&
-                   login_matches(user, pass)) ||
-                  header_proves_login() || onvif_token_proves_login(path_, params_);
+    bool proved = params_prove_login() || header_proves_login() || onvif_token_proves_login(path_, params_);
     login_ = proved ? login_state::proved : login_state::not_proved;
   }
   return login_ == login_state::proved;
+}
+
+bool http_session::head_proves_login() {
+  if (login_ == login_state::unknown && (params_prove_login() || header_proves_login())) login_ = login_state::proved;
+  return login_ == login_state::proved;
+}
+
+bool http_session::params_prove_login() const {
+  std::string user, pass;
+  return query_param(params_, "user", user) && query_param(params_, "pass", pass) && login_matches(user, pass);
 }
 
 bool http_session::check_authorization() { return proves_login(); }
