@@ -366,6 +366,26 @@ void accept_service::expect(conn_id id, conn_wait what) {
   if (auto c = find(id)) c->expect(what);
 }
 
+bool accept_service::take_up_later(conn_id id) {
+  auto c = find(id);
+  if (!c) return true;  // gone: its close event follows
+  varn::shared_buffer record;
+  if (c->take_up_event(record)) {
+    record.codec = tcp_event_take_up;
+    record.conn = int(id);
+    {
+      std::lock_guard<std::mutex> lock(events_mutex_);
+      events_.push_back(std::move(record));
+    }
+    events_ready_.notify_one();
+  }
+  return true;
+}
+
+void accept_service::hold_input(conn_id id, size_t bytes) {
+  if (auto c = find(id)) c->hold_input(bytes);
+}
+
 void accept_service::close_all() {
   std::map<conn_id, shared_buffer_tcp> open;
   {
@@ -440,9 +460,24 @@ void accept_service::deliver(varn::shared_buffer& record) {
     case tcp_event_close:
       handler_->on_close(id);
       break;
-    case tcp_event_data:
+    case tcp_event_data: {
+      // A connection that has ended takes no more requests: what it sent
+      // and is still queued here is dropped, not answered (its close event
+      // follows).
+      shared_buffer_tcp c = find(id);
+      if (!c) break;
+      size_t size = record.size();
+      handler_->on_data(id, record);
+      c->input_taken(size);
+      break;
+    }
+    case tcp_event_take_up: {
+      shared_buffer_tcp c = find(id);
+      if (!c) break;
+      c->take_up_delivered();
       handler_->on_data(id, record);
       break;
+    }
     default:
       break;
   }

@@ -43,6 +43,8 @@ class accept_service : public tcp_service, public notify_service {
   void close_all() override;
   bool backlogged(conn_id id) override;
   void expect(conn_id id, conn_wait what) override;
+  bool take_up_later(conn_id id) override;
+  void hold_input(conn_id id, size_t bytes) override;
 
   void connection_closed(conn_id id) override;
   void post_data(conn_id id, varn::shared_buffer& chunk) override;

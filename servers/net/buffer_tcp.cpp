@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -56,6 +57,9 @@ void address_text(const sockaddr_storage& ss, std::string& text, int& port) {
     port = ntohs(a->sin_port);
   }
 }
+
+// What a queued record counts against its limit.
+int64_t record_cost(size_t bytes) { return int64_t(bytes) + record_overhead; }
 
 void set_keepalive(int fd) {
   int on = 1, idle = 60, interval = 5, count = 2;
@@ -183,7 +187,7 @@ bool buffer_tcp::put_locked(const varn::shared_buffer& message, bool media) {
   if (queue_.size() == 1) head_offset_ = done;
   ++unsent_;
   pending_ += int64_t(size);
-  if (!media) reply_pending_ += int64_t(size);
+  if (!media) reply_pending_ += record_cost(size);
   if (wake_armed_) return false;
   wake_armed_ = true;
   return true;
@@ -198,6 +202,28 @@ void buffer_tcp::wake() {
   uint64_t one = 1;
   ssize_t rc = ::write(wake_fd_, &one, sizeof one);
   (void)rc;
+}
+
+void buffer_tcp::input_fell(int64_t before) {
+  if (before >= input_pending_limit && input_pending_.load() + input_held_.load() < input_pending_limit) wake();
+}
+
+void buffer_tcp::input_taken(size_t n) {
+  int64_t before = input_pending_.fetch_sub(record_cost(n)) + input_held_.load();
+  input_fell(before);
+}
+
+void buffer_tcp::hold_input(size_t bytes) {
+  int64_t before = input_held_.exchange(int64_t(bytes)) + input_pending_.load();
+  input_fell(before);
+}
+
+bool buffer_tcp::take_up_event(varn::shared_buffer& record) {
+  if (take_up_queued_.exchange(true)) return false;
+  // Set by the thread before it posted the data the server holds.
+  record.peer_address = peer_address_;
+  record.local_address = local_address_;
+  return true;
 }
 
 void buffer_tcp::expect(conn_wait what) {
@@ -341,8 +367,9 @@ void buffer_tcp::run_loop() {
       if (timeout < 0 || left < timeout) timeout = int(left);
     }
     // A client with too many replies waiting gets no further request read
-    // until it has taken them.
-    bool reading = !backlogged();
+    // until it has taken them, and one whose requests the server has not
+    // taken up yet none until it has.
+    bool reading = reading_allowed();
     // Nor does a request run out of time while replies are going out.
     if (!reading || has_out) reading_since_ms_ = now;
     int64_t limit_left = time_left(now, has_out, reading);
@@ -356,8 +383,10 @@ void buffer_tcp::run_loop() {
     if (!running_) return;
     if (n > 0) {
       if (fds[1].revents & POLLIN) drain_wake();
-      short ready = reading ? POLLIN | POLLHUP | POLLERR : POLLHUP | POLLERR;
-      if ((fds[0].revents & ready) && !read_some()) return;
+      // A peer that has hung up while reads are held takes no answer: what
+      // it sent and was not read is dropped with the connection.
+      if (!reading && (fds[0].revents & (POLLHUP | POLLERR))) return;
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && reading && !read_some()) return;
     }
     if (!flush()) return;
 
@@ -373,7 +402,7 @@ void buffer_tcp::run_loop() {
       if (!write_shut_) shut_write_side(now);
       if (now - linger_since_ms_ >= linger_drain_ms) return;
     }
-    if (time_left(now, has_out, !backlogged()) == 0) return;
+    if (time_left(now, has_out, reading_allowed()) == 0) return;
   }
 }
 
@@ -391,6 +420,9 @@ bool buffer_tcp::read_some() { return ssl_ ? read_tls() : read_plain(); }
 
 bool buffer_tcp::post_chunk(varn::shared_buffer& chunk, size_t n) {
   chunk.payload->size = n;
+  // A short read gives back the rest of its block while it waits in the queue.
+  if (n < chunk.payload->capacity) chunk.payload->shrink_to_fit();
+  input_pending_ += record_cost(n);
   chunk.peer_address = peer_address_;
   chunk.local_address = local_address_;
   last_activity_ms_ = now_ms();
@@ -404,9 +436,12 @@ bool buffer_tcp::post_chunk(varn::shared_buffer& chunk, size_t n) {
 }
 
 bool buffer_tcp::read_plain() {
+  // No more than what keeps the connection's input under its limit.
+  int64_t room = input_pending_limit - input_pending_.load() - input_held_.load();
+  size_t size = size_t(std::clamp<int64_t>(room, 1, int64_t(read_chunk)));
   varn::shared_buffer chunk;
-  if (!chunk.payload->reserve(read_chunk)) return false;
-  ssize_t n = ::recv(tcp_.sock, chunk.payload->data, read_chunk, 0);
+  if (!chunk.payload->reserve(size)) return false;
+  ssize_t n = ::recv(tcp_.sock, chunk.payload->data, size, 0);
   if (n > 0) return post_chunk(chunk, size_t(n));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
   return false;  // peer closed (also a half-close) or error
@@ -452,8 +487,9 @@ void buffer_tcp::message_done(const varn::shared_buffer& m) {
   --unsent_;
   if (m.close_after_send) linger_ = true;
   if (!m.media) {
-    int64_t before = reply_pending_.fetch_sub(int64_t(m.size()));
-    if (before > reply_pending_limit && before - int64_t(m.size()) <= reply_pending_limit) {
+    int64_t cost = record_cost(m.size());
+    int64_t before = reply_pending_.fetch_sub(cost);
+    if (before > reply_pending_limit && before - cost <= reply_pending_limit) {
       // The server held back requests it had received: let it take them up.
       varn::shared_buffer resume;
       post_chunk(resume, 0);

@@ -71,6 +71,16 @@ class buffer_tcp final : public admitted_conn {
   // More than reply_pending_limit bytes of replies wait: nothing is read, and
   // an empty data event is posted once they have drained below the limit.
   bool backlogged() const { return reply_pending_.load() > reply_pending_limit; }
+  // The dispatcher: the server has taken up a data event of n bytes. Reading
+  // resumes once what is left waiting is back under input_pending_limit.
+  void input_taken(size_t n);
+  // The dispatcher: the server keeps this many delivered bytes to take up
+  // later (see tcp_service::hold_input); they count against the same limit.
+  void hold_input(size_t bytes);
+  // The dispatcher: fills an empty data event that takes the server back to
+  // what it holds; false when one is queued already.
+  bool take_up_event(varn::shared_buffer& record);
+  void take_up_delivered() { take_up_queued_ = false; }
 
  private:
   static void* thread_entry(void* arg);
@@ -81,6 +91,13 @@ class buffer_tcp final : public admitted_conn {
   bool read_plain();
   bool read_tls();
   bool post_chunk(varn::shared_buffer& chunk, size_t n);
+  // Reads wait while the server has not taken up what was posted, or while
+  // the client has not taken its replies.
+  bool reading_allowed() const {
+    return !backlogged() && input_pending_.load() + input_held_.load() < input_pending_limit;
+  }
+  // Wakes the thread when what waits has fallen under the limit.
+  void input_fell(int64_t before);
   // Writes what is queued until the queue is empty or the socket is full;
   // false when the connection must end.
   bool flush();
@@ -108,7 +125,10 @@ class buffer_tcp final : public admitted_conn {
   int wake_fd_ = -1;
   std::atomic<bool> running_{true};
   std::atomic<int64_t> pending_{0};
-  std::atomic<int64_t> reply_pending_{0};  // the part of pending_ that is replies
+  std::atomic<int64_t> reply_pending_{0};  // the replies of pending_, each with its record_overhead
+  std::atomic<int64_t> input_pending_{0};  // posted data events not yet taken up, likewise
+  std::atomic<int64_t> input_held_{0};     // delivered, kept by the server for later
+  std::atomic<bool> take_up_queued_{false};
   std::atomic<int> wait_{int(conn_wait::request)};
   std::atomic<int64_t> request_since_ms_{0};  // when the request now due began
   // For admission: a byte was ever received; bytes were received that no

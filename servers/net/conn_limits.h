@@ -8,8 +8,17 @@
 // more than this many bytes wait on the connection.
 constexpr int64_t media_pending_limit = 3145728;
 // While more than this many bytes of replies wait, the connection reads no
-// further request and its server takes up none of those already received.
-constexpr int64_t reply_pending_limit = 3145728;
+// further request and its server takes up none of those already received. A
+// reply larger than this is still queued whole: only the next request waits.
+constexpr int64_t reply_pending_limit = 16384;
+// While this many bytes the connection has read wait for its server to take
+// them up, it reads no more: a client cannot queue requests ahead of the
+// server's one dispatcher, whatever it pipelines.
+constexpr int64_t input_pending_limit = 16384;
+// What each queued record (a reply, a received chunk) costs besides its
+// bytes; counted with them against the two limits above, so a flood of tiny
+// messages is bounded by what it really holds.
+constexpr int64_t record_overhead = 256;
 
 // A request (its head and body, an RTSP message, an interleaved frame; on a
 // TLS port the handshake before the first one) must be complete this long

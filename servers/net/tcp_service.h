@@ -33,6 +33,7 @@ enum tcp_event : int {
   tcp_event_accept0 = 0,  // 0..3: accepted on listener 0..3
   tcp_event_close = 4,
   tcp_event_data = 5,
+  tcp_event_take_up = 6,  // delivered as an empty data event: see take_up_later
 };
 
 // What a server expects next on a connection; decides which time limit holds.
@@ -48,6 +49,10 @@ enum class conn_wait {
 // thread, one event at a time, with no framework lock held: a handler may call
 // any data-path operation of its service, but never stop(). Per connection the
 // order is on_accept, then on_data in byte order, then exactly one on_close.
+// Data not yet delivered when the connection ends is dropped: on_close comes
+// without it. A connection reads no further while what it has delivered
+// waits in the queue (input_pending_limit): a handler that is behind holds
+// its clients back rather than piling their requests up.
 class tcp_handle {
  public:
   // port: the listen port that accepted the connection.
@@ -90,8 +95,8 @@ class tcp_service {
   // than net_packet_drop_threshold messages waiting drops it; a message with
   // `media` set, and any message queued from outside the service's own event
   // handling (stream data pushed by a producer), is also dropped while more
-  // than 3 MiB wait. Replies are never dropped for their size: the connection
-  // stops reading requests instead (see backlogged).
+  // than media_pending_limit bytes wait. Replies are never dropped for their
+  // size: the connection stops reading requests instead (see backlogged).
   virtual void send(conn_id id, const varn::shared_buffer& message) = 0;
   // Joins the pieces once and queues the one payload on every connection of
   // the set, in ascending id order, with its `media` flag set to media.
@@ -154,6 +159,23 @@ class tcp_service {
   virtual bool backlogged(conn_id id) {
     (void)id;
     return false;
+  }
+  // Dispatcher. The server has taken up one of several requests the client
+  // pipelined and leaves the rest for later: an empty data event for the
+  // connection goes to the back of the queue (one at a time), so every other
+  // connection's requests get their turn first. False when the service has
+  // no such queue: the server then goes on at once.
+  virtual bool take_up_later(conn_id id) {
+    (void)id;
+    return false;
+  }
+  // Dispatcher. The server keeps this many of the bytes delivered on the
+  // connection to take up later: with what still waits in the queue they
+  // stay under input_pending_limit, or the connection reads no further. 0
+  // whenever the server waits for more of a request.
+  virtual void hold_input(conn_id id, size_t bytes) {
+    (void)id;
+    (void)bytes;
   }
 };
 

@@ -58,12 +58,19 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
   }
   std::string text;
   size_t received = input_.size();
-  for (;;) {
-    switch (take_rtsp_request(input_, text)) {
+  for (bool held = false;;) {
+    // While the client leaves more replies untaken than the limit, the
+    // requests it has sent wait for the empty data event of the drain; and
+    // after one request, what else it pipelined waits until the other
+    // connections have had their turn.
+    held = held || context_.service->backlogged(conn_id_);
+    switch (held ? rtsp_take_result::more : take_rtsp_request(input_, text)) {
       case rtsp_take_result::request:
         dispatch(text, chunk.peer_address);
+        held = !input_.empty() && context_.service->take_up_later(conn_id_);
         continue;
       case rtsp_take_result::more: {
+        context_.service->hold_input(conn_id_, held ? input_.size() : 0);
         // A request or interleaved frame begun must complete in time, from
         // when it began; a set-up session may stay silent while its RTP goes
         // over UDP.

@@ -69,8 +69,9 @@ void http_session::send(std::string_view a, std::string_view b) {
   service_->send_pieces(conn_id_, a.data(), a.size(), b.data(), b.size());
 }
 
-void http_session::refuse(const char* status_line, std::string_view text) {
-  std::string reply = std::string("HTTP/1.1 ") + status_line + "\r\nContent-Length: " + std::to_string(text.size()) +
+void http_session::refuse(const char* status_line, std::string_view text, std::string_view headers) {
+  std::string reply = std::string("HTTP/1.1 ") + status_line + "\r\n" + std::string(headers) +
+                      "Content-Length: " + std::to_string(text.size()) +
                       (text.empty() ? "\r\nContent-Type: */*" : "\r\nContent-Type: text/plain; charset=utf-8") +
                       "\r\nConnection: close\r\n\r\n" + std::string(text);
   service_->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
@@ -78,22 +79,29 @@ void http_session::refuse(const char* status_line, std::string_view text) {
   closed_ = true;
   input_.clear();
   input_.shrink_to_fit();
+  unproven_body_.release();
 }
 
 void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
   if (closed_) return;  // refused or answered for good: what still arrives is dropped
   input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  taking_up_later_ = false;
   // Once this data is taken up, a request that has begun (head or body) must
   // be complete in time, from when it began; otherwise the connection is
-  // idle. An admitted upload streams to its receiver under the idle limit.
-  // A media reply that goes on, and an upload coming in, stream: they are
-  // never ended to make room for a newcomer, whatever their pauses.
+  // idle. An admitted upload streams to its receiver under the idle limit,
+  // and so does a body whose head proved the login. A media reply that goes
+  // on, and an upload coming in, stream: they are never ended to make room
+  // for a newcomer, whatever their pauses.
   struct report_wait {
     http_session& s;
     size_t received;
     bool streaming = false;
     ~report_wait() {
-      bool due = !s.closed_ && !s.in_upload() && !s.input_.empty() && !s.service_->backlogged(s.conn_id_);
+      bool backlogged = s.service_->backlogged(s.conn_id_);
+      bool open = !s.closed_ && !s.input_.empty();
+      // Requests left for later count against what the connection reads ahead.
+      s.service_->hold_input(uint32_t(s.conn_id_), open && (s.taking_up_later_ || backlogged) ? s.input_.size() : 0);
+      bool due = open && !s.in_upload() && !s.body_by_login_ && !backlogged;
       // What is left began after the requests taken up now: its own clock.
       if (due && s.input_.size() < received) s.service_->expect(uint32_t(s.conn_id_), conn_wait::idle);
       bool streams = streaming || (!s.closed_ && s.in_upload());
@@ -196,6 +204,12 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
     bool more = head_.header_length != 0;
     consume_request();
     if (!more || input_.empty() || closed_) return;
+    // One request per turn: what else the client pipelined waits until the
+    // other connections have had theirs.
+    if (service_->take_up_later(uint32_t(conn_id_))) {
+      taking_up_later_ = true;
+      return;
+    }
   }
 }
 
@@ -249,19 +263,32 @@ bool http_session::admit_upload() {
 }
 
 bool http_session::admit_body() {
-  if (body_admitted_ || head_.content_length <= max_body_before_login) return true;
+  if (body_admitted_ || head_.content_length == 0) return true;
   // A body's parameters are not in yet: only the head can prove the login.
   std::string_view head;
   if (!take_head_only(head)) return false;
-  if (login_needed(head) && !proves_login()) {
-    log_info("web %u: %s needs a login its head does not prove, body of %llu bytes not read", unsigned(conn_id_),
+  append_query_pairs(url_, params_);
+  body_by_login_ = head_proves_login();
+  if (!body_by_login_ && head_.content_length > max_body_before_login) {
+    log_info("web %u: %s body of %llu bytes without a login in its head, not read", unsigned(conn_id_),
              url_for_log(path_).c_str(), (unsigned long long)head_.content_length);
-    send_challenge(true);
-    closed_ = true;
-    input_.clear();
-    input_.shrink_to_fit();
+    if (login_needed(head)) {
+      send_challenge(true);
+      closed_ = true;
+      input_.clear();
+      input_.shrink_to_fit();
+    } else {
+      refuse("413 Payload Too Large");
+    }
     return false;
   }
+  if (!body_by_login_ && !unproven_body_.take(head_.content_length)) {
+    log_info("web %u: bodies without a login hold %llu bytes, body of %llu bytes refused", unsigned(conn_id_),
+             (unsigned long long)unproven_body_held(), (unsigned long long)head_.content_length);
+    refuse("503 Service Unavailable", {}, "Retry-After: 5\r\n");
+    return false;
+  }
+  input_.reserve(size_t(head_.header_length + head_.content_length));
   body_admitted_ = true;
   return true;
 }
@@ -299,20 +326,39 @@ void http_session::consume_request() {
   stale_nonce_ = false;
   upload_admitted_ = false;
   body_admitted_ = false;
+  body_by_login_ = false;
+  unproven_body_.release();
+  // A large body's room goes with it; what follows fits a new block.
+  if (input_.capacity() > 2 * max_request_head) std::string(input_).swap(input_);
 }
 
 bool http_session::proves_login() {
   if (login_ == login_state::unknown) {
-    std::string_view head(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
-    login_proof proof = prove_login(method_, url_, path_, head, params_);
-    if (proof.header_read) {
-      user_ = std::move(proof.user);
-      password_ = std::move(proof.password);
-    }
-    stale_nonce_ = proof.stale;
-    login_ = proof.proved ? login_state::proved : login_state::not_proved;
+    take_proof(prove_login(method_, url_, path_, head_view(), params_));
   }
   return login_ == login_state::proved;
+}
+
+bool http_session::head_proves_login() {
+  if (login_ == login_state::unknown) {
+    // Only the query's parameters are in: a proof in the body counts later.
+    login_proof proof = prove_login(method_, url_, path_, head_view(), params_);
+    if (proof.proved) take_proof(std::move(proof));
+  }
+  return login_ == login_state::proved;
+}
+
+std::string_view http_session::head_view() const {
+  return std::string_view(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
+}
+
+void http_session::take_proof(login_proof proof) {
+  if (proof.header_read) {
+    user_ = std::move(proof.user);
+    password_ = std::move(proof.password);
+  }
+  stale_nonce_ = proof.stale;
+  login_ = proof.proved ? login_state::proved : login_state::not_proved;
 }
 
 bool http_session::check_authorization() { return proves_login(); }

@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "core/buffer.h"
+#include "servers/web/body_budget.h"
 #include "servers/web/http_parse.h"
+#include "servers/web/request_login.h"
 #include "servers/web/upload_progress.h"
 
 class tcp_service;
@@ -31,9 +33,11 @@ using route_handler = std::function<bool(const std::string&, http_params, http_r
 // their receiver and are bounded there.
 constexpr size_t max_request_head = 32 * 1024;
 constexpr uint64_t max_request_body = 1024 * 1024;
-// A larger body is taken in only for a route open without login or when the
-// head proves the login: a request that needs the login and does not prove
-// it in its head is challenged and closed before its body is read.
+// A larger body is taken in only when the head proves the login, whatever
+// the route: otherwise a request that needs the login is challenged, any
+// other refused, and closed before its body is read. A body up to this size
+// from a client whose head proves no login counts against the budget of
+// body_budget.h while it is held.
 constexpr uint64_t max_body_before_login = 64 * 1024;
 // The largest upload body taken in; a larger one is refused from its head.
 constexpr uint64_t max_upload_body = 64ull * 1024 * 1024;
@@ -71,9 +75,9 @@ class http_session {
   // Login for an upload, from its head; false (challenged and closed) when
   // it fails. Runs before the receiver sees any of the body.
   bool admit_upload();
-  // Login for a body above max_body_before_login, from the head; false
-  // (challenged and closed) when the route needs the login and the head
-  // does not prove it.
+  // Admission of a body still to come, decided from the head: false when
+  // it is refused (challenged, 413 or 503) and the connection closes. The
+  // input is made room for the whole request at once.
   bool admit_body();
   // The route needs a proven login: those that change state or read secrets
   // always, the others unless http_no_auth or the path is open.
@@ -85,10 +89,15 @@ class http_session {
   // with the configured login whatever http_no_auth says. Decided once per
   // request: a Digest header counts as used once it has been checked.
   bool proves_login();
+  // The login as the head alone proves it (query and Authorization header):
+  // settled when it does; otherwise left open for the whole request.
+  bool head_proves_login();
+  std::string_view head_view() const;
+  void take_proof(login_proof proof);
   void send(std::string_view a, std::string_view b = {});
-  // Refuses the connection with a status line (and a text/plain body saying
-  // why, when given) and closes it after sending.
-  void refuse(const char* status_line, std::string_view text = {});
+  // Refuses the connection with a status line (a text/plain body saying why,
+  // and further header lines, when given) and closes it after sending.
+  void refuse(const char* status_line, std::string_view text = {}, std::string_view headers = {});
   void consume_request();
   void send_challenge(bool then_close = false);
 
@@ -112,5 +121,10 @@ class http_session {
   bool upload_admitted_ = false;
   progress_ticket upload_progress_;  // of the upload being received
   bool body_admitted_ = false;
+  // The head of the request whose body is coming proved the login: the body
+  // is held to the idle limit between reads, not to the request's deadline.
+  bool body_by_login_ = false;
+  unproven_body_share unproven_body_;  // what the body coming without a login holds
+  bool taking_up_later_ = false;  // the input left waits for its turn
   bool closed_ = false;
 };

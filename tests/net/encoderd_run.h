@@ -32,6 +32,14 @@ struct encoderd_run {
   ~encoderd_run();
 };
 
+// The bound on what the process may grow by above idle while every
+// connection its caps allow is held by anonymous clients (pipelined requests
+// never read, bodies as large as a request may be, trickled requests): the
+// threads of the idle connections (some 16 MB for 1024) and the few kB each
+// may read ahead, queue as replies or hold as a body. Measured about 50 MB in
+// a release build; the attacks as first seen added several hundred MB.
+constexpr long attack_rss_growth_bound_kb = 64 * 1024;
+
 // ThreadSanitizer multiplies the memory of the process and the cost of each
 // of its threads, so its resident set and how many connection threads it can
 // carry say nothing about the box; these tests run in the other builds (the

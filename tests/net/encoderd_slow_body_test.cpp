@@ -4,7 +4,8 @@
 // connections from one address than its share of a full table: a normal
 // client is served meanwhile, the process's descriptors, threads and memory
 // stay bounded, and the request limit (which trickled bytes do not renew)
-// closes the rest.
+// closes the rest, but for the logged-in bodies, which are held to the idle
+// limit.
 #include "servers/net/conn_limits.h"
 #include "tests/net/encoderd_run.h"
 #include "core/file_util.h"
@@ -26,13 +27,18 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr int nofile = 1024;
-// Growth of the resident set above its settled level while the attack runs,
-// a guard against runaway growth: the logged-in bodies (10 MB), the anonymous
-// small ones (3 MB), the bodies read and dropped after a challenge on their
-// way through the event queue and some 300 connection threads, with room for
-// a sanitizer build (up to 150 MB seen there); the attack as first seen, with
-// no caps, added some 700 MB.
-constexpr long rss_growth_bound_kb = 256 * 1024;
+// Growth of the resident set above its settled level while the attack runs:
+// the stated bound (here the logged-in bodies, 10 MB, the anonymous small
+// ones, 3 MB, and some 300 connection threads); the attack as first seen,
+// with no caps, added some 700 MB. The address sanitizer's own bookkeeping
+// of each thread and allocation needs more (up to 150 MB seen there).
+constexpr long sanitizer_rss_growth_bound_kb = 192 * 1024;
+constexpr long growth_bound_kb =
+#if defined(__SANITIZE_ADDRESS__)
+    sanitizer_rss_growth_bound_kb;
+#else
+    attack_rss_growth_bound_kb;
+#endif
 
 // Reads what has come (a refusal, a challenge) into got; true when the
 // connection has ended.
@@ -199,7 +205,7 @@ TEST(encoderd_slow_body, trickled_requests_handshakes_and_frames_are_closed_and_
     peak_rss = std::max(peak_rss, box.rss_kb());
     peak_threads = std::max(peak_threads, box.thread_count());
     peak_fds = std::max(peak_fds, box.fd_count());
-    if (peak_rss - base_rss > rss_growth_bound_kb) break;  // failed: stop before it takes the machine
+    if (peak_rss - base_rss > growth_bound_kb) break;  // failed: stop before it takes the machine
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
@@ -220,9 +226,14 @@ TEST(encoderd_slow_body, trickled_requests_handshakes_and_frames_are_closed_and_
   // What the process held stayed bounded.
   EXPECT_LT(peak_fds, nofile);
   EXPECT_LE(peak_threads - base_threads, caps.total);
-  EXPECT_LE(peak_rss - base_rss, rss_growth_bound_kb) << "resident set grew from " << base_rss << " kB to " << peak_rss;
-  // Whatever trickled in was closed at the request limit.
-  for (attack* a : attacks) EXPECT_EQ(a->open_count(), 0u) << a->what;
+  EXPECT_LE(peak_rss - base_rss, growth_bound_kb) << "resident set grew from " << base_rss << " kB to " << peak_rss;
+  // Whatever trickled in was closed at the request limit; a body whose head
+  // proved the login comes in as slowly as the idle limit lets it.
+  for (attack* a : attacks) {
+    if (a == &logged_in) continue;
+    EXPECT_EQ(a->open_count(), 0u) << a->what;
+  }
+  EXPECT_EQ(logged_in.open_count(), size_t(logged_in.count));
   for (attack* a : attacks)
     for (int fd : a->fds) ::close(fd);
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -5,6 +5,8 @@
 // shortened through the test seam.
 #include "servers/net/conn_limits.h"
 #include "servers/net/tcp_service.h"
+#include "servers/web/body_budget.h"
+#include "servers/web/http_session.h"
 #include "servers/web/web_manager.h"
 #include "tests/support/process.h"
 #include "tests/web/loopback_client.h"
@@ -16,6 +18,7 @@
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -115,16 +118,23 @@ TEST_F(connection_end, the_connection_ends_after_the_answer_when_the_client_asks
   ::close(fd);
 }
 
-TEST_F(connection_end, a_request_that_trickles_in_is_closed_at_the_request_limit) {
+// An anonymous request must be whole within the request limit; once a head
+// has proved the login, its body may come as slowly as the idle limit lets
+// it, and is answered when it is whole.
+TEST_F(connection_end, a_request_that_trickles_in_is_closed_at_the_request_limit_unless_its_head_proved_the_login) {
+  const std::string login = "Authorization: Basic YWRtaW46cHc=\r\n";
   struct trickle_case {
     const char* what;
     std::string sent_at_once;
+    size_t body_left;  // 0: closed at the request limit; else the body then still due, sent at the end
   };
   const trickle_case cases[] = {
-      {"a head", "GET /get_version HTTP/1.1\r\nHost: b\r\nX-Slow: "},
-      {"an anonymous body", post("/get_version", "", 2000) + std::string(1000, 'a')},
+      {"a head", "GET /get_version HTTP/1.1\r\nHost: b\r\nX-Slow: ", 0},
+      {"an anonymous body", post("/get_version", "", 2000) + std::string(1000, 'a'), 0},
+      {"a logged-in body below the size decided from the head",
+       post("/get_version", login, 2000) + std::string(1000, 'a'), 1000 - 20},
       {"a logged-in body above the size decided from the head",
-       post("/get_version", "Authorization: Basic YWRtaW46cHc=\r\n", 200000) + std::string(100000, 'a')},
+       post("/get_version", login, 200000) + std::string(100000, 'a'), 100000 - 20},
   };
   for (const trickle_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,7 +148,13 @@ TEST_F(connection_end, a_request_that_trickles_in_is_closed_at_the_request_limit
       sleep_ms(250);
       closed = !loopback_write(fd, "a") || !quiet_for(fd, 0);
     }
-    EXPECT_TRUE(closed || loopback_peer_closed(fd, 500));
+    if (c.body_left == 0) {
+      EXPECT_TRUE(closed || loopback_peer_closed(fd, 500));
+    } else {
+      EXPECT_FALSE(closed) << "closed while its body came in";
+      ASSERT_TRUE(loopback_write(fd, std::string(c.body_left, 'a')));
+      EXPECT_EQ(loopback_read(fd, version_reply.size(), 3000), version_reply);
+    }
     ::close(fd);
   }
 }
@@ -178,8 +194,11 @@ TEST_F(connection_end, a_large_body_needs_the_login_in_its_head) {
        false, "a=" + padding, version_reply},
       {"a small body with the login in its form", post("/get_version", "", 18 + 1000), false,
        "user=admin&pass=pw" + std::string(1000, '&'), version_reply},
-      {"a route open without login", post("/get_version", "", padding.size() + 2), true, "a=" + padding,
-       version_reply},
+      {"a route open without login", post("/get_version", "", padding.size() + 2), true, "", "HTTP/1.1 413 "},
+      {"an ONVIF route open without login", "POST /onvif/device_service HTTP/1.1\r\nHost: b\r\n"
+       "Content-Type: application/soap+xml\r\nContent-Length: 1048576\r\n\r\n", false, "", "HTTP/1.1 413 "},
+      {"a route open without login, a small body", post("/get_version", "", 1002), true,
+       "a=" + std::string(1000, 'x'), version_reply},
   };
   for (const body_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,3 +223,48 @@ TEST_F(connection_end, a_large_body_needs_the_login_in_its_head) {
 }
 
 }  // namespace
+
+// Bodies coming without a login share one budget: once it is taken, a further
+// one is refused from its head with a time to come back, and what a finished
+// or closed request held is free for the next client.
+TEST_F(connection_end, bodies_coming_without_a_login_share_one_budget) {
+  set_connection_timeouts({20000, 20000});  // the held bodies stay for the whole test
+  const std::string body_start = "user=admin&pass=pw&a=";
+  const std::string head = post("/get_version", "", max_body_before_login);
+  const std::string rest = std::string(max_body_before_login - body_start.size() - 1000, 'x');
+  auto begin_body = [&] {
+    int fd = connect();
+    EXPECT_TRUE(loopback_write(fd, head + body_start + std::string(1000, 'x')));
+    return fd;
+  };
+  const std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: ";
+  std::vector<int> held;
+  for (uint64_t i = 0; i < max_unproven_body_total / max_body_before_login; ++i) held.push_back(begin_body());
+  sleep_ms(500);
+  for (int fd : held) EXPECT_TRUE(quiet_for(fd, 0)) << "a body within the budget was answered or refused";
+
+  int extra = begin_body();
+  EXPECT_EQ(loopback_read(extra, refusal.size(), 3000), refusal);
+  EXPECT_TRUE(loopback_peer_closed(extra, 1000));
+  ::close(extra);
+
+  // One body completes: answered, and its share is free again.
+  ASSERT_TRUE(loopback_write(held[0], rest));
+  EXPECT_EQ(loopback_read(held[0], version_reply.size(), 3000), version_reply);
+  // One client leaves with its body unfinished: its share is free too.
+  ::close(held[1]);
+  sleep_ms(300);
+  int next[2] = {begin_body(), begin_body()};
+  sleep_ms(300);
+  for (int fd : next) EXPECT_TRUE(quiet_for(fd, 0)) << "a freed share was not given to the next body";
+  extra = begin_body();
+  EXPECT_EQ(loopback_read(extra, refusal.size(), 3000), refusal) << "the budget was not held";
+  ::close(extra);
+  for (int fd : next) {
+    ASSERT_TRUE(loopback_write(fd, rest));
+    EXPECT_EQ(loopback_read(fd, version_reply.size(), 3000), version_reply);
+    ::close(fd);
+  }
+  ::close(held[0]);
+  for (size_t i = 2; i < held.size(); ++i) ::close(held[i]);
+}

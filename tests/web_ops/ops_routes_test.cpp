@@ -78,7 +78,11 @@ TEST_F(ops_routes, state_changing_and_secret_reading_routes_need_the_login_and_t
     for (const auto& [options, status] : attempts) {
       curl_result r = curl(options, target);
       EXPECT_EQ(r.status, status) << (options.empty() ? "no login" : options.back());
-      EXPECT_EQ(r.body, "");
+      // Nothing of the route's answer: a refusal says only why.
+      if (status == 403)
+        EXPECT_EQ(r.body.rfind("Refused: ", 0), 0u) << r.body;
+      else
+        EXPECT_EQ(r.body, "");
     }
   }
   EXPECT_TRUE(journal().empty()) << journal().front();
