@@ -60,7 +60,15 @@ class osd_play : public ::testing::Test {
                                           << osd_lines;
     return proc_.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "0"}, {"ENCODERD_ROOT=" + root_},
                        root_ + ".out") &&
-           proc_.wait_for_output("bsb_mem = ", 60000);
+           proc_.wait_for([this] { return live_cycle_encoding(); }, 60);
+  }
+  // The box starts on the no-signal picture, which carries the overlays as
+  // well, and switches to the live input in its next cycle: a player that
+  // came during the first cycle would show the no-signal picture.
+  bool live_cycle_encoding() const {
+    std::string out = proc_.output();
+    size_t set_up = out.find("--enc-raw-yuv 0");
+    return set_up != std::string::npos && out.find("bsb_mem = ", set_up) != std::string::npos;
   }
   std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0"; }
 
@@ -130,8 +138,8 @@ TEST_F(osd_play, text_times_and_scrolling_text_show_on_the_decoded_stream_and_no
       expected[size_t(text_area.y + r) * pic_w + text_area.x + c] = uint8_t((255 * 16 + k * (235 - 16)) / 255);
     }
 
-  // The first cycle runs on the no-signal picture; wait for the live one
-  // with its text.
+  // Wait for the text: the overlays are drawn a moment after the cycle
+  // starts encoding.
   luma first = wait_for_picture([&](const luma& p) { return mean_diff(p, expected, text_area) < 20; });
   ASSERT_FALSE(first.empty());
   // Encoding costs the grainy input about 6 levels on average and sharp text
