@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -164,6 +165,7 @@ bool buffer_tcp::enqueue_all(const varn::shared_buffer* const* messages, size_t 
 
 bool buffer_tcp::put_locked(const varn::shared_buffer& message, bool media) {
   ++net_packet_sent;
+  if (message.close_after_send) closing_.store(true, std::memory_order_relaxed);
   size_t size = message.size();
   size_t done = 0;
   // Direct write: only when nothing is waiting (order is kept), never on a
@@ -267,7 +269,8 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
 }
 
 int64_t buffer_tcp::quiet_for_ms(int64_t now) const {
-  if (!running_.load() || unheeded_.load()) return -1;
+  if (!running_.load() || closing_.load(std::memory_order_relaxed)) return std::numeric_limits<int64_t>::max() / 2;
+  if (unheeded_.load()) return -1;
   int w = wait_.load();
   bool silent = w == int(conn_wait::request) && !heard_.load();
   bool idle = w == int(conn_wait::idle) && unsent_.load() == 0 && !sent_directly_.load(std::memory_order_relaxed);

@@ -33,7 +33,9 @@ class buffer_tcp final : public admitted_conn {
   // Admission's view (any thread): quiet while silent since accept (a TLS
   // handshake not yet finished counts as silent), or while idle with every
   // received byte taken up by the server, nothing left to send and nothing
-  // sent directly since the thread last looked. Never while streaming.
+  // sent directly since the thread last looked. Never while streaming. A
+  // connection on its way out (its closing answer queued, or its end asked
+  // for) has nothing in progress: it is the first to go, however recent.
   int64_t quiet_for_ms(int64_t now_ms) const override;
   void end_for_newcomer() override { request_close(); }
 
@@ -134,6 +136,7 @@ class buffer_tcp final : public admitted_conn {
   // For admission: a byte was ever received; bytes were received that no
   // expect has followed yet; the last byte either way as the thread saw it.
   std::atomic<bool> heard_{false};
+  std::atomic<bool> closing_{false};  // a closing answer is queued
   std::atomic<bool> unheeded_{false};
   std::atomic<int64_t> active_ms_{0};
   std::atomic<size_t> unsent_{0};  // queued plus taken but not yet written

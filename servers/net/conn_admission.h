@@ -19,8 +19,9 @@ class admitted_conn {
  public:
   // How long the connection has been quiet at now_ms (steady clock): silent
   // since accept, or idle with nothing to send and no byte either way. -1
-  // while it works, streams or is ending: such a connection is never ended
-  // to make room. Reads only atomics.
+  // while it works or streams: such a connection is never ended to make
+  // room. One that is ending anyway (its closing answer queued) counts as
+  // quiet for ever, so its place goes first. Reads only atomics.
   virtual int64_t quiet_for_ms(int64_t now_ms) const = 0;
   // Ends the connection at once; its server hears the close as for any other.
   virtual void end_for_newcomer() = 0;

@@ -95,16 +95,7 @@ bool operator_web_answer(const encoderd_run& box) {
 }
 
 bool operator_rtsp_answer(const encoderd_run& box) {
-  int fd = loopback_connect_from(operator_address, box.rtsp_port);
-  if (fd < 0) return false;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string request = "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  char buf[512];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  return n > 0 && std::string(buf, size_t(n)).rfind("RTSP/1.0 200 OK\r\n", 0) == 0;
+  return rtsp_options_reply(loopback_connect_from(operator_address, box.rtsp_port)).rfind("RTSP/1.0 200 OK\r\n", 0) == 0;
 }
 
 }  // namespace

@@ -122,6 +122,18 @@ int loopback_connect_from(const std::string& source, int port, bool nonblocking)
   return fd;
 }
 
+std::string rtsp_options_reply(int fd) {
+  if (fd < 0) return "";
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string request = "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
 int curl_get(const std::string& url, std::string& body, int max_time_s) {
   std::string file = make_temp_dir("curl") + "/body";
   std::string log;

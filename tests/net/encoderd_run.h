@@ -39,6 +39,17 @@ struct encoderd_run {
 // may read ahead, queue as replies or hold as a body. Measured about 50 MB in
 // a release build; the attacks as first seen added several hundred MB.
 constexpr long attack_rss_growth_bound_kb = 64 * 1024;
+// The bound a test holds: the one above, or in an AddressSanitizer build,
+// whose own bookkeeping of each thread and allocation comes on top, the one
+// the test names.
+constexpr long growth_bound_for_build(long sanitizer_bound_kb) {
+#if defined(__SANITIZE_ADDRESS__)
+  return sanitizer_bound_kb;
+#else
+  (void)sanitizer_bound_kb;
+  return attack_rss_growth_bound_kb;
+#endif
+}
 
 // ThreadSanitizer multiplies the memory of the process and the cost of each
 // of its threads, so its resident set and how many connection threads it can
@@ -54,6 +65,9 @@ constexpr bool thread_sanitizer_build =
 // A TCP client from source (any 127.x.y.z: the whole block is loopback, so
 // tests can play several client addresses) to 127.0.0.1:port, or -1.
 int loopback_connect_from(const std::string& source, int port, bool nonblocking = false);
+// Sends an RTSP OPTIONS on a connected socket and closes it: the first bytes
+// of the reply, empty when none came within 5 s (or fd is -1).
+std::string rtsp_options_reply(int fd);
 
 // GET of url by curl; the status code, 0 when curl failed; body filled.
 int curl_get(const std::string& url, std::string& body, int max_time_s = 5);

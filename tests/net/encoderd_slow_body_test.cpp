@@ -33,12 +33,7 @@ constexpr int nofile = 1024;
 // with no caps, added some 700 MB. The address sanitizer's own bookkeeping
 // of each thread and allocation needs more (up to 150 MB seen there).
 constexpr long sanitizer_rss_growth_bound_kb = 192 * 1024;
-constexpr long growth_bound_kb =
-#if defined(__SANITIZE_ADDRESS__)
-    sanitizer_rss_growth_bound_kb;
-#else
-    attack_rss_growth_bound_kb;
-#endif
+constexpr long growth_bound_kb = growth_bound_for_build(sanitizer_rss_growth_bound_kb);
 
 // Reads what has come (a refusal, a challenge) into got; true when the
 // connection has ended.

@@ -26,18 +26,7 @@ bool peer_closed(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-std::string rtsp_options(int port) {
-  int fd = loopback_connect(port, false);
-  if (fd < 0) return "";
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string request = "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  char buf[512];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  return n > 0 ? std::string(buf, size_t(n)) : "";
-}
+std::string rtsp_options(int port) { return rtsp_options_reply(loopback_connect(port, false)); }
 
 }  // namespace
 

@@ -27,12 +27,7 @@ using clock_type = std::chrono::steady_clock;
 // The address sanitizer keeps some 300 kB of its own for each of the 1024
 // connection threads (300 MB measured in all).
 constexpr long sanitizer_rss_growth_bound_kb = 384 * 1024;
-constexpr long growth_bound_kb =
-#if defined(__SANITIZE_ADDRESS__)
-    sanitizer_rss_growth_bound_kb;
-#else
-    attack_rss_growth_bound_kb;
-#endif
+constexpr long growth_bound_kb = growth_bound_for_build(sanitizer_rss_growth_bound_kb);
 
 constexpr auto attack_time = std::chrono::seconds(12);  // within the request limit
 constexpr auto answer_limit = std::chrono::milliseconds(1000);

@@ -15,6 +15,21 @@
 
 namespace {
 
+// A box whose stream 0 is a small H.264 stream, started on rtsp_port: true
+// once it listens there.
+bool start_small_box(child_process& encoderd, const std::string& root, int rtsp_port) {
+  std::filesystem::create_directories(root + "/box");
+  return write_whole_file(root + "/box/box.ini",
+                          "p_http_port:" + std::to_string(free_tcp_port()) + "\r\nhttp_port:" +
+                              std::to_string(free_tcp_port()) + "\r\nrtsp_port:" + std::to_string(rtsp_port) +
+                              "\r\nhttps_enable:0\r\n"
+                              "g0_s0_venc_codec:96\r\ng0_s0_venc_width_height_same_as_input:0\r\n"
+                              "g0_s0_venc_prefer_width:640\r\ng0_s0_venc_prefer_height:360\r\n") &&
+         encoderd.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"}, {"ENCODERD_ROOT=" + root},
+                        root + ".out") &&
+         encoderd.wait_for_output("rtsp:" + std::to_string(rtsp_port), 20000);
+}
+
 int last_frame_count(const std::string& out) {
   size_t at = out.rfind("frame=");
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 6);
@@ -92,17 +107,8 @@ TEST(encoderd_rtsp, stream_zero_plays_over_tcp_and_udp) {
 TEST(encoderd_rtsp, players_connecting_at_start_up_play) {
   std::string root = make_temp_dir("encoderd_rtsp_start");
   int rtsp_port = free_tcp_port();
-  std::filesystem::create_directories(root + "/box");
-  ASSERT_TRUE(write_whole_file(root + "/box/box.ini",
-                               "p_http_port:" + std::to_string(free_tcp_port()) + "\r\nhttp_port:" +
-                                   std::to_string(free_tcp_port()) + "\r\nrtsp_port:" + std::to_string(rtsp_port) +
-                                   "\r\nhttps_enable:0\r\n"
-                                   "g0_s0_venc_codec:96\r\ng0_s0_venc_width_height_same_as_input:0\r\n"
-                                   "g0_s0_venc_prefer_width:640\r\ng0_s0_venc_prefer_height:360\r\n"));
   child_process encoderd;
-  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"},
-                             {"ENCODERD_ROOT=" + root}, root + ".out"));
-  ASSERT_TRUE(encoderd.wait_for_output("rtsp:" + std::to_string(rtsp_port), 20000)) << encoderd.output();
+  ASSERT_TRUE(start_small_box(encoderd, root, rtsp_port)) << encoderd.output();
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
   struct player {
     std::vector<std::string> argv;
@@ -150,17 +156,8 @@ TEST(encoderd_rtsp, players_connecting_at_start_up_play) {
 TEST(encoderd_rtsp, a_new_encoding_cycle_plays_on_in_the_same_sessions) {
   std::string root = make_temp_dir("encoderd_rtsp_cycle");
   int rtsp_port = free_tcp_port();
-  std::filesystem::create_directories(root + "/box");
-  ASSERT_TRUE(write_whole_file(root + "/box/box.ini",
-                               "p_http_port:" + std::to_string(free_tcp_port()) + "\r\nhttp_port:" +
-                                   std::to_string(free_tcp_port()) + "\r\nrtsp_port:" + std::to_string(rtsp_port) +
-                                   "\r\nhttps_enable:0\r\n"
-                                   "g0_s0_venc_codec:96\r\ng0_s0_venc_width_height_same_as_input:0\r\n"
-                                   "g0_s0_venc_prefer_width:640\r\ng0_s0_venc_prefer_height:360\r\n"));
   child_process encoderd;
-  ASSERT_TRUE(encoderd.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"},
-                             {"ENCODERD_ROOT=" + root}, root + ".out"));
-  ASSERT_TRUE(encoderd.wait_for_output("rtsp:" + std::to_string(rtsp_port), 20000)) << encoderd.output();
+  ASSERT_TRUE(start_small_box(encoderd, root, rtsp_port)) << encoderd.output();
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
   // Past the start-up cycles: the live input has been found and is encoded.
   ASSERT_TRUE(encoderd.wait_for_output("--enc-raw-yuv 0", 30000)) << encoderd.output();
