@@ -108,7 +108,7 @@ rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtc
     rtp_source_kind kind = describe();
     // A source that is not described is taken to carry on what the last one did.
     bool other_kind = started_ && !kind.encoding.empty() && !kind_.encoding.empty() && kind.encoding != kind_.encoding;
-    if (other_kind) result = send_and_kick;
+    if (other_kind) result = started_over;
     start_source(ssrc, read16(packet + 2), read32(packet + 4), now_us, kind, other_kind);
   }
   uint16_t seq = uint16_t(read16(packet + 2) + seq_offset_);

@@ -13,8 +13,10 @@
 // Packets of the first source pass unchanged.
 //
 // A new source of another kind (another codec or clock) cannot be carried on:
-// the splice starts over with it and says so, and the stream's players are
-// sent away to describe it again.
+// the splice starts over with it, and its packets pass unchanged as the first
+// source's did. Its players may have described either kind (the description
+// can change before the first packet of the new output comes), so none is
+// sent away for it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +36,7 @@ class rtp_splice {
   enum verdict {
     send,           // send the packet (rewritten in place)
     drop,           // a report that cannot be placed yet: its source has sent no packet
-    send_and_kick,  // a source of another kind started: send it, and end the players' sessions
+    started_over,   // a source of another kind started: sent unchanged, the splice starts over with it
   };
 
   // Rewrites one RTP or RTCP packet of the track in place. now_us is a

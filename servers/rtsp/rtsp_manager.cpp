@@ -215,27 +215,9 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
   auto describe = [&] { return rtp_kind_of_section(sdp_section(stream, is_video, is_ts)); };
   rtp_splice::verdict verdict = t.splice.take(t.packet.data(), length, is_rtcp, platform::clock().monotonic_us(), describe);
   if (verdict == rtp_splice::drop) return;
-  if (verdict == rtp_splice::send_and_kick) {
-    log_info("rtsp: stream %d now sends another kind of %s, its players describe it again", stream,
-             is_video ? "video" : "audio");
-    end_sessions(stream);
-  }
+  if (verdict == rtp_splice::started_over)
+    log_info("rtsp: stream %d now sends another kind of %s", stream, is_video ? "video" : "audio");
   deliver(stream, is_video, is_rtcp, t.packet.data(), length);
-}
-
-void rtsp_manager::end_sessions(int stream) {
-  std::vector<conn_id> playing;
-  if (auto sessions = context_.sessions->snapshot(stream)) {
-    for (const rtsp_session& s : *sessions) playing.push_back(s.conn_id);
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(clients_lock_);
-    for (const auto& kv : clients_) {
-      if (kv.second->stream() == stream && kv.second->transport() == rtsp_transport_multicast_setup)
-        playing.push_back(kv.first);
-    }
-  }
-  for (conn_id id : playing) service_->close(id);
 }
 
 void rtsp_manager::deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length) {

@@ -61,8 +61,6 @@ class rtsp_manager final : public tcp_handle {
 
   void bind_udp(unsigned buffer_size);
   void deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length);
-  // Closes the connections that play the stream, so their players describe it again.
-  void end_sessions(int stream);
   void sweep();
 
   std::unique_ptr<tcp_service> service_;

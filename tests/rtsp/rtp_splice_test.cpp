@@ -117,13 +117,13 @@ TEST(rtp_splice, sender_reports_follow_the_source_players_see) {
   EXPECT_EQ(word(late, 24), 1100u);
 }
 
-TEST(rtp_splice, an_output_of_another_codec_starts_over_and_ends_the_sessions) {
+TEST(rtp_splice, an_output_of_another_codec_starts_over) {
   track t;
   auto a = rtp(10, 1000, 0xaaaa);
   t.take(a, false, 0);
   t.kind = {"H265/90000", 90000};
   auto b = rtp(700, 5, 0xbbbb);
-  EXPECT_EQ(t.take(b, false, 1000), rtp_splice::send_and_kick);
+  EXPECT_EQ(t.take(b, false, 1000), rtp_splice::started_over);
   EXPECT_EQ(read(b).seq, 700);
   EXPECT_EQ(read(b).ssrc, 0xbbbbu);
   auto c = rtp(701, 3005, 0xbbbb);
