@@ -73,6 +73,11 @@ int progress_get(const std::string& id) {
   return 0;
 }
 
+bool progress_held(const std::string& id) {
+  std::lock_guard<std::mutex> lock(table_mutex);
+  return table().entries.count(id) != 0;
+}
+
 size_t progress_entry_count() {
   std::lock_guard<std::mutex> lock(table_mutex);
   return table().entries.size() + table().refusals.size();

@@ -48,6 +48,8 @@ void progress_set(const progress_ticket& ticket, int value);
 // A request refused before it became an upload.
 void progress_refuse(const std::string& id, int code);
 int progress_get(const std::string& id);
+// Whether an upload that has been let in holds the id's entry.
+bool progress_held(const std::string& id);
 // Ids held, uploads and refusals together.
 size_t progress_entry_count();
 

@@ -39,11 +39,10 @@ class uploads : public ops_fixture {
 
   // Sends raw bytes on one connection and returns what came back before the
   // server closed or the wait ran out.
-  std::string raw_exchange(const std::string& bytes, bool half_close = false) {
+  std::string raw_exchange(const std::string& bytes) {
     int fd = loopback_connect(port);
     if (fd < 0) return "";
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (half_close) ::shutdown(fd, SHUT_WR);
     timeval tv{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string reply;
@@ -207,7 +206,14 @@ TEST_F(uploads, a_truncated_body_fails_and_leaves_nothing) {
     std::string request = std::string("POST /upload.cgi?id=") + r.id + " HTTP/1.1\r\nHost: x\r\n" + basic_login() +
                           "Content-Type: multipart/form-data; boundary=zz9\r\nContent-Length: " +
                           std::to_string(announced) + "\r\n\r\n" + body;
-    raw_exchange(request, true);
+    // The connection ends once the upload is under way: what a client sends
+    // before it goes is taken up only while its connection lasts.
+    int fd = loopback_connect(port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 100 && !progress_held(r.id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(progress_held(r.id)) << "the upload is under way";
+    ::close(fd);
     EXPECT_EQ(final_progress(r.id), "-4");
     EXPECT_FALSE(box_file_exists("/tmp/uImage"));
   }
