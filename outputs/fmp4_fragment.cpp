@@ -1,26 +1,12 @@
 // Reading and rewriting the fields of fragmented MP4 that its readers need.
 #include "outputs/fmp4_fragment.h"
 
+#include "core/big_endian.h"
 #include <cstring>
 
 namespace {
 
 using u128 = unsigned __int128;
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void put64(uint8_t* p, uint64_t v) {
-  put32(p, uint32_t(v >> 32));
-  put32(p + 4, uint32_t(v));
-}
 
 // The boxes directly inside [begin, end) of data, in order. A box whose size
 // does not fit ends the walk.

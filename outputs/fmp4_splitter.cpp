@@ -1,6 +1,7 @@
 // Fragmented-MP4 splitter: init segment for late clients, then whole fragments.
 #include "outputs/fmp4_splitter.h"
 
+#include "core/big_endian.h"
 #include "outputs/muxer_output_router.h"
 
 #include <cstring>
@@ -10,9 +11,6 @@ namespace {
 constexpr size_t box_header_size = 8;
 constexpr size_t stream_count = 9;
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 bool is_type(const uint8_t* header, const char* type) { return std::memcmp(header + 4, type, 4) == 0; }
 }  // namespace
 

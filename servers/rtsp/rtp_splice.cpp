@@ -1,27 +1,14 @@
 // One continuous RTP source per track across reopened outputs.
 #include "servers/rtsp/rtp_splice.h"
 
+#include "core/big_endian.h"
+
 #include <cstdlib>
 
 namespace {
 
 constexpr size_t rtp_header = 12;
 constexpr uint32_t fallback_clock = 90000;
-
-uint32_t read32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-
-void write32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
-void write16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 // Sender report, receiver report, source description, goodbye: packets whose
 // first word after the header is the sender's SSRC.
@@ -93,7 +80,7 @@ rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtc
                                      const std::function<rtp_source_kind()>& describe) {
   if (is_rtcp) {
     if (length < 8) return send;
-    uint32_t ssrc = read32(packet + 4);
+    uint32_t ssrc = be32(packet + 4);
     // Before any packet a report has nothing to be carried on from; one of
     // another source than the current one waits for that source's packets.
     if (!started_) return send;
@@ -102,20 +89,20 @@ rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtc
     return send;
   }
   if (length < rtp_header || (packet[0] >> 6) != 2) return send;
-  uint32_t ssrc = read32(packet + 8);
+  uint32_t ssrc = be32(packet + 8);
   verdict result = send;
   if (!started_ || ssrc != source_) {
     rtp_source_kind kind = describe();
     // A source that is not described is taken to carry on what the last one did.
     bool other_kind = started_ && !kind.encoding.empty() && !kind_.encoding.empty() && kind.encoding != kind_.encoding;
     if (other_kind) result = started_over;
-    start_source(ssrc, read16(packet + 2), read32(packet + 4), now_us, kind, other_kind);
+    start_source(ssrc, be16(packet + 2), be32(packet + 4), now_us, kind, other_kind);
   }
-  uint16_t seq = uint16_t(read16(packet + 2) + seq_offset_);
-  uint32_t timestamp = read32(packet + 4) + timestamp_offset_;
-  write16(packet + 2, seq);
-  write32(packet + 4, timestamp);
-  write32(packet + 8, ssrc_);
+  uint16_t seq = uint16_t(be16(packet + 2) + seq_offset_);
+  uint32_t timestamp = be32(packet + 4) + timestamp_offset_;
+  put16(packet + 2, seq);
+  put32(packet + 4, timestamp);
+  put32(packet + 8, ssrc_);
   last_seq_ = seq;
   last_timestamp_ = timestamp;
   last_us_ = now_us;
@@ -129,13 +116,13 @@ void rtp_splice::rewrite_report(uint8_t* packet, size_t length) const {
   size_t at = 0;
   while (at + 8 <= length) {
     uint8_t* p = packet + at;
-    size_t size = (size_t(read16(p + 2)) + 1) * 4;
+    size_t size = (size_t(be16(p + 2)) + 1) * 4;
     if (at + size > length) break;
-    if (names_sender(p[1]) && read32(p + 4) == source_) write32(p + 4, ssrc_);
+    if (names_sender(p[1]) && be32(p + 4) == source_) put32(p + 4, ssrc_);
     if (p[1] == 200 && size >= 28) {
-      write32(p + 16, read32(p + 16) + timestamp_offset_);
-      write32(p + 20, read32(p + 20) + packets_before_);
-      write32(p + 24, read32(p + 24) + octets_before_);
+      put32(p + 16, be32(p + 16) + timestamp_offset_);
+      put32(p + 20, be32(p + 20) + packets_before_);
+      put32(p + 24, be32(p + 24) + octets_before_);
     }
     at += size;
   }

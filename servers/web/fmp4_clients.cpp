@@ -1,6 +1,7 @@
 // Late clients of a fragmented-MP4 body: start points and per-client timelines.
 #include "servers/web/fmp4_clients.h"
 
+#include "core/big_endian.h"
 #include <cstring>
 
 namespace {
@@ -9,10 +10,6 @@ std::shared_ptr<const conn_handles> handles_of(const std::map<conn_id, conn_hand
   list->reserve(members.size());
   for (const auto& m : members) list->push_back(m.second);
   return list;
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 // Where the fragment's first moof ends: every byte a client's timeline

@@ -68,6 +68,18 @@ class gate {
 
 char pattern_at(size_t i) { return char('a' + (i / 7) % 26); }
 
+// A service on port (its TLS listener when tls) whose dispatcher stops at the
+// first data event until stuck lets it go.
+std::unique_ptr<tcp_service> stuck_service(recording_handler& handler, gate& stuck, int port, bool tls) {
+  auto service = create_tcp_service();
+  service->set_handle(&handler);
+  handler.hook = [&stuck](const recorded_event& e) {
+    if (e.kind == 'd') stuck.hold_here();
+  };
+  bool started = tls ? service->start(0, 0, port, 0) : service->start(port, 0, 0, 0);
+  return started ? std::move(service) : nullptr;
+}
+
 }  // namespace
 
 TEST_F(input_bound, a_client_cannot_queue_more_than_a_little_ahead_of_a_server_that_is_behind) {
@@ -82,13 +94,9 @@ TEST_F(input_bound, a_client_cannot_queue_more_than_a_little_ahead_of_a_server_t
     SCOPED_TRACE(tls ? "TLS" : "plain");
     recording_handler handler;
     gate stuck;
-    auto service = create_tcp_service();
-    service->set_handle(&handler);
-    handler.hook = [&](const recorded_event& e) {
-      if (e.kind == 'd') stuck.hold_here();
-    };
     int port = free_port();
-    ASSERT_TRUE(tls ? service->start(0, 0, port, 0) : service->start(port, 0, 0, 0));
+    auto service = stuck_service(handler, stuck, port, tls);
+    ASSERT_TRUE(service);
 
     tls_client secure;
     int fd = tls ? (secure.connect(port) ? secure.fd : -1) : connect_client(port);
@@ -143,13 +151,9 @@ TEST_F(input_bound, a_client_cannot_queue_more_than_a_little_ahead_of_a_server_t
 TEST_F(input_bound, what_a_closed_connection_sent_and_was_not_yet_taken_up_is_dropped) {
   recording_handler handler;
   gate stuck;
-  auto service = create_tcp_service();
-  service->set_handle(&handler);
-  handler.hook = [&](const recorded_event& e) {
-    if (e.kind == 'd') stuck.hold_here();
-  };
   int port = free_port();
-  ASSERT_TRUE(service->start(port, 0, 0, 0));
+  auto service = stuck_service(handler, stuck, port, false);
+  ASSERT_TRUE(service);
 
   int busy = connect_client(port);
   ASSERT_GE(busy, 0);
