@@ -68,28 +68,6 @@ struct cpu_sample {
   std::map<std::string, double> by_name;  // live threads, digits of the name dropped
 };
 
-double ticks_to_s(unsigned long long t) { return double(t) / double(sysconf(_SC_CLK_TCK)); }
-
-// utime + stime, minor page faults and the name from a stat line ("pid (comm) state ...").
-bool read_stat(const std::string& path, std::string& name, double& cpu, double* minor_faults = nullptr) {
-  std::ifstream f(path);
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  size_t open = line.find('('), close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return false;
-  name = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 10 && minor_faults) *minor_faults = double(std::stoull(field));
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  cpu = ticks_to_s(utime + stime);
-  return true;
-}
-
 std::string emulator_reply(const std::string& root, const std::string& command);
 long long reply_value(const std::string& reply, const std::string& key);
 
@@ -99,13 +77,13 @@ cpu_sample sample_cpu(pid_t pid, const std::string& root) {
   s.board = board_ns < 0 ? -1 : double(board_ns) / 1e9;
   std::string name;
   std::string base = "/proc/" + std::to_string(pid);
-  read_stat(base + "/stat", name, s.whole, &s.minor_faults);
+  fanout::read_stat(base + "/stat", name, s.whole, &s.minor_faults);
   DIR* dir = opendir((base + "/task").c_str());
   if (!dir) return s;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     double cpu = 0;
-    if (!read_stat(base + "/task/" + e->d_name + "/stat", name, cpu)) continue;
+    if (!fanout::read_stat(base + "/task/" + e->d_name + "/stat", name, cpu)) continue;
     s.live += cpu;
     if (name.rfind("emu_", 0) == 0) s.emulator += cpu;
     while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();

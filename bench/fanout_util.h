@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,28 @@ inline long rss_kib() {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+inline double ticks_to_s(unsigned long long t) { return double(t) / double(sysconf(_SC_CLK_TCK)); }
+
+// utime + stime, minor page faults and the name from a stat line ("pid (comm) state ...").
+inline bool read_stat(const std::string& path, std::string& name, double& cpu, double* minor_faults = nullptr) {
+  std::ifstream f(path);
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return false;
+  name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 10 && minor_faults) *minor_faults = double(std::stoull(field));
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  cpu = ticks_to_s(utime + stime);
+  return true;
 }
 
 // Binds the socket to an ephemeral loopback port; the port.

@@ -1,0 +1,297 @@
+// What one logged-in web request costs the whole process: keep-alive
+// connections each asking `GET /get_version` with the login in its head, one
+// request at a time, for a window; the figures are requests per second and the
+// server's CPU-microseconds per request (utime + stime from /proc, less the
+// emulator's threads, which encode whatever the clients do). nginx serving a
+// small file to the same clients is the reference point, measured the same way
+// in the same run. Each binary given is measured in every round, so builds can
+// be set side by side; each figure is the median of the rounds with the spread.
+#include "bench/fanout_util.h"
+
+#include <dirent.h>
+#include <csignal>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+// utime + stime of pid's live threads whose name does not begin with skip
+// (empty: every thread), and of its exited threads.
+double process_cpu(pid_t pid, const std::string& skip) {
+  std::string base = "/proc/" + std::to_string(pid), name;
+  double whole = 0, skipped = 0;
+  fanout::read_stat(base + "/stat", name, whole);
+  if (skip.empty()) return whole;
+  if (DIR* dir = opendir((base + "/task").c_str())) {
+    while (dirent* e = readdir(dir)) {
+      double cpu = 0;
+      if (e->d_name[0] != '.' && fanout::read_stat(base + "/task/" + e->d_name + "/stat", name, cpu) &&
+          name.rfind(skip, 0) == 0)
+        skipped += cpu;
+    }
+    closedir(dir);
+  }
+  return whole - skipped;
+}
+
+// Keep-alive clients (forked): each connection sends request, reads one whole
+// reply (head and Content-Length body), sends the next. Reports the replies.
+long run_clients(int port, const std::string& request, int conns, double seconds, int result_fd) {
+  fanout::move_to_client_cpus();
+  int ep = epoll_create1(0);
+  std::vector<int> fds;
+  std::vector<std::string> got(static_cast<size_t>(conns));
+  for (int i = 0; i < conns; ++i) {
+    int fd = fanout::connect_to(port);
+    if (fd < 0) return -1;
+    fds.push_back(fd);
+    fanout::watch(ep, fd, uint64_t(i));
+  }
+  auto ask = [&](int i) { send(fds[size_t(i)], request.data(), request.size(), MSG_NOSIGNAL); };
+  (void)!write(result_fd, "ready\n", 6);
+  for (int i = 0; i < conns; ++i) ask(i);
+  long replies = 0;
+  char buf[65536];
+  fanout::epoll_for(ep, seconds, [&](uint64_t tag) {
+    int i = int(tag);
+    ssize_t n = read(fds[size_t(i)], buf, sizeof buf);
+    if (n <= 0) return;
+    std::string& g = got[size_t(i)];
+    g.append(buf, size_t(n));
+    for (;;) {
+      size_t end = g.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      size_t cl = g.find("Content-Length: ");
+      size_t body = (cl != std::string::npos && cl < end) ? size_t(std::atol(g.c_str() + cl + 16)) : 0;
+      if (g.size() < end + 4 + body) return;
+      g.erase(0, end + 4 + body);
+      ++replies;
+      ask(i);
+    }
+  });
+  for (int fd : fds) close(fd);
+  std::string line = "replies " + std::to_string(replies) + "\nend\n";
+  (void)!write(result_fd, line.data(), line.size());
+  return replies;
+}
+
+struct figure {
+  double per_s = 0, cpu_us = 0;
+};
+
+// One window against a listening server pid on port: requests per second and
+// the server's CPU-us per request.
+figure measure(pid_t server, const std::string& skip, int port, const std::string& request, int conns,
+               double seconds) {
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) return {};
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fd[0]);
+    run_clients(port, request, conns, seconds, pipe_fd[1]);
+    _exit(0);
+  }
+  close(pipe_fd[1]);
+  std::string text;
+  char b[256];
+  while (text.find("ready\n") == std::string::npos) {
+    ssize_t n = read(pipe_fd[0], b, sizeof b);
+    if (n <= 0) break;
+    text.append(b, size_t(n));
+  }
+  double cpu0 = process_cpu(server, skip);
+  auto t0 = fanout::steady::now();
+  while (text.find("end\n") == std::string::npos) {
+    ssize_t n = read(pipe_fd[0], b, sizeof b);
+    if (n <= 0) break;
+    text.append(b, size_t(n));
+  }
+  double span = fanout::seconds_since(t0);
+  double cpu = process_cpu(server, skip) - cpu0;
+  close(pipe_fd[0]);
+  waitpid(child, nullptr, 0);
+  size_t at = text.find("replies ");
+  long replies = at == std::string::npos ? 0 : std::atol(text.c_str() + at + 8);
+  if (replies <= 0) return {};
+  return {double(replies) / span, cpu * 1e6 / double(replies)};
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct box {
+  pid_t pid = -1;
+  std::string root;
+  int http_port = 0;
+
+  bool start(const std::string& binary) {
+    char templ[] = "/tmp/encoderd-webcost-XXXXXX";
+    root = mkdtemp(templ);
+    std::filesystem::create_directories(root + "/box");
+    http_port = fanout::free_loopback_port();
+    // Video only at a low rate: the clients ask, nobody watches.
+    std::ofstream(root + "/box/box.ini") << "video_only:1\ng0_s0_venc_bitrate:1000\np_http_port:"
+                                         << fanout::free_loopback_port() << "\nhttp_port:" << http_port
+                                         << "\nhttps_port:" << fanout::free_loopback_port() << "\n";
+    std::string rtsp_port = std::to_string(fanout::free_loopback_port());
+    std::string https_port = std::to_string(fanout::free_loopback_port());
+    std::fflush(stdout);
+    pid = fork();
+    if (pid == 0) {
+      setenv("ENCODERD_ROOT", root.c_str(), 1);
+      FILE* log = freopen((root + "/encoderd.log").c_str(), "w", stdout);
+      (void)log;
+      dup2(STDOUT_FILENO, STDERR_FILENO);
+      execl(binary.c_str(), binary.c_str(), "-t", rtsp_port.c_str(), "-s", https_port.c_str(), "-w", "0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int waited = 0;; waited += 200) {
+      std::string text = slurp(root + "/encoderd.log");
+      size_t cycles = 0;
+      for (size_t at = text.find("bsb_mem = "); at != std::string::npos; at = text.find("bsb_mem = ", at + 1)) ++cycles;
+      if (cycles >= 2) break;
+      if (waited > 180000 || waitpid(pid, nullptr, WNOHANG) == pid) {
+        std::fprintf(stderr, "encoderd did not start; see %s/encoderd.log\n", root.c_str());
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The emulator encodes its loop once at start-up; let that pass.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return true;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(root);
+  }
+};
+
+struct nginx_server {
+  pid_t master = -1, worker = -1;
+  std::string root;
+  int port = 0;
+
+  bool start() {
+    char templ[] = "/tmp/encoderd-webcost-nginx-XXXXXX";
+    root = mkdtemp(templ);
+    port = fanout::free_loopback_port();
+    std::ofstream(root + "/version") << "version=1.0.0\n";
+    std::ofstream(root + "/nginx.conf")
+        << "daemon off;\nmaster_process on;\nworker_processes 1;\npid " << root << "/nginx.pid;\n"
+        << "error_log " << root << "/error.log;\nevents { worker_connections 1024; }\n"
+        << "http { access_log off; keepalive_requests 1000000;\n"
+        << "  client_body_temp_path " << root << "; proxy_temp_path " << root << "; fastcgi_temp_path " << root
+        << "; uwsgi_temp_path " << root << "; scgi_temp_path " << root << ";\n"
+        << "  server { listen 127.0.0.1:" << port << "; root " << root << ";\n"
+        << "    location = /get_version { default_type text/plain; try_files /version =404; } } }\n";
+    std::fflush(stdout);
+    master = fork();
+    if (master == 0) {
+      execl("/usr/sbin/nginx", "nginx", "-p", root.c_str(), "-c", (root + "/nginx.conf").c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int waited = 0; waited < 100; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      worker = find_worker();
+      if (worker > 0) {
+        int fd = fanout::connect_to(port);
+        if (fd >= 0) {
+          close(fd);
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  pid_t find_worker() const {
+    std::string want = "PPid:\t" + std::to_string(master);
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string status = slurp(e.path().string() + "/status");
+      if (status.find(want + "\n") != std::string::npos) return pid_t(std::atoi(e.path().filename().c_str()));
+    }
+    return -1;
+  }
+  void stop() {
+    if (master > 0) {
+      kill(master, SIGQUIT);
+      waitpid(master, nullptr, 0);
+    }
+    std::filesystem::remove_all(root);
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void report(const std::string& name, const std::vector<figure>& rounds) {
+  std::vector<double> rate, cpu;
+  for (const auto& f : rounds) {
+    rate.push_back(f.per_s);
+    cpu.push_back(f.cpu_us);
+  }
+  std::sort(rate.begin(), rate.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%-40s %9.0f req/s (%.0f..%.0f)   %6.1f CPU-us/request (%.1f..%.1f)\n", name.c_str(), median(rate),
+              rate.front(), rate.back(), median(cpu), cpu.front(), cpu.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <encoderd binary>... [--conns 16] [--seconds 8] [--rounds 3]\n", argv[0]);
+    return 2;
+  }
+  std::vector<std::string> binaries;
+  int conns = 16, rounds = 3;
+  double seconds = 8;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--conns" && i + 1 < argc) conns = std::atoi(argv[++i]);
+    else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else binaries.push_back(a);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  // qorbu:qorbu, the default web login.
+  const std::string request =
+      "GET /get_version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic cW9yYnU6cW9yYnU=\r\n\r\n";
+  std::printf("logged-in GET /get_version, %d keep-alive connections, one request at a time each, %.0f s windows, "
+              "%d rounds; server CPU without the emulator's threads (emu_*); median (min..max)\n",
+              conns, seconds, rounds);
+  std::vector<std::vector<figure>> results(binaries.size() + 1);
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t b = 0; b < binaries.size(); ++b) {
+      box e;
+      if (!e.start(binaries[b])) return 1;
+      results[b].push_back(measure(e.pid, "emu_", e.http_port, request, conns, seconds));
+      e.stop();
+    }
+    nginx_server n;
+    if (n.start()) {
+      results.back().push_back(measure(n.worker, "", n.port, request, conns, seconds));
+    } else {
+      std::printf("(nginx did not start; its reference is left out)\n");
+    }
+    n.stop();
+  }
+  for (size_t b = 0; b < binaries.size(); ++b) report(binaries[b], results[b]);
+  if (!results.back().empty()) report("nginx, a small file (reference)", results.back());
+  return 0;
+}
