@@ -2,6 +2,7 @@
 #include "servers/rtsp/sdp_store.h"
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -23,7 +24,54 @@ int section_index(int stream, bool is_video, bool is_ts) {
   return is_ts ? 2 * rtsp_stream_count + stream : (is_video ? stream : rtsp_stream_count + stream);
 }
 
+// The line of section that starts with prefix, without it; empty when none.
+std::string line_after(const std::string& section, const std::string& prefix) {
+  size_t at = section.find(prefix);
+  if (at == std::string::npos) return {};
+  at += prefix.size();
+  size_t end = section.find_first_of("\r\n", at);
+  return section.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The stored sections a description of the stream takes: video (or the
+// MPEG-TS section when there is no video) and audio.
+void described_sections(int stream, std::string& video, std::string& audio) {
+  sdp_store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.lock);
+  video = s.sections[section_index(stream, true, false)];
+  audio = s.sections[section_index(stream, false, false)];
+  if (video.empty()) video = s.sections[section_index(stream, true, true)];
+}
+
 }  // namespace
+
+rtp_source_kind rtp_kind_of_section(const std::string& section) {
+  rtp_source_kind kind;
+  std::string map = line_after(section, "a=rtpmap:");
+  size_t blank = map.find(' ');
+  if (blank != std::string::npos) {
+    kind.encoding = map.substr(blank + 1);
+    size_t slash = kind.encoding.find('/');
+    if (slash != std::string::npos) kind.clock_rate = uint32_t(std::strtoul(kind.encoding.c_str() + slash + 1, nullptr, 10));
+    return kind;
+  }
+  // "m=video 9400 RTP/AVP 33": the payload type is the last word.
+  std::string media = line_after(section, "m=");
+  size_t last = media.rfind(' ');
+  if (last == std::string::npos) return kind;
+  int type = std::atoi(media.c_str() + last + 1);
+  static const struct {
+    int type;
+    const char* encoding;
+  } fixed[] = {{0, "PCMU/8000"}, {8, "PCMA/8000"}, {14, "MPA/90000"}, {26, "JPEG/90000"},
+               {32, "MPV/90000"}, {33, "MP2T/90000"}};
+  for (const auto& f : fixed) {
+    if (f.type != type) continue;
+    kind.encoding = f.encoding;
+    kind.clock_rate = f.type == 0 || f.type == 8 ? 8000 : 90000;
+  }
+  return kind;
+}
 
 void filter_sdp_media(std::string_view text, std::string& result) {
   size_t pos = 0;
@@ -86,16 +134,22 @@ bool sdp_has_media(int stream, const rtsp_settings& settings) {
   return has(stream) || has(2 * rtsp_stream_count + stream);
 }
 
-std::string build_sdp(int stream, const rtsp_settings& settings) {
+std::string described_kind(int stream, bool is_video) {
   if (!valid_stream(stream)) return {};
   std::string video;
   std::string audio;
-  {
-    sdp_store& s = store();
-    std::lock_guard<std::recursive_mutex> lock(s.lock);
-    video = s.sections[stream];
-    audio = s.sections[rtsp_stream_count + stream];
-    if (video.empty()) video = s.sections[2 * rtsp_stream_count + stream];
+  described_sections(stream, video, audio);
+  return rtp_kind_of_section(is_video ? video : audio).encoding;
+}
+
+std::string build_sdp(int stream, const rtsp_settings& settings, described_kinds* told) {
+  if (!valid_stream(stream)) return {};
+  std::string video;
+  std::string audio;
+  described_sections(stream, video, audio);
+  if (told) {
+    told->video = rtp_kind_of_section(video).encoding;
+    told->audio = rtp_kind_of_section(audio).encoding;
   }
   const rtsp_stream_settings& st = settings.streams[stream];
   std::string out =
