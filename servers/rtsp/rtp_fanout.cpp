@@ -65,18 +65,20 @@ int destination_port(const sockaddr_storage& a) {
 
 }  // namespace
 
-rtp_fanout::fit rtp_fanout::fit_of(int stream, const rtsp_session& s) const {
+rtp_fanout::fit rtp_fanout::fit_of(const rtsp_session& s,
+                                   const std::function<const described_kinds&()>& now) const {
   fit result = fit::plays;
   const struct {
     bool set_up;
     const std::string& told;
     const std::string& carried;
-    bool is_video;
-  } tracks[] = {{s.video_rtp >= 0, s.video_kind, kinds_[1], true}, {s.audio_rtp >= 0, s.audio_kind, kinds_[0], false}};
+    std::string described_kinds::*described;
+  } tracks[] = {{s.video_rtp >= 0, s.video_kind, kinds_[1], &described_kinds::video},
+                {s.audio_rtp >= 0, s.audio_kind, kinds_[0], &described_kinds::audio}};
   for (const auto& t : tracks) {
     if (!t.set_up || t.told.empty() || t.carried.empty() || t.told == t.carried) continue;
     // Told what the stream is now described as: its source is still to come.
-    if (t.told == described_kind(stream, t.is_video)) {
+    if (t.told == now().*t.described) {
       result = fit::waits;
       continue;
     }
@@ -113,15 +115,16 @@ void rtp_fanout::end(int stream, rtsp_session_table& sessions, const rtp_fanout_
   out.service->close(s.conn_id);
 }
 
-void rtp_fanout::refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out) {
+void rtp_fanout::refresh(int stream, rtsp_config_source& config, rtsp_session_table& sessions,
+                         const rtp_fanout_out& out) {
   flush(out);
-  rebuild(stream, sessions.snapshot(stream), out);
+  rebuild(stream, config, sessions.snapshot(stream), out);
   for (const rtsp_session& s : ending_) end(stream, sessions, out, s);
   ending_.clear();
 }
 
-void rtp_fanout::rebuild(int stream, const std::shared_ptr<const std::vector<rtsp_session>>& snapshot,
-                         const rtp_fanout_out& out) {
+void rtp_fanout::rebuild(int stream, rtsp_config_source& config,
+                         const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out) {
   seen_ = snapshot;
   video_sets_.clear();
   audio_sets_.clear();
@@ -136,8 +139,15 @@ void rtp_fanout::rebuild(int stream, const std::shared_ptr<const std::vector<rts
     it = playing ? std::next(it) : reported_.erase(it);
   }
   if (!snapshot) return;
+  bool asked = false;
+  described_kinds described;
+  auto now = [&]() -> const described_kinds& {
+    if (!asked) described = described_now(stream, config.settings());
+    asked = true;
+    return described;
+  };
   for (const rtsp_session& s : *snapshot) {
-    fit f = fit_of(stream, s);
+    fit f = fit_of(s, now);
     if (f == fit::ends) ending_.push_back(s);
     if (f != fit::plays) continue;
     bool interleaved = s.transport == rtsp_transport_interleaved;
@@ -222,7 +232,7 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
   std::string& carried = kinds_[is_video ? 1 : 0];
   if (sessions.snapshot(stream) != seen_ || kind != carried) {
     carried = kind;
-    refresh(stream, sessions, out);
+    refresh(stream, config, sessions, out);
   }
   if (!seen_ || seen_->empty()) return;
   if (!is_rtcp && length >= 12) ssrc_[is_video ? 1 : 0] = be32(packet + 8);
@@ -235,7 +245,7 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
     } else if (rtp_opens_picture(config.stream_codec(stream), packet, length)) {
       // These sessions start with this packet: it goes to them like any later one.
       for (const waiting& w : waiting_) sessions.key_frame_seen(stream, w.conn_id);
-      refresh(stream, sessions, out);
+      refresh(stream, config, sessions, out);
     }
   }
 

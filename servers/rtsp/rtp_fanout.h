@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@
 #include "servers/net/audio_ride.h"
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtsp_sessions.h"
+#include "servers/rtsp/sdp_store.h"
 
 class simple_udp;
 class rtsp_config_source;
@@ -78,12 +80,14 @@ class rtp_fanout {
 
   // Sends what is gathered, derives the target lists from the stream's
   // sessions and ends those told an encoding their track has left.
-  void refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out);
-  void rebuild(int stream, const std::shared_ptr<const std::vector<rtsp_session>>& snapshot,
+  void refresh(int stream, rtsp_config_source& config, rtsp_session_table& sessions, const rtp_fanout_out& out);
+  void rebuild(int stream, rtsp_config_source& config, const std::shared_ptr<const std::vector<rtsp_session>>& snapshot,
                const rtp_fanout_out& out);
-  // Whether a session may get the packets its tracks now carry.
+  // Whether a session may get the packets its tracks now carry; now is what
+  // a description would tell, asked for only when a session was told
+  // another encoding than its track carries.
   enum class fit { plays, waits, ends };
-  fit fit_of(int stream, const rtsp_session& s) const;
+  fit fit_of(const rtsp_session& s, const std::function<const described_kinds&()>& now) const;
   void end(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out, const rtsp_session& s);
   void flush(const rtp_fanout_out& out);
   // Held interleaved audio to its connections on its own.

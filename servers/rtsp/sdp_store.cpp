@@ -33,14 +33,25 @@ std::string line_after(const std::string& section, const std::string& prefix) {
   return section.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// The stored sections a description of the stream takes: video (or the
-// MPEG-TS section when there is no video) and audio.
-void described_sections(int stream, std::string& video, std::string& audio) {
-  sdp_store& s = store();
-  std::lock_guard<std::recursive_mutex> lock(s.lock);
-  video = s.sections[section_index(stream, true, false)];
-  audio = s.sections[section_index(stream, false, false)];
-  if (video.empty()) video = s.sections[section_index(stream, true, true)];
+// The sections a description of the stream takes: the stored video (or the
+// MPEG-TS section when there is no video) and audio, or with G.711 at 8 kHz
+// the fixed lines of its payload type.
+void described_sections(int stream, const rtsp_settings& settings, std::string& video, std::string& audio) {
+  {
+    sdp_store& s = store();
+    std::lock_guard<std::recursive_mutex> lock(s.lock);
+    video = s.sections[section_index(stream, true, false)];
+    audio = s.sections[section_index(stream, false, false)];
+    if (video.empty()) video = s.sections[section_index(stream, true, true)];
+  }
+  if (settings.g711 && settings.g711_8k) {
+    // These two lines end in a bare LF, as players have always been given them.
+    audio = settings.g711_mu ? "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n" : "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n";
+  }
+}
+
+described_kinds kinds_of(const std::string& video, const std::string& audio) {
+  return {rtp_kind_of_section(video).encoding, rtp_kind_of_section(audio).encoding};
 }
 
 }  // namespace
@@ -53,6 +64,9 @@ rtp_source_kind rtp_kind_of_section(const std::string& section) {
     kind.encoding = map.substr(blank + 1);
     size_t slash = kind.encoding.find('/');
     if (slash != std::string::npos) kind.clock_rate = uint32_t(std::strtoul(kind.encoding.c_str() + slash + 1, nullptr, 10));
+    // One channel is what an encoding without a channel count has.
+    size_t channels = kind.encoding.rfind('/');
+    if (channels != slash && kind.encoding.compare(channels, std::string::npos, "/1") == 0) kind.encoding.resize(channels);
     return kind;
   }
   // "m=video 9400 RTP/AVP 33": the payload type is the last word.
@@ -134,23 +148,20 @@ bool sdp_has_media(int stream, const rtsp_settings& settings) {
   return has(stream) || has(2 * rtsp_stream_count + stream);
 }
 
-std::string described_kind(int stream, bool is_video) {
+described_kinds described_now(int stream, const rtsp_settings& settings) {
   if (!valid_stream(stream)) return {};
   std::string video;
   std::string audio;
-  described_sections(stream, video, audio);
-  return rtp_kind_of_section(is_video ? video : audio).encoding;
+  described_sections(stream, settings, video, audio);
+  return kinds_of(video, audio);
 }
 
 std::string build_sdp(int stream, const rtsp_settings& settings, described_kinds* told) {
   if (!valid_stream(stream)) return {};
   std::string video;
   std::string audio;
-  described_sections(stream, video, audio);
-  if (told) {
-    told->video = rtp_kind_of_section(video).encoding;
-    told->audio = rtp_kind_of_section(audio).encoding;
-  }
+  described_sections(stream, settings, video, audio);
+  if (told) *told = kinds_of(video, audio);
   const rtsp_stream_settings& st = settings.streams[stream];
   std::string out =
       "v=0\r\n"
@@ -170,15 +181,7 @@ std::string build_sdp(int stream, const rtsp_settings& settings, described_kinds
     out += video;
     out += "a=control:track1\r\n";
   }
-  if (settings.g711 && settings.g711_8k) {
-    // These two lines end in a bare LF, as players have always been given them.
-    if (settings.g711_mu) {
-      out += "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n";
-    } else {
-      out += "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n";
-    }
-    out += "a=control:track2\r\n";
-  } else if (audio.size() > 5) {
+  if (audio.size() > 5) {
     out += audio;
     out += "a=control:track2\r\n";
   }

@@ -14,12 +14,13 @@ struct rtp_source_kind {
 };
 
 // The rtpmap encoding and clock of a media section ("m=..." and "a=rtpmap:"
-// lines); a static payload type without an rtpmap line gets its fixed clock.
+// lines); a static payload type without an rtpmap line gets its fixed
+// encoding. A channel count of 1 is left out, as an encoding without one
+// has one channel.
 rtp_source_kind rtp_kind_of_section(const std::string& section);
 
 // The encodings a description tells its player of each track, as
-// rtp_kind_of_section names them; empty for a track it does not describe
-// from a stored section.
+// rtp_kind_of_section names them; empty for a track it does not describe.
 struct described_kinds {
   std::string video;
   std::string audio;
@@ -54,5 +55,5 @@ bool sdp_has_media(int stream, const rtsp_settings& settings);
 // encodings it describes.
 std::string build_sdp(int stream, const rtsp_settings& settings, described_kinds* told = nullptr);
 
-// The encoding a DESCRIBE of the stream would now tell of one track.
-std::string described_kind(int stream, bool is_video);
+// The encodings a DESCRIBE of the stream would now tell.
+described_kinds described_now(int stream, const rtsp_settings& settings);

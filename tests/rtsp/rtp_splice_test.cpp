@@ -159,6 +159,7 @@ TEST(rtp_splice, a_section_names_its_encoding_and_clock) {
       {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n", "MPEG4-GENERIC/48000/2", 48000},
       {"m=video 9400 RTP/AVP 33\r\n", "MP2T/90000", 90000},
       {"m=audio 0 RTP/AVP 8\r\n", "PCMA/8000", 8000},
+      {"m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n", "PCMA/8000", 8000},  // one channel, named or not
       {"", "", 0},
   };
   for (const auto& c : cases) {
