@@ -12,9 +12,9 @@
 #include "core/log.h"
 #include "core/time_util.h"
 #include "core/net/simple_udp.h"
+#include "platform/clock.h"
 #include "servers/rtsp/key_frame_gate.h"
 #include "servers/rtsp/rtsp_settings.h"
-#include "servers/rtsp/sdp_store.h"
 
 namespace {
 
@@ -65,20 +65,19 @@ int destination_port(const sockaddr_storage& a) {
 
 }  // namespace
 
-rtp_fanout::fit rtp_fanout::fit_of(const rtsp_session& s,
-                                   const std::function<const described_kinds&()>& now) const {
+rtp_fanout::fit rtp_fanout::fit_of(const rtsp_session& s) const {
   fit result = fit::plays;
   const struct {
     bool set_up;
     const std::string& told;
-    const std::string& carried;
-    std::string described_kinds::*described;
-  } tracks[] = {{s.video_rtp >= 0, s.video_kind, kinds_[1], &described_kinds::video},
-                {s.audio_rtp >= 0, s.audio_kind, kinds_[0], &described_kinds::audio}};
+    int track;
+  } tracks[] = {{s.video_rtp >= 0, s.video_kind, 1}, {s.audio_rtp >= 0, s.audio_kind, 0}};
   for (const auto& t : tracks) {
-    if (!t.set_up || t.told.empty() || t.carried.empty() || t.told == t.carried) continue;
-    // Told what the stream is now described as: its source is still to come.
-    if (t.told == now().*t.described) {
+    const std::string& carried = kinds_[t.track];
+    if (!t.set_up || t.told.empty() || carried.empty() || t.told == carried) continue;
+    // Described while the track already carried what it carries: the player
+    // was told of a source still to come.
+    if (s.described_us > since_us_[t.track]) {
       result = fit::waits;
       continue;
     }
@@ -115,16 +114,14 @@ void rtp_fanout::end(int stream, rtsp_session_table& sessions, const rtp_fanout_
   out.service->close(s.conn_id);
 }
 
-void rtp_fanout::refresh(int stream, rtsp_config_source& config, rtsp_session_table& sessions,
-                         const rtp_fanout_out& out) {
+void rtp_fanout::refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out) {
   flush(out);
-  rebuild(stream, config, sessions.snapshot(stream), out);
+  rebuild(sessions.snapshot(stream), out);
   for (const rtsp_session& s : ending_) end(stream, sessions, out, s);
   ending_.clear();
 }
 
-void rtp_fanout::rebuild(int stream, rtsp_config_source& config,
-                         const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out) {
+void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out) {
   seen_ = snapshot;
   video_sets_.clear();
   audio_sets_.clear();
@@ -139,15 +136,8 @@ void rtp_fanout::rebuild(int stream, rtsp_config_source& config,
     it = playing ? std::next(it) : reported_.erase(it);
   }
   if (!snapshot) return;
-  bool asked = false;
-  described_kinds described;
-  auto now = [&]() -> const described_kinds& {
-    if (!asked) described = described_now(stream, config.settings());
-    asked = true;
-    return described;
-  };
   for (const rtsp_session& s : *snapshot) {
-    fit f = fit_of(s, now);
+    fit f = fit_of(s);
     if (f == fit::ends) ending_.push_back(s);
     if (f != fit::plays) continue;
     bool interleaved = s.transport == rtsp_transport_interleaved;
@@ -229,13 +219,15 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
                          const rtp_fanout_out& out, bool is_video, bool is_rtcp, const uint8_t* packet,
                          size_t length, const std::string& kind) {
   std::lock_guard<std::mutex> lock(lock_);
-  std::string& carried = kinds_[is_video ? 1 : 0];
-  if (sessions.snapshot(stream) != seen_ || kind != carried) {
-    carried = kind;
-    refresh(stream, config, sessions, out);
+  int track = is_video ? 1 : 0;
+  bool other_kind = kind != kinds_[track];
+  if (other_kind) {
+    kinds_[track] = kind;
+    since_us_[track] = platform::clock().monotonic_us();
   }
+  if (other_kind || sessions.snapshot(stream) != seen_) refresh(stream, sessions, out);
   if (!seen_ || seen_->empty()) return;
-  if (!is_rtcp && length >= 12) ssrc_[is_video ? 1 : 0] = be32(packet + 8);
+  if (!is_rtcp && length >= 12) ssrc_[track] = be32(packet + 8);
 
   if (is_video && !waiting_.empty()) {
     if (is_rtcp) {
@@ -245,7 +237,7 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
     } else if (rtp_opens_picture(config.stream_codec(stream), packet, length)) {
       // These sessions start with this packet: it goes to them like any later one.
       for (const waiting& w : waiting_) sessions.key_frame_seen(stream, w.conn_id);
-      refresh(stream, config, sessions, out);
+      refresh(stream, sessions, out);
     }
   }
 

@@ -21,16 +21,16 @@
 // ended as the first packet of the new one would reach them: an interleaved
 // session's connection is closed; a UDP session's client gets an RTCP BYE on
 // each of its RTCP ports, its session goes and its connection is closed. So
-// their players describe the stream again. A session told the encoding that
-// is not yet sent (it came after the description changed, before the new
-// source's first packet) waits for it.
+// their players describe the stream again. A session told another encoding
+// than its track carries after the track began to carry it was told what is
+// to come (it came after the description changed, before the new source's
+// first packet): it waits for it.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,7 +41,6 @@
 #include "servers/net/audio_ride.h"
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtsp_sessions.h"
-#include "servers/rtsp/sdp_store.h"
 
 class simple_udp;
 class rtsp_config_source;
@@ -80,14 +79,11 @@ class rtp_fanout {
 
   // Sends what is gathered, derives the target lists from the stream's
   // sessions and ends those told an encoding their track has left.
-  void refresh(int stream, rtsp_config_source& config, rtsp_session_table& sessions, const rtp_fanout_out& out);
-  void rebuild(int stream, rtsp_config_source& config, const std::shared_ptr<const std::vector<rtsp_session>>& snapshot,
-               const rtp_fanout_out& out);
-  // Whether a session may get the packets its tracks now carry; now is what
-  // a description would tell, asked for only when a session was told
-  // another encoding than its track carries.
+  void refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out);
+  void rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out);
+  // Whether a session may get the packets its tracks now carry.
   enum class fit { plays, waits, ends };
-  fit fit_of(const rtsp_session& s, const std::function<const described_kinds&()>& now) const;
+  fit fit_of(const rtsp_session& s) const;
   void end(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out, const rtsp_session& s);
   void flush(const rtp_fanout_out& out);
   // Held interleaved audio to its connections on its own.
@@ -117,6 +113,7 @@ class rtp_fanout {
   std::vector<waiting> waiting_;
   std::vector<rtsp_session> ending_;  // sessions the last rebuild found told an encoding their track has left
   std::string kinds_[2];              // encoding each track now carries (audio, video); empty when not known
+  int64_t since_us_[2] = {0, 0};      // when it began to (platform monotonic clock)
   uint32_t ssrc_[2] = {0, 0};         // SSRC of each track's last RTP packet
   std::map<int, std::string> pending_;  // video channel -> framed packets of the current picture
   uint32_t pending_timestamp_ = 0;

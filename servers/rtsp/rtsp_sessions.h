@@ -37,6 +37,7 @@ struct rtsp_session {
   // another encoding under it.
   std::string video_kind;
   std::string audio_kind;
+  int64_t described_us = 0;  // when that description was taken (platform monotonic clock)
 };
 
 // Nine ordered maps conn_id -> session, one mutex each; no call holds two.

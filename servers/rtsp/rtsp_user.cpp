@@ -217,6 +217,7 @@ void rtsp_user::on_describe(const request& r) {
 
 void rtsp_user::send_description(const std::string& cseq, const std::string& url, int stream,
                                  const rtsp_settings& settings) {
+  told_us_ = platform::clock().monotonic_us();
   std::string sdp = build_sdp(stream, settings, &told_);
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Base: %s\r\nContent-Type: application/sdp\r\nContent-Length: "
         "%zu\r\n\r\n",
@@ -384,6 +385,7 @@ void rtsp_user::on_play(const request& r) {
     std::lock_guard<std::mutex> lock(describe_lock_);
     s.video_kind = told_.video;
     s.audio_kind = told_.audio;
+    s.described_us = told_us_;
   }
   context_.sessions->add(stream_, s);
 }

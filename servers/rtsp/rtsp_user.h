@@ -88,7 +88,10 @@ class rtsp_user {
   };
   std::mutex describe_lock_;
   waiting_describe waiting_;
-  described_kinds told_;  // what the last description sent told of each track; under describe_lock_
+  // What the last description sent told of each track, and when it was
+  // taken; under describe_lock_.
+  described_kinds told_;
+  int64_t told_us_ = 0;
 
   rtsp_context context_;
   std::string input_;

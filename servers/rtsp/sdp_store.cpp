@@ -46,7 +46,8 @@ void described_sections(int stream, const rtsp_settings& settings, std::string& 
   }
   if (settings.g711 && settings.g711_8k) {
     // These two lines end in a bare LF, as players have always been given them.
-    audio = settings.g711_mu ? "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n" : "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n";
+    audio = settings.g711_mu ? "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n"
+                             : "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n";
   }
 }
 
@@ -63,10 +64,12 @@ rtp_source_kind rtp_kind_of_section(const std::string& section) {
   if (blank != std::string::npos) {
     kind.encoding = map.substr(blank + 1);
     size_t slash = kind.encoding.find('/');
-    if (slash != std::string::npos) kind.clock_rate = uint32_t(std::strtoul(kind.encoding.c_str() + slash + 1, nullptr, 10));
+    if (slash != std::string::npos)
+      kind.clock_rate = uint32_t(std::strtoul(kind.encoding.c_str() + slash + 1, nullptr, 10));
     // One channel is what an encoding without a channel count has.
     size_t channels = kind.encoding.rfind('/');
-    if (channels != slash && kind.encoding.compare(channels, std::string::npos, "/1") == 0) kind.encoding.resize(channels);
+    if (channels != slash && kind.encoding.compare(channels, std::string::npos, "/1") == 0)
+      kind.encoding.resize(channels);
     return kind;
   }
   // "m=video 9400 RTP/AVP 33": the payload type is the last word.
@@ -146,14 +149,6 @@ bool sdp_has_media(int stream, const rtsp_settings& settings) {
   auto has = [&](int index) { return s.sections[index].size() > 5; };
   if (settings.audio_only) return has(rtsp_stream_count + stream) || (settings.g711 && settings.g711_8k);
   return has(stream) || has(2 * rtsp_stream_count + stream);
-}
-
-described_kinds described_now(int stream, const rtsp_settings& settings) {
-  if (!valid_stream(stream)) return {};
-  std::string video;
-  std::string audio;
-  described_sections(stream, settings, video, audio);
-  return kinds_of(video, audio);
 }
 
 std::string build_sdp(int stream, const rtsp_settings& settings, described_kinds* told) {

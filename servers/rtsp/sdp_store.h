@@ -55,5 +55,3 @@ bool sdp_has_media(int stream, const rtsp_settings& settings);
 // encodings it describes.
 std::string build_sdp(int stream, const rtsp_settings& settings, described_kinds* told = nullptr);
 
-// The encodings a DESCRIBE of the stream would now tell.
-described_kinds described_now(int stream, const rtsp_settings& settings);
