@@ -46,6 +46,7 @@ struct udp_player {
   int fd = -1;
   std::string input;
   udp_probe ports;
+  std::string source;  // SSRC of the RTP packets read so far
 
   bool play(int rtsp_port, const std::string& url) {
     if (!ports.open()) return false;
@@ -91,8 +92,7 @@ struct udp_player {
   bool wait_for_goodbye(int seconds) {
     auto until = steady_clock::now() + std::chrono::seconds(seconds);
     while (steady_clock::now() < until) {
-      while (!ports.receive(0, 0).empty()) {
-      }
+      for (std::string rtp = ports.receive(0, 0); !rtp.empty(); rtp = ports.receive(0, 0)) take(rtp);
       std::string p = ports.receive(1, 100);
       for (size_t at = 0; at + 4 <= p.size();) {
         if (uint8_t(p[at + 1]) == 203) return true;
@@ -100,6 +100,22 @@ struct udp_player {
       }
     }
     return false;
+  }
+  // True once an RTP packet came within seconds.
+  bool wait_for_rtp(int seconds) {
+    auto until = steady_clock::now() + std::chrono::seconds(seconds);
+    while (source.empty() && steady_clock::now() < until) take(ports.receive(0, 100));
+    return !source.empty();
+  }
+  void take(const std::string& rtp) {
+    if (rtp.size() >= 12) source = rtp.substr(8, 4);
+  }
+  // RTP packets that come within a second, each as its SSRC.
+  std::vector<std::string> sources_still_coming() {
+    std::vector<std::string> out;
+    for (std::string rtp = ports.receive(0, 1000); !rtp.empty(); rtp = ports.receive(0, 1000))
+      out.push_back(rtp.substr(8, 4));
+    return out;
   }
   // True when the box closed the RTSP connection within seconds.
   bool closed_within(int seconds) {
@@ -204,7 +220,8 @@ TEST_F(encoderd_codec_change, players_described_the_old_codec_end_and_new_ones_d
     }
     udp_player own;
     ASSERT_TRUE(own.play(rtsp_, url()));
-    // Both play before the change.
+    // All play before the change.
+    ASSERT_TRUE(own.wait_for_rtp(60));
     for (auto& p : players) {
       ASSERT_TRUE(p.second->wait_for([&] { return decoded_frames(p.second->output()) >= 10; }, 60))
           << p.first << "\n" << p.second->output();
@@ -212,7 +229,8 @@ TEST_F(encoderd_codec_change, players_described_the_old_codec_end_and_new_ones_d
 
     ASSERT_EQ(set_codec(c.value), "succeed");
     EXPECT_TRUE(own.wait_for_goodbye(60)) << "the UDP client is told its source has gone";
-    EXPECT_EQ(own.ports.receive(0, 1000), "") << "nothing after the goodbye";
+    // Packets sent before the goodbye may still come; none of the new codec.
+    for (const std::string& late : own.sources_still_coming()) EXPECT_EQ(late, own.source) << "after the goodbye";
     EXPECT_TRUE(own.closed_within(10)) << "and its connection ends";
     for (auto& p : players) {
       // The players end by themselves, not fed what they cannot decode.

@@ -337,6 +337,8 @@ std::string from_source(std::string p, uint8_t ssrc) {
 // packet was described the new codec: it waits for it (the new cycle's audio
 // comes first) and plays it.
 TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
+  // Loopback datagrams can wait for a busy machine's network processing.
+  constexpr int arrives_ms = 10000;
   clear_sdp_store();
   const std::string aac = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n\r\n";
   rtsp_store_sdp(0, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0);
@@ -351,8 +353,8 @@ TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
            std::to_string(audio_ports.port + 1));
   push(0, true, sps);
   push(0, true, slice);
-  EXPECT_EQ(video.receive(0), sps);
-  EXPECT_EQ(video.receive(0), slice);
+  EXPECT_EQ(video.receive(0, arrives_ms), sps);
+  EXPECT_EQ(video.receive(0, arrives_ms), slice);
   EXPECT_EQ(service->take(300), framed(0, sps) + framed(0, slice));
 
   // The new cycle: H.265 is described, and a player comes and is told so.
@@ -363,7 +365,7 @@ TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
   const std::string new_audio = from_source(audio, 2);
   push(0, false, new_audio);
   EXPECT_TRUE(service->closed.empty()) << "no player is sent away for audio of the kind it was told";
-  EXPECT_EQ(audio_ports.receive(0), new_audio);
+  EXPECT_EQ(audio_ports.receive(0, arrives_ms), new_audio);
   EXPECT_EQ(service->take(302), "") << "waits for the codec it was told";
 
   const std::string vps = from_source(h265_ap_vps, 2);
@@ -372,7 +374,7 @@ TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
   push(0, true, picture);
   EXPECT_EQ(service->closed, (std::vector<conn_id>{300, 301}));
   for (udp_probe* ports : {&video, &audio_ports}) {
-    std::string goodbye = ports->receive(1);
+    std::string goodbye = ports->receive(1, arrives_ms);
     ASSERT_EQ(goodbye.size(), 16u);
     EXPECT_EQ(uint8_t(goodbye[1]), 201) << "an empty receiver report first";
     EXPECT_EQ(uint8_t(goodbye[9]), 203) << "then the goodbye";
