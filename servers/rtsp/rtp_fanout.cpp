@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/big_endian.h"
 #include "core/log.h"
 #include "core/time_util.h"
 #include "core/net/simple_udp.h"
+#include "platform/clock.h"
 #include "servers/rtsp/key_frame_gate.h"
 #include "servers/rtsp/rtsp_settings.h"
 
@@ -53,10 +55,6 @@ bool make_destination(const rtsp_session& s, int port, bool ipv6_socket, sockadd
   return true;
 }
 
-uint32_t rtp_timestamp(const uint8_t* p) {
-  return uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
-}
-
 // A full socket buffer: nothing is wrong with the destination or the path.
 bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
 
@@ -67,6 +65,62 @@ int destination_port(const sockaddr_storage& a) {
 
 }  // namespace
 
+rtp_fanout::fit rtp_fanout::fit_of(const rtsp_session& s) const {
+  fit result = fit::plays;
+  const struct {
+    bool set_up;
+    const std::string& told;
+    int track;
+  } tracks[] = {{s.video_rtp >= 0, s.video_kind, 1}, {s.audio_rtp >= 0, s.audio_kind, 0}};
+  for (const auto& t : tracks) {
+    const std::string& carried = kinds_[t.track];
+    if (!t.set_up || t.told.empty() || carried.empty() || t.told == carried) continue;
+    // Described while the track already carried what it carries: the player
+    // was told of a source still to come.
+    if (s.described_us > since_us_[t.track]) {
+      result = fit::waits;
+      continue;
+    }
+    return fit::ends;
+  }
+  return result;
+}
+
+void rtp_fanout::end(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out, const rtsp_session& s) {
+  if (s.transport != rtsp_transport_interleaved && s.peer_valid) {
+    // An empty receiver report and a goodbye: a compound RTCP packet must
+    // begin with a report.
+    const struct {
+      int socket;
+      int port;
+      uint32_t ssrc;
+    } goodbyes[] = {{1, s.video_rtp >= 0 ? s.video_rtcp : -1, ssrc_[1]},
+                    {3, s.audio_rtp >= 0 ? s.audio_rtcp : -1, ssrc_[0]}};
+    for (const auto& g : goodbyes) {
+      if (g.port < 0 || out.udp[g.socket].fd == -1) continue;
+      uint8_t packet[16] = {0x80, 201, 0, 1, 0, 0, 0, 0, 0x81, 203, 0, 1, 0, 0, 0, 0};
+      put32(packet + 4, g.ssrc);
+      put32(packet + 12, g.ssrc);
+      destination d;
+      d.conn_id = s.conn_id;
+      d.gso = false;
+      if (make_destination(s, g.port, out.udp[g.socket].ipv6, d.address, d.length))
+        send_udp(out, g.socket, {d}, packet, sizeof packet);
+    }
+  }
+  log_info("rtsp: stream %d no longer sends what connection %u was described, ending its session", stream,
+           static_cast<unsigned>(s.conn_id));
+  sessions.remove(stream, s.conn_id);
+  out.service->close(s.conn_id);
+}
+
+void rtp_fanout::refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out) {
+  flush(out);
+  rebuild(sessions.snapshot(stream), out);
+  for (const rtsp_session& s : ending_) end(stream, sessions, out, s);
+  ending_.clear();
+}
+
 void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out) {
   seen_ = snapshot;
   video_sets_.clear();
@@ -74,6 +128,7 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
   channel_pairs_.clear();
   for (auto& list : udp_) list.clear();
   waiting_.clear();
+  ending_.clear();
   // Failures stay logged only for the connections that still play.
   for (auto it = reported_.begin(); it != reported_.end();) {
     bool playing = snapshot && std::any_of(snapshot->begin(), snapshot->end(),
@@ -82,6 +137,9 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
   }
   if (!snapshot) return;
   for (const rtsp_session& s : *snapshot) {
+    fit f = fit_of(s);
+    if (f == fit::ends) ending_.push_back(s);
+    if (f != fit::plays) continue;
     bool interleaved = s.transport == rtsp_transport_interleaved;
     if (s.wait_key_frame) {
       waiting w{s.conn_id, interleaved, false, {}};
@@ -159,14 +217,17 @@ void rtp_fanout::flush_audio(const rtp_fanout_out& out) {
 
 void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_table& sessions,
                          const rtp_fanout_out& out, bool is_video, bool is_rtcp, const uint8_t* packet,
-                         size_t length) {
+                         size_t length, const std::string& kind) {
   std::lock_guard<std::mutex> lock(lock_);
-  std::shared_ptr<const std::vector<rtsp_session>> snapshot = sessions.snapshot(stream);
-  if (snapshot != seen_) {
-    flush(out);
-    rebuild(snapshot, out);
+  int track = is_video ? 1 : 0;
+  bool other_kind = kind != kinds_[track];
+  if (other_kind) {
+    kinds_[track] = kind;
+    since_us_[track] = platform::clock().monotonic_us();
   }
-  if (!snapshot || snapshot->empty()) return;
+  if (other_kind || sessions.snapshot(stream) != seen_) refresh(stream, sessions, out);
+  if (!seen_ || seen_->empty()) return;
+  if (!is_rtcp && length >= 12) ssrc_[track] = be32(packet + 8);
 
   if (is_video && !waiting_.empty()) {
     if (is_rtcp) {
@@ -176,15 +237,14 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
     } else if (rtp_opens_picture(config.stream_codec(stream), packet, length)) {
       // These sessions start with this packet: it goes to them like any later one.
       for (const waiting& w : waiting_) sessions.key_frame_seen(stream, w.conn_id);
-      flush(out);
-      rebuild(sessions.snapshot(stream), out);
+      refresh(stream, sessions, out);
     }
   }
 
   if (!is_rtcp) {
     if (is_video && !video_sets_.empty() && length <= 0xffff && length >= 12) {
       // The embedded data frame of RTSP: '$', channel, 16-bit length.
-      uint32_t timestamp = rtp_timestamp(packet);
+      uint32_t timestamp = be32(packet + 4);
       if (has_pending_ && timestamp != pending_timestamp_ && !pending_leads_) flush(out);
       bool marker = (packet[1] & 0x80) != 0;
       // A unit that leads a picture waits for it, even with its own marker
@@ -228,7 +288,7 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
     send_udp(out, socket, udp_[socket], packet, length);
     return;
   }
-  uint32_t timestamp = rtp_timestamp(packet);
+  uint32_t timestamp = be32(packet + 4);
   if (!udp_sizes_.empty() && timestamp != udp_timestamp_) flush_udp(out);
   udp_pending_.append(reinterpret_cast<const char*>(packet), length);
   udp_sizes_.push_back(length);

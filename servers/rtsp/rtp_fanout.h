@@ -15,6 +15,16 @@
 // send where the kernel has it (one datagram per message where it does not).
 // A destination whose sends fail costs one log line, not one per packet, and
 // never changes how the other clients are served.
+//
+// A session gets packets only of the encodings its description told. When a
+// track's source changes its encoding, the sessions told the old one are
+// ended as the first packet of the new one would reach them: an interleaved
+// session's connection is closed; a UDP session's client gets an RTCP BYE on
+// each of its RTCP ports, its session goes and its connection is closed. So
+// their players describe the stream again. A session told another encoding
+// than its track carries after the track began to carry it was told what is
+// to come (it came after the description changed, before the new source's
+// first packet): it waits for it.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,9 +57,11 @@ constexpr size_t max_gathered_picture = 256 * 1024;
 
 class rtp_fanout {
  public:
-  // One unicast packet of the stream. Output threads (serialised here).
+  // One unicast packet of the stream; kind is the encoding its track's
+  // source carries (rtp_kind_of_section), empty when not known. Output
+  // threads (serialised here).
   void forward(int stream, rtsp_config_source& config, rtsp_session_table& sessions, const rtp_fanout_out& out,
-               bool is_video, bool is_rtcp, const uint8_t* packet, size_t length);
+               bool is_video, bool is_rtcp, const uint8_t* packet, size_t length, const std::string& kind);
 
  private:
   struct destination {
@@ -65,7 +77,14 @@ class rtp_fanout {
     destination rtcp;  // video RTCP reaches a waiting UDP session
   };
 
+  // Sends what is gathered, derives the target lists from the stream's
+  // sessions and ends those told an encoding their track has left.
+  void refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out);
   void rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out);
+  // Whether a session may get the packets its tracks now carry.
+  enum class fit { plays, waits, ends };
+  fit fit_of(const rtsp_session& s) const;
+  void end(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out, const rtsp_session& s);
   void flush(const rtp_fanout_out& out);
   // Held interleaved audio to its connections on its own.
   void flush_audio(const rtp_fanout_out& out);
@@ -92,6 +111,10 @@ class rtp_fanout {
   std::map<std::pair<int, int>, std::set<conn_id>> channel_pairs_;
   std::vector<destination> udp_[4];  // per socket, sessions past the gate
   std::vector<waiting> waiting_;
+  std::vector<rtsp_session> ending_;  // sessions the last rebuild found told an encoding their track has left
+  std::string kinds_[2];              // encoding each track now carries (audio, video); empty when not known
+  int64_t since_us_[2] = {0, 0};      // when it began to (platform monotonic clock)
+  uint32_t ssrc_[2] = {0, 0};         // SSRC of each track's last RTP packet
   std::map<int, std::string> pending_;  // video channel -> framed packets of the current picture
   uint32_t pending_timestamp_ = 0;
   bool has_pending_ = false;

@@ -3,8 +3,6 @@
 
 #include "core/big_endian.h"
 
-#include <cstdlib>
-
 namespace {
 
 constexpr size_t rtp_header = 12;
@@ -14,44 +12,7 @@ constexpr uint32_t fallback_clock = 90000;
 // first word after the header is the sender's SSRC.
 bool names_sender(uint8_t type) { return type >= 200 && type <= 203; }
 
-// The line of section that starts with prefix, without it; empty when none.
-std::string line_after(const std::string& section, const std::string& prefix) {
-  size_t at = section.find(prefix);
-  if (at == std::string::npos) return {};
-  at += prefix.size();
-  size_t end = section.find_first_of("\r\n", at);
-  return section.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
 }  // namespace
-
-rtp_source_kind rtp_kind_of_section(const std::string& section) {
-  rtp_source_kind kind;
-  std::string map = line_after(section, "a=rtpmap:");
-  size_t blank = map.find(' ');
-  if (blank != std::string::npos) {
-    kind.encoding = map.substr(blank + 1);
-    size_t slash = kind.encoding.find('/');
-    if (slash != std::string::npos) kind.clock_rate = uint32_t(std::strtoul(kind.encoding.c_str() + slash + 1, nullptr, 10));
-    return kind;
-  }
-  // "m=video 9400 RTP/AVP 33": the payload type is the last word.
-  std::string media = line_after(section, "m=");
-  size_t last = media.rfind(' ');
-  if (last == std::string::npos) return kind;
-  int type = std::atoi(media.c_str() + last + 1);
-  static const struct {
-    int type;
-    const char* encoding;
-  } fixed[] = {{0, "PCMU/8000"}, {8, "PCMA/8000"}, {14, "MPA/90000"}, {26, "JPEG/90000"},
-               {32, "MPV/90000"}, {33, "MP2T/90000"}};
-  for (const auto& f : fixed) {
-    if (f.type != type) continue;
-    kind.encoding = f.encoding;
-    kind.clock_rate = f.type == 0 || f.type == 8 ? 8000 : 90000;
-  }
-  return kind;
-}
 
 void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, int64_t now_us,
                               const rtp_source_kind& kind, bool other_kind) {
@@ -59,11 +20,14 @@ void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, i
   packets_before_ = packets_;
   octets_before_ = octets_;
   if (!started_ || other_kind) {
-    // The first source, or one of another kind: its numbers pass as they are.
+    // The first source, or one of another kind: its numbers pass as they are,
+    // and the counts its reports give start from nothing, as its SSRC is new.
     started_ = true;
     ssrc_ = ssrc;
     seq_offset_ = 0;
     timestamp_offset_ = 0;
+    packets_ = packets_before_ = 0;
+    octets_ = octets_before_ = 0;
   } else {
     uint32_t clock = kind.clock_rate != 0 ? kind.clock_rate : kind_.clock_rate != 0 ? kind_.clock_rate : fallback_clock;
     int64_t elapsed_us = now_us > last_us_ ? now_us - last_us_ : 0;

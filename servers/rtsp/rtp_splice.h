@@ -13,10 +13,11 @@
 // Packets of the first source pass unchanged.
 //
 // A new source of another kind (another codec or clock) cannot be carried on:
-// the splice starts over with it, and its packets pass unchanged as the first
-// source's did. Its players may have described either kind (the description
-// can change before the first packet of the new output comes), so none is
-// sent away for it.
+// the splice starts over with it, and its packets and reports pass unchanged
+// as the first source's did. Which players must be sent away for it is the
+// fan-out's to tell: each player's session knows the kind it was described
+// (the description can change before the first packet of the new output
+// comes).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,11 +26,7 @@
 #include <string>
 #include <vector>
 
-// What a source carries, from the description of the output that sends it.
-struct rtp_source_kind {
-  std::string encoding;     // the rtpmap encoding name and clock ("H264/90000"); empty when not described
-  uint32_t clock_rate = 0;  // ticks per second; 0 when not known
-};
+#include "servers/rtsp/sdp_store.h"
 
 class rtp_splice {
  public:
@@ -44,6 +41,8 @@ class rtp_splice {
   // carries. Callers serialise the calls of one track.
   verdict take(uint8_t* packet, size_t length, bool is_rtcp, int64_t now_us,
                const std::function<rtp_source_kind()>& describe);
+  // What the current source carries; empty encoding when not described.
+  const rtp_source_kind& kind() const { return kind_; }
 
  private:
   void start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, int64_t now_us, const rtp_source_kind& kind,
@@ -64,7 +63,3 @@ class rtp_splice {
   uint32_t octets_before_ = 0;
   rtp_source_kind kind_;
 };
-
-// The rtpmap encoding and clock of a media section ("m=..." and "a=rtpmap:"
-// lines); a static payload type without an rtpmap line gets its fixed clock.
-rtp_source_kind rtp_kind_of_section(const std::string& section);

@@ -217,15 +217,17 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
   if (verdict == rtp_splice::drop) return;
   if (verdict == rtp_splice::started_over)
     log_info("rtsp: stream %d now sends another kind of %s", stream, is_video ? "video" : "audio");
-  deliver(stream, is_video, is_rtcp, t.packet.data(), length);
+  deliver(stream, is_video, is_rtcp, t.packet.data(), length, t.splice.kind().encoding);
 }
 
-void rtsp_manager::deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length) {
+void rtsp_manager::deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length,
+                           const std::string& kind) {
   if (context_.config->stream_enable(stream) == rtsp_enable_multicast) {
     context_.multicast->send(stream / rtsp_stream_count, stream % rtsp_stream_count, is_video, is_rtcp, packet,
                              length);
     return;
   }
   rtp_fanout_out out{service_.get(), udp_};
-  fanout_[stream].forward(stream, *context_.config, *context_.sessions, out, is_video, is_rtcp, packet, length);
+  fanout_[stream].forward(stream, *context_.config, *context_.sessions, out, is_video, is_rtcp, packet, length,
+                          kind);
 }

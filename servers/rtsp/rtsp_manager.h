@@ -60,7 +60,9 @@ class rtsp_manager final : public tcp_handle {
   };
 
   void bind_udp(unsigned buffer_size);
-  void deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length);
+  // kind: the encoding the track's source carries.
+  void deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length,
+               const std::string& kind);
   void sweep();
 
   std::unique_ptr<tcp_service> service_;

@@ -32,6 +32,12 @@ struct rtsp_session {
   bool peer_valid = false;
   int transport = rtsp_transport_none;
   bool wait_key_frame = false;
+  // The encoding of each track as the player's description told it
+  // ("H264/90000"); empty when not known. A player must never get packets of
+  // another encoding under it.
+  std::string video_kind;
+  std::string audio_kind;
+  int64_t described_us = 0;  // when that description was taken (platform monotonic clock)
 };
 
 // Nine ordered maps conn_id -> session, one mutex each; no call holds two.

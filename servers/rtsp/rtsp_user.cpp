@@ -212,10 +212,13 @@ void rtsp_user::on_describe(const request& r) {
     waiting_ = {r.cseq, url, stream, platform::monotonic_ms() + describe_wait_ms};
     return;
   }
-  send_description(r.cseq, url, build_sdp(stream, r.settings));
+  send_description(r.cseq, url, stream, r.settings);
 }
 
-void rtsp_user::send_description(const std::string& cseq, const std::string& url, const std::string& sdp) {
+void rtsp_user::send_description(const std::string& cseq, const std::string& url, int stream,
+                                 const rtsp_settings& settings) {
+  told_us_ = platform::clock().monotonic_us();
+  std::string sdp = build_sdp(stream, settings, &told_);
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Base: %s\r\nContent-Type: application/sdp\r\nContent-Length: "
         "%zu\r\n\r\n",
         cseq.c_str(), url.c_str(), sdp.size());
@@ -227,7 +230,7 @@ void rtsp_user::answer_waiting_describe(int64_t now_ms) {
   if (waiting_.stream < 0) return;
   rtsp_settings settings = context_.config->settings();
   if (sdp_has_media(waiting_.stream, settings)) {
-    send_description(waiting_.cseq, waiting_.url, build_sdp(waiting_.stream, settings));
+    send_description(waiting_.cseq, waiting_.url, waiting_.stream, settings);
   } else if (now_ms >= waiting_.until_ms) {
     log_info("rtsp: stream %d still has no description, DESCRIBE refused", waiting_.stream);
     reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %s\r\nRetry-After: %d\r\n\r\n", waiting_.cseq.c_str(),
@@ -378,6 +381,12 @@ void rtsp_user::on_play(const request& r) {
   }
   s.transport = transport_;
   s.wait_key_frame = !r.settings.ts_over_rtsp && !r.settings.audio_only;
+  {
+    std::lock_guard<std::mutex> lock(describe_lock_);
+    s.video_kind = told_.video;
+    s.audio_kind = told_.audio;
+    s.described_us = told_us_;
+  }
   context_.sessions->add(stream_, s);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/buffer.h"
 #include "servers/rtsp/rtsp_settings.h"
+#include "servers/rtsp/sdp_store.h"
 
 class tcp_service;
 class rtsp_login;
@@ -75,7 +76,8 @@ class rtsp_user {
   void send(std::string_view head, std::string_view body = {});
   std::string session_id(const request& r);
   static std::string with_timeout(const std::string& session, int timeout_s);
-  void send_description(const std::string& cseq, const std::string& url, const std::string& sdp);
+  // Answers a DESCRIBE with the stream's description and keeps what it told.
+  void send_description(const std::string& cseq, const std::string& url, int stream, const rtsp_settings& settings);
 
   // The DESCRIBE that waits for its stream's description; stream -1: none.
   struct waiting_describe {
@@ -86,6 +88,10 @@ class rtsp_user {
   };
   std::mutex describe_lock_;
   waiting_describe waiting_;
+  // What the last description sent told of each track, and when it was
+  // taken; under describe_lock_.
+  described_kinds told_;
+  int64_t told_us_ = 0;
 
   rtsp_context context_;
   std::string input_;

@@ -2,6 +2,7 @@
 #include "servers/rtsp/sdp_store.h"
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -23,7 +24,71 @@ int section_index(int stream, bool is_video, bool is_ts) {
   return is_ts ? 2 * rtsp_stream_count + stream : (is_video ? stream : rtsp_stream_count + stream);
 }
 
+// The line of section that starts with prefix, without it; empty when none.
+std::string line_after(const std::string& section, const std::string& prefix) {
+  size_t at = section.find(prefix);
+  if (at == std::string::npos) return {};
+  at += prefix.size();
+  size_t end = section.find_first_of("\r\n", at);
+  return section.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The sections a description of the stream takes: the stored video (or the
+// MPEG-TS section when there is no video) and audio, or with G.711 at 8 kHz
+// the fixed lines of its payload type.
+void described_sections(int stream, const rtsp_settings& settings, std::string& video, std::string& audio) {
+  {
+    sdp_store& s = store();
+    std::lock_guard<std::recursive_mutex> lock(s.lock);
+    video = s.sections[section_index(stream, true, false)];
+    audio = s.sections[section_index(stream, false, false)];
+    if (video.empty()) video = s.sections[section_index(stream, true, true)];
+  }
+  if (settings.g711 && settings.g711_8k) {
+    // These two lines end in a bare LF, as players have always been given them.
+    audio = settings.g711_mu ? "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n"
+                             : "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n";
+  }
+}
+
+described_kinds kinds_of(const std::string& video, const std::string& audio) {
+  return {rtp_kind_of_section(video).encoding, rtp_kind_of_section(audio).encoding};
+}
+
 }  // namespace
+
+rtp_source_kind rtp_kind_of_section(const std::string& section) {
+  rtp_source_kind kind;
+  std::string map = line_after(section, "a=rtpmap:");
+  size_t blank = map.find(' ');
+  if (blank != std::string::npos) {
+    kind.encoding = map.substr(blank + 1);
+    size_t slash = kind.encoding.find('/');
+    if (slash != std::string::npos)
+      kind.clock_rate = uint32_t(std::strtoul(kind.encoding.c_str() + slash + 1, nullptr, 10));
+    // One channel is what an encoding without a channel count has.
+    size_t channels = kind.encoding.rfind('/');
+    if (channels != slash && kind.encoding.compare(channels, std::string::npos, "/1") == 0)
+      kind.encoding.resize(channels);
+    return kind;
+  }
+  // "m=video 9400 RTP/AVP 33": the payload type is the last word.
+  std::string media = line_after(section, "m=");
+  size_t last = media.rfind(' ');
+  if (last == std::string::npos) return kind;
+  int type = std::atoi(media.c_str() + last + 1);
+  static const struct {
+    int type;
+    const char* encoding;
+  } fixed[] = {{0, "PCMU/8000"}, {8, "PCMA/8000"}, {14, "MPA/90000"}, {26, "JPEG/90000"},
+               {32, "MPV/90000"}, {33, "MP2T/90000"}};
+  for (const auto& f : fixed) {
+    if (f.type != type) continue;
+    kind.encoding = f.encoding;
+    kind.clock_rate = f.type == 0 || f.type == 8 ? 8000 : 90000;
+  }
+  return kind;
+}
 
 void filter_sdp_media(std::string_view text, std::string& result) {
   size_t pos = 0;
@@ -86,17 +151,12 @@ bool sdp_has_media(int stream, const rtsp_settings& settings) {
   return has(stream) || has(2 * rtsp_stream_count + stream);
 }
 
-std::string build_sdp(int stream, const rtsp_settings& settings) {
+std::string build_sdp(int stream, const rtsp_settings& settings, described_kinds* told) {
   if (!valid_stream(stream)) return {};
   std::string video;
   std::string audio;
-  {
-    sdp_store& s = store();
-    std::lock_guard<std::recursive_mutex> lock(s.lock);
-    video = s.sections[stream];
-    audio = s.sections[rtsp_stream_count + stream];
-    if (video.empty()) video = s.sections[2 * rtsp_stream_count + stream];
-  }
+  described_sections(stream, settings, video, audio);
+  if (told) *told = kinds_of(video, audio);
   const rtsp_stream_settings& st = settings.streams[stream];
   std::string out =
       "v=0\r\n"
@@ -116,15 +176,7 @@ std::string build_sdp(int stream, const rtsp_settings& settings) {
     out += video;
     out += "a=control:track1\r\n";
   }
-  if (settings.g711 && settings.g711_8k) {
-    // These two lines end in a bare LF, as players have always been given them.
-    if (settings.g711_mu) {
-      out += "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n";
-    } else {
-      out += "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n";
-    }
-    out += "a=control:track2\r\n";
-  } else if (audio.size() > 5) {
+  if (audio.size() > 5) {
     out += audio;
     out += "a=control:track2\r\n";
   }

@@ -1,10 +1,30 @@
 // The media sections that the RTP outputs describe, and the DESCRIBE body built from them.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "servers/rtsp/rtsp_settings.h"
+
+// What a track carries, from the media section that describes it.
+struct rtp_source_kind {
+  std::string encoding;     // the rtpmap encoding name and clock ("H264/90000"); empty when not described
+  uint32_t clock_rate = 0;  // ticks per second; 0 when not known
+};
+
+// The rtpmap encoding and clock of a media section ("m=..." and "a=rtpmap:"
+// lines); a static payload type without an rtpmap line gets its fixed
+// encoding. A channel count of 1 is left out, as an encoding without one
+// has one channel.
+rtp_source_kind rtp_kind_of_section(const std::string& section);
+
+// The encodings a description tells its player of each track, as
+// rtp_kind_of_section names them; empty for a track it does not describe.
+struct described_kinds {
+  std::string video;
+  std::string audio;
+};
 
 // store_sdp (outputs/server_sinks.h) lands here once the server has started.
 // Keeps the media part of an RTP output's session description: the fixed
@@ -31,5 +51,7 @@ int find_rtsp_stream(std::string_view path, const rtsp_settings& settings);
 // video (or MPEG-TS) section, or with audio only its audio.
 bool sdp_has_media(int stream, const rtsp_settings& settings);
 
-// The DESCRIBE body of a stream (group 0).
-std::string build_sdp(int stream, const rtsp_settings& settings);
+// The DESCRIBE body of a stream (group 0); told, when given, gets the
+// encodings it describes.
+std::string build_sdp(int stream, const rtsp_settings& settings, described_kinds* told = nullptr);
+

@@ -1,6 +1,7 @@
 // The whole process in host mode: the emulated encoder's stream 0 reaches
 // RTSP players through the outputs' RTP slots and this server.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +29,18 @@ bool start_small_box(child_process& encoderd, const std::string& root, int rtsp_
          encoderd.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"}, {"ENCODERD_ROOT=" + root},
                         root + ".out") &&
          encoderd.wait_for_output("rtsp:" + std::to_string(rtsp_port), 20000);
+}
+
+// The numbers among the lines of out: the picture times ffprobe printed.
+std::vector<double> picture_times(const std::string& out) {
+  std::vector<double> times;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    char* end = nullptr;
+    double t = std::strtod(line.c_str(), &end);
+    if (end != line.c_str() && *end == '\0') times.push_back(t);
+  }
+  return times;
 }
 
 int last_frame_count(const std::string& out) {
@@ -173,40 +186,38 @@ TEST(encoderd_rtsp, a_new_encoding_cycle_plays_on_in_the_same_sessions) {
 
   struct player {
     const char* transport;
-    std::string out;
-    int rc = -1;
+    child_process run;
   };
-  std::vector<player> players = {{"tcp", {}}, {"udp", {}}};
-  std::vector<std::thread> threads;
+  player players[] = {{"tcp", {}}, {"udp", {}}};
   for (player& p : players) {
-    threads.emplace_back([&p, &url] {
-      // The decoded pictures' times, one a line, and what the player complained about.
-      p.rc = run_and_capture({"ffprobe", "-v", "warning", "-rtsp_transport", p.transport, "-read_intervals", "%+8",
-                              "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", url},
-                             p.out, 60);
-    });
+    // The decoded pictures' times, one a line as each is decoded, and what
+    // the player complained about.
+    ASSERT_TRUE(p.run.start({"stdbuf", "-oL", "ffprobe", "-v", "warning", "-rtsp_transport", p.transport,
+                             "-read_intervals", "%+8", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+                             "-of", "csv=p=0", url},
+                            {}, root + "/" + p.transport + ".out"));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Both play pictures of the first cycle before the input changes.
+  for (player& p : players) {
+    ASSERT_TRUE(p.run.wait_for([&] { return picture_times(p.run.output()).size() >= 10; }, 60))
+        << p.transport << "\n" << p.run.output();
+  }
   size_t cycles = encoderd.output().size();
   std::string reply = emu_socket_request(root, "input 1280x720p@60");
-  for (auto& t : threads) t.join();
+  for (player& p : players) p.run.wait_for([&] { return !p.run.running(); }, 60);
   EXPECT_EQ(reply.rfind("ok input 1280x720p@60", 0), 0u) << reply;
   EXPECT_NE(encoderd.output().find("restart streams", cycles), std::string::npos)
       << "the players must have played through a new cycle";
 
-  for (const player& p : players) {
-    EXPECT_EQ(p.rc, 0) << p.transport << "\n" << p.out;
-    EXPECT_EQ(p.out.find("bad cseq"), std::string::npos) << p.transport << "\n" << p.out;
-    EXPECT_EQ(p.out.find("monoton"), std::string::npos) << p.transport << "\n" << p.out;
-    std::vector<double> times;
-    std::istringstream lines(p.out);
-    for (std::string line; std::getline(lines, line);) {
-      char* end = nullptr;
-      double t = std::strtod(line.c_str(), &end);
-      if (end != line.c_str() && *end == '\0') times.push_back(t);
-    }
+  for (player& p : players) {
+    std::string out = p.run.output();
+    EXPECT_TRUE(p.run.ended && WIFEXITED(p.run.end_status) && WEXITSTATUS(p.run.end_status) == 0)
+        << p.transport << " status " << p.run.end_status << "\n" << out;
+    EXPECT_EQ(out.find("bad cseq"), std::string::npos) << p.transport << "\n" << out;
+    EXPECT_EQ(out.find("monoton"), std::string::npos) << p.transport << "\n" << out;
+    std::vector<double> times = picture_times(out);
     // 8 s of pictures with a pause for the new cycle between them.
-    EXPECT_GE(times.size(), 90u) << p.transport << "\n" << p.out;
+    EXPECT_GE(times.size(), 90u) << p.transport << "\n" << out;
     for (size_t i = 1; i < times.size(); ++i) {
       EXPECT_GT(times[i], times[i - 1]) << p.transport << " picture " << i;
       EXPECT_LT(times[i] - times[i - 1], 5.0) << p.transport << " picture " << i;

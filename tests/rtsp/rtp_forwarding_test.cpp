@@ -11,6 +11,7 @@
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/rtsp_server.h"
 #include "servers/rtsp/rtsp_sessions.h"
+#include "servers/rtsp/sdp_store.h"
 #include "tests/rtsp/rtsp_fakes.h"
 #include "tests/rtsp/udp_probe.h"
 
@@ -320,6 +321,74 @@ TEST_F(forwarding, every_playing_client_gets_each_packet_and_a_closed_one_stops)
   sent = service->take_all();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].id, 212u);
+}
+
+// The same packet from another output (another SSRC).
+std::string from_source(std::string p, uint8_t ssrc) {
+  p[11] = char(ssrc);
+  return p;
+}
+
+// A codec change while players play: those described the old codec are sent
+// away as the new codec's first packet would reach them, the interleaved one
+// by its connection's close, the UDP one by an RTCP goodbye on each of its
+// RTCP ports and then its close, and they get nothing of the new codec. A
+// player that came between the new description and the new codec's first
+// packet was described the new codec: it waits for it (the new cycle's audio
+// comes first) and plays it.
+TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
+  // Loopback datagrams can wait for a busy machine's network processing.
+  constexpr int arrives_ms = 10000;
+  clear_sdp_store();
+  const std::string aac = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n\r\n";
+  rtsp_store_sdp(0, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0);
+  rtsp_store_sdp(0, false, false, aac.c_str(), 0);
+  udp_probe video;
+  udp_probe audio_ports;
+  ASSERT_TRUE(video.open());
+  ASSERT_TRUE(audio_ports.open());
+  play(300, 0, "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3");
+  play(301, 0, "RTP/AVP;unicast;client_port=" + std::to_string(video.port) + "-" + std::to_string(video.port + 1),
+       "RTP/AVP;unicast;client_port=" + std::to_string(audio_ports.port) + "-" +
+           std::to_string(audio_ports.port + 1));
+  push(0, true, sps);
+  push(0, true, slice);
+  EXPECT_EQ(video.receive(0, arrives_ms), sps);
+  EXPECT_EQ(video.receive(0, arrives_ms), slice);
+  EXPECT_EQ(service->take(300), framed(0, sps) + framed(0, slice));
+
+  // The new cycle: H.265 is described, and a player comes and is told so.
+  config.s.streams[0].codec = codec_h265;
+  rtsp_store_sdp(0, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n\r\n", 0);
+  rtsp_store_sdp(0, false, false, aac.c_str(), 0);
+  play(302, 0, "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3");
+  const std::string new_audio = from_source(audio, 2);
+  push(0, false, new_audio);
+  EXPECT_TRUE(service->closed.empty()) << "no player is sent away for audio of the kind it was told";
+  EXPECT_EQ(audio_ports.receive(0, arrives_ms), new_audio);
+  EXPECT_EQ(service->take(302), "") << "waits for the codec it was told";
+
+  const std::string vps = from_source(h265_ap_vps, 2);
+  const std::string picture = from_source(h265_slice, 2);
+  push(0, true, vps);
+  push(0, true, picture);
+  EXPECT_EQ(service->closed, (std::vector<conn_id>{300, 301}));
+  for (udp_probe* ports : {&video, &audio_ports}) {
+    std::string goodbye = ports->receive(1, arrives_ms);
+    ASSERT_EQ(goodbye.size(), 16u);
+    EXPECT_EQ(uint8_t(goodbye[1]), 201) << "an empty receiver report first";
+    EXPECT_EQ(uint8_t(goodbye[9]), 203) << "then the goodbye";
+    EXPECT_EQ(goodbye.substr(12, 4), goodbye.substr(4, 4)) << "of one source";
+  }
+  EXPECT_EQ(video.receive(0, 200), "") << "nothing of the new codec";
+  EXPECT_EQ(service->take(300), framed(2, new_audio)) << "the audio it was told, none of the new codec";
+  std::string got = service->take(302);
+  EXPECT_EQ(got, framed(0, vps) + framed(0, picture));
+  auto left = sessions.snapshot(0);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().conn_id, 302u);
+  clear_sdp_store();
 }
 
 TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) {

@@ -117,18 +117,36 @@ TEST(rtp_splice, sender_reports_follow_the_source_players_see) {
   EXPECT_EQ(word(late, 24), 1100u);
 }
 
+// The new source's reports count from its first packet: its players know no
+// other source under its SSRC.
 TEST(rtp_splice, an_output_of_another_codec_starts_over) {
   track t;
-  auto a = rtp(10, 1000, 0xaaaa);
-  t.take(a, false, 0);
+  for (int i = 0; i < 100; ++i) {
+    auto a = rtp(uint16_t(10 + i), 1000, 0xaaaa);
+    t.take(a, false, 0);
+  }
   t.kind = {"H265/90000", 90000};
   auto b = rtp(700, 5, 0xbbbb);
   EXPECT_EQ(t.take(b, false, 1000), rtp_splice::started_over);
   EXPECT_EQ(read(b).seq, 700);
   EXPECT_EQ(read(b).ssrc, 0xbbbbu);
+  auto sr = report(0xbbbb, 5, 1, 100);
+  EXPECT_EQ(t.take(sr, true, 1500), rtp_splice::send);
+  EXPECT_EQ(word(sr, 4), 0xbbbbu);
+  EXPECT_EQ(word(sr, 20), 1u) << "packets";
+  EXPECT_EQ(word(sr, 24), 100u) << "octets";
   auto c = rtp(701, 3005, 0xbbbb);
   EXPECT_EQ(t.take(c, false, 2000), rtp_splice::send);
   EXPECT_EQ(read(c).timestamp, 3005u);
+
+  // A reopened output of the new codec carries on the new source's counts.
+  auto d = rtp(40, 77, 0xcccc);
+  EXPECT_EQ(t.take(d, false, 3000), rtp_splice::send);
+  EXPECT_EQ(read(d).ssrc, 0xbbbbu);
+  auto sr2 = report(0xcccc, 77, 1, 100);
+  EXPECT_EQ(t.take(sr2, true, 3500), rtp_splice::send);
+  EXPECT_EQ(word(sr2, 20), 3u);
+  EXPECT_EQ(word(sr2, 24), 300u);
 }
 
 TEST(rtp_splice, a_section_names_its_encoding_and_clock) {
@@ -141,6 +159,7 @@ TEST(rtp_splice, a_section_names_its_encoding_and_clock) {
       {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n", "MPEG4-GENERIC/48000/2", 48000},
       {"m=video 9400 RTP/AVP 33\r\n", "MP2T/90000", 90000},
       {"m=audio 0 RTP/AVP 8\r\n", "PCMA/8000", 8000},
+      {"m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n", "PCMA/8000", 8000},  // one channel, named or not
       {"", "", 0},
   };
   for (const auto& c : cases) {

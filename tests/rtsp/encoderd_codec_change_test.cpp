@@ -1,0 +1,257 @@
+// The whole process in host mode: players that play stream 0 while its codec
+// is changed through the web API. No player may be fed the new codec under
+// the old description; the ones that played end, and a player that comes
+// afterwards decodes the new codec.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/file_util.h"
+#include "tests/rtsp/udp_probe.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// Frames ffmpeg decoded, from its last progress line; -1 when none.
+int decoded_frames(const std::string& out) {
+  static const std::regex frame_re("frame= *([0-9]+)");
+  int frames = -1;
+  for (std::sregex_iterator it(out.begin(), out.end(), frame_re), end; it != end; ++it) frames = std::stoi((*it)[1]);
+  return frames;
+}
+
+// What a player prints when it is fed one codec under another's description
+// or loses track of its RTSP dialogue.
+const char* const wrong_codec_signs[] = {"Multi-layer HEVC", "bad cseq", "error while decoding", "Invalid NAL",
+                                         "non-existing PPS"};
+
+// An RTSP client of the test's own, playing the video over UDP to ports it
+// holds: what the box sends to them is read as it came.
+struct udp_player {
+  int fd = -1;
+  std::string input;
+  udp_probe ports;
+  std::string source;  // SSRC of the RTP packets read so far
+
+  bool play(int rtsp_port, const std::string& url) {
+    if (!ports.open()) return false;
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(rtsp_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    if (ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").find(" 200 ") == std::string::npos) return false;
+    std::string setup = ask("SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+                            std::to_string(ports.port) + "-" + std::to_string(ports.port + 1) + "\r\n\r\n");
+    size_t at = setup.find("Session: ");
+    if (at == std::string::npos) return false;
+    std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
+    return ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n").find(" 200 ") !=
+           std::string::npos;
+  }
+  std::string ask(const std::string& request) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return {};
+    for (;;) {
+      size_t end = input.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = end + 4;
+        size_t at = input.find("\r\nContent-Length: ");
+        if (at != std::string::npos && at < end) length += std::stoul(input.substr(at + 18));
+        if (input.size() >= length) {
+          std::string reply = input.substr(0, length);
+          input.erase(0, length);
+          return reply;
+        }
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1) return {};
+      char buf[8192];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      input.append(buf, size_t(n));
+    }
+  }
+  // Reads the RTCP port until a goodbye comes (true) or seconds pass; RTP
+  // packets that came before it are read away.
+  bool wait_for_goodbye(int seconds) {
+    auto until = steady_clock::now() + std::chrono::seconds(seconds);
+    while (steady_clock::now() < until) {
+      for (std::string rtp = ports.receive(0, 0); !rtp.empty(); rtp = ports.receive(0, 0)) take(rtp);
+      std::string p = ports.receive(1, 100);
+      for (size_t at = 0; at + 4 <= p.size();) {
+        if (uint8_t(p[at + 1]) == 203) return true;
+        at += (size_t(uint8_t(p[at + 2]) << 8 | uint8_t(p[at + 3])) + 1) * 4;
+      }
+    }
+    return false;
+  }
+  // True once an RTP packet came within seconds.
+  bool wait_for_rtp(int seconds) {
+    auto until = steady_clock::now() + std::chrono::seconds(seconds);
+    while (source.empty() && steady_clock::now() < until) take(ports.receive(0, 100));
+    return !source.empty();
+  }
+  void take(const std::string& rtp) {
+    if (rtp.size() >= 12) source = rtp.substr(8, 4);
+  }
+  // RTP packets that come within a second, each as its SSRC.
+  std::vector<std::string> sources_still_coming() {
+    std::vector<std::string> out;
+    for (std::string rtp = ports.receive(0, 1000); !rtp.empty(); rtp = ports.receive(0, 1000))
+      out.push_back(rtp.substr(8, 4));
+    return out;
+  }
+  // True when the box closed the RTSP connection within seconds.
+  bool closed_within(int seconds) {
+    auto until = steady_clock::now() + std::chrono::seconds(seconds);
+    while (steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+    return false;
+  }
+  ~udp_player() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+class encoderd_codec_change : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("encoderd_codec_change");
+    http_ = free_tcp_port();
+    rtsp_ = free_tcp_port();
+    std::filesystem::create_directories(root_ + "/box");
+    ASSERT_TRUE(write_whole_file(root_ + "/box/box.ini",
+                                 "p_http_port:" + std::to_string(http_) + "\r\nhttp_port:" +
+                                     std::to_string(free_tcp_port()) + "\r\nrtsp_port:" + std::to_string(rtsp_) +
+                                     "\r\nhttps_enable:0\r\nhtml_username:admin\r\nhtml_password:pw\r\n"
+                                     "g0_s0_venc_codec:96\r\ng0_s0_venc_width_height_same_as_input:0\r\n"
+                                     "g0_s0_venc_prefer_width:640\r\ng0_s0_venc_prefer_height:360\r\n"
+                                     "g0_s0_venc_gop:25\r\n"));
+    ASSERT_TRUE(encoderd_.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "0"},
+                                {"ENCODERD_ROOT=" + root_}, root_ + ".out"));
+    // Past the start-up cycles: the live input has been found and is encoded.
+    ASSERT_TRUE(encoderd_.wait_for_output("--enc-raw-yuv 0", 60000)) << encoderd_.output();
+  }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << "encoderd said:\n" << encoderd_.output_for_a_failure();
+    encoderd_.stop();
+    if (!HasFailure()) remove_box_root(root_);
+  }
+
+  std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0"; }
+
+  // The codec ffprobe finds on stream 0 over TCP, once it is want; the last
+  // answer when it never is.
+  std::string probe_until(const std::string& want) {
+    std::string got;
+    auto until = steady_clock::now() + std::chrono::seconds(120);
+    while (steady_clock::now() < until) {
+      got.clear();
+      run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                       "-show_entries", "stream=codec_name", "-of", "csv=p=0", url()},
+                      got, 30);
+      while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
+      if (got == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return got;
+  }
+
+  std::string set_codec(const std::string& value) {
+    std::string out;
+    run_and_capture({"curl", "-s", "-S", "--max-time", "20", "-u", "admin:pw",
+                     "http://127.0.0.1:" + std::to_string(http_) + "/set_output?output=0&venc_codec=" + value},
+                    out, 30);
+    return out;
+  }
+
+  // ffmpeg playing the stream until it ends, its progress and errors in a file.
+  std::unique_ptr<child_process> start_player(const std::string& transport, const std::string& name) {
+    auto p = std::make_unique<child_process>();
+    p->start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport", transport,
+              "-i", url(), "-an", "-f", "null", "-"},
+             {}, root_ + "/" + name + ".out");
+    return p;
+  }
+
+  std::string root_;
+  int http_ = 0;
+  int rtsp_ = 0;
+  child_process encoderd_;
+};
+
+// H.264 to H.265 and back, with ffmpeg over TCP and UDP and a UDP client of
+// the test's own playing across each change.
+TEST_F(encoderd_codec_change, players_described_the_old_codec_end_and_new_ones_decode_the_new_one) {
+  struct change {
+    const char* before;  // as ffprobe names it
+    const char* value;   // venc_codec
+    const char* after;
+  };
+  const change changes[] = {{"h264", "265", "hevc"}, {"hevc", "96", "h264"}};
+  ASSERT_EQ(probe_until("h264"), "h264");
+  for (const change& c : changes) {
+    SCOPED_TRACE(std::string(c.before) + " to " + c.after);
+    std::vector<std::pair<std::string, std::unique_ptr<child_process>>> players;
+    for (const char* transport : {"tcp", "udp"}) {
+      players.emplace_back(transport, start_player(transport, std::string(c.before) + "_" + transport));
+    }
+    udp_player own;
+    ASSERT_TRUE(own.play(rtsp_, url()));
+    // All play before the change.
+    ASSERT_TRUE(own.wait_for_rtp(60));
+    for (auto& p : players) {
+      ASSERT_TRUE(p.second->wait_for([&] { return decoded_frames(p.second->output()) >= 10; }, 60))
+          << p.first << "\n" << p.second->output();
+    }
+
+    ASSERT_EQ(set_codec(c.value), "succeed");
+    EXPECT_TRUE(own.wait_for_goodbye(60)) << "the UDP client is told its source has gone";
+    // Packets sent before the goodbye may still come; none of the new codec.
+    for (const std::string& late : own.sources_still_coming()) EXPECT_EQ(late, own.source) << "after the goodbye";
+    EXPECT_TRUE(own.closed_within(10)) << "and its connection ends";
+    for (auto& p : players) {
+      // The players end by themselves, not fed what they cannot decode.
+      EXPECT_TRUE(p.second->wait_for([&] { return !p.second->running(); }, 60)) << p.first;
+      std::string out = p.second->output();
+      for (const char* sign : wrong_codec_signs) EXPECT_EQ(out.find(sign), std::string::npos) << p.first << "\n" << out;
+      EXPECT_TRUE(p.second->ended && WIFEXITED(p.second->end_status) && WEXITSTATUS(p.second->end_status) == 0)
+          << p.first << " status " << p.second->end_status << "\n" << out;
+    }
+
+    // A new player describes the new codec and decodes it.
+    ASSERT_EQ(probe_until(c.after), c.after);
+    std::string out;
+    int rc = run_and_capture({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport",
+                              "tcp", "-i", url(), "-an", "-t", "3", "-f", "null", "-"},
+                             out, 60);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_GE(decoded_frames(out), 25) << out;
+    for (const char* sign : wrong_codec_signs) EXPECT_EQ(out.find(sign), std::string::npos) << out;
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
