@@ -2,6 +2,7 @@
 // Each runs on its producer's thread and calls the sinks directly, keeping no
 // copies; a data pointer is valid only during the call.
 #pragma once
+#include "capture/private_kind.h"
 #include "core/buffer.h"
 
 #include <cstddef>
@@ -14,16 +15,6 @@ enum frame_kind : int {
   frame_kind_parameter_sets = 2,  // delivered just before the key picture it was cut from
   frame_kind_picture_type_4 = 3,
   frame_kind_mjpeg = 10,
-};
-
-// Private-format kinds of the audio routers.
-enum private_audio_kind : int {
-  private_kind_g711 = 110,
-  private_kind_aac = 111,
-  private_kind_mp2 = 112,
-  private_kind_mp3 = 113,
-  private_kind_ac3 = 114,
-  private_kind_opus = 115,
 };
 
 // Main thread (capture loop). block: the block the picture lies in, when its
