@@ -1,5 +1,5 @@
 // ONVIF routes: envelope checks, the login for changes, the action lists.
-#include "servers/onvif/onvif_service.h"
+#include "servers/web/onvif_service.h"
 
 #include "core/config/config.h"
 #include "core/log.h"
