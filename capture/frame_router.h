@@ -18,7 +18,7 @@ enum frame_kind : int {
 };
 
 // Main thread (capture loop). block: the block the picture lies in, when its
-// owner lets a sink keep it (see web_frame_sinks::keep_jpeg); null otherwise.
+// owner lets a sink keep it (see frame_sink::jpeg); null otherwise.
 void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
                     const varn::shared_buffer* block = nullptr);
 // ALSA capture thread; the period (interleaved S16 stereo) is changed in place.

@@ -2,18 +2,18 @@
 // producers call through, and the private-format packetizer behind them.
 #include "servers/web/http_stream.h"
 
-#include "capture/web_frame_sinks.h"
+#include "capture/frame_sink.h"
 #include "core/config/config.h"
 #include "outputs/muxer_output_router.h"
 #include "outputs/server_sinks.h"
 #include "servers/web/private_format.h"
 
 #include <atomic>
+#include <memory>
 
 namespace {
 std::atomic<http_stream*> current_stream{nullptr};
 bool valid_stream(int stream) { return stream >= 0 && stream < config_stream_count; }
-private_packetizer packetizer;  // capture thread only
 
 private_settings current_private_settings(int group) {
   (void)group;
@@ -35,6 +35,8 @@ void packetizer_udp_out(int stream, const uint8_t* data, size_t length);
 
 http_stream* the_http_stream() { return current_stream.load(std::memory_order_acquire); }
 
+// The records carry the stream itself: a push reaches it without asking for
+// the current stream again.
 void install_http_stream(http_stream* stream) {
   current_stream.store(stream, std::memory_order_release);
   if (!stream) {
@@ -44,27 +46,51 @@ void install_http_stream(http_stream* stream) {
     http_sinks gone;
     gone.flv_clients = gone.fmp4_clients = [](int) -> size_t { return 0; };
     install_http_sinks(gone);
-    install_web_frame_sinks(web_frame_sinks{});
+    install_frame_sink(frame_sink_place::web, frame_sink{});
     return;
   }
-  packetizer.http_out = [](int st, const uint8_t* d, size_t n) { http_push_private(st, d, n); };
-  packetizer.udp_out = packetizer_udp_out;
+  http_stream& h = *stream;
   http_sinks web;
-  web.ts_frame_end = http_ts_frame_end;
-  web.flv_clients = http_flv_clients;
-  web.fmp4_clients = http_fmp4_clients;
-  web.push_ts = http_push_ts;
-  web.push_fmp4 = http_push_fmp4;
-  web.push_flv = http_push_flv;
-  web.push_hls_segment = http_push_hls_segment;
-  web.flv_written = http_flv_written;
+  web.ts_frame_end = [&h](int s, const uint8_t* tail, size_t length) {
+    if (valid_stream(s)) h.ts_frame_end(s, tail, length);
+  };
+  web.flv_clients = [&h](int s) -> size_t { return valid_stream(s) ? h.flv_client_count(s) : 0; };
+  web.fmp4_clients = [&h](int s) -> size_t { return valid_stream(s) ? h.fmp4_client_count(s) : 0; };
+  web.push_ts = [&h](int s, const uint8_t* data, size_t length) {
+    if (valid_stream(s)) h.push_ts(s, data, length);
+  };
+  web.push_fmp4 = [&h](int s, const uint8_t* data, size_t length, int kind) {
+    if (valid_stream(s)) h.push_fmp4(s, data, length, kind);
+  };
+  web.push_flv = [&h](int s, const uint8_t* data, size_t length, int kind) {
+    if (valid_stream(s)) h.push_flv(s, data, length, kind);
+  };
+  web.push_hls_segment = [&h](int s, const varn::shared_buffer& segment) {
+    if (valid_stream(s)) h.push_hls_segment(s, segment);
+  };
+  web.flv_written = [&h] { h.flv_written(); };
   install_http_sinks(web);
-  web_frame_sinks frames;
-  frames.push_jpeg = http_push_jpeg;
-  frames.keep_jpeg = http_keep_jpeg;
-  frames.push_private_video = push_private_video;
-  frames.push_private_audio = push_private_audio;
-  install_web_frame_sinks(frames);
+
+  // The private format's packetizer, on the producers' threads.
+  auto packer = std::make_shared<private_packetizer>();
+  packer->http_out = [&h](int s, const uint8_t* data, size_t length) {
+    if (valid_stream(s)) h.push_private(s, data, length);
+  };
+  packer->udp_out = packetizer_udp_out;
+  frame_sink frames;
+  frames.jpeg = [&h](int s, int, const uint8_t* data, size_t length, int, uint64_t,
+                     const varn::shared_buffer* block) {
+    if (!valid_stream(s)) return;
+    if (block) h.keep_jpeg(s, *block);
+    else h.push_jpeg(s, data, length);
+  };
+  frames.video = [packer](int s, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
+    packer->push_video(current_private_settings(0), s, codec, data, length, kind, pts);
+  };
+  frames.audio = [packer](int group, int kind, const uint8_t* data, size_t length, uint64_t pts, int rate) {
+    packer->push_audio(current_private_settings(group), group, data, length, pts, kind, rate);
+  };
+  install_frame_sink(frame_sink_place::web, frames);
 }
 
 namespace {
@@ -77,40 +103,9 @@ void http_push_ts(int stream, const uint8_t* data, size_t length) {
 void http_ts_frame_end(int stream, const uint8_t* tail, size_t length) {
   if (auto* h = the_http_stream(); h && valid_stream(stream)) h->ts_frame_end(stream, tail, length);
 }
-void http_push_private(int stream, const uint8_t* data, size_t length) {
-  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_private(stream, data, length);
-}
 void http_push_jpeg(int stream, const uint8_t* data, size_t length) {
   if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_jpeg(stream, data, length);
 }
-void http_keep_jpeg(int stream, const varn::shared_buffer& picture) {
-  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->keep_jpeg(stream, picture);
-}
 void http_push_flv(int stream, const uint8_t* data, size_t length, int kind) {
   if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_flv(stream, data, length, kind);
-}
-void http_flv_written() {
-  if (auto* h = the_http_stream()) h->flv_written();
-}
-void http_push_fmp4(int stream, const uint8_t* data, size_t length, int kind) {
-  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_fmp4(stream, data, length, kind);
-}
-void http_push_hls_segment(int stream, const varn::shared_buffer& segment) {
-  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_hls_segment(stream, segment);
-}
-size_t http_flv_clients(int stream) {
-  auto* h = the_http_stream();
-  return h && valid_stream(stream) ? h->flv_client_count(stream) : 0;
-}
-size_t http_fmp4_clients(int stream) {
-  auto* h = the_http_stream();
-  return h && valid_stream(stream) ? h->fmp4_client_count(stream) : 0;
-}
-
-void push_private_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
-  packetizer.push_video(current_private_settings(0), stream, codec, data, length, kind, pts);
-}
-
-void push_private_audio(int group, const uint8_t* data, size_t length, uint64_t pts, int kind, int sample_rate) {
-  packetizer.push_audio(current_private_settings(group), group, data, length, pts, kind, sample_rate);
 }
