@@ -2,7 +2,7 @@
 #include "capture/frame_dump.h"
 
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
+#include "capture/frame_sink.h"
 #include "core/codec/nal_scan.h"
 #include "core/log.h"
 #include "platform/paths.h"
@@ -68,8 +68,18 @@ void frame_dump_begin_cycle() {
     dump_dir = wanted;
     if (!dump_dir.empty()) log_info("frame dump into %s", dump_dir.c_str());
   }
-  if (!dump_dir.empty()) sinks().video_tap = dump_frame;
-  else if (sinks().video_tap == dump_frame) sinks().video_tap = nullptr;
+  // The tap is what the inspection place holds, while a dump is wanted.
+  static bool tapping = false;
+  if (tapping != !dump_dir.empty()) {
+    tapping = !dump_dir.empty();
+    frame_sink tap;
+    if (tapping) {
+      tap.video = dump_frame;
+      tap.jpeg = [](int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
+                    const varn::shared_buffer*) { dump_frame(stream, codec, data, length, kind, pts); };
+    }
+    install_frame_sink(frame_sink_place::inspection, tap);
+  }
   ++cycle;
 }
 

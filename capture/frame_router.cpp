@@ -1,11 +1,11 @@
 // Video, PCM and encoded-audio routers.
 #include "capture/frame_router.h"
 
+#include "capture/audio_path.h"
 #include "capture/capture_control.h"
 #include "capture/cycle_steps.h"
-#include "capture/frame_sinks.h"
+#include "capture/frame_sink.h"
 #include "capture/no_signal.h"
-#include "capture/web_frame_sinks.h"
 #include "core/codec/nal_scan.h"
 #include "core/config/config.h"
 #include "core/log.h"
@@ -14,9 +14,9 @@
 
 #include <cstring>
 
-frame_sinks& sinks() {
-  static frame_sinks table;
-  return table;
+audio_path_steps& audio_path() {
+  static audio_path_steps steps;
+  return steps;
 }
 
 namespace {
@@ -64,22 +64,25 @@ void check_still_picture(size_t length, int limit_seconds) {
   }
 }
 
+constexpr frame_sink_place places[] = {frame_sink_place::inspection, frame_sink_place::outputs,
+                                       frame_sink_place::web};
+
 void send_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
                 const varn::shared_buffer* block) {
-  const frame_sinks& s = sinks();
-  if (s.video_tap) s.video_tap(stream, codec, data, length, kind, pts);
   if (codec == codec_id_mjpeg) {
-    if (s.muxer_write_mjpeg) s.muxer_write_mjpeg(stream, codec, data, length, kind, pts);
-    if (auto web = current_web_frame_sinks(); block && web->keep_jpeg) web->keep_jpeg(stream, *block);
-    else if (web->push_jpeg) web->push_jpeg(stream, data, length);
+    for (frame_sink_place place : places) {
+      auto sink = current_frame_sink(place);
+      if (sink->jpeg) sink->jpeg(stream, codec, data, length, kind, pts, block);
+    }
     if (stream == 4 && !has_sdi_receiver()) {
       check_frozen_picture(length);
       check_still_picture(length, box_cfg().pic_still_restart_stream);
     }
   } else {
-    if (s.muxer_write_video) s.muxer_write_video(stream, codec, data, length, kind, pts);
-    if (auto web = current_web_frame_sinks(); web->push_private_video)
-      web->push_private_video(stream, codec, data, length, kind, pts);
+    for (frame_sink_place place : places) {
+      auto sink = current_frame_sink(place);
+      if (sink->video) sink->video(stream, codec, data, length, kind, pts);
+    }
   }
 }
 
@@ -97,7 +100,7 @@ void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, i
   if (box.debug_off_stream || (is_no_signal() && box.no_sig_type == 0)) return;
   push_speed_add(uint32_t(length), pts, stream, push_speed_stream);
   stats_video_frame(stream, pts);
-  const frame_sinks& s = sinks();
+  const audio_path_steps& s = audio_path();
   if (stream == 0 && s.pump_audio_encoders) s.pump_audio_encoders(0);
   if (box.audio_cache < 0 && s.delay_video) {
     varn::shared_buffer held;
@@ -106,7 +109,10 @@ void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, i
   } else {
     send_video(stream, codec, data, length, kind, pts, block);
   }
-  if (s.picture_handed_on) s.picture_handed_on();
+  for (frame_sink_place place : places) {
+    auto sink = current_frame_sink(place);
+    if (sink->picture_handed_on) sink->picture_handed_on();
+  }
 }
 
 void on_pcm_period(int group, uint8_t* data, size_t length, uint64_t captured_at) {
@@ -122,38 +128,37 @@ void on_pcm_period(int group, uint8_t* data, size_t length, uint64_t captured_at
       else std::memcpy(data + off + 2, data + off, 2);
     }
   }
-  const frame_sinks& s = sinks();
+  const audio_path_steps& s = audio_path();
   if (box.audio_cache > 0 && s.delay_audio && !s.delay_audio(group, data, length)) return;
   if (s.push_audio_pcm) s.push_audio_pcm(group, data, length, pts);
 }
 
 namespace {
-using audio_facade = void (*)(int, const uint8_t*, size_t, uint64_t);
-
-void route_audio(audio_facade facade, int kind, int rate, int group, const uint8_t* data, size_t length,
-                 uint64_t pts) {
-  if (facade) facade(group, data, length, pts);
-  if (auto web = current_web_frame_sinks(); web->push_private_audio)
-    web->push_private_audio(group, data, length, pts, kind, rate);
+void route_audio(int kind, int rate, int group, const uint8_t* data, size_t length, uint64_t pts) {
+  for (frame_sink_place place : places) {
+    // The outputs take G.711 only while the group's rtsp_g711 switch is on.
+    if (place == frame_sink_place::outputs && kind == private_kind_g711 && !group_cfg().rtsp_g711) continue;
+    auto sink = current_frame_sink(place);
+    if (sink->audio) sink->audio(group, kind, data, length, pts, rate);
+  }
 }
 }  // namespace
 
 void on_mp3_frame(int group, const uint8_t* data, size_t length, uint64_t pts) {
-  route_audio(sinks().muxer_write_mp3, private_kind_mp3, 0, group, data, length, pts);
+  route_audio(private_kind_mp3, 0, group, data, length, pts);
 }
 void on_mp2_frame(int group, const uint8_t* data, size_t length, uint64_t pts) {
-  route_audio(sinks().muxer_write_mp2, private_kind_mp2, 0, group, data, length, pts);
+  route_audio(private_kind_mp2, 0, group, data, length, pts);
 }
 void on_ac3_frame(int group, const uint8_t* data, size_t length, uint64_t pts) {
-  route_audio(sinks().muxer_write_ac3, private_kind_ac3, 0, group, data, length, pts);
+  route_audio(private_kind_ac3, 0, group, data, length, pts);
 }
 void on_opus_frame(int group, const uint8_t* data, size_t length, uint64_t pts) {
-  route_audio(sinks().muxer_write_opus, private_kind_opus, 0, group, data, length, pts);
+  route_audio(private_kind_opus, 0, group, data, length, pts);
 }
 void on_aac_frame(int group, const uint8_t* data, size_t length, uint64_t pts) {
-  route_audio(sinks().muxer_write_aac, private_kind_aac, 0, group, data, length, pts);
+  route_audio(private_kind_aac, 0, group, data, length, pts);
 }
 void on_g711_frame(int group, const uint8_t* data, size_t length, uint64_t pts, int sample_rate) {
-  audio_facade facade = group_cfg().rtsp_g711 ? sinks().muxer_write_g711 : nullptr;
-  route_audio(facade, private_kind_g711, sample_rate, group, data, length, pts);
+  route_audio(private_kind_g711, sample_rate, group, data, length, pts);
 }

@@ -2,6 +2,7 @@
 // Each runs on its producer's thread and calls the sinks directly, keeping no
 // copies; a data pointer is valid only during the call.
 #pragma once
+#include "capture/private_kind.h"
 #include "core/buffer.h"
 
 #include <cstddef>
@@ -16,18 +17,8 @@ enum frame_kind : int {
   frame_kind_mjpeg = 10,
 };
 
-// Private-format kinds of the audio routers.
-enum private_audio_kind : int {
-  private_kind_g711 = 110,
-  private_kind_aac = 111,
-  private_kind_mp2 = 112,
-  private_kind_mp3 = 113,
-  private_kind_ac3 = 114,
-  private_kind_opus = 115,
-};
-
 // Main thread (capture loop). block: the block the picture lies in, when its
-// owner lets a sink keep it (see web_frame_sinks::keep_jpeg); null otherwise.
+// owner lets a sink keep it (see frame_sink::jpeg); null otherwise.
 void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
                     const varn::shared_buffer* block = nullptr);
 // ALSA capture thread; the period (interleaved S16 stereo) is changed in place.

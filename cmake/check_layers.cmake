@@ -3,6 +3,16 @@
 #
 #   platform <- core <- capture <- outputs <- servers <- device <- program
 #
+# The servers are layers of their own inside servers/, so that no two of them
+# include each other: what they share sits in servers/ itself (the entry
+# points every server implements) or in the one below.
+#
+#   servers <- servers/net, servers/onvif <- servers/web <- servers/rtsp
+#
+# The socket framework and the ONVIF operations know no other server; the web
+# server carries the ONVIF routes; the RTSP server checks its logins and
+# hides URL secrets by the web server's rules.
+#
 # The platform is its interface headers (platform/*.h) with platform/common,
 # and one back end each in platform/host and platform/box; the back ends sit on
 # the common part and never include each other; the layers above reach the
@@ -40,7 +50,11 @@ layer_rule(core           core           platform)
 layer_rule(capture        capture        core)
 layer_rule(outputs        outputs        capture)
 layer_rule(servers        servers        outputs)
-layer_rule(device         device         servers)
+layer_rule(servers/net    servers/net    servers)
+layer_rule(servers/onvif  servers/onvif  servers)
+layer_rule(servers/web    servers/web    servers/net servers/onvif)
+layer_rule(servers/rtsp   servers/rtsp   servers/web)
+layer_rule(device         device         servers/rtsp)
 layer_rule(program        program        device platform/host platform/box)
 
 set(layer_source_globs *.h *.hpp *.c *.cc *.cpp *.inc)

@@ -2,7 +2,8 @@
 #include "outputs/muxer_routing.h"
 
 #include "capture/audio/g711.h"
-#include "capture/frame_sinks.h"
+#include "capture/frame_router.h"
+#include "capture/frame_sink.h"
 #include "core/config/config.h"
 #include "outputs/i_muxer.h"
 #include "outputs/flv_splitter.h"
@@ -202,23 +203,42 @@ void muxer_write_rtp_ts(int stream, const uint8_t* packet, size_t length) {
   get_muxer_manager().write_rtp_ts(stream, packet, length);
 }
 
-void install_output_sinks() {
-  frame_sinks& s = sinks();
-  s.muxer_write_video = muxer_write_video;
-  s.muxer_write_mjpeg = muxer_write_mjpeg;
-  s.muxer_write_mp3 = muxer_write_mp3;
-  s.muxer_write_mp2 = muxer_write_mp2;
-  s.muxer_write_ac3 = muxer_write_ac3;
-  s.muxer_write_opus = muxer_write_opus;
-  s.muxer_write_aac = muxer_write_aac;
-  s.muxer_write_g711 = muxer_write_g711;
+namespace {
+
+// The door of an encoded audio frame, by its kind.
+void write_audio(int group, int kind, const uint8_t* data, size_t length, uint64_t pts, int) {
+  switch (kind) {
+    case private_kind_mp3: muxer_write_mp3(group, data, length, pts); break;
+    case private_kind_mp2: muxer_write_mp2(group, data, length, pts); break;
+    case private_kind_ac3: muxer_write_ac3(group, data, length, pts); break;
+    case private_kind_opus: muxer_write_opus(group, data, length, pts); break;
+    case private_kind_aac: muxer_write_aac(group, data, length, pts); break;
+    case private_kind_g711: muxer_write_g711(group, data, length, pts); break;
+    default: break;
+  }
+}
+
+frame_sink output_frame_sink() {
+  frame_sink s;
+  s.video = muxer_write_video;
+  s.jpeg = [](int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
+              const varn::shared_buffer*) { muxer_write_mjpeg(stream, codec, data, length, kind, pts); };
+  s.audio = write_audio;
   s.picture_handed_on = on_picture_handed_on;
-  muxer_output_paths& p = output_paths();
+  return s;
+}
+
+}  // namespace
+
+void install_output_sinks() {
+  install_frame_sink(frame_sink_place::outputs, output_frame_sink());
+  muxer_output_paths p;
   p.write_ts = muxer_write_ts;
   p.write_rtp_ts = muxer_write_rtp_ts;
   p.push_hls_segment = muxer_push_hls_segment;
   p.write_private_udp = muxer_write_private_udp;
   p.record_ts = record_write_ts;
   p.record_mp4 = record_write_mp4;
+  install_output_paths(p);
   set_pcm_chunk_sink(muxer_write_pcm);
 }

@@ -6,10 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
-// Installed records are kept for the life of the process and replaced by an
-// atomic pointer (core/installed_record.h): installing returns once no call
-// through the record it replaces is still running, whatever thread makes it.
+// Each record is a set of callbacks that carry what they need of their server
+// (a lambda's capture), the same shape as the frame routers' records
+// (capture/frame_sink.h). Installed records are kept for the life of the
+// process and replaced by an atomic pointer (core/installed_record.h):
+// installing returns once no call through the record it replaces is still
+// running, whatever thread makes it.
 
 // The RTSP server's part. Both hooks run on the thread that writes the RTP
 // output (the main thread) under that output's slot mutex, so they must not
@@ -17,9 +21,9 @@
 struct server_sinks {
   // One RTP or RTCP packet of a stream's RTP output (is_video 0: its audio output;
   // MPEG-TS over RTP comes as video).
-  void (*rtsp_push_rtp)(int stream, int is_video, const uint8_t* packet, int length) = nullptr;
+  std::function<void(int stream, int is_video, const uint8_t* packet, int length)> rtsp_push_rtp;
   // The session description of an RTP output, once per open of the output.
-  void (*store_sdp)(int stream, bool is_video, bool is_ts, const char* text, int length) = nullptr;
+  std::function<void(int stream, bool is_video, bool is_ts, const char* text, int length)> store_sdp;
 };
 
 // Installs the RTSP server's hooks (a default-constructed record removes them).
@@ -35,23 +39,23 @@ void store_sdp(int stream, bool is_video, bool is_ts, const char* text, int leng
 struct http_sinks {
   // The bytes of a stream's TS, fMP4 and FLV outputs as they are written, and
   // each finished HLS segment.
-  void (*push_ts)(int stream, const uint8_t* data, size_t length) = nullptr;
-  void (*push_fmp4)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
-  void (*push_flv)(int stream, const uint8_t* data, size_t length, int kind) = nullptr;
-  void (*push_hls_segment)(int stream, const varn::shared_buffer& segment) = nullptr;
+  std::function<void(int stream, const uint8_t* data, size_t length)> push_ts;
+  std::function<void(int stream, const uint8_t* data, size_t length, int kind)> push_fmp4;
+  std::function<void(int stream, const uint8_t* data, size_t length, int kind)> push_flv;
+  std::function<void(int stream, const varn::shared_buffer& segment)> push_hls_segment;
   // A picture (and the audio pumped before it) has been handed to every
   // output: what the FLV outputs wrote meanwhile may go out.
-  void (*flv_written)() = nullptr;
+  std::function<void()> flv_written;
   // The TS output of a stream has written a whole frame (a picture; an audio
   // frame when the output is audio-only). tail: the frame's last bytes, which
   // the output still holds in its write buffer; they come again, first, with
   // the buffer's next write.
-  void (*ts_frame_end)(int stream, const uint8_t* tail, size_t length) = nullptr;
+  std::function<void(int stream, const uint8_t* tail, size_t length)> ts_frame_end;
   // How many HTTP clients watch (or wait to start) a stream's FLV and fMP4
   // bodies; these outputs feed nobody else. Null (no web server in this
   // process, as in tests of the outputs alone): the output counts as watched.
-  size_t (*flv_clients)(int stream) = nullptr;
-  size_t (*fmp4_clients)(int stream) = nullptr;
+  std::function<size_t(int stream)> flv_clients;
+  std::function<size_t(int stream)> fmp4_clients;
 };
 
 // Installs the web server's record; a stopping server installs one that

@@ -10,6 +10,8 @@ void rebind_discover();
 // Close every client connection of the server; return at once.
 void web_close_all();
 void rtsp_close_all();
+// Open RTSP connections (the status page); 0 before start_rtsp.
+long rtsp_connection_count();
 // Stop the server and destroy it once its threads have ended (the process's
 // end; start-up and the main loop never call these). Main thread, with no
 // encoding cycle running.

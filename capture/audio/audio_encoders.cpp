@@ -3,8 +3,8 @@
 
 #include "capture/audio/audio_encoder.h"
 #include "capture/audio/audio_rates.h"
+#include "capture/audio_path.h"
 #include "capture/cycle_steps.h"
-#include "capture/frame_sinks.h"
 #include "core/config/config.h"
 
 namespace {
@@ -12,7 +12,7 @@ namespace {
 void install_audio_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    frame_sinks& s = sinks();
+    audio_path_steps& s = audio_path();
     s.push_audio_pcm = push_audio_pcm;
     s.pump_audio_encoders = pump_audio_encoders;
   });

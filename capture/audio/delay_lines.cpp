@@ -1,7 +1,7 @@
 // The audio and video delay lines behind the frame routers.
 #include "capture/audio/delay_lines.h"
 
-#include "capture/frame_sinks.h"
+#include "capture/audio_path.h"
 #include "core/circular_buffer.h"
 #include "core/config/box_config.h"
 #include "core/config/group_config.h"
@@ -87,7 +87,7 @@ bool delay_video(int stream, int codec, const uint8_t* data, size_t length, int 
 void install_delay_lines() {
   static std::once_flag once;
   std::call_once(once, [] {
-    frame_sinks& s = sinks();
+    audio_path_steps& s = audio_path();
     s.delay_audio = delay_audio;
     s.delay_video = delay_video;
   });

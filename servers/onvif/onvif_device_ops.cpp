@@ -5,7 +5,6 @@
 #include "core/xml_writer.h"
 #include "platform/command_runner.h"
 #include "servers/onvif/onvif_ops.h"
-#include "servers/web/setter_rules.h"
 
 #include <cstdio>
 #include <ctime>
@@ -18,21 +17,19 @@ void write_envelope(onvif_reply& out, std::string_view body) {
   out.text += envelope_tail;
 }
 
-// Stores a new host name through the /set_sys host-name rule and saves; an
-// empty or equal name changes nothing. A name the rule refuses, or would
-// have to clean (characters a host name cannot hold), is refused whole.
-void store_hostname(const std::string& name, onvif_reply& out, std::string_view empty_response) {
+// Stores a new host name through the box's host-name rule and saves; an
+// empty or equal name changes nothing.
+void store_hostname(const onvif_request& r, const std::string& name, onvif_reply& out,
+                    std::string_view empty_response) {
   if (!name.empty() && name != config_text(box_cfg().hostname)) {
-    const setter_rule* rule = find_setter_rule(setter_route::sys, "hostname");
-    http_params params{{"hostname", name}};
-    setter_run run(params);
-    if (!rule || !run.take(*rule) || run.text(rule->field) != name) {
+    onvif_settings::outcome stored = r.settings ? r.settings->store_hostname(name) : onvif_settings::outcome::refused;
+    if (stored == onvif_settings::outcome::refused) {
       log_info("onvif host name refused");
       out.text = soap_fault("SOAP-ENV:Sender", "ter:InvalidArgVal", "The host name is not valid");
       out.status = 400;
       return;
     }
-    if (!run.commit(false)) {
+    if (stored == onvif_settings::outcome::not_saved) {
       out.text = soap_fault("SOAP-ENV:Receiver", "ter:Action", "The setting could not be saved");
       out.status = 400;
       return;
@@ -199,7 +196,7 @@ void onvif_get_scopes(const onvif_request&, onvif_reply& out) {
 }
 
 void onvif_set_scopes(const onvif_request& r, onvif_reply& out) {
-  store_hostname(read_set_scopes(r.body), out,
+  store_hostname(r, read_set_scopes(r.body), out,
                  "<SOAP-ENV:Body><tds:SetScopesResponse></tds:SetScopesResponse></SOAP-ENV:Body>");
 }
 
@@ -218,7 +215,7 @@ void onvif_get_dns(const onvif_request&, onvif_reply& out) {
 }
 
 void onvif_set_hostname(const onvif_request& r, onvif_reply& out) {
-  store_hostname(read_set_hostname(r.body), out,
+  store_hostname(r, read_set_hostname(r.body), out,
                  "<SOAP-ENV:Body><tds:SetHostnameResponse></tds:SetHostnameResponse></SOAP-ENV:Body>");
 }
 

@@ -5,6 +5,19 @@
 
 #include "servers/onvif/soap_request.h"
 
+// What the server that carries the operations lends them: the box's own
+// rule for each setting an operation changes, so a value is taken or refused
+// as the box's other settings paths take or refuse it.
+class onvif_settings {
+ public:
+  enum class outcome { stored, refused, not_saved };
+  // A new host name, saved; refused whole when the rule would have to clean it.
+  virtual outcome store_hostname(const std::string& name) = 0;
+
+ protected:
+  ~onvif_settings() = default;
+};
+
 // What an operation may use of the request.
 struct onvif_request {
   std::string_view body;
@@ -16,6 +29,8 @@ struct onvif_request {
   // "https" when the request came on a TLS port: the service and snapshot
   // addresses then name that scheme.
   std::string_view web_scheme = "http";
+  // Null: no operation that changes a setting is taken.
+  onvif_settings* settings = nullptr;
 };
 
 // The reply being built: the XML declaration line first, then what the

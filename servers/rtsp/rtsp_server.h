@@ -12,8 +12,5 @@ void rtsp_forward_rtp(int stream, bool is_video, const uint8_t* packet, size_t l
 // RTCP when the second byte is 192-195 or 200-210 (the whole byte).
 bool rtp_is_rtcp(const uint8_t* packet, size_t length);
 
-// Open RTSP connections (the status page); 0 before start_rtsp.
-long rtsp_connection_count();
-
 // The first of the four server ports SETUP announces; -1 before start_rtsp.
 int rtsp_udp_base_port();

@@ -50,7 +50,7 @@ class http_stream {
   // Producers.
   void push_ts(int s, const uint8_t* data, size_t length);
   // The TS output has written a frame; tail: its last bytes, still held in the
-  // output's buffer, which reach push_ts again later (see frame_sinks).
+  // output's buffer, which reach push_ts again later (see outputs/server_sinks.h).
   void ts_frame_end(int s, const uint8_t* tail, size_t length);
   void push_private(int s, const uint8_t* data, size_t length);
   void push_jpeg(int s, const uint8_t* data, size_t length);
@@ -160,23 +160,15 @@ class http_stream {
 // then the ".ts" segment route.
 void register_stream_routes(http_stream& stream);
 
-// The single web manager's http_stream, for the push entry points; installs
-// them as the outputs' and the frame routers' web records. Null uninstalls,
-// and returns once no push into the old stream is still running.
+// The single web manager's http_stream: installs the outputs' and the frame
+// routers' web records, which call into it. Null uninstalls, and returns once
+// no push into the old stream is still running.
 void install_http_stream(http_stream* stream);
 http_stream* the_http_stream();
 
+// Pushes into the installed stream, for callers outside the records (tests,
+// benches); nothing happens without one.
 void http_push_ts(int stream, const uint8_t* data, size_t length);
 void http_ts_frame_end(int stream, const uint8_t* tail, size_t length);
-void http_push_private(int stream, const uint8_t* data, size_t length);
 void http_push_jpeg(int stream, const uint8_t* data, size_t length);
-void http_keep_jpeg(int stream, const varn::shared_buffer& picture);
 void http_push_flv(int stream, const uint8_t* data, size_t length, int kind);
-void http_flv_written();
-void http_push_fmp4(int stream, const uint8_t* data, size_t length, int kind);
-void http_push_hls_segment(int stream, const varn::shared_buffer& segment);
-// Clients of a stream's FLV and fMP4 bodies, waiting or receiving (0 without a server).
-size_t http_flv_clients(int stream);
-size_t http_fmp4_clients(int stream);
-void push_private_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts);
-void push_private_audio(int group, const uint8_t* data, size_t length, uint64_t pts, int kind, int sample_rate);

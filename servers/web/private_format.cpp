@@ -54,7 +54,7 @@ void private_packetizer::push_video(const private_settings& s, int stream, int c
   if (s.audio_only || stream < 0 || stream > 3 || frame_kind == 2) return;
   private_frame_header h;
   h.size = uint32_t(len + private_frame_header_size);
-  h.kind = codec == 265 ? private_h265 : private_h264;
+  h.kind = codec == 265 ? private_kind_h265 : private_kind_h264;
   h.stream = uint8_t(stream);
   h.extra = uint8_t(frame_kind);
   h.timestamp = pts_90k;
@@ -63,7 +63,7 @@ void private_packetizer::push_video(const private_settings& s, int stream, int c
 
 void private_packetizer::push_audio(const private_settings& s, int, const uint8_t* data, size_t len,
                                     uint64_t pts_90k, int kind, int sample_rate) {
-  if ((kind == private_g711) != s.pte_g711) return;
+  if ((kind == private_kind_g711) != s.pte_g711) return;
   for (int stream = 0; stream < 4; ++stream) {
     if (!s.http_private_enable[stream]) continue;
     private_frame_header h;

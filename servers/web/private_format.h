@@ -1,6 +1,8 @@
 // The private stream format: each encoded picture or audio frame behind a
 // 16-byte header, and its 24-byte-headed UDP pieces.
 #pragma once
+#include "capture/private_kind.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,17 +10,6 @@
 
 constexpr size_t private_frame_header_size = 16;
 constexpr size_t private_chunk_header_size = 24;
-
-enum private_kind : uint8_t {
-  private_h264 = 100,
-  private_h265 = 101,
-  private_g711 = 110,
-  private_aac = 111,
-  private_mp2 = 112,
-  private_mp3 = 113,
-  private_ac3 = 114,
-  private_opus = 115,
-};
 
 // Little-endian on the wire, no padding.
 struct private_frame_header {

@@ -19,7 +19,7 @@
 #include "platform/paths.h"
 #include "servers/device_queries.h"
 #include "servers/net/net_counters.h"
-#include "servers/rtsp/rtsp_server.h"
+#include "servers/servers.h"
 #include "servers/web/url_secrets.h"
 #include "servers/web/web_manager.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "servers/net/tcp_service.h"
-#include "servers/onvif/onvif_service.h"
 #include "servers/web/http_service.h"
 #include "servers/web/http_stream.h"
+#include "servers/web/onvif_service.h"
 
 class web_manager : public tcp_handle {
  public:

@@ -2,7 +2,7 @@
 // on_pcm_period, pictures through on_video_frame, with audio_cache set.
 #include "capture/audio/delay_lines.h"
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
+#include "capture/frame_sink.h"
 #include "capture/no_signal.h"
 #include "core/config/box_config.h"
 #include "core/config/group_config.h"
@@ -34,11 +34,13 @@ class delay_lines : public ::testing::Test {
   void SetUp() override {
     saved_cache_ = box_cfg().audio_cache;
     saved_rate_ = group_cfg().ai_samplerate;
-    saved_hook_ = sinks().muxer_write_video;
+    saved_outputs_ = *current_frame_sink(frame_sink_place::outputs);
     install_delay_lines();
     empty_delay_lines();
     collector_reset();
-    sinks().muxer_write_video = collect_picture;
+    frame_sink outputs;
+    outputs.video = collect_picture;
+    install_frame_sink(frame_sink_place::outputs, outputs);
     sent.clear();
     startup_gate.store(false);
     no_signal_reset(0);
@@ -46,7 +48,7 @@ class delay_lines : public ::testing::Test {
   void TearDown() override {
     box_cfg().audio_cache = saved_cache_;
     group_cfg().ai_samplerate = saved_rate_;
-    sinks().muxer_write_video = saved_hook_;
+    install_frame_sink(frame_sink_place::outputs, saved_outputs_);
     empty_delay_lines();
   }
 
@@ -64,7 +66,7 @@ class delay_lines : public ::testing::Test {
  private:
   int32_t saved_cache_ = 0;
   uint32_t saved_rate_ = 0;
-  decltype(frame_sinks::muxer_write_video) saved_hook_ = nullptr;
+  frame_sink saved_outputs_;
 };
 
 TEST_F(delay_lines, audio_is_held_back_by_the_offset_in_order) {

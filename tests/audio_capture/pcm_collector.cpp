@@ -1,7 +1,7 @@
 // The collecting PCM hook behind the capture tests.
 #include "tests/audio_capture/pcm_collector.h"
 
-#include "capture/frame_sinks.h"
+#include "capture/audio_path.h"
 #include "platform/host/emu_control.h"
 
 #include <atomic>
@@ -41,7 +41,7 @@ void collector_reset() {
   // Installed once, before the capture thread first runs (the routers read
   // their hooks without a lock).
   static std::once_flag once;
-  std::call_once(once, [] { sinks().push_audio_pcm = collect; });
+  std::call_once(once, [] { audio_path().push_audio_pcm = collect; });
   std::lock_guard<std::mutex> lock(mutex);
   periods.clear();
 }

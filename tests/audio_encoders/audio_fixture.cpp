@@ -7,18 +7,20 @@ std::vector<routed_audio>* audio_fixture::routed_ = nullptr;
 
 void audio_fixture::SetUp() {
   host_fixture::SetUp();
-  saved_ = sinks();
-  sinks() = frame_sinks{};
+  saved_steps_ = audio_path();
+  saved_outputs_ = *current_frame_sink(frame_sink_place::outputs);
+  audio_path() = audio_path_steps{};
+  install_frame_sink(frame_sink_place::outputs, frame_sink{});
   box_cfg() = box_config{};
   group_cfg() = group_config{};
   routed_ = &got_;
-  saved_web_ = *current_web_frame_sinks();
-  web_frame_sinks web;
-  web.push_private_audio = [](int, const uint8_t* data, size_t length, uint64_t pts, int kind, int rate) {
+  saved_web_ = *current_frame_sink(frame_sink_place::web);
+  frame_sink web;
+  web.audio = [](int, int kind, const uint8_t* data, size_t length, uint64_t pts, int rate) {
     std::lock_guard<std::mutex> lock(lock_);
     if (routed_) routed_->push_back(routed_audio{kind, rate, pts, std::vector<uint8_t>(data, data + length)});
   };
-  install_web_frame_sinks(web);
+  install_frame_sink(frame_sink_place::web, web);
 }
 
 void audio_fixture::TearDown() {
@@ -27,8 +29,9 @@ void audio_fixture::TearDown() {
     std::lock_guard<std::mutex> lock(lock_);
     routed_ = nullptr;
   }
-  sinks() = saved_;
-  install_web_frame_sinks(saved_web_);
+  audio_path() = saved_steps_;
+  install_frame_sink(frame_sink_place::outputs, saved_outputs_);
+  install_frame_sink(frame_sink_place::web, saved_web_);
   box_cfg() = box_config{};
   group_cfg() = group_config{};
   host_fixture::TearDown();

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "capture/frame_sinks.h"
-#include "capture/web_frame_sinks.h"
+#include "capture/audio_path.h"
+#include "capture/frame_sink.h"
 #include "core/config/config.h"
 #include "tests/support/host_fixture.h"
 
@@ -28,8 +28,9 @@ class audio_fixture : public host_fixture {
   std::vector<routed_audio> of_kind(int kind) const;
   static std::vector<std::vector<uint8_t>> payloads(const std::vector<routed_audio>& frames);
 
-  frame_sinks saved_;
-  web_frame_sinks saved_web_;
+  audio_path_steps saved_steps_;
+  frame_sink saved_outputs_;
+  frame_sink saved_web_;
   static std::mutex lock_;
   static std::vector<routed_audio>* routed_;
   std::vector<routed_audio> got_;

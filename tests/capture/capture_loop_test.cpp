@@ -1,9 +1,10 @@
 // The capture loop driven by scripted descriptors of the emulated driver.
+#include "capture/audio_path.h"
 #include "capture/bitstream_capture.h"
 #include "capture/capture_control.h"
 #include "capture/cycle_steps.h"
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
+#include "capture/frame_sink.h"
 #include "core/codec/nal_scan.h"
 #include "core/startup_gate.h"
 #include "platform/host/emulator/emu_driver.h"
@@ -55,10 +56,14 @@ class capture_loop_test : public host_fixture {
     host_fixture::SetUp();
     emu::driver::instance().reset(64 * 1024);
     emu::driver::instance().set_stream_state(0, iav_stream_encoding);
-    saved_ = sinks();
-    sinks() = frame_sinks{};
-    sinks().muxer_write_video = record;
-    sinks().muxer_write_mjpeg = record;
+    saved_steps_ = audio_path();
+    saved_outputs_ = *current_frame_sink(frame_sink_place::outputs);
+    audio_path() = audio_path_steps{};
+    frame_sink outputs;
+    outputs.video = record;
+    outputs.jpeg = [](int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
+                      const varn::shared_buffer*) { record(stream, codec, data, length, kind, pts); };
+    install_frame_sink(frame_sink_place::outputs, outputs);
     startup_gate.store(false);
     startup_frame_count.store(100);
     std::lock_guard<std::mutex> lock(seen_mutex);
@@ -66,7 +71,8 @@ class capture_loop_test : public host_fixture {
   }
   void TearDown() override {
     stop();
-    sinks() = saved_;
+    audio_path() = saved_steps_;
+    install_frame_sink(frame_sink_place::outputs, saved_outputs_);
     emu::driver::instance().reset();
     host_fixture::TearDown();
   }
@@ -109,7 +115,8 @@ class capture_loop_test : public host_fixture {
     return seen;
   }
 
-  frame_sinks saved_;
+  audio_path_steps saved_steps_;
+  frame_sink saved_outputs_;
   std::thread loop_;
   bool ran_ = false;
 };

@@ -2,8 +2,7 @@
 // a sink may keep, and never written again while it does.
 #include "capture/frame_assembler.h"
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
-#include "capture/web_frame_sinks.h"
+#include "capture/frame_sink.h"
 #include "core/codec/nal_scan.h"
 #include "core/startup_gate.h"
 #include "tests/support/host_fixture.h"
@@ -32,20 +31,10 @@ class frame_assembler_test : public host_fixture {
  protected:
   void SetUp() override {
     host_fixture::SetUp();
-    saved_ = sinks();
-    saved_web_ = *current_web_frame_sinks();
-    sinks() = frame_sinks{};
-    web_frame_sinks web;
-    web.keep_jpeg = [](int stream, const varn::shared_buffer& picture) {
-      if (stream != 4) {
-        cached_other = picture;
-        return;
-      }
-      cached = picture;
-      kept_as_delivered.push_back(text_of(picture));
-    };
-    web.push_jpeg = [](int, const uint8_t*, size_t) { ++copies_asked; };
-    install_web_frame_sinks(web);
+    saved_outputs_ = *current_frame_sink(frame_sink_place::outputs);
+    saved_web_ = *current_frame_sink(frame_sink_place::web);
+    install_frame_sink(frame_sink_place::outputs, frame_sink{});
+    install_frame_sink(frame_sink_place::web, keeping_sink(true));
     cached = varn::shared_buffer();
     cached_other = varn::shared_buffer();
     queued.clear();
@@ -59,8 +48,8 @@ class frame_assembler_test : public host_fixture {
     cached = varn::shared_buffer();
     cached_other = varn::shared_buffer();
     queued.clear();
-    sinks() = saved_;
-    install_web_frame_sinks(saved_web_);
+    install_frame_sink(frame_sink_place::outputs, saved_outputs_);
+    install_frame_sink(frame_sink_place::web, saved_web_);
     host_fixture::TearDown();
   }
 
@@ -77,8 +66,27 @@ class frame_assembler_test : public host_fixture {
     piece(5, codec_id_mjpeg, std::string(200 + i, 'o'), frame_kind_mjpeg, true);
   }
 
-  frame_sinks saved_;
-  web_frame_sinks saved_web_;
+  // The web server's record: keeps the block it is offered, or (keep false,
+  // or no block) asks for a copy.
+  static frame_sink keeping_sink(bool keep) {
+    frame_sink web;
+    web.jpeg = [keep](int stream, int, const uint8_t*, size_t, int, uint64_t, const varn::shared_buffer* block) {
+      if (!keep || !block) {
+        ++copies_asked;
+        return;
+      }
+      if (stream != 4) {
+        cached_other = *block;
+        return;
+      }
+      cached = *block;
+      kept_as_delivered.push_back(text_of(*block));
+    };
+    return web;
+  }
+
+  frame_sink saved_outputs_;
+  frame_sink saved_web_;
 };
 
 }  // namespace
@@ -123,9 +131,7 @@ TEST_F(frame_assembler_test, jpeg_blocks_take_turns_when_nobody_else_holds_them)
 
 // Without a keeping sink a JPEG is lent as before.
 TEST_F(frame_assembler_test, jpeg_is_lent_when_no_sink_keeps_it) {
-  web_frame_sinks web = *current_web_frame_sinks();
-  web.keep_jpeg = nullptr;
-  install_web_frame_sinks(web);
+  install_frame_sink(frame_sink_place::web, keeping_sink(false));
   round(0, "JPEG");
   piece(0, codec_id_h264, "next", frame_kind_delta, true);
   EXPECT_EQ(copies_asked, 2);  // both streams' JPEGs

@@ -1,9 +1,9 @@
 // The frame routers: gate, drops, sink order, MJPEG freeze restarts, PCM
 // channel copy and audio routers.
+#include "capture/audio_path.h"
 #include "capture/capture_control.h"
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
-#include "capture/web_frame_sinks.h"
+#include "capture/frame_sink.h"
 #include "core/codec/nal_scan.h"
 #include "core/config/config.h"
 #include "core/startup_gate.h"
@@ -27,40 +27,51 @@ class router_test : public host_fixture {
  protected:
   void SetUp() override {
     host_fixture::SetUp();
-    saved_sinks_ = sinks();
-    saved_web_ = *current_web_frame_sinks();
+    saved_steps_ = audio_path();
+    saved_outputs_ = *current_frame_sink(frame_sink_place::outputs);
+    saved_web_ = *current_frame_sink(frame_sink_place::web);
     saved_box_ = box_cfg();
     saved_group_ = group_cfg();
-    sinks() = frame_sinks{};
-    frame_sinks& s = sinks();
-    s.muxer_write_video = [](int st, int, const uint8_t*, size_t n, int, uint64_t) { note("muxer_video", st, n); };
-    s.muxer_write_mjpeg = [](int st, int, const uint8_t*, size_t n, int, uint64_t) { note("muxer_mjpeg", st, n); };
+    audio_path() = audio_path_steps{};
+    audio_path_steps& s = audio_path();
     s.pump_audio_encoders = [](int g) { note("pump", g, 0); };
-    s.muxer_write_aac = [](int g, const uint8_t*, size_t n, uint64_t) { note("muxer_aac", g, n); };
-    s.muxer_write_g711 = [](int g, const uint8_t*, size_t n, uint64_t) { note("muxer_g711", g, n); };
     s.push_audio_pcm = [](int g, const uint8_t*, size_t n, uint64_t) { note("pcm", g, n); };
-    web_frame_sinks web;
-    web.push_private_video = [](int st, int, const uint8_t*, size_t n, int, uint64_t) { note("private_video", st, n); };
-    web.push_jpeg = [](int st, const uint8_t*, size_t n) { note("http_jpeg", st, n); };
-    web.push_private_audio = [](int g, const uint8_t*, size_t n, uint64_t, int kind, int rate) {
+    frame_sink outputs;
+    outputs.video = [](int st, int, const uint8_t*, size_t n, int, uint64_t) { note("muxer_video", st, n); };
+    outputs.jpeg = [](int st, int, const uint8_t*, size_t n, int, uint64_t, const varn::shared_buffer*) {
+      note("muxer_mjpeg", st, n);
+    };
+    outputs.audio = [](int g, int kind, const uint8_t*, size_t n, uint64_t, int) {
+      if (kind == private_kind_aac) note("muxer_aac", g, n);
+      if (kind == private_kind_g711) note("muxer_g711", g, n);
+    };
+    install_frame_sink(frame_sink_place::outputs, outputs);
+    frame_sink web;
+    web.video = [](int st, int, const uint8_t*, size_t n, int, uint64_t) { note("private_video", st, n); };
+    web.jpeg = [](int st, int, const uint8_t*, size_t n, int, uint64_t, const varn::shared_buffer*) {
+      note("http_jpeg", st, n);
+    };
+    web.audio = [](int g, int kind, const uint8_t*, size_t n, uint64_t, int rate) {
       note("private_audio" + std::to_string(kind) + "@" + std::to_string(rate), g, n);
     };
-    install_web_frame_sinks(web);
+    install_frame_sink(frame_sink_place::web, web);
     calls.clear();
     reset_mjpeg_freeze_checks();
     startup_gate.store(false);
     startup_frame_count.store(100);
   }
   void TearDown() override {
-    sinks() = saved_sinks_;
-    install_web_frame_sinks(saved_web_);
+    audio_path() = saved_steps_;
+    install_frame_sink(frame_sink_place::outputs, saved_outputs_);
+    install_frame_sink(frame_sink_place::web, saved_web_);
     box_cfg() = saved_box_;
     group_cfg() = saved_group_;
     capture_running.store(false);
     host_fixture::TearDown();
   }
-  frame_sinks saved_sinks_;
-  web_frame_sinks saved_web_;
+  audio_path_steps saved_steps_;
+  frame_sink saved_outputs_;
+  frame_sink saved_web_;
   box_config saved_box_;
   group_config saved_group_;
   const uint8_t bytes_[8000] = {};

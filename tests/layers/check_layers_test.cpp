@@ -1,5 +1,6 @@
 // The build's layer check on small source trees: a tree that keeps to the
-// layers passes, and each wrong include is refused with a line that names the
+// layers passes, and each wrong include (one up the layers, or one that would
+// make two servers include each other) is refused with a line that names the
 // file, the include and the rule it breaks.
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
@@ -30,6 +31,10 @@ const tree clean_tree = {
     {"capture/frame_router.h", "#pragma once\n"},
     {"outputs/muxer.cpp", "#include \"capture/frame_router.h\"\n#include \"srt/srt.h\"\n"},
     {"servers/web.cpp", "#include \"outputs/muxer.h\"\n"},
+    // Each server includes only those below it: net and ONVIF, then web, then RTSP.
+    {"servers/web/onvif_routes.cpp",
+     "#include \"servers/onvif/ops.h\"\n#include \"servers/net/tcp.h\"\n#include \"servers/servers.h\"\n"},
+    {"servers/rtsp/login.cpp", "#include \"servers/web/auth.h\"\n#include \"servers/net/tcp.h\"\n"},
     {"device/net.cpp", "#include \"servers/web.h\"\n#include <gtest/gtest.h>\n"},
     {"program/main.cpp",
      "#include \"device/net.h\"\n#include \"core/log.h\"\n#ifdef ENCODERD_HOST\n"
@@ -85,7 +90,8 @@ TEST_F(layer_check_test, an_include_up_the_layers_is_refused_by_name) {
        "core may include only platform, core"},
       {"device/lan.cpp", "#include \"program/main_loop.h\"\n",
        "wrong include: device/lan.cpp: #include \"program/main_loop.h\" (program): "
-       "device may include only platform, core, capture, outputs, servers, device"},
+       "device may include only platform, core, capture, outputs, servers, servers/net, servers/onvif, "
+       "servers/web, servers/rtsp, device"},
       {"platform/common/serial_io.cpp", "#include \"platform/host/emu.h\"\n",
        "wrong include: platform/common/serial_io.cpp: #include \"platform/host/emu.h\" (platform/host): "
        "platform may include only platform"},
@@ -106,6 +112,17 @@ TEST_F(layer_check_test, an_include_up_the_layers_is_refused_by_name) {
       {"outputs/slots.cpp", "  #  include <servers/web.h>\n",
        "wrong include: outputs/slots.cpp: #include <servers/web.h> (servers): "
        "outputs may include only platform, core, capture, outputs"},
+      // Two servers never include each other: one of the two includes is refused.
+      {"servers/onvif/device_ops.cpp", "#include \"servers/web/setter_rules.h\"\n",
+       "wrong include: servers/onvif/device_ops.cpp: #include \"servers/web/setter_rules.h\" (servers/web): "
+       "servers/onvif may include only platform, core, capture, outputs, servers, servers/onvif"},
+      {"servers/web/status_report.cpp", "#include \"servers/rtsp/rtsp_server.h\"\n",
+       "wrong include: servers/web/status_report.cpp: #include \"servers/rtsp/rtsp_server.h\" (servers/rtsp): "
+       "servers/web may include only platform, core, capture, outputs, servers, servers/net, servers/onvif, "
+       "servers/web"},
+      {"servers/net/tcp.cpp", "#include \"servers/web/auth.h\"\n",
+       "wrong include: servers/net/tcp.cpp: #include \"servers/web/auth.h\" (servers/web): "
+       "servers/net may include only platform, core, capture, outputs, servers, servers/net"},
       // Test support is no layer: the product never builds on it.
       {"servers/rtsp.cpp", "#include \"tests/support/fixture.h\"\n",
        "wrong include: servers/rtsp.cpp: #include \"tests/support/fixture.h\" (no layer): "

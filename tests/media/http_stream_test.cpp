@@ -1,7 +1,6 @@
 // Joining and feeding the HTTP media bodies, against a recording socket service.
 #include "servers/web/http_stream.h"
 
-#include "capture/frame_sinks.h"
 #include "core/config/config.h"
 #include "core/codec/nal_scan.h"
 #include "outputs/flv_splitter.h"

@@ -56,17 +56,19 @@ std::vector<uint8_t> picture(int n) {
 }  // namespace
 
 TEST(http_ts_frames, each_picture_reaches_the_client_before_the_next_is_muxed) {
-  muxer_output_paths saved = output_paths();
+  muxer_output_paths saved = *current_output_paths();
   recording_service service;
   http_service routes;
   http_stream stream(&routes, &service);
   install_http_stream(&stream);
   chunk_sizes.clear();
   chunk_bytes.clear();
-  output_paths().write_ts = [](int, const uint8_t* data, size_t length) {
+  muxer_output_paths paths = saved;
+  paths.write_ts = [](int, const uint8_t* data, size_t length) {
     chunk_sizes.push_back(length);
     chunk_bytes.append(reinterpret_cast<const char*>(data), length);
   };
+  install_output_paths(paths);
   stream.request_ts(0, 130);
 
   muxer_params p;
@@ -120,5 +122,5 @@ TEST(http_ts_frames, each_picture_reaches_the_client_before_the_next_is_muxed) {
 
   install_http_stream(nullptr);
   install_http_sinks(http_sinks{});
-  output_paths() = saved;
+  install_output_paths(saved);
 }

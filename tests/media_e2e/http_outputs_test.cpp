@@ -225,8 +225,8 @@ TEST_F(http_outputs, private_format_rebuilds_the_h264_stream) {
     ASSERT_EQ(h.version, 1);
     ASSERT_GE(h.size, private_frame_header_size);
     if (pos + h.size > bytes.size()) break;  // cut by --max-time
-    if (h.kind == private_g711) ++audio_frames;  // the private format carries G.711 by default
-    if (h.kind == private_h264) {
+    if (h.kind == private_kind_g711) ++audio_frames;  // the private format carries G.711 by default
+    if (h.kind == private_kind_h264) {
       EXPECT_EQ(h.stream, 0);
       if (h.extra == 1) ++keys;
       if (keys) elementary.append(bytes, pos + private_frame_header_size, h.size - private_frame_header_size);

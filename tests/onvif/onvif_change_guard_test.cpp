@@ -5,7 +5,7 @@
 #include "core/file_util.h"
 #include "core/reboot.h"
 #include "core/text_util.h"
-#include "servers/onvif/onvif_service.h"
+#include "servers/web/onvif_service.h"
 #include "servers/web/http_service.h"
 #include "tests/onvif/onvif_fixture.h"
 #include "tests/onvif/onvif_peer.h"

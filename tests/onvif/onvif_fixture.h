@@ -3,8 +3,8 @@
 // the box's web server behind its login.
 #pragma once
 #include "core/config/config.h"
-#include "servers/onvif/onvif_service.h"
 #include "servers/web/http_service.h"
+#include "servers/web/onvif_service.h"
 #include "tests/support/host_fixture.h"
 #include "tests/web/web_fixture.h"
 

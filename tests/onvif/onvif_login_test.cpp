@@ -2,7 +2,7 @@
 // HTTP Digest both prove it; Digest nonces of logged-in clients outlive
 // floods of unanswered challenges.
 #include "core/config/config.h"
-#include "servers/onvif/onvif_service.h"
+#include "servers/web/onvif_service.h"
 #include "servers/onvif/ws_security.h"
 #include "servers/web/http_auth.h"
 #include "servers/web/http_service.h"

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "capture/frame_sinks.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/flv_splitter.h"
 #include "outputs/fmp4_splitter.h"

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/audio_path.h"
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
+#include "capture/frame_sink.h"
 #include "core/codec/nal_scan.h"
 #include "core/startup_gate.h"
 #include "outputs/server_sinks.h"
@@ -173,7 +174,8 @@ class live_latency : public outputs_fixture {
  protected:
   void SetUp() override {
     outputs_fixture::SetUp();
-    saved_ = sinks();
+    saved_steps_ = audio_path();
+    saved_outputs_ = *current_frame_sink(frame_sink_place::outputs);
     small_h264_stream0();
     group_cfg().ai_samplerate = 48000;
     startup_gate.store(false);
@@ -189,7 +191,8 @@ class live_latency : public outputs_fixture {
     feed = nullptr;
     install_http_stream(nullptr);
     install_http_sinks(http_sinks{});  // the next test runs without a web server again
-    sinks() = saved_;
+    audio_path() = saved_steps_;
+    install_frame_sink(frame_sink_place::outputs, saved_outputs_);
     outputs_fixture::TearDown();
   }
 
@@ -220,10 +223,11 @@ class live_latency : public outputs_fixture {
     stream_ = std::make_unique<http_stream>(&routes_, &service_);
     service_.sent.clear();
     install_http_stream(stream_.get());
-    sinks().pump_audio_encoders = pump_audio;
+    audio_path().pump_audio_encoders = pump_audio;
   }
 
-  frame_sinks saved_;
+  audio_path_steps saved_steps_;
+  frame_sink saved_outputs_;
   recording_service service_;
   http_service routes_;
   std::unique_ptr<http_stream> stream_;

@@ -23,11 +23,11 @@ class muxer_output_router : public outputs_fixture {
   void SetUp() override {
     outputs_fixture::SetUp();
     calls.clear();
-    muxer_output_paths& p = output_paths();
-    p = muxer_output_paths{};
+    muxer_output_paths p;
     p.write_ts = [](int st, const uint8_t*, size_t n) { note("muxer_ts", st, n); };
     p.record_ts = [](int st, const uint8_t*, size_t n) { note("record_ts", st, n); };
     p.record_mp4 = [](int st, const uint8_t*, size_t n, int) { note("record_mp4", st, n); };
+    install_output_paths(p);
     http_sinks web;
     web.push_ts = [](int st, const uint8_t*, size_t n) { note("http_ts", st, n); };
     web.push_fmp4 = [](int st, const uint8_t*, size_t n, int) { note("http_fmp4", st, n); };

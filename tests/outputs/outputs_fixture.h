@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capture/cycle_steps.h"
-#include "capture/frame_sinks.h"
+#include "capture/frame_sink.h"
 #include "core/config/config.h"
 #include "outputs/i_muxer.h"
 #include "outputs/muxer_output_router.h"
@@ -37,13 +37,13 @@ class outputs_fixture : public host_fixture {
     box_cfg() = box_config{};
     group_cfg() = group_config{};
     set_audio_encoders_open(0, true);  // a box whose audio encoders run
-    saved_sinks_ = sinks();
-    saved_paths_ = output_paths();
+    saved_sinks_ = *current_frame_sink(frame_sink_place::outputs);
+    saved_paths_ = *current_output_paths();
     saved_web_ = *current_http_sinks();
   }
   void TearDown() override {
-    sinks() = saved_sinks_;
-    output_paths() = saved_paths_;
+    install_frame_sink(frame_sink_place::outputs, saved_sinks_);
+    install_output_paths(saved_paths_);
     install_http_sinks(saved_web_);
     set_audio_encoders_open(0, false);
     box_cfg() = box_config{};
@@ -78,7 +78,7 @@ class outputs_fixture : public host_fixture {
   }
 
  private:
-  frame_sinks saved_sinks_;
+  frame_sink saved_sinks_;
   muxer_output_paths saved_paths_;
   http_sinks saved_web_;
 };

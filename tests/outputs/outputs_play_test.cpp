@@ -13,7 +13,6 @@
 #include <list>
 #include <thread>
 
-#include "capture/frame_sinks.h"
 #include "core/file_util.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_routing.h"

@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 
-#include "capture/frame_sinks.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_slot_codec.h"
 #include "outputs/output_types.h"

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "capture/frame_sinks.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_routing.h"
 #include "outputs/output_types.h"

@@ -15,7 +15,7 @@
 
 void stream0_outputs::SetUp() {
   host_fixture::SetUp();
-  saved_ = sinks();
+  saved_ = *current_frame_sink(frame_sink_place::outputs);
   install_output_sinks();  // muxer_start installs them only once per process
   box_cfg() = box_config{};
   group_cfg() = group_config{};
@@ -49,7 +49,7 @@ void stream0_outputs::SetUp() {
 }
 
 void stream0_outputs::TearDown() {
-  sinks() = saved_;
+  install_frame_sink(frame_sink_place::outputs, saved_);
   install_server_sinks(server_sinks{});
   box_cfg() = box_config{};
   group_cfg() = group_config{};

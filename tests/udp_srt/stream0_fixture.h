@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/frame_sinks.h"
+#include "capture/frame_sink.h"
 #include "core/config/config.h"
 #include "tests/support/host_fixture.h"
 
@@ -28,5 +28,5 @@ class stream0_outputs : public host_fixture {
   // The programme, PIDs, service name and provider stream 0 is set up with.
   static void expect_programme(const std::string& probe);
 
-  frame_sinks saved_;
+  frame_sink saved_;
 };

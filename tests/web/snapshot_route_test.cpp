@@ -5,7 +5,8 @@
 // connections' threads while the loop and the cache fill blocks again.
 #include "capture/frame_assembler.h"
 #include "capture/frame_router.h"
-#include "capture/frame_sinks.h"
+#include "capture/audio_path.h"
+#include "capture/frame_sink.h"
 #include "core/codec/nal_scan.h"
 #include "core/startup_gate.h"
 #include "servers/servers.h"
@@ -86,8 +87,10 @@ class snapshot_route : public web_fixture {
  protected:
   void SetUp() override {
     web_fixture::SetUp();
-    saved_sinks_ = sinks();
-    sinks() = frame_sinks{};
+    saved_steps_ = audio_path();
+    saved_outputs_ = *current_frame_sink(frame_sink_place::outputs);
+    audio_path() = audio_path_steps{};
+    install_frame_sink(frame_sink_place::outputs, frame_sink{});
     startup_gate.store(false);
     startup_frame_count.store(100);
     set_listen_address("127.0.0.1");
@@ -103,14 +106,16 @@ class snapshot_route : public web_fixture {
     discard_pending_frame();
     install_http_stream(nullptr);
     manager_.reset();
-    sinks() = saved_sinks_;
+    audio_path() = saved_steps_;
+    install_frame_sink(frame_sink_place::outputs, saved_outputs_);
     set_listen_address("");
     web_fixture::TearDown();
   }
 
   int port_ = 0;
   std::unique_ptr<web_manager> manager_;
-  frame_sinks saved_sinks_;
+  audio_path_steps saved_steps_;
+  frame_sink saved_outputs_;
 };
 
 }  // namespace

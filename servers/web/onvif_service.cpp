@@ -1,5 +1,5 @@
 // ONVIF routes: envelope checks, the login for changes, the action lists.
-#include "servers/onvif/onvif_service.h"
+#include "servers/web/onvif_service.h"
 
 #include "core/config/config.h"
 #include "core/log.h"
@@ -8,6 +8,7 @@
 #include "servers/onvif/onvif_ops.h"
 #include "servers/onvif/soap_request.h"
 #include "servers/web/http_service.h"
+#include "servers/web/setter_rules.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,6 +50,20 @@ void action_not_supported(std::string_view body, onvif_reply& out) {
                         (action.empty() ? std::string("No action") : "The action " + action) + " is not supported");
   out.status = 500;
 }
+
+// The ONVIF operations change settings through the web setters' rules. A name
+// the rule refuses, or would have to clean (characters a host name cannot
+// hold), is refused whole.
+class setter_settings final : public onvif_settings {
+ public:
+  outcome store_hostname(const std::string& name) override {
+    const setter_rule* rule = find_setter_rule(setter_route::sys, "hostname");
+    http_params params{{"hostname", name}};
+    setter_run run(params);
+    if (!rule || !run.take(*rule) || run.text(rule->field) != name) return outcome::refused;
+    return run.commit(false) ? outcome::stored : outcome::not_saved;
+  }
+};
 
 }  // namespace
 
@@ -111,7 +126,9 @@ bool onvif_service::handle(onvif_list which, bool announced, const http_params& 
     } else {
       service_address named = onvif_service_address(local_address);
       bool tls = web_port_is_tls(listen_port);
-      onvif_request r{body, named.host, named.web_port ? named.web_port : listen_port, tls ? "https" : "http"};
+      setter_settings settings;
+      onvif_request r{body, named.host, named.web_port ? named.web_port : listen_port, tls ? "https" : "http",
+                      &settings};
       // The requests that change the device were settled before dispatch.
       bool known = false;
       switch (which) {
