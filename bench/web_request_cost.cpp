@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -123,9 +122,17 @@ figure measure(pid_t server, const std::string& skip, int port, const std::strin
   return {double(replies) / span, cpu * 1e6 / double(replies)};
 }
 
+// A whole file, or what could be read of it (a process's /proc files may go
+// while they are read).
 std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char b[4096];
+    size_t n;
+    while ((n = std::fread(b, 1, sizeof b, f)) > 0) text.append(b, n);
+    std::fclose(f);
+  }
+  return text;
 }
 
 struct box {
