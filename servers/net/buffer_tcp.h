@@ -39,6 +39,7 @@ class buffer_tcp final : public admitted_conn {
   // its way out (its closing answer queued, or its end asked for) has
   // nothing in progress: it is the first to go, however recent.
   int64_t idle_for_ms(int64_t now_ms) const override;
+  bool closing() const override { return closing_.load(std::memory_order_relaxed); }
   void end_for_newcomer() override { request_close(); }
   // The dispatcher: see tcp_service::decide.
   bool decide(bool login) { return decide_place(place_, login); }

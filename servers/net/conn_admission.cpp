@@ -5,6 +5,7 @@
 #include "core/log.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,7 @@ struct admission_table {
   std::unordered_map<uint64_t, admitted_entry> entries;  // by slot serial
   std::unordered_map<std::string, int> by_key;
   std::set<uint64_t> heads;  // serials of the undecided, oldest first
+  std::unordered_map<std::string, int> heads_by_key;
   int anonymous = 0;
   int logins = 0;
   uint64_t next_serial = 1;
@@ -76,9 +78,12 @@ using entry_iterator = std::unordered_map<uint64_t, admitted_entry>::iterator;
 // Under the table's lock: the entry leaves the count of its kind.
 void leave_kind(admission_table& t, entry_iterator it) {
   switch (it->second.kind) {
-    case place_kind::head:
+    case place_kind::head: {
       t.heads.erase(it->first);
+      auto k = t.heads_by_key.find(it->second.key);
+      if (k != t.heads_by_key.end() && --k->second <= 0) t.heads_by_key.erase(k);
       break;
+    }
     case place_kind::anonymous:
       --t.anonymous;
       break;
@@ -101,16 +106,33 @@ int held_by(const admission_table& t, const std::string& key) {
   return it == t.by_key.end() ? 0 : it->second;
 }
 
-// Under the table's lock: the oldest unfinished head that can be ended, or
-// entries.end(). conn receives it.
-entry_iterator oldest_head(admission_table& t, std::shared_ptr<admitted_conn>& conn) {
-  for (uint64_t serial : t.heads) {
-    auto it = t.entries.find(serial);
-    if (it == t.entries.end()) continue;
-    conn = it->second.conn.lock();
-    if (conn) return it;  // one not yet watched has only just come
+// Under the table's lock: the unfinished head to end for a newcomer, or
+// entries.end(); conn receives it. The address holding the most of them
+// gives up its oldest, so a flood of new connections from a few addresses
+// wears out their own heads, not another client's; one whose refusal is
+// on its way goes only when it has no other, so the refusal gets out.
+entry_iterator head_to_end(admission_table& t, std::shared_ptr<admitted_conn>& conn) {
+  int most = 0;
+  for (const auto& k : t.heads_by_key) most = std::max(most, k.second);
+  auto best = t.entries.end();
+  for (bool any_key : {false, true}) {
+    bool best_closing = true;
+    for (uint64_t serial : t.heads) {
+      auto it = t.entries.find(serial);
+      if (it == t.entries.end()) continue;
+      if (!any_key && t.heads_by_key[it->second.key] != most) continue;
+      std::shared_ptr<admitted_conn> c = it->second.conn.lock();
+      if (!c) continue;  // not yet watched: it has only just come
+      bool closing = c->closing();
+      if (best != t.entries.end() && (!best_closing || closing)) continue;
+      best = it;
+      best_closing = closing;
+      conn = std::move(c);
+      if (!closing) break;
+    }
+    if (best != t.entries.end()) return best;
   }
-  return t.entries.end();
+  return best;
 }
 
 // Under the table's lock: the anonymous connection to end for an anonymous
@@ -278,7 +300,7 @@ conn_slot admit_connection(const std::string& key, const connection_caps& caps) 
   std::lock_guard<std::mutex> lock(t.mutex);
   int64_t now = now_ms();
   if (int(t.entries.size()) >= caps.total) {
-    auto victim = oldest_head(t, ended);
+    auto victim = head_to_end(t, ended);
     if (victim == t.entries.end()) {
       if (t.refused_at_accept.count(now))
         log_info("connection from %s refused: %d open (cap %d), no unfinished head to make room, "
@@ -296,6 +318,7 @@ conn_slot admit_connection(const std::string& key, const connection_caps& caps) 
   uint64_t serial = t.next_serial++;
   t.entries.emplace(serial, admitted_entry{key, {}, place_kind::head, false});
   t.heads.insert(serial);
+  ++t.heads_by_key[key];
   ++t.by_key[key];
   slot.serial_ = serial;
   return slot;

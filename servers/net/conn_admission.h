@@ -2,8 +2,9 @@
 // counted over every service of the process.
 //
 // A connection is taken in at accept into the places for unfinished heads;
-// when the table is full the oldest of those goes to make room, so heads
-// that never finish cannot outlast a real client, whose head comes at once.
+// when the table is full the oldest of those of the address holding the most
+// goes to make room, so heads that never finish cannot outlast a real
+// client, whose head comes at once.
 // Once its first request head is in, its session decides its place: a client
 // that proves the login in that head takes any free place, including those
 // kept for the login; one that does not takes an anonymous place, or makes
@@ -29,6 +30,8 @@ class admitted_conn {
   // is ending anyway (its closing answer queued) counts as idle for ever, so
   // its place goes first. Reads only atomics.
   virtual int64_t idle_for_ms(int64_t now_ms) const = 0;
+  // Its closing answer (a refusal) is queued: it ends by itself soon.
+  virtual bool closing() const = 0;
   // Ends the connection at once; its server hears the close as for any other.
   virtual void end_for_newcomer() = 0;
 

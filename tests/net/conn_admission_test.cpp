@@ -17,6 +17,7 @@ class fake_conn : public admitted_conn {
  public:
   explicit fake_conn(int64_t idle) : idle_(idle) {}
   int64_t idle_for_ms(int64_t) const override { return idle_; }
+  bool closing() const override { return false; }
   void end_for_newcomer() override { ended = true; }
   bool ended = false;
 
@@ -56,12 +57,18 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
   const admission_case cases[] = {
       {"below the anonymous share one address takes every anonymous place",
        {idle_anon, idle_anon, {"10.0.0.1", held_as::anonymous, busy}}, "10.0.0.1", false, true, true, -1},
-      {"a full table ends its oldest unfinished head at accept",
+      {"a full table ends an unfinished head at accept: of addresses holding as many, the oldest",
        {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
         {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
-        {"10.0.0.2", held_as::head, busy}, {"10.0.0.3", held_as::head, busy}, {"10.0.0.2", held_as::head, busy},
-        {"10.0.0.2", held_as::head, busy}},
+        {"10.0.0.3", held_as::head, busy}, {"10.0.0.2", held_as::head, busy}, {"10.0.0.2", held_as::head, busy},
+        {"10.0.0.3", held_as::head, busy}},
        "10.0.0.9", true, true, true, 4},
+      {"the address holding the most unfinished heads gives up its oldest",
+       {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.9", held_as::head, busy}, {"10.0.0.2", held_as::head, busy}, {"10.0.0.2", held_as::head, busy},
+        {"10.0.0.2", held_as::head, busy}},
+       "10.0.0.9", true, true, true, 5},
       {"working anonymous connections leave the kept places to the login",
        {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
         {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy}},

@@ -45,6 +45,21 @@ bool drain(int fd, std::string* text = nullptr) {
   }
 }
 
+// One whole HTTP answer (head and Content-Length body) from a blocking
+// socket: its status line, empty when none came whole within 5 s.
+std::string read_answer(int fd) {
+  std::string head;
+  while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+    std::string c = read_bytes(fd, 1, 5000);
+    if (c.empty()) return "";
+    head += c;
+  }
+  size_t at = head.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : size_t(std::atol(head.c_str() + at + 16));
+  if (length && read_bytes(fd, length, 5000).size() != length) return "";
+  return head.substr(0, head.find("\r\n"));
+}
+
 void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
 // One way of holding a connection: what is sent on connect, what every
@@ -217,6 +232,7 @@ TEST(encoderd_login_room, strangers_beyond_their_share_are_refused_and_still_lea
   if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
   encoderd_run box;
   ASSERT_TRUE(start_box(box)) << box.proc.output();
+  box.put_web_file("small.js", "var small = 1;\n");
   holder_shape busy = {"keep-alives", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr};
   holders held(box, busy, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
                table_size / address_share);
@@ -224,7 +240,7 @@ TEST(encoderd_login_room, strangers_beyond_their_share_are_refused_and_still_lea
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-  std::string refused = stranger_answer(box, "GET /get_version HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string refused = stranger_answer(box, "GET /small.js HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
   EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused;
   std::string challenged = stranger_answer(box, "GET /get_sys HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -267,17 +283,17 @@ TEST(encoderd_login_room, a_logged_in_request_pausing_its_body_is_not_ended_for_
     idle.push_back(loopback_connect_from(operator_address, box.http_port));
     ASSERT_GE(idle.back(), 0);
     write_all(idle.back(), "GET /get_version HTTP/1.1\r\nHost: a\r\n" + basic + "\r\n");
-    EXPECT_EQ(read_bytes(idle.back(), 12, 5000), "HTTP/1.1 200");
+    EXPECT_EQ(read_answer(idle.back()), "HTTP/1.1 200 OK");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   // Strangers arrive meanwhile, wanting places.
   for (int i = 0; i < 4; ++i)
     stranger_answer(box, "GET /get_version HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   write_all(poster, body);
-  EXPECT_EQ(read_bytes(poster, 12, 5000), "HTTP/1.1 200");
+  EXPECT_EQ(read_answer(poster), "HTTP/1.1 200 OK");
   for (int fd : idle) {
     write_all(fd, "GET /get_version HTTP/1.1\r\nHost: a\r\n" + basic + "\r\n");
-    EXPECT_EQ(read_bytes(fd, 12, 5000), "HTTP/1.1 200");
+    EXPECT_EQ(read_answer(fd), "HTTP/1.1 200 OK");
     ::close(fd);
   }
   ::close(poster);
