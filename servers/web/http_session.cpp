@@ -121,7 +121,10 @@ bool http_session::admit_newcomer() {
   if (!take_head_only(head)) return false;
   append_query_pairs(url_, params_);
   login_told_ = head_proves_login();
-  if (service_->decide(uint32_t(conn_id_), login_told_)) return true;
+  if (service_->decide(uint32_t(conn_id_), login_told_)) {
+    params_.clear();  // the whole request's parameters are read with it
+    return true;
+  }
   // No place for it: one that needs the login still learns how to log in.
   if (request_login_rule(path_, head, params_).needs_login) {
     send_challenge(true);

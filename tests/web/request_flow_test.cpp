@@ -127,7 +127,11 @@ TEST_F(request_flow, the_service_hears_what_each_connection_waits_for) {
       {"an upload coming in",
        "POST /upload HTTP/1.1\r\nHost: box\r\nAuthorization: Basic YWRtaW46cHc=\r\n"
        "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 100000\r\n\r\n--XyZ\r\n",
-       conn_phase::streaming},
+       conn_phase::login_body},
+      {"a body whose head proves the login",
+       "POST /echo HTTP/1.1\r\nHost: box\r\nAuthorization: Basic YWRtaW46cHc=\r\nContent-Length: 10\r\n\r\nab",
+       conn_phase::login_body},
+      {"a body without a login", "POST /echo HTTP/1.1\r\nHost: box\r\nContent-Length: 10\r\n\r\nab", conn_phase::body},
   };
   {
     // An upload needs the login whatever http_no_auth says.
