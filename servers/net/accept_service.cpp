@@ -244,7 +244,10 @@ void accept_service::accept_loop(int k) {
     // When no room can be made for it the connection ends at once: it never
     // gets a thread, and the descriptors stay for other clients and the rest
     // of the box.
-    conn_slot slot = admit_connection(peer_key(peer));
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) local.ss_family = AF_UNSPEC;
+    conn_slot slot = admit_connection(peer_key(peer, &local));
     if (!slot) {
       ::close(fd);
       continue;
@@ -362,8 +365,17 @@ bool accept_service::backlogged(conn_id id) {
   return c && c->backlogged();
 }
 
-void accept_service::expect(conn_id id, conn_wait what) {
-  if (auto c = find(id)) c->expect(what);
+void accept_service::set_phase(conn_id id, conn_phase phase) {
+  if (auto c = find(id)) c->set_phase(phase);
+}
+
+void accept_service::leave_phase(conn_id id, conn_phase from, conn_phase to) {
+  if (auto c = find(id)) c->leave_phase(from, to);
+}
+
+bool accept_service::decide(conn_id id, bool login) {
+  auto c = find(id);
+  return c && c->decide(login);
 }
 
 bool accept_service::take_up_later(conn_id id) {

@@ -42,7 +42,9 @@ class accept_service : public tcp_service, public notify_service {
   void close(conn_id id) override;
   void close_all() override;
   bool backlogged(conn_id id) override;
-  void expect(conn_id id, conn_wait what) override;
+  void set_phase(conn_id id, conn_phase phase) override;
+  void leave_phase(conn_id id, conn_phase from, conn_phase to) override;
+  bool decide(conn_id id, bool login) override;
   bool take_up_later(conn_id id) override;
   void hold_input(conn_id id, size_t bytes) override;
 

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/thread_registry.h"
+#include "servers/net/end_report.h"
 #include "servers/net/net_counters.h"
 #include "servers/net/tls_context.h"
 
@@ -213,6 +214,8 @@ void buffer_tcp::input_fell(int64_t before) {
 void buffer_tcp::input_taken(size_t n) {
   int64_t before = input_pending_.fetch_sub(record_cost(n)) + input_held_.load();
   input_fell(before);
+  // A half-closed connection ends once what it sent is answered.
+  if (peer_shut_flag_.load(std::memory_order_relaxed)) wake();
 }
 
 void buffer_tcp::hold_input(size_t bytes) {
@@ -228,16 +231,25 @@ bool buffer_tcp::take_up_event(varn::shared_buffer& record) {
   return true;
 }
 
-void buffer_tcp::expect(conn_wait what) {
-  unheeded_.store(false, std::memory_order_relaxed);
-  int w = int(what);
-  int before = wait_.load();
-  if (before == w) return;
-  // The clock is set before the state, so the thread never sees the new
-  // state with an old start.
-  if (what == conn_wait::request) request_since_ms_ = now_ms();
-  wait_ = w;
-  wake();  // the thread waits with the limits of the old state
+namespace {
+bool timed_as_request(int phase) { return phase == int(conn_phase::head) || phase == int(conn_phase::body); }
+}  // namespace
+
+void buffer_tcp::set_phase(conn_phase phase) {
+  int p = int(phase);
+  int before = phase_.load(std::memory_order_relaxed);
+  if (before == p) return;
+  // The clock is set before the phase, so the thread never sees the new
+  // phase with an old start.
+  if (timed_as_request(p) && !timed_as_request(before)) request_since_ms_ = now_ms();
+  phase_ = p;
+  wake();  // the thread waits with the limits of the old phase
+}
+
+void buffer_tcp::leave_phase(conn_phase from, conn_phase to) {
+  int expected = int(from);
+  // Neither phase is timed as a request: no clock to start.
+  if (!timed_as_request(int(to)) && phase_.compare_exchange_strong(expected, int(to))) wake();
 }
 
 int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
@@ -246,21 +258,24 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
   auto consider = [&](int64_t l) {
     if (left < 0 || l < left) left = std::max<int64_t>(0, l);
   };
-  int w = wait_.load();
+  int p = phase_.load();
   // A request cannot come in while this side holds its reads back, and a
   // client taking its replies is not dawdling over its next request. Bytes
   // that trickle in do not move the deadline.
-  if (w == int(conn_wait::request) && reading && !has_out) {
+  if (timed_as_request(p) && reading && !has_out) {
     int64_t since = std::max(request_since_ms_.load(), reading_since_ms_);
     if (now - since >= limits.request_ms) {
-      log_info("connection %u: no complete request within %d ms, closing", id_, limits.request_ms);
+      log_debug("connection %u: no complete request within %d ms, closing", id_, limits.request_ms);
+      report_connection_end(conn_limit::request_deadline, conn_phase(p));
       return 0;
     }
     consider(since + limits.request_ms - now);
   }
-  if ((w == int(conn_wait::idle) || w == int(conn_wait::stream)) && !has_out) {
+  bool idle_limited = p == int(conn_phase::idle) || p == int(conn_phase::streaming) || p == int(conn_phase::login_body);
+  if (idle_limited && !has_out) {
     if (now - last_activity_ms_ >= limits.idle_ms) {
-      log_info("connection %u: idle for %d ms, closing", id_, limits.idle_ms);
+      log_debug("connection %u: idle for %d ms, closing", id_, limits.idle_ms);
+      report_connection_end(conn_limit::idle, conn_phase(p));
       return 0;
     }
     consider(last_activity_ms_ + limits.idle_ms - now);
@@ -268,14 +283,23 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
   return left;
 }
 
-int64_t buffer_tcp::quiet_for_ms(int64_t now) const {
+int64_t buffer_tcp::idle_for_ms(int64_t now) const {
   if (!running_.load() || closing_.load(std::memory_order_relaxed)) return std::numeric_limits<int64_t>::max() / 2;
-  if (unheeded_.load()) return -1;
-  int w = wait_.load();
-  bool silent = w == int(conn_wait::request) && !heard_.load();
-  bool idle = w == int(conn_wait::idle) && unsent_.load() == 0 && !sent_directly_.load(std::memory_order_relaxed);
-  if (!silent && !idle) return -1;
+  // Bytes posted count as input until the server has taken them up, which
+  // it does after it has set the phase they lead to.
+  bool idle = phase_.load() == int(conn_phase::idle) && input_pending_.load() + input_held_.load() == 0 &&
+              unsent_.load() == 0 && !sent_directly_.load(std::memory_order_relaxed);
+  if (!idle) return -1;
   return std::max<int64_t>(0, now - active_ms_.load(std::memory_order_relaxed));
+}
+
+bool buffer_tcp::answered_all(bool has_out) const {
+  if (!peer_shut_ || has_out || unsent_.load() != 0) return false;
+  if (input_pending_.load() + input_held_.load() != 0) return false;
+  // A reply that goes on, a request the box still works on and a session
+  // stay: the peer may read on while it sends nothing.
+  int p = phase_.load();
+  return p != int(conn_phase::waiting) && p != int(conn_phase::streaming) && p != int(conn_phase::session);
 }
 
 void buffer_tcp::drain_wake() {
@@ -338,8 +362,9 @@ bool buffer_tcp::tls_handshake() {
     // The handshake is part of the first request's time.
     int64_t left = request_since_ms_.load() + current_connection_timeouts().request_ms - now_ms();
     if (left <= 0) {
-      log_info("connection %u: no TLS handshake and request within %d ms, closing", id_,
-               current_connection_timeouts().request_ms);
+      log_debug("connection %u: no TLS handshake and request within %d ms, closing", id_,
+                current_connection_timeouts().request_ms);
+      report_connection_end(conn_limit::tls_handshake, conn_phase::head);
       return false;
     }
     pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};
@@ -372,7 +397,7 @@ void buffer_tcp::run_loop() {
     // A client with too many replies waiting gets no further request read
     // until it has taken them, and one whose requests the server has not
     // taken up yet none until it has.
-    bool reading = reading_allowed();
+    bool reading = reading_allowed() && !peer_shut_;
     // Nor does a request run out of time while replies are going out.
     if (!reading || has_out) reading_since_ms_ = now;
     int64_t limit_left = time_left(now, has_out, reading);
@@ -397,7 +422,13 @@ void buffer_tcp::run_loop() {
     if (sent_directly_.exchange(false)) last_activity_ms_ = now;
     active_ms_.store(last_activity_ms_, std::memory_order_relaxed);
     has_out = !out_.empty() || stage_off_ < stage_len_;
-    if (has_out && now - last_progress_ms_ >= io_timeout_ms) return;  // peer stopped reading
+    if (has_out && now - last_progress_ms_ >= io_timeout_ms) {
+      log_debug("connection %u: nothing taken for %d ms, closing", id_, io_timeout_ms);
+      report_connection_end(conn_limit::write_stall, conn_phase(phase_.load()));
+      return;
+    }
+    if (answered_all(has_out)) return;
+    if (linger_ && write_shut_ && peer_shut_ && !has_out) return;  // both sides are done
     // A closing message is out: end our side at once, and the connection when
     // the peer closes too or the drain time is over (closing with unread
     // bytes would reset the connection under the reply).
@@ -405,7 +436,7 @@ void buffer_tcp::run_loop() {
       if (!write_shut_) shut_write_side(now);
       if (now - linger_since_ms_ >= linger_drain_ms) return;
     }
-    if (time_left(now, has_out, reading_allowed()) == 0) return;
+    if (time_left(now, has_out, reading_allowed() && !peer_shut_) == 0) return;
   }
 }
 
@@ -429,11 +460,7 @@ bool buffer_tcp::post_chunk(varn::shared_buffer& chunk, size_t n) {
   chunk.peer_address = peer_address_;
   chunk.local_address = local_address_;
   last_activity_ms_ = now_ms();
-  if (n) {
-    // Seen by admission before the server can see the bytes.
-    active_ms_.store(last_activity_ms_, std::memory_order_relaxed);
-    heard_ = unheeded_ = true;
-  }
+  if (n) active_ms_.store(last_activity_ms_, std::memory_order_relaxed);
   owner_->post_data(id_, chunk);
   return true;
 }
@@ -447,7 +474,13 @@ bool buffer_tcp::read_plain() {
   ssize_t n = ::recv(tcp_.sock, chunk.payload->data, size, 0);
   if (n > 0) return post_chunk(chunk, size_t(n));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-  return false;  // peer closed (also a half-close) or error
+  if (n == 0) {
+    // A half-close: what the peer sent before it is still answered.
+    peer_shut_ = true;
+    peer_shut_flag_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
 }
 
 bool buffer_tcp::read_tls() {
@@ -465,6 +498,13 @@ bool buffer_tcp::read_tls() {
     if (err == SSL_ERROR_WANT_READ) return true;
     if (err == SSL_ERROR_WANT_WRITE) {
       want_write_ = true;
+      return true;
+    }
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      // The peer's close_notify: as a half-close.
+      peer_shut_ = true;
+      peer_shut_flag_.store(true, std::memory_order_relaxed);
+      ERR_clear_error();
       return true;
     }
     if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) tls_broken_ = true;

@@ -28,16 +28,21 @@ class buffer_tcp final : public admitted_conn {
   // Starts the connection thread, which keeps self alive until it ends.
   bool start(const std::shared_ptr<buffer_tcp>& self);
   // The admission the connection counts under; given back when its socket
-  // is closed (or with the object, when it never ran).
-  void hold(conn_slot slot) { slot_ = std::move(slot); }
-  // Admission's view (any thread): quiet while silent since accept (a TLS
-  // handshake not yet finished counts as silent), or while idle with every
-  // received byte taken up by the server, nothing left to send and nothing
-  // sent directly since the thread last looked. Never while streaming. A
-  // connection on its way out (its closing answer queued, or its end asked
-  // for) has nothing in progress: it is the first to go, however recent.
-  int64_t quiet_for_ms(int64_t now_ms) const override;
+  // is closed (or with the object, when it never ran). Before start.
+  void hold(conn_slot slot) {
+    slot_ = std::move(slot);
+    place_ = slot_.place();
+  }
+  // Admission's view (any thread): idle while its phase is idle, every
+  // received byte is taken up by the server, nothing is left to send and
+  // nothing was sent directly since the thread last looked. A connection on
+  // its way out (its closing answer queued, or its end asked for) has
+  // nothing in progress: it is the first to go, however recent.
+  int64_t idle_for_ms(int64_t now_ms) const override;
+  bool closing() const override { return closing_.load(std::memory_order_relaxed); }
   void end_for_newcomer() override { request_close(); }
+  // The dispatcher: see tcp_service::decide.
+  bool decide(bool login) { return decide_place(place_, login); }
 
   // Any thread. Applies the drop rules (threshold: longest send list; a
   // message with `media` set, or pushed, stops above media_pending_limit) and
@@ -67,9 +72,10 @@ class buffer_tcp final : public admitted_conn {
 
   conn_id id() const { return id_; }
   int64_t pending() const { return pending_.load(); }
-  // Any thread (the dispatcher): what the server expects next; see
-  // tcp_service::expect.
-  void expect(conn_wait what);
+  // Any thread (the dispatcher): where the connection stands; see
+  // tcp_service::set_phase.
+  void set_phase(conn_phase phase);
+  void leave_phase(conn_phase from, conn_phase to);
   // More than reply_pending_limit bytes of replies wait: nothing is read, and
   // an empty data event is posted once they have drained below the limit.
   bool backlogged() const { return reply_pending_.load() > reply_pending_limit; }
@@ -116,8 +122,11 @@ class buffer_tcp final : public admitted_conn {
   void shut_write_side(int64_t now);
   void wake();
   // Milliseconds until the first time limit that applies now runs out (-1:
-  // none); a limit that has run out ends the connection, with a log line.
+  // none); a limit that has run out ends the connection, counted for the log.
   int64_t time_left(int64_t now, bool has_out, bool reading);
+  // The peer has ended its side and nothing it sent or the server owes it
+  // is left: what was asked has been answered.
+  bool answered_all(bool has_out) const;
   void finish();
 
   const conn_id id_;
@@ -131,14 +140,13 @@ class buffer_tcp final : public admitted_conn {
   std::atomic<int64_t> input_pending_{0};  // posted data events not yet taken up, likewise
   std::atomic<int64_t> input_held_{0};     // delivered, kept by the server for later
   std::atomic<bool> take_up_queued_{false};
-  std::atomic<int> wait_{int(conn_wait::request)};
+  std::atomic<int> phase_{int(conn_phase::head)};
   std::atomic<int64_t> request_since_ms_{0};  // when the request now due began
-  // For admission: a byte was ever received; bytes were received that no
-  // expect has followed yet; the last byte either way as the thread saw it.
-  std::atomic<bool> heard_{false};
+  // For admission: the last byte either way as the thread saw it.
   std::atomic<bool> closing_{false};  // a closing answer is queued
-  std::atomic<bool> unheeded_{false};
+  std::atomic<bool> peer_shut_flag_{false};  // peer_shut_, for the dispatcher
   std::atomic<int64_t> active_ms_{0};
+  uint64_t place_ = 0;  // the slot's place in the table, fixed before start
   std::atomic<size_t> unsent_{0};  // queued plus taken but not yet written
 
   std::mutex mutex_;  // guards the fields up to ended_
@@ -160,6 +168,7 @@ class buffer_tcp final : public admitted_conn {
   bool want_write_ = false;
   bool linger_ = false;       // a closing message has been written
   bool write_shut_ = false;
+  bool peer_shut_ = false;    // the peer has ended its side: nothing more to read
   int64_t linger_since_ms_ = 0;
   int64_t last_activity_ms_ = 0;
   int64_t last_progress_ms_ = 0;

@@ -1,13 +1,15 @@
-// The table of admitted connections: counts in total and per key, and the
-// choice of the connection that makes room for a newcomer.
+// The table of admitted connections: counts in total, per kind of place and
+// per key, and the choice of the connection that makes room for a newcomer.
 #include "servers/net/conn_admission.h"
 
 #include "core/log.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unordered_map>
@@ -15,9 +17,13 @@
 
 namespace {
 
+enum class place_kind { head, anonymous, login };
+
 struct admitted_entry {
   std::string key;
   std::weak_ptr<admitted_conn> conn;
+  place_kind kind = place_kind::head;
+  bool logged_in = false;
 };
 
 // Events counted between two log lines, one line at most every 10 s.
@@ -32,14 +38,26 @@ struct rate_limited_report {
     last_logged_ms = now;
     return true;
   }
+  long long take() {
+    long long n = since_logged;
+    since_logged = 0;
+    return n;
+  }
 };
 
 struct admission_table {
   std::mutex mutex;
   std::unordered_map<uint64_t, admitted_entry> entries;  // by slot serial
   std::unordered_map<std::string, int> by_key;
+  std::set<uint64_t> heads;  // serials of the undecided, oldest first
+  std::unordered_map<std::string, int> heads_by_key;
+  int anonymous = 0;
+  int logins = 0;
   uint64_t next_serial = 1;
-  rate_limited_report refusals;
+  rate_limited_report heads_ended;
+  rate_limited_report refused_at_accept;
+  rate_limited_report refused_anonymous;
+  rate_limited_report refused_login;
   rate_limited_report displacements;
 };
 
@@ -55,8 +73,29 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+using entry_iterator = std::unordered_map<uint64_t, admitted_entry>::iterator;
+
+// Under the table's lock: the entry leaves the count of its kind.
+void leave_kind(admission_table& t, entry_iterator it) {
+  switch (it->second.kind) {
+    case place_kind::head: {
+      t.heads.erase(it->first);
+      auto k = t.heads_by_key.find(it->second.key);
+      if (k != t.heads_by_key.end() && --k->second <= 0) t.heads_by_key.erase(k);
+      break;
+    }
+    case place_kind::anonymous:
+      --t.anonymous;
+      break;
+    case place_kind::login:
+      --t.logins;
+      break;
+  }
+}
+
 // Under the table's lock.
-void forget(admission_table& t, std::unordered_map<uint64_t, admitted_entry>::iterator it) {
+void forget(admission_table& t, entry_iterator it) {
+  leave_kind(t, it);
   auto k = t.by_key.find(it->second.key);
   if (k != t.by_key.end() && --k->second <= 0) t.by_key.erase(k);
   t.entries.erase(it);
@@ -67,31 +106,61 @@ int held_by(const admission_table& t, const std::string& key) {
   return it == t.by_key.end() ? 0 : it->second;
 }
 
-// Under the table's lock: the connection to end for a newcomer under key, or
-// entries.end(). Only a connection quiet long enough qualifies, and only from
-// a key holding at least two more than the newcomer's, so that newcomers
-// even the table out instead of taking places from each other in turn. Of
-// those the key holding the most goes first, then the longest quiet. keep
-// receives the connections looked at; they are let go of after the lock.
-std::unordered_map<uint64_t, admitted_entry>::iterator pick_displaced(
-    admission_table& t, const std::string& key, int64_t now, std::vector<std::shared_ptr<admitted_conn>>& keep) {
-  int newcomer_holds = held_by(t, key);
-  keep.reserve(t.entries.size());
+// Under the table's lock: the unfinished head to end for a newcomer, or
+// entries.end(); conn receives it. The address holding the most of them
+// gives up its oldest, so a flood of new connections from a few addresses
+// wears out their own heads, not another client's; one whose refusal is
+// on its way goes only when it has no other, so the refusal gets out.
+entry_iterator head_to_end(admission_table& t, std::shared_ptr<admitted_conn>& conn) {
+  int most = 0;
+  for (const auto& k : t.heads_by_key) most = std::max(most, k.second);
+  auto best = t.entries.end();
+  for (bool any_key : {false, true}) {
+    bool best_closing = true;
+    for (uint64_t serial : t.heads) {
+      auto it = t.entries.find(serial);
+      if (it == t.entries.end()) continue;
+      if (!any_key && t.heads_by_key[it->second.key] != most) continue;
+      std::shared_ptr<admitted_conn> c = it->second.conn.lock();
+      if (!c) continue;  // not yet watched: it has only just come
+      bool closing = c->closing();
+      if (best != t.entries.end() && (!best_closing || closing)) continue;
+      best = it;
+      best_closing = closing;
+      conn = std::move(c);
+      if (!closing) break;
+    }
+    if (best != t.entries.end()) return best;
+  }
+  return best;
+}
+
+// Under the table's lock: the anonymous connection to end for an anonymous
+// newcomer under key, or entries.end(). Only one idle long enough that never
+// proved the login qualifies, and only from a key holding at least two more
+// than the newcomer's, so that newcomers even the table out instead of
+// taking places from each other in turn. Of those the key holding the most
+// goes first, then the longest idle. keep receives the connections looked
+// at; they are let go of after the lock.
+entry_iterator pick_displaced(admission_table& t, const std::string& key, int64_t now,
+                              std::vector<std::shared_ptr<admitted_conn>>& keep) {
+  int newcomer_holds = held_by(t, key) - 1;  // its own unfinished head counts already
   auto best = t.entries.end();
   int best_holds = 0;
-  int64_t best_quiet = 0;
+  int64_t best_idle = 0;
   for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
+    if (it->second.kind != place_kind::anonymous || it->second.logged_in) continue;
     int holds = held_by(t, it->second.key);
     if (holds < newcomer_holds + 2 || holds < best_holds) continue;
     std::shared_ptr<admitted_conn> conn = it->second.conn.lock();
     if (!conn) continue;
-    int64_t quiet = conn->quiet_for_ms(now);
+    int64_t idle = conn->idle_for_ms(now);
     keep.push_back(std::move(conn));
-    if (quiet < quiet_before_displaced_ms) continue;
-    if (best != t.entries.end() && holds == best_holds && quiet <= best_quiet) continue;
+    if (idle < idle_before_displaced_ms) continue;
+    if (best != t.entries.end() && holds == best_holds && idle <= best_idle) continue;
     best = it;
     best_holds = holds;
-    best_quiet = quiet;
+    best_idle = idle;
   }
   return best;
 }
@@ -131,7 +200,67 @@ void conn_slot::watch(const std::shared_ptr<admitted_conn>& conn) {
   if (it != t.entries.end()) it->second.conn = conn;
 }
 
-std::string peer_key(const sockaddr_storage& peer) {
+bool decide_place(uint64_t place, bool login) { return decide_place(place, login, current_connection_caps()); }
+
+bool decide_place(uint64_t serial, bool login, const connection_caps& caps) {
+  if (!serial) return false;
+  admission_table& t = table();
+  std::vector<std::shared_ptr<admitted_conn>> keep;  // let go of after the lock
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.entries.find(serial);
+  if (it == t.entries.end()) return false;  // ended to make room already
+  admitted_entry& e = it->second;
+  if (e.kind != place_kind::head) {
+    e.logged_in = e.logged_in || login;
+    return true;
+  }
+  int64_t now = now_ms();
+  // The places of decided connections; the rest stay for unfinished heads.
+  int decided_room = caps.total - caps.heads;
+  bool room = t.anonymous + t.logins < decided_room;
+  if (login) {
+    if (!room) {
+      if (t.refused_login.count(now))
+        log_info("logged-in connection from %s refused: all %d places are taken (%d by logged-in clients), "
+                 "%lld refused since the last report",
+                 e.key.c_str(), decided_room, t.logins, t.refused_login.take());
+      return false;
+    }
+    leave_kind(t, it);
+    e.kind = place_kind::login;
+    e.logged_in = true;
+    ++t.logins;
+    return true;
+  }
+  if (!room || t.anonymous >= caps.anonymous()) {
+    int holds = held_by(t, e.key);
+    auto victim = holds <= caps.per_address ? pick_displaced(t, e.key, now, keep) : t.entries.end();
+    if (victim == t.entries.end()) {
+      if (t.refused_anonymous.count(now))
+        log_info("connection from %s without a login refused: the %d places for clients without one are taken "
+                 "(%d open from there, %d kept for the login), %lld refused since the last report",
+                 e.key.c_str(), caps.anonymous(), holds, caps.kept_for_login, t.refused_anonymous.take());
+      return false;
+    }
+    std::shared_ptr<admitted_conn> displaced = victim->second.conn.lock();
+    if (t.displacements.count(now))
+      log_info("connection from %s admitted in place of an idle one from %s (%d open from there), "
+               "%lld made room since the last report",
+               e.key.c_str(), victim->second.key.c_str(), held_by(t, victim->second.key),
+               t.displacements.take());
+    // Its place is the newcomer's at once; its thread ends it.
+    forget(t, victim);
+    if (displaced) displaced->end_for_newcomer();
+    keep.push_back(std::move(displaced));
+  }
+  // Erasing another entry leaves this one where it is.
+  leave_kind(t, it);
+  e.kind = place_kind::anonymous;
+  ++t.anonymous;
+  return true;
+}
+
+std::string peer_key(const sockaddr_storage& peer, const sockaddr_storage* local) {
   char text[INET6_ADDRSTRLEN] = {};
   if (peer.ss_family == AF_INET) {
     auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
@@ -140,13 +269,22 @@ std::string peer_key(const sockaddr_storage& peer) {
     auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
       ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      // One host holds a whole /64: its addresses count as one.
-      in6_addr prefix = a->sin6_addr;
-      std::memset(&prefix.s6_addr[8], 0, 8);
-      ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
-      return std::string(text) + "/64";
+      return text;
     }
+    // Hosts of the box's own link each count alone: the /64 of the box's
+    // address they reached is theirs too.
+    auto* own = local && local->ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(local) : nullptr;
+    bool on_link = IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) ||
+                   (own && std::memcmp(own->sin6_addr.s6_addr, a->sin6_addr.s6_addr, 8) == 0);
+    if (on_link) {
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      return text;
+    }
+    // Elsewhere one host holds a whole /64: its addresses count as one.
+    in6_addr prefix = a->sin6_addr;
+    std::memset(&prefix.s6_addr[8], 0, 8);
+    ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+    return std::string(text) + "/64";
   }
   return text;
 }
@@ -156,44 +294,31 @@ conn_slot admit_connection(const std::string& key) { return admit_connection(key
 conn_slot admit_connection(const std::string& key, const connection_caps& caps) {
   admission_table& t = table();
   conn_slot slot;
-  // Declared before the lock: a connection looked at may be let go of last
+  // Declared before the lock: a connection ended here may be let go of last
   // here, and its slot then takes the lock.
-  std::vector<std::shared_ptr<admitted_conn>> keep;
-  std::shared_ptr<admitted_conn> displaced;
+  std::shared_ptr<admitted_conn> ended;
   std::lock_guard<std::mutex> lock(t.mutex);
   int64_t now = now_ms();
-  int holds = held_by(t, key);
   if (int(t.entries.size()) >= caps.total) {
-    auto victim = holds < caps.per_address ? pick_displaced(t, key, now, keep) : t.entries.end();
+    auto victim = head_to_end(t, ended);
     if (victim == t.entries.end()) {
-      if (t.refusals.count(now)) {
-        if (holds >= caps.per_address)
-          log_info("connection from %s refused: %d open from there (its share of a full table is %d), "
-                   "%lld refused since the last report",
-                   key.c_str(), holds, caps.per_address, (long long)t.refusals.since_logged);
-        else
-          log_info("connection from %s refused: %d open (cap %d), none quiet to make room, "
-                   "%lld refused since the last report",
-                   key.c_str(), int(t.entries.size()), caps.total, (long long)t.refusals.since_logged);
-        t.refusals.since_logged = 0;
-      }
+      if (t.refused_at_accept.count(now))
+        log_info("connection from %s refused: %d open (cap %d), no unfinished head to make room, "
+                 "%lld refused since the last report",
+                 key.c_str(), int(t.entries.size()), caps.total, t.refused_at_accept.take());
       return slot;
     }
-    displaced = victim->second.conn.lock();
-    if (t.displacements.count(now)) {
-      log_info("connection from %s admitted in place of a quiet one from %s (%d open from there), "
-               "%lld made room since the last report",
-               key.c_str(), victim->second.key.c_str(), held_by(t, victim->second.key),
-               (long long)t.displacements.since_logged);
-      t.displacements.since_logged = 0;
-    }
-    // Its place is the newcomer's at once; its thread ends it.
+    if (t.heads_ended.count(now))
+      log_info("unfinished request head from %s ended to make room for a connection from %s, "
+               "%lld ended since the last report",
+               victim->second.key.c_str(), key.c_str(), t.heads_ended.take());
     forget(t, victim);
-    if (displaced) displaced->end_for_newcomer();
-    keep.push_back(std::move(displaced));
+    ended->end_for_newcomer();
   }
   uint64_t serial = t.next_serial++;
-  t.entries.emplace(serial, admitted_entry{key, {}});
+  t.entries.emplace(serial, admitted_entry{key, {}, place_kind::head, false});
+  t.heads.insert(serial);
+  ++t.heads_by_key[key];
   ++t.by_key[key];
   slot.serial_ = serial;
   return slot;

@@ -21,7 +21,9 @@ connection_caps connection_caps_for(uint64_t nofile) {
   uint64_t room = nofile > uint64_t(reserved_descriptors) ? nofile - uint64_t(reserved_descriptors) : 0;
   int total = int(std::min<uint64_t>(max_connections, room / descriptors_per_connection));
   total = std::max(total, 1);
-  return {total, std::max(total / address_share, 1)};
+  // A table too small to split is all anonymous.
+  int kept = total >= 3 ? std::max(total / kept_share, 1) : 0;
+  return {total, std::max(total / address_share, 1), kept, kept};
 }
 
 connection_caps current_connection_caps() {

@@ -47,13 +47,22 @@ constexpr int reserved_descriptors = 256;
 // Open connections of all servers together never exceed this (each holds a
 // thread), nor what the descriptor limit leaves after the reserve.
 constexpr int max_connections = 1024;
-// Once the connections fill the table, a newcomer from an address that holds
-// this share (1/n) of it is refused; below the total any address gets in.
+// Once the anonymous places are taken, a newcomer from an address that
+// holds this share (1/n) of the table is refused; below that any address
+// gets in.
 constexpr int address_share = 4;
+// Of the table, one place in this many is kept for clients that prove the
+// login in their request head, and as many again for connections whose
+// first request head has not come whole yet.
+constexpr int kept_share = 8;
 
 struct connection_caps {
-  int total;
-  int per_address;
+  int total;           // connections of every kind together
+  int per_address;     // see address_share
+  int kept_for_login;  // places only a client proving the login may take
+  int heads;           // places for connections whose first head is still due
+  // What clients without a login may hold together.
+  int anonymous() const { return total - kept_for_login - heads; }
 };
 
 // The caps in force for a descriptor limit of nofile.

@@ -36,13 +36,18 @@ enum tcp_event : int {
   tcp_event_take_up = 6,  // delivered as an empty data event: see take_up_later
 };
 
-// What a server expects next on a connection; decides which time limit holds.
-enum class conn_wait {
-  request,       // a request has begun: head and body must be complete in time
-  idle,          // nothing is due: the connection closes after a silence
-  session,       // a session lives on without traffic (RTSP over UDP): no limit
-  stream,        // a reply streams on (an HTTP media client): as idle, but
-                 // never ended to make room for a newcomer
+// Where a connection stands, as its session sets it; the time limit that
+// holds and whether it may be ended to make room follow from it alone.
+enum class conn_phase {
+  head,        // a request head is due or coming: complete within the request deadline
+  body,        // the body of a request whose head proved no login: the same deadline
+  login_body,  // the body of a request whose head proved the login (an upload):
+               // the idle limit between reads
+  waiting,     // the box works on a request (a DESCRIBE waiting for its media): no limit
+  streaming,   // a reply goes on (an HTTP media client): the idle limit while nothing goes out
+  session,     // a session lives on without traffic (RTSP over UDP): no limit
+  idle,        // nothing is due: the connection closes after a silence, and an
+               // anonymous one may be ended for a newcomer once idle a while
 };
 
 // Implemented by a server. Every call comes on the service's one dispatcher
@@ -71,8 +76,7 @@ class tcp_handle {
 // A TCP server's socket service: up to two plain and two TLS listeners, one
 // thread per connection, one dispatcher thread. A connection is taken in only
 // within the caps of conn_limits.h (in total, over every service of the
-// process): when they are full a quiet connection (see conn_admission.h)
-// makes room for it, or it is closed as it is accepted. The data-path
+// process): see conn_admission.h for how room is made for a newcomer. The data-path
 // operations (send to close_all) may be called from any thread and never
 // block: a message goes straight into an idle plain socket as far as it
 // fits, everything else is queued on the connection and written by the
@@ -142,16 +146,32 @@ class tcp_service {
   // close for every connection open at the time of the call.
   virtual void close_all() = 0;
 
-  // What the server expects next on the connection. A new connection starts
-  // at request, timed from accept (a TLS handshake counts). Moving into
-  // request starts its clock; staying there keeps it running, whatever bytes
-  // arrive meanwhile: a server that has taken up one request and has the
-  // next one begun moves through idle to start the next one's clock. A
-  // server calls this after each data event it takes up (the state it is in
-  // already is fine): until then the connection counts as working.
-  virtual void expect(conn_id id, conn_wait what) {
+  // Where the connection stands now. A new connection starts at head, timed
+  // from accept (a TLS handshake counts). Moving into head or body from
+  // another phase starts the request's clock; staying within them keeps it
+  // running, whatever bytes arrive meanwhile: a server that has taken up one
+  // request and has the next one begun moves through idle to start the next
+  // one's clock. A server calls this after each data event it takes up (the
+  // phase it is in already is fine).
+  virtual void set_phase(conn_id id, conn_phase phase) {
     (void)id;
-    (void)what;
+    (void)phase;
+  }
+  // As set_phase, only while the connection is in from (any thread: the box
+  // ends a wait it started).
+  virtual void leave_phase(conn_id id, conn_phase from, conn_phase to) {
+    (void)id;
+    (void)from;
+    (void)to;
+  }
+  // The first request head of the connection is in; login: it proves the
+  // login. True when the connection keeps its place, false when the server
+  // must refuse it (see conn_admission.h). Later calls with login set say
+  // the connection has proved the login since. Dispatcher.
+  virtual bool decide(conn_id id, bool login) {
+    (void)id;
+    (void)login;
+    return true;
   }
   // True while more than reply_pending_limit bytes of replies wait on the
   // connection: the server takes up no further request until an empty data

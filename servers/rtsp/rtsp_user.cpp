@@ -50,6 +50,7 @@ bool rtsp_user::expire_session(int64_t now_ms) {
 }
 
 void rtsp_user::on_data(const varn::shared_buffer& chunk) {
+  if (refused_) return;  // its refusal is on its way: what still arrives is dropped
   if (chunk.size() != 0) {
     // Requests, keep-alives and interleaved receiver reports all show the
     // client is still there.
@@ -66,6 +67,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
     held = held || context_.service->backlogged(conn_id_);
     switch (held ? rtsp_take_result::more : take_rtsp_request(input_, text)) {
       case rtsp_take_result::request:
+        if (!decided_ && !admit_newcomer(text)) return;
         dispatch(text, chunk.peer_address);
         held = !input_.empty() && context_.service->take_up_later(conn_id_);
         continue;
@@ -74,12 +76,18 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         // A request or interleaved frame begun must complete in time, from
         // when it began; a set-up session may stay silent while its RTP goes
         // over UDP.
-        conn_wait next = !input_.empty() ? conn_wait::request
-                         : transport_ != -1 ? conn_wait::session
-                                            : conn_wait::idle;
-        if (next == conn_wait::request && input_.size() < received)
-          context_.service->expect(conn_id_, conn_wait::idle);  // what is left began after what was taken
-        context_.service->expect(conn_id_, next);
+        bool describe_waits;
+        {
+          std::lock_guard<std::mutex> lock(describe_lock_);
+          describe_waits = waiting_.stream >= 0;
+        }
+        conn_phase next = !input_.empty() ? conn_phase::head
+                          : transport_ != -1 ? conn_phase::session
+                          : describe_waits   ? conn_phase::waiting
+                                             : conn_phase::idle;
+        if (next == conn_phase::head && input_.size() < received)
+          context_.service->set_phase(conn_id_, conn_phase::idle);  // what is left began after what was taken
+        context_.service->set_phase(conn_id_, next);
         return;
       }
       case rtsp_take_result::too_big:
@@ -89,6 +97,30 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         return;
     }
   }
+}
+
+bool rtsp_user::admit_newcomer(const std::string& text) {
+  decided_ = true;
+  rtsp_settings settings = context_.config->settings();
+  std::vector<std::string_view> lines = split_request_lines(text);
+  std::string authorization, cseq = "0";
+  if (!lines.empty()) {
+    rtsp_header_value(lines, "Authorization", authorization);
+    rtsp_header_value(lines, "CSeq", cseq);
+  }
+  // Only the stream login can be proved here; the request's own check
+  // follows as for any other.
+  bool login = settings.password_enable && !authorization.empty() && !lines.empty() &&
+               context_.login->check(request_method(lines[0]), request_url(lines[0]), authorization) ==
+                   rtsp_login::verdict::accepted;
+  if (context_.service->decide(conn_id_, login)) return true;
+  refused_ = true;
+  input_.clear();
+  std::string answer = settings.password_enable
+                           ? "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq + "\r\n" + context_.login->challenge(false) + "\r\n"
+                           : "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq + "\r\nRetry-After: 5\r\n\r\n";
+  context_.service->send_pieces_and_linger(conn_id_, answer.data(), answer.size());
+  return false;
 }
 
 void rtsp_user::on_close() {
@@ -239,6 +271,8 @@ void rtsp_user::answer_waiting_describe(int64_t now_ms) {
     return;
   }
   waiting_.stream = -1;
+  // The box is done with it: unless another request came meanwhile.
+  context_.service->leave_phase(conn_id_, conn_phase::waiting, conn_phase::idle);
 }
 
 namespace {

@@ -62,6 +62,10 @@ class rtsp_user {
   static const method_entry methods_[];
 
   void dispatch(const std::string& text, const std::string& peer_address);
+  // The first request is in: the connection's place is decided from whether
+  // it proves the stream login. False when there is none for it: refused (challenged when the
+  // stream login is on, 503 otherwise) and closed.
+  bool admit_newcomer(const std::string& text);
   void on_options(const request& r);
   void on_describe(const request& r);
   void on_setup(const request& r);
@@ -101,7 +105,9 @@ class rtsp_user {
   int video_[2] = {-1, -1};
   int audio_[2] = {-1, -1};
   int transport_ = -1;
-  int multicast_stream_ = -1;  // stream on which this connection holds a multicast reference
+  int multicast_stream_ = -1;
+  bool decided_ = false;  // the connection's place is settled
+  bool refused_ = false;  // no place for it: its refusal is queued  // stream on which this connection holds a multicast reference
   // Read by the server's session sweep on its own thread.
   std::atomic<int64_t> last_heard_ms_;
   std::atomic<int> session_timeout_s_{0};  // 0: no session set up

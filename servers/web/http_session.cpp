@@ -86,33 +86,61 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
   if (closed_) return;  // refused or answered for good: what still arrives is dropped
   input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   taking_up_later_ = false;
-  // Once this data is taken up, a request that has begun (head or body) must
-  // be complete in time, from when it began; otherwise the connection is
-  // idle. An admitted upload streams to its receiver under the idle limit,
-  // and so does a body whose head proved the login. A media reply that goes
-  // on, and an upload coming in, stream: they are never ended to make room
-  // for a newcomer, whatever their pauses.
-  struct report_wait {
-    http_session& s;
-    size_t received;
-    bool streaming = false;
-    ~report_wait() {
-      bool backlogged = s.service_->backlogged(s.conn_id_);
-      bool open = !s.closed_ && !s.input_.empty();
-      // Requests left for later count against what the connection reads ahead.
-      s.service_->hold_input(uint32_t(s.conn_id_), open && (s.taking_up_later_ || backlogged) ? s.input_.size() : 0);
-      bool due = open && !s.in_upload() && !s.body_by_login_ && !backlogged;
-      // What is left began after the requests taken up now: its own clock.
-      if (due && s.input_.size() < received) s.service_->expect(uint32_t(s.conn_id_), conn_wait::idle);
-      bool streams = streaming || (!s.closed_ && s.in_upload());
-      s.service_->expect(uint32_t(s.conn_id_), due ? conn_wait::request
-                                               : streams ? conn_wait::stream
-                                                         : conn_wait::idle);
-    }
-  } report{*this, input_.size()};
+  streamed_ = false;
+  size_t received = input_.size();
+  take_requests(conn_id, chunk);
+  settle_phase(received);
+}
+
+void http_session::settle_phase(size_t received) {
+  bool backlogged = service_->backlogged(conn_id_);
+  bool open = !closed_ && !input_.empty();
+  // Requests left for later count against what the connection reads ahead.
+  service_->hold_input(uint32_t(conn_id_), open && (taking_up_later_ || backlogged) ? input_.size() : 0);
+  conn_phase phase = conn_phase::idle;
+  if (closed_) {
+    phase = conn_phase::idle;
+  } else if (streamed_) {
+    // A media reply goes on: never ended to make room, whatever its pauses.
+    phase = conn_phase::streaming;
+  } else if (in_upload() || body_by_login_) {
+    // A body whose head proved the login streams in under the idle limit.
+    phase = conn_phase::login_body;
+  } else if (open && !backlogged) {
+    // What is left began after the requests taken up now: its own clock.
+    if (input_.size() < received) service_->set_phase(uint32_t(conn_id_), conn_phase::idle);
+    phase = body_admitted_ ? conn_phase::body : conn_phase::head;
+  }
+  service_->set_phase(uint32_t(conn_id_), phase);
+}
+
+bool http_session::admit_newcomer() {
+  if (decided_) return true;
+  decided_ = true;
+  std::string_view head;
+  if (!take_head_only(head)) return false;
+  append_query_pairs(url_, params_);
+  login_told_ = head_proves_login();
+  if (service_->decide(uint32_t(conn_id_), login_told_)) {
+    params_.clear();  // the whole request's parameters are read with it
+    return true;
+  }
+  // No place for it: one that needs the login still learns how to log in.
+  if (request_login_rule(path_, head, params_).needs_login) {
+    send_challenge(true);
+    closed_ = true;
+    input_.clear();
+    input_.shrink_to_fit();
+    return false;
+  }
+  refuse("503 Service Unavailable", {}, "Retry-After: 5\r\n");
+  return false;
+}
+
+void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& chunk) {
   while (true) {
     if (in_upload()) {
-      if (!admit_upload()) return;
+      if (!admit_newcomer() || !admit_upload()) return;
       receive_upload(chunk);
       // A request sent right behind the whole upload is taken up now.
       if (in_upload() || input_.empty() || closed_) return;
@@ -129,10 +157,12 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
         refuse("431 Request Header Fields Too Large");
       else if (head_.header_length != 0 && head_.content_length > max_request_body && !in_upload())
         refuse("413 Payload Too Large");
-      else if (in_upload())
-        admit_upload();  // the login is settled as soon as the head is in
-      else if (head_.header_length != 0)
-        admit_body();
+      else if (head_.header_length != 0 && admit_newcomer()) {
+        if (in_upload())
+          admit_upload();  // the login is settled as soon as the head is in
+        else
+          admit_body();
+      }
       return;
     }
     if (head_.header_length > max_request_head) {
@@ -149,6 +179,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
       refuse("413 Payload Too Large");
       return;
     }
+    if (!admit_newcomer()) return;
     // The request is exactly its head and announced body; what follows is the
     // next request's and never read as part of this one.
     std::string_view request(input_.data(), size_t(head_.header_length + head_.content_length));
@@ -192,7 +223,7 @@ void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
         if (reply.type != "octet")
           send(reply_header(reply.body.size(), reply.type), head_only() ? std::string_view() : reply.body);
         streaming = reply.type == "octet" && reply.streaming && !head_only();
-        report.streaming = report.streaming || streaming;
+        streamed_ = streamed_ || streaming;
       } else {
         send_file(path_);
       }
@@ -304,13 +335,22 @@ void http_session::close_after_reply() {
 
 void http_session::send_challenge(bool then_close) {
   std::string challenge = digest_challenge(stale_nonce_);
-  if (then_close)
+  if (then_close) {
+    // The client must know to ask again on a new connection.
+    size_t at = challenge.find("\r\nConnection: keep-alive\r\n");
+    if (at != std::string::npos) challenge.replace(at, 26, "\r\nConnection: close\r\n");
     service_->send_pieces_and_linger(conn_id_, challenge.data(), challenge.size());
-  else
+  } else {
     send(challenge);
+  }
 }
 
 void http_session::consume_request() {
+  if (!login_told_ && login_ == login_state::proved) {
+    // Proved since the connection was let in: never ended to make room.
+    login_told_ = true;
+    service_->decide(uint32_t(conn_id_), true);
+  }
   uint64_t total = head_.header_length + head_.content_length;
   if (total >= input_.size())
     input_.clear();

@@ -83,6 +83,15 @@ class http_session {
   // always, the others unless http_no_auth or the path is open.
   bool login_needed(std::string_view head);
   bool take_head_only(std::string_view& head);
+  // The first request head is in: the connection's place is decided from
+  // whether it proves the login. False when there is none for it: refused
+  // (challenged when the request needs the login, 503 otherwise) and closed.
+  bool admit_newcomer();
+  // The requests of what has come in, as far as they are whole.
+  void take_requests(uint32_t conn_id, const varn::shared_buffer& chunk);
+  // Tells the connection its phase once the data is taken up; received:
+  // the input held before any of it was.
+  void settle_phase(size_t received);
   // The answer is out: the connection ends once it is written.
   void close_after_reply();
   // The "user"/"pass" parameters, then the Authorization header, compared
@@ -126,5 +135,8 @@ class http_session {
   bool body_by_login_ = false;
   unproven_body_share unproven_body_;  // what the body coming without a login holds
   bool taking_up_later_ = false;  // the input left waits for its turn
+  bool streamed_ = false;         // a media reply began with this data
+  bool decided_ = false;          // the connection's place is settled
+  bool login_told_ = false;       // the connection knows it proved the login
   bool closed_ = false;
 };

@@ -1,11 +1,12 @@
-// Which connection a full table gives up for a newcomer, and the keys that
-// peers are counted under.
+// Which places a full table gives a newcomer and which connection it ends
+// for one, and the keys that peers are counted under.
 #include "servers/net/conn_admission.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <memory>
+#include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <vector>
@@ -14,63 +15,85 @@ namespace {
 
 class fake_conn : public admitted_conn {
  public:
-  explicit fake_conn(int64_t quiet) : quiet_(quiet) {}
-  int64_t quiet_for_ms(int64_t) const override { return quiet_; }
+  explicit fake_conn(int64_t idle) : idle_(idle) {}
+  int64_t idle_for_ms(int64_t) const override { return idle_; }
+  bool closing() const override { return false; }
   void end_for_newcomer() override { ended = true; }
   bool ended = false;
 
  private:
-  int64_t quiet_;
+  int64_t idle_;
 };
 
-constexpr int64_t busy = -1;  // working or streaming
+constexpr int64_t busy = -1;  // a request in progress, streaming or in a session
+
+// What a connection of the table has become.
+enum class held_as { head, anonymous, login, proved_later };
 
 struct held {
   const char* key;
-  int64_t quiet;
+  held_as as;
+  int64_t idle;
 };
+
+// 8 places: 2 kept for the login, 2 for unfinished heads, 4 anonymous; an
+// address holding 2 is refused once those are taken.
+const connection_caps caps{8, 2, 2, 2};
 
 struct admission_case {
   const char* what;
-  connection_caps caps;
   std::vector<held> table;
   const char* newcomer;
-  bool admitted;
-  int ended;  // index into table, -1: none
+  bool login;      // the newcomer's head proves the login
+  bool at_accept;  // it gets a place among the heads
+  bool decided;    // and keeps one once its head is in
+  int ended;       // index into table, -1: none
 };
 
 }  // namespace
 
-TEST(conn_admission, a_full_table_gives_up_a_quiet_connection_of_the_address_holding_the_most) {
+TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
+  const held idle_anon = {"10.0.0.1", held_as::anonymous, 9000};
   const admission_case cases[] = {
-      {"below the total one address holds more than its share",
-       {8, 2}, {{"10.0.0.1", busy}, {"10.0.0.1", busy}, {"10.0.0.1", busy}, {"10.0.0.1", busy}}, "10.0.0.1",
-       true, -1},
-      {"the address holding the most gives up its longest quiet connection",
-       {6, 3},
-       {{"10.0.0.1", 5000}, {"10.0.0.1", 8000}, {"10.0.0.1", busy}, {"10.0.0.2", 9000}, {"10.0.0.2", 9500},
-        {"10.0.0.3", 20000}},
-       "10.0.0.9", true, 1},
-      {"of addresses holding as many, the longest quiet connection goes first",
-       {4, 2}, {{"10.0.0.1", 3000}, {"10.0.0.1", busy}, {"10.0.0.2", 4000}, {"10.0.0.2", busy}}, "10.0.0.9", true,
-       2},
-      {"working and streaming connections stay, however many one address holds",
-       {4, 2}, {{"10.0.0.1", busy}, {"10.0.0.1", busy}, {"10.0.0.1", busy}, {"10.0.0.2", busy}}, "10.0.0.9",
-       false, -1},
-      {"a connection quiet for a moment only stays",
-       {4, 2},
-       {{"10.0.0.1", quiet_before_displaced_ms - 1}, {"10.0.0.1", 10}, {"10.0.0.1", 0}, {"10.0.0.2", busy}},
-       "10.0.0.9", false, -1},
+      {"below the anonymous share one address takes every anonymous place",
+       {idle_anon, idle_anon, {"10.0.0.1", held_as::anonymous, busy}}, "10.0.0.1", false, true, true, -1},
+      {"a full table ends an unfinished head at accept: of addresses holding as many, the oldest",
+       {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.3", held_as::head, busy}, {"10.0.0.2", held_as::head, busy}, {"10.0.0.2", held_as::head, busy},
+        {"10.0.0.3", held_as::head, busy}},
+       "10.0.0.9", true, true, true, 4},
+      {"the address holding the most unfinished heads gives up its oldest",
+       {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.9", held_as::head, busy}, {"10.0.0.2", held_as::head, busy}, {"10.0.0.2", held_as::head, busy},
+        {"10.0.0.2", held_as::head, busy}},
+       "10.0.0.9", true, true, true, 5},
+      {"working anonymous connections leave the kept places to the login",
+       {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy}},
+       "10.0.0.9", true, true, true, -1},
+      {"a newcomer without the login is refused once the anonymous places are taken",
+       {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy}},
+       "10.0.0.9", false, true, false, -1},
+      {"an idle anonymous keep-alive of the address holding most makes room for a stranger",
+       {{"10.0.0.1", held_as::anonymous, busy}, idle_anon, {"10.0.0.1", held_as::anonymous, 20000},
+        {"10.0.0.2", held_as::anonymous, 30000}},
+       "10.0.0.9", false, true, true, 2},
+      {"one that proved the login since, or idle for a moment only, stays",
+       {{"10.0.0.1", held_as::proved_later, 9000}, {"10.0.0.1", held_as::anonymous, idle_before_displaced_ms - 1},
+        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.2", held_as::anonymous, 30000}},
+       "10.0.0.9", false, true, false, -1},
       {"a newcomer whose address holds its share is refused",
-       {6, 2},
-       {{"10.0.0.1", 9000}, {"10.0.0.1", 9000}, {"10.0.0.1", 9000}, {"10.0.0.1", 9000}, {"10.0.0.2", 9000},
-        {"10.0.0.2", 9000}},
-       "10.0.0.2", false, -1},
-      {"an address holding one more than the newcomer's keeps its places",
-       {6, 3},
-       {{"10.0.0.1", 9000}, {"10.0.0.1", 9000}, {"10.0.0.2", 9000}, {"10.0.0.2", 9000}, {"10.0.0.3", 9000},
-        {"10.0.0.4", 9000}},
-       "10.0.0.4", false, -1},
+       {idle_anon, idle_anon, idle_anon, idle_anon, {"10.0.0.2", held_as::head, busy},
+        {"10.0.0.2", held_as::head, busy}},
+       "10.0.0.2", false, true, false, -1},
+      {"logged-in clients take the anonymous places too, and are refused once every decided place is taken",
+       {{"10.0.0.9", held_as::login, 9000}, {"10.0.0.9", held_as::login, 9000}, {"10.0.0.9", held_as::login, 9000},
+        {"10.0.0.1", held_as::anonymous, 9000}, {"10.0.0.1", held_as::anonymous, 9000},
+        {"10.0.0.1", held_as::anonymous, 9000}},
+       "10.0.0.9", true, true, false, -1},
   };
   for (const admission_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,28 +101,30 @@ TEST(conn_admission, a_full_table_gives_up_a_quiet_connection_of_the_address_hol
     std::vector<std::shared_ptr<fake_conn>> conns;
     std::vector<conn_slot> slots;
     for (const held& h : c.table) {
-      slots.push_back(admit_connection(h.key, c.caps));
+      slots.push_back(admit_connection(h.key, caps));
       ASSERT_TRUE(slots.back());
-      conns.push_back(std::make_shared<fake_conn>(h.quiet));
+      conns.push_back(std::make_shared<fake_conn>(h.idle));
       slots.back().watch(conns.back());
+      if (h.as != held_as::head) {
+        ASSERT_TRUE(decide_place(slots.back().place(), h.as == held_as::login, caps));
+      }
+      if (h.as == held_as::proved_later) {
+        ASSERT_TRUE(decide_place(slots.back().place(), true, caps));
+      }
     }
-    int before = admitted_connections();
-    int newcomer_before = admitted_connections(c.newcomer);
-    conn_slot newcomer = admit_connection(c.newcomer, c.caps);
-    EXPECT_EQ(bool(newcomer), c.admitted);
+    auto newcomer_conn = std::make_shared<fake_conn>(busy);
+    conn_slot newcomer = admit_connection(c.newcomer, caps);
+    ASSERT_EQ(bool(newcomer), c.at_accept);
+    newcomer.watch(newcomer_conn);
+    EXPECT_EQ(decide_place(newcomer.place(), c.login, caps), c.decided);
     for (size_t i = 0; i < conns.size(); ++i) EXPECT_EQ(conns[i]->ended, int(i) == c.ended) << i;
-    EXPECT_EQ(admitted_connections(c.newcomer), newcomer_before + (c.admitted ? 1 : 0));
+    EXPECT_LE(admitted_connections(), caps.total);
     if (c.ended >= 0) {
       // The place went to the newcomer at once; the ended connection's own
       // slot, given back when its thread ends, counts nothing again.
-      const char* from = c.table[size_t(c.ended)].key;
-      int from_before = admitted_connections(from);
-      EXPECT_EQ(admitted_connections(), before);
+      int before = admitted_connections();
       slots[size_t(c.ended)].release();
       EXPECT_EQ(admitted_connections(), before);
-      EXPECT_EQ(admitted_connections(from), from_before);
-    } else {
-      EXPECT_EQ(admitted_connections(), before + (c.admitted ? 1 : 0));
     }
     newcomer.release();
     slots.clear();
@@ -107,27 +132,37 @@ TEST(conn_admission, a_full_table_gives_up_a_quiet_connection_of_the_address_hol
   }
 }
 
-TEST(conn_admission, peers_count_by_ipv4_address_and_ipv6_64_prefix) {
+TEST(conn_admission, peers_count_by_address_and_strangers_ipv6_by_64_prefix) {
   struct key_case {
-    int family;
     const char* address;
+    const char* box;  // the address the peer reached the box on
     const char* key;
   };
   const key_case cases[] = {
-      {AF_INET, "192.0.2.7", "192.0.2.7"},
-      {AF_INET6, "::ffff:192.0.2.7", "192.0.2.7"},
-      {AF_INET6, "2001:db8:1:2::5", "2001:db8:1:2::/64"},
-      {AF_INET6, "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {AF_INET6, "2001:db8:1:3::5", "2001:db8:1:3::/64"},
-      {AF_INET6, "fe80::1", "fe80::/64"},
+      {"192.0.2.7", "192.0.2.1", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.1", "192.0.2.7"},
+      // Hosts of the box's own link count one by one.
+      {"2001:db8:0:1::5", "2001:db8:0:1::1", "2001:db8:0:1::5"},
+      {"2001:db8:0:1::6", "2001:db8:0:1::1", "2001:db8:0:1::6"},
+      {"fe80::1:2", "fe80::1", "fe80::1:2"},
+      {"fe80::1:3", "2001:db8:0:1::1", "fe80::1:3"},
+      // A host elsewhere holds a whole /64.
+      {"2001:db8:1:2::5", "2001:db8:0:1::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:0:1::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::5", "2001:db8:0:1::1", "2001:db8:1:3::/64"},
+  };
+  auto address = [](const char* text) {
+    sockaddr_storage a{};
+    bool v4 = std::string(text).find(':') == std::string::npos;
+    a.ss_family = sa_family_t(v4 ? AF_INET : AF_INET6);
+    void* at = v4 ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&a)->sin_addr)
+                  : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr);
+    EXPECT_EQ(::inet_pton(a.ss_family, text, at), 1) << text;
+    return a;
   };
   for (const key_case& c : cases) {
     SCOPED_TRACE(c.address);
-    sockaddr_storage peer{};
-    peer.ss_family = sa_family_t(c.family);
-    void* at = c.family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr)
-                                   : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr);
-    ASSERT_EQ(::inet_pton(c.family, c.address, at), 1);
-    EXPECT_EQ(peer_key(peer), c.key);
+    sockaddr_storage peer = address(c.address), box = address(c.box);
+    EXPECT_EQ(peer_key(peer, &box), c.key);
   }
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <poll.h>
+#include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -65,26 +66,38 @@ class connection_caps_service : public host_fixture {
   std::unique_ptr<tcp_service> service_;
 };
 
-TEST_F(connection_caps_service, a_full_table_makes_room_with_quiet_connections_only) {
-  // A descriptor limit that leaves room for 16 connections: a full table
-  // refuses a newcomer from an address that holds 4 of them.
+TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_ends_only_unfinished_heads_and_idle_strangers) {
+  // A descriptor limit that leaves room for 16 connections: 2 kept for the
+  // login, 2 for unfinished heads, 12 for clients without a login, of which
+  // an address holds 4 once they are taken.
   const int total = 16;
-  const int share = total / address_share;
   if (open_descriptors() > reserved_descriptors / 2) GTEST_SKIP() << "the test process holds too many descriptors";
   rlimit tight = saved_;
   tight.rlim_cur = rlim_t(reserved_descriptors + total * descriptors_per_connection);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const connection_caps caps = current_connection_caps();
+  ASSERT_EQ(caps.total, total);
+  ASSERT_EQ(caps.anonymous(), 12);
 
-  // A line is answered and leaves the connection idle, "STREAM" starts a
-  // stream, bytes without a line end are a request begun.
+  // A line is a request: its first one decides the connection's place
+  // ("LOGIN" proves the login), a refused one gets "no" and is closed, any
+  // other is answered "ok" and leaves the connection idle, or streaming
+  // after "STREAM". Bytes after the last line end are a request begun.
   recording_handler& handler = handler_;
   service_ = create_tcp_service();
   tcp_service* s = service_.get();
-  handler.hook = [s](const recorded_event& e) {
+  std::set<conn_id> decided;
+  handler.hook = [s, &decided](const recorded_event& e) {
     if (e.kind != 'd') return;
-    bool line = !e.bytes.empty() && e.bytes.back() == '\n';
-    if (line) s->send_pieces(e.id, "ok\n", 3);
-    s->expect(e.id, !line ? conn_wait::request : e.bytes == "STREAM\n" ? conn_wait::stream : conn_wait::idle);
+    size_t end = e.bytes.find('\n');
+    if (end != std::string::npos && decided.insert(e.id).second &&
+        !s->decide(e.id, e.bytes.compare(0, 6, "LOGIN\n") == 0)) {
+      s->send_pieces_and_linger(e.id, "no\n", 3);
+      return;
+    }
+    if (end != std::string::npos) s->send_pieces(e.id, "ok\n", 3);
+    bool begun = end == std::string::npos || end + 1 < e.bytes.size();
+    s->set_phase(e.id, begun ? conn_phase::head : e.bytes == "STREAM\n" ? conn_phase::streaming : conn_phase::idle);
   };
   service_->set_handle(&handler);
   int port = free_port();
@@ -103,14 +116,19 @@ TEST_F(connection_caps_service, a_full_table_makes_room_with_quiet_connections_o
     for (int fd : fds) n += closed_now(fd);
     return n;
   };
+  auto wait_closed = [&](const std::vector<int>& fds, int n) {
+    for (int waited = 0; count_closed(fds) < n && waited < 3000; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count_closed(fds);
+  };
 
-  // Below the total one address holds more than its share: 10 from .2, one
-  // of them streaming, one in the middle of a request, eight idle.
+  // .2 takes ten anonymous places: one streaming, one in the middle of its
+  // second request, eight idle.
   std::vector<int> busy_ones = {connect("127.0.0.2"), connect("127.0.0.2")};
   write_all(busy_ones[0], "STREAM\n");
   EXPECT_EQ(read_bytes(busy_ones[0], 3, 3000), "ok\n");
-  write_all(busy_ones[1], "GE");
-  ASSERT_TRUE(handler.wait_count('d', 2));
+  write_all(busy_ones[1], "GET\nGE");
+  EXPECT_EQ(read_bytes(busy_ones[1], 3, 3000), "ok\n");
   std::vector<int> idle_ones;
   for (int i = 0; i < 8; ++i) {
     idle_ones.push_back(connect("127.0.0.2"));
@@ -120,43 +138,48 @@ TEST_F(connection_caps_service, a_full_table_makes_room_with_quiet_connections_o
   std::vector<int> silent_ones;
   for (int i = 0; i < 6; ++i) silent_ones.push_back(connect("127.0.0.3"));
   ASSERT_TRUE(handler.wait_count('a', size_t(total)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(quiet_before_displaced_ms + 200));
 
-  // Newcomers from .4 each take the place of an idle connection of .2, the
-  // address holding the most, until .4 holds its share.
+  // Each newcomer ends the oldest of them; two from .4 take the last
+  // anonymous places.
   std::vector<int> newcomers;
-  for (int i = 0; i < share; ++i) {
+  for (int i = 0; i < 2; ++i) {
     newcomers.push_back(connect("127.0.0.4"));
     EXPECT_TRUE(answered(newcomers.back())) << i;
   }
-  int refused = connect("127.0.0.4");
-  EXPECT_TRUE(wait_peer_closed(refused, 2000));
-  ::close(refused);
-  for (int waited = 0; count_closed(idle_ones) < share && waited < 3000; waited += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(count_closed(idle_ones), share);
-  EXPECT_EQ(count_closed(silent_ones), 0);
-  EXPECT_EQ(count_closed(busy_ones), 0);
+  EXPECT_EQ(wait_closed(silent_ones, 2), 2);
+  EXPECT_TRUE(closed_now(silent_ones[0]) && closed_now(silent_ones[1]));
 
-  // The idle ones left begin requests of their own. Newcomers from .5 then
-  // take the places of the connections silent since accept, as long as .3
-  // holds at least two more than .5.
+  // The anonymous places are taken: the idle ones of .2 (holding the most)
+  // make room for strangers once idle a while; the login needs none of them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(idle_before_displaced_ms + 200));
+  newcomers.push_back(connect("127.0.0.5"));
+  EXPECT_TRUE(answered(newcomers.back()));
+  EXPECT_EQ(wait_closed(idle_ones, 1), 1);
+  for (int i = 0; i < 2; ++i) {
+    newcomers.push_back(connect("127.0.0.9"));
+    write_all(newcomers.back(), "LOGIN\n");
+    EXPECT_EQ(read_bytes(newcomers.back(), 3, 3000), "ok\n") << i;
+  }
+  EXPECT_EQ(count_closed(idle_ones), 1);
+
+  // Every place for a decided connection is taken now; the anonymous ones
+  // begin requests of their own. A stranger is refused, and so is a third
+  // login: no logged-in connection and no request in progress is ended.
   size_t before = handler.ids('d').size();
   for (int fd : idle_ones)
     if (!closed_now(fd)) write_all(fd, "GE");
-  ASSERT_TRUE(handler.wait_count('d', before + 4));
-  for (int i = 0; i < 3; ++i) {
-    newcomers.push_back(connect("127.0.0.5"));
-    EXPECT_TRUE(answered(newcomers.back())) << i;
+  for (size_t i = 0; i < 3; ++i) write_all(newcomers[i], "GE");
+  ASSERT_TRUE(handler.wait_count('d', before + 10));
+  for (const char* line : {"GET\n", "LOGIN\n"}) {
+    int refused = connect(line[0] == 'L' ? "127.0.0.9" : "127.0.0.6");
+    write_all(refused, line);
+    EXPECT_EQ(read_bytes(refused, 3, 3000), "no\n") << line;
+    EXPECT_TRUE(wait_peer_closed(refused, 3000)) << line;
+    ::close(refused);
   }
-  refused = connect("127.0.0.5");
-  EXPECT_TRUE(wait_peer_closed(refused, 2000));
-  ::close(refused);
-  for (int waited = 0; count_closed(silent_ones) < 3 && waited < 3000; waited += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(count_closed(silent_ones), 3);
-  EXPECT_EQ(count_closed(idle_ones), share);
+  EXPECT_EQ(count_closed(idle_ones), 1);
   EXPECT_EQ(count_closed(busy_ones), 0);
+  EXPECT_EQ(count_closed(newcomers), 0);
 
   // The streaming connection and the request in progress were never touched.
   write_all(busy_ones[1], "T\n");

@@ -1,6 +1,7 @@
 // What a client sends while its server is behind: the connection reads only
 // a little ahead of the server, and what a client that has gone sent but the
 // server had not yet taken up is dropped.
+#include "servers/net/conn_admission.h"
 #include "servers/net/tcp_service.h"
 #include "servers/net/tls_context.h"
 #include "tests/net/net_test_util.h"
@@ -159,12 +160,20 @@ TEST_F(input_bound, what_a_closed_connection_sent_and_was_not_yet_taken_up_is_dr
   ASSERT_GE(busy, 0);
   write_all(busy, "first");
   ASSERT_TRUE(stuck.wait_held());
-  // Requests from a client that leaves while the server is busy elsewhere.
+  // Requests from a client that leaves while the server is busy elsewhere:
+  // it resets the connection (a half-close would still be answered).
   int gone = connect_client(port);
   ASSERT_GE(gone, 0);
+  for (int waited = 0; admitted_connections() < 2 && waited < 10000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   write_all(gone, "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  linger reset{1, 0};
+  ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(gone);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its connection thread sees the end
+  // Its connection thread has seen the end once its place is given back.
+  for (int waited = 0; admitted_connections() > 1 && waited < 10000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(admitted_connections(), 1);
   stuck.open();
 
   ASSERT_TRUE(handler.wait_count('c', 1));

@@ -61,7 +61,7 @@ class time_limits : public host_fixture {
         if (line == "PLAY") playing_[e.id] = true;
         s->send_pieces(e.id, "ok\n", 3);
       }
-      s->expect(e.id, !in.empty() ? conn_wait::request : playing_[e.id] ? conn_wait::session : conn_wait::idle);
+      s->set_phase(e.id, !in.empty() ? conn_phase::head : playing_[e.id] ? conn_phase::session : conn_phase::idle);
     };
     service_->set_handle(&handler_);
     do port_ = free_port();

@@ -116,18 +116,22 @@ TEST_F(request_flow, the_service_hears_what_each_connection_waits_for) {
   struct wait_case {
     const char* what;
     std::string bytes;
-    conn_wait wait;
+    conn_phase wait;
   };
   const wait_case cases[] = {
-      {"an answered request", get("/echo"), conn_wait::idle},
-      {"an octet reply that ends", get("/octet"), conn_wait::idle},
-      {"a media stream", get("/live"), conn_wait::stream},
-      {"the head of a media stream", "HEAD /live HTTP/1.1\r\nHost: box\r\n\r\n", conn_wait::idle},
-      {"a request begun", "GET /echo HTTP/1.1\r\nHo", conn_wait::request},
+      {"an answered request", get("/echo"), conn_phase::idle},
+      {"an octet reply that ends", get("/octet"), conn_phase::idle},
+      {"a media stream", get("/live"), conn_phase::streaming},
+      {"the head of a media stream", "HEAD /live HTTP/1.1\r\nHost: box\r\n\r\n", conn_phase::idle},
+      {"a request begun", "GET /echo HTTP/1.1\r\nHo", conn_phase::head},
       {"an upload coming in",
        "POST /upload HTTP/1.1\r\nHost: box\r\nAuthorization: Basic YWRtaW46cHc=\r\n"
        "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 100000\r\n\r\n--XyZ\r\n",
-       conn_wait::stream},
+       conn_phase::login_body},
+      {"a body whose head proves the login",
+       "POST /echo HTTP/1.1\r\nHost: box\r\nAuthorization: Basic YWRtaW46cHc=\r\nContent-Length: 10\r\n\r\nab",
+       conn_phase::login_body},
+      {"a body without a login", "POST /echo HTTP/1.1\r\nHost: box\r\nContent-Length: 10\r\n\r\nab", conn_phase::body},
   };
   {
     // An upload needs the login whatever http_no_auth says.

@@ -33,7 +33,7 @@ class recording_service : public tcp_service {
   }
   void close(conn_id id) override { closed[id] = true; }
   void close_all() override { ++close_all_calls; }
-  void expect(conn_id id, conn_wait what) override { waits[id] = what; }
+  void set_phase(conn_id id, conn_phase what) override { waits[id] = what; }
 
   // What was queued for the connection since the last call.
   std::string take(conn_id id) {
@@ -46,7 +46,7 @@ class recording_service : public tcp_service {
   std::map<conn_id, int> messages;
   std::map<conn_id, bool> lingering;
   std::map<conn_id, bool> closed;
-  std::map<conn_id, conn_wait> waits;  // the last one told
+  std::map<conn_id, conn_phase> waits;  // the last one told
   int close_all_calls = 0;
 
  private:

@@ -1,0 +1,16 @@
+// Why connections end: which limit ended which kind of client, counted and
+// logged at most once in 10 s, so a crowd ended at once is one line, not a
+// line each, and none goes unexplained.
+#pragma once
+#include "servers/net/tcp_service.h"
+
+enum class conn_limit {
+  request_deadline,  // a head or body not complete in time
+  idle,              // no byte either way for the idle limit
+  write_stall,       // the client took none of what waits for it
+  tls_handshake,     // no TLS handshake within the request deadline
+};
+
+// Counts one connection ended by limit while in phase; logs the counts
+// since the last line when one is due. Any thread.
+void report_connection_end(conn_limit limit, conn_phase phase);

@@ -1,0 +1,337 @@
+// encoderd with a 64-place table held by anonymous clients that are never
+// quiet (RTSP sessions, interleaved frames, busy keep-alives, media viewers)
+// or never finish their heads, from one address and from five: a client
+// proving the login in its request head from another address still gets its
+// answers, a stranger gets a clear refusal or its challenge, and a logged-in
+// request pausing its body is never ended to make room. A request followed
+// by a half-close is answered.
+#include "servers/net/conn_limits.h"
+#include "tests/net/encoderd_run.h"
+#include "tests/net/net_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int table_size = 64;
+constexpr int nofile = reserved_descriptors + table_size * descriptors_per_connection;
+const char* const operator_address = "127.0.0.9";
+const char* const login = "owner:s3cret-Pw";
+
+// Reads whatever is there into text (kept to its last 4 kB); false once the
+// peer has closed.
+bool drain(int fd, std::string* text = nullptr) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      if (text) {
+        text->append(buf, size_t(n));
+        if (text->size() > 4096) text->erase(0, text->size() - 4096);
+      }
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+}
+
+// One whole HTTP answer (head and Content-Length body) from a blocking
+// socket: its status line, empty when none came whole within 5 s.
+std::string read_answer(int fd) {
+  std::string head;
+  while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+    std::string c = read_bytes(fd, 1, 5000);
+    if (c.empty()) return "";
+    head += c;
+  }
+  size_t at = head.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : size_t(std::atol(head.c_str() + at + 16));
+  if (length && read_bytes(fd, length, 5000).size() != length) return "";
+  return head.substr(0, head.find("\r\n"));
+}
+
+void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// One way of holding a connection: what is sent on connect, what every
+// half second, and what is sent as replies come in (RTSP's PLAY).
+struct holder_shape {
+  const char* what;
+  bool rtsp;
+  std::string on_connect;
+  std::string every_half_second;
+  std::function<void(int fd, std::string& replies, int& step)> on_reply;
+};
+
+// Connections from each address of from, count each, reconnecting whenever
+// one is closed.
+class holders {
+ public:
+  holders(const encoderd_run& box, const holder_shape& shape, const std::vector<std::string>& from, int count)
+      : shape_(shape), port_(shape.rtsp ? box.rtsp_port : box.http_port) {
+    for (const std::string& a : from)
+      for (int i = 0; i < count; ++i) held_.push_back({a, -1, {}, 0});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~holders() {
+    stop_ = true;
+    thread_.join();
+    for (auto& h : held_)
+      if (h.fd != -1) ::close(h.fd);
+  }
+  long connects() const { return connects_.load(); }
+  int open() const { return open_.load(); }
+
+ private:
+  struct held {
+    std::string from;
+    int fd;
+    std::string replies;
+    int step;
+  };
+  void run() {
+    auto next_tick = std::chrono::steady_clock::now();
+    while (!stop_) {
+      bool tick = std::chrono::steady_clock::now() >= next_tick;
+      if (tick) next_tick += std::chrono::milliseconds(500);
+      int open = 0;
+      for (auto& h : held_) {
+        if (h.fd != -1 && drain(h.fd, &h.replies)) {
+          ++open;
+          if (shape_.on_reply) shape_.on_reply(h.fd, h.replies, h.step);
+          if (tick && !shape_.every_half_second.empty()) send_text(h.fd, shape_.every_half_second);
+          continue;
+        }
+        if (h.fd != -1) ::close(h.fd);
+        h.fd = loopback_connect_from(h.from, port_, true);
+        h.replies.clear();
+        h.step = 0;
+        if (h.fd == -1) continue;
+        ++connects_;
+        if (!shape_.on_connect.empty()) send_text(h.fd, shape_.on_connect);
+      }
+      open_ = open;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  holder_shape shape_;
+  int port_;
+  std::vector<held> held_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connects_{0};
+  std::atomic<int> open_{0};
+  std::thread thread_;
+};
+
+// DESCRIBE and SETUP over UDP at once, PLAY once SETUP has named the
+// session, then silence.
+void play_when_set_up(int fd, std::string& replies, int& step) {
+  if (step != 0) return;
+  size_t at = replies.find("Session: ");
+  if (at == std::string::npos) return;
+  size_t end = replies.find_first_of(";\r", at);
+  if (end == std::string::npos) return;
+  send_text(fd, "PLAY rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 3\r\nSession: " + replies.substr(at + 9, end - at - 9) +
+                    "\r\n\r\n");
+  step = 1;
+}
+
+// The status of a request for path from the operator's address, proving the
+// login in its head (curl's Basic), or 0 when none came within 2 s.
+int operator_answer(const encoderd_run& box, const std::string& path = "/get_sys") {
+  std::string out;
+  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w", "%{http_code}", "--interface",
+                   operator_address, "--basic", "-u", login, box.url(path)},
+                  out, 20);
+  return std::atoi(out.c_str());
+}
+
+// What a stranger from 127.0.0.8 gets for a request without a login: the
+// whole answer, empty when none came within 5 s.
+std::string stranger_answer(const encoderd_run& box, const std::string& request) {
+  int fd = loopback_connect_from("127.0.0.8", box.http_port);
+  if (fd < 0) return "";
+  write_all(fd, request);
+  std::string answer;
+  for (int waited = 0; waited < 5000; waited += 20) {
+    if (!drain(fd, &answer)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  return answer;
+}
+
+bool start_box(encoderd_run& box) {
+  if (!box.start("g0_s0_http_ts_enable:1\ng0_s0_rtsp_enable:1\nhtml_username:owner\nhtml_password:s3cret-Pw\n",
+                 nofile, nofile))
+    return false;
+  std::string body;
+  for (int i = 0; i < 80 && (curl_get(box.url("/0.ts"), body, 1) != 200 || body.empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return !body.empty();
+}
+
+bool descriptor_limit_allows() {
+  rlimit own{};
+  return ::getrlimit(RLIMIT_NOFILE, &own) == 0 && (own.rlim_max == RLIM_INFINITY || own.rlim_max >= rlim_t(nofile));
+}
+
+}  // namespace
+
+TEST(encoderd_login_room, the_login_gets_answers_whatever_anonymous_clients_hold) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box)) << box.proc.output();
+
+  const holder_shape shapes[] = {
+      {"RTSP sessions over UDP, silent once playing", true,
+       "DESCRIBE rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
+       "SETUP rtsp://127.0.0.1/0/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;client_port=9-10\r\n\r\n",
+       "", play_when_set_up},
+      {"interleaved frames every half second", true, "", std::string("$\0\0\1x", 5), nullptr},
+      {"keep-alives asking every half second", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr},
+      {"heads that never end", false, "GET /get_version HTTP/1.1\r\nHost: a\r\n", "", nullptr},
+      {"media viewers reading", false, "GET /0.ts HTTP/1.1\r\nHost: a\r\n\r\n", "", nullptr},
+  };
+  const std::vector<std::string> one = {"127.0.0.2"};
+  const std::vector<std::string> five = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  for (const holder_shape& shape : shapes) {
+    for (const auto* from : {&one, &five}) {
+      SCOPED_TRACE(std::string(shape.what) + (from == &one ? ", one address" : ", five addresses"));
+      {
+        holders held(box, shape, *from, table_size / int(from->size()) + 1);
+        // The table is full once more connections were made than it has.
+        for (int waited = 0; held.connects() <= table_size && waited < 10000; waited += 20)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GT(held.connects(), long(table_size));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the moment they are let alone
+        int answered = 0;
+        for (int i = 0; i < 10; ++i) answered += operator_answer(box) == 200;
+        EXPECT_GE(answered, 9);
+      }
+      // Their places come free once they have gone.
+      for (int waited = 0; operator_answer(box, "/get_version") != 200 && waited < 10000; waited += 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  EXPECT_TRUE(box.proc.running());
+}
+
+TEST(encoderd_login_room, strangers_beyond_their_share_are_refused_and_still_learn_to_log_in) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box)) << box.proc.output();
+  box.put_web_file("small.js", "var small = 1;\n");
+  holder_shape busy = {"keep-alives", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr};
+  holders held(box, busy, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+               table_size / address_share);
+  for (int waited = 0; held.connects() <= table_size && waited < 10000; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  std::string refused = stranger_answer(box, "GET /small.js HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused;
+  std::string challenged = stranger_answer(box, "GET /get_sys HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(challenged.rfind("HTTP/1.1 401 ", 0), 0u) << challenged;
+  EXPECT_NE(challenged.find("WWW-Authenticate: Digest"), std::string::npos) << challenged;
+  EXPECT_NE(challenged.find("Connection: close"), std::string::npos) << challenged;
+  EXPECT_TRUE(box.proc.wait_for_output("without a login refused", 5000));
+
+  // curl's Digest asks without a login first: challenged on a closed
+  // connection, it logs in on the next.
+  std::string out;
+  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "4", "-w", "%{http_code}", "--interface",
+                   operator_address, "--digest", "-u", login, box.url("/get_sys")},
+                  out, 20);
+  EXPECT_EQ(out, "200");
+}
+
+TEST(encoderd_login_room, a_logged_in_request_pausing_its_body_is_not_ended_for_a_stranger) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box)) << box.proc.output();
+  // Busy keep-alives of one address fill the table.
+  holder_shape busy = {"busy keep-alives", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr};
+  holders held(box, busy, {"127.0.0.2"}, table_size + 1);
+  for (int waited = 0; held.connects() <= table_size && waited < 10000; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // A request with a Basic login in its head, its body held back; then two
+  // logged-in keep-alives of the same client, idle.
+  const std::string basic = "Authorization: Basic b3duZXI6czNjcmV0LVB3\r\n";
+  int poster = loopback_connect_from(operator_address, box.http_port);
+  ASSERT_GE(poster, 0);
+  std::string body = "a=1";
+  write_all(poster, "POST /get_sys HTTP/1.1\r\nHost: a\r\n" + basic +
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n");
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(loopback_connect_from(operator_address, box.http_port));
+    ASSERT_GE(idle.back(), 0);
+    write_all(idle.back(), "GET /get_version HTTP/1.1\r\nHost: a\r\n" + basic + "\r\n");
+    EXPECT_EQ(read_answer(idle.back()), "HTTP/1.1 200 OK");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Strangers arrive meanwhile, wanting places.
+  for (int i = 0; i < 4; ++i)
+    stranger_answer(box, "GET /get_version HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  write_all(poster, body);
+  EXPECT_EQ(read_answer(poster), "HTTP/1.1 200 OK");
+  for (int fd : idle) {
+    write_all(fd, "GET /get_version HTTP/1.1\r\nHost: a\r\n" + basic + "\r\n");
+    EXPECT_EQ(read_answer(fd), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
+  ::close(poster);
+}
+
+TEST(encoderd_login_room, a_request_followed_by_a_half_close_is_answered) {
+  encoderd_run box;
+  ASSERT_TRUE(box.start("html_username:owner\nhtml_password:s3cret-Pw\n")) << box.proc.output();
+  struct half_close_case {
+    const char* request;
+    int answers;
+  };
+  const half_close_case cases[] = {
+      {"GET /get_sys HTTP/1.0\r\n\r\n", 1},
+      {"GET /get_sys HTTP/1.1\r\nHost: a\r\n\r\n", 1},
+      {"GET /get_sys HTTP/1.1\r\nHost: a\r\n\r\nGET /get_sys HTTP/1.1\r\nHost: a\r\n\r\n", 2},
+  };
+  for (const half_close_case& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = loopback_connect_from("127.0.0.1", box.http_port);
+    ASSERT_GE(fd, 0);
+    write_all(fd, c.request);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    bool open = true;
+    for (int waited = 0; waited < 5000 && (open = drain(fd, &answer)); waited += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int answers = 0;
+    for (size_t at = 0; (at = answer.find("HTTP/1.1 401 ", at)) != std::string::npos; ++at) ++answers;
+    EXPECT_EQ(answers, c.answers) << answer;
+    // The connection ends once it is answered.
+    EXPECT_FALSE(open);
+    ::close(fd);
+  }
+  int rtsp = loopback_connect_from("127.0.0.1", box.rtsp_port);
+  ASSERT_GE(rtsp, 0);
+  write_all(rtsp, "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ::shutdown(rtsp, SHUT_WR);
+  EXPECT_EQ(read_bytes(rtsp, 15, 5000), "RTSP/1.0 200 OK");
+  ::close(rtsp);
+}
