@@ -56,6 +56,11 @@ void muxer_slot::close() {
   open_retry_countdown_ = 0;
 }
 
+void muxer_slot::start_afresh() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  carry_ = output_carry{};
+}
+
 int muxer_slot::audio_only() {
   std::lock_guard<std::mutex> lock(mutex_);
   return params_.audio_only;
