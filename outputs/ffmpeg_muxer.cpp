@@ -1,5 +1,6 @@
 // ffmpeg_muxer: drives one libavformat output context for an output slot.
 #include "outputs/ffmpeg_muxer.h"
+#include "outputs/output_carry.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -193,6 +194,7 @@ int ffmpeg_muxer::open_steps(const char*& step) {
     if (row_->has_audio && params_.audio_enabled) add_audio_stream();
   }
   ctx_->max_interleave_delta = 500000;
+  if (params_.carry) ctx_->opaque = &params_.carry->ts;  // the own TS muxer takes it up
   av_dump_format(ctx_, 0, target_.c_str(), 1);
 
   if (!io_ && !(ctx_->oformat->flags & AVFMT_NOFILE)) {
@@ -285,6 +287,27 @@ bool ffmpeg_muxer::add_ts_stream() {
   return true;
 }
 
+// Every output starts at one second, unless the slot carries its times on
+// from its last container: then they follow on from the last one written.
+void ffmpeg_muxer::set_origin(int64_t pts) {
+  if (origin_set_) return;
+  const output_carry* carry = params_.carry;
+  const bool follow_on = carry && carry->has_time;
+  origin_ = pts - (follow_on ? carry->next_time : 90000);
+  audio_floor_ = follow_on ? carry->audio_end : INT64_MIN;
+  origin_set_ = true;
+}
+
+// Where the next container's times begin: after this packet and its frame.
+void ffmpeg_muxer::carry_time(const AVStream* st, int64_t t) {
+  output_carry* carry = params_.carry;
+  if (!carry) return;
+  int64_t next = av_rescale_q(t + frame_ticks(st), st->time_base, ticks_90k);
+  if (!carry->has_time || next > carry->next_time) carry->next_time = next;
+  if (st == audio_ && (!carry->has_time || next > carry->audio_end)) carry->audio_end = next;
+  carry->has_time = true;
+}
+
 int64_t ffmpeg_muxer::stream_time(AVStream* st, int64_t relative, int64_t& last) {
   int64_t t = av_rescale_q(relative, ticks_90k, st->time_base);
   if (last != AV_NOPTS_VALUE && t <= last) t = last + 1;
@@ -347,10 +370,7 @@ int ffmpeg_muxer::write_packet(AVPacket* pkt) {
 int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int64_t pts) {
   if (!ctx_) return -1;
   if (params_.audio_only || !video_) return 0;
-  if (!origin_set_) {
-    origin_ = pts - 90000;  // every output starts at one second
-    origin_set_ = true;
-  }
+  set_origin(pts);
   if (pts < origin_) return 0;
   int64_t relative = pts - origin_;
   AVPacket* pkt = blank_packet();
@@ -361,6 +381,7 @@ int ffmpeg_muxer::write_video(const uint8_t* data, size_t length, int kind, int6
   pkt->stream_index = video_->index;
   int64_t previous = last_video_;
   pkt->pts = pkt->dts = stream_time(video_, relative, last_video_);
+  carry_time(video_, pkt->dts);
   if (kind == frame_kind_key) pkt->flags |= AV_PKT_FLAG_KEY;
   int r = row_->packet_durations ? write_with_duration(held_video_, pkt, previous, frame_ticks(video_))
                                   : write_packet(pkt);
@@ -393,15 +414,18 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
     data += 7;  // the ADTS header; these containers carry raw AAC
     length -= 7;
   }
-  if (!origin_set_) {
-    origin_ = pts - 90000;
-    origin_set_ = true;
-  }
+  // Following on from the last container, the first picture sets the
+  // times: sound before it could place the pictures before where the last
+  // container's ended, so it is left out.
+  if (!origin_set_ && video_ && params_.carry && params_.carry->has_time) return 0;
+  set_origin(pts);
   if (pts < origin_) return 0;
   int64_t relative = pts - origin_;
   // FLV refuses a packet stamped before the first one it wrote, and the audio
   // trails the pictures: what was heard before the first picture is left out.
   if (row_->flv_family && relative < 90000) return 0;
+  // Sound from before where the last container's ended would go back in time.
+  if (relative < audio_floor_) return 0;
   AVPacket* pkt = blank_packet();
   if (!pkt) return AVERROR(ENOMEM);
   pkt->data = const_cast<uint8_t*>(data);
@@ -410,6 +434,7 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
   pkt->stream_index = audio_->index;
   int64_t previous = last_audio_;
   pkt->pts = pkt->dts = stream_time(audio_, relative, last_audio_);
+  carry_time(audio_, pkt->dts);
   pkt->flags |= AV_PKT_FLAG_KEY;
   int r = row_->packet_durations ? write_with_duration(held_audio_, pkt, previous, frame_ticks(audio_))
                                   : write_packet(pkt);
@@ -501,5 +526,6 @@ void ffmpeg_muxer::release() {
   far_moves_ = far_moves_logged_ = 0;
   origin_set_ = false;
   origin_ = 0;
+  audio_floor_ = INT64_MIN;
   tail_told_ = 0;
 }

@@ -31,6 +31,8 @@ class ffmpeg_muxer : public i_muxer {
   bool add_video_stream();
   bool add_audio_stream();
   bool add_ts_stream();
+  void set_origin(int64_t pts);
+  void carry_time(const AVStream* st, int64_t t);
   int64_t stream_time(AVStream* st, int64_t relative, int64_t& last);
   static int64_t duration(int64_t t, int64_t previous, int64_t frame);
   int64_t frame_ticks(const AVStream* st) const;
@@ -70,6 +72,7 @@ class ffmpeg_muxer : public i_muxer {
   bool direct_ = false;  // written with av_write_frame, not through the interleaving queue
   bool origin_set_ = false;
   int64_t origin_ = 0;
+  int64_t audio_floor_ = INT64_MIN;  // sound before this (relative) time is left out
   held_packet held_video_, held_audio_;
   packet_guard guard_;
   int64_t next_mend_log_us_ = 0;  // monotonic; mended packets are logged at most once a period

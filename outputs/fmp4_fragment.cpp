@@ -60,6 +60,7 @@ constexpr uint32_t trun_first_sample_flags = 0x4;
 constexpr uint32_t trun_sample_duration = 0x100;
 constexpr uint32_t trun_sample_size = 0x200;
 constexpr uint32_t trun_sample_flags = 0x400;
+constexpr uint32_t trun_composition_offset = 0x800;
 
 // Version 1 of mvhd, tkhd and mdhd has 64-bit creation and modification
 // times in front of the field that follows them.
@@ -92,6 +93,26 @@ void read_elst(const uint8_t* data, const box& elst, shown_edit& edit) {
   }
 }
 
+// The first entry of minf > stbl > stsd: its type, and the bytes that hold
+// a picture's width and height or a sound's channels, sample size and rate.
+void read_sample_entry(const uint8_t* data, const box& minf, fmp4_track& t) {
+  constexpr size_t format_at = 24, format_end = 36;
+  for_each_box(data, minf.body, minf.end, [&](const box& stbl) {
+    if (!stbl.is("stbl")) return true;
+    for_each_box(data, stbl.body, stbl.end, [&](const box& stsd) {
+      if (!stsd.is("stsd") || !has(stsd, 4)) return true;
+      for_each_box(data, stsd.body + 8, stsd.end, [&](const box& entry) {
+        t.sample_entry.assign(entry.type, 4);
+        if (entry.end - entry.start >= format_end)
+          t.sample_entry.append(reinterpret_cast<const char*>(data + entry.start + format_at), format_end - format_at);
+        return false;
+      });
+      return false;
+    });
+    return false;
+  });
+}
+
 void read_trak(const uint8_t* data, const box& trak, fmp4_track& t, shown_edit& edit,
                std::vector<size_t>& edit_boxes) {
   for_each_box(data, trak.body, trak.end, [&](const box& b) {
@@ -109,6 +130,8 @@ void read_trak(const uint8_t* data, const box& trak, fmp4_track& t, shown_edit& 
           t.timescale = be32(data + m.body + 4 + after_times(data, m));
         } else if (m.is("hdlr") && has(m, 8)) {
           t.video = std::memcmp(data + m.body + 8, "vide", 4) == 0;
+        } else if (m.is("minf")) {
+          read_sample_entry(data, m, t);
         }
         return true;
       });
@@ -127,6 +150,17 @@ const fmp4_track* fmp4_init::track(uint32_t id) const {
   for (const fmp4_track& t : tracks)
     if (t.id == id) return &t;
   return nullptr;
+}
+
+bool fmp4_init::carries_on(const fmp4_init& other) const {
+  if (!ok || !other.ok || tracks.size() != other.tracks.size()) return false;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const fmp4_track& a = tracks[i];
+    const fmp4_track& b = other.tracks[i];
+    if (a.id != b.id || a.timescale != b.timescale || a.video != b.video || a.sample_entry != b.sample_entry)
+      return false;
+  }
+  return true;
 }
 
 fmp4_init read_fmp4_init(const uint8_t* data, size_t len) {
@@ -150,8 +184,11 @@ fmp4_init read_fmp4_init(const uint8_t* data, size_t len) {
         for_each_box(data, b.body, b.end, [&](const box& x) {
           // track_ID, description index, duration, size, flags
           if (x.is("trex") && has(x, 20)) {
-            for (fmp4_track& t : init.tracks)
-              if (t.id == be32(data + x.body + 4)) t.default_sample_flags = be32(data + x.body + 20);
+            for (fmp4_track& t : init.tracks) {
+              if (t.id != be32(data + x.body + 4)) continue;
+              t.default_sample_duration = be32(data + x.body + 12);
+              t.default_sample_flags = be32(data + x.body + 20);
+            }
           }
           return true;
         });
@@ -170,9 +207,23 @@ fmp4_init read_fmp4_init(const uint8_t* data, size_t len) {
 
 namespace {
 
+// The durations of a trun's samples, each its own or the default.
+uint64_t trun_duration(const uint8_t* data, const box& trun, uint32_t flags, uint32_t default_duration) {
+  uint32_t count = be32(data + trun.body + 4);
+  if (!(flags & trun_sample_duration)) return uint64_t(count) * default_duration;
+  size_t at = trun.body + 8 + ((flags & trun_data_offset) ? 4 : 0) + ((flags & trun_first_sample_flags) ? 4 : 0);
+  size_t entry = 4 * (1 + ((flags & trun_sample_size) ? 1 : 0) + ((flags & trun_sample_flags) ? 1 : 0) +
+                      ((flags & trun_composition_offset) ? 1 : 0));
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < count && at + 4 <= trun.end; ++i, at += entry) sum += be32(data + at);
+  return sum;
+}
+
 void read_traf(const uint8_t* data, const box& traf, const fmp4_init& init, fmp4_fragment::traf& out) {
   uint32_t default_flags = 0;
   bool have_default = false;
+  uint32_t default_duration = 0;
+  bool have_duration = false;
   bool first_trun = true;
   for_each_box(data, traf.body, traf.end, [&](const box& b) {
     uint32_t flags = has(b, 0) ? be32(data + b.body) & 0xffffff : 0;
@@ -181,6 +232,10 @@ void read_traf(const uint8_t* data, const box& traf, const fmp4_init& init, fmp4
       size_t at = b.body + 8;
       at += (flags & tfhd_base_data_offset) ? 8 : 0;
       at += (flags & tfhd_description_index) ? 4 : 0;
+      if ((flags & tfhd_default_duration) && at + 4 <= b.end) {
+        default_duration = be32(data + at);
+        have_duration = true;
+      }
       at += (flags & tfhd_default_duration) ? 4 : 0;
       at += (flags & tfhd_default_size) ? 4 : 0;
       if ((flags & tfhd_default_flags) && at + 4 <= b.end) {
@@ -192,7 +247,14 @@ void read_traf(const uint8_t* data, const box& traf, const fmp4_init& init, fmp4
       if (out.decode_time_64 && !has(b, 8)) return true;
       out.decode_time_at = b.body + 4;
       out.decode_time = out.decode_time_64 ? be64(data + b.body + 4) : be32(data + b.body + 4);
-    } else if (b.is("trun") && first_trun && has(b, 4)) {
+    } else if (b.is("trun") && has(b, 4)) {
+      if (!have_duration) {
+        const fmp4_track* t = init.track(out.track_id);
+        default_duration = t ? t->default_sample_duration : 0;
+      }
+      out.duration += trun_duration(data, b, flags, default_duration);
+    }
+    if (b.is("trun") && first_trun && has(b, 4)) {
       first_trun = false;
       if (!have_default) {
         const fmp4_track* t = init.track(out.track_id);
@@ -274,20 +336,35 @@ bool fmp4_fragment::starts_with_key(const fmp4_init& init) const {
   return video_seen;
 }
 
-void fmp4_timeline::start(const fmp4_fragment& first, const fmp4_init& init) {
+void fmp4_timeline::anchor(const fmp4_fragment& first, const fmp4_init& init, int64_t at, uint32_t at_scale) {
   origin_ = 0;
   origin_scale_ = 0;
-  next_sequence_ = 1;
+  uint64_t earliest = 0;
   for (const fmp4_fragment::traf& t : first.trafs) {
     const fmp4_track* track = init.track(t.track_id);
     if (!track || t.decode_time_at == 0) continue;
-    // The earliest start of any track: t / scale < origin / origin_scale.
-    if (origin_scale_ == 0 ||
-        u128(t.decode_time) * origin_scale_ < u128(origin_) * track->timescale) {
-      origin_ = t.decode_time;
+    // The earliest start of any track: t / scale < earliest / origin_scale.
+    if (origin_scale_ == 0 || u128(t.decode_time) * origin_scale_ < u128(earliest) * track->timescale) {
+      earliest = t.decode_time;
       origin_scale_ = track->timescale;
     }
   }
+  if (origin_scale_ != 0) origin_ = int64_t(earliest) - rescale_time(at, origin_scale_, at_scale);
+}
+
+void fmp4_timeline::start(const fmp4_fragment& first, const fmp4_init& init) {
+  next_sequence_ = 1;
+  end_ = 0;
+  end_scale_ = 0;
+  anchor(first, init, 0, 1);
+}
+
+void fmp4_timeline::carry_on(const fmp4_fragment& first, const fmp4_init& init) {
+  if (end_scale_ == 0) {
+    start(first, init);
+    return;
+  }
+  anchor(first, init, end_, end_scale_);
 }
 
 void fmp4_timeline::rewrite(uint8_t* bytes, const fmp4_fragment& f, const fmp4_init& init) {
@@ -296,7 +373,15 @@ void fmp4_timeline::rewrite(uint8_t* bytes, const fmp4_fragment& f, const fmp4_i
   for (const fmp4_fragment::traf& t : f.trafs) {
     const fmp4_track* track = init.track(t.track_id);
     if (!track || t.decode_time_at == 0) continue;
-    uint64_t shift = uint64_t(u128(origin_) * track->timescale / origin_scale_);
-    write_decode_time(bytes, t, t.decode_time > shift ? t.decode_time - shift : 0);
+    int64_t shift = rescale_time(origin_, track->timescale, origin_scale_);
+    int64_t time = int64_t(t.decode_time) - shift;
+    if (time < 0) time = 0;
+    write_decode_time(bytes, t, uint64_t(time));
+    // The latest end of any track: end / scale > end_ / end_scale_.
+    int64_t end = time + int64_t(t.duration);
+    if (end_scale_ == 0 || __int128(end) * end_scale_ > __int128(end_) * track->timescale) {
+      end_ = end;
+      end_scale_ = track->timescale;
+    }
   }
 }

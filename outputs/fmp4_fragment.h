@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // A time of value / from seconds in units of 1 / to (0 without a from).
@@ -17,6 +18,10 @@ struct fmp4_track {
   uint32_t timescale = 0;
   bool video = false;
   uint32_t default_sample_flags = 0;  // from the track's trex
+  uint32_t default_sample_duration = 0;
+  // The first sample description's type and its picture size or sound
+  // format: what a player set up for the track can go on decoding.
+  std::string sample_entry;
   // Where the track's media time 0 is shown (its edit list: the empty edits
   // in front of the first that shows media), in the track's units.
   int64_t shown_at = 0;
@@ -28,6 +33,9 @@ struct fmp4_init {
   std::vector<fmp4_track> tracks;
   std::vector<size_t> edit_boxes;  // offsets of the traks' edts boxes
   const fmp4_track* track(uint32_t id) const;
+  // Whether fragments made for other can follow fragments made for this one:
+  // the same tracks, clocks and sample descriptions.
+  bool carries_on(const fmp4_init& other) const;
 };
 fmp4_init read_fmp4_init(const uint8_t* data, size_t len);
 
@@ -40,6 +48,7 @@ struct fmp4_fragment {
     bool decode_time_64 = false;
     uint64_t decode_time = 0;
     bool first_sample_sync = true;
+    uint64_t duration = 0;  // of all its samples, in the track's units
   };
   bool ok = false;
   size_t sequence_at = 0;  // 0: no mfhd
@@ -59,18 +68,30 @@ void write_decode_time(uint8_t* bytes, const fmp4_fragment::traf& t, uint64_t ti
 
 // One client's view of the stream: its first fragment starts at decode time
 // 0 (the track that starts earliest; the others keep their distance to it)
-// and has sequence number 1.
+// and has sequence number 1. Across a new container the view runs on: the
+// first fragment of the new one starts where the last fragment sent ended,
+// and the sequence numbers go on.
 class fmp4_timeline {
  public:
   // Anchors the timeline at the client's first fragment.
   void start(const fmp4_fragment& first, const fmp4_init& init);
+  // Anchors the timeline so that first, the first fragment of a new
+  // container, follows on from the last fragment written.
+  void carry_on(const fmp4_fragment& first, const fmp4_init& init);
   // Writes the client's decode times and next sequence number into bytes,
   // a copy of the fragment that f was read from.
   void rewrite(uint8_t* bytes, const fmp4_fragment& f, const fmp4_init& init);
 
  private:
-  // The decode time that becomes 0, as origin / origin_scale seconds.
-  uint64_t origin_ = 0;
+  void anchor(const fmp4_fragment& first, const fmp4_init& init, int64_t at, uint32_t at_scale);
+
+  // What is taken off every decode time, as origin / origin_scale seconds;
+  // less than zero once a new container's times, which start over, follow
+  // on from the last one's.
+  int64_t origin_ = 0;
   uint32_t origin_scale_ = 0;
+  // Where the last fragment written ended: end_ / end_scale_ seconds.
+  int64_t end_ = 0;
+  uint32_t end_scale_ = 0;
   uint32_t next_sequence_ = 1;
 };

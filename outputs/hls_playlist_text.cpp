@@ -8,17 +8,22 @@ constexpr int64_t ticks_per_second = 90000;
 }
 
 std::string build_hls_playlist(uint64_t first_sequence, uint32_t min_target,
-                               const std::vector<hls_playlist_entry>& entries) {
+                               const std::vector<hls_playlist_entry>& entries, uint64_t discontinuity_sequence) {
   std::string t = "#EXTM3U\n";
   // The media sequence number belongs to the first listed segment; a player
   // polling the playlist sees each segment under one number.
   t += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first_sequence) + "\n";
+  // The number of discontinuities that have left the list: a player counts
+  // on from it to tell which segments share a timeline.
+  if (discontinuity_sequence > 0)
+    t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_sequence) + "\n";
   // The target duration bounds every listed segment, also one that ran long.
   int64_t target = min_target;
   for (const auto& e : entries)
     target = std::max(target, (std::max<int64_t>(e.duration, 0) + ticks_per_second - 1) / ticks_per_second);
   t += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
   for (const auto& e : entries) {
+    if (e.discontinuity) t += "#EXT-X-DISCONTINUITY\n";
     t += "#EXTINF:" + std::to_string(std::max<int64_t>(e.duration, 0) / ticks_per_second) + ",\n";
     t += e.uri + "\n";
   }

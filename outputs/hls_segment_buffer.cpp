@@ -11,6 +11,16 @@
 
 namespace {
 constexpr size_t first_block = 131072;
+constexpr size_t ts_packet_size = 188;
+}  // namespace
+
+bool ts_marks_discontinuity(const uint8_t* data, size_t length) {
+  for (size_t at = 0; at + ts_packet_size <= length; at += ts_packet_size) {
+    const uint8_t* p = data + at;
+    // Sync byte, an adaptation field that is not empty, discontinuity_indicator.
+    if (p[0] == 0x47 && (p[3] & 0x20) && p[4] > 0 && (p[5] & 0x80)) return true;
+  }
+  return false;
 }
 
 // One spare block; the segments' deleters hold the pool, so it outlives the
@@ -79,6 +89,7 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   segment.stream = index;
   segment.duration = int(len);
   segment.pts = sequence_++;
+  if (ts_marks_discontinuity(segment.data(), segment.size())) segment.kind = hls_segment_discontinuous;
   sink_(index, segment);
 }
 

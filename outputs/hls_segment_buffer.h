@@ -9,7 +9,16 @@
 #include <memory>
 
 // A finished segment: payload = the segment's bytes, duration = its length in
-// 90 kHz ticks, pts = its sequence number. Shared with the receiver.
+// 90 kHz ticks, pts = its sequence number, kind = hls_segment_discontinuous
+// when its times or encoding do not follow on from the segment before it.
+// Shared with the receiver.
+constexpr int hls_segment_discontinuous = 1;
+
+// Whether any packet of the MPEG-TS bytes (whole packets from the first
+// byte) marks a discontinuity in its adaptation field: the muxer marks the
+// first packet of each stream after its streams changed.
+bool ts_marks_discontinuity(const uint8_t* data, size_t length);
+
 using hls_segment_sink = std::function<void(int index, const varn::shared_buffer& segment)>;
 
 // One per stream. write() runs on the hls_ts muxer's write path under the

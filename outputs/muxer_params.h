@@ -6,6 +6,8 @@
 
 #include "core/codec/codec_codes.h"
 
+struct output_carry;
+
 struct muxer_params {
   int enable = 0;       // 0: output off, every write is refused or ignored
   int index = 0;        // stream index, group * 9 + stream
@@ -38,6 +40,9 @@ struct muxer_params {
   int ts_system_b = 0;
   std::string ts_service_name;
   std::string ts_service_provider;
+  // The slot's record that its containers hand on (outputs/output_carry.h);
+  // null for outputs that start afresh. Set by the slot at each open.
+  output_carry* carry = nullptr;
 };
 
 // The box path of an fMP4 output: "/tmp/fmp4/" followed by the configured URI,

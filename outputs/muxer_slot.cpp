@@ -5,7 +5,9 @@
 #include "core/config/config.h"
 #include "core/log.h"
 #include "core/url_secrets.h"
+#include "outputs/flv_splitter.h"
 #include "outputs/hls_segment_buffer.h"
+#include "outputs/muxer_output_router.h"
 #include "outputs/muxer_slot_codec.h"
 #include "outputs/output_types.h"
 #include "outputs/record/disk_writer.h"
@@ -34,13 +36,29 @@ void muxer_slot::set_params(const muxer_params& params) {
   if (const char* why = output_refusal(params_)) {
     refused_ = true;
     log_info("muxer %d,type:%d: %s, output stays closed", params_.index, params_.type, why);
+    // Viewers of the last container would wait for a header that never
+    // comes: an empty header block ends them.
+    if (params_.type == output_flv) on_flv_tag(params_.index, nullptr, 0, unit_header);
   }
 }
 
 void muxer_slot::close() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const bool segment_open = muxer_ && params_.type == output_hls_ts && hls_segment_start_pts_ != 0;
   muxer_.reset();
+  // The segment being collected ends with its container, whose last bytes
+  // the reset above wrote: the next container's segments follow it whole.
+  if (segment_open) {
+    int64_t frame = params_.frame_rate > 0 ? 90000 / params_.frame_rate : 0;
+    avio_write_hls_segment(params_.index, nullptr, int(hls_last_pts_ + frame - int64_t(hls_segment_start_pts_)));
+  }
+  hls_segment_start_pts_ = 0;
   open_retry_countdown_ = 0;
+}
+
+void muxer_slot::start_afresh() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  carry_ = output_carry{};
 }
 
 int muxer_slot::audio_only() {
@@ -91,6 +109,7 @@ int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_
   if (params_.type == output_rtp_video && params_.video_codec == codec_id_h264 && kind == frame_kind_key)
     return write_rtp_key_picture(data, length, pts);
 
+  if (params_.type == output_hls_ts) hls_last_pts_ = pts;
   int r = muxer_->write_video(data, length, kind, pts);
   if (r != 0) {
     log_error("write_video id(%d), type(%d), failed with %d", params_.index, params_.type, r);
@@ -176,6 +195,7 @@ int muxer_slot::open_locked(const uint8_t* data, size_t length) {
     make_aac_config(params_.audio_codec, params_.sample_rate, params_.channels, config);
     params_.audio_extradata.assign(config, config + 2);
   }
+  params_.carry = output_carries_on(params_.type) ? &carry_ : nullptr;
   muxer_ = make_muxer();
   int r = muxer_ ? muxer_->open(params_) : -1;
   if (r == 0) return 0;

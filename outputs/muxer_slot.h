@@ -8,6 +8,7 @@
 
 #include "outputs/i_muxer.h"
 #include "outputs/muxer_params.h"
+#include "outputs/output_carry.h"
 
 // Opens after a failed open are skipped for this many opening frames.
 constexpr int open_retry_frames = 20;
@@ -22,6 +23,9 @@ class muxer_slot {
   void set_params(const muxer_params& params);
   // Destroys the muxer (which finishes its container); the parameters stay.
   void close();
+  // The next container starts afresh, as the output's first one did, not
+  // carrying on from the last (tests that compare two runs of a cycle).
+  void start_afresh();
 
   // Main thread: read without the mutex (the main thread alone sets the parameters).
   int audio_codec() const { return params_.audio_codec; }
@@ -54,11 +58,16 @@ class muxer_slot {
   // 1: the record file was cut (the block is done), 0: go on.
   int cut_record_file(int64_t pts, bool& go_open);
 
+  // Handed from each container to the next for the outputs that carry on
+  // (output_carries_on); kept across cycles, under the mutex. Declared
+  // before the muxer, whose end writes into it.
+  output_carry carry_;
   std::unique_ptr<i_muxer> muxer_;
   std::mutex mutex_;
   int open_retry_countdown_ = 0;
   muxer_params params_;
   uint64_t hls_segment_start_pts_ = 0;
+  int64_t hls_last_pts_ = 0;  // of the last picture written to the HLS output
   std::atomic<bool> refused_{false};
 };
 

@@ -63,7 +63,7 @@ tsan_runs=(
   "publish *"
   "web -browser_cross_site*:program_login*"
   "config -config_start.*"
-  "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*:stamps_e2e.*"
+  "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*:stamps_e2e.*:stay_connected_e2e.*"
   "record cut_and_stop.*"
   "osd osd_layout.the_thread*:osd_layout.a_still*"
 )

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "outputs/mpegts/ts_carry.h"
 #include "outputs/mpegts/ts_codec.h"
 #include "outputs/mpegts/ts_es_info.h"
 #include "outputs/mpegts/ts_pes.h"
@@ -227,6 +228,9 @@ int ts_mux_init(AVFormatContext* s) {
     int ret = init_streams(s, opt, *m);
     if (ret < 0) return ret;
     for (ts_mux_stream& ts : m->streams) describe_stream(s, opt, ts, true);
+    m->configured_tables_version = opt.tables_version;
+    m->carry = static_cast<ts_continuity*>(s->opaque);
+    if (m->carry) take_up(*m, *m->carry);
 
     if (opt.copyts < 1) m->first_pcr = av_rescale(s->max_delay, pcr_hz, AV_TIME_BASE);
 
@@ -452,6 +456,7 @@ int ts_mux_write_trailer(AVFormatContext* s) {
 void ts_mux_deinit(AVFormatContext* s) {
   ts_mux_context* ctx = context_of(s);
   if (!ctx || !ctx->state) return;
+  if (ctx->state->carry) leave(*ctx->state, *ctx->state->carry);
   for (ts_mux_stream& ts : ctx->state->streams) {
     if (ts.amux) avformat_free_context(ts.amux);
     ts.amux = nullptr;

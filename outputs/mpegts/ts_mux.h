@@ -7,6 +7,7 @@
 
 #include "outputs/mpegts/ts_sink.h"
 #include "outputs/mpegts/ts_tables.h"
+#include "outputs/output_carry.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -88,6 +89,10 @@ struct ts_mux_state {
   int64_t next_table_time = INT64_MIN;
   AVPacket* amux_pkt = nullptr;
   ts_sink sink;
+  // The output's record across its containers (AVFormatContext.opaque; null
+  // when the output keeps none), and the tables version the options asked for.
+  ts_continuity* carry = nullptr;
+  int configured_tables_version = 0;
 };
 
 int ts_mux_init(AVFormatContext* s);

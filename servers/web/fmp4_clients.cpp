@@ -2,6 +2,7 @@
 #include "servers/web/fmp4_clients.h"
 
 #include "core/big_endian.h"
+
 #include <cstring>
 
 namespace {
@@ -55,17 +56,26 @@ void fmp4_clients::leave(conn_id id) {
   count_clients();
 }
 
-void fmp4_clients::init_segment(const uint8_t* data, size_t length) {
+std::vector<conn_id> fmp4_clients::init_segment(const uint8_t* data, size_t length) {
+  std::vector<conn_id> ended;
   auto copy = varn::make_owned_copy(data, length);
-  if (!copy.ok) return;
+  if (!copy.ok) return ended;
+  fmp4_init init = read_fmp4_init(data, length);
   std::lock_guard<std::mutex> lock(mutex_);
   header_ = copy.buf;
   have_header_ = true;
-  init_ = read_fmp4_init(data, length);
-  // The fragments after it belong to a new muxer: its decode times start
-  // again, and its parameter sets may differ.
-  for (cohort& c : cohorts_) waiting_.insert(c.members.begin(), c.members.end());
-  cohorts_.clear();
+  // The fragments after it belong to a new muxer: its decode times and
+  // sequence numbers start again, its parameter sets may differ.
+  if (init_.carries_on(init)) {
+    for (cohort& c : cohorts_) c.carry_on = true;
+  } else {
+    for (const cohort& c : cohorts_)
+      for (const auto& m : c.members) ended.push_back(m.first);
+    cohorts_.clear();
+    count_clients();
+  }
+  init_ = std::move(init);
+  return ended;
 }
 
 std::vector<fmp4_clients::delivery> fmp4_clients::fragment(const uint8_t* data, size_t length) {
@@ -99,6 +109,10 @@ std::vector<fmp4_clients::delivery> fmp4_clients::fragment(const uint8_t* data, 
     rest = copy.buf;
   }
   for (cohort& c : cohorts_) {
+    if (c.carry_on) {
+      c.timeline.carry_on(f, init_);
+      c.carry_on = false;
+    }
     auto own = varn::make_owned_copy(data, head);
     if (!own.ok) continue;
     c.timeline.rewrite(own.buf.payload->data, f, init_);

@@ -34,9 +34,13 @@ class fmp4_clients {
   // Dispatcher thread.
   void join(const conn_handle& h);
   void leave(conn_id id);
-  // Producer thread (one at a time per stream). A new init segment makes the
-  // clients start again at the next key fragment, with it.
-  void init_segment(const uint8_t* data, size_t length);
+  // Producer thread (one at a time per stream). A new init segment that the
+  // clients' players can go on with (the same tracks and sample
+  // descriptions) is kept for late clients, and the clients receiving go on
+  // at the next fragment, their timelines carried on across it. One that
+  // they cannot go on with ends them: the connections returned are to be
+  // closed, so that the players start over with the new init segment.
+  std::vector<conn_id> init_segment(const uint8_t* data, size_t length);
   std::vector<delivery> fragment(const uint8_t* data, size_t length);
 
   size_t count() const { return count_.load(std::memory_order_relaxed); }
@@ -44,6 +48,7 @@ class fmp4_clients {
  private:
   struct cohort {
     fmp4_timeline timeline;
+    bool carry_on = false;  // a new container began: its first fragment follows on
     std::map<conn_id, conn_handle> members;
     std::shared_ptr<const conn_handles> targets;
   };

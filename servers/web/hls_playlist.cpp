@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/stats.h"
 #include "outputs/hls_playlist_text.h"
+#include "outputs/hls_segment_buffer.h"
 #include "platform/command_runner.h"
 
 #include <algorithm>
@@ -25,8 +26,7 @@ void hls_playlist::add_segment(const varn::shared_buffer& segment, const hls_pla
   cached_ += int64_t(segment.size());
   if (m_lst.size() > settings.buffer_number) {
     m_lst_delay.push_back(m_lst.front());
-    m_lst.pop_front();
-    ++sequence_;
+    leave_list();
   }
   if (m_lst_delay.size() > settings.buffer_number) {
     cached_ -= int64_t(m_lst_delay.front().size());
@@ -36,6 +36,12 @@ void hls_playlist::add_segment(const varn::shared_buffer& segment, const hls_pla
   trim_memory(read_available_kib ? read_available_kib() : meminfo_available_kib());
   rebuild_text(settings);
   publish_sizes();
+}
+
+void hls_playlist::leave_list() {
+  if (m_lst.front().kind == hls_segment_discontinuous) ++discontinuity_sequence_;
+  m_lst.pop_front();
+  ++sequence_;
 }
 
 void hls_playlist::drop_front(std::list<varn::shared_buffer>& from, int64_t& released) {
@@ -61,8 +67,10 @@ void hls_playlist::trim_memory(int64_t available_kib) {
   }
   // The playlist keeps its newest segment, so players never see it empty.
   while (m_lst.size() > 1 && released < goal) {
-    drop_front(m_lst, released);
-    ++sequence_;
+    int64_t len = int64_t(m_lst.front().size());
+    cached_ -= len;
+    released += len;
+    leave_list();
     log_debug("pop m_lst");
   }
   publish_sizes();
@@ -73,8 +81,9 @@ void hls_playlist::rebuild_text(const hls_playlist_settings& settings) {
   std::vector<hls_playlist_entry> entries;
   entries.reserve(m_lst.size());
   for (const auto& s : m_lst)
-    entries.push_back({s.duration, std::to_string(stream_) + "_" + std::to_string(s.pts) + ".ts"});
-  text_ = build_hls_playlist(uint64_t(sequence_), settings.splitter_time + 1, entries);
+    entries.push_back({s.duration, std::to_string(stream_) + "_" + std::to_string(s.pts) + ".ts",
+                       s.kind == hls_segment_discontinuous});
+  text_ = build_hls_playlist(uint64_t(sequence_), settings.splitter_time + 1, entries, discontinuity_sequence_);
 }
 
 void hls_playlist::publish_sizes() {

@@ -49,6 +49,8 @@ class hls_playlist {
 
  private:
   void drop_front(std::list<varn::shared_buffer>& from, int64_t& released);
+  // The first listed segment leaves the list.
+  void leave_list();
   void rebuild_text(const hls_playlist_settings& settings);
   void publish_sizes();
 
@@ -57,6 +59,7 @@ class hls_playlist {
   std::recursive_mutex lock_;
   int stream_ = 0;
   int sequence_ = 100;  // media sequence of the first listed segment
+  uint64_t discontinuity_sequence_ = 0;  // discontinuities that have left the list
   std::string text_;
   std::atomic<int64_t> cached_{0};
   std::atomic<size_t> list_size_{0};

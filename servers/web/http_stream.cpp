@@ -339,6 +339,8 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
 // waiting for it, after what was gathered before it. With audio only there
 // are no pictures to ride with: every tag goes at once.
 void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) {
+  std::vector<uint8_t> moved;
+  if (!splice_flv(s, data, length, kind, moved)) return;
   bool audio_only = box_cfg().audio_only == 1;
   bool start = kind == 1 || audio_only;
   if (kind == 3 || audio_only) {
@@ -376,6 +378,43 @@ void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) 
   if (kind != 2) append_growing(g, data, length);
 }
 
+// A new container's header: the viewers receiving go on with its tags, their
+// times moved on, or are ended when it carries another codec or picture
+// size; no header at all (the output can no longer carry the stream) ends
+// every viewer, waiting or receiving. Tags get their times moved on.
+bool http_stream::splice_flv(int s, const uint8_t*& data, size_t length, int kind, std::vector<uint8_t>& moved) {
+  waiting_map& clients = flv_clients_[s];
+  if (kind != 3) return flv_splices_[s].take_tags(data, length, moved);
+  bool receiving;
+  {
+    std::lock_guard<std::recursive_mutex> lock(clients.mutex);
+    receiving = !clients.receiving.empty();
+  }
+  if (!data) {
+    end_viewers(clients, true);
+    return false;
+  }
+  if (flv_splices_[s].take_header(data, length, receiving) == flv_splice::header_verdict::other_kind)
+    end_viewers(clients, false);
+  return true;
+}
+
+void http_stream::end_viewers(waiting_map& clients, bool waiting_too) {
+  std::vector<conn_id> ended;
+  {
+    std::lock_guard<std::recursive_mutex> lock(clients.mutex);
+    for (const auto& m : clients.receiving) ended.push_back(m.first);
+    clients.receiving.clear();
+    if (waiting_too) {
+      for (const auto& m : clients.waiting) ended.push_back(m.first);
+      clients.waiting.clear();
+    }
+    clients.snapshot = snapshot_of(clients.receiving);
+    clients.count.store(clients.waiting.size(), std::memory_order_relaxed);
+  }
+  for (conn_id id : ended) service_->close(id);
+}
+
 void http_stream::send_gathered_flv(int s) {
   if (flv_audio_[s].gathered.size() == 0) return;
   varn::shared_buffer out = flv_audio_[s].gathered;
@@ -400,7 +439,7 @@ void http_stream::flv_written() {
 
 void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind) {
   if (kind == 3) {
-    fmp4_clients_[s].init_segment(data, length);
+    for (conn_id id : fmp4_clients_[s].init_segment(data, length)) service_->close(id);
     return;
   }
   for (const auto& d : fmp4_clients_[s].fragment(data, length)) {

@@ -11,6 +11,7 @@
 #include "core/lent_block.h"
 #include "servers/net/audio_ride.h"
 #include "servers/net/tcp_service.h"
+#include "servers/web/flv_splice.h"
 #include "servers/web/fmp4_clients.h"
 #include "servers/web/hls_playlist.h"
 
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class http_service;
 
@@ -140,6 +142,11 @@ class http_stream {
     varn::shared_buffer gathered;
   } flv_audio_[config_stream_count];
   void send_gathered_flv(int s);  // under flv_audio_[s].mutex
+  // false: nothing more to do with the unit.
+  bool splice_flv(int s, const uint8_t*& data, size_t length, int kind, std::vector<uint8_t>& moved);
+  // Closes the connections of the receiving viewers (and the waiting ones).
+  void end_viewers(waiting_map& clients, bool waiting_too);
+  flv_splice flv_splices_[config_stream_count];
   fmp4_clients fmp4_clients_[config_stream_count];
   header_cache flv_headers_;
   hls_playlist playlists_[config_stream_count];

@@ -87,17 +87,42 @@ TEST_F(fmp4_clients_test, each_client_starts_at_a_key_fragment_on_its_own_timeli
   EXPECT_EQ(late.fragments[0].second, 0.0);
   for (size_t i = 0; i < early.fragments.size(); ++i) EXPECT_EQ(early.fragments[i].first, i + 1);
 
-  // A new init segment (the next encoding cycle's muxer): everyone starts
-  // again with it at the next key fragment, numbered from 1.
+  // The next encoding cycle's muxer, with the same tracks: its init segment
+  // is kept for late clients, and the clients receiving go on without it,
+  // their numbers running on and their times following on from the last
+  // fragment, though the new muxer's times start over.
+  double longest = 0;
+  for (size_t i = 1; i < early.fragments.size(); ++i)
+    longest = std::max(longest, early.fragments[i].second - early.fragments[i - 1].second);
   size_t before = service_.sent[10].size();
   push(0);
   push(next_key);
   const auto& messages = service_.sent[10];
-  ASSERT_EQ(messages.size(), before + 2);
-  EXPECT_EQ(messages[before], init);
-  service_.sent[12] = {http_stream_headers[1], init, messages[before + 1]};
+  ASSERT_EQ(messages.size(), before + 1);
+  service_.sent[12] = {http_stream_headers[1], init, messages[before]};
   ASSERT_EQ(of(12).fragments.size(), 1u);
-  EXPECT_EQ(of(12).fragments[0], std::make_pair(1u, 0.0));
+  const auto carried = of(12).fragments[0];
+  EXPECT_EQ(carried.first, early.fragments.size() + 1);
+  EXPECT_GT(carried.second, early.fragments.back().second);
+  EXPECT_LT(carried.second, early.fragments.back().second + longest * 1.5);
+  EXPECT_TRUE(service_.closed.empty());
+}
+
+// An init segment whose picture size differs cannot be followed on: the
+// clients receiving are ended so that their players start over; a client
+// still waiting stays and starts with the new one.
+TEST_F(fmp4_clients_test, an_init_segment_of_another_picture_size_ends_the_clients_receiving) {
+  bytes other = units_[0];
+  const std::string text(other.begin(), other.end());
+  const size_t entry = text.find("avc1");
+  ASSERT_NE(entry, std::string::npos);
+  other[entry - 4 + 32] ^= 0x01;  // the width's high byte
+  push(0);
+  stream_.request_fmp4(1, 10);
+  push(1);
+  stream_.request_fmp4(1, 11);
+  stream_.push_fmp4(1, other.data(), other.size(), 3);
+  EXPECT_EQ(service_.closed, std::vector<conn_id>{10});
 }
 
 // Viewers who started at different fragments each get a moof of their own,

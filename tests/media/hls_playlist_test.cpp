@@ -1,6 +1,8 @@
 // The in-memory HLS playlist.
 #include "servers/web/hls_playlist.h"
 
+#include "outputs/hls_segment_buffer.h"
+
 #include "tests/support/host_fixture.h"
 
 #include <gtest/gtest.h>
@@ -64,4 +66,37 @@ TEST_F(hls_playlist_test, low_memory_empties_the_delayed_list_then_trims_but_kee
   std::string t = playlist.text();
   EXPECT_NE(t.find("0_10.ts"), std::string::npos);
   EXPECT_NE(t.find("#EXT-X-MEDIA-SEQUENCE:110\n"), std::string::npos) << t;
+}
+
+// A segment whose packets mark a discontinuity (the muxer's streams changed)
+// is tagged in the playlist, and once it has left the list the discontinuity
+// sequence counts it, so that players keep telling the timelines apart.
+TEST_F(hls_playlist_test, a_segment_that_does_not_follow_on_is_tagged_and_counted_once_it_leaves) {
+  std::vector<varn::shared_buffer> made;
+  hls_segment_buffer collect([&](int, const varn::shared_buffer& s) { made.push_back(s); });
+  auto packet = [](bool marked) {
+    std::vector<uint8_t> p(188, 0xff);
+    p[0] = 0x47;
+    p[1] = 0x01;
+    p[3] = 0x30;  // adaptation field and payload
+    p[4] = 1;
+    p[5] = marked ? 0x80 : 0x00;
+    return p;
+  };
+  for (int i = 0; i < 8; ++i) {
+    for (int n = 0; n < 3; ++n) {
+      std::vector<uint8_t> p = packet(i == 2 && n == 1);
+      collect.write(0, p.data(), p.size());
+    }
+    collect.write(0, nullptr, 180000);
+  }
+  ASSERT_EQ(made.size(), 8u);
+  for (int i = 0; i < 3; ++i) playlist.add_segment(made[size_t(i)], settings);
+  EXPECT_NE(playlist.text().find("0_1.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\n0_2.ts\n"), std::string::npos)
+      << playlist.text();
+  EXPECT_EQ(playlist.text().find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos) << playlist.text();
+  for (int i = 3; i < 8; ++i) playlist.add_segment(made[size_t(i)], settings);
+  EXPECT_EQ(playlist.text(),
+            "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:103\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXT-X-TARGETDURATION:3\n"
+            "#EXTINF:2,\n0_3.ts\n#EXTINF:2,\n0_4.ts\n#EXTINF:2,\n0_5.ts\n#EXTINF:2,\n0_6.ts\n#EXTINF:2,\n0_7.ts\n");
 }

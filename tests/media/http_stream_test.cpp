@@ -285,10 +285,62 @@ TEST_F(http_stream_test, a_late_flv_client_gets_the_header_then_the_next_key_pic
     std::vector<std::string> expected = {http_stream_headers[0], file_header + r.header_tags, key(194040, 'd'),
                                          delta(194080, 'e')};
     EXPECT_EQ(service.sent[id], expected);
+    stream.remove_client(id);
   }
   group_cfg().ai_samplerate = saved_rate;
   box_cfg().audio_only = saved_audio_only;
   box_cfg().video_only = saved_video_only;
+}
+
+// An AMF0 number entry of the script tag's array: name, then the value.
+std::string amf_number(const std::string& name, double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  std::string e = {0, char(name.size())};
+  e += name;
+  e += '\0';
+  for (int i = 7; i >= 0; --i) e += char(bits >> (8 * i));
+  return e;
+}
+
+// A viewer that stays while the FLV output opens a new container of the same
+// codec and size gets no second file header, and tag times that follow on
+// from the last it got by a frame; one of another picture size ends it.
+TEST_F(http_stream_test, flv_viewers_go_on_across_a_new_container_of_the_same_kind_and_are_ended_by_another) {
+  const std::string file_header("FLV\x01\x01\0\0\0\x09\0\0\0\0", 13);
+  auto script = [](double width) {
+    return flv_tag(18, std::string("\x02\0\x0aonMetaData\x08\0\0\0\x03", 18) + amf_number("videocodecid", 7) +
+                           amf_number("width", width) + amf_number("height", 360) + std::string("\0\0\x09", 3),
+                   0);
+  };
+  const std::string avc_seq = flv_tag(9, std::string("\x17\0\0\0\0\x01\x64", 7), 0);
+  auto key = [](uint32_t ms) { return flv_tag(9, "\x17\x01" + std::string(40, 'k'), ms); };
+  auto delta = [](uint32_t ms) { return flv_tag(9, "\x27\x01" + std::string(20, 'd'), ms); };
+  uint32_t saved_rate = group_cfg().ai_samplerate;
+  uint32_t saved_audio_only = box_cfg().audio_only;
+  group_cfg().ai_samplerate = 0;
+  box_cfg().audio_only = 0;
+  flv_splitter splitter([this](int s, const uint8_t* d, size_t n, int kind) { stream.push_flv(s, d, n, kind); });
+  auto container = [&](double width, uint32_t from_ms) {
+    splitter.reset();
+    std::string b = file_header + script(width) + avc_seq + key(from_ms) + delta(from_ms + 40);
+    splitter.write(0, reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    stream.flv_written();
+  };
+  stream.request_flv(0, 400);
+  container(640, 1000);
+  const std::string header = file_header + script(640) + avc_seq;
+  EXPECT_EQ(service.sent[400],
+            (std::vector<std::string>{http_stream_headers[0], header, key(1000), delta(1040)}));
+  container(640, 1000);
+  EXPECT_EQ(service.sent[400], (std::vector<std::string>{http_stream_headers[0], header, key(1000), delta(1040),
+                                                         key(1080), delta(1120)}));
+  EXPECT_TRUE(service.closed.empty());
+  container(1280, 1000);
+  EXPECT_EQ(service.closed, std::vector<conn_id>{400});
+  EXPECT_EQ(service.sent[400].size(), 6u);
+  group_cfg().ai_samplerate = saved_rate;
+  box_cfg().audio_only = saved_audio_only;
 }
 
 // The outputs ask these counts whether to mux at all: a client waiting for

@@ -10,6 +10,7 @@
 class recording_service : public tcp_service {
  public:
   std::map<conn_id, std::vector<std::string>> sent;
+  std::vector<conn_id> closed;
   std::vector<int> media_flags;
 
   void set_handle(tcp_handle*) override {}
@@ -32,7 +33,7 @@ class recording_service : public tcp_service {
                               size_t s3, const void* d4, size_t s4) override {
     send_pieces(id, d1, s1, d2, s2, d3, s3, d4, s4);
   }
-  void close(conn_id) override {}
+  void close(conn_id id) override { closed.push_back(id); }
   void close_all() override {}
 
  private:

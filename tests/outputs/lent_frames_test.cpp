@@ -9,6 +9,7 @@
 #include "outputs/flv_splitter.h"
 #include "outputs/fmp4_splitter.h"
 #include "outputs/hls_segment_buffer.h"
+#include "outputs/muxer_manager.h"
 #include "outputs/muxer_routing.h"
 #include "outputs/server_sinks.h"
 #include "tests/outputs/outputs_fixture.h"
@@ -64,6 +65,8 @@ class lent_frames : public outputs_fixture {
     reset_flv_splitters();
     reset_fmp4_splitters();
     reset_hls_segment_buffers();
+    // Both runs start from the same times and counters.
+    for (slot_kind kind : {slot_ts, slot_hls_ts}) get_muxer_manager().slot(0, kind).start_afresh();
     muxer_start();
     auto video = make_h264_frames(320, 240, 30, 15, 45, 900000);
     auto audio = make_aac_frames(70, 900000);

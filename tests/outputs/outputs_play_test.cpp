@@ -220,8 +220,8 @@ TEST_F(outputs_play, hls_ts_segments_each_play_on_their_own) {
   install_http_sinks(web);
   run_cycle(codec_id_h264, 120);
   // Four seconds, key pictures every half second, one-second segments: cuts
-  // at 1, 2 and 3 s; the last second is still collecting when the cycle ends.
-  ASSERT_EQ(segments.size(), 3u);
+  // at 1, 2 and 3 s, and the last second ends with the cycle.
+  ASSERT_EQ(segments.size(), 4u);
   for (size_t i = 0; i < segments.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(segments[i].duration, 90000);

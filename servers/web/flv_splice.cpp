@@ -1,0 +1,103 @@
+// FLV tag times carried on across the output's containers.
+#include "servers/web/flv_splice.h"
+
+#include <cstring>
+
+namespace {
+constexpr size_t file_header_size = 13;
+constexpr size_t tag_header_size = 11;
+constexpr size_t tag_overhead = tag_header_size + 4;
+constexpr uint8_t tag_type_video = 9;
+constexpr int64_t longest_frame_ms = 1000;
+
+int64_t tag_time(const uint8_t* tag) {
+  return int64_t((uint32_t(tag[7]) << 24) | (uint32_t(tag[4]) << 16) | (uint32_t(tag[5]) << 8) | tag[6]);
+}
+
+void put_tag_time(uint8_t* tag, int64_t ms) {
+  uint32_t t = uint32_t(ms);
+  tag[4] = uint8_t(t >> 16);
+  tag[5] = uint8_t(t >> 8);
+  tag[6] = uint8_t(t);
+  tag[7] = uint8_t(t >> 24);
+}
+
+// A video tag that ends the sequence: AVC packet type 2, or the extended
+// header's packet type 2.
+bool ends_sequence(const uint8_t* tag, size_t length) {
+  if (length < tag_overhead + 2 || tag[0] != tag_type_video) return false;
+  const uint8_t* d = tag + tag_header_size;
+  if (d[0] & 0x80) return (d[0] & 0x0f) == 2;
+  return ((d[0] & 0x0f) == 7 || (d[0] & 0x0f) == 12) && d[1] == 2;
+}
+
+// The AMF0 number after the script tag's key name: a length-prefixed name,
+// then a number marker and eight bytes. Empty when not there.
+std::string amf_number_after(const uint8_t* data, size_t length, const char* name) {
+  const size_t n = std::strlen(name);
+  for (size_t at = 2; at + n + 9 <= length; ++at) {
+    if (data[at - 2] != 0 || data[at - 1] != n || std::memcmp(data + at, name, n) != 0) continue;
+    const uint8_t* v = data + at + n;
+    if (v[0] != 0) continue;
+    return std::string(reinterpret_cast<const char*>(v + 1), 8);
+  }
+  return {};
+}
+}  // namespace
+
+std::string flv_header_kind(const uint8_t* data, size_t length) {
+  std::string kind;
+  for (const char* key : {"videocodecid", "width", "height"}) {
+    std::string value = amf_number_after(data, length, key);
+    if (!value.empty()) kind += std::string(key) + "=" + value + ";";
+  }
+  return kind;
+}
+
+flv_splice::header_verdict flv_splice::take_header(const uint8_t* data, size_t length, bool receiving) {
+  std::string kind = flv_header_kind(data, length);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool same = kind == kind_;
+  kind_ = kind;
+  if (receiving && same) {
+    follow_on_ = last_sent_ms_ >= 0;
+    return header_verdict::carry_on;
+  }
+  // Nobody goes on with this container: it starts with its own times.
+  follow_on_ = false;
+  offset_ms_ = 0;
+  last_sent_ms_ = last_video_ms_ = -1;
+  return receiving ? header_verdict::other_kind : header_verdict::carry_on;
+}
+
+bool flv_splice::take_tags(const uint8_t*& data, size_t length, std::vector<uint8_t>& moved) {
+  if (length >= file_header_size && std::memcmp(data, "FLV", 3) == 0) return true;  // never a tag
+  if (ends_sequence(data, length)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (follow_on_ && length >= tag_overhead) {
+    offset_ms_ = last_sent_ms_ + frame_ms_ - tag_time(data);
+    follow_on_ = false;
+    last_video_ms_ = -1;
+  }
+  const uint8_t* out = data;
+  if (offset_ms_ != 0) {
+    moved.assign(data, data + length);
+    out = moved.data();
+  }
+  for (size_t at = 0; length - at >= tag_overhead;) {
+    const uint8_t* tag = out + at;
+    size_t whole = ((size_t(tag[1]) << 16) | (size_t(tag[2]) << 8) | tag[3]) + tag_overhead;
+    if (whole > length - at) break;
+    int64_t t = tag_time(tag) + offset_ms_;
+    if (offset_ms_ != 0) put_tag_time(moved.data() + at, t);
+    if (t > last_sent_ms_) last_sent_ms_ = t;
+    if (tag[0] == tag_type_video) {
+      int64_t step = t - last_video_ms_;
+      if (last_video_ms_ >= 0 && step > 0 && step <= longest_frame_ms) frame_ms_ = step;
+      last_video_ms_ = t;
+    }
+    at += whole;
+  }
+  data = out;
+  return true;
+}

@@ -1,0 +1,47 @@
+// One stream's FLV body as its viewers see it across the output's containers.
+//
+// Each encoding cycle opens the FLV output afresh: a new file header and
+// sequence headers, and tag times that start over. The viewers already
+// receiving keep their connection and never get a second file header; the
+// splice moves the times of the new container's tags on so that they follow
+// the last tag sent by one frame. A new container of another codec or
+// picture size cannot be carried on: its viewers must be sent away so that
+// their players start over with the new header. A container that starts with
+// nobody receiving starts afresh, with its own times, as for a first viewer.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class flv_splice {
+ public:
+  enum class header_verdict {
+    carry_on,    // the receiving viewers go on with the next tags
+    other_kind,  // another codec or picture size: the receiving viewers must be ended
+  };
+
+  // The header block of a new container (file header, script and sequence
+  // header tags); receiving: whether any viewer is receiving now.
+  header_verdict take_header(const uint8_t* data, size_t length, bool receiving);
+  // One tag (or several, gathered): data becomes the bytes to send, either
+  // itself or moved, a copy with its times moved on. False for a tag that
+  // is not sent: the end of a container's video sequence, which a viewer
+  // that goes on never sees (its time is the container's own, not the
+  // stream's, and a player takes it for the end of the stream).
+  bool take_tags(const uint8_t*& data, size_t length, std::vector<uint8_t>& moved);
+
+ private:
+  std::mutex mutex_;
+  std::string kind_;           // codec and picture size of the current container
+  bool follow_on_ = false;     // the next tag sets the offset
+  int64_t offset_ms_ = 0;      // added to every tag's time
+  int64_t last_sent_ms_ = -1;  // the latest time sent
+  int64_t last_video_ms_ = -1;
+  int64_t frame_ms_ = 40;      // the last step between two pictures
+};
+
+// The codec and picture size that a header block's script tag announces
+// ("videocodecid", "width", "height"); empty when it names none.
+std::string flv_header_kind(const uint8_t* data, size_t length);

@@ -1,0 +1,264 @@
+// Players that stay connected to the HTTP outputs while the box starts new
+// encoding cycles: a signal loss and its return, a setter that restarts the
+// encoders, and a codec change. ffmpeg watches each output kind as a viewer
+// would, and every warning it prints about the stream counts.
+#include "tests/signal/whole_box.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// What ffmpeg says when a stream's times or packets do not follow on.
+const char* const complaints[] = {"out of order", "monoton", "MOOV", "corrupt", "Continuity", "Invalid"};
+
+class stay_connected_e2e : public whole_box_suite {
+ protected:
+  static void SetUpTestSuite() {
+    start_box("stay-connected", "640 360 30 p hdmi 1 48000",
+              "html_username:admin\n"
+              "html_password:pw\n" +
+                  std::string(small_h264_stream0_ini) +
+                  "g0_s0_venc_bitrate:600\n"
+                  "g0_s0_http_ts_enable:1\n"
+                  "g0_s0_http_flv_enable:1\n"
+                  "g0_s0_http_fmp4_enable:1\n"
+                  "g0_s0_http_hls_enable:1\n"
+                  "hls_splitter_time:1\n"
+                  "hls_buffer_number:8\n",
+              free_tcp_port());
+  }
+  static void TearDownTestSuite() {
+    // The viewers' files lie beside the box's root and go with it.
+    const bool keep = ::testing::UnitTest::GetInstance()->Failed();
+    for (const char* name : {".viewer_ts", ".viewer_flv", ".viewer_mp4", ".viewer_m3u8"})
+      for (const char* ext : {".out", ".progress"})
+        if (!keep) std::remove((root_ + name + ext).c_str());
+    for (const char* name : {".codec_change.ts", ".curl.out"})
+      if (!keep) std::remove((root_ + name).c_str());
+    stop_box();
+  }
+
+  static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_) + path; }
+
+  static std::string set(const std::string& query) {
+    std::string out;
+    run_and_capture({"curl", "-s", "--max-time", "10", "--digest", "-u", "admin:pw", url(query)}, out, 20);
+    return out;
+  }
+
+  static size_t cycles_begun() {
+    std::string out = proc_->output();
+    size_t n = 0;
+    for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++n;
+    return n;
+  }
+  // Waits for the cycle after the `before`-th to begin.
+  static bool wait_for_new_cycle(size_t before) {
+    return proc_->wait_for([&] { return cycles_begun() > before; }, 90);
+  }
+
+  // One ffmpeg viewer of an output: it decodes the pictures (counted in its
+  // progress file) and copies every stream as it comes.
+  struct viewer {
+    std::string path;
+    std::string progress;
+    child_process ffmpeg;
+
+    void start(const std::string& root, const std::string& output_path) {
+      path = output_path;
+      std::string name = path.substr(path.find('.') + 1);
+      progress = root + ".viewer_" + name + ".progress";
+      std::remove(progress.c_str());
+      ffmpeg.start({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-v", "warning", "-progress", progress, "-i",
+                    url(path), "-map", "0:v", "-f", "null", "-", "-map", "0", "-c", "copy", "-f", "null", "-"},
+                   {}, root + ".viewer_" + name + ".out");
+    }
+    // Pictures decoded so far (the last count in the progress file).
+    long pictures() const {
+      std::ifstream in(progress);
+      std::string line;
+      long frames = 0;
+      while (std::getline(in, line))
+        if (line.rfind("frame=", 0) == 0) frames = std::atol(line.c_str() + 6);
+      return frames;
+    }
+    bool decodes(long more_than) const {
+      return ffmpeg.wait_for([&] { return pictures() > more_than; }, 90);
+    }
+    // The lines of its output that complain about the stream.
+    std::string complained() const {
+      std::string found;
+      std::istringstream lines(ffmpeg.output());
+      for (std::string line; std::getline(lines, line);)
+        for (const char* c : complaints)
+          if (line.find(c) != std::string::npos) {
+            found += line + "\n";
+            break;
+          }
+      return found;
+    }
+  };
+
+  static std::vector<std::unique_ptr<viewer>> start_viewers(const std::vector<std::string>& paths) {
+    std::vector<std::unique_ptr<viewer>> viewers;
+    for (const std::string& p : paths) {
+      viewers.push_back(std::make_unique<viewer>());
+      viewers.back()->start(root_, p);
+    }
+    return viewers;
+  }
+};
+
+// The TS packets of a capture, with what a viewer checks of them.
+struct ts_capture {
+  struct table_version {
+    size_t packet;  // where the table with this version first came
+    int version;
+  };
+  std::vector<table_version> pmt_versions;  // each change of the program map's version
+  std::map<int, size_t> first_marked;       // PID -> first packet with discontinuity_indicator
+  int continuity_errors = 0;
+
+  explicit ts_capture(const std::string& bytes) {
+    int pmt_pid = -1;
+    std::map<int, int> last_cc;
+    for (size_t at = 0, n = 0; at + 188 <= bytes.size(); at += 188, ++n) {
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+      if (p[0] != 0x47) {
+        ++continuity_errors;
+        continue;
+      }
+      int pid = ((p[1] & 0x1f) << 8) | p[2];
+      bool start = p[1] & 0x40;
+      bool payload = p[3] & 0x10;
+      bool adaptation = p[3] & 0x20;
+      int cc = p[3] & 0x0f;
+      size_t body = 4;
+      if (adaptation) {
+        if (p[4] > 0 && (p[5] & 0x80) && !first_marked.count(pid)) first_marked[pid] = n;
+        body += 1 + p[4];
+      }
+      if (payload) {
+        auto it = last_cc.find(pid);
+        if (it != last_cc.end() && cc != ((it->second + 1) & 15)) ++continuity_errors;
+        last_cc[pid] = cc;
+      }
+      if (!payload || !start || body >= 188) continue;
+      const uint8_t* section = p + body + 1 + p[body];  // after the pointer field
+      if (section + 8 > p + 188) continue;
+      if (pid == 0 && section[0] == 0x00 && section + 12 <= p + 188)
+        pmt_pid = ((section[10] & 0x1f) << 8) | section[11];
+      if (pid == pmt_pid && section[0] == 0x02) {
+        int version = (section[5] >> 1) & 0x1f;
+        if (pmt_versions.empty() || pmt_versions.back().version != version) pmt_versions.push_back({n, version});
+      }
+    }
+  }
+};
+
+bool ends_within(const child_process& p, int seconds) {
+  for (int i = 0; i < seconds * 10 && p.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return !p.running();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_signal_loss_and_a_restart) {
+  // A player reads a live playlist from a few segments before its end.
+  ASSERT_TRUE(proc_->wait_for(
+      [&] {
+        std::string text;
+        run_and_capture({"curl", "-s", "--max-time", "5", url("/0.m3u8")}, text, 10);
+        size_t n = 0;
+        for (size_t at = text.find("#EXTINF"); at != std::string::npos; at = text.find("#EXTINF", at + 1)) ++n;
+        return n >= 3;
+      },
+      60));
+  auto viewers = start_viewers({"/0.ts", "/0.flv", "/0.mp4", "/0.m3u8"});
+  for (const auto& v : viewers) ASSERT_TRUE(v->decodes(30)) << v->path << "\n" << v->ffmpeg.output();
+
+  struct step {
+    const char* what;
+    std::string (*cause)(const std::string& root);
+  };
+  const step steps[] = {
+      {"signal lost", [](const std::string& root) { return emu_socket_request(root, "signal 0"); }},
+      {"signal back", [](const std::string& root) { return emu_socket_request(root, "signal 1"); }},
+      {"bitrate set", [](const std::string&) { return set("/set_output?output=0&venc_bitrate=800"); }},
+  };
+  for (const step& s : steps) {
+    std::vector<long> before;
+    for (const auto& v : viewers) before.push_back(v->pictures());
+    const size_t cycles = cycles_begun();
+    s.cause(root_);
+    ASSERT_TRUE(wait_for_new_cycle(cycles)) << s.what << "\n" << proc_->output_for_a_failure();
+    // Every viewer is still there and decodes a second of the new cycle's pictures.
+    for (size_t i = 0; i < viewers.size(); ++i)
+      EXPECT_TRUE(viewers[i]->decodes(before[i] + 30)) << s.what << ": " << viewers[i]->path << "\n"
+                                                         << viewers[i]->ffmpeg.output();
+  }
+  for (const auto& v : viewers) {
+    EXPECT_TRUE(v->ffmpeg.running()) << v->path << "\n" << v->ffmpeg.output();
+    v->ffmpeg.stop();
+    EXPECT_EQ(v->complained(), "") << v->path;
+  }
+}
+
+TEST_F(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marked_in_ts_and_hls) {
+  auto viewers = start_viewers({"/0.flv", "/0.mp4"});
+  for (const auto& v : viewers) ASSERT_TRUE(v->decodes(10)) << v->path << "\n" << v->ffmpeg.output();
+  const std::string capture = root_ + ".codec_change.ts";
+  child_process ts;
+  ts.start({"curl", "-s", "-N", "-o", capture, url("/0.ts")}, {}, root_ + ".curl.out");
+  ASSERT_TRUE(ts.wait_for([&] { return read_file(capture).size() > 200000; }, 60));
+
+  size_t cycles = cycles_begun();
+  set("/set_output?output=0&venc_codec=265");
+  ASSERT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
+  // The FLV output cannot carry H.265, the fMP4 one can but with another
+  // sample description: either way the players are sent away to start over.
+  for (const auto& v : viewers) EXPECT_TRUE(ends_within(v->ffmpeg, 60)) << v->path << "\n" << v->ffmpeg.output();
+  // The HLS playlist marks the first segment of the new codec.
+  EXPECT_TRUE(proc_->wait_for(
+      [&] {
+        std::string text;
+        run_and_capture({"curl", "-s", "--max-time", "5", url("/0.m3u8")}, text, 10);
+        return text.find("#EXT-X-DISCONTINUITY\n") != std::string::npos;
+      },
+      60));
+  // The TS viewer gets a new program map version, and the first packet of
+  // each stream after it is marked discontinuous; the counters never jump.
+  const size_t had = read_file(capture).size();
+  ASSERT_TRUE(ts.wait_for([&] { return read_file(capture).size() > had + 200000; }, 60));
+  ts.stop();
+  ts_capture got(read_file(capture));
+  ASSERT_EQ(got.pmt_versions.size(), 2u);
+  EXPECT_NE(got.pmt_versions[0].version, got.pmt_versions[1].version);
+  EXPECT_FALSE(got.first_marked.empty());
+  for (const auto& [pid, packet] : got.first_marked) EXPECT_GT(packet, got.pmt_versions[1].packet) << pid;
+  EXPECT_EQ(got.continuity_errors, 0);
+
+  cycles = cycles_begun();
+  set("/set_output?output=0&venc_codec=96");
+  EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
+}
+
+}  // namespace
