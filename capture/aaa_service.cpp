@@ -34,9 +34,7 @@ struct aaa_service {
     unregister_thread(false);
   }
 
-  // A process that returns from main (a test) ends the thread before the
-  // objects it uses are destroyed.
-  ~aaa_service() {
+  void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       running = false;
@@ -44,19 +42,34 @@ struct aaa_service {
     stopped.notify_all();
     if (thread.joinable()) thread.join();
   }
+
+  // A process that returns from main without stop_aaa_service (a test) ends
+  // the thread before the objects it uses are destroyed.
+  ~aaa_service() { stop(); }
 };
+
+std::mutex start_mutex;
+
+aaa_service& the_service() {
+  static aaa_service service;
+  return service;
+}
 
 }  // namespace
 
-void start_aaa_service() {
-  static std::mutex start_mutex;
-  static aaa_service service;
+void stop_aaa_service() {
   std::lock_guard<std::mutex> lock(start_mutex);
+  the_service().stop();
+}
+
+void start_aaa_service() {
+  std::lock_guard<std::mutex> lock(start_mutex);
+  aaa_service& service = the_service();
   platform::video_platform_start();
   {
     std::lock_guard<std::mutex> state(service.mutex);
     if (service.running || service.thread.joinable()) return;
     service.running = true;
   }
-  service.thread = std::thread([] { service.run(); });
+  service.thread = std::thread([&service] { service.run(); });
 }

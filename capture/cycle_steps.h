@@ -7,6 +7,11 @@ void start_aaa_service();
 void start_it66021_monitor();
 void g711_init();
 
+// The end of the process: each stops its long-lived thread and joins it.
+void stop_aaa_service();
+void stop_it66021_monitor();
+void end_audio_capture();
+
 // Every encoding cycle, in the order the main loop calls them.
 void open_audio_encoders();
 void apply_overlay();

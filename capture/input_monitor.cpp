@@ -147,7 +147,8 @@ void it66021_monitor::run() {
     if (socket_ < 0) break;
     ssize_t n = port_.receive(socket_, buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      // A quiet half second: the run flag is looked at again.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       // A broken socket would fail at once every time: start over with a
       // new one after a pause instead of spinning on it.
       log_error("receive input message failed: %s", std::strerror(errno));
@@ -164,11 +165,33 @@ void it66021_monitor::run() {
   socket_ = -1;
 }
 
+namespace {
+
+struct monitor_thread {
+  std::mutex mutex;
+  std::shared_ptr<it66021_monitor> monitor;
+  std::thread thread;
+};
+
+// Never destroyed: stop_it66021_monitor ends the thread.
+monitor_thread& the_monitor() {
+  static auto* m = new monitor_thread;
+  return *m;
+}
+
+}  // namespace
+
 void start_it66021_monitor() {
-  static std::mutex mutex;
-  static std::shared_ptr<it66021_monitor> monitor;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (monitor) return;
-  monitor = std::make_shared<it66021_monitor>();
-  std::thread([m = monitor] { m->run(); }).detach();
+  monitor_thread& t = the_monitor();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.monitor) return;
+  t.monitor = std::make_shared<it66021_monitor>();
+  t.thread = std::thread([m = t.monitor] { m->run(); });
+}
+
+void stop_it66021_monitor() {
+  monitor_thread& t = the_monitor();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.monitor) t.monitor->stop();
+  if (t.thread.joinable()) t.thread.join();
 }

@@ -3,6 +3,8 @@
 
 #include "core/stats.h"
 
+#include <dirent.h>
+#include <fstream>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +54,23 @@ void set_thread_name_n(const char* name, int n, bool is_connection) {
 }
 
 void unregister_thread(bool is_connection) { thread_registry::instance().remove(is_connection); }
+
+std::vector<std::string> other_running_threads() {
+  std::vector<std::string> names;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return names;
+  const std::string self = std::to_string(current_tid());
+  while (dirent* e = ::readdir(tasks)) {
+    std::string tid = e->d_name;
+    if (tid == "." || tid == ".." || tid == self) continue;
+    std::ifstream comm("/proc/self/task/" + tid + "/comm");
+    std::string name;
+    // A thread that ended since the listing has no name to read.
+    if (std::getline(comm, name)) names.push_back(name + " (" + tid + ")");
+  }
+  ::closedir(tasks);
+  return names;
+}
 
 std::string format_90khz_seconds(unsigned long long ticks) {
   char text[48];

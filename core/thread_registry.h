@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct thread_info {
   int pid = 0;
@@ -34,6 +35,10 @@ void set_thread_name(const char* name);
 void set_thread_name_n(const char* name, int n, bool is_connection);
 // Called by a thread body just before it returns.
 void unregister_thread(bool is_connection);
+
+// The kernel names of the process's threads other than the caller, registered
+// or not: at the end of a stop, what still runs.
+std::vector<std::string> other_running_threads();
 
 // The thread list XML of the web API.
 std::string thread_list_xml();

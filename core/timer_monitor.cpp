@@ -192,26 +192,38 @@ void timer_monitor::reachability_rule() {
 
 namespace {
 
-// The process's timer thread. It runs until the process ends; a process that
-// returns from main (a test) stops and joins it before the clock, the log and
-// the thread registry it uses are destroyed, which were all made before it.
+// The process's timer thread. It runs until the process stops it; a process
+// that returns from main without the stop (a test) stops and joins it before
+// the clock, the log and the thread registry it uses are destroyed, which were
+// all made before it.
 struct timer_thread {
+  std::mutex mutex;
   std::unique_ptr<timer_monitor> monitor;
   std::thread thread;
-  ~timer_thread() {
-    if (!monitor) return;
-    monitor->stop();
+  void stop() {
+    if (monitor) monitor->stop();
     if (thread.joinable()) thread.join();
   }
+  ~timer_thread() { stop(); }
 };
+
+timer_thread& the_timer() {
+  static timer_thread timer;
+  return timer;
+}
 
 }  // namespace
 
 void start_timer_monitor_with(timer_hooks hooks) {
-  static std::mutex mutex;
-  static timer_thread timer;
-  std::lock_guard<std::mutex> lock(mutex);
+  timer_thread& timer = the_timer();
+  std::lock_guard<std::mutex> lock(timer.mutex);
   if (timer.monitor) return;
   timer.monitor = std::make_unique<timer_monitor>(std::move(hooks));
   timer.thread = std::thread([m = timer.monitor.get()] { m->run(); });
+}
+
+void stop_timer_monitor() {
+  timer_thread& timer = the_timer();
+  std::lock_guard<std::mutex> lock(timer.mutex);
+  timer.stop();
 }

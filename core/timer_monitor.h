@@ -86,3 +86,5 @@ class timer_monitor {
 
 // Starts the process's timer thread once with these hooks.
 void start_timer_monitor_with(timer_hooks hooks);
+// The end of the process: stops the timer thread and joins it.
+void stop_timer_monitor();

@@ -16,6 +16,8 @@ void apply_telnetd();
 void start_wifi();
 void start_broadcast();
 void start_g4();
+// The end of the process: the LAN-search responder ends and is joined.
+void stop_broadcast();
 // Re-arms the SAP announcer each encoding cycle; false when SAP is off.
 bool start_sap();
 // The lease poll of the timer thread (every 5 s).

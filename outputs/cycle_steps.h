@@ -4,6 +4,8 @@
 // Start-up.
 void disk_init();
 void start_usb_monitor();
+// The end of the process: the disk hot-plug monitor ends and is joined.
+void stop_usb_monitor();
 
 // Every encoding cycle.
 void reset_flv_splitters();

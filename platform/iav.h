@@ -150,5 +150,8 @@ int create_img_flow(int iav_fd);
 // Brings the video platform up once per process: nothing on the board; in host
 // mode the emulator registers its command rules and opens its control socket.
 void video_platform_start();
+// The end of the process: in host mode the control socket's thread ends and is
+// joined; nothing on the board.
+void video_platform_stop();
 
 }  // namespace platform

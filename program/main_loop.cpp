@@ -96,6 +96,7 @@ void encoderd_main(int argc, char** argv) {
   run_main_loop();
   // Nothing of the process may go while a service's thread still runs.
   stop_services();
+  report_threads_left();
   log_info("stopped");
   remove_ffmpeg_log();
 }

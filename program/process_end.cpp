@@ -2,21 +2,32 @@
 #include "program/process_end.h"
 
 #include "capture/capture_control.h"
+#include "capture/cycle_steps.h"
 #include "capture/encoder_setup.h"
 #include "core/log.h"
 #include "core/thread_registry.h"
+#include "core/timer_monitor.h"
+#include "device/device_services.h"
+#include "device/radio/serial_ports.h"
+#include "device/radio/wifi_mode.h"
+#include "outputs/cycle_steps.h"
 #include "outputs/record/disk_writer.h"
+#include "platform/iav.h"
 #include "servers/servers.h"
 #include "servers/web/upload_writer.h"
 
 #include <atomic>
 #include <csignal>
 #include <pthread.h>
+#include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 std::atomic<bool> exit_asked{false};
+constexpr const char* exit_watcher_name = "exit_watch";
 
 sigset_t exit_signals() {
   sigset_t set;
@@ -35,13 +46,28 @@ void hold_exit_signals() {
 
 void start_exit_watcher() {
   std::thread([] {
-    set_thread_name("exit_watch");
+    set_thread_name(exit_watcher_name);
     sigset_t set = exit_signals();
     int signal = 0;
     if (sigwait(&set, &signal) != 0) return;
     log_info("signal %d: stopping", signal);
     request_exit();
-    unregister_thread(false);
+    // A second exit signal (a second Ctrl-C) while the stop runs ends the
+    // process at once, as the signal's own action would. This thread is left
+    // waiting when main returns: it touches nothing that exit destroys, so
+    // only plain system calls from here on.
+    while (sigwait(&set, &signal) != 0) {
+    }
+    static const char line[] = "a second exit signal during the stop: ending at once\n";
+    ssize_t written = ::write(2, line, sizeof line - 1);
+    (void)written;
+    ::signal(signal, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
   }).detach();
 }
 
@@ -55,8 +81,34 @@ void request_exit() {
 void stop_services() {
   // The encoder's threads go first: nothing is handed out any more.
   stop_encoding();
+  // Then the timer, which could ask for a restart or a reboot meanwhile.
+  stop_timer_monitor();
+  end_audio_capture();
   stop_rtsp();
   stop_web();
   upload_writer_wait();
   if (disk_writer* w = disk_writer::existing()) w->stop();
+  // The long-lived monitors and responders, each ended and joined.
+  stop_it66021_monitor();
+  stop_usb_monitor();
+  stop_discover();
+  stop_broadcast();
+  route_check_stop();
+  tty_close_all();
+  stop_aaa_service();
+  platform::video_platform_stop();
+}
+
+void report_threads_left() {
+  std::vector<std::string> left;
+  // The exit watcher stays, waiting for a second signal (see above).
+  for (auto& name : other_running_threads())
+    if (name.rfind(std::string(exit_watcher_name) + " (", 0) != 0) left.push_back(name);
+  if (left.empty()) {
+    log_info("every thread has ended");
+    return;
+  }
+  std::string names;
+  for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+  log_error("threads still running at the end: %s", names.c_str());
 }

@@ -12,6 +12,11 @@ void start_exit_watcher();
 bool exit_requested();
 // Any thread: asks the main loop to end the current cycle and stop.
 void request_exit();
-// Main thread, after the last cycle: stops the encoder, the servers, the upload writer and
-// the recorder, each with its threads joined.
+// Main thread, after the last cycle: stops the encoder, audio capture, the
+// servers, the upload writer, the recorder, the timer, the monitors and
+// responders and the emulated board's control socket, each with its threads
+// joined.
 void stop_services();
+// Main thread, after stop_services: logs every other thread that still runs,
+// or that none does.
+void report_threads_left();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Starts encoderd in host mode on the emulated input and prints the URLs that
-# answer. The root (settings, recordings, logs) is ./encoderd-root unless
+# Starts encoderd in host mode on the emulated input, its log going to a file,
+# and prints the URLs it serves once start-up has settled, with a plain line
+# for each port it could not open. The root (settings, recordings, logs) is ./encoderd-root unless
 # ENCODERD_ROOT names another; it lives outside the build trees, so a rebuild
 # or `make clean` keeps it. The ports below are applied on every run:
 #   RTSP_PORT (default 5554)   HTTP_PORT (8080)    HTTPS_PORT (8443)
@@ -72,39 +73,98 @@ ini_value() {
 
 answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-export ENCODERD_ROOT="$root"
-"$bin" -t "$rtsp_port" -s "$https_port" -w 0 &
-pid=$!
-trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; exit 0' INT TERM
+log=$root/encoderd.log
+# Whether the box itself listens on the TCP port (another program answering
+# on it does not count): one of its sockets is a listener on that port.
+box_listens() {
+  local inodes
+  inodes=$(find "/proc/$pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n' | sort -u)
+  [ -n "$inodes" ] || return 1
+  awk -v port="$(printf '%04X' "$1")" -v inodes="$inodes" '
+    BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) mine[list[i]] = 1 }
+    FNR > 1 && $4 == "0A" && substr($2, length($2) - 3) == port && ($10 in mine) { found = 1 }
+    END { exit found ? 0 : 1 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+# The box's own words on a port it could not open, empty when it said none.
+port_refusal() {
+  grep -E "port $1 could not be opened|https ports ([0-9]+,)?$1(,[0-9]+)? not opened" "$log" 2>/dev/null |
+    tail -n1 | sed -E 's/^[0-9-]+ [0-9:]+ \[[a-z ]+\] //'
+}
 
-# The web server starts after the configuration is loaded; give it a while.
-for _ in $(seq 1 100); do
-  answers "$http_port" && break
-  kill -0 "$pid" 2>/dev/null || { wait "$pid"; exit $?; }
+# Every port the settings open: the port, its environment variable, what it serves.
+ports=("$http_port HTTP_PORT web API and HTTP streams" "$http2_port HTTP2_PORT second web port"
+       "$rtsp_port RTSP_PORT RTSP" "$rtsp2_port RTSP2_PORT second RTSP port")
+if [ "$(ini_value https_enable 0)" = 1 ]; then
+  ports+=("$https_port HTTPS_PORT HTTPS web API" "$https2_port HTTPS2_PORT second HTTPS port")
+fi
+# Settled: each port is open, or the box said why not.
+settled() {
+  local entry port
+  for entry in "${ports[@]}"; do
+    port=${entry%% *}
+    box_listens "$port" || [ -n "$(port_refusal "$port")" ] || return 1
+  done
+}
+
+export ENCODERD_ROOT="$root"
+echo "encoderd (host mode) starting; its log: $log"
+# The log goes to a file, so the summary below stays on the screen.
+"$bin" -t "$rtsp_port" -s "$https_port" -w 0 >"$log" 2>&1 &
+pid=$!
+# Ctrl-C stops the box; a second one while it stops ends it at once.
+stop_box() {
+  kill -TERM "$pid" 2>/dev/null || true
+  if [ -z "${stopping:-}" ]; then
+    stopping=1
+    echo "stopping encoderd (Ctrl-C again to end it at once)"
+  fi
+}
+trap stop_box INT TERM
+
+# Waits for the box to end (a trapped signal interrupts a wait, so again while
+# it runs), then says how it ended unless it was told to stop.
+ended() {
+  local status=0
+  while :; do
+    if wait "$pid" 2>/dev/null; then status=0; else status=$?; fi
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  if [ -z "${stopping:-}" ]; then
+    echo "encoderd ended by itself (status $status); the end of its log ($log):"
+    tail -n 20 "$log"
+  fi
+  exit "$status"
+}
+
+# The servers start after the configuration is loaded; give them a while.
+for _ in $(seq 1 150); do
+  settled && break
+  kill -0 "$pid" 2>/dev/null || ended
   sleep 0.2
 done
 
-# One write, so the block stays whole between the log lines.
-urls=$({
+user=$(ini_value html_username qorbu)
+stream() {  # label, stream, output key, path
+  if [ "$(ini_value "g0_s$2_$3_enable" 0)" = 1 ]; then
+    echo "  $1$(ini_value "g0_s$2_$3_uri" "$4")"
+  fi
+}
+# One write, so the block stays whole.
+summary=$({
+  echo
   echo "encoderd (host mode), root $root"
-  user=$(ini_value html_username qorbu)
   for port in "$http_port" "$http2_port"; do
-    answers "$port" && echo "  web API:      http://127.0.0.1:$port/get_version   (user $user, password: html_password in box.ini)"
+    box_listens "$port" && echo "  web API:      http://127.0.0.1:$port/get_version   (user $user, password: html_password in box.ini)"
   done
   if [ "$(ini_value https_enable 0)" = 1 ]; then
     for port in "$https_port" "$https2_port"; do
-      answers "$port" && echo "  web API:      https://127.0.0.1:$port/get_version   (self-signed certificate: curl -k)"
+      box_listens "$port" && echo "  web API:      https://127.0.0.1:$port/get_version   (self-signed certificate: curl -k)"
     done
   fi
-  stream() {  # label, stream, output key, path
-    if [ "$(ini_value "g0_s$2_$3_enable" 0)" = 1 ]; then
-      echo "  $1$(ini_value "g0_s$2_$3_uri" "$4")"
-    fi
-  }
-  if answers "$rtsp_port"; then
+  if box_listens "$rtsp_port"; then
     stream "RTSP:         rtsp://127.0.0.1:$rtsp_port" 0 rtsp /0
   fi
-  if answers "$http_port"; then
+  if box_listens "$http_port"; then
     base="http://127.0.0.1:$http_port"
     stream "HTTP-TS:      $base" 0 http_ts /0.ts
     stream "HLS:          $base" 0 http_hls /0.m3u8
@@ -113,11 +173,19 @@ urls=$({
     stream "JPEG:         $base" 4 http_jpg /4.jpg
     stream "MJPEG:        $base" 4 http_mjpg /4.mjpg
   fi
+  echo "  log:          $log   (tail -f to follow it)"
   echo "  commands run: $root/commands.log"
   echo "  board:        $root/run/emu.sock, one request per line, e.g. with"
   echo "                python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()+b\"\\n\"); print(s.recv(512).decode(), end=\"\")' $root/run/emu.sock \"signal 0\""
   echo "                (input 1280x720p@60 [hdmi|sdi], signal 0|1, watchdog, clock step <seconds>, status)"
+  for entry in "${ports[@]}"; do
+    read -r port variable what <<<"$entry"
+    box_listens "$port" && continue
+    reason=$(port_refusal "$port")
+    echo "NOT OPENED: port $port ($what): ${reason:-the box has not opened it}"
+    echo "            choose another port with $variable=<port> make run"
+  done
   echo "Ctrl-C stops it."
 })
-printf '%s\n' "$urls"
-wait "$pid"
+printf '%s\n' "$summary"
+ended

@@ -7,6 +7,8 @@ void start_discover();
 // The WS-Discovery responder drops its socket and binds a new one (after the
 // network addresses changed).
 void rebind_discover();
+// The end of the process: the discovery thread ends and is joined.
+void stop_discover();
 // Close every client connection of the server; return at once.
 void web_close_all();
 void rtsp_close_all();

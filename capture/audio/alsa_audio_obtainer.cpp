@@ -54,6 +54,19 @@ void alsa_audio_obtainer::park() {
   m_parked.store(true);
 }
 
+void alsa_audio_obtainer::stop() {
+  {
+    // Under the park mutex, so a thread about to park sees the flag.
+    std::lock_guard<std::mutex> lock(m_park_mutex);
+    m_exiting.store(true);
+    m_running.store(false);
+  }
+  m_park_cv.notify_all();
+  if (m_thread && m_thread->joinable()) m_thread->join();
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  close_device();
+}
+
 void alsa_audio_obtainer::close_at_exit() {
   m_exiting.store(true);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);

@@ -44,6 +44,9 @@ class alsa_audio_obtainer {
   // A cycle without audio (video only): the device is closed and the thread
   // sleeps until the next start(); nothing when the thread never started.
   void park();
+  // The end of the process: the thread ends and is joined, the device closed.
+  // Nothing starts it again.
+  void stop();
 
   bool thread_started() const { return m_running.load(); }
 

@@ -18,3 +18,5 @@ void start_audio_capture(int sample_rate) {
 void stop_audio_capture() { alsa_audio_obtainer::instance().mute(); }
 
 void park_audio_capture() { alsa_audio_obtainer::instance().park(); }
+
+void end_audio_capture() { alsa_audio_obtainer::instance().stop(); }

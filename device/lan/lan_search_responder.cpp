@@ -67,12 +67,35 @@ bool broadcast::handle_datagram(int fd, int wait_ms) {
   return true;
 }
 
+namespace {
+
+struct responder_thread {
+  std::mutex mutex;
+  broadcast* responder = nullptr;
+  std::thread thread;
+};
+
+// Never destroyed: stop_broadcast ends the thread.
+responder_thread& the_responder() {
+  static auto* r = new responder_thread;
+  return *r;
+}
+
+}  // namespace
+
 void start_broadcast() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Kept for the life of the process; the thread is never stopped.
-    static broadcast* responder = new broadcast();
-    responder->running = true;
-    std::thread([] { responder->run(); }).detach();
-  });
+  responder_thread& r = the_responder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.responder) return;
+  // Kept for the life of the process, as its actions may be asked for late.
+  r.responder = new broadcast();
+  r.responder->running = true;
+  r.thread = std::thread([b = r.responder] { b->run(); });
+}
+
+void stop_broadcast() {
+  responder_thread& r = the_responder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.responder) r.responder->running = false;
+  if (r.thread.joinable()) r.thread.join();
 }

@@ -25,6 +25,7 @@ class broadcast {
   lan_search_actions actions_;
 };
 
-// Start-up: starts the process's responder thread once; it runs for the life
-// of the process.
+// Start-up: starts the process's responder thread once; it runs until
+// stop_broadcast, at the end of the process, ends and joins it.
 void start_broadcast();
+void stop_broadcast();

@@ -48,7 +48,8 @@ bool tty_is_open(int slot);
 // followed by a pause before the next one.
 uint64_t tty_read_failures(int slot);
 
-// Closes every slot, last to first, and ends its reader. Runs at process exit.
+// Closes every slot, last to first, and ends its reader. The end of the
+// process runs it (and exit again, which finds nothing left to close).
 void tty_close_all();
 
 // The web API's serial-command learning request: index must be below 20

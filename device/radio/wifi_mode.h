@@ -34,7 +34,8 @@ std::string wpa_supplicant_conf_text(const wifi_profile profiles[3]);
 void route_check();
 bool route_check_running();
 int route_check_passes();
-// Tests: asks the supervisor to end after its current pause and waits for it.
+// The end of the process, tests: asks the supervisor to end after its current
+// pause and waits for it.
 // The caller keeps the clock moving if it installed a manual one.
 void route_check_stop();
 // Tests: forgets the cached SSID and the flags.

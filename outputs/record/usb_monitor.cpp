@@ -73,3 +73,5 @@ void usb_monitor::run() {
 }
 
 void start_usb_monitor() { usb_monitor::instance().start(); }
+
+void stop_usb_monitor() { usb_monitor::instance().stop(); }

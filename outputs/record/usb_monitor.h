@@ -15,7 +15,7 @@ class usb_monitor {
  public:
   static usb_monitor& instance();
   void start();
-  // Tests: clears the run flag and joins the thread.
+  // Clears the run flag and joins the thread (the end of the process, tests).
   void stop();
 
  private:

@@ -1,11 +1,9 @@
 // Background programs on the board: the program at its own path, spawned with
-// an argument vector and descriptors 3 and up closed.
+// an argument vector, descriptors 3 and up closed and the clean signal state.
 #include "platform/background_program.h"
+#include "platform/child_signals.h"
 
-#include <spawn.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace platform {
 
@@ -18,7 +16,7 @@ pid_t start_background_program(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = spawn_with_clean_signals(&pid, args[0], &actions, args.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }

@@ -34,5 +34,6 @@ int create_img_flow(int iav_fd) {
 }
 
 void video_platform_start() {}
+void video_platform_stop() {}
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -22,6 +23,8 @@ int input_events_open(const char** failed_step) {
     *failed_step = "bind";
     return -1;
   }
+  timeval wait{0, receive_wait_ms * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   return fd;
 }
 

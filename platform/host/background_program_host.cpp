@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/child_signals.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -28,6 +29,7 @@ pid_t start_background_program(const std::vector<std::string>& argv) {
     // Only async-signal-safe calls from here on.
     if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
       for (long fd = 3; fd < open_max; ++fd) ::close(int(fd));
+    clean_signals_before_exec();
     ::execv(real.c_str(), args.data());
     ::_exit(127);
   }

@@ -19,5 +19,8 @@ std::string control(const std::string& line);
 
 // Opens the control socket once per process (a thread serves it).
 void start_control_socket();
+// Ends the thread that serves it (a client being served is cut off) and joins
+// it; the socket is not opened again.
+void stop_control_socket();
 
 }  // namespace emu

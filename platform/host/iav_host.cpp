@@ -43,4 +43,6 @@ void video_platform_start() {
   emu::start_control_socket();
 }
 
+void video_platform_stop() { emu::stop_control_socket(); }
+
 }  // namespace platform

@@ -107,6 +107,7 @@ bool accept_service::bind_listener(int k, int port) {
       }
     }
   }
+  if (!bound) log_error("port %d could not be opened: is another program using it?", port);
   // Non-blocking, so a client that resets between poll and accept cannot
   // block the accept thread.
   if (bound) ::fcntl(l.sock, F_SETFL, ::fcntl(l.sock, F_GETFL, 0) | O_NONBLOCK);

@@ -27,11 +27,17 @@ class discover {
  public:
   void start() {
     std::lock_guard<std::mutex> hold(lock_);
-    if (thread_) return;
-    thread_ = std::make_shared<std::thread>([this] { run(); });
-    thread_->detach();
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this] { run(); });
   }
   void rebind() { running_ = false; }
+  // The end of the process: the thread ends within a wait or two and is joined.
+  void stop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   void run() {
@@ -39,8 +45,9 @@ class discover {
     std::string mac = config_text(box_cfg().mac);
     const std::string wired_id = wired_endpoint_id(mac);
     const std::string wifi_id = wifi_endpoint_id(mac);
-    while (true) {
+    while (!stopping_) {
       platform::sleep_ms(1000);
+      if (stopping_) break;
       simple_udp socket;
       if (!socket.bind_v6("::", ws_discovery_port, true) && !socket.bind_v4(ws_discovery_port, true)) continue;
       int size = int(box_cfg().udp_sock_buf_size);
@@ -51,10 +58,11 @@ class discover {
       socket.set_group(ws_discovery_group, ws_discovery_port, int(box_cfg().udp_ttl));
       enable_probe_arrival(socket.fd);
       running_ = true;
-      while (running_ && answer_probe(socket.fd, wired_id, wifi_id)) {
+      while (running_ && !stopping_ && answer_probe(socket.fd, wired_id, wifi_id)) {
       }
       socket.close();
     }
+    unregister_thread(false);
   }
 
   // At most one datagram; false when the socket failed.
@@ -104,8 +112,9 @@ class discover {
   }
 
   std::mutex lock_;
-  std::shared_ptr<std::thread> thread_;
+  std::thread thread_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
   probe_budget budget_;  // responder thread only
 };
 
@@ -119,3 +128,5 @@ discover& instance() {
 void start_discover() { instance().start(); }
 
 void rebind_discover() { instance().rebind(); }
+
+void stop_discover() { instance().stop(); }

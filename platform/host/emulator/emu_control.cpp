@@ -77,6 +77,21 @@ void install_builtin_commands() {
   });
 }
 
+// The socket's thread, the listening socket and the client being served.
+struct control_thread {
+  std::mutex mutex;
+  std::thread thread;
+  int listener = -1;
+  int client = -1;
+  bool stopping = false;
+};
+
+// Never destroyed: the thread may be asked to stop at any time before exit.
+control_thread& the_thread() {
+  static auto* t = new control_thread;
+  return *t;
+}
+
 void serve_client(int fd) {
   std::string pending;
   char block[512];
@@ -142,18 +157,50 @@ void start_control_socket() {
       ::close(fd);
       return;
     }
-    std::thread([fd] {
+    control_thread& t = the_thread();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.stopping) {
+      ::close(fd);
+      return;
+    }
+    t.listener = fd;
+    t.thread = std::thread([&t, fd] {
       for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           break;
         }
+        {
+          std::lock_guard<std::mutex> hold(t.mutex);
+          if (t.stopping) {
+            ::close(c);
+            break;
+          }
+          t.client = c;
+        }
         serve_client(c);
+        std::lock_guard<std::mutex> hold(t.mutex);
+        t.client = -1;
         ::close(c);
       }
-    }).detach();
+    });
   });
+}
+
+void stop_control_socket() {
+  control_thread& t = the_thread();
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.stopping = true;
+    // Wakes the accept and the read of a client being served.
+    if (t.listener >= 0) ::shutdown(t.listener, SHUT_RDWR);
+    if (t.client >= 0) ::shutdown(t.client, SHUT_RDWR);
+  }
+  if (t.thread.joinable()) t.thread.join();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.listener >= 0) ::close(t.listener);
+  t.listener = -1;
 }
 
 }  // namespace emu

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -159,6 +160,8 @@ int input_events_open(const char** failed_step) {
     *failed_step = "bind";
     return -1;
   }
+  timeval wait{0, receive_wait_ms * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   // The driver reports the input it sees as soon as someone listens.
   emu::send_input_message();
   return fd;
