@@ -64,7 +64,7 @@ tsan_runs=(
   "web -browser_cross_site*:program_login*"
   "config -config_start.*"
   "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*:stamps_e2e.*"
-  "record cut_and_stop.*"
+  "record cut_and_stop.*:settings_while_recording.*"
   "osd osd_layout.the_thread*:osd_layout.a_still*"
 )
 tsan_targets=()
