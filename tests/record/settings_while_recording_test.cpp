@@ -3,6 +3,7 @@
 // as it goes is none of what a setter copies. Run under ThreadSanitizer (see
 // scripts/test.sh), which reports a field both sides touch unsynchronised.
 #include "core/config/box_config.h"
+#include "outputs/cycle_steps.h"
 #include "outputs/muxer_manager.h"
 #include "outputs/muxer_slot.h"
 #include "outputs/output_types.h"
@@ -98,15 +99,17 @@ TEST_F(settings_while_recording, setters_commit_while_a_recording_starts_and_sto
     p.height = 240;
     p.frame_rate = 10;
     slot.set_params(p);
-    const std::string key = "K|", delta = "p|";
+    const std::string sets = "S|", key = "K|", delta = "p|";
     for (int gop = 0; gop < 60; ++gop) {
       int on = gop % 20 < 10 ? 1 : 0;
       request_recording(on);
       ASSERT_TRUE(wait_until([on] { return recording_flag() == uint32_t(on); }));
+      const int64_t first = 90000 + gop * 10 * 9000;
+      slot.write_video(reinterpret_cast<const uint8_t*>(sets.data()), sets.size(), frame_kind_parameter_sets, first);
       for (int i = 0; i < 10; ++i) {
         const std::string& unit = i == 0 ? key : delta;
         slot.write_video(reinterpret_cast<const uint8_t*>(unit.data()), unit.size(),
-                         i == 0 ? frame_kind_key : frame_kind_delta, 90000 + (gop * 10 + i) * 9000);
+                         i == 0 ? frame_kind_key : frame_kind_delta, first + i * 9000);
       }
     }
     request_recording(0);

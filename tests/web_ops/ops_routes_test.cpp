@@ -193,15 +193,9 @@ TEST_F(ops_routes, set_misc_recording_pause_flag) {
       {"file_record_pause=0", 1, 0},
       {"mount_disk=1", 1, 1},
   };
-  auto pause = [] {
-    config_lock guard(config_mutex());
-    return record_state().record_pause;
-  };
+  auto pause = [] { return record_state().record_pause.load(); };
   for (const row& r : rows) {
-    {
-      config_lock guard(config_mutex());
-      record_state().record_pause = r.before;
-    }
+    record_state().record_pause = r.before;
     EXPECT_EQ(get(std::string("/set_misc?") + r.query).body, "succeed") << r.query;
     EXPECT_EQ(pause(), r.after) << r.query;
   }
