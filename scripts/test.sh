@@ -62,8 +62,8 @@ tsan_runs=(
   "net -encoderd_slow_body.*"
   "publish *"
   "web -browser_cross_site*:program_login*"
-  "config -config_start.*"
-  "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*:stamps_e2e.*"
+  "config *"
+  "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*"
   "record cut_and_stop.*:settings_while_recording.*"
   "osd osd_layout.the_thread*:osd_layout.a_still*"
 )
