@@ -61,7 +61,7 @@ cmake --build build-test -j "$jobs"
 tsan_runs=(
   "net -encoderd_slow_body.*"
   "publish *"
-  "web -browser_cross_site*:program_login*"
+  "web -browser_cross_site*"
   "config *"
   "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*"
   "record cut_and_stop.*:settings_while_recording.*"
