@@ -22,6 +22,7 @@
 #include "outputs/cycle_steps.h"
 #include "outputs/muxer_slot.h"
 #include "outputs/record/disk_writer.h"
+#include "outputs/record/record_status.h"
 #include "platform/command_runner.h"
 #include "platform/host/emulator/emu_disk.h"
 #include "platform/paths.h"
@@ -67,7 +68,7 @@ double floor_run(const std::string& dir, uint64_t bytes, const std::vector<uint8
 double record_run(const std::string& disk_dir, uint64_t bytes, const std::vector<uint8_t>& c, uint64_t& written) {
   box_config& box = box_cfg();
   uint64_t before = dir_bytes(disk_dir);
-  box.record_file_start_pts = 1;
+  record_state().record_file_start_pts = 1;
   stop_recording();  // a new file at the first chunk
   double t0 = cpu_seconds();
   for (uint64_t done = 0; done < bytes; done += chunk) {
@@ -98,8 +99,9 @@ int main(int argc, char** argv) {
   emu::install_disk();
   emu::disk_insert(emu::disk_usb, uint64_t(64) << 30);
   disk_init();
-  for (int i = 0; i < 2000 && box.recording != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (box.recording != 1) {
+  for (int i = 0; i < 2000 && record_state().recording != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (record_state().recording != 1) {
     std::fprintf(stderr, "recording did not start\n");
     return 1;
   }

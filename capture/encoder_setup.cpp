@@ -6,6 +6,7 @@
 #include "capture/resource_config.h"
 #include "core/codec/nal_scan.h"
 #include "core/config/config.h"
+#include "core/config/config_lock.h"
 #include "core/log.h"
 #include "core/stats.h"
 #include "platform/clock.h"
@@ -157,7 +158,13 @@ void encoder_start_sequence() {
   config_input();
   uint32_t begin = 0, end = 0;
   vcap_irq_count(begin);
-  group_config& group = group_cfg();
+  // One copy for the whole set-up: a setter validating meanwhile never gives
+  // a stream a width and a height of two different validations.
+  group_config group;
+  {
+    config_lock lock(config_mutex());
+    group = group_cfg();
+  }
   for (int i = 0; i < 9; ++i) config_stream(i, group, group.streams[i]);
   platform::sleep_ms(200);
   if (no_signal) start_no_signal_feed(1920, 1080);

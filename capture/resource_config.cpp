@@ -77,8 +77,9 @@ void write_resource_config() {
   uint32_t max_w = w, max_h = h;
   for (int n = 0; n < 5; ++n) {
     const stream_config& s = g.streams[n];
-    buf_w[n] = (std::max(s.venc_width, min_w) + 15) & ~15u;
-    buf_h[n] = (std::max(s.venc_height, min_h) + 7) & ~7u;
+    const picture_size size = config_stream_size(n);
+    buf_w[n] = (std::max(size.width, min_w) + 15) & ~15u;
+    buf_h[n] = (std::max(size.height, min_h) + 7) & ~7u;
     if (n == 0) {
       if (buf_w[0] < 448) buf_w[0] = 448;
       if (buf_h[0] < 180) buf_h[0] = 180;

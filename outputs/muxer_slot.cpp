@@ -11,6 +11,7 @@
 #include "outputs/muxer_slot_codec.h"
 #include "outputs/output_types.h"
 #include "outputs/record/disk_writer.h"
+#include "outputs/record/record_status.h"
 
 #include <vector>
 
@@ -153,11 +154,11 @@ int muxer_slot::cut_record_file(int64_t pts, bool& go_open) {
   // file of its own and never continues one.
   if (!muxer_) {
     if (disk_writer* w = disk_writer::existing()) w->begin_file_locked();
-    box.record_file_start_pts = hold ? 0 : pts;
+    record_state().record_file_start_pts = hold ? 0 : pts;
     go_open = true;
     return 0;
   }
-  int64_t start = box.record_file_start_pts;
+  int64_t start = record_state().record_file_start_pts;
   bool due = start == 0 || pts == start || pts - start >= int64_t(box.file_split_time) * 90000;
   if (!due) return 1;
   // What the container still holds belongs to the file that ends here; at
@@ -166,10 +167,10 @@ int muxer_slot::cut_record_file(int64_t pts, bool& go_open) {
   muxer_->flush();
   if (hold) {
     stop_recording();
-    box.record_file_start_pts = 0;
+    record_state().record_file_start_pts = 0;
     return 1;
   }
-  box.record_file_start_pts = pts;
+  record_state().record_file_start_pts = pts;
   stop_recording();
   return 1;
 }

@@ -64,10 +64,10 @@ cmake --build build-test -j "$jobs"
 tsan_runs=(
   "net -encoderd_slow_body.*"
   "publish *"
-  "web -browser_cross_site*:program_login*"
-  "config -config_start.*"
-  "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*:stamps_e2e.*:stay_connected_e2e.*"
-  "record cut_and_stop.*"
+  "web -browser_cross_site*"
+  "config *"
+  "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*:stay_connected_e2e.*"
+  "record cut_and_stop.*:settings_while_recording.*"
   "osd osd_layout.the_thread*:osd_layout.a_still*"
 )
 tsan_targets=()

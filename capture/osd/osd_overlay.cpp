@@ -112,10 +112,10 @@ void osd_overlay::clear_area(int s, int a) {
 bool osd_overlay::config_overlay_enable(int s, int a, int x, int y, int w, int h, const uint8_t* table,
                                         const uint8_t* bitmap) {
   if (s < 0 || s >= osd_records || a < 0 || a >= osd_areas) return false;
-  const stream_config& st = group_cfg().streams[s];
   // Signed 64-bit throughout: no position or size may wrap into a window
   // that reaches past the picture or the area's memory.
-  const int64_t venc_w = st.venc_width, venc_h = st.venc_height;
+  const picture_size picture = config_stream_size(s);
+  const int64_t venc_w = picture.width, venc_h = picture.height;
   const int64_t left = int64_t(x) + (x & 1);
   const int64_t full = int64_t(w) / 4 * 4;
   const int64_t pitch = (int64_t(w) + 31) / 32 * 32;
@@ -208,8 +208,8 @@ void osd_overlay::update_time(int s, int a, const osd_config& o) {
   if (render_text(o.font_size, time_text().c_str(), bitmap, "utf-8") != 0 || bitmap.width <= 0 ||
       bitmap.height <= 0)
     return;
-  const stream_config& st = group_cfg().streams[s];
-  const int64_t venc_w = st.venc_width, venc_h = st.venc_height;
+  const picture_size picture = config_stream_size(s);
+  const int64_t venc_w = picture.width, venc_h = picture.height;
   const int64_t left = int64_t(o.x) + (o.x & 1);
   const int64_t pitch = (int64_t(bitmap.width) + 31) / 32 * 32;
   const int64_t size = pitch * bitmap.height;
@@ -244,8 +244,8 @@ void osd_overlay::update_time(int s, int a, const osd_config& o) {
 }
 
 void osd_overlay::scroll(int s, int a, const osd_config& o) {
-  const stream_config& st = group_cfg().streams[s];
-  const int64_t venc_w = st.venc_width, venc_h = st.venc_height;
+  const picture_size picture = config_stream_size(s);
+  const int64_t venc_w = picture.width, venc_h = picture.height;
   const int64_t full = full_width_[s][a];
   uint8_t* e = area(s, a);
   int64_t offset = int64_t(scroll_offset_[s][a]) + o.x;  // x is the step per tick

@@ -127,22 +127,13 @@ struct box_config {
   uint32_t sar_height = 0;
   uint32_t auto_super_frame_reencode = 0;
   uint32_t slice_split_number = 0;
-  uint32_t disk_mount = 0;  // run-time
 
-  // Recording, encoder limits, serial bridge, reverse proxy.
+  // Recording, encoder limits, serial bridge, reverse proxy. What the
+  // recorder is doing now is run-time state of its own (record_status.h).
   uint32_t file_record_type = 0;
-  uint32_t record = 0;     // run-time
-  uint32_t recording = 0;  // run-time
-  uint32_t record_pause = 0;  // run-time
   uint32_t file_split_time = 0;
-  int64_t record_file_start_pts = 0;  // run-time
   uint32_t no_record_no_sig = 0;
   uint32_t cycle_record = 0;
-  uint32_t disk_present = 0;    // run-time
-  uint32_t mount_failed = 0;    // run-time
-  uint32_t disk_full = 0;       // run-time
-  uint32_t queue_overflow = 0;  // run-time
-  uint32_t is_usb = 1;          // run-time
   uint32_t read_only_file_system = 0;
   uint32_t min_qp = 0;
   uint32_t max_qp = 0;

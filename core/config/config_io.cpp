@@ -135,24 +135,23 @@ void read_secret(const config_key& key, int i, int j, const std::string& value, 
 
 // A number of the key's type, or the line is not taken (logged; numbers are
 // never secret). A number outside its key's range is stored as the key table
-// puts it right, so the next save writes it so. Ports and PIDs are put right
-// by config_validate.
+// puts it right, so the next save writes it so; the log shows it as written.
+// A negative number for an unsigned key is below its range; an unsigned key
+// without a range keeps it modulo 2^32 (-1 is 4294967295). Ports and PIDs are
+// put right by config_validate.
 template <class T>
 void read_number(const std::string& path, size_t number, const config_key& key, int i, int j,
                  const std::string& value, T& field) {
-  T parsed = 0;
-  bool converts = false;
-  if constexpr (std::is_same_v<T, uint32_t>)
-    converts = parse_ini_u32(value, parsed);
-  else
-    converts = parse_ini_i32(value, parsed);
+  int64_t parsed = 0;
+  bool converts = parse_whole_number(value, parsed);
+  if constexpr (std::is_same_v<T, int32_t>) converts = converts && parsed >= INT32_MIN && parsed <= INT32_MAX;
   std::string name = expand_key(key, i, j);
   if (!converts) {
     log_error("%s line %zu: value of %s is not a number of its type, ignored", path.c_str(), number, name.c_str());
     return;
   }
-  int64_t settled = config_number_settled(key, int64_t(parsed));
-  if (settled != int64_t(parsed))
+  int64_t settled = config_number_settled(key, parsed);
+  if (settled != parsed)
     log_error("%s line %zu: %s=%lld is out of its range, %lld used", path.c_str(), number, name.c_str(),
               (long long)parsed, (long long)settled);
   field = T(settled);
@@ -288,8 +287,8 @@ std::string config_default_text(const config_key& key, int i, int j) {
 
 bool parse_whole_number(const std::string& text, int64_t& out) {
   size_t p = 0;
-  bool negative = false;
-  if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+  bool negative = p < text.size() && text[p] == '-';
+  if (negative) ++p;
   if (p == text.size()) return false;
   uint64_t magnitude = 0;
   for (; p < text.size(); ++p) {

@@ -57,8 +57,9 @@ std::string join_ints(const byte_list& list);
 void parse_byte_list(const std::string& text, byte_list& list);
 
 // The one number rule of box.ini values and setter parameters: a number is a
-// whole text made of an optional '+' or '-' and decimal digits, nothing else,
-// its magnitude at most 4294967295. False for any other text.
+// whole text made of an optional '-' and decimal digits, nothing else (no
+// sign '+', no blank, no base prefix), its magnitude at most 4294967295. False
+// for any other text. Whether the number fits a field is the caller's test.
 bool parse_whole_number(const std::string& text, int64_t& out);
 // Number conversions of box.ini values; false leaves out untouched.
 bool parse_ini_u32(const std::string& value, uint32_t& out);

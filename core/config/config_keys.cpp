@@ -89,6 +89,12 @@ config_key below_becomes(config_key key, int64_t value) {
   return key;
 }
 
+// 0 stands for another source's value and is kept beside the range.
+config_key zero_kept(config_key key) {
+  key.flags |= key_zero_kept;
+  return key;
+}
+
 // Default builders.
 key_default n(int64_t value) { return key_default{value, 0, nullptr, nullptr}; }
 key_default linear(int64_t base, int64_t step) { return key_default{base, step, nullptr, nullptr}; }
@@ -200,7 +206,8 @@ std::vector<config_key> build_table() {
   k.push_back(row("rtsp_default_stream", &B::rtsp_default_stream, n(0)));
   k.push_back(row("g4_dns_order", &B::g4_dns_order, n(0)));
   k.push_back(row("route_order", &B::route_order, n(1)));
-  k.push_back(within(row("time_zone", &B::time_zone, n(8)), -12, 12));
+  // Hours east of UTC: the zones in use run from -12 to 14.
+  k.push_back(within(row("time_zone", &B::time_zone, n(8)), -12, 14));
   k.push_back(row("ntp_enable", &B::ntp_enable, n(0)));
   k.push_back(row("ntp_server", &B::ntp_server, t("pool.ntp.org"), vc::host));
   k.push_back(row("interlaced_only_bottom", &B::interlaced_only_bottom, n(1)));
@@ -313,8 +320,9 @@ std::vector<config_key> build_table() {
   k.push_back(row("venc_codec", &S::venc_codec, by(codec_by_parity)));
   k.push_back(within(row("venc_gop", &S::venc_gop, n(30)), 1, 300));
   k.push_back(row("venc_width_height_same_as_input", &S::venc_width_height_same_as_input, by(first_stream_only)));
-  k.push_back(row("venc_prefer_width", &S::venc_prefer_width, by(default_width)));
-  k.push_back(row("venc_prefer_height", &S::venc_prefer_height, by(default_height)));
+  // The sizes the encoder takes; 0 is the input's size.
+  k.push_back(zero_kept(within(row("venc_prefer_width", &S::venc_prefer_width, by(default_width)), 176, 3840)));
+  k.push_back(zero_kept(within(row("venc_prefer_height", &S::venc_prefer_height, by(default_height)), 144, 2160)));
   // Frames a second (above 120 the stream runs at 60), or the input's rate
   // (6000000) or half of it (3000000).
   k.push_back(within(row("venc_prefer_framerate", &S::venc_prefer_framerate, n(3000000)), 1, 6000000));
@@ -399,10 +407,11 @@ std::vector<config_key> build_table() {
 
   k.push_back(row("enable", &O::enable, n(0)));
   k.push_back(row("type", &O::type, n(0)));
-  k.push_back(or_else(within(row("x", &O::x, n(10)), 0, 2147483647), 10));
-  k.push_back(or_else(within(row("y", &O::y, linear(10, 52)), 0, 2147483647), 10));
+  k.push_back(within(row("x", &O::x, n(10)), 0, 2147483647));
+  k.push_back(within(row("y", &O::y, linear(10, 52)), 0, 2147483647));
   k.push_back(or_else(within(row("alpha", &O::alpha, n(100)), 0, 128), 100));
-  k.push_back(above_becomes(within(row("font_size", &O::font_size, n(36)), 8, 300), 72));
+  // The font sizes the overlay offers.
+  k.push_back(within(row("font_size", &O::font_size, n(36)), 8, 72));
   k.push_back(row("color", &O::color, n(0)));
   k.push_back(row("bcolor", &O::bcolor, n(16777215)));
   k.push_back(row("txt", &O::txt, t("")));

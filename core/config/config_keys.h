@@ -54,6 +54,7 @@ enum key_flag : unsigned {
   key_secret = 1,        // never shown by a view, never logged
   key_no_default = 2,    // config_set_defaults leaves it alone
   key_box_copy_only = 4, // written only to the /box/ copy (the "mac:" line)
+  key_zero_kept = 8,     // numbers: 0 is taken beside the range (it names another source)
 };
 
 // The default of one key. For stream keys the index is the stream, for

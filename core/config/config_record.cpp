@@ -16,6 +16,12 @@ group_config& group_cfg() {
   return *grp;
 }
 
+picture_size config_stream_size(int stream) {
+  config_lock lock(config_mutex());
+  const stream_config& s = group_cfg().streams[stream];
+  return picture_size{s.venc_width, s.venc_height};
+}
+
 std::recursive_mutex& config_mutex() {
   static std::recursive_mutex m;
   return m;

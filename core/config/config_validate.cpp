@@ -131,7 +131,7 @@ bool config_number_passes(value_check check, int64_t v) {
 }
 
 bool config_number_in_range(const config_key& key, int64_t v) {
-  return !key.ranged || (v >= key.low && v <= key.high);
+  return !key.ranged || (v >= key.low && v <= key.high) || (v == 0 && (key.flags & key_zero_kept));
 }
 
 bool config_number_fits(const config_key& key, int64_t v) {

@@ -168,3 +168,13 @@ constexpr int config_osd_count = 4;
 
 // The one input group. Callers that carry a group index pass 0.
 group_config& group_cfg();
+
+// A stream's picture size as config_validate last made it. Both numbers are
+// taken under config_lock: a setter validates while a cycle runs, and a
+// reader that took them one at a time could pair a new width with the old
+// height.
+struct picture_size {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+picture_size config_stream_size(int stream);

@@ -10,6 +10,7 @@
 #include "outputs/record/record_disk.h"
 #include "outputs/record/record_files.h"
 #include "outputs/record/record_requests.h"
+#include "outputs/record/record_status.h"
 #include "platform/disk.h"
 
 #include <cerrno>
@@ -38,9 +39,9 @@ bool record_type_active() {
 
 // The producer's test: is recording taking chunks now? Under record_mutex().
 bool recording_takes_data() {
-  const box_config& box = box_cfg();
-  return recording_flag() == 1 && box.record_file_start_pts != 0 && box.record_pause != 1 && box.disk_present == 1 &&
-         box.queue_overflow != 1;
+  const record_status& state = record_state();
+  return recording_flag() == 1 && state.record_file_start_pts != 0 && state.record_pause != 1 &&
+         state.disk_present == 1 && state.queue_overflow != 1;
 }
 
 }  // namespace
@@ -55,9 +56,9 @@ std::recursive_mutex& record_mutex() {
   return mutex;
 }
 
-uint32_t recording_flag() { return __atomic_load_n(&box_cfg().recording, __ATOMIC_RELAXED); }
+uint32_t recording_flag() { return record_state().recording.load(); }
 
-void store_recording_flag(uint32_t value) { __atomic_store_n(&box_cfg().recording, value, __ATOMIC_RELAXED); }
+void store_recording_flag(uint32_t value) { record_state().recording.store(value); }
 
 // At exit the thread stops before the statics it uses are destroyed; the
 // open file is closed, as the writer's destructor would.
@@ -140,10 +141,9 @@ void wake_disk_writer() {
 }
 
 void disk_writer::overflow_locked() {
-  box_config& box = box_cfg();
   store_recording_flag(0);
-  if (box.queue_overflow == 0) {
-    box.queue_overflow = 1;
+  if (record_state().queue_overflow == 0) {
+    record_state().queue_overflow = 1;
     log_error("record queue overflow: recording stops until the disk catches up");
     queue_.push_back(varn::shared_buffer{});
     data_since_marker_ = false;
@@ -183,7 +183,7 @@ void disk_writer::begin_file_locked() {
 // a stop leaves the file open: the old container is over either way.
 void end_record_file_with_cycle() {
   std::lock_guard<std::recursive_mutex> lock(record_mutex());
-  box_cfg().record_file_start_pts = 0;
+  record_state().record_file_start_pts = 0;
   if (disk_writer* w = disk_writer::existing()) w->end_file_locked();
 }
 
@@ -268,7 +268,7 @@ void disk_writer::write_error() {
   drop_until_next_cut();
   {
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
-    box_cfg().record_file_start_pts = 0;
+    record_state().record_file_start_pts = 0;
   }
   request_space_check();
 }
@@ -295,7 +295,7 @@ void disk_writer::write_item(const varn::shared_buffer& item) {
     }
     new_file_ = false;
     // Never on the directory a lost disk left behind.
-    if (box.disk_mount != 1) return;
+    if (record_state().disk_mount != 1) return;
     fd_ = create_record_file(std::time(nullptr), mp4, path_);
     if (fd_ < 0) {
       write_error();

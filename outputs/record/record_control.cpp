@@ -11,6 +11,7 @@
 #include "outputs/record/record_disk.h"
 #include "outputs/record/record_panel.h"
 #include "outputs/record/record_requests.h"
+#include "outputs/record/record_status.h"
 #include "outputs/record/recorder.h"
 
 #include <algorithm>
@@ -40,10 +41,9 @@ void stop_if_recording() {
 // After an overflow the recording resumes by itself once the queue has been
 // written out: the disk has caught up with the stream again.
 void clear_drained_overflow() {
-  box_config& box = box_cfg();
   std::lock_guard<std::recursive_mutex> lock(record_mutex());
-  if (box.queue_overflow == 1 && disk_writer::instance().queue_empty()) {
-    box.queue_overflow = 0;
+  if (record_state().queue_overflow == 1 && disk_writer::instance().queue_empty()) {
+    record_state().queue_overflow = 0;
     log_info("record queue drained");
     allow_record_retry();
   }
@@ -54,15 +54,15 @@ void record_step() {
   record_requests& r = requests();
   if (r.record_pending.exchange(false)) {
     int want = r.record_request.exchange(0);
-    box.record = uint32_t(want);
+    record_state().record = uint32_t(want);
     if (want == 1) {
       {
         std::lock_guard<std::recursive_mutex> lock(record_mutex());
-        box.queue_overflow = 0;
+        record_state().queue_overflow = 0;
       }
-      if (box.disk_present == 1 && recording_flag() != 1) goto_recording();
+      if (record_state().disk_present == 1 && recording_flag() != 1) goto_recording();
     }
-    if (want == 0 || box.disk_present != 1) stop_if_recording();
+    if (want == 0 || record_state().disk_present != 1) stop_if_recording();
   }
   int pressed = record_button_pressed();
   int* h = r.button_history;
@@ -72,15 +72,15 @@ void record_step() {
     h[2] = pressed;
     if (h[0] == 0 && h[1] == 1 && h[2] == 0) {  // counted on release
       log_info("record_button %d", 0);
-      box.record = box.record ? 0 : 1;
-      if (box.record == 0) stop_if_recording();
-      else if (box.disk_present == 1 && recording_flag() == 0) goto_recording();
+      record_state().record = record_state().record ? 0 : 1;
+      if (record_state().record == 0) stop_if_recording();
+      else if (record_state().disk_present == 1 && recording_flag() == 0) goto_recording();
     }
   }
   clear_drained_overflow();
-  if (box.cycle_record) box.record = 1;
+  if (box.cycle_record) record_state().record = 1;
   int led = 0;
-  if (box.record == 1 && box.disk_present == 1) {
+  if (record_state().record == 1 && record_state().disk_present == 1) {
     // A refused start is tried again only once something changed.
     if (recording_flag() != 1 && r.start_wait == wait_none) goto_recording();
     led = int(recording_flag());
@@ -106,7 +106,7 @@ void disk_step() {
 // the room is there.
 void space_step() {
   check_disk_removed();
-  if (box_cfg().disk_mount != 1) return;
+  if (record_state().disk_mount != 1) return;
   record_requests& r = requests();
   if (r.start_wait == wait_room) {
     if (disk_has_room()) allow_record_retry();
@@ -116,11 +116,11 @@ void space_step() {
 }
 
 // Why the disk refuses a recording, for the log; null when it does not.
-const char* refusal(const box_config& box, uint32_t overflow) {
-  if (box.disk_present != 1) return "no disk";
-  if (box.mount_failed != 0) return "the disk does not mount";
+const char* refusal(uint32_t overflow) {
+  if (record_state().disk_present != 1) return "no disk";
+  if (record_state().mount_failed != 0) return "the disk does not mount";
   if (overflow != 0) return "the disk was too slow";
-  if (box.disk_full == 0) return nullptr;
+  if (record_state().disk_full == 0) return nullptr;
   return disk_total_mb() < min_record_disk_mb ? "the disk is too small" : "the disk is full";
 }
 
@@ -143,26 +143,26 @@ void check_stream_open() {
 }
 
 void goto_recording() {
-  box_config& box = box_cfg();
   check_stream_open();
   ensure_disk_mounted();
   uint32_t overflow = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
-    overflow = box.queue_overflow;
+    overflow = record_state().queue_overflow;
   }
-  const char* why = refusal(box, overflow);
+  const char* why = refusal(overflow);
   // One line per attempt; a refused one names what recording waits for.
-  log_info("goto_recording %d %d %d %d%s%s", int(box.disk_present), int(box.mount_failed), int(box.disk_full),
+  const record_status& state = record_state();
+  log_info("goto_recording %d %d %d %d%s%s", int(state.disk_present), int(state.mount_failed), int(state.disk_full),
            int(overflow), why ? ": recording waits, " : "", why ? why : "");
   if (!why) {
     requests().start_wait = wait_none;
     remount_disk_rw();
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
-    box.record_file_start_pts = 0;
+    record_state().record_file_start_pts = 0;
     store_recording_flag(1);
   } else {
-    bool room = box.disk_present == 1 && box.mount_failed == 0 && overflow == 0;
+    bool room = record_state().disk_present == 1 && record_state().mount_failed == 0 && overflow == 0;
     requests().start_wait = room ? wait_room : wait_event;
     remount_disk_ro();
   }

@@ -13,6 +13,7 @@
 #include "outputs/record/disk_writer.h"
 #include "outputs/record/record_files.h"
 #include "outputs/record/record_requests.h"
+#include "outputs/record/record_status.h"
 #include "outputs/record/recorder.h"
 #include "platform/command_runner.h"
 #include "platform/disk.h"
@@ -25,7 +26,7 @@ namespace {
 // disk_present is one of the producer's tests (under the recorder's lock).
 void set_disk_present(uint32_t value) {
   std::lock_guard<std::recursive_mutex> lock(record_mutex());
-  box_cfg().disk_present = value;
+  record_state().disk_present = value;
 }
 
 const char* const disk_dir = "/tmp/disk/";
@@ -65,27 +66,26 @@ bool measure(uint64_t& total, uint64_t& available) {
 void settle_low_space() {
   box_config& box = box_cfg();
   if (box.cycle_record)
-    box.disk_full = cycle_delete_records(cycle_delete_limit) ? 0 : 1;
+    record_state().disk_full = cycle_delete_records(cycle_delete_limit) ? 0 : 1;
   else
-    box.disk_full = 1;
+    record_state().disk_full = 1;
 }
 
 }  // namespace
 
 void mount_record_disk() {
-  box_config& box = box_cfg();
   set_disk_present(0);
-  box.mount_failed = 1;
-  box.disk_full = 1;
+  record_state().mount_failed = 1;
+  record_state().disk_full = 1;
   bool any = false;
   for (const auto& c : candidates) any = any || platform::disk_node_exists(c.device);
   if (!any) return;
   set_disk_present(1);
   for (const auto& c : candidates) {
     if (!platform::disk_node_exists(c.device) || !try_mount(c.device)) continue;
-    box.is_usb = uint32_t(c.is_usb);
-    box.disk_mount = 1;
-    box.mount_failed = 0;
+    record_state().is_usb = uint32_t(c.is_usb);
+    record_state().disk_mount = 1;
+    record_state().mount_failed = 0;
     remount_disk_ro();
     update_disk_space();
     return;
@@ -93,9 +93,8 @@ void mount_record_disk() {
 }
 
 void ensure_disk_mounted() {
-  box_config& box = box_cfg();
   if (platform::disk_is_mount_point(disk_dir)) {
-    box.disk_mount = 1;
+    record_state().disk_mount = 1;
     set_disk_present(1);
     update_disk_space();
   } else {
@@ -106,7 +105,7 @@ void ensure_disk_mounted() {
 void umount_record_disk() {
   close_record_file_for_unmount();
   if (platform::disk_umount(disk_dir) != 0) return;
-  box_cfg().disk_mount = 0;
+  record_state().disk_mount = 0;
   set_disk_present(0);
 }
 
@@ -124,11 +123,10 @@ void remount_disk_rw() {
 void update_disk_space() {
   uint64_t total = 0, available = 0;
   measure(total, available);
-  box_config& box = box_cfg();
   if (total_mb < min_record_disk_mb)
-    box.disk_full = 1;
+    record_state().disk_full = 1;
   else if (free_mb > 299)
-    box.disk_full = 0;
+    record_state().disk_full = 0;
   else
     settle_low_space();
 }
@@ -148,7 +146,7 @@ bool disk_has_room() {
 
 void check_disk_removed() {
   if (!platform::disk_is_mount_point(disk_dir)) return;
-  if (box_cfg().is_usb == 1) {
+  if (record_state().is_usb == 1) {
     if (platform::disk_node_exists("/dev/sda")) return;
   } else if (platform::disk_node_exists("/dev/mmcblk0") || platform::disk_node_exists("/dev/mmcblk1")) {
     return;
@@ -166,7 +164,7 @@ void handle_disk_events() {
     return;
   }
   log_info("remove %d", e.type);
-  if (uint32_t(e.type) != box_cfg().is_usb) return;
+  if (uint32_t(e.type) != record_state().is_usb) return;
   // The disk under the recording went away: the recording stops, but the
   // wish to record stays, so it resumes with a new file on the next disk.
   stop_recording_for_disk_loss();
@@ -175,7 +173,7 @@ void handle_disk_events() {
 }
 
 bool cycle_delete_records(uint64_t limit) {
-  if (!box_cfg().disk_present) return true;
+  if (!record_state().disk_present) return true;
   // The file being written stays: the recording goes on in it.
   std::string writing;
   if (disk_writer* w = disk_writer::existing(); w && w->file_open()) writing = w->file_path();

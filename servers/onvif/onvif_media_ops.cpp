@@ -65,8 +65,9 @@ uint32_t audio_rate() {
 void fill_stream(std::string& text, int s) {
   const stream_config& st = group_cfg().streams[s];
   fill_placeholder(text, "index", s);
-  fill_placeholder(text, "video_width", st.venc_width);
-  fill_placeholder(text, "video_height", st.venc_height);
+  const picture_size size = config_stream_size(s);
+  fill_placeholder(text, "video_width", size.width);
+  fill_placeholder(text, "video_height", size.height);
   fill_placeholder(text, "video_framerate", st.venc_framerate);
   fill_placeholder(text, "audio_samplerate", audio_rate());
   fill_placeholder(text, "audio_bitrate", audio_rate() * 8LL);

@@ -302,30 +302,6 @@ bool query_param(const http_params& params, std::string_view name, std::string& 
   return false;
 }
 
-// A number its type cannot hold is taken as absent: cut to the type it would
-// wrap into another, valid-looking value (4294967396 into 100).
-bool query_param(const http_params& params, std::string_view name, int& value) {
-  std::string text;
-  if (!query_param(params, name, text)) return false;
-  errno = 0;
-  long long n = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || n < INT_MIN || n > INT_MAX) return false;
-  value = int(n);
-  return true;
-}
-
-bool query_param(const http_params& params, std::string_view name, uint32_t& value) {
-  std::string text;
-  if (!query_param(params, name, text)) return false;
-  // A negative text keeps its unsigned reading (-1 is 4294967295).
-  errno = 0;
-  unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
-  bool negative = text.find_first_not_of(" \t") != std::string::npos && text[text.find_first_not_of(" \t")] == '-';
-  if (errno == ERANGE || (!negative && n > UINT32_MAX)) return false;
-  value = uint32_t(n);
-  return true;
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   size_t at = text.rfind(suffix);
   return at != std::string_view::npos && at + suffix.size() == text.size();

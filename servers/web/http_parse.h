@@ -68,11 +68,9 @@ void append_query_pairs(std::string_view url, http_params& params);
 // Every "name=value" pair of a form body, decoded.
 void append_form_pairs(std::string_view body, http_params& params);
 
-// First pair named exactly name; the output is untouched when there is none,
-// and a number its type cannot hold counts as none.
+// First pair named exactly name; the output is untouched when there is none.
+// Numbers are read by read_number_param (setter_rules.h).
 bool query_param(const http_params& params, std::string_view name, std::string& value);
-bool query_param(const http_params& params, std::string_view name, int& value);
-bool query_param(const http_params& params, std::string_view name, uint32_t& value);
 
 bool ends_with(std::string_view text, std::string_view suffix);
 // key occurs in path and "../" does not.

@@ -87,7 +87,6 @@ struct row_builder {
 };
 
 constexpr int64_t u32_max = 4294967295LL;
-constexpr int64_t i32_max = 2147483647LL;
 
 std::vector<setter_rule> build_rules() {
   using R = row_builder;
@@ -132,6 +131,8 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "venc_gop", I, K::in_range, fld(&S::venc_gop)));
   t.push_back(R(out, "venc_width_height_same_as_input", I, K::any, fld(&S::venc_width_height_same_as_input))
                   .then(follow_first_two_streams));
+  // The key's range without its 0 (the input's size): a page asks for the
+  // input's size with venc_width_height_same_as_input.
   t.push_back(R(out, "venc_width", I, K::range, fld(&S::venc_prefer_width)).args(176, 3840));
   t.push_back(R(out, "venc_height", I, K::range, fld(&S::venc_prefer_height)).args(144, 2160));
   t.push_back(R(out, "venc_framerate", I, K::in_range, fld(&S::venc_prefer_framerate)));
@@ -252,7 +253,8 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(adv, "rtsp_default_stream", U, K::any, fld(&B::rtsp_default_stream)));
   t.push_back(R(adv, "g4_dns_order", U, K::any, fld(&B::g4_dns_order)));
   t.push_back(R(adv, "route_order", U, K::any, fld(&B::route_order)));
-  t.push_back(R(adv, "time_zone", I, K::in_range, fld(&B::time_zone)).then(follow_time_zone));
+  // The page's list of zones ends at 12; a zone east of it is written into box.ini by hand.
+  t.push_back(R(adv, "time_zone", I, K::range, fld(&B::time_zone)).args(-12, 12).then(follow_time_zone));
   t.push_back(R(adv, "ntp_server", T, K::zero_clears_or_host, fld(&B::ntp_server)));
   t.push_back(R(adv, "ntp_enable", U, K::special, fld(&B::ntp_enable)));
   t.push_back(R(adv, "sap_enable", U, K::keep_else, fld(&B::sap_enable)).args(1, 0));
@@ -326,10 +328,10 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(osd, "osd_chn", I, K::special));
   t.push_back(R(osd, "enable", I, K::flag, fld(&O::enable)));
   t.push_back(R(osd, "type", I, K::any, fld(&O::type)));
-  t.push_back(R(osd, "x", I, K::clamp, fld(&O::x)).args(0, i32_max));
-  t.push_back(R(osd, "y", I, K::clamp, fld(&O::y)).args(0, i32_max));
+  t.push_back(R(osd, "x", I, K::settled, fld(&O::x)));
+  t.push_back(R(osd, "y", I, K::settled, fld(&O::y)));
   t.push_back(R(osd, "alpha", I, K::settled, fld(&O::alpha)));
-  t.push_back(R(osd, "font_size", I, K::clamp, fld(&O::font_size)).args(8, 72));
+  t.push_back(R(osd, "font_size", I, K::settled, fld(&O::font_size)));
   t.push_back(R(osd, "color", U, K::replace, fld(&O::color)).args(0xF1F1F1, 0xF2F2F2));
   t.push_back(R(osd, "bcolor", U, K::any, fld(&O::bcolor)));
   t.push_back(R(osd, "txt", T, K::any, fld(&O::txt)).then(follow_log_text));
@@ -526,6 +528,18 @@ bool setter_run::refuse(const setter_rule& row) {
   return false;
 }
 
+void setter_run::refuse_other_routes_settings(setter_route route) {
+  for (const auto& [name, value] : params) {
+    if (find_setter_rule(route, name)) continue;
+    for (const setter_rule& r : setter_rules()) {
+      if (r.route == route || !r.field.set || name != r.param) continue;
+      log_info("setter: %s is no setting of this route, refused", r.param);
+      refused = true;
+      return;
+    }
+  }
+}
+
 bool setter_run::take(const setter_rule& row) {
   if ((row.follow & needs_g4) && !box.g4_dev_exist) return false;
   if ((row.follow & needs_wifi) && !box.wifi_dev_exist) return false;
@@ -540,23 +554,29 @@ bool setter_run::take(const setter_rule& row) {
   return take_number(row, n);
 }
 
-bool setter_run::number_param(const char* name, param_form form, int64_t& out) {
+number_read read_number_param(const http_params& params, std::string_view name, param_form form, int64_t& out) {
   std::string value;
-  // A page sends an empty field for one it leaves alone.
-  if (!query_param(params, name, value) || value.empty()) return false;
-  // The number rule of box.ini. A number its form cannot hold (a negative one
-  // for an unsigned parameter) is never cut or wrapped into another value.
+  if (!query_param(params, name, value) || value.empty()) return number_read::absent;
   int64_t n = 0;
   bool is_signed = form == param_form::i32;
   int64_t low = is_signed ? INT32_MIN : 0;
   int64_t high = is_signed ? INT32_MAX : int64_t(UINT32_MAX);
   if (!parse_whole_number(value, n) || n < low || n > high) {
-    log_info("setter: %s refused", name);
-    refused = true;
-    return false;
+    log_info("%.*s refused: not a number of its form", int(name.size()), name.data());
+    return number_read::refused;
   }
   out = n;
-  return true;
+  return number_read::number;
+}
+
+bool setter_run::number_param(const char* name, param_form form, int64_t& out) {
+  switch (read_number_param(params, name, form, out)) {
+    case number_read::absent: return false;
+    case number_read::number: return true;
+    case number_read::refused: break;
+  }
+  refused = true;
+  return false;
 }
 
 bool setter_run::take_number(const setter_rule& row, int64_t v) {
@@ -570,7 +590,6 @@ bool setter_run::take_number(const setter_rule& row, int64_t v) {
       if (row.kind == K::port && (!key || port_conflicts_check(box, group, key->name, uint32_t(v), 0) != 0))
         return false;
       break;
-    case K::clamp: v = v < row.a ? row.a : v > row.b ? row.b : v; break;
     case K::flag: v = v != 0; break;
     case K::keep_else: v = v == row.a ? row.a : row.b; break;
     case K::settled:

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config/box_config.h"
@@ -32,7 +33,6 @@ enum class setter_rule_kind : uint8_t {
   any,          // stored as read
   in_range,     // within its key's range in the box.ini key table
   range,        // a..b, any other value refused
-  clamp,        // below a becomes a, above b becomes b
   flag,         // nonzero becomes 1
   keep_else,    // a stays a, every other value becomes b
   settled,      // outside its key's range becomes what the key table says
@@ -97,6 +97,17 @@ struct setter_rule {
   unsigned follow = 0;
 };
 
+// How a numeric parameter reads by the one number rule of the web routes and
+// box.ini (parse_whole_number), held by its form.
+enum class number_read : uint8_t {
+  absent,   // not sent, or sent empty (a page sends an empty field for one it leaves alone)
+  number,   // a whole decimal number the form holds
+  refused,  // any other text: trailing text, a sign '+', blanks, hex, a number beyond the
+            // form, a negative number for an unsigned parameter
+};
+// Never cuts or wraps a number into another value.
+number_read read_number_param(const http_params& params, std::string_view name, param_form form, int64_t& out);
+
 // The whole table, in processing order within each route.
 const std::vector<setter_rule>& setter_rules();
 // The rows of one route, in order.
@@ -125,8 +136,13 @@ class setter_run {
   // for the special ones in their place and after(row, stored) after each.
   template <class Step, class After>
   void take_all(setter_route route, Step step, After after) {
+    refuse_other_routes_settings(route);
     for (const setter_rule* row : setter_rules_of(route)) {
       if (row->kind == setter_rule_kind::special) {
+        // A number its step reads (or a selector none reads) has its form
+        // checked here all the same.
+        int64_t unused = 0;
+        if (row->form != param_form::text) number_param(row->param, row->form, unused);
         step(*row);
         continue;
       }
@@ -179,6 +195,9 @@ class setter_run {
   bool take_text(const setter_rule& row, std::string value);
   // Refuses the request for a value of this row; false.
   bool refuse(const setter_rule& row);
+  // Refuses a request that sends a setting another route stores and this one
+  // does not take: the client meant to set it, and nothing would store it.
+  void refuse_other_routes_settings(setter_route route);
 
   std::vector<written_field> written_;
 };

@@ -1,4 +1,5 @@
 // The status report's body and the /get_status route that frames it.
+#include "outputs/record/record_status.h"
 #include "servers/web/status_report.h"
 
 #include "capture/input_monitor.h"
@@ -34,20 +35,20 @@ constexpr int32_t reserved_memory_kb = 493612;
 
 void put_flag(xml_writer& w, std::string_view name, bool value) { w.put_uint(name, value ? 1 : 0); }
 
-void write_disk(xml_writer& w, const box_config& box, const std::string& eth0_ip) {
+void write_disk(xml_writer& w, const std::string& eth0_ip) {
   w.raw("<disk>\r\n");
-  w.put_uint("exist", box.disk_present);
-  w.put_uint("unformat", box.mount_failed);
-  if (box.disk_present) {
-    w.put_uint("full", box.disk_full);
-    w.put_uint("slow", box.queue_overflow);
+  w.put_uint("exist", record_state().disk_present);
+  w.put_uint("unformat", record_state().mount_failed);
+  if (record_state().disk_present) {
+    w.put_uint("full", record_state().disk_full);
+    w.put_uint("slow", record_state().queue_overflow);
     w.put_uint("totalspace", disk_total_mb());
     w.put_uint("freespace", disk_free_mb());
-    w.put_uint("disk_mount", box.disk_mount);
-    w.put_uint("is_usb", box.is_usb);
-    w.put_uint("record", box.record);
-    w.put_uint("recording", box.recording);
-    w.put_uint("record_pause", box.record_pause);
+    w.put_uint("disk_mount", record_state().disk_mount);
+    w.put_uint("is_usb", record_state().is_usb);
+    w.put_uint("record", record_state().record);
+    w.put_uint("recording", record_state().recording);
+    w.put_uint("record_pause", record_state().record_pause);
     w.put_string("samba_server", "\\\\" + eth0_ip + "\\encoder\\");
   }
   w.raw("</disk>\r\n");
@@ -175,7 +176,7 @@ void write_status_xml(xml_writer& w) {
   w.put_int("codec_usage", int32_t(uint64_t(box.dsp_load) * 100 / dsp_full_load));
 
   const std::string ip = get_eth0_ip();
-  write_disk(w, box, ip);
+  write_disk(w, ip);
   w.put_int("net_status", device_query::get_ping_status());
   w.put_uint("net_packet_sent", uint32_t(net_packet_sent.load()));
   w.put_uint("net_packet_dropped", uint32_t(net_packet_dropped.load()));

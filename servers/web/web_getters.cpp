@@ -24,19 +24,16 @@ void xml_reply(http_reply& reply, const char* root, const std::string& content) 
   reply.type = "text/xml";
 }
 
-// A numeric parameter clamped to [low, high]; absent keeps the default.
+// A numeric parameter clamped to [low, high]; absent, or not a number by the
+// routes' one rule, keeps the default.
 int index_param(const http_params& params, const char* name, int low, int high) {
-  int value = low;
-  query_param(params, name, value);
-  return value < low ? low : value > high ? high : value;
+  int64_t value = low;
+  if (read_number_param(params, name, param_form::i32, value) != number_read::number) value = low;
+  return int(value < low ? low : value > high ? high : value);
 }
 
-// Only input group 0 exists.
-int group_param(const http_params& params) {
-  int group = 0;
-  query_param(params, "input", group);
-  return group != 0 ? 0 : group;
-}
+// Only input group 0 exists: every selector names it.
+int group_param(const http_params&) { return 0; }
 
 // The text xml_escape made of a value, read back.
 std::string xml_unescaped(std::string_view text) {

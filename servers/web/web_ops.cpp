@@ -8,11 +8,13 @@
 #include "core/thread_registry.h"
 #include "core/time_util.h"
 #include "core/validate.h"
+#include "outputs/record/record_status.h"
 #include "outputs/record/recorder.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 #include "servers/device_queries.h"
 #include "servers/web/debug_file.h"
+#include "servers/web/setter_rules.h"
 #include "servers/web/static_files.h"
 #include "servers/web/upload_progress.h"
 #include "servers/web/web_manager.h"
@@ -113,41 +115,55 @@ bool web_manager::index(const std::string&, http_params, http_reply& reply, cons
 
 bool web_manager::set_misc(const std::string&, http_params params, http_reply& reply, const std::string&,
                            const std::string&, uint64_t, int, const std::string&) {
+  // Every number is read first: one that is not a number of its form answers
+  // "failed" and nothing of the request is done.
+  struct number_param {
+    const char* name;
+    param_form form;
+    bool given = false;
+    int64_t value = 0;
+  };
+  number_param sync_time{"sync_time", param_form::u32}, file_record{"file_record", param_form::u32},
+      file_record_pause{"file_record_pause", param_form::u32}, mount_disk{"mount_disk", param_form::u32},
+      rm_record_file{"rm_record_file", param_form::u32}, clear_ssl{"clear_ssl_certificate", param_form::i32},
+      index{"index", param_form::u32}, tty_cmd{"tty_cmd", param_form::u32};
+  for (number_param* p :
+       {&sync_time, &file_record, &file_record_pause, &mount_disk, &rm_record_file, &clear_ssl, &index, &tty_cmd}) {
+    number_read read = read_number_param(params, p->name, p->form, p->value);
+    if (read == number_read::refused) {
+      text_reply(reply, "failed");
+      return true;
+    }
+    p->given = read == number_read::number;
+  }
   text_reply(reply, "succeed");
-  uint32_t value = 0;
-  if (query_param(params, "sync_time", value) && value > 1200000000u) {
+  if (sync_time.given && sync_time.value > 1200000000) {
     // A time the clock cannot sensibly take is refused whole: neither the
     // clock nor the hardware clock is touched.
-    if (settable_system_time(value)) set_system_time(value);
+    if (settable_system_time(uint32_t(sync_time.value))) set_system_time(uint32_t(sync_time.value));
     else text_reply(reply, "failed");
   }
-  uint32_t record = 0;
-  bool record_given = query_param(params, "file_record", record);
-  if (record_given) request_recording(record != 0 ? 1 : 0);
+  if (file_record.given) request_recording(file_record.value != 0 ? 1 : 0);
   {
     config_lock guard(config_mutex());
-    if (query_param(params, "file_record_pause", value)) box_cfg().record_pause = value;
-    if (record_given && record == 0) box_cfg().record_pause = 0;
+    if (file_record_pause.given) record_state().record_pause = uint32_t(file_record_pause.value);
+    if (file_record.given && file_record.value == 0) record_state().record_pause = 0;
   }
-  if (query_param(params, "mount_disk", value)) request_mount(value != 0 ? 1 : 0);
-  if (query_param(params, "rm_record_file", value) && value != 0) delete_all_records();
+  if (mount_disk.given) request_mount(mount_disk.value != 0 ? 1 : 0);
+  if (rm_record_file.given && rm_record_file.value != 0) delete_all_records();
   std::string name;
   if (query_param(params, "rm_one_record_file", name) && !name.empty() && !delete_record_file(name))
     log_error("record file not deleted");
-  int clear = 0;
-  if (query_param(params, "clear_ssl_certificate", clear) && clear == 1) {
+  if (clear_ssl.given && clear_ssl.value == 1) {
     // The listeners keep the pair they loaded until the next start.
     for (const char* file : {"/box/public.crt", "/box/private.key", "/box/public.crt.new", "/box/private.key.new"})
       ::unlink(platform::box_path(file).c_str());
   }
-  uint32_t index = 0;
-  query_param(params, "index", index);
-  if (index > 20) index = 0;
-  uint32_t tty_cmd = 0;
-  if (query_param(params, "tty_cmd", tty_cmd)) {
-    int r = device_query::tty_cmd_learning(tty_cmd, index);
-    if (tty_cmd == 2 && r == -1) text_reply(reply, "failed");
-    if (tty_cmd == 2 && r == 0) text_reply(reply, "is studying");
+  uint32_t slot = index.given && index.value <= 20 ? uint32_t(index.value) : 0;
+  if (tty_cmd.given) {
+    int r = device_query::tty_cmd_learning(uint32_t(tty_cmd.value), slot);
+    if (tty_cmd.value == 2 && r == -1) text_reply(reply, "failed");
+    if (tty_cmd.value == 2 && r == 0) text_reply(reply, "is studying");
   }
   return true;
 }

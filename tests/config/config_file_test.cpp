@@ -230,7 +230,7 @@ TEST_F(config_file, odd_lines_load_as_specified) {
       {"cr inside a secret", "ap1_psk:pass\rphrase\n", "ap1_psk", "passphrase"},
       {"secret of damaged bytes only", "html_password:\0\r\r\n"s, "html_password", ""},
       {"unsigned minus one", "mtu_size:-1\n", "mtu_size", "4294967295"},
-      {"unsigned plus sign", "udp_ttl:+5\n", "udp_ttl", "5"},
+      {"unsigned plus sign", "udp_ttl:+5\n", "udp_ttl", ""},
       {"unsigned above 32 bits", "mtu_size:4294967296\n", "mtu_size", ""},
       {"unsigned largest", "mtu_size:4294967295\n", "mtu_size", "4294967295"},
       {"unsigned after a blank", "udp_ttl: 5\n", "udp_ttl", ""},
@@ -304,16 +304,16 @@ TEST_F(config_file, lines_not_taken_are_logged_by_number_and_key) {
       {"numbers out of their range",
        "udp_ttl:0\ng0_s0_venc_prefer_framerate:4294967295\ng0_s1_venc_prefer_framerate:0\n"
        "g0_s0_venc_ts_muxrate:4294967295\nudp_private_package_size:0\nslice_split_number:999\n"
-       "sar_width:0\ng0_vi_cap_framerate:0\ntime_zone:13\nts_once:0\nvpss_ie_strength:17\nmin_qp:36\n"
+       "sar_width:0\ng0_vi_cap_framerate:0\ntime_zone:15\nts_once:0\nvpss_ie_strength:17\nmin_qp:36\n"
        "g0_s2_osd1_font_size:301\ng0_s2_osd1_x:-7\nudp_sock_buf_size:0\n",
        {{"udp_ttl", "1"}, {"g0_s0_venc_prefer_framerate", "6000000"}, {"g0_s1_venc_prefer_framerate", "1"},
         {"g0_s0_venc_ts_muxrate", "100000"}, {"udp_private_package_size", "1"}, {"slice_split_number", "255"},
-        {"sar_width", "1"}, {"g0_vi_cap_framerate", "60"}, {"time_zone", "12"}, {"ts_once", "1"},
-        {"vpss_ie_strength", "4"}, {"min_qp", "5"}, {"g0_s2_osd1_font_size", "72"}, {"g0_s2_osd1_x", "10"},
+        {"sar_width", "1"}, {"g0_vi_cap_framerate", "60"}, {"time_zone", "14"}, {"ts_once", "1"},
+        {"vpss_ie_strength", "4"}, {"min_qp", "5"}, {"g0_s2_osd1_font_size", "72"}, {"g0_s2_osd1_x", "0"},
         {"udp_sock_buf_size", "1048576"}},
        {"line 1: udp_ttl=0 is out of its range, 1 used", "line 2: g0_s0_venc_prefer_framerate=4294967295",
         "line 6: slice_split_number=999 is out of its range, 255 used",
-        "line 9: time_zone=13 is out of its range, 12 used", "line 10: ts_once=0 is out of its range, 1 used"},
+        "line 9: time_zone=15 is out of its range, 14 used", "line 10: ts_once=0 is out of its range, 1 used"},
        {}},
       {"numbers at the ends of their range",
        "udp_ttl:255\ng0_s0_venc_prefer_framerate:6000000\ng0_s0_venc_ts_muxrate:100000\n"

@@ -318,11 +318,11 @@ TEST_F(validation, encoder_and_transport_stream_settings) {
       {"mux rate below the audio", {{"g0_s1_venc_ts_muxrate", "1"}, {"g0_s1_venc_ts_rc_mode", "13"}}, {{"g0_s1_venc_bitrate", "32"}}},
       {"mux rate without ratio", {{"g0_s1_venc_ts_muxrate", "10000"}}, {{"g0_s1_venc_bitrate", "3200"}}},
       {"overlay bounds", {{"g0_s2_osd1_x", "-1"}, {"g0_s2_osd1_y", "-5"}, {"g0_s2_osd1_font_size", "7"}, {"g0_s2_osd1_alpha", "129"}},
-       {{"g0_s2_osd1_x", "10"}, {"g0_s2_osd1_y", "10"}, {"g0_s2_osd1_font_size", "8"}, {"g0_s2_osd1_alpha", "100"}}},
+       {{"g0_s2_osd1_x", "0"}, {"g0_s2_osd1_y", "0"}, {"g0_s2_osd1_font_size", "8"}, {"g0_s2_osd1_alpha", "100"}}},
       {"overlay upper bounds", {{"g0_s2_osd3_font_size", "301"}, {"g0_s2_osd3_alpha", "-1"}},
        {{"g0_s2_osd3_font_size", "72"}, {"g0_s2_osd3_alpha", "100"}}},
-      {"overlay at bounds", {{"g0_s2_osd3_font_size", "300"}, {"g0_s2_osd3_alpha", "128"}},
-       {{"g0_s2_osd3_font_size", "300"}, {"g0_s2_osd3_alpha", "128"}}},
+      {"overlay at bounds", {{"g0_s2_osd3_font_size", "72"}, {"g0_s2_osd3_alpha", "128"}},
+       {{"g0_s2_osd3_font_size", "72"}, {"g0_s2_osd3_alpha", "128"}}},
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include "outputs/muxer_manager.h"
 #include "outputs/output_types.h"
+#include "outputs/record/record_status.h"
 #include "outputs/server_sinks.h"
 #include "outputs/mpegts/ts_format.h"
 #include "tests/outputs/outputs_fixture.h"
@@ -240,8 +241,8 @@ TEST_F(slot_opening, cuts_record_files_only_on_the_recorded_output_of_stream_0) 
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     fake_log() = fake_muxer_log{};
-    box_cfg().recording = r.recording;
-    box_cfg().record_file_start_pts = 0;
+    record_state().recording = r.recording;
+    record_state().record_file_start_pts = 0;
     muxer_params p = usable_params(r.type);
     p.index = r.index;
     muxer_slot slot;
@@ -256,7 +257,7 @@ TEST_F(slot_opening, cuts_record_files_only_on_the_recorded_output_of_stream_0) 
     EXPECT_EQ(fake_log().opens, 1);
     EXPECT_EQ(fake_log().flushes, r.flushes);
     if (r.flushes) {
-      EXPECT_EQ(box_cfg().record_file_start_pts, 1000000 + 6 * 90000);
+      EXPECT_EQ(record_state().record_file_start_pts, 1000000 + 6 * 90000);
     }
   }
 }

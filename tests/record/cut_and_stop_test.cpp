@@ -9,6 +9,7 @@
 #include "outputs/output_types.h"
 #include "outputs/record/disk_writer.h"
 #include "outputs/record/record_disk.h"
+#include "outputs/record/record_status.h"
 #include "outputs/record/recorder.h"
 #include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_disk.h"
@@ -223,7 +224,7 @@ TEST_F(cut_and_stop, a_new_encoding_cycle_begins_a_new_file) {
   int number = 0;
   auto pause = [](uint32_t on) {
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
-    box_cfg().record_pause = on;
+    record_state().record_pause = on;
   };
   // One cycle of the stream-0 output: three GOPs from first_pts on, then the
   // cycle's end, paused first when asked.

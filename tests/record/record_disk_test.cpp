@@ -4,6 +4,7 @@
 #include "core/xml_writer.h"
 #include "outputs/record/record_disk.h"
 #include "outputs/record/record_requests.h"
+#include "outputs/record/record_status.h"
 #include "outputs/record/recorder.h"
 #include "platform/command_runner.h"
 #include "platform/disk.h"
@@ -44,26 +45,26 @@ TEST_F(record_disk, mount_picks_the_first_disk_of_the_table) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     emu::disk_reset();
-    box_cfg().disk_mount = 0;
-    box_cfg().is_usb = 1;
+    record_state().disk_mount = 0;
+    record_state().is_usb = 1;
     if (r.usb) emu::disk_insert(emu::disk_usb, 4096 * MiB);
     if (r.sd) emu::disk_insert(emu::disk_sd, 2048 * MiB);
     platform::clear_command_journal();
     mount_record_disk();
-    EXPECT_EQ(box_cfg().disk_present, r.present);
-    EXPECT_EQ(box_cfg().mount_failed, r.failed);
-    EXPECT_EQ(box_cfg().disk_mount, r.mounted);
-    EXPECT_EQ(box_cfg().is_usb, r.is_usb);
+    EXPECT_EQ(record_state().disk_present, r.present);
+    EXPECT_EQ(record_state().mount_failed, r.failed);
+    EXPECT_EQ(record_state().disk_mount, r.mounted);
+    EXPECT_EQ(record_state().is_usb, r.is_usb);
     EXPECT_EQ(platform::disk_is_mount_point("/tmp/disk/"), r.mounted == 1);
     if (r.mounted) {
       const char* device = r.usb ? "/dev/sda1" : "/dev/mmcblk0p1";
       EXPECT_TRUE(journal_has(std::string("mount -t vfat ") + device + " /tmp/disk/"));
       // A fresh mount is read-only until recording starts.
       EXPECT_TRUE(journal_has("mount -o remount,ro /tmp/disk/"));
-      EXPECT_EQ(box_cfg().disk_full, 0u);
+      EXPECT_EQ(record_state().disk_full, 0u);
       EXPECT_EQ(disk_total_mb(), r.usb ? 4096u : 2048u);
       umount_record_disk();
-      EXPECT_EQ(box_cfg().disk_mount, 0u);
+      EXPECT_EQ(record_state().disk_mount, 0u);
     }
   }
 }
@@ -85,12 +86,12 @@ TEST_F(record_disk, small_or_full_disks_are_not_recorded_on) {
     box_cfg().cycle_record = r.cycle;
     emu::disk_insert(emu::disk_usb, r.capacity);
     mount_record_disk();
-    ASSERT_EQ(box_cfg().disk_mount, 1u);
+    ASSERT_EQ(record_state().disk_mount, 1u);
     if (r.filled) {
       put_disk_file("20200101_000000.ts", r.filled, 1577836800);
       update_disk_space();
     }
-    EXPECT_EQ(box_cfg().disk_full, r.full);
+    EXPECT_EQ(record_state().disk_full, r.full);
     umount_record_disk();
     ::unlink(real("/run/emu_disk/usb/20200101_000000.ts").c_str());
   }
@@ -102,14 +103,14 @@ TEST_F(record_disk, cycle_deletion_frees_the_oldest_files_first) {
   box_cfg().cycle_record = 1;
   emu::disk_insert(emu::disk_usb, 3000 * MiB);
   mount_record_disk();
-  ASSERT_EQ(box_cfg().disk_mount, 1u);
+  ASSERT_EQ(record_state().disk_mount, 1u);
   put_disk_file("20200101_000000.ts", 600 * MiB, 1577836800);
   put_disk_file("20200102_000000.mp4", 500 * MiB, 1577923200);
   put_disk_file("20200103_000000.ts", 1000 * MiB, 1578009600);
   put_disk_file("notes.txt", 650 * MiB, 1500000000);  // oldest, but not a recording
   remount_disk_ro();
   update_disk_space();
-  EXPECT_EQ(box_cfg().disk_full, 0u);
+  EXPECT_EQ(record_state().disk_full, 0u);
   EXPECT_EQ(disk_names(), (std::vector<std::string>{"20200103_000000.ts", "notes.txt"}));
 }
 
@@ -155,7 +156,7 @@ TEST_F(record_disk, disk_with_an_open_file_stays_mounted) {
   int fd = platform::disk_create_file("/tmp/disk/20261213_101010.ts");
   ASSERT_GE(fd, 0);
   EXPECT_NE(platform::disk_umount("/tmp/disk/"), 0);
-  EXPECT_EQ(box_cfg().disk_mount, 1u);
+  EXPECT_EQ(record_state().disk_mount, 1u);
   platform::disk_close_file(fd);
   EXPECT_EQ(platform::disk_umount("/tmp/disk/"), 0);
 }
@@ -164,19 +165,19 @@ TEST_F(record_disk, removal_of_the_other_kind_changes_nothing) {
   emu::disk_insert(emu::disk_usb, 2048 * MiB);
   emu::disk_insert(emu::disk_sd, 2048 * MiB);
   mount_record_disk();
-  ASSERT_EQ(box_cfg().is_usb, 1u);
+  ASSERT_EQ(record_state().is_usb, 1u);
   emu::disk_remove(emu::disk_sd);
   push_disk_event(0, 0);
   handle_disk_events();
-  EXPECT_EQ(box_cfg().disk_mount, 1u);
-  EXPECT_EQ(box_cfg().is_usb, 1u);
+  EXPECT_EQ(record_state().disk_mount, 1u);
+  EXPECT_EQ(record_state().is_usb, 1u);
   // The mounted kind goes while an SD card is in: recording moves to the card.
   emu::disk_insert(emu::disk_sd, 2048 * MiB);
   emu::disk_remove(emu::disk_usb);
   push_disk_event(0, 1);
   handle_disk_events();
-  EXPECT_EQ(box_cfg().disk_mount, 1u);
-  EXPECT_EQ(box_cfg().is_usb, 0u);
+  EXPECT_EQ(record_state().disk_mount, 1u);
+  EXPECT_EQ(record_state().is_usb, 0u);
 }
 
 TEST_F(record_disk, web_deletions_touch_recordings_only) {

@@ -1,3 +1,4 @@
+#include "outputs/record/record_status.h"
 #include "tests/record/record_fixture.h"
 
 #include "core/config/box_config.h"
@@ -23,11 +24,11 @@ void record_fixture::SetUp() {
   emu::disk_reset();
   emu::install_disk();
   config_set_defaults();
-  box_config& box = box_cfg();
-  box.record = box.recording = box.record_pause = 0;
-  box.record_file_start_pts = 0;
-  box.disk_present = box.mount_failed = box.disk_full = box.disk_mount = box.queue_overflow = 0;
-  box.is_usb = 1;
+  record_status& state = record_state();
+  state.record = state.recording = state.record_pause = 0;
+  state.record_file_start_pts = 0;
+  state.disk_present = state.mount_failed = state.disk_full = state.disk_mount = state.queue_overflow = 0;
+  state.is_usb = 1;
   reset_record_requests();
   reset_record_disk();
   forget_record_fmp4_header();

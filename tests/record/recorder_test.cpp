@@ -5,6 +5,7 @@
 #include "outputs/record/disk_writer.h"
 #include "outputs/record/record_disk.h"
 #include "outputs/record/record_requests.h"
+#include "outputs/record/record_status.h"
 #include "outputs/record/recorder.h"
 #include "outputs/cycle_steps.h"
 #include "platform/host/emulator/emu_board.h"
@@ -38,7 +39,7 @@ class recorder : public record_fixture {
   // What the output does at a key frame that is due to begin a file.
   void cut(int64_t pts) {
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
-    box_cfg().record_file_start_pts = pts;
+    record_state().record_file_start_pts = pts;
     stop_recording();
   }
   void feed_ts(const std::string& bytes) {
@@ -88,7 +89,7 @@ TEST_F(recorder, full_disk_mid_file_recovers_into_a_new_file) {
   ASSERT_TRUE(wait_until([&] { return disk_names().size() == 1; })) << "the oldest file was not deleted";
   ASSERT_TRUE(wait_until([] {
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
-    return recording_flag() == 1 && box_cfg().record_file_start_pts == 0;
+    return recording_flag() == 1 && record_state().record_file_start_pts == 0;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(recording());
@@ -140,12 +141,12 @@ TEST_F(recorder, record_button_toggles_recording_on_release) {
   ASSERT_TRUE(recording());
   EXPECT_TRUE(wait_until([] { return emu::gpio_output(50) == 0; }));  // lit
   hold(1, 300);
-  EXPECT_EQ(box_cfg().record, 1u);
+  EXPECT_EQ(record_state().record, 1u);
   hold(0, 300);
   hold(1, 0);
   EXPECT_TRUE(wait_until([] { return recording_flag() == 0; }));
   EXPECT_TRUE(wait_until([] { return emu::gpio_output(50) == 1; }));
-  EXPECT_EQ(box_cfg().record, 0u);
+  EXPECT_EQ(record_state().record, 0u);
 }
 
 // The disk is pulled mid-file: the file is closed, the disk unmounted, and a
@@ -163,9 +164,9 @@ TEST_F(recorder, pulled_disk_stops_and_a_new_disk_resumes) {
   })) << emu::disk_status();
   emu::disk_remove(emu::disk_usb);
   push_disk_event(0, 1);
-  ASSERT_TRUE(wait_until([] { return box_cfg().disk_mount == 0; })) << emu::disk_status();
+  ASSERT_TRUE(wait_until([] { return record_state().disk_mount == 0; })) << emu::disk_status();
   EXPECT_EQ(recording_flag(), 0u);
-  EXPECT_EQ(box_cfg().record, 1u);  // the wish stays
+  EXPECT_EQ(record_state().record, 1u);  // the wish stays
   feed_ts(std::string(500, 'x'));  // nothing records while no disk is there
   emu::disk_insert(emu::disk_usb, 2048 * MiB);
   push_disk_event(1, 1);
@@ -197,8 +198,8 @@ TEST_F(recorder, a_write_failing_on_a_pulled_disk_keeps_the_wish_to_record) {
   ASSERT_TRUE(written());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer's turns after the error
   push_disk_event(0, 1);
-  ASSERT_TRUE(wait_until([] { return box_cfg().disk_mount == 0; })) << emu::disk_status();
-  EXPECT_EQ(box_cfg().record, 1u) << "the failed write on a pulled disk took the wish to record away";
+  ASSERT_TRUE(wait_until([] { return record_state().disk_mount == 0; })) << emu::disk_status();
+  EXPECT_EQ(record_state().record, 1u) << "the failed write on a pulled disk took the wish to record away";
   emu::disk_insert(emu::disk_usb, 2048 * MiB);
   push_disk_event(1, 1);
   ASSERT_TRUE(recording());
@@ -283,7 +284,7 @@ TEST_F(recorder, cycle_deletion_spares_the_file_being_written) {
   EXPECT_EQ(read_disk_file(name1), first) << "the recording in progress was deleted";
   ASSERT_TRUE(wait_until([] {
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
-    return recording_flag() == 1 && box_cfg().record_file_start_pts == 0;
+    return recording_flag() == 1 && record_state().record_file_start_pts == 0;
   }));
   cut(180000);
   feed_ts(later);

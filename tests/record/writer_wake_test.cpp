@@ -5,6 +5,7 @@
 #include "outputs/record/record_disk.h"
 #include "outputs/record/record_requests.h"
 #include "outputs/cycle_steps.h"
+#include "outputs/record/record_status.h"
 #include "outputs/record/recorder.h"
 #include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_disk.h"
@@ -78,7 +79,7 @@ TEST_F(writer_wake, sleeping_writer_writes_and_hears_disk_events) {
   ASSERT_TRUE(wait_until([] { return recording_flag() == 1; }));
   {
     std::lock_guard<std::recursive_mutex> lock(record_mutex());
-    box_cfg().record_file_start_pts = 90000;
+    record_state().record_file_start_pts = 90000;
   }
   std::string expected;
   for (int i = 0; i < 50; ++i) {

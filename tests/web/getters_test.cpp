@@ -67,7 +67,9 @@ TEST_F(getters, indices_are_clamped_and_the_group_is_always_0) {
   EXPECT_EQ(call("/get_output", {}), stream_view(0));
   EXPECT_EQ(call("/get_output", {{"input", "5"}, {"output", "2"}}), stream_view(2));
   EXPECT_EQ(call("/get_output", {{"output", "abc"}}), stream_view(0));
-  EXPECT_EQ(call("/get_output", {{"output", "7x"}}), stream_view(7));
+  // A selector that is no whole number selects as an absent one does.
+  EXPECT_EQ(call("/get_output", {{"output", "7x"}}), stream_view(0));
+  EXPECT_EQ(call("/get_output", {{"output", "+7"}}), stream_view(0));
 
   ASSERT_NE(osd_view(8, 3), osd_view(8, 0));
   EXPECT_EQ(call("/get_osd", {{"enc_chn", "9"}, {"osd_chn", "7"}}), osd_view(8, 3));

@@ -159,19 +159,16 @@ TEST(url_decoding, plus_and_percent_escapes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(url_decoded(in), out) << in;
 }
 
-TEST(query_param, first_occurrence_and_number_forms) {
-  http_params params{{"n", "12abc"}, {"n", "5"}, {"neg", "-3"}, {"word", "abc"}};
-  int i = 7;
-  EXPECT_TRUE(query_param(params, "n", i));
-  EXPECT_EQ(i, 12);
-  EXPECT_TRUE(query_param(params, "word", i));
-  EXPECT_EQ(i, 0);
-  uint32_t u = 1;
-  EXPECT_TRUE(query_param(params, "neg", u));
-  EXPECT_EQ(u, uint32_t(-3));
-  EXPECT_FALSE(query_param(params, "missing", i));
-  EXPECT_EQ(i, 0);
-  EXPECT_FALSE(query_param(http_params{}, "n", u));
+TEST(query_param, first_occurrence) {
+  http_params params{{"n", "12abc"}, {"n", "5"}, {"empty", ""}};
+  std::string value = "kept";
+  EXPECT_TRUE(query_param(params, "n", value));
+  EXPECT_EQ(value, "12abc");
+  EXPECT_TRUE(query_param(params, "empty", value));
+  EXPECT_EQ(value, "");
+  value = "kept";
+  EXPECT_FALSE(query_param(params, "missing", value));
+  EXPECT_EQ(value, "kept");
 }
 
 TEST(path_helpers, suffixes_parents_and_normalising) {

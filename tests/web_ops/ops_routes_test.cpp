@@ -1,6 +1,7 @@
 // The operations routes driven with curl: what each answers, what it
 // changes, and the exact commands it leaves in the journal.
 #include "core/file_util.h"
+#include "outputs/record/record_status.h"
 #include "platform/command_runner.h"
 #include "platform/paths.h"
 #include "servers/device_queries.h"
@@ -192,15 +193,9 @@ TEST_F(ops_routes, set_misc_recording_pause_flag) {
       {"file_record_pause=0", 1, 0},
       {"mount_disk=1", 1, 1},
   };
-  auto pause = [] {
-    config_lock guard(config_mutex());
-    return box_cfg().record_pause;
-  };
+  auto pause = [] { return record_state().record_pause.load(); };
   for (const row& r : rows) {
-    {
-      config_lock guard(config_mutex());
-      box_cfg().record_pause = r.before;
-    }
+    record_state().record_pause = r.before;
     EXPECT_EQ(get(std::string("/set_misc?") + r.query).body, "succeed") << r.query;
     EXPECT_EQ(pause(), r.after) << r.query;
   }

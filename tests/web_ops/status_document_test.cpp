@@ -3,6 +3,7 @@
 // reading it never changes the configuration.
 #include "capture/no_signal.h"
 #include "core/file_util.h"
+#include "outputs/record/record_status.h"
 #include "platform/paths.h"
 #include "servers/device_queries.h"
 #include "tests/web_ops/ops_fixture.h"
@@ -21,7 +22,7 @@ class status_document : public ops_fixture {
     box_config& box = box_cfg();
     box.ip = "192.0.2.10";
     box.dhcp_enable = 0;
-    box.disk_present = 0;
+    record_state().disk_present = 0;
     box.g4_dev_exist = 0;
     box.wifi_dev_exist = 0;
     box.rtp_multicast = 0;
@@ -79,7 +80,7 @@ TEST_F(status_document, sections_follow_the_record_and_the_device_hooks) {
 
   std::vector<shape> shapes = {
       {"no disk", [] {}, "<disk>\r\n", "</disk>", {"<exist>0</exist>", "<unformat>"}, {"<full>", "<samba_server>"}},
-      {"disk", [] { box_cfg().disk_present = 1; box_cfg().recording = 1; }, "<disk>\r\n", "</disk>",
+      {"disk", [] { record_state().disk_present = 1; record_state().recording = 1; }, "<disk>\r\n", "</disk>",
        {"<exist>1</exist>", "<recording>1</recording>", "<samba_server>\\\\192.0.2.10\\encoder\\</samba_server>"},
        {}},
       {"no dhcp", [] {}, "<lan_dhcp>\r\n", "</lan_dhcp>", {"<enable>0</enable>"}, {"<ip>"}},

@@ -1,0 +1,248 @@
+// Numbers on every route and in box.ini: a text that is not a whole decimal
+// number of its form is refused with "failed" and changes nothing, and a
+// value at or past its range's ends loads from box.ini to what the setter
+// gives for it.
+#include "core/config/config_io.h"
+#include "servers/web/setter_rules.h"
+#include "tests/support/process.h"
+#include "tests/web_setters/setters_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ini_value(const std::string& text, const std::string& key) {
+  const std::string lines = "\n" + text;
+  size_t at = lines.find("\n" + key + ":");
+  if (at == std::string::npos) return "<none>";
+  at += key.size() + 2;
+  return lines.substr(at, lines.find('\n', at) - at);
+}
+
+const char* route_path(setter_route route) {
+  switch (route) {
+    case setter_route::output: return "/set_output";
+    case setter_route::adv: return "/set_adv";
+    case setter_route::input: return "/set_input";
+    case setter_route::osd: return "/set_osd";
+    case setter_route::sys: return "/set_sys";
+  }
+  return "";
+}
+
+class number_forms : public setters_fixture {
+ protected:
+  // One curl for many targets (one connection); the bodies in order.
+  std::vector<std::string> bodies(const std::vector<std::string>& targets) {
+    std::vector<std::string> out;
+    const size_t batch = 150;
+    for (size_t first = 0; first < targets.size(); first += batch) {
+      std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "120", "-u", "admin:pw", "-w", "|end|\n"};
+      for (size_t i = first; i < targets.size() && i < first + batch; ++i)
+        argv.push_back("http://127.0.0.1:" + std::to_string(port) + targets[i]);
+      std::string text;
+      run_and_capture(argv, text, 180);
+      size_t at = 0;
+      for (;;) {
+        size_t end = text.find("|end|\n", at);
+        if (end == std::string::npos) break;
+        out.push_back(text.substr(at, end - at));
+        at = end + 6;
+      }
+    }
+    return out;
+  }
+
+  // Both devices present, so their parameters are read too.
+  void with_devices() {
+    with_record([](box_config& b, group_config&) {
+      b.wifi_dev_exist = 1;
+      b.g4_dev_exist = 1;
+    });
+  }
+};
+
+// Texts that are no number of any form, and texts no unsigned number has.
+const char* const not_numbers[] = {
+    "30abc",        // trailing text
+    "%2B30",        // a sign '+'
+    "+30",          // a '+' in a query is a blank
+    "%2030",        // a leading blank
+    "30%20",        // a trailing blank
+    "0x1f",         // hex
+    "1e3",          // an exponent
+    "4294967296",   // beyond 32 bits
+    "99999999999999999999999",
+};
+const char* const not_unsigned[] = {"-1", "-4294967295"};
+const char* const not_signed[] = {"2147483648", "-2147483649"};
+
+TEST_F(number_forms, every_numeric_parameter_of_every_route_refuses_what_is_no_number_of_its_form) {
+  std::vector<std::string> targets;
+  auto add = [&](const std::string& route, const std::string& param, param_form form,
+                 const std::string& selectors) {
+    std::vector<const char*> texts(std::begin(not_numbers), std::end(not_numbers));
+    if (form == param_form::u32) texts.insert(texts.end(), std::begin(not_unsigned), std::end(not_unsigned));
+    if (form == param_form::i32) texts.insert(texts.end(), std::begin(not_signed), std::end(not_signed));
+    for (const char* text : texts) targets.push_back(route + "?" + selectors + param + "=" + text);
+  };
+  for (const setter_rule& row : setter_rules())
+    if (row.form != param_form::text) add(route_path(row.route), row.param, row.form, "");
+  // Numbers a setter reads for its own steps: the audio pair and the selectors.
+  add("/set_output", "aenc_bitrate", param_form::i32, "aenc_codec=4&");
+  // The clock, recording, certificate and learning controls.
+  for (const char* param : {"sync_time", "file_record", "file_record_pause", "mount_disk", "rm_record_file", "index",
+                            "tty_cmd"})
+    add("/set_misc", param, param_form::u32, "");
+  add("/set_misc", "clear_ssl_certificate", param_form::i32, "");
+  // With a valid value of the same request: nothing of it is taken either.
+  targets.push_back("/set_misc?sync_time=1900000000abc");
+  targets.push_back("/set_misc?file_record=1&sync_time=1900000000abc");
+  targets.push_back("/set_output?output=1&venc_gop=12&venc_bitrate=%2B5000");
+
+  reset_record();
+  with_devices();
+  put_file("/box/public.crt", "certificate");
+  const std::string record_before = record_text();
+  std::vector<std::string> replies = bodies(targets);
+  ASSERT_EQ(replies.size(), targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(replies[i], "failed") << targets[i];
+  EXPECT_TRUE(record_text() == record_before) << "the running configuration is unchanged";
+  EXPECT_EQ(ini_text(), "") << "nothing saved";
+  EXPECT_EQ(calls.apply_time_zone + calls.start_ntp + calls.stop_wifi + calls.start_wifi, 0);
+  EXPECT_NE(file("/box/public.crt"), "") << "the certificate is kept";
+  EXPECT_TRUE(commands_starting({"date", "hwclock"}).empty()) << "the clock is left alone";
+}
+
+// A setting sent to a route that does not take it is not silently dropped:
+// the client meant to set it. The same goes for a value the route refuses.
+TEST_F(number_forms, a_setting_nothing_stores_answers_failed) {
+  const std::string long_host(1100, 'n');
+  const std::string targets[] = {
+      "/set_sys?ntp_server=pool.ntp.org;reboot",
+      "/set_sys?ntp_server=" + long_host,
+      "/set_sys?ntp_server=time.example.org",
+      "/set_adv?ntp_server=pool.ntp.org;reboot",
+      "/set_adv?ntp_server=" + long_host,
+      "/set_input?venc_gop=12",
+  };
+  reset_record();
+  const std::string record_before = record_text();
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target.substr(0, 60));
+    EXPECT_EQ(curl(target).body, "failed");
+    EXPECT_TRUE(record_text() == record_before) << "the running configuration is unchanged";
+    EXPECT_EQ(ini_text(), "") << "nothing saved";
+  }
+  // Settings both routes take, and the route's own, still pass.
+  EXPECT_EQ(curl("/set_sys?rtsp_g711=1").body, "succeed");
+  EXPECT_EQ(curl("/set_adv?ntp_server=time.example.org").body, "succeed");
+  EXPECT_EQ(ini("ntp_server"), "time.example.org");
+}
+
+// box.ini and the setter give one value for a number at and past its range's
+// ends; where the setter takes a narrower range it refuses the rest.
+TEST_F(number_forms, box_ini_loads_each_number_to_what_the_setter_gives) {
+  const std::string refused = "<refused>";
+  struct range_case {
+    const char* key;     // box.ini key
+    const char* setter;  // the request without its value
+    const char* value;
+    std::string loaded;  // from box.ini
+    std::string set;     // by the setter, or refused
+  };
+  const range_case cases[] = {
+      {"g0_s1_venc_prefer_width", "/set_output?output=1&restart=0&venc_width=", "176", "176", "176"},
+      {"g0_s1_venc_prefer_width", "/set_output?output=1&restart=0&venc_width=", "3840", "3840", "3840"},
+      {"g0_s1_venc_prefer_width", "/set_output?output=1&restart=0&venc_width=", "3841", "3840", refused},
+      {"g0_s1_venc_prefer_width", "/set_output?output=1&restart=0&venc_width=", "65535", "3840", refused},
+      {"g0_s1_venc_prefer_width", "/set_output?output=1&restart=0&venc_width=", "100", "176", refused},
+      // 0 is the input's size, named in box.ini; a page asks for it with its own switch.
+      {"g0_s1_venc_prefer_width", "/set_output?output=1&restart=0&venc_width=", "0", "0", refused},
+      {"g0_s1_venc_prefer_height", "/set_output?output=1&restart=0&venc_height=", "2160", "2160", "2160"},
+      {"g0_s1_venc_prefer_height", "/set_output?output=1&restart=0&venc_height=", "65535", "2160", refused},
+      {"g0_s1_venc_prefer_height", "/set_output?output=1&restart=0&venc_height=", "143", "144", refused},
+      {"g0_s2_osd1_x", "/set_osd?enc_chn=2&osd_chn=1&x=", "-5", "0", "0"},
+      {"g0_s2_osd1_x", "/set_osd?enc_chn=2&osd_chn=1&x=", "0", "0", "0"},
+      {"g0_s2_osd1_y", "/set_osd?enc_chn=2&osd_chn=1&y=", "-1", "0", "0"},
+      {"g0_s2_osd1_font_size", "/set_osd?enc_chn=2&osd_chn=1&font_size=", "8", "8", "8"},
+      {"g0_s2_osd1_font_size", "/set_osd?enc_chn=2&osd_chn=1&font_size=", "7", "8", "8"},
+      {"g0_s2_osd1_font_size", "/set_osd?enc_chn=2&osd_chn=1&font_size=", "72", "72", "72"},
+      {"g0_s2_osd1_font_size", "/set_osd?enc_chn=2&osd_chn=1&font_size=", "73", "72", "72"},
+      {"g0_s2_osd1_font_size", "/set_osd?enc_chn=2&osd_chn=1&font_size=", "300", "72", "72"},
+      {"g0_s2_osd1_alpha", "/set_osd?enc_chn=2&osd_chn=1&alpha=", "-1", "100", "100"},
+      {"g0_s2_osd1_alpha", "/set_osd?enc_chn=2&osd_chn=1&alpha=", "128", "128", "128"},
+      {"time_zone", "/set_adv?time_zone=", "-12", "-12", "-12"},
+      {"time_zone", "/set_adv?time_zone=", "12", "12", "12"},
+      // Zones east of 12 are real; the page's list ends at 12.
+      {"time_zone", "/set_adv?time_zone=", "13", "13", refused},
+      {"time_zone", "/set_adv?time_zone=", "14", "14", refused},
+      {"time_zone", "/set_adv?time_zone=", "15", "14", refused},
+      {"time_zone", "/set_adv?time_zone=", "-13", "-12", refused},
+      {"udp_ttl", "/set_sys?udp_ttl=", "255", "255", "255"},
+      {"udp_ttl", "/set_sys?udp_ttl=", "256", "128", "128"},
+      // Below the range, not a wrapped number above it; the setter takes no negative unsigned number.
+      {"udp_ttl", "/set_sys?udp_ttl=", "-1", "1", refused},
+      {"g0_s0_venc_gop", "/set_output?output=0&restart=0&venc_gop=", "300", "300", "300"},
+      {"g0_s0_venc_gop", "/set_output?output=0&restart=0&venc_gop=", "301", "300", refused},
+  };
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    reset_record();
+    put_file("/box/box.ini", std::string(c.key) + ":" + c.value + "\n");
+    {
+      config_lock guard(config_mutex());
+      config_read_file("/box/box.ini");
+      config_validate();
+    }
+    EXPECT_EQ(ini_value(record_text(), c.key), c.loaded) << "loaded from box.ini";
+
+    reset_record();
+    const std::string before = ini_value(record_text(), c.key);
+    std::string reply = curl(std::string(c.setter) + c.value).body;
+    if (c.set == refused) {
+      EXPECT_EQ(reply, "failed");
+      EXPECT_EQ(ini_value(record_text(), c.key), before);
+    } else {
+      EXPECT_EQ(reply, "succeed");
+      EXPECT_EQ(ini_value(record_text(), c.key), c.set) << "by the setter";
+    }
+  }
+}
+
+// A number out of its range is logged as it was written.
+TEST_F(number_forms, a_number_out_of_range_is_logged_as_written) {
+  reset_record();
+  put_file("/box/box.ini", "udp_ttl:-1\ntime_zone:-40\ng0_s0_osd0_x:-5\n");
+  testing::internal::CaptureStdout();
+  {
+    config_lock guard(config_mutex());
+    config_read_file("/box/box.ini");
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("udp_ttl=-1 is out of its range, 1 used"), std::string::npos) << log;
+  EXPECT_NE(log.find("time_zone=-40 is out of its range, -12 used"), std::string::npos) << log;
+  EXPECT_NE(log.find("g0_s0_osd0_x=-5 is out of its range, 0 used"), std::string::npos) << log;
+  EXPECT_EQ(log.find("4294967295"), std::string::npos) << log;
+}
+
+// box.ini refuses what a setter refuses: a sign '+' is no part of a number.
+TEST_F(number_forms, box_ini_refuses_a_sign_plus_as_the_setters_do) {
+  reset_record();
+  const std::string record_before = record_text();
+  put_file("/box/box.ini", "g0_s0_venc_gop:+30\ntime_zone:+5\n");
+  testing::internal::CaptureStdout();
+  {
+    config_lock guard(config_mutex());
+    config_read_file("/box/box.ini");
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(record_text() == record_before) << "box.ini changed nothing";
+  EXPECT_NE(log.find("value of g0_s0_venc_gop is not a number of its type"), std::string::npos) << log;
+  EXPECT_NE(log.find("value of time_zone is not a number of its type"), std::string::npos) << log;
+}
+
+}  // namespace
