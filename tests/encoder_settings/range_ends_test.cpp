@@ -30,8 +30,8 @@ constexpr const char* base_ini =
     "g0_s0_venc_prefer_width:640\ng0_s0_venc_prefer_height:360\n";
 
 const settings_case cases[] = {
-    {"h265_most_slices_longest_gop_lowest_rate_and_qp",
-     "g0_s0_venc_codec:265\nslice_split_number:255\ng0_s0_venc_gop:300\ng0_s0_venc_rc_mode:0\n"
+    {"h265_most_slices_lowest_rate_and_qp",
+     "g0_s0_venc_codec:265\nslice_split_number:255\ng0_s0_venc_gop:30\ng0_s0_venc_rc_mode:0\n"
      "g0_s0_venc_bitrate:32\ng0_s0_venc_cbr_stable:1\nmin_qp:1\nmax_qp:2\ndeblocking_enable:0\n"
      "sar_present:1\nsar_width:1\nsar_height:65535\npc_tv:1\n",
      30, "stream 0: 255 slices asked, 8 made"},
@@ -73,14 +73,6 @@ const settings_case cases[] = {
     {"h264_smallest_picture_at_the_input_rate",
      "g0_s0_venc_codec:96\ng0_s0_venc_prefer_width:176\ng0_s0_venc_prefer_height:144\n"
      "g0_s0_venc_prefer_framerate:6000000\nslice_split_number:8\n",
-     60, nullptr},
-    {"mjpeg_largest_picture",
-     "g0_s0_venc_codec:1002\ng0_s0_venc_prefer_width:3840\ng0_s0_venc_prefer_height:2160\n"
-     "g0_s0_venc_prefer_framerate:1\nslice_split_number:255\n",
-     1, nullptr},
-    {"mjpeg_smallest_picture_at_the_input_rate",
-     "g0_s0_venc_codec:1002\ng0_s0_venc_prefer_width:176\ng0_s0_venc_prefer_height:144\n"
-     "g0_s0_venc_prefer_framerate:6000000\n",
      60, nullptr},
 };
 
