@@ -1,8 +1,10 @@
 // test_encode and the interrupt counter as the emulated board answers them.
 #include "platform/command_runner.h"
 #include "platform/host/emulator/emu_driver.h"
+#include "platform/host/emulator/emu_host_limits.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -82,12 +84,14 @@ int configure_input(const std::vector<std::string>& w, std::string& out) {
   return 0;
 }
 
-// "lo~hi" of one --qp-limit-x option.
+// "lo~hi" of one --qp-limit-x option. The board takes a range given high end
+// first; the encoder here takes what order_qp_range makes of it.
 bool parse_qp_range(const std::string& text, int& lo, int& hi) {
   long long a = 0, b = 0;
-  if (!parse_pair(text, '~', a, b) || a < 0 || b < a || b > 51) return false;
+  if (!parse_pair(text, '~', a, b) || a < 0 || a > 51 || b < 0 || b > 51) return false;
   lo = int(a);
   hi = int(b);
+  order_qp_range(lo, hi);
   return true;
 }
 
@@ -109,6 +113,7 @@ int configure_stream(int id, const std::vector<std::string>& w, std::string& out
   bool sized = old.width > 0 && old.height > 0;
   int qp_lo = 51, qp_hi = 0;
   bool qp_given = false;
+  std::string reordered;  // the first qp range given high end first
   for (size_t i = 3; i < w.size(); ++i) {
     const std::string& o = w[i];
     const std::string next = i + 1 < w.size() ? w[i + 1] : std::string();
@@ -125,7 +130,7 @@ int configure_stream(int id, const std::vector<std::string>& w, std::string& out
       if (!parse_pair(next, '/', s, v) || s <= 0 || v <= 0 || s > v) return fail(out, "bad frame factor " + next);
       ++i;
     } else if (o == "--slice-num") {
-      f.slices = std::max(1, std::min(8, std::atoi(next.c_str())));
+      f.slices = std::clamp(std::atoi(next.c_str()), 1, 255);
       ++i;
     } else if (o == "--bc") {
       if (next != "cbr" && next != "vbr") return fail(out, "bad rate control " + next);
@@ -144,6 +149,7 @@ int configure_stream(int id, const std::vector<std::string>& w, std::string& out
     } else if (o.compare(0, 11, "--qp-limit-") == 0 && o.size() == 12) {
       int lo = 0, hi = 0;
       if (!parse_qp_range(next, lo, hi)) return fail(out, "bad qp range " + next);
+      if (lo != std::atoi(next.c_str()) && reordered.empty()) reordered = o + " " + next;
       // I and P pictures bound the encoder (no B pictures are made).
       if (o[11] == 'i' || o[11] == 'p') {
         qp_lo = std::min(qp_lo, lo);
@@ -197,6 +203,8 @@ int configure_stream(int id, const std::vector<std::string>& w, std::string& out
     f.qp_min = qp_lo;
     f.qp_max = qp_hi;
   }
+  if (!reordered.empty())
+    note_once("stream " + std::to_string(id) + ": " + reordered + " and the like taken with their low end at their high end");
   if (!sized) return fail(out, "stream " + std::to_string(id) + " has no size");
   // Output rate = source rate x s / v; the SoC's bit-rate is per input frame
   // rate, so the stream's own rate is B x s / v. A pipeline set up for raw

@@ -1,6 +1,7 @@
 // libavcodec encoding of the test picture and the key-picture normalisation.
 #include "platform/host/emulator/emu_encoder.h"
 #include "platform/host/emulator/emu_heap.h"
+#include "platform/host/emulator/emu_host_limits.h"
 #include "platform/host/emulator/emu_stamp.h"
 
 extern "C" {
@@ -218,7 +219,7 @@ std::string codec_params(const stream_format& f, bool live) {
   int n = std::snprintf(text, sizeof text,
                         "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:rc-lookahead=0:slices=%d:repeat-headers=1:"
                         "aud=0:bitrate=%llu:vbv-maxrate=%llu:vbv-bufsize=%llu",
-                        f.gop, f.gop, std::max(1, f.slices), static_cast<unsigned long long>(target / 1000),
+                        f.gop, f.gop, f.slices, static_cast<unsigned long long>(target / 1000),
                         static_cast<unsigned long long>(ceiling / 1000), static_cast<unsigned long long>(buffer / 1000));
   std::string p(text, size_t(std::max(0, n)));
   if (f.qp_min >= 0) p += ":qpmin=" + std::to_string(std::clamp(f.qp_min, 0, 51));
@@ -233,10 +234,13 @@ std::string codec_params(const stream_format& f, bool live) {
     else
       p += ":no-deblock=1";
   } else {
-    p += ":open-gop=0:info=0:log-level=error";
+    p += ":open-gop=0:info=0:log-level=error:ctu=" + std::to_string(h265_ctu_size);
     if (f.rc == rate_mode::cbr) p += ":strict-cbr=1";
     if (!f.deblock) p += ":no-deblock=1";
-    if (live) p += ":frame-threads=1:pools=none";
+    // x265 cuts slices only with its row-parallel coding, which needs a pool
+    // of worker threads: without one it writes past its buffers. One worker
+    // keeps a live stream cheap; it then comes out one picture late.
+    if (live) p += f.slices > 1 ? ":frame-threads=1:pools=1" : ":frame-threads=1:pools=none";
   }
   return p;
 }
@@ -317,7 +321,8 @@ int loop_length(const stream_format& f) {
 
 }  // namespace
 
-std::shared_ptr<const encoded_loop> encode_loop(const stream_format& f, std::string& err, const loop_stop& stop) {
+std::shared_ptr<const encoded_loop> encode_loop(const stream_format& asked, std::string& err, const loop_stop& stop) {
+  const stream_format f = as_made(asked);
   if (f.width <= 0 || f.height <= 0 || f.width > 8192 || f.height > 8192 || f.fps_num <= 0 || f.fps_den <= 0) {
     err = "bad stream format";
     return nullptr;
@@ -390,6 +395,7 @@ live_encoder::live_encoder(const stream_format& format) : format_(format) {}
 live_encoder::~live_encoder() { delete d_; }
 
 bool live_encoder::open(std::string& err) {
+  format_ = as_made(format_);
   delete d_;
   d_ = new impl{{}, normaliser{format_.codec, format_.stream, {}, picture_stamps()}, make_padding(format_), {}};
   if (!open_encoder(format_, d_->h, err, true)) {

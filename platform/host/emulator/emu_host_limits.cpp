@@ -1,0 +1,57 @@
+// What the emulated board makes of settings the host's encoders cannot take.
+#include "platform/host/emulator/emu_host_limits.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+namespace emu {
+
+namespace {
+
+int host_slices(const stream_format& f) {
+  if (f.codec == emu_codec::mjpeg) return f.slices;  // not cut into slices at all
+  const int block = f.codec == emu_codec::h264 ? 16 : h265_ctu_size;
+  const int rows = std::max(1, (f.height + block - 1) / block);
+  return std::clamp(f.slices, 1, std::min(max_board_slices, rows));
+}
+
+std::string stream_name(const stream_format& f) { return "stream " + std::to_string(f.stream); }
+
+}  // namespace
+
+stream_format as_made(const stream_format& asked) {
+  stream_format f = asked;
+  f.slices = host_slices(asked);
+  if (f.slices != asked.slices)
+    note_once(stream_name(f) + ": " + std::to_string(asked.slices) + " slices asked, " + std::to_string(f.slices) +
+              " made (the most a " + std::to_string(f.width) + "x" + std::to_string(f.height) +
+              " picture is cut into here)");
+  if (f.codec != emu_codec::mjpeg && f.fps_num > 0 && f.fps_den > 0) {
+    const uint64_t most = uint64_t(max_picture_bytes) * 8 * uint64_t(f.fps_num) / uint64_t(f.fps_den);
+    if (f.bitrate > most) {
+      f.bitrate = most;
+      f.vbr_floor = std::min(f.vbr_floor, most);
+      note_once(stream_name(f) + ": " + std::to_string(asked.bitrate) + " bit/s at " + std::to_string(f.fps_num) +
+                "/" + std::to_string(f.fps_den) + " pictures a second taken as " + std::to_string(most) +
+                " bit/s (" + std::to_string(max_picture_bytes) + " bytes a picture at most here)");
+    }
+  }
+  return f;
+}
+
+void order_qp_range(int& lo, int& hi) {
+  if (lo > hi) lo = hi;
+}
+
+void note_once(const std::string& text) {
+  // Never destroyed: workers may note while the process ends.
+  static std::mutex& mutex = *new std::mutex;
+  static std::set<std::string>& said = *new std::set<std::string>;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!said.insert(text).second) return;
+  std::fprintf(stderr, "emulator: %s\n", text.c_str());
+}
+
+}  // namespace emu
