@@ -15,7 +15,13 @@
 #include "servers/rtsp/rtsp_request.h"
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/sdp_store.h"
+#include "servers/web/body_budget.h"
 #include "servers/web/url_secrets.h"
+
+namespace {
+// Input room a connection keeps between requests; more is given back.
+constexpr size_t idle_input_capacity = 1024;
+}  // namespace
 
 struct rtsp_user::request {
   std::vector<std::string_view> lines;
@@ -50,6 +56,7 @@ bool rtsp_user::expire_session(int64_t now_ms) {
 }
 
 void rtsp_user::on_data(const varn::shared_buffer& chunk) {
+  if (refused_) return;  // what still arrives after a refusal is dropped
   if (chunk.size() != 0) {
     // Requests, keep-alives and interleaved receiver reports all show the
     // client is still there.
@@ -64,19 +71,30 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
     // after one request, what else it pipelined waits until the other
     // connections have had their turn.
     held = held || context_.service->backlogged(conn_id_);
-    switch (held ? rtsp_take_result::more : take_rtsp_request(input_, text)) {
+    switch (held ? rtsp_take_result::more : take_rtsp_request(input_, frame_left_, text)) {
       case rtsp_take_result::request:
+        body_.release();
         dispatch(text, chunk.peer_address);
         held = !input_.empty() && context_.service->take_up_later(conn_id_);
         continue;
       case rtsp_take_result::more: {
+        // A body that waits for the rest of it is held against the budget
+        // of bodies from clients that have not logged in (none of the
+        // requests served here carries a large one). Requests held for
+        // later are the connection's read-ahead, bounded apart.
+        if (!held && !body_.hold(chunk.peer_address, rtsp_body_waiting(input_))) {
+          refuse_body();
+          return;
+        }
+        // What no request holds gives its room back.
+        if (input_.empty() && input_.capacity() > idle_input_capacity) std::string().swap(input_);
         context_.service->hold_input(conn_id_, held ? input_.size() : 0);
         // A request or interleaved frame begun must complete in time, from
         // when it began; a set-up session may stay silent while its RTP goes
         // over UDP.
-        conn_wait next = !input_.empty() ? conn_wait::request
-                         : transport_ != -1 ? conn_wait::session
-                                            : conn_wait::idle;
+        conn_wait next = !input_.empty() || frame_left_ != 0 ? conn_wait::request
+                         : transport_ != -1                  ? conn_wait::session
+                                                             : conn_wait::idle;
         if (next == conn_wait::request && input_.size() < received)
           context_.service->expect(conn_id_, conn_wait::idle);  // what is left began after what was taken
         context_.service->expect(conn_id_, next);
@@ -89,6 +107,18 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         return;
     }
   }
+}
+
+void rtsp_user::refuse_body() {
+  log_info("rtsp %u: bodies without a login hold %llu bytes, request refused", conn_id_,
+           (unsigned long long)unproven_body_held());
+  std::string cseq = "0";
+  rtsp_header_value(split_request_lines(input_), "CSeq", cseq);
+  std::string reply = "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq + "\r\nRetry-After: 5\r\n\r\n";
+  context_.service->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
+  refused_ = true;
+  std::string().swap(input_);
+  body_.release();
 }
 
 void rtsp_user::on_close() {
