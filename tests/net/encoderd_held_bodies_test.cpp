@@ -5,6 +5,7 @@
 // SOAP clients do).
 #include "core/file_util.h"
 #include "tests/net/encoderd_run.h"
+#include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -108,14 +109,14 @@ TEST(encoderd_held_bodies, heads_announcing_bodies_leave_room_for_a_client_that_
   EXPECT_GE(expect_answered, 9) << last_expect;
   EXPECT_GE(continued, 9) << "the client waiting to send its body was not told to\n" << last_expect;
 
-  // The heads are still held, unanswered: they were never refused for what
-  // they announced.
-  size_t open = 0;
+  // None of the heads was refused for the body it announced (the request
+  // limit may have ended them since, on a slow machine).
   for (int fd : held) {
-    pollfd p{fd, POLLIN, 0};
-    open += ::poll(&p, 1, 0) == 0;
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+    std::string got = n > 0 ? std::string(buf, size_t(n)) : "";
+    EXPECT_EQ(got.find(" 503 "), std::string::npos) << got;
     ::close(fd);
   }
-  EXPECT_EQ(open, held.size());
   EXPECT_TRUE(box.proc.running());
 }

@@ -234,7 +234,7 @@ TEST_F(connection_end, bodies_coming_without_a_login_hold_what_has_arrived) {
   const std::string body_start = "user=admin&pass=pw&a=";
   const std::string head = post("/get_version", "", max_body_before_login);
   const size_t arrived = max_body_before_login - 4096;
-  const std::string rest = std::string(max_body_before_login - arrived - 1, 'x');
+  const std::string rest = std::string(max_body_before_login - arrived, 'x');
   const std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: ";
   auto begin = [&](const std::string& source, size_t body_bytes) {
     int fd = loopback_connect_from(source, port);
@@ -245,6 +245,12 @@ TEST_F(connection_end, bodies_coming_without_a_login_hold_what_has_arrived) {
   auto refused = [&](int fd) { return loopback_read(fd, refusal.size(), 3000) == refusal; };
   std::vector<int> fds;
   auto keep = [&fds](int fd) { return fds.push_back(fd), fd; };
+  // The server has read what was sent from source (whichever body's bytes
+  // come last is the one past the line).
+  auto read_up_to = [](const char* source, uint64_t bytes) {
+    for (int waited = 0; unproven_body_held(source) != bytes && waited < 5000; waited += 20) sleep_ms(20);
+    return unproven_body_held(source) == bytes;
+  };
 
   // Twice as many heads as the whole budget would hold bodies of the length
   // they announce, each with a few bytes of its body.
@@ -258,6 +264,7 @@ TEST_F(connection_end, bodies_coming_without_a_login_hold_what_has_arrived) {
   ASSERT_GT(per_address, 1u);
   std::vector<int> first;
   for (size_t i = 0; i < per_address; ++i) first.push_back(keep(begin("127.0.0.4", arrived)));
+  ASSERT_TRUE(read_up_to("127.0.0.4", per_address * arrived));
   int over = keep(begin("127.0.0.4", arrived));
   EXPECT_TRUE(refused(over)) << "one address held more than its part";
   EXPECT_TRUE(loopback_peer_closed(over, 1000));
@@ -272,7 +279,7 @@ TEST_F(connection_end, bodies_coming_without_a_login_hold_what_has_arrived) {
   ASSERT_TRUE(loopback_write(first[0], rest));
   EXPECT_EQ(loopback_read(first[0], version_reply.size(), 3000), version_reply);
   ::close(first[1]);
-  sleep_ms(300);
+  ASSERT_TRUE(read_up_to("127.0.0.4", (per_address - 2) * arrived));
   int again[2] = {keep(begin("127.0.0.4", arrived)), keep(begin("127.0.0.4", arrived))};
   sleep_ms(300);
   for (int fd : again) EXPECT_TRUE(quiet_for(fd, 0)) << "a freed part was not given to the next body";
