@@ -67,6 +67,7 @@ void check_framing(const uint8_t* data, size_t size) {
   for (;;) {
     size_t before = input.size();
     rtsp_take_result r = take_rtsp_request(input, frame_left, request);
+    if (r == rtsp_take_result::frame) continue;
     if (r != rtsp_take_result::request) break;
     if (input.size() + request.size() > before) fuzz_fault("a request was taken from bytes that were not there");
     if (input.size() >= before) fuzz_fault("a request was taken without consuming input");

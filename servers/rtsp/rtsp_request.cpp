@@ -40,12 +40,13 @@ rtsp_take_result take_rtsp_request(std::string& input, size_t& frame_left, std::
       size_t drop = std::min(frame_left, input.size());
       input.erase(0, drop);
       frame_left -= drop;
-      if (frame_left != 0) return rtsp_take_result::more;
+      return frame_left != 0 ? rtsp_take_result::more : rtsp_take_result::frame;
     }
     if (!input.empty() && input[0] == '$') {
       if (input.size() < 4) return rtsp_take_result::more;
       frame_left = (static_cast<size_t>(static_cast<uint8_t>(input[2])) << 8) | static_cast<uint8_t>(input[3]);
       input.erase(0, 4);
+      if (frame_left == 0) return rtsp_take_result::frame;
       continue;
     }
     size_t end = input.find("\r\n\r\n");

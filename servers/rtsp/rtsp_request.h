@@ -12,6 +12,7 @@ constexpr size_t max_rtsp_request = 16 * 1024;
 
 enum class rtsp_take_result {
   request,  // one request was taken off the front of input
+  frame,    // the last bytes of an interleaved frame were dropped
   more,     // wait for more bytes
   too_big,  // the client exceeded max_rtsp_request
 };
@@ -21,7 +22,7 @@ enum class rtsp_take_result {
 // as a client's RTCP receiver reports, are dropped as their bytes arrive, so
 // a request behind one is still answered: frame_left (0 at the start of a
 // connection) carries what is still to drop of a frame from one call to the
-// next.
+// next. The end of each frame is answered as frame.
 rtsp_take_result take_rtsp_request(std::string& input, size_t& frame_left, std::string& request);
 
 // What take_rtsp_request left when it answered more: the bytes of a body

@@ -64,7 +64,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
     input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   }
   std::string text;
-  size_t received = input_.size();
+  bool completed = false;  // a request or frame ended in what came now
   for (bool held = false;;) {
     // While the client leaves more replies untaken than the limit, the
     // requests it has sent wait for the empty data event of the drain; and
@@ -72,7 +72,11 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
     // connections have had their turn.
     held = held || context_.service->backlogged(conn_id_);
     switch (held ? rtsp_take_result::more : take_rtsp_request(input_, frame_left_, text)) {
+      case rtsp_take_result::frame:
+        completed = true;
+        continue;
       case rtsp_take_result::request:
+        completed = true;
         body_.release();
         dispatch(text, chunk.peer_address);
         held = !input_.empty() && context_.service->take_up_later(conn_id_);
@@ -95,7 +99,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         conn_wait next = !input_.empty() || frame_left_ != 0 ? conn_wait::request
                          : transport_ != -1                  ? conn_wait::session
                                                              : conn_wait::idle;
-        if (next == conn_wait::request && input_.size() < received)
+        if (next == conn_wait::request && completed)
           context_.service->expect(conn_id_, conn_wait::idle);  // what is left began after what was taken
         context_.service->expect(conn_id_, next);
         return;

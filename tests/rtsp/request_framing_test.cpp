@@ -10,8 +10,13 @@ namespace {
 std::vector<std::string> take_all(std::string& input, size_t& frame_left) {
   std::vector<std::string> out;
   std::string request;
-  while (take_rtsp_request(input, frame_left, request) == rtsp_take_result::request) out.push_back(request);
-  return out;
+  for (;;) {
+    rtsp_take_result r = take_rtsp_request(input, frame_left, request);
+    if (r == rtsp_take_result::request)
+      out.push_back(request);
+    else if (r != rtsp_take_result::frame)
+      return out;
+  }
 }
 
 std::vector<std::string> take_all(std::string& input) {
