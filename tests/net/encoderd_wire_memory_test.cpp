@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <poll.h>
@@ -273,6 +274,9 @@ TEST(encoderd_wire_memory, every_shape_an_anonymous_client_can_send_keeps_memory
   }
   if (limit.rlim_cur < nofile + 256) GTEST_SKIP() << "descriptor limit too low to hold every connection";
 
+  // A TLS write to a connection the box has ended raises SIGPIPE (OpenSSL
+  // writes with write(2)): the attacker only learns of the end from it.
+  std::signal(SIGPIPE, SIG_IGN);
   const int https_port = free_tcp_port();
   encoderd_run box;
   ASSERT_TRUE(box.start("html_username:admin\nhtml_password:pw\nhttps_enable:1\nhttps_port:0\n", int(nofile),
