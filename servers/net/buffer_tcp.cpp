@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/thread_registry.h"
 #include "servers/net/end_report.h"
+#include "servers/net/memory_return.h"
 #include "servers/net/net_counters.h"
 #include "servers/net/tls_context.h"
 
@@ -333,6 +334,7 @@ void buffer_tcp::thread_main() {
   finish();
   owner_->connection_closed(id_);
   unregister_thread(true);
+  note_connection_ended();
 }
 
 // The handshake runs here, on the connection's own thread, so a client that

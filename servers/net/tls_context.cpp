@@ -84,6 +84,10 @@ SSL_CTX* build_context(const std::string& cert, const std::string& key, int& cod
   }
   if (SSL_CTX_set_cipher_list(ctx, "HIGH:!aNULL:!MD5:!RC4:!3DES:!DES:!IDEA") <= 0) ERR_print_errors_fp(stderr);
   SSL_CTX_set_timeout(ctx, 5);
+  // A session's read and write buffers (some 34 kB) are freed whenever they
+  // are empty, not kept for the connection's life: an idle or stalled
+  // connection holds only what it has in flight.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   code = 0;
   return ctx;
 }

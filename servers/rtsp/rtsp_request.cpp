@@ -1,6 +1,7 @@
 // RTSP request framing and header lookup.
 #include "servers/rtsp/rtsp_request.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
@@ -31,13 +32,21 @@ size_t content_length(std::string_view head) {
 
 }  // namespace
 
-rtsp_take_result take_rtsp_request(std::string& input, std::string& request) {
+rtsp_take_result take_rtsp_request(std::string& input, size_t& frame_left, std::string& request) {
   for (;;) {
+    if (frame_left != 0) {
+      // Nothing here takes a client's interleaved frames: they are dropped
+      // as they arrive, never gathered whole.
+      size_t drop = std::min(frame_left, input.size());
+      input.erase(0, drop);
+      frame_left -= drop;
+      return frame_left != 0 ? rtsp_take_result::more : rtsp_take_result::frame;
+    }
     if (!input.empty() && input[0] == '$') {
       if (input.size() < 4) return rtsp_take_result::more;
-      size_t length = (static_cast<size_t>(static_cast<uint8_t>(input[2])) << 8) | static_cast<uint8_t>(input[3]);
-      if (input.size() < length + 4) return rtsp_take_result::more;
-      input.erase(0, length + 4);
+      frame_left = (static_cast<size_t>(static_cast<uint8_t>(input[2])) << 8) | static_cast<uint8_t>(input[3]);
+      input.erase(0, 4);
+      if (frame_left == 0) return rtsp_take_result::frame;
       continue;
     }
     size_t end = input.find("\r\n\r\n");
@@ -52,6 +61,11 @@ rtsp_take_result take_rtsp_request(std::string& input, std::string& request) {
     input.erase(0, head_length + body);
     return rtsp_take_result::request;
   }
+}
+
+size_t rtsp_body_waiting(std::string_view input) {
+  size_t end = input.find("\r\n\r\n");
+  return end == std::string_view::npos ? 0 : input.size() - (end + 4);
 }
 
 std::vector<std::string_view> split_request_lines(std::string_view request) {

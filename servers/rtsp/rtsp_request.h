@@ -5,20 +5,30 @@
 #include <string_view>
 #include <vector>
 
-// The most a client may make one connection buffer before a request is complete.
-constexpr size_t max_rtsp_request = 64 * 1024;
+// The most a client may make one connection buffer before a request is
+// complete (head and body): every connection the server takes may hold that
+// much, and no request served here comes near it.
+constexpr size_t max_rtsp_request = 16 * 1024;
 
 enum class rtsp_take_result {
   request,  // one request was taken off the front of input
+  frame,    // the last bytes of an interleaved frame were dropped
   more,     // wait for more bytes
   too_big,  // the client exceeded max_rtsp_request
 };
 
 // Takes the next request (head and any Content-Length body) off the front of
 // input. Interleaved frames ('$', channel, 16-bit length) in front of it, such
-// as a client's RTCP receiver reports, are dropped first, so a request behind
-// one is still answered.
-rtsp_take_result take_rtsp_request(std::string& input, std::string& request);
+// as a client's RTCP receiver reports, are dropped as their bytes arrive, so
+// a request behind one is still answered: frame_left (0 at the start of a
+// connection) carries what is still to drop of a frame from one call to the
+// next. The end of each frame is answered as frame.
+rtsp_take_result take_rtsp_request(std::string& input, size_t& frame_left, std::string& request);
+
+// What take_rtsp_request left when it answered more: the bytes of a body
+// that have come behind a whole head, waiting for the rest; 0 while the
+// head is unfinished.
+size_t rtsp_body_waiting(std::string_view input);
 
 // The request head cut at each CR LF, up to the first empty line.
 std::vector<std::string_view> split_request_lines(std::string_view request);

@@ -15,7 +15,13 @@
 #include "servers/rtsp/rtsp_request.h"
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/sdp_store.h"
+#include "servers/web/body_budget.h"
 #include "servers/web/url_secrets.h"
+
+namespace {
+// Input room a connection keeps between requests; more is given back.
+constexpr size_t idle_input_capacity = 1024;
+}  // namespace
 
 struct rtsp_user::request {
   std::vector<std::string_view> lines;
@@ -58,20 +64,35 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
     input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   }
   std::string text;
-  size_t received = input_.size();
+  bool completed = false;  // a request or frame ended in what came now
   for (bool held = false;;) {
     // While the client leaves more replies untaken than the limit, the
     // requests it has sent wait for the empty data event of the drain; and
     // after one request, what else it pipelined waits until the other
     // connections have had their turn.
     held = held || context_.service->backlogged(conn_id_);
-    switch (held ? rtsp_take_result::more : take_rtsp_request(input_, text)) {
+    switch (held ? rtsp_take_result::more : take_rtsp_request(input_, frame_left_, text)) {
+      case rtsp_take_result::frame:
+        completed = true;
+        continue;
       case rtsp_take_result::request:
+        completed = true;
+        body_.release();
         if (!decided_ && !admit_newcomer(text)) return;
         dispatch(text, chunk.peer_address);
         held = !input_.empty() && context_.service->take_up_later(conn_id_);
         continue;
       case rtsp_take_result::more: {
+        // A body that waits for the rest of it is held against the budget
+        // of bodies from clients that have not logged in (none of the
+        // requests served here carries a large one). Requests held for
+        // later are the connection's read-ahead, bounded apart.
+        if (!held && !body_.hold(chunk.peer_address, rtsp_body_waiting(input_))) {
+          refuse_body();
+          return;
+        }
+        // What no request holds gives its room back.
+        if (input_.empty() && input_.capacity() > idle_input_capacity) std::string().swap(input_);
         context_.service->hold_input(conn_id_, held ? input_.size() : 0);
         // A request or interleaved frame begun must complete in time, from
         // when it began; a set-up session may stay silent while its RTP goes
@@ -81,11 +102,11 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
           std::lock_guard<std::mutex> lock(describe_lock_);
           describe_waits = waiting_.stream >= 0;
         }
-        conn_phase next = !input_.empty() ? conn_phase::head
-                          : transport_ != -1 ? conn_phase::session
-                          : describe_waits   ? conn_phase::waiting
-                                             : conn_phase::idle;
-        if (next == conn_phase::head && input_.size() < received)
+        conn_phase next = !input_.empty() || frame_left_ != 0 ? conn_phase::head
+                          : transport_ != -1                  ? conn_phase::session
+                          : describe_waits                    ? conn_phase::waiting
+                                                              : conn_phase::idle;
+        if (next == conn_phase::head && completed)
           context_.service->set_phase(conn_id_, conn_phase::idle);  // what is left began after what was taken
         context_.service->set_phase(conn_id_, next);
         return;
@@ -121,6 +142,18 @@ bool rtsp_user::admit_newcomer(const std::string& text) {
                            : "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq + "\r\nRetry-After: 5\r\n\r\n";
   context_.service->send_pieces_and_linger(conn_id_, answer.data(), answer.size());
   return false;
+}
+
+void rtsp_user::refuse_body() {
+  log_info("rtsp %u: bodies without a login hold %llu bytes, request refused", conn_id_,
+           (unsigned long long)unproven_body_held());
+  std::string cseq = "0";
+  rtsp_header_value(split_request_lines(input_), "CSeq", cseq);
+  std::string reply = "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq + "\r\nRetry-After: 5\r\n\r\n";
+  context_.service->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
+  refused_ = true;
+  std::string().swap(input_);
+  body_.release();
 }
 
 void rtsp_user::on_close() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "servers/web/body_budget.h"
 #include "servers/rtsp/rtsp_settings.h"
 #include "servers/rtsp/sdp_store.h"
 
@@ -76,6 +77,9 @@ class rtsp_user {
   // True when the request proves the stream login; otherwise the 401 reply
   // with the challenge has been sent.
   bool logged_in(const request& r);
+  // 503 to a request whose body waiting for the rest would pass the body
+  // budget; the connection closes once it is written.
+  void refuse_body();
   void reply(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void send(std::string_view head, std::string_view body = {});
   std::string session_id(const request& r);
@@ -99,6 +103,9 @@ class rtsp_user {
 
   rtsp_context context_;
   std::string input_;
+  size_t frame_left_ = 0;  // of an interleaved frame being dropped as it arrives
+  unproven_body_share body_;  // what a request's body waiting for the rest holds
+  bool refused_ = false;
   uint32_t conn_id_;
   int udp_base_port_;
   int stream_ = -1;

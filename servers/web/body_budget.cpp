@@ -1,23 +1,76 @@
 #include "servers/web/body_budget.h"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unordered_map>
+
+#include "servers/net/conn_admission.h"
 
 namespace {
-std::atomic<uint64_t> held{0};
+
+std::atomic<uint64_t> total{0};
+std::mutex lock;
+std::unordered_map<std::string, uint64_t> by_key;  // under lock; keys holding nothing are erased
+
+// The address as the connection table counts it, so one client holds one
+// part whichever of its addresses it comes from.
+std::string key_of(const std::string& address) {
+  sockaddr_storage peer{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1)
+    peer.ss_family = AF_INET;
+  else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1)
+    peer.ss_family = AF_INET6;
+  else
+    return address;
+  return peer_key(peer, nullptr);
+}
+
 }  // namespace
 
-bool unproven_body_share::take(uint64_t bytes) {
-  uint64_t now = held.load();
-  do {
-    if (bytes > max_unproven_body_total - now) return false;
-  } while (!held.compare_exchange_weak(now, now + bytes));
-  bytes_ += bytes;
+bool unproven_body_share::would_fit(const std::string& peer_address, uint64_t bytes) const {
+  std::string key = key_.empty() ? key_of(peer_address) : key_;
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = by_key.find(key);
+  uint64_t of_key = it == by_key.end() ? 0 : it->second;
+  uint64_t now = total.load();
+  return bytes <= max_unproven_body_total - now && bytes <= max_unproven_body_per_address - of_key;
+}
+
+bool unproven_body_share::hold(const std::string& peer_address, uint64_t bytes) {
+  if (bytes <= bytes_) return true;
+  if (key_.empty()) key_ = key_of(peer_address);
+  uint64_t more = bytes - bytes_;
+  std::lock_guard<std::mutex> guard(lock);
+  uint64_t& of_key = by_key[key_];
+  if (more > max_unproven_body_total - total.load() || more > max_unproven_body_per_address - of_key) {
+    if (of_key == 0) by_key.erase(key_);
+    return false;
+  }
+  of_key += more;
+  total += more;
+  bytes_ = bytes;
   return true;
 }
 
 void unproven_body_share::release() {
-  held -= bytes_;
+  if (bytes_ == 0) return;
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = by_key.find(key_);
+  if (it != by_key.end() && (it->second -= bytes_) == 0) by_key.erase(it);
+  total -= bytes_;
   bytes_ = 0;
 }
 
-uint64_t unproven_body_held() { return held.load(); }
+uint64_t unproven_body_held() { return total.load(); }
+
+uint64_t unproven_body_held(const std::string& peer_address) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = by_key.find(key_of(peer_address));
+  return it == by_key.end() ? 0 : it->second;
+}

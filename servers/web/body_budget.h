@@ -1,15 +1,19 @@
 // The request bodies the web server holds for clients that have not proven a
-// login, counted over every connection together.
+// login, counted over every connection together and per client address.
 #pragma once
 #include <cstdint>
+#include <string>
 
-// What all such bodies together may hold; a request that would go beyond it
-// is refused (and its connection closed) before its body is read.
+// What all such bodies together may hold, and what those from one address
+// (counted as the connection table counts it) may: a few addresses holding
+// unfinished bodies leave room for everyone else's.
 constexpr uint64_t max_unproven_body_total = 4 * 1024 * 1024;
+constexpr uint64_t max_unproven_body_per_address = max_unproven_body_total / 8;
 
-// One request's part of the budget, given back when it is released or
-// destroyed. Taken and released on the web dispatcher; the count itself may
-// be read from any thread.
+// One request's part of the budget: the body bytes that have arrived and
+// wait for the rest, taken as they arrive (never from the length a head
+// announces), given back when it is released or destroyed. Taken and
+// released on the web dispatcher; the counts may be read from any thread.
 class unproven_body_share {
  public:
   unproven_body_share() = default;
@@ -17,14 +21,20 @@ class unproven_body_share {
   unproven_body_share(const unproven_body_share&) = delete;
   unproven_body_share& operator=(const unproven_body_share&) = delete;
 
-  // Takes bytes on top of what this share holds; false, with nothing taken,
-  // when they would pass the budget.
-  bool take(uint64_t bytes);
+  // Holds bytes in all for the client at peer_address (its text form):
+  // takes what that adds to what this share holds. False, with nothing more
+  // taken, when it would pass the budget or the address's part of it.
+  bool hold(const std::string& peer_address, uint64_t bytes);
+  // Whether bytes more would fit now, for this share's address.
+  bool would_fit(const std::string& peer_address, uint64_t bytes) const;
   void release();
+  uint64_t held() const { return bytes_; }
 
  private:
+  std::string key_;
   uint64_t bytes_ = 0;
 };
 
-// Bytes held now by all shares.
+// Bytes held now by all shares, and by those of one address (its text form).
 uint64_t unproven_body_held();
+uint64_t unproven_body_held(const std::string& peer_address);

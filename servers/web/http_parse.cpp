@@ -75,6 +75,41 @@ bool has_header_named(std::string_view head, std::string_view lower_name) {
   return false;
 }
 
+// The value of the first header line of this name, in any letter case,
+// blanks around it dropped; empty when there is none.
+std::string_view header_named(std::string_view head, std::string_view lower_name) {
+  for (size_t at = head.find(crlf); at != std::string_view::npos; at = head.find(crlf, at + crlf.size())) {
+    std::string_view line = head.substr(at + crlf.size());
+    line = line.substr(0, line.find(crlf));
+    if (line.size() <= lower_name.size() || line[lower_name.size()] != ':') continue;
+    bool same = true;
+    for (size_t i = 0; same && i < lower_name.size(); ++i)
+      same = std::tolower(static_cast<unsigned char>(line[i])) == lower_name[i];
+    if (!same) continue;
+    std::string_view value = line.substr(lower_name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+  }
+  return {};
+}
+
+// An HTTP/1.1 request that waits for "100 Continue" before it sends its body
+// (an HTTP/1.0 client is never sent one).
+bool expects_continue(std::string_view head) {
+  size_t line_end = head.find(crlf);
+  constexpr std::string_view version = " HTTP/1.1";
+  if (line_end == std::string_view::npos || line_end < version.size() ||
+      head.substr(line_end - version.size(), version.size()) != version)
+    return false;
+  std::string_view value = header_named(head, "expect");
+  constexpr std::string_view token = "100-continue";
+  if (value.size() != token.size()) return false;
+  for (size_t i = 0; i < token.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(value[i])) != token[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 bool match_request_line(std::string_view text, request_line& out) {
@@ -152,6 +187,7 @@ bool parse_request_head(std::string_view input, request_head& head) {
     }
   }
   if (!content_length_header(text, head.content_length)) return true;
+  head.expects_continue = head.content_length != 0 && expects_continue(text);
   content_type_header(text, head.content_type, head.boundary);
   return input.size() - head.header_length >= head.content_length;
 }

@@ -12,6 +12,11 @@
 
 using http_params = std::vector<std::pair<std::string, std::string>>;
 
+// The longest request head taken (request line, header lines and the blank
+// line). Every connection the box takes may hold one unfinished, so this is
+// what a crowd of heads never ended costs: a browser's head is a few kB.
+constexpr size_t max_request_head = 16 * 1024;
+
 // What the request line gives: method and URL (request target as sent).
 struct request_line {
   std::string method;
@@ -33,6 +38,9 @@ struct request_head {
   // A Transfer-Encoding header: the body has no length to frame it by (the
   // head is taken as complete and content_length stays 0).
   bool chunked = false;
+  // An HTTP/1.1 head with a body to come that says "Expect: 100-continue":
+  // its client waits for the interim answer (or a while) before sending it.
+  bool expects_continue = false;
 };
 
 // A head whose lines end in a bare LF (RFC 9112 lets a server accept them)

@@ -160,8 +160,8 @@ void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& ch
       else if (head_.header_length != 0 && admit_newcomer()) {
         if (in_upload())
           admit_upload();  // the login is settled as soon as the head is in
-        else
-          admit_body();
+        else if (admit_body(chunk.peer_address))
+          hold_body(chunk.peer_address);
       }
       return;
     }
@@ -288,12 +288,13 @@ bool http_session::admit_upload() {
     return false;
   }
   upload_admitted_ = true;
+  continue_if_expected();
   // From here on the upload's progress is its own: it takes the id.
   if (head_.content_length > 0) upload_progress_ = progress_begin(head_.upload_id);
   return true;
 }
 
-bool http_session::admit_body() {
+bool http_session::admit_body(const std::string& peer_address) {
   if (body_admitted_ || head_.content_length == 0) return true;
   // A body's parameters are not in yet: only the head can prove the login.
   std::string_view head;
@@ -313,15 +314,36 @@ bool http_session::admit_body() {
     }
     return false;
   }
-  if (!body_by_login_ && !unproven_body_.take(head_.content_length)) {
-    log_info("web %u: bodies without a login hold %llu bytes, body of %llu bytes refused", unsigned(conn_id_),
-             (unsigned long long)unproven_body_held(), (unsigned long long)head_.content_length);
-    refuse("503 Service Unavailable", {}, "Retry-After: 5\r\n");
+  // A client waiting to be told to send its body is told only when the
+  // body would fit now; otherwise it learns at once when to come back.
+  if (!body_by_login_ && head_.expects_continue && !unproven_body_.would_fit(peer_address, head_.content_length)) {
+    refuse_body_for_budget(head_.content_length);
     return false;
   }
-  input_.reserve(size_t(head_.header_length + head_.content_length));
+  continue_if_expected();
+  // A body whose head proves the login is taken whole; one without grows
+  // with what arrives, and only that is held.
+  if (body_by_login_) input_.reserve(size_t(head_.header_length + head_.content_length));
   body_admitted_ = true;
   return true;
+}
+
+bool http_session::hold_body(const std::string& peer_address) {
+  if (body_by_login_ || closed_) return true;
+  uint64_t arrived = input_.size() - head_.header_length;
+  if (unproven_body_.hold(peer_address, arrived)) return true;
+  refuse_body_for_budget(arrived);
+  return false;
+}
+
+void http_session::refuse_body_for_budget(uint64_t bytes) {
+  log_info("web %u: bodies without a login hold %llu bytes, body of %llu bytes refused", unsigned(conn_id_),
+           (unsigned long long)unproven_body_held(), (unsigned long long)bytes);
+  refuse("503 Service Unavailable", {}, "Retry-After: 5\r\n");
+}
+
+void http_session::continue_if_expected() {
+  if (head_.expects_continue && input_.size() == head_.header_length) send("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 bool http_session::login_needed(std::string_view head) { return request_login_rule(path_, head, params_).needs_login; }

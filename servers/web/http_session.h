@@ -29,15 +29,14 @@ struct http_reply {
 using route_handler = std::function<bool(const std::string&, http_params, http_reply&, const std::string&,
                                          const std::string&, uint64_t, int, const std::string&)>;
 
-// Bounds on what a client may make the server buffer. Uploads stream through
-// their receiver and are bounded there.
-constexpr size_t max_request_head = 32 * 1024;
+// Bounds on what a client may make the server buffer (the head's in
+// http_parse.h). Uploads stream through their receiver and are bounded there.
 constexpr uint64_t max_request_body = 1024 * 1024;
 // A larger body is taken in only when the head proves the login, whatever
 // the route: otherwise a request that needs the login is challenged, any
 // other refused, and closed before its body is read. A body up to this size
 // from a client whose head proves no login counts against the budget of
-// body_budget.h while it is held.
+// body_budget.h, as it arrives, while it is held.
 constexpr uint64_t max_body_before_login = 64 * 1024;
 // The largest upload body taken in; a larger one is refused from its head.
 constexpr uint64_t max_upload_body = 64ull * 1024 * 1024;
@@ -76,9 +75,16 @@ class http_session {
   // it fails. Runs before the receiver sees any of the body.
   bool admit_upload();
   // Admission of a body still to come, decided from the head: false when
-  // it is refused (challenged, 413 or 503) and the connection closes. The
-  // input is made room for the whole request at once.
-  bool admit_body();
+  // it is refused (challenged, 413 or 503) and the connection closes. A
+  // body the head proves the login for is made room for at once.
+  bool admit_body(const std::string& peer_address);
+  // The part of an admitted body that has arrived, held against the budget
+  // of bodies without a login: false when it is refused (503) and closed.
+  bool hold_body(const std::string& peer_address);
+  void refuse_body_for_budget(uint64_t bytes);
+  // "100 Continue" to a client that waits for it before sending the body
+  // the server is about to take.
+  void continue_if_expected();
   // The route needs a proven login: those that change state or read secrets
   // always, the others unless http_no_auth or the path is open.
   bool login_needed(std::string_view head);

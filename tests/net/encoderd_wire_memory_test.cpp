@@ -2,15 +2,22 @@
 // that pipeline requests they never read the answers of (web GETs, RTSP
 // OPTIONS) or send ONVIF bodies as large as a request may be: the process's
 // memory stays within a stated bound above idle, and a logged-in client is
-// answered within a second all along.
+// answered within a second all along. The same bound holds, during the
+// attack and after it ends, for each other shape a client can send without a
+// login: RTSP interleaved frames and request bodies, pipelined HTTPS
+// requests, WebSocket upgrades with their frames, heads never ended.
 #include "servers/net/conn_limits.h"
+#include "servers/web/http_session.h"
 #include "tests/net/encoderd_run.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <poll.h>
@@ -28,6 +35,19 @@ using clock_type = std::chrono::steady_clock;
 // connection threads (300 MB measured in all).
 constexpr long sanitizer_rss_growth_bound_kb = 384 * 1024;
 constexpr long growth_bound_kb = growth_bound_for_build(sanitizer_rss_growth_bound_kb);
+// Each shape below is measured from the level the one before it left, with
+// the stated bound. Under the address sanitizer its allocator keeps what it
+// once took and its bookkeeping of the threads of connections that come and
+// go (refused ones come back at once) grows by 500-600 MB in one shape,
+// which says nothing about the box: the shapes are measured in the other
+// builds.
+constexpr long shape_growth_bound_kb = attack_rss_growth_bound_kb;
+constexpr bool address_sanitizer_build =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
 
 constexpr auto attack_time = std::chrono::seconds(12);  // within the request limit
 constexpr auto answer_limit = std::chrono::milliseconds(1000);
@@ -38,10 +58,52 @@ struct attacker {
   int port;
   const std::string* bytes;
   bool reads;  // reads (and drops) what comes, to see the end; else never reads
+  SSL_CTX* tls = nullptr;  // sends over TLS from this context
   int fd = -1;
+  SSL* ssl = nullptr;
+  bool handshaken = false;
   size_t sent = 0;
   int connections = 0;
+
+  void end() {
+    if (ssl) SSL_free(ssl);
+    ssl = nullptr;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 };
+
+// Sends what the TLS session takes now (the handshake first); false when the
+// box ended the connection.
+bool push_tls(attacker& a) {
+  if (!a.ssl) {
+    a.ssl = SSL_new(a.tls);
+    if (!a.ssl) return false;
+    SSL_set_fd(a.ssl, a.fd);
+    SSL_set_mode(a.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_connect_state(a.ssl);
+  }
+  ERR_clear_error();
+  if (!a.handshaken) {
+    int rc = SSL_do_handshake(a.ssl);
+    if (rc != 1) {
+      int err = SSL_get_error(a.ssl, rc);
+      return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+    }
+    a.handshaken = true;
+  }
+  while (a.sent < a.bytes->size()) {
+    int n = SSL_write(a.ssl, a.bytes->data() + a.sent, int(std::min<size_t>(a.bytes->size() - a.sent, 16384)));
+    if (n > 0) {
+      a.sent += size_t(n);
+      continue;
+    }
+    int err = SSL_get_error(a.ssl, n);
+    ERR_clear_error();
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+  }
+  return true;
+}
 
 bool ended(int fd, bool reads) {
   if (!reads) return false;  // a client that never reads learns of the end by its sends
@@ -56,15 +118,17 @@ bool ended(int fd, bool reads) {
 // Sends what the socket takes now; reconnects once the box has closed the
 // connection, so that the place is taken again.
 void push(attacker& a) {
-  if (a.fd >= 0 && ended(a.fd, a.reads)) {
-    ::close(a.fd);
-    a.fd = -1;
-  }
+  if (a.fd >= 0 && ended(a.fd, a.reads)) a.end();
   if (a.fd < 0) {
     a.fd = loopback_connect_from(a.source, a.port, true);
     a.sent = 0;
+    a.handshaken = false;
     if (a.fd < 0) return;
     ++a.connections;
+  }
+  if (a.tls) {
+    if (!push_tls(a)) a.end();
+    return;
   }
   while (a.sent < a.bytes->size()) {
     ssize_t n = ::send(a.fd, a.bytes->data() + a.sent, a.bytes->size() - a.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -203,5 +267,94 @@ TEST(encoderd_wire_memory, anonymous_pipelines_and_bodies_on_every_connection_ke
   for (const std::string& got : rtsp_answers) EXPECT_EQ(got.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << got;
   EXPECT_LE(slowest_web.count(), answer_limit.count()) << "a logged-in request waited behind the attack";
   EXPECT_LE(slowest_rtsp.count(), answer_limit.count()) << "an RTSP request waited behind the attack";
+  EXPECT_TRUE(box.proc.running());
+}
+
+TEST(encoderd_wire_memory, every_shape_an_anonymous_client_can_send_keeps_memory_bounded_during_and_after) {
+  if (thread_sanitizer_build || address_sanitizer_build) GTEST_SKIP() << "not measurable under a sanitizer";
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const uint64_t nofile = uint64_t(max_connections) * descriptors_per_connection + reserved_descriptors;
+  if (limit.rlim_cur < nofile + 256) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, nofile + 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < nofile + 256) GTEST_SKIP() << "descriptor limit too low to hold every connection";
+
+  // A TLS write to a connection the box has ended raises SIGPIPE (OpenSSL
+  // writes with write(2)): the attacker only learns of the end from it.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int https_port = free_tcp_port();
+  encoderd_run box;
+  ASSERT_TRUE(box.start("html_username:admin\nhtml_password:pw\nhttps_enable:1\nhttps_port:0\n", int(nofile),
+                        int(limit.rlim_max), {"-s", std::to_string(https_port)}))
+      << box.proc.output();
+  ASSERT_NE(box.proc.output().find("https:" + std::to_string(https_port)), std::string::npos) << box.proc.output();
+  const connection_caps caps = connection_caps_for(nofile);
+  ASSERT_GT(box.settled_rss_kb(), 0);
+  SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(tls, nullptr);
+
+  std::string frames;
+  for (int i = 0; i < 16; ++i) frames += std::string{'$', 0, char(0xff), char(0xff)} + std::string(65535, 'f');
+  std::string ws = "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (int i = 0; i < 16; ++i)  // binary frames of 64 kB, masked as a client's are
+    ws += std::string{char(0x82), char(0xff), 0, 0, 0, 0, 0, 1, 0, 0, 1, 2, 3, 4} + std::string(65536, 'w');
+  std::string pipelined;
+  for (int i = 0; i < 20000; ++i) pipelined += "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct shape {
+    const char* what;
+    int port;
+    bool over_tls;
+    std::string bytes;
+  };
+  const shape shapes[] = {
+      {"RTSP interleaved frames of 64 kB", box.rtsp_port, false, frames},
+      {"RTSP requests with 64 kB bodies",
+       box.rtsp_port,
+       false,
+       "ANNOUNCE rtsp://a/0 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: 65000\r\n\r\n" +
+           std::string(64000, 's')},
+      {"HTTPS pipelined requests", https_port, true, pipelined},
+      {"WebSocket upgrades and their frames", box.http_port, false, ws},
+      {"HTTP heads never ended", box.http_port, false,
+       "GET /get_version HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(max_request_head - 64, 'h')},
+  };
+  const int each = caps.per_address - 1;
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE(sh.what);
+    std::vector<attacker> attackers;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+      for (int i = 0; i < each; ++i) attackers.push_back({source, sh.port, &sh.bytes, false, sh.over_tls ? tls : nullptr});
+    // Long enough for the request limit to cut what never completes and the
+    // attackers to come back.
+    long base_rss = box.rss_kb();
+    long peak_rss = base_rss;
+    int held = 0;
+    auto start = clock_type::now();
+    while (clock_type::now() - start < std::chrono::milliseconds(request_timeout_ms + 5000)) {
+      for (attacker& a : attackers) push(a);
+      peak_rss = std::max(peak_rss, box.rss_kb());
+      if (peak_rss - base_rss > 4 * shape_growth_bound_kb) break;  // failed: stop before it takes the machine
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (attacker& a : attackers) {
+      held += a.fd >= 0;
+      a.end();
+    }
+    // Once the attack is over, what it held goes back.
+    long after_rss = box.rss_kb();
+    for (auto until = clock_type::now() + std::chrono::seconds(10);
+         after_rss - base_rss > shape_growth_bound_kb && clock_type::now() < until;
+         after_rss = box.rss_kb())
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::printf("%s: resident set %ld kB, +%ld kB at most during the attack, +%ld kB after; %d held at the end\n",
+                sh.what, base_rss, peak_rss - base_rss, after_rss - base_rss, held);
+    EXPECT_GT(held, 0) << "the attack held no connection";
+    EXPECT_LE(peak_rss - base_rss, shape_growth_bound_kb) << "during the attack";
+    EXPECT_LE(after_rss - base_rss, shape_growth_bound_kb) << "after the attack";
+  }
+  SSL_CTX_free(tls);
   EXPECT_TRUE(box.proc.running());
 }

@@ -1,15 +1,27 @@
 // Cutting a connection's bytes into RTSP requests and reading their headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "servers/rtsp/rtsp_request.h"
 
 namespace {
 
-std::vector<std::string> take_all(std::string& input) {
+std::vector<std::string> take_all(std::string& input, size_t& frame_left) {
   std::vector<std::string> out;
   std::string request;
-  while (take_rtsp_request(input, request) == rtsp_take_result::request) out.push_back(request);
-  return out;
+  for (;;) {
+    rtsp_take_result r = take_rtsp_request(input, frame_left, request);
+    if (r == rtsp_take_result::request)
+      out.push_back(request);
+    else if (r != rtsp_take_result::frame)
+      return out;
+  }
+}
+
+std::vector<std::string> take_all(std::string& input) {
+  size_t frame_left = 0;
+  return take_all(input, frame_left);
 }
 
 std::string interleaved(int channel, size_t length) {
@@ -31,7 +43,7 @@ TEST(rtsp_framing, requests_are_taken_whole_and_in_order) {
       {"incomplete head waits", "OPTIONS rtsp://h/ RTSP/1.0\r\nCSeq: 1\r\n", {}, "OPTIONS rtsp://h/ RTSP/1.0\r\nCSeq: 1\r\n"},
       {"pipelined pair", opt + get, {opt, get}, ""},
       {"lone interleaved frame dropped", interleaved(1, 5), {}, ""},
-      {"interleaved frame waits for its payload", interleaved(1, 5).substr(0, 7), {}, interleaved(1, 5).substr(0, 7)},
+      {"interleaved frame's payload is dropped as it comes", interleaved(1, 5).substr(0, 7), {}, ""},
       {"RTCP report in front of a keep-alive", interleaved(1, 40) + get, {get}, ""},
       {"frames between requests", opt + interleaved(3, 8) + interleaved(1, 0) + get, {opt, get}, ""},
       {"body is not the next request",
@@ -62,12 +74,36 @@ TEST(rtsp_framing, request_arriving_in_pieces_is_taken_once) {
   EXPECT_EQ(got, std::vector<std::string>{whole});
 }
 
+// A client's frames are never gathered whole: what has come of one is
+// dropped at once, and the request behind it is still found, whatever
+// pieces the bytes arrive in.
+TEST(rtsp_framing, frames_are_dropped_as_they_arrive) {
+  const std::string get = "GET_PARAMETER rtsp://h/live/0 RTSP/1.0\r\nCSeq: 5\r\n\r\n";
+  const std::string stream = interleaved(1, 65535) + interleaved(0, 3) + get + interleaved(2, 4);
+  for (size_t piece : {size_t(1), size_t(3), size_t(1000), size_t(16384)}) {
+    std::string input;
+    size_t frame_left = 0;
+    std::vector<std::string> got;
+    size_t most_held = 0;
+    for (size_t i = 0; i < stream.size(); i += piece) {
+      input += stream.substr(i, piece);
+      for (auto& r : take_all(input, frame_left)) got.push_back(r);
+      most_held = std::max(most_held, input.size());
+    }
+    EXPECT_EQ(got, std::vector<std::string>{get}) << piece;
+    EXPECT_EQ(input, "") << piece;
+    EXPECT_EQ(frame_left, 0u) << piece;
+    EXPECT_LE(most_held, std::max(piece, get.size())) << piece;
+  }
+}
+
 TEST(rtsp_framing, oversized_input_is_refused) {
   std::string request;
+  size_t frame_left = 0;
   std::string input(max_rtsp_request + 1, 'A');
-  EXPECT_EQ(take_rtsp_request(input, request), rtsp_take_result::too_big);
+  EXPECT_EQ(take_rtsp_request(input, frame_left, request), rtsp_take_result::too_big);
   input = "SET_PARAMETER r RTSP/1.0\r\nContent-Length: 99999999999\r\n\r\n";
-  EXPECT_EQ(take_rtsp_request(input, request), rtsp_take_result::too_big);
+  EXPECT_EQ(take_rtsp_request(input, frame_left, request), rtsp_take_result::too_big);
 }
 
 TEST(rtsp_request, lines_header_values_url_and_path) {

@@ -224,47 +224,81 @@ TEST_F(connection_end, a_large_body_needs_the_login_in_its_head) {
 
 }  // namespace
 
-// Bodies coming without a login share one budget: once it is taken, a further
-// one is refused from its head with a time to come back, and what a finished
-// or closed request held is free for the next client.
-TEST_F(connection_end, bodies_coming_without_a_login_share_one_budget) {
-  set_connection_timeouts({20000, 20000});  // the held bodies stay for the whole test
+// Bodies coming without a login are held against a budget as their bytes
+// arrive, not as their heads announce them: heads alone hold nothing, one
+// address's bodies stop at its part of the budget while other addresses'
+// are still taken, all of them together stop at the whole, and what a
+// finished or closed request held is free for the next body.
+TEST_F(connection_end, bodies_coming_without_a_login_hold_what_has_arrived) {
+  set_connection_timeouts({30000, 30000});  // the held bodies stay for the whole test
   const std::string body_start = "user=admin&pass=pw&a=";
   const std::string head = post("/get_version", "", max_body_before_login);
-  const std::string rest = std::string(max_body_before_login - body_start.size() - 1000, 'x');
-  auto begin_body = [&] {
-    int fd = connect();
-    EXPECT_TRUE(loopback_write(fd, head + body_start + std::string(1000, 'x')));
+  const size_t arrived = max_body_before_login - 4096;
+  const std::string rest = std::string(max_body_before_login - arrived, 'x');
+  const std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: ";
+  auto begin = [&](const std::string& source, size_t body_bytes) {
+    int fd = loopback_connect_from(source, port);
+    EXPECT_GE(fd, 0) << source;
+    EXPECT_TRUE(loopback_write(fd, head + body_start + std::string(body_bytes - body_start.size(), 'x')));
     return fd;
   };
-  const std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: ";
-  std::vector<int> held;
-  for (uint64_t i = 0; i < max_unproven_body_total / max_body_before_login; ++i) held.push_back(begin_body());
+  auto refused = [&](int fd) { return loopback_read(fd, refusal.size(), 3000) == refusal; };
+  std::vector<int> fds;
+  auto keep = [&fds](int fd) { return fds.push_back(fd), fd; };
+  // The server has read what was sent from source (whichever body's bytes
+  // come last is the one past the line).
+  auto read_up_to = [](const char* source, uint64_t bytes) {
+    for (int waited = 0; unproven_body_held(source) != bytes && waited < 5000; waited += 20) sleep_ms(20);
+    return unproven_body_held(source) == bytes;
+  };
+
+  // Twice as many heads as the whole budget would hold bodies of the length
+  // they announce, each with a few bytes of its body.
+  std::vector<int> heads;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"})
+    for (uint64_t i = 0; i < max_unproven_body_total / max_body_before_login; ++i)
+      heads.push_back(keep(begin(source, body_start.size() + 1)));
+
+  // One address: as many bodies as fit its part, then one more.
+  const size_t per_address = max_unproven_body_per_address / arrived;
+  ASSERT_GT(per_address, 1u);
+  std::vector<int> first;
+  for (size_t i = 0; i < per_address; ++i) first.push_back(keep(begin("127.0.0.4", arrived)));
+  ASSERT_TRUE(read_up_to("127.0.0.4", per_address * arrived));
+  int over = keep(begin("127.0.0.4", arrived));
+  EXPECT_TRUE(refused(over)) << "one address held more than its part";
+  EXPECT_TRUE(loopback_peer_closed(over, 1000));
+  int other = keep(begin("127.0.0.5", arrived));
+  sleep_ms(300);
+  for (int fd : heads) EXPECT_TRUE(quiet_for(fd, 0)) << "a head was answered or refused for what it announced";
+  for (int fd : first) EXPECT_TRUE(quiet_for(fd, 0)) << "a body within its address's part was answered or refused";
+  EXPECT_TRUE(quiet_for(other, 0)) << "another address's body was refused for the first one's";
+
+  // One body completes: answered, and its part is free again; so is the part
+  // of one whose client left with it unfinished.
+  ASSERT_TRUE(loopback_write(first[0], rest));
+  EXPECT_EQ(loopback_read(first[0], version_reply.size(), 3000), version_reply);
+  ::close(first[1]);
+  ASSERT_TRUE(read_up_to("127.0.0.4", (per_address - 2) * arrived));
+  int again[2] = {keep(begin("127.0.0.4", arrived)), keep(begin("127.0.0.4", arrived))};
+  sleep_ms(300);
+  for (int fd : again) EXPECT_TRUE(quiet_for(fd, 0)) << "a freed part was not given to the next body";
+
+  // Many addresses together stop at the whole budget.
+  const size_t whole = max_unproven_body_total / arrived;
+  std::vector<int> crowd;
+  for (int a = 10; crowd.size() < whole + 8; ++a)
+    for (size_t i = 0; i < per_address && crowd.size() < whole + 8; ++i)
+      crowd.push_back(keep(begin("127.0.0." + std::to_string(a), arrived)));
   sleep_ms(500);
-  for (int fd : held) EXPECT_TRUE(quiet_for(fd, 0)) << "a body within the budget was answered or refused";
-
-  int extra = begin_body();
-  EXPECT_EQ(loopback_read(extra, refusal.size(), 3000), refusal);
-  EXPECT_TRUE(loopback_peer_closed(extra, 1000));
-  ::close(extra);
-
-  // One body completes: answered, and its share is free again.
-  ASSERT_TRUE(loopback_write(held[0], rest));
-  EXPECT_EQ(loopback_read(held[0], version_reply.size(), 3000), version_reply);
-  // One client leaves with its body unfinished: its share is free too.
-  ::close(held[1]);
-  sleep_ms(300);
-  int next[2] = {begin_body(), begin_body()};
-  sleep_ms(300);
-  for (int fd : next) EXPECT_TRUE(quiet_for(fd, 0)) << "a freed share was not given to the next body";
-  extra = begin_body();
-  EXPECT_EQ(loopback_read(extra, refusal.size(), 3000), refusal) << "the budget was not held";
-  ::close(extra);
-  for (int fd : next) {
+  int refusals = 0;
+  for (int fd : crowd) refusals += !quiet_for(fd, 0) && refused(fd);
+  EXPECT_GT(refusals, 0) << "bodies without a login passed the whole budget";
+  EXPECT_GT(refusals, 0) << "bodies without a login passed the whole budget";
+  EXPECT_LE(unproven_body_held(), max_unproven_body_total);
+  for (int fd : again) {
     ASSERT_TRUE(loopback_write(fd, rest));
     EXPECT_EQ(loopback_read(fd, version_reply.size(), 3000), version_reply);
-    ::close(fd);
   }
-  ::close(held[0]);
-  for (size_t i = 2; i < held.size(); ++i) ::close(held[i]);
+  for (int fd : fds) ::close(fd);
 }

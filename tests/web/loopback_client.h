@@ -4,6 +4,9 @@
 
 #include <string>
 
+// A blocking TCP client from source (any 127.x.y.z, so a test can play
+// several client addresses) to 127.0.0.1:port, or -1.
+int loopback_connect_from(const std::string& source, int port);
 // Writes everything; false when the peer stopped taking bytes.
 bool loopback_write(int fd, const std::string& bytes);
 // Reads until n bytes came, the peer closed, or limit_ms passed.
