@@ -105,16 +105,15 @@ class rtsp_user {
   std::string input_;
   size_t frame_left_ = 0;  // of an interleaved frame being dropped as it arrives
   unproven_body_share body_;  // what a request's body waiting for the rest holds
-  bool refused_ = false;
   uint32_t conn_id_;
   int udp_base_port_;
   int stream_ = -1;
   int video_[2] = {-1, -1};
   int audio_[2] = {-1, -1};
   int transport_ = -1;
-  int multicast_stream_ = -1;
+  int multicast_stream_ = -1;  // stream on which this connection holds a multicast reference
   bool decided_ = false;  // the connection's place is settled
-  bool refused_ = false;  // no place for it: its refusal is queued  // stream on which this connection holds a multicast reference
+  bool refused_ = false;  // no place for it, or its body refused: the refusal is queued
   // Read by the server's session sweep on its own thread.
   std::atomic<int64_t> last_heard_ms_;
   std::atomic<int> session_timeout_s_{0};  // 0: no session set up
