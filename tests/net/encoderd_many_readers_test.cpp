@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -132,7 +133,7 @@ TEST(encoderd_many_readers, viewers_that_keep_up_keep_their_stream_and_a_stalled
     }
   }
 
-  int closed = 0, starved = 0;
+  int closed = 0, starved = 0, short_of_stream = 0;
   double first_close = 0;
   for (auto& r : readers) {
     if (r.closed) {
@@ -140,12 +141,16 @@ TEST(encoderd_many_readers, viewers_that_keep_up_keep_their_stream_and_a_stalled
     } else if (r.bytes <= r.bytes_at_mark) {
       ++starved;
     }
+    if (r.bytes < 100u * 188u) ++short_of_stream;
   }
   EXPECT_EQ(closed, 0) << closed << " of " << reader_count << " readers that kept up were closed, the first after "
                        << first_close << " s\n"
                        << box.proc.output_for_a_failure();
   EXPECT_EQ(starved, 0) << starved << " open readers got nothing in the last seconds";
-  for (auto& r : readers) EXPECT_GT(r.bytes, 100u * 188u);
+  EXPECT_EQ(short_of_stream, 0) << short_of_stream << " readers got less than 100 TS packets";
+  // Gone before they could stall in turn: no limit ends them.
+  for (auto& r : readers) ::close(r.fd);
+  ::close(ep);
 
   // Every stalled reader has been ended, and the log told each of them,
   // though no connection ended after them.
@@ -161,10 +166,8 @@ TEST(encoderd_many_readers, viewers_that_keep_up_keep_their_stream_and_a_stalled
     ssize_t got;
     do got = ::recv(fd, buf, sizeof buf, 0);
     while (got > 0 || (got < 0 && errno == EINTR));
-    EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "a reader that took nothing is still open";
+    EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "a reader that took nothing is still open: " << std::strerror(errno);
     ::close(fd);
   }
-  for (auto& r : readers) ::close(r.fd);
-  ::close(ep);
   EXPECT_TRUE(box.proc.running());
 }
