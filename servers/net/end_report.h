@@ -12,5 +12,7 @@ enum class conn_limit {
 };
 
 // Counts one connection ended by limit while in phase; logs the counts
-// since the last line when one is due. Any thread.
+// since the last line when one is due, else they are logged as soon as it
+// is (by a thread of the report's own), even if no other connection ends.
+// Any thread.
 void report_connection_end(conn_limit limit, conn_phase phase);
