@@ -42,6 +42,7 @@ void timer_monitor::run() {
 void timer_monitor::tick() {
   const box_config& box = box_cfg();
   int n = ++n_;
+  call(hooks_.report_held_lines);
   if (box.wifi_ap_mode && box.wifi_dev_exist && box.wifi_enable) {
     ++wifi_led_phase_;
     if (hooks_.set_wifi_led) hooks_.set_wifi_led(wifi_led_phase_ & 1);

@@ -37,6 +37,8 @@ struct timer_hooks {
   std::function<void()> check_frpc;
   std::function<void()> start_ping_status;
   std::function<void()> reload_resolver;  // empty: res_init
+  // Every second: rate-limited log lines whose counts are held.
+  std::function<void()> report_held_lines;
 };
 
 class timer_monitor {

@@ -28,6 +28,7 @@ struct admitted_entry {
 
 // Events counted between two log lines, one line at most every 10 s.
 struct rate_limited_report {
+  const char* what;  // of the held count's own line: "<n> <what> since the last report"
   int64_t since_logged = 0;
   int64_t last_logged_ms = -1;
   // Counts one; true when a line is due now (the count is then the caller's
@@ -43,6 +44,12 @@ struct rate_limited_report {
     since_logged = 0;
     return n;
   }
+  // Logs the count held since the last line once one is due.
+  void report_held(int64_t now) {
+    if (since_logged == 0 || (last_logged_ms >= 0 && now - last_logged_ms < 10000)) return;
+    last_logged_ms = now;
+    log_info("%lld %s since the last report", take(), what);
+  }
 };
 
 struct admission_table {
@@ -54,11 +61,11 @@ struct admission_table {
   int anonymous = 0;
   int logins = 0;
   uint64_t next_serial = 1;
-  rate_limited_report heads_ended;
-  rate_limited_report refused_at_accept;
-  rate_limited_report refused_anonymous;
-  rate_limited_report refused_login;
-  rate_limited_report displacements;
+  rate_limited_report heads_ended{"unfinished request heads ended to make room"};
+  rate_limited_report refused_at_accept{"connections refused at accept: no unfinished head to end"};
+  rate_limited_report refused_anonymous{"connections without a login refused: their places are taken"};
+  rate_limited_report refused_login{"logged-in connections refused: every place is taken"};
+  rate_limited_report displacements{"idle connections without a login ended to make room"};
 };
 
 // Kept for the life of the process: a connection thread that ends while the
@@ -287,6 +294,15 @@ std::string peer_key(const sockaddr_storage& peer, const sockaddr_storage* local
     return std::string(text) + "/64";
   }
   return text;
+}
+
+void report_held_admissions() {
+  admission_table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  int64_t now = now_ms();
+  for (rate_limited_report* r :
+       {&t.heads_ended, &t.refused_at_accept, &t.refused_anonymous, &t.refused_login, &t.displacements})
+    r->report_held(now);
 }
 
 conn_slot admit_connection(const std::string& key) { return admit_connection(key, current_connection_caps()); }

@@ -75,6 +75,10 @@ class conn_slot {
 // link (its /64 is that of the address it reached the box on, local), else
 // the /64 the peer's address lies in, as "prefix::/64". local may be null.
 std::string peer_key(const sockaddr_storage& peer, const sockaddr_storage* local);
+// Logs the refusals and ends counted since the last line of each kind once
+// one is due, even if no other connection comes. Called every second by the
+// supervision thread.
+void report_held_admissions();
 // A held slot among the unfinished heads for a connection counted under key,
 // or an empty one when no place can be made (logged, at most once in 10 s).
 // Uses the caps in force now (current_connection_caps).

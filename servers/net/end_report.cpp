@@ -5,11 +5,8 @@
 #include "core/log.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -26,12 +23,10 @@ const char* const phase_names[phase_count] = {"awaiting a head", "reading a body
 
 struct end_counts {
   std::mutex mutex;
-  std::condition_variable held;  // counts wait for their line
   long counts[limit_count][phase_count] = {};
   bool any = false;
   bool logged_once = false;
   clock_type::time_point last_logged;
-  bool writer_started = false;
 
   // The line of the counts since the last one, which start again; under mutex.
   std::string take_line(clock_type::time_point now) {
@@ -57,24 +52,6 @@ end_counts& counts() {
 
 void log_line(const std::string& line) { log_info("connections ended since the last report: %s", line.c_str()); }
 
-// Counts that came too soon after a line get theirs once it is due, whether
-// or not another connection ends by then: a crowd ended at once is told in
-// full, not only its first.
-void write_held_lines() {
-  end_counts& c = counts();
-  for (;;) {
-    std::string line;
-    {
-      std::unique_lock<std::mutex> lock(c.mutex);
-      c.held.wait(lock, [&c] { return c.any; });
-      // Counts logged by the ending thread meanwhile leave nothing to wait for.
-      if (c.held.wait_until(lock, c.last_logged + report_every, [&c] { return !c.any; })) continue;
-      line = c.take_line(clock_type::now());
-    }
-    log_line(line);
-  }
-}
-
 }  // namespace
 
 void report_connection_end(conn_limit limit, conn_phase phase) {
@@ -85,21 +62,20 @@ void report_connection_end(conn_limit limit, conn_phase phase) {
     ++c.counts[int(limit)][int(phase)];
     c.any = true;
     auto now = clock_type::now();
-    if (c.logged_once && now - c.last_logged < report_every) {
-      if (!c.writer_started) {
-        try {
-          std::thread(write_held_lines).detach();
-          c.writer_started = true;
-        } catch (const std::system_error&) {
-          // No thread now: the counts go with the next line, and another
-          // end tries again.
-        }
-      }
-      c.held.notify_one();
-      return;
-    }
+    if (c.logged_once && now - c.last_logged < report_every) return;  // held for report_held_connection_ends
     line = c.take_line(now);
   }
-  c.held.notify_one();
+  log_line(line);
+}
+
+void report_held_connection_ends() {
+  end_counts& c = counts();
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto now = clock_type::now();
+    if (!c.any || (c.logged_once && now - c.last_logged < report_every)) return;
+    line = c.take_line(now);
+  }
   log_line(line);
 }

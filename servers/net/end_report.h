@@ -12,7 +12,9 @@ enum class conn_limit {
 };
 
 // Counts one connection ended by limit while in phase; logs the counts
-// since the last line when one is due, else they are logged as soon as it
-// is (by a thread of the report's own), even if no other connection ends.
-// Any thread.
+// since the last line when one is due, else holds them. Any thread.
 void report_connection_end(conn_limit limit, conn_phase phase);
+// Logs the counts held since the last line once one is due, even if no other
+// connection ends: a crowd ended at once is told in full. Called every second
+// by the supervision thread.
+void report_held_connection_ends();
