@@ -173,7 +173,7 @@ TEST_F(validation, frame_rate_rules) {
 TEST_F(validation, stream_sizes) {
   run_cases({
       {"stream 0 floor and alignment", {{"g0_s0_venc_width_height_same_as_input", "0"}, {"g0_s0_venc_prefer_width", "100"}, {"g0_s0_venc_prefer_height", "100"}},
-       {{"g0_s0_venc_prefer_width", "100"}}},
+       {{"g0_s0_venc_prefer_width", "176"}}},
   });
   EXPECT_EQ(stream(0).venc_width, 448u);
   EXPECT_EQ(stream(0).venc_height, 184u);  // 180, then the next multiple of 8
