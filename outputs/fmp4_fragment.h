@@ -49,6 +49,16 @@ struct fmp4_fragment {
     uint64_t decode_time = 0;
     bool first_sample_sync = true;
     uint64_t duration = 0;  // of all its samples, in the track's units
+    uint64_t last_duration = 0;     // of its last sample
+    uint64_t longest_duration = 0;  // of its longest sample
+    // Where a sample that follows the traf's belongs, counted from its decode
+    // time: after all its samples, the last one taken as long as the
+    // longest. A container's closing sample is written shorter than the
+    // step to the next picture, and what follows it in the next container
+    // must still be a whole step on.
+    uint64_t follow_on() const {
+      return duration + (longest_duration > last_duration ? longest_duration - last_duration : 0);
+    }
   };
   bool ok = false;
   size_t sequence_at = 0;  // 0: no mfhd
@@ -69,8 +79,9 @@ void write_decode_time(uint8_t* bytes, const fmp4_fragment::traf& t, uint64_t ti
 // One client's view of the stream: its first fragment starts at decode time
 // 0 (the track that starts earliest; the others keep their distance to it)
 // and has sequence number 1. Across a new container the view runs on: the
-// first fragment of the new one starts where the last fragment sent ended,
-// and the sequence numbers go on.
+// first fragment of the new one starts where the last fragment sent ended
+// (its closing sample counted as a whole step), and the sequence numbers go
+// on.
 class fmp4_timeline {
  public:
   // Anchors the timeline at the client's first fragment.
@@ -90,7 +101,8 @@ class fmp4_timeline {
   // on from the last one's.
   int64_t origin_ = 0;
   uint32_t origin_scale_ = 0;
-  // Where the last fragment written ended: end_ / end_scale_ seconds.
+  // Where what follows the last fragment written belongs: end_ / end_scale_
+  // seconds.
   int64_t end_ = 0;
   uint32_t end_scale_ = 0;
   uint32_t next_sequence_ = 1;
