@@ -214,6 +214,7 @@ void add_trun_durations(const uint8_t* data, const box& trun, uint32_t flags, ui
                         fmp4_fragment::traf& out) {
   uint32_t count = be32(data + trun.body + 4);
   if (count == 0) return;
+  out.samples += count;
   if (!(flags & trun_sample_duration)) {
     out.duration += uint64_t(count) * default_duration;
     out.last_duration = default_duration;
@@ -366,6 +367,7 @@ void fmp4_timeline::anchor(const fmp4_fragment& first, const fmp4_init& init, in
 
 void fmp4_timeline::start(const fmp4_fragment& first, const fmp4_init& init) {
   next_sequence_ = 1;
+  steps_.clear();
   end_ = 0;
   end_scale_ = 0;
   anchor(first, init, 0, 1);
@@ -390,7 +392,9 @@ void fmp4_timeline::rewrite(uint8_t* bytes, const fmp4_fragment& f, const fmp4_i
     if (time < 0) time = 0;
     write_decode_time(bytes, t, uint64_t(time));
     // The latest end of any track: end / scale > end_ / end_scale_.
-    int64_t end = time + int64_t(t.follow_on());
+    uint64_t& step = steps_[t.track_id];
+    if (t.samples > 1) step = t.longest_duration;
+    int64_t end = time + int64_t(t.follow_on(std::max(step, t.longest_duration)));
     if (end_scale_ == 0 || __int128(end) * end_scale_ > __int128(end_) * track->timescale) {
       end_ = end;
       end_scale_ = track->timescale;

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,14 @@ struct fmp4_fragment {
     uint64_t duration = 0;  // of all its samples, in the track's units
     uint64_t last_duration = 0;     // of its last sample
     uint64_t longest_duration = 0;  // of its longest sample
+    uint32_t samples = 0;
     // Where a sample that follows the traf's belongs, counted from its decode
-    // time: after all its samples, the last one taken as long as the
-    // longest. A container's closing sample is written shorter than the
-    // step to the next picture, and what follows it in the next container
-    // must still be a whole step on.
-    uint64_t follow_on() const {
-      return duration + (longest_duration > last_duration ? longest_duration - last_duration : 0);
+    // time: after all its samples, the last one taken as long as step if
+    // that is longer. A container's closing sample is written shorter than
+    // the step to the next picture, and what follows it in the next
+    // container must still be a whole step on.
+    uint64_t follow_on(uint64_t step) const {
+      return duration + (step > last_duration ? step - last_duration : 0);
     }
   };
   bool ok = false;
@@ -106,4 +108,7 @@ class fmp4_timeline {
   int64_t end_ = 0;
   uint32_t end_scale_ = 0;
   uint32_t next_sequence_ = 1;
+  // Per track id, the longest sample of its last traf that had more than
+  // one: the step a closing sample stands for.
+  std::map<uint32_t, uint64_t> steps_;
 };
