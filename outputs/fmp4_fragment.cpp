@@ -2,6 +2,7 @@
 #include "outputs/fmp4_fragment.h"
 
 #include "core/big_endian.h"
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -207,16 +208,28 @@ fmp4_init read_fmp4_init(const uint8_t* data, size_t len) {
 
 namespace {
 
-// The durations of a trun's samples, each its own or the default.
-uint64_t trun_duration(const uint8_t* data, const box& trun, uint32_t flags, uint32_t default_duration) {
+// The durations of a trun's samples, each its own or the default: their
+// sum, the last and the longest go into the traf's.
+void add_trun_durations(const uint8_t* data, const box& trun, uint32_t flags, uint32_t default_duration,
+                        fmp4_fragment::traf& out) {
   uint32_t count = be32(data + trun.body + 4);
-  if (!(flags & trun_sample_duration)) return uint64_t(count) * default_duration;
+  if (count == 0) return;
+  out.samples += count;
+  if (!(flags & trun_sample_duration)) {
+    out.duration += uint64_t(count) * default_duration;
+    out.last_duration = default_duration;
+    out.longest_duration = std::max<uint64_t>(out.longest_duration, default_duration);
+    return;
+  }
   size_t at = trun.body + 8 + ((flags & trun_data_offset) ? 4 : 0) + ((flags & trun_first_sample_flags) ? 4 : 0);
   size_t entry = 4 * (1 + ((flags & trun_sample_size) ? 1 : 0) + ((flags & trun_sample_flags) ? 1 : 0) +
                       ((flags & trun_composition_offset) ? 1 : 0));
-  uint64_t sum = 0;
-  for (uint32_t i = 0; i < count && at + 4 <= trun.end; ++i, at += entry) sum += be32(data + at);
-  return sum;
+  for (uint32_t i = 0; i < count && at + 4 <= trun.end; ++i, at += entry) {
+    uint32_t d = be32(data + at);
+    out.duration += d;
+    out.last_duration = d;
+    out.longest_duration = std::max<uint64_t>(out.longest_duration, d);
+  }
 }
 
 void read_traf(const uint8_t* data, const box& traf, const fmp4_init& init, fmp4_fragment::traf& out) {
@@ -252,7 +265,7 @@ void read_traf(const uint8_t* data, const box& traf, const fmp4_init& init, fmp4
         const fmp4_track* t = init.track(out.track_id);
         default_duration = t ? t->default_sample_duration : 0;
       }
-      out.duration += trun_duration(data, b, flags, default_duration);
+      add_trun_durations(data, b, flags, default_duration, out);
     }
     if (b.is("trun") && first_trun && has(b, 4)) {
       first_trun = false;
@@ -354,6 +367,7 @@ void fmp4_timeline::anchor(const fmp4_fragment& first, const fmp4_init& init, in
 
 void fmp4_timeline::start(const fmp4_fragment& first, const fmp4_init& init) {
   next_sequence_ = 1;
+  steps_.clear();
   end_ = 0;
   end_scale_ = 0;
   anchor(first, init, 0, 1);
@@ -378,7 +392,9 @@ void fmp4_timeline::rewrite(uint8_t* bytes, const fmp4_fragment& f, const fmp4_i
     if (time < 0) time = 0;
     write_decode_time(bytes, t, uint64_t(time));
     // The latest end of any track: end / scale > end_ / end_scale_.
-    int64_t end = time + int64_t(t.duration);
+    uint64_t& step = steps_[t.track_id];
+    if (t.samples > 1) step = t.longest_duration;
+    int64_t end = time + int64_t(t.follow_on(std::max(step, t.longest_duration)));
     if (end_scale_ == 0 || __int128(end) * end_scale_ > __int128(end_) * track->timescale) {
       end_ = end;
       end_scale_ = track->timescale;

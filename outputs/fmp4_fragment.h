@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ struct fmp4_fragment {
     uint64_t decode_time = 0;
     bool first_sample_sync = true;
     uint64_t duration = 0;  // of all its samples, in the track's units
+    uint64_t last_duration = 0;     // of its last sample
+    uint64_t longest_duration = 0;  // of its longest sample
+    uint32_t samples = 0;
+    // Where a sample that follows the traf's belongs, counted from its decode
+    // time: after all its samples, the last one taken as long as step if
+    // that is longer. A container's closing sample is written shorter than
+    // the step to the next picture, and what follows it in the next
+    // container must still be a whole step on.
+    uint64_t follow_on(uint64_t step) const {
+      return duration + (step > last_duration ? step - last_duration : 0);
+    }
   };
   bool ok = false;
   size_t sequence_at = 0;  // 0: no mfhd
@@ -69,8 +81,9 @@ void write_decode_time(uint8_t* bytes, const fmp4_fragment::traf& t, uint64_t ti
 // One client's view of the stream: its first fragment starts at decode time
 // 0 (the track that starts earliest; the others keep their distance to it)
 // and has sequence number 1. Across a new container the view runs on: the
-// first fragment of the new one starts where the last fragment sent ended,
-// and the sequence numbers go on.
+// first fragment of the new one starts where the last fragment sent ended
+// (its closing sample counted as a whole step), and the sequence numbers go
+// on.
 class fmp4_timeline {
  public:
   // Anchors the timeline at the client's first fragment.
@@ -90,8 +103,12 @@ class fmp4_timeline {
   // on from the last one's.
   int64_t origin_ = 0;
   uint32_t origin_scale_ = 0;
-  // Where the last fragment written ended: end_ / end_scale_ seconds.
+  // Where what follows the last fragment written belongs: end_ / end_scale_
+  // seconds.
   int64_t end_ = 0;
   uint32_t end_scale_ = 0;
   uint32_t next_sequence_ = 1;
+  // Per track id, the longest sample of its last traf that had more than
+  // one: the step a closing sample stands for.
+  std::map<uint32_t, uint64_t> steps_;
 };

@@ -100,4 +100,89 @@ TEST_F(fmp4_fragment_test, a_timeline_starts_at_zero_and_keeps_the_tracks_apart)
   }
 }
 
+// A fragment of one track: mfhd, then a traf with a 64-bit tfdt and a trun
+// that gives every sample its duration.
+bytes one_track_fragment(uint32_t track, uint32_t decode_time, const std::vector<uint32_t>& durations) {
+  auto be32 = [](bytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+  };
+  auto box = [&](const char* type, const bytes& body) {
+    bytes out;
+    be32(out, uint32_t(8 + body.size()));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  bytes mfhd, tfhd, tfdt, trun;
+  be32(mfhd, 0);
+  be32(mfhd, 1);
+  be32(tfhd, 0x020000);  // default-base-is-moof
+  be32(tfhd, track);
+  be32(tfdt, 0x01000000);
+  be32(tfdt, 0);
+  be32(tfdt, decode_time);
+  be32(trun, 0x100);  // sample durations only
+  be32(trun, uint32_t(durations.size()));
+  for (uint32_t d : durations) be32(trun, d);
+  bytes traf = box("tfhd", tfhd), more = box("tfdt", tfdt), last = box("trun", trun);
+  traf.insert(traf.end(), more.begin(), more.end());
+  traf.insert(traf.end(), last.begin(), last.end());
+  bytes moof = box("mfhd", mfhd), t = box("traf", traf);
+  moof.insert(moof.end(), t.begin(), t.end());
+  bytes out = box("moof", moof), mdat = box("mdat", {});
+  out.insert(out.end(), mdat.begin(), mdat.end());
+  return out;
+}
+
+// A container's closing picture is written shorter than a picture's step;
+// the next container's first picture still comes a whole step after it (the
+// longest sample of the closing fragment, or of the one before when the
+// closing one has a single sample), never closer.
+TEST(fmp4_timeline_carry_on, the_next_container_starts_a_whole_step_after_the_closing_sample) {
+  fmp4_init init;
+  init.ok = true;
+  fmp4_track video;
+  video.id = 1;
+  video.timescale = 15360;
+  video.video = true;
+  init.tracks.push_back(video);
+  struct row {
+    std::vector<uint32_t> before;   // an earlier fragment's sample durations, if any
+    std::vector<uint32_t> closing;  // the last fragment's
+    uint64_t next_at;               // where the next container's first sample goes
+  };
+  const row rows[] = {
+      {{}, {512, 512, 448}, 1536},  // a shortened closing picture
+      {{}, {512, 512, 512}, 1536},
+      {{}, {512, 530, 448}, 1572},  // a longer step of the capture clock: that one
+      {{512, 512}, {448}, 1536},    // a closing fragment of one picture
+      {{}, {448}, 448},             // nothing longer to go by
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.next_at);
+    fmp4_timeline timeline;
+    std::vector<bytes> old_container;
+    uint32_t at = 0;
+    for (const auto* durations : {&r.before, &r.closing}) {
+      if (durations->empty()) continue;
+      old_container.push_back(one_track_fragment(1, at, *durations));
+      for (uint32_t d : *durations) at += d;
+    }
+    for (size_t i = 0; i < old_container.size(); ++i) {
+      bytes& b = old_container[i];
+      fmp4_fragment f = read_fmp4_fragment(b.data(), b.size(), init);
+      ASSERT_TRUE(f.ok);
+      ASSERT_EQ(f.trafs.size(), 1u);
+      if (i == 0) timeline.start(f, init);
+      timeline.rewrite(b.data(), f, init);
+    }
+
+    bytes opening = one_track_fragment(1, 0, {512, 512});
+    fmp4_fragment first = read_fmp4_fragment(opening.data(), opening.size(), init);
+    timeline.carry_on(first, init);
+    timeline.rewrite(opening.data(), first, init);
+    EXPECT_EQ(read_fmp4_fragment(opening.data(), opening.size(), init).trafs[0].decode_time, r.next_at);
+  }
+}
+
 }  // namespace
