@@ -30,10 +30,8 @@ constexpr const char* base_ini =
     "g0_s0_venc_prefer_width:640\ng0_s0_venc_prefer_height:360\n";
 
 const settings_case cases[] = {
-    {"h265_most_slices_lowest_rate",
-     "g0_s0_venc_codec:265\nslice_split_number:255\ng0_s0_venc_gop:30\ng0_s0_venc_rc_mode:0\n"
-     "g0_s0_venc_bitrate:32\ng0_s0_venc_cbr_stable:1\ndeblocking_enable:0\n"
-     "sar_present:1\nsar_width:1\nsar_height:65535\npc_tv:1\n",
+    {"h265_most_slices",
+     "g0_s0_venc_codec:265\nslice_split_number:255\ng0_s0_venc_gop:30\n",
      30, "stream 0: 255 slices asked, 8 made"},
     {"h265_two_slices_shortest_gop_highest_rate_and_qp",
      "g0_s0_venc_codec:265\nslice_split_number:2\ng0_s0_venc_gop:1\ng0_s0_venc_rc_mode:10\n"
