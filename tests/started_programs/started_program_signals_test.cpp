@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,8 +34,16 @@ const bool reporter = [] {
   if (args.size() < 3 || args[1] != "--report-signals") return false;
   std::ifstream status("/proc/self/status");
   std::string text;
+  // Signals 32 and 33 are the C library's own: no program can change what
+  // they do, and they come ignored to a program whose starter had them so
+  // (a test runner's spawn may): they are left out.
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) text += line + "\n";
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+      unsigned long long bits = std::strtoull(line.c_str() + 7, nullptr, 16) & ~((1ull << 31) | (1ull << 32));
+      char shown[40];
+      std::snprintf(shown, sizeof shown, "%.7s\t%016llx\n", line.c_str(), bits);
+      text += shown;
+    }
   std::string part = args[2] + ".part";
   if (FILE* f = std::fopen(part.c_str(), "w")) {
     std::fputs(text.c_str(), f);
