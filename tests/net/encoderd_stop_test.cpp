@@ -39,6 +39,8 @@ bool has_thread(pid_t pid, const std::string& name) {
 }
 
 TEST(encoderd_stop, sigterm_ends_every_thread_before_the_process_ends) {
+  // ThreadSanitizer runs a thread of its own in the box to the end.
+  if (thread_sanitizer_build) GTEST_SKIP() << "the sanitizer's own thread outlives the stop";
   encoderd_run box;
   ASSERT_TRUE(box.start("")) << box.proc.output_for_a_failure();
   ::kill(box.proc.pid, SIGTERM);

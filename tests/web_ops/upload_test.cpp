@@ -464,7 +464,7 @@ TEST(upload_flood, anonymous_posts_with_long_ids_do_not_grow_the_process) {
   ASSERT_TRUE(box.wait_for_output("bsb_mem = ", 120000)) << box.output();
   ASSERT_TRUE(tcp_port_answers(port));
 
-  const std::string id(30000, 'i');
+  const std::string id(15000, 'i');  // the longest a request head of at most 16 kB leaves room for
   const std::string request = "POST /upload.cgi?id=" + id +
                               " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0\r\n"
                               "Content-Length: 18\r\n\r\n--b0\r\n\r\n12345678\r\n";
@@ -492,7 +492,7 @@ TEST(upload_flood, anonymous_posts_with_long_ids_do_not_grow_the_process) {
   const long before = settled_rss_kb(root, box.pid);
   EXPECT_EQ(flood(3000), 3000);
   const long after = settled_rss_kb(root, box.pid);
-  // 3000 ids of 30 KB kept would be 90 MB; the bound leaves room for the
+  // 3000 ids of 15 KB kept would be 45 MB; the bound leaves room for the
   // allocator's and sanitizer's own churn only.
   EXPECT_LT(after - before, 24 * 1024) << "before " << before << " kB, after " << after << " kB";
   EXPECT_TRUE(box.running());
