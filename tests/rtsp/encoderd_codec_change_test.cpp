@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/file_util.h"
+#include "tests/rtsp/raw_rtsp_client.h"
 #include "tests/rtsp/udp_probe.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
@@ -42,50 +43,24 @@ const char* const wrong_codec_signs[] = {"Multi-layer HEVC", "bad cseq", "error 
 
 // An RTSP client of the test's own, playing the video over UDP to ports it
 // holds: what the box sends to them is read as it came.
-struct udp_player {
-  int fd = -1;
-  std::string input;
+struct udp_player : raw_rtsp_client {
   udp_probe ports;
   std::string source;  // SSRC of the RTP packets read so far
 
   bool play(int rtsp_port, const std::string& url) {
     if (!ports.open()) return false;
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(rtsp_port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    if (ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").find(" 200 ") == std::string::npos) return false;
+    if (!connect_to(rtsp_port)) return false;
+    // A description may wait for the box's stream on a busy machine.
+    const int reply_ms = 20000;
+    if (ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", reply_ms).find(" 200 ") == std::string::npos) return false;
     std::string setup = ask("SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
-                            std::to_string(ports.port) + "-" + std::to_string(ports.port + 1) + "\r\n\r\n");
+                            std::to_string(ports.port) + "-" + std::to_string(ports.port + 1) + "\r\n\r\n",
+                            reply_ms);
     size_t at = setup.find("Session: ");
     if (at == std::string::npos) return false;
     std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
-    return ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n").find(" 200 ") !=
+    return ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n", reply_ms).find(" 200 ") !=
            std::string::npos;
-  }
-  std::string ask(const std::string& request) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return {};
-    for (;;) {
-      size_t end = input.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t length = end + 4;
-        size_t at = input.find("\r\nContent-Length: ");
-        if (at != std::string::npos && at < end) length += std::stoul(input.substr(at + 18));
-        if (input.size() >= length) {
-          std::string reply = input.substr(0, length);
-          input.erase(0, length);
-          return reply;
-        }
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20000) != 1) return {};
-      char buf[8192];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return {};
-      input.append(buf, size_t(n));
-    }
   }
   // Reads the RTCP port until a goodbye comes (true) or seconds pass; RTP
   // packets that came before it are read away.
@@ -129,9 +104,6 @@ struct udp_player {
       if (n < 0) return false;
     }
     return false;
-  }
-  ~udp_player() {
-    if (fd >= 0) close(fd);
   }
 };
 
