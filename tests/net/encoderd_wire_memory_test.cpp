@@ -169,19 +169,25 @@ std::string ask(int port, const std::string& request, const std::string& until, 
   return got;
 }
 
+// Raises this process's descriptor limit to want where its hard limit allows;
+// whether it holds want now. limit is what is in force.
+bool raise_descriptor_limit(uint64_t want, rlimit& limit) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur < want) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, want);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur >= want;
+}
+
 }  // namespace
 
 TEST(encoderd_wire_memory, anonymous_pipelines_and_bodies_on_every_connection_keep_memory_bounded) {
   if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
   // This process holds as many connections as the box takes.
   rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const uint64_t nofile = uint64_t(max_connections) * descriptors_per_connection + reserved_descriptors;
-  if (limit.rlim_cur < nofile + 256) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, nofile + 256);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < nofile + 256) GTEST_SKIP() << "descriptor limit too low to hold every connection";
+  if (!raise_descriptor_limit(nofile + 256, limit)) GTEST_SKIP() << "descriptor limit too low to hold every connection";
 
   encoderd_run box;
   ASSERT_TRUE(box.start("html_username:admin\nhtml_password:pw\n", int(nofile), int(limit.rlim_max)))
@@ -277,13 +283,8 @@ TEST(encoderd_wire_memory, anonymous_pipelines_and_bodies_on_every_connection_ke
 TEST(encoderd_wire_memory, every_shape_an_anonymous_client_can_send_keeps_memory_bounded_during_and_after) {
   if (thread_sanitizer_build || address_sanitizer_build) GTEST_SKIP() << "not measurable under a sanitizer";
   rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const uint64_t nofile = uint64_t(max_connections) * descriptors_per_connection + reserved_descriptors;
-  if (limit.rlim_cur < nofile + 256) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, nofile + 256);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < nofile + 256) GTEST_SKIP() << "descriptor limit too low to hold every connection";
+  if (!raise_descriptor_limit(nofile + 256, limit)) GTEST_SKIP() << "descriptor limit too low to hold every connection";
 
   // A TLS write to a connection the box has ended raises SIGPIPE (OpenSSL
   // writes with write(2)): the attacker only learns of the end from it.
