@@ -15,7 +15,6 @@
 #include "outputs/publish/gb28181_publisher.h"
 #include "outputs/publish/srt_streams.h"
 #include "outputs/publish/trtc_streams.h"
-#include "outputs/record/disk_writer.h"
 #include "outputs/publish/udp_sender_streams.h"
 #include "outputs/server_sinks.h"
 #include "outputs/shared_frame.h"
@@ -232,13 +231,5 @@ frame_sink output_frame_sink() {
 
 void install_output_sinks() {
   install_frame_sink(frame_sink_place::outputs, output_frame_sink());
-  muxer_output_paths p;
-  p.write_ts = muxer_write_ts;
-  p.write_rtp_ts = muxer_write_rtp_ts;
-  p.push_hls_segment = muxer_push_hls_segment;
-  p.write_private_udp = muxer_write_private_udp;
-  p.record_ts = record_write_ts;
-  p.record_mp4 = record_write_mp4;
-  install_output_paths(p);
   set_pcm_chunk_sink(muxer_write_pcm);
 }

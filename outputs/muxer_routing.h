@@ -18,7 +18,5 @@ void muxer_write_pcm(int group, const uint8_t* data, size_t length, uint64_t pts
 void muxer_write_ts(int stream, const uint8_t* data, size_t length);
 void muxer_write_rtp_ts(int stream, const uint8_t* packet, size_t length);
 
-// Puts the functions above into the frame routers' outputs place and the
-// muxers' output paths (with the recorder, the HLS publishing queues and the
-// private UDP sender).
+// Puts the functions above into the frame routers' outputs place.
 void install_output_sinks();

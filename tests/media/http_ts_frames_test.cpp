@@ -1,15 +1,17 @@
 // The TS output's bytes on their way to an HTTP client: each picture reaches
 // the client as one message before the next picture is muxed, while the
-// other TS paths keep their whole chunks.
+// other TS paths (here the UDP output) keep their whole chunks.
 #include "capture/frame_router.h"
+#include "core/config/config.h"
 #include "outputs/i_muxer.h"
-#include "outputs/muxer_output_router.h"
 #include "outputs/muxer_params.h"
-#include "outputs/server_sinks.h"
 #include "outputs/output_types.h"
+#include "outputs/publish/udp_sender_streams.h"
+#include "outputs/server_sinks.h"
 #include "servers/web/http_service.h"
 #include "servers/web/http_stream.h"
 #include "tests/media/recording_service.h"
+#include "tests/support/udp_receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<size_t> chunk_sizes;  // what the UDP, SRT and recording paths were handed
-std::string chunk_bytes;
 
 // The payload bytes of every video PES (stream id 0xE0) in a TS byte string.
 std::string video_payload(const std::string& ts) {
@@ -56,20 +55,23 @@ std::vector<uint8_t> picture(int n) {
 }  // namespace
 
 TEST(http_ts_frames, each_picture_reaches_the_client_before_the_next_is_muxed) {
-  muxer_output_paths saved = *current_output_paths();
+  const box_config saved_box = box_cfg();
+  const group_config saved_group = group_cfg();
   recording_service service;
   http_service routes;
   http_stream stream(&routes, &service);
   install_http_stream(&stream);
-  chunk_sizes.clear();
-  chunk_bytes.clear();
-  muxer_output_paths paths = saved;
-  paths.write_ts = [](int, const uint8_t* data, size_t length) {
-    chunk_sizes.push_back(length);
-    chunk_bytes.append(reinterpret_cast<const char*>(data), length);
-  };
-  install_output_paths(paths);
   stream.request_ts(0, 130);
+  // Stream 0's TS also goes out over UDP, one datagram per chunk.
+  udp_receiver udp;
+  box_cfg().rtp_multicast = 0;
+  box_cfg().ts_once = 7;
+  stream_config& s = group_cfg().streams[0];
+  s.multicast_enable = 1;
+  s.multicast_ip = "127.0.0.1";
+  s.multicast_port = uint32_t(udp.port);
+  s.venc_bitrate = 2000;
+  udp_sender_start_stream(0);
 
   muxer_params p;
   p.enable = 1;
@@ -111,16 +113,26 @@ TEST(http_ts_frames, each_picture_reaches_the_client_before_the_next_is_muxed) {
     EXPECT_EQ(video.substr(video.size() - whole.size()), whole);
   }
   muxer.reset();  // the trailer writes out what the buffer still holds
+  for (size_t i = pictures + 1; i < service.sent[130].size(); ++i) client += service.sent[130][i];
 
-  // The other TS paths still get whole chunks, and the client got the same
+  // The UDP output still gets whole chunks, and the client got the same
   // bytes, each once, in the same order.
+  std::vector<size_t> chunk_sizes;
+  std::string chunk_bytes;
+  while (chunk_bytes.size() < client.size()) {
+    std::vector<uint8_t> d = udp.receive(5000);
+    if (d.empty()) break;
+    chunk_sizes.push_back(d.size());
+    chunk_bytes.append(d.begin(), d.end());
+  }
+  udp_sender_stop_stream(0);
   ASSERT_GT(chunk_sizes.size(), 2u);
   for (size_t i = 0; i + 1 < chunk_sizes.size(); ++i) EXPECT_EQ(chunk_sizes[i], 1316u) << "chunk " << i;
-  for (size_t i = pictures + 1; i < service.sent[130].size(); ++i) client += service.sent[130][i];
   EXPECT_EQ(client.size(), chunk_bytes.size());
   EXPECT_TRUE(client == chunk_bytes);
 
   install_http_stream(nullptr);
   install_http_sinks(http_sinks{});
-  install_output_paths(saved);
+  box_cfg() = saved_box;
+  group_cfg() = saved_group;
 }

@@ -1,6 +1,5 @@
-// A host root, a clean configuration record, the frame sinks, the muxers'
-// output paths and the web record a test sets back as they were, and a fake
-// muxer behind the slots.
+// A host root, a clean configuration record, the frame sinks and the web
+// record a test sets back as they were, and a fake muxer behind the slots.
 #pragma once
 #include <memory>
 #include <vector>
@@ -9,7 +8,6 @@
 #include "capture/frame_sink.h"
 #include "core/config/config.h"
 #include "outputs/i_muxer.h"
-#include "outputs/muxer_output_router.h"
 #include "outputs/muxer_slot.h"
 #include "outputs/server_sinks.h"
 #include "tests/support/host_fixture.h"
@@ -38,12 +36,10 @@ class outputs_fixture : public host_fixture {
     group_cfg() = group_config{};
     set_audio_encoders_open(0, true);  // a box whose audio encoders run
     saved_sinks_ = *current_frame_sink(frame_sink_place::outputs);
-    saved_paths_ = *current_output_paths();
     saved_web_ = *current_http_sinks();
   }
   void TearDown() override {
     install_frame_sink(frame_sink_place::outputs, saved_sinks_);
-    install_output_paths(saved_paths_);
     install_http_sinks(saved_web_);
     set_audio_encoders_open(0, false);
     box_cfg() = box_config{};
@@ -79,7 +75,6 @@ class outputs_fixture : public host_fixture {
 
  private:
   frame_sink saved_sinks_;
-  muxer_output_paths saved_paths_;
   http_sinks saved_web_;
 };
 

@@ -195,7 +195,7 @@ TEST_F(ts_over_udp, private_pieces_go_out_only_when_the_private_format_is_chosen
     SCOPED_TRACE(mode);
     box_cfg().rtp_multicast = mode;
     udp_sender_start_stream(0);
-    current_output_paths()->write_private_udp(0, piece.data(), piece.size());
+    on_private_packet(0, piece.data(), piece.size());
     udp_push_ts(0, piece.data(), piece.size() - 24);
     bytes first = rx.receive(500);
     bytes second = rx.receive(100);

@@ -4,17 +4,7 @@
 #include <string>
 #include <vector>
 
-// A UDP socket bound to 127.0.0.1 on a free port.
-struct udp_receiver {
-  udp_receiver();
-  ~udp_receiver();
-  int fd = -1;
-  int port = 0;
-  // Waits up to timeout_ms for one datagram; empty when none came. at_us,
-  // when given, receives the kernel's arrival time (CLOCK_REALTIME, µs), so a
-  // late reader does not shift it.
-  std::vector<uint8_t> receive(int timeout_ms, int64_t* at_us = nullptr);
-};
+#include "tests/support/udp_receiver.h"
 
 // Wall-clock µs, for arrival times of received datagrams.
 int64_t steady_us();
