@@ -97,7 +97,7 @@ std::string text(const std::vector<uint8_t>& d) { return std::string(d.begin(), 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 TEST_F(container_bytes_routing, ts_chunks_reach_the_web_udp_and_the_ts_recorder_which_hears_the_end) {
-  record(0);
+  ASSERT_NO_FATAL_FAILURE(record(0));
   const std::string first(188, 'a'), second(188, 'b'), other(188, 'c');
   on_ts_data(0, bytes(first), first.size());
   ASSERT_TRUE(wait_until([&] { return record_files() == std::vector<std::string>{".ts " + first}; }))
@@ -118,7 +118,7 @@ TEST_F(container_bytes_routing, ts_chunks_reach_the_web_udp_and_the_ts_recorder_
 }
 
 TEST_F(container_bytes_routing, fmp4_reaches_the_web_and_the_mp4_recorder_and_ts_then_stays_off_the_disk) {
-  record(9);
+  ASSERT_NO_FATAL_FAILURE(record(9));
   const std::string init = "INIT|", fragment(50, 'f'), ts(188, 't');
   on_fmp4_data(0, bytes(init), init.size(), 3);
   on_fmp4_data(0, bytes(fragment), fragment.size(), 1);
