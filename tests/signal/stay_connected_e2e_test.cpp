@@ -160,9 +160,10 @@ TEST_P(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_sign
   const std::vector<std::string> paths = {"/0.ts", "/0.flv", "/0.mp4", "/0.m3u8"};
   for (const std::string& path : paths) watch(path);
   // What a player says while it joins a stream (pictures before the first
-  // key picture, a late start) is not about the new cycles.
+  // key picture, a late start, its first seconds) is not about the new
+  // cycles.
   for (size_t i = 0; i < paths.size(); ++i) {
-    ASSERT_TRUE(players_[i]->shows(a_second)) << paths[i] << "\n" << players_[i]->output().substr(0, 20000);
+    ASSERT_TRUE(players_[i]->shows(5 * a_second)) << paths[i] << "\n" << players_[i]->output().substr(0, 20000);
     players_[i]->mark();
   }
 

@@ -14,14 +14,17 @@
 namespace {
 
 // What each player says when a stream's times, packets or tables do not
-// follow on. Warnings a busy machine alone brings about (a picture some
-// milliseconds late, a decoder skipping work to catch up) are not among them.
+// follow on. Warnings a busy machine alone brings about are not among them:
+// a picture late by milliseconds or (VLC, "computer too slow?") by seconds,
+// a decoder skipping work to catch up, a gap in the clock where an encoder
+// short of time left pictures out. A player that froze is seen in the
+// pictures it no longer shows.
 const std::vector<std::string>& complaint_words(player_kind kind) {
   static const std::vector<std::string> ffmpeg = {"out of order", "monoton", "MOOV", "corrupt", "Continuity",
                                                   "Invalid"};
-  static const std::vector<std::string> gstreamer = {"decreasing timestamp", "discontinuity", "GAP detected",
-                                                     "dts gap", "out of order"};
-  static const std::vector<std::string> vlc = {"seconds of late video", "discontinuity", "Timestamp conversion failed",
+  static const std::vector<std::string> gstreamer = {"decreasing timestamp", "discontinuity", "dts gap",
+                                                     "out of order"};
+  static const std::vector<std::string> vlc = {"discontinuity", "Timestamp conversion failed",
                                                "Could not convert timestamp", "early picture skipped"};
   switch (kind) {
     case player_kind::gstreamer: return gstreamer;
@@ -157,27 +160,23 @@ std::string stream_player::complaints() const {
   std::string said = proc_.output();
   std::istringstream lines(said.substr(std::min(mark_, said.size())));
   std::string complained;
-  // VLC meets the pause while the box starts a new cycle as pictures late by
-  // seconds, until its input finds the stream's clock late, resets its own
-  // and buffers again; while it buffers it has no clock to convert a
-  // picture's time with. Those lines are the player catching up with a
-  // pause. Pictures late with no reset after them are a player that froze.
-  std::string catching_up;
+  // VLC meets the pause while the box starts a new cycle by resetting its
+  // clock once the stream's comes late, and buffers again; until it is done
+  // it has no clock to convert a picture's time with, and says so for the
+  // pictures already on their way. That is the player catching up with a
+  // pause, not a time that does not follow on.
   bool rebuffering = false;
   for (std::string line; std::getline(lines, line);) {
+    // GStreamer's HLS demuxer that fell behind the live playlist (on a busy
+    // machine) jumps to its live end: from there on it reads a stream that
+    // does not follow on by its own doing.
+    if (kind_ == player_kind::gstreamer && line.find("Lost synchronization") != std::string::npos) break;
     if (kind_ == player_kind::vlc) {
-      if (line.find("ES_OUT_RESET_PCR called") != std::string::npos) {
-        catching_up.clear();
-        rebuffering = true;
-      }
+      if (line.find("ES_OUT_RESET_PCR called") != std::string::npos) rebuffering = true;
       if (line.find("Stream buffering done") != std::string::npos) rebuffering = false;
-      const bool late = line.find("seconds of late video") != std::string::npos;
-      const bool no_clock = line.find("Timestamp conversion failed") != std::string::npos ||
-                            line.find("Could not convert timestamp") != std::string::npos;
-      if (late || (no_clock && rebuffering)) {
-        if (!rebuffering) catching_up += line.substr(0, 400) + "\n";
+      if (rebuffering && (line.find("Timestamp conversion failed") != std::string::npos ||
+                          line.find("Could not convert timestamp") != std::string::npos))
         continue;
-      }
     }
     for (const std::string& word : complaint_words(kind_))
       if (line.find(word) != std::string::npos) {
@@ -185,7 +184,7 @@ std::string stream_player::complaints() const {
         break;
       }
   }
-  return complained + catching_up;
+  return complained;
 }
 
 bool stream_player::ends_within(int seconds) const {

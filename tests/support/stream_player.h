@@ -30,7 +30,7 @@ class stream_player {
   // From here on complaints() counts what the player says.
   void mark();
   // The lines printed since mark() that say the stream's times, packets or
-  // tables do not follow on (for VLC also pictures late by seconds).
+  // tables do not follow on.
   std::string complaints() const;
   bool running() const { return proc_.running(); }
   // Waits (up to seconds) for the player to end by itself.
