@@ -12,6 +12,7 @@
 namespace {
 constexpr size_t first_block = 131072;
 constexpr size_t ts_packet_size = 188;
+constexpr size_t ticks_per_second = 90000;
 }  // namespace
 
 bool ts_marks_discontinuity(const uint8_t* data, size_t length) {
@@ -41,7 +42,24 @@ struct hls_segment_buffer::block_pool {
 hls_segment_buffer::hls_segment_buffer(hls_segment_sink sink)
     : pool_(std::make_shared<block_pool>()), sink_(std::move(sink)) {}
 
+void hls_segment_buffer::end_with_cycle(int index, size_t duration) {
+  if (current_ && kept_duration_ + duration < ticks_per_second) {
+    kept_duration_ += duration;
+    keeping_ = true;
+    return;
+  }
+  write(index, nullptr, duration);
+}
+
+void hls_segment_buffer::forget_kept() {
+  if (!keeping_) return;
+  keeping_ = false;
+  kept_duration_ = 0;
+  reset();
+}
+
 void hls_segment_buffer::reset() {
+  if (keeping_) return;
   current_.reset();
   std::unique_ptr<varn::buffer> spare;
   std::lock_guard<std::mutex> lock(pool_->mutex);
@@ -87,7 +105,9 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   }
   last_size_ = segment.size();
   segment.stream = index;
-  segment.duration = int(len);
+  segment.duration = int(len + kept_duration_);
+  kept_duration_ = 0;
+  keeping_ = false;
   segment.pts = sequence_++;
   if (ts_marks_discontinuity(segment.data(), segment.size())) segment.kind = hls_segment_discontinuous;
   sink_(index, segment);
@@ -110,6 +130,15 @@ int avio_write_hls_segment(int index, const uint8_t* data, int length) {
   if (index < 0 || size_t(index) >= stream_count || length < 0) return 0;
   buffer_of(size_t(index)).write(index, data, size_t(length));
   return 0;
+}
+
+void end_hls_segment_with_cycle(int index, int duration) {
+  if (index < 0 || size_t(index) >= stream_count || duration < 0) return;
+  buffer_of(size_t(index)).end_with_cycle(index, size_t(duration));
+}
+
+void forget_kept_hls_segment(int index) {
+  if (index >= 0 && size_t(index) < stream_count) buffer_of(size_t(index)).forget_kept();
 }
 
 void reset_hls_segment_buffers() {

@@ -29,8 +29,18 @@ class hls_segment_buffer {
 
   // data == nullptr ends the current segment; len is then its duration.
   void write(int index, const uint8_t* data, size_t len);
-  // Empties the collection; the sequence number runs on.
+  // Ends the current segment with its encoding cycle. A segment shorter than
+  // a whole second would be listed as lasting none, and players drop such an
+  // entry and lose count of the segments after it: it is kept instead (also
+  // through reset()) as the beginning of the next segment, whose duration
+  // takes in its own.
+  void end_with_cycle(int index, size_t duration);
+  // Empties the collection, but for a segment kept by end_with_cycle(); the
+  // sequence number runs on.
   void reset();
+  // Drops a segment kept by end_with_cycle(): the next stream starts afresh
+  // and does not follow on from it.
+  void forget_kept();
   uint64_t next_sequence() const { return sequence_; }
   // Bytes of memory the collection holds (none between segments).
   size_t held_bytes() const { return current_ ? current_->capacity : 0; }
@@ -51,6 +61,8 @@ class hls_segment_buffer {
   std::shared_ptr<block_pool> pool_;
   size_t last_size_ = 0;
   uint64_t sequence_ = 0;
+  size_t kept_duration_ = 0;  // of the bytes kept from the end of the last cycle
+  bool keeping_ = false;
   hls_segment_sink sink_;
 };
 
@@ -58,6 +70,10 @@ class hls_segment_buffer {
 // with data == nullptr and len = duration to end a segment. An index of 9 or
 // more is ignored.
 int avio_write_hls_segment(int index, const uint8_t* data, int length);
+// Ends the segment of stream index with its cycle (hls_segment_buffer::end_with_cycle).
+void end_hls_segment_with_cycle(int index, int duration);
+// hls_segment_buffer::forget_kept of stream index.
+void forget_kept_hls_segment(int index);
 
 // Empties the nine collections; sequence numbers run on for the process.
 void reset_hls_segment_buffers();

@@ -48,10 +48,11 @@ void muxer_slot::close() {
   const bool segment_open = muxer_ && params_.type == output_hls_ts && hls_segment_start_pts_ != 0;
   muxer_.reset();
   // The segment being collected ends with its container, whose last bytes
-  // the reset above wrote: the next container's segments follow it whole.
+  // the reset above wrote: the next container's segments follow it whole
+  // (a short one begins the next cycle's first segment).
   if (segment_open) {
     int64_t frame = params_.frame_rate > 0 ? 90000 / params_.frame_rate : 0;
-    avio_write_hls_segment(params_.index, nullptr, int(hls_last_pts_ + frame - int64_t(hls_segment_start_pts_)));
+    end_hls_segment_with_cycle(params_.index, int(hls_last_pts_ + frame - int64_t(hls_segment_start_pts_)));
   }
   hls_segment_start_pts_ = 0;
   open_retry_countdown_ = 0;
@@ -60,6 +61,7 @@ void muxer_slot::close() {
 void muxer_slot::start_afresh() {
   std::lock_guard<std::mutex> lock(mutex_);
   carry_ = output_carry{};
+  if (params_.type == output_hls_ts) forget_kept_hls_segment(params_.index);
 }
 
 int muxer_slot::audio_only() {

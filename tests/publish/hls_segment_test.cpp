@@ -65,6 +65,38 @@ TEST(hls_segment_buffer, a_new_cycle_drops_the_partial_segment_but_numbers_run_o
   EXPECT_EQ(rec.seen[1].sequence, 1u);
 }
 
+// The end of a cycle cuts its last segment short. One that would be listed
+// as lasting no whole second begins the next cycle's first segment instead.
+TEST(hls_segment_buffer, a_cycle_end_under_a_second_begins_the_next_segment) {
+  struct row {
+    int tail_ticks;
+    std::vector<std::string> handed_on;  // the segments after "whole"
+    std::vector<int> durations;
+  };
+  const row rows[] = {
+      {3000, {"tail+next"}, {93000}},
+      {89999, {"tail+next"}, {179999}},
+      {90000, {"tail", "next"}, {90000, 90000}},
+  };
+  for (const row& r : rows) {
+    segment_recorder rec;
+    hls_segment_buffer b(rec.sink());
+    put(b, 0, "whole");
+    b.write(0, nullptr, 90000);
+    put(b, 0, "tail");
+    b.end_with_cycle(0, size_t(r.tail_ticks));
+    b.reset();
+    put(b, 0, r.handed_on.size() == 1 ? "+next" : "next");
+    b.write(0, nullptr, 90000);
+    ASSERT_EQ(rec.seen.size(), 1 + r.handed_on.size()) << r.tail_ticks;
+    for (size_t i = 0; i < r.handed_on.size(); ++i) {
+      EXPECT_EQ(rec.seen[1 + i].data, r.handed_on[i]) << r.tail_ticks;
+      EXPECT_EQ(rec.seen[1 + i].duration, r.durations[i]) << r.tail_ticks;
+      EXPECT_EQ(rec.seen[1 + i].sequence, 1 + i) << r.tail_ticks;
+    }
+  }
+}
+
 TEST(hls_segment_buffer, a_large_segment_is_collected_whole) {
   segment_recorder rec;
   hls_segment_buffer b(rec.sink());

@@ -1,30 +1,26 @@
 // Players that stay connected to the HTTP outputs while the box starts new
 // encoding cycles: a signal loss and its return, a setter that restarts the
-// encoders, and a codec change. ffmpeg watches each output kind as a viewer
-// would, and every warning it prints about the stream counts.
+// encoders, and a codec change. ffmpeg, GStreamer and VLC each watch every
+// output kind as a viewer would, and every warning they print about the
+// stream counts.
 #include "tests/signal/whole_box.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/stream_player.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-// What ffmpeg says when a stream's times or packets do not follow on.
-const char* const complaints[] = {"out of order", "monoton", "MOOV", "corrupt", "Continuity", "Invalid"};
-
-class stay_connected_e2e : public whole_box_suite {
+class stay_connected_e2e : public whole_box_suite, public ::testing::WithParamInterface<player_kind> {
  protected:
   static void SetUpTestSuite() {
     start_box("stay-connected", "640 360 30 p hdmi 1 48000",
@@ -41,14 +37,22 @@ class stay_connected_e2e : public whole_box_suite {
               free_tcp_port());
   }
   static void TearDownTestSuite() {
-    // The viewers' files lie beside the box's root and go with it.
+    // The players' files lie beside the box's root and go with it.
     const bool keep = ::testing::UnitTest::GetInstance()->Failed();
-    for (const char* name : {".viewer_ts", ".viewer_flv", ".viewer_mp4", ".viewer_m3u8"})
-      for (const char* ext : {".out", ".progress"})
-        if (!keep) std::remove((root_ + name + ext).c_str());
     for (const char* name : {".codec_change.ts", ".curl.out"})
       if (!keep) std::remove((root_ + name).c_str());
     stop_box();
+  }
+  void SetUp() override {
+    whole_box_suite::SetUp();
+    const std::string why = stream_player::unavailable(GetParam());
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    for (const auto& p : players_) {
+      p->stop();
+      if (!HasFailure()) p->remove_files();
+    }
   }
 
   static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_) + path; }
@@ -70,56 +74,19 @@ class stay_connected_e2e : public whole_box_suite {
     return proc_->wait_for([&] { return cycles_begun() > before; }, 90);
   }
 
-  // One ffmpeg viewer of an output: it decodes the pictures (counted in its
-  // progress file) and copies every stream as it comes.
-  struct viewer {
-    std::string path;
-    std::string progress;
-    child_process ffmpeg;
-
-    void start(const std::string& root, const std::string& output_path) {
-      path = output_path;
-      std::string name = path.substr(path.find('.') + 1);
-      progress = root + ".viewer_" + name + ".progress";
-      std::remove(progress.c_str());
-      ffmpeg.start({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-v", "warning", "-progress", progress, "-i",
-                    url(path), "-map", "0:v", "-f", "null", "-", "-map", "0", "-c", "copy", "-f", "null", "-"},
-                   {}, root + ".viewer_" + name + ".out");
-    }
-    // Pictures decoded so far (the last count in the progress file).
-    long pictures() const {
-      std::ifstream in(progress);
-      std::string line;
-      long frames = 0;
-      while (std::getline(in, line))
-        if (line.rfind("frame=", 0) == 0) frames = std::atol(line.c_str() + 6);
-      return frames;
-    }
-    bool decodes(long more_than) const {
-      return ffmpeg.wait_for([&] { return pictures() > more_than; }, 90);
-    }
-    // The lines of its output that complain about the stream.
-    std::string complained() const {
-      std::string found;
-      std::istringstream lines(ffmpeg.output());
-      for (std::string line; std::getline(lines, line);)
-        for (const char* c : complaints)
-          if (line.find(c) != std::string::npos) {
-            found += line + "\n";
-            break;
-          }
-      return found;
-    }
-  };
-
-  static std::vector<std::unique_ptr<viewer>> start_viewers(const std::vector<std::string>& paths) {
-    std::vector<std::unique_ptr<viewer>> viewers;
-    for (const std::string& p : paths) {
-      viewers.push_back(std::make_unique<viewer>());
-      viewers.back()->start(root_, p);
-    }
-    return viewers;
+  // A player of this test's kind watching the output at path.
+  stream_player& watch(const std::string& path) {
+    players_.push_back(std::make_unique<stream_player>());
+    stream_player& p = *players_.back();
+    std::string name = path.substr(1);
+    for (char& c : name)
+      if (c == '.') c = '_';
+    const std::string work = root_ + "." + player_name(GetParam()) + "_" + name + "_" + std::to_string(players_.size());
+    EXPECT_TRUE(p.start(GetParam(), url(path), work)) << path;
+    return p;
   }
+
+  std::vector<std::unique_ptr<stream_player>> players_;
 };
 
 // The TS packets of a capture, with what a viewer checks of them.
@@ -169,11 +136,6 @@ struct ts_capture {
   }
 };
 
-bool ends_within(const child_process& p, int seconds) {
-  for (int i = 0; i < seconds * 10 && p.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return !p.running();
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -181,7 +143,10 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-TEST_F(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_signal_loss_and_a_restart) {
+// A second's pictures of the input.
+constexpr long a_second = 30;
+
+TEST_P(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_signal_loss_and_a_restart) {
   // A player reads a live playlist from a few segments before its end.
   ASSERT_TRUE(proc_->wait_for(
       [&] {
@@ -192,8 +157,15 @@ TEST_F(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_sign
         return n >= 3;
       },
       60));
-  auto viewers = start_viewers({"/0.ts", "/0.flv", "/0.mp4", "/0.m3u8"});
-  for (const auto& v : viewers) ASSERT_TRUE(v->decodes(30)) << v->path << "\n" << v->ffmpeg.output();
+  const std::vector<std::string> paths = {"/0.ts", "/0.flv", "/0.mp4", "/0.m3u8"};
+  for (const std::string& path : paths) watch(path);
+  // What a player says while it joins a stream (pictures before the first
+  // key picture, a late start, its first seconds) is not about the new
+  // cycles.
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_TRUE(players_[i]->shows(5 * a_second)) << paths[i] << "\n" << players_[i]->output().substr(0, 20000);
+    players_[i]->mark();
+  }
 
   struct step {
     const char* what;
@@ -206,36 +178,37 @@ TEST_F(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_sign
   };
   for (const step& s : steps) {
     std::vector<long> before;
-    for (const auto& v : viewers) before.push_back(v->pictures());
+    for (const auto& p : players_) before.push_back(p->pictures());
     const size_t cycles = cycles_begun();
     s.cause(root_);
     ASSERT_TRUE(wait_for_new_cycle(cycles)) << s.what << "\n" << proc_->output_for_a_failure();
-    // Every viewer is still there and decodes a second of the new cycle's pictures.
-    for (size_t i = 0; i < viewers.size(); ++i)
-      EXPECT_TRUE(viewers[i]->decodes(before[i] + 30)) << s.what << ": " << viewers[i]->path << "\n"
-                                                         << viewers[i]->ffmpeg.output();
+    // Every player is still there and shows a second of the new cycle's pictures.
+    for (size_t i = 0; i < paths.size(); ++i)
+      EXPECT_TRUE(players_[i]->shows(before[i] + a_second)) << s.what << ": " << paths[i] << " stopped at "
+                                                            << players_[i]->pictures() << " pictures\n"
+                                                            << players_[i]->complaints();
   }
-  for (const auto& v : viewers) {
-    EXPECT_TRUE(v->ffmpeg.running()) << v->path << "\n" << v->ffmpeg.output();
-    v->ffmpeg.stop();
-    EXPECT_EQ(v->complained(), "") << v->path;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_TRUE(players_[i]->running()) << paths[i] << "\n" << players_[i]->complaints();
+    players_[i]->stop();
+    EXPECT_EQ(players_[i]->complaints(), "") << paths[i];
   }
 }
 
-TEST_F(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marked_in_ts_and_hls) {
-  auto viewers = start_viewers({"/0.flv", "/0.mp4"});
-  for (const auto& v : viewers) ASSERT_TRUE(v->decodes(10)) << v->path << "\n" << v->ffmpeg.output();
+TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marked_in_ts_and_hls) {
+  stream_player& flv = watch("/0.flv");
+  stream_player& mp4 = watch("/0.mp4");
+  stream_player& ts = watch("/0.ts");
+  for (stream_player* p : {&flv, &mp4, &ts}) ASSERT_TRUE(p->shows(10)) << p->output().substr(0, 20000);
   const std::string capture = root_ + ".codec_change.ts";
-  child_process ts;
-  ts.start({"curl", "-s", "-N", "-o", capture, url("/0.ts")}, {}, root_ + ".curl.out");
-  ASSERT_TRUE(ts.wait_for([&] { return read_file(capture).size() > 200000; }, 60));
+  child_process curl;
+  curl.start({"curl", "-s", "-N", "-o", capture, url("/0.ts")}, {}, root_ + ".curl.out");
+  ASSERT_TRUE(curl.wait_for([&] { return read_file(capture).size() > 200000; }, 60));
 
   size_t cycles = cycles_begun();
   set("/set_output?output=0&venc_codec=265");
   ASSERT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
-  // The FLV output cannot carry H.265, the fMP4 one can but with another
-  // sample description: either way the players are sent away to start over.
-  for (const auto& v : viewers) EXPECT_TRUE(ends_within(v->ffmpeg, 60)) << v->path << "\n" << v->ffmpeg.output();
+  const long ts_at_change = ts.pictures();
   // The HLS playlist marks the first segment of the new codec.
   EXPECT_TRUE(proc_->wait_for(
       [&] {
@@ -244,11 +217,24 @@ TEST_F(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
         return text.find("#EXT-X-DISCONTINUITY\n") != std::string::npos;
       },
       60));
-  // The TS viewer gets a new program map version, and the first packet of
+  // The FLV output cannot carry H.265, the fMP4 one can but with another
+  // sample description: either way the players are sent away to start over,
+  // and one that comes back to fMP4 is shown the new codec's pictures.
+  EXPECT_TRUE(flv.ends_within(60)) << flv.output().substr(0, 20000);
+  EXPECT_TRUE(mp4.ends_within(60)) << mp4.output().substr(0, 20000);
+  stream_player& back = watch("/0.mp4");
+  EXPECT_TRUE(back.shows(a_second)) << back.output().substr(0, 20000);
+  // A TS player follows the new program map and goes on. ffmpeg keeps the
+  // decoder it opened at the start for the stream it picked then, so it
+  // cannot; what it is sent is checked from the bytes below.
+  if (GetParam() != player_kind::ffmpeg) {
+    EXPECT_TRUE(ts.shows(ts_at_change + a_second)) << ts.output().substr(0, 20000);
+  }
+  // The TS stream gets a new program map version, and the first packet of
   // each stream after it is marked discontinuous; the counters never jump.
   const size_t had = read_file(capture).size();
-  ASSERT_TRUE(ts.wait_for([&] { return read_file(capture).size() > had + 200000; }, 60));
-  ts.stop();
+  ASSERT_TRUE(curl.wait_for([&] { return read_file(capture).size() > had + 200000; }, 60));
+  curl.stop();
   ts_capture got(read_file(capture));
   ASSERT_EQ(got.pmt_versions.size(), 2u);
   EXPECT_NE(got.pmt_versions[0].version, got.pmt_versions[1].version);
@@ -260,5 +246,9 @@ TEST_F(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
   set("/set_output?output=0&venc_codec=96");
   EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
 }
+
+INSTANTIATE_TEST_SUITE_P(players, stay_connected_e2e,
+                         ::testing::Values(player_kind::ffmpeg, player_kind::gstreamer, player_kind::vlc),
+                         [](const ::testing::TestParamInfo<player_kind>& info) { return player_name(info.param); });
 
 }  // namespace

@@ -1,0 +1,48 @@
+// A media player watching one of the box's HTTP outputs as a viewer would:
+// ffmpeg, GStreamer (playbin3) or VLC (headless). It counts the pictures it
+// decodes and keeps every line it prints, so a test can count what it
+// complains about from a chosen moment on.
+#pragma once
+#include "tests/support/process.h"
+
+#include <string>
+#include <vector>
+
+enum class player_kind { ffmpeg, gstreamer, vlc };
+
+const char* player_name(player_kind kind);
+
+class stream_player {
+ public:
+  // Why the player cannot run on this machine ("" when it can): a program or
+  // a GStreamer element missing, or, for VLC (which refuses to run as root),
+  // no other user to run it as.
+  static std::string unavailable(player_kind kind);
+
+  // Starts watching url; work is a path prefix for the player's own files
+  // (its output, its progress or pictures), removed by remove_files().
+  bool start(player_kind kind, const std::string& url, const std::string& work);
+  // Pictures decoded and shown so far. VLC writes every tenth picture it
+  // shows to a file, so its count moves in tens.
+  long pictures() const;
+  // Waits (up to seconds) until more than `more_than` pictures were shown.
+  bool shows(long more_than, int seconds = 90) const;
+  // From here on complaints() counts what the player says.
+  void mark();
+  // The lines printed since mark() that say the stream's times, packets or
+  // tables do not follow on.
+  std::string complaints() const;
+  bool running() const { return proc_.running(); }
+  // Waits (up to seconds) for the player to end by itself.
+  bool ends_within(int seconds) const;
+  std::string output() const { return proc_.output(); }
+  void stop() { proc_.stop(); }
+  void remove_files() const;
+  player_kind kind() const { return kind_; }
+
+ private:
+  player_kind kind_ = player_kind::ffmpeg;
+  std::string work_;
+  child_process proc_;
+  size_t mark_ = 0;
+};
