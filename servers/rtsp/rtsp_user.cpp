@@ -91,7 +91,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         // of bodies from clients that have not logged in (none of the
         // requests served here carries a large one). Requests held for
         // later are the connection's read-ahead, bounded apart.
-        if (!held && !body_.hold(chunk.peer_address, rtsp_body_waiting(input_))) {
+        if (!held && !body_.hold(chunk.peer_address, chunk.local_address, rtsp_body_waiting(input_))) {
           refuse_body();
           return;
         }
