@@ -29,6 +29,9 @@ constexpr int table_size = 64;
 constexpr int nofile = reserved_descriptors + table_size * descriptors_per_connection;
 const char* const operator_address = "127.0.0.9";
 const char* const login = "owner:s3cret-Pw";
+// The stream login on: the MPEG-TS path needs the login then, while the FLV
+// path (of H.264) stays open to all.
+const char stream_login_ini[] = "httpts_password_enable:1\ng0_s0_venc_codec:96\ng0_s0_http_flv_enable:1\n";
 
 // Reads whatever is there into text (kept to its last 4 kB); false once the
 // peer has closed.
@@ -231,40 +234,50 @@ void each_shape_leaves_the_operator_its_answers(const encoderd_run& box, const s
   }
 }
 
-// DESCRIBE of stream 0 from the operator's address as a player makes it:
-// without a login first, then, challenged, with its Digest answer on the
-// same connection. The status line of the last reply, empty when none came
-// within 2 s in all.
-std::string rtsp_operator_describe(const encoderd_run& box) {
+// The RTSP operator at its own address, on one connection, logging in as
+// players do: a request challenged is asked again with its Digest answer on
+// the same connection.
+struct rtsp_operator {
   raw_rtsp_client client;
-  client.fd = loopback_connect_from(operator_address, box.rtsp_port);
-  if (client.fd < 0) return "";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  auto left_ms = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    return std::max<int>(1, int(left.count()));
-  };
-  const std::string url = "rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0";
-  std::string reply = client.ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n",
-                                 left_ms());
-  size_t at = reply.find("WWW-Authenticate: Digest ");
-  if (reply.rfind("RTSP/1.0 401 ", 0) == 0 && at != std::string::npos) {
-    size_t n = reply.find("nonce=\"", at);
-    if (n == std::string::npos) return "";
-    n += 7;
-    std::string nonce = reply.substr(n, reply.find('"', n) - n);
-    const std::string cnonce = "0a4f113b", nc = "00000001";
-    std::string ha1 = md5_hex_text("owner:quib:s3cret-Pw");
-    std::string ha2 = md5_hex_text("DESCRIBE:" + url);
-    std::string response = md5_hex_text(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
-    reply = client.ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n"
-                       "Authorization: Digest username=\"owner\", realm=\"quib\", nonce=\"" + nonce + "\", uri=\"" + url +
-                       "\", response=\"" + response + "\", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"\r\n\r\n",
-                       left_ms());
+  std::string url;
+  int cseq = 0;
+
+  explicit rtsp_operator(const encoderd_run& box)
+      : url("rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0") {
+    client.fd = loopback_connect_from(operator_address, box.rtsp_port);
   }
-  if (std::chrono::steady_clock::now() > until) return "";
-  return reply.substr(0, reply.find("\r\n"));
-}
+  // The status line of the last reply to method on target (url + suffix),
+  // empty when none came within 2 s in all.
+  std::string ask(const std::string& method, const std::string& suffix = "", const std::string& headers = "") {
+    if (client.fd < 0) return "";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto left_ms = [&] {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      return std::max<int>(1, int(left.count()));
+    };
+    const std::string target = url + suffix;
+    std::string line = method + " " + target + " RTSP/1.0\r\n";
+    std::string reply = client.ask(line + "CSeq: " + std::to_string(++cseq) + "\r\n" + headers + "\r\n", left_ms());
+    size_t at = reply.find("WWW-Authenticate: Digest ");
+    if (reply.rfind("RTSP/1.0 401 ", 0) == 0 && at != std::string::npos) {
+      size_t n = reply.find("nonce=\"", at);
+      if (n == std::string::npos) return "";
+      n += 7;
+      std::string nonce = reply.substr(n, reply.find('"', n) - n);
+      const std::string cnonce = "0a4f113b", nc = "00000001";
+      std::string ha1 = md5_hex_text("owner:quib:s3cret-Pw");
+      std::string ha2 = md5_hex_text(method + ":" + target);
+      std::string response = md5_hex_text(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+      reply = client.ask(line + "CSeq: " + std::to_string(++cseq) + "\r\n" + headers +
+                             "Authorization: Digest username=\"owner\", realm=\"quib\", nonce=\"" + nonce +
+                             "\", uri=\"" + target + "\", response=\"" + response + "\", qop=auth, nc=" + nc +
+                             ", cnonce=\"" + cnonce + "\"\r\n\r\n",
+                         left_ms());
+    }
+    if (std::chrono::steady_clock::now() > until) return "";
+    return reply.substr(0, reply.find("\r\n"));
+  }
+};
 
 }  // namespace
 
@@ -283,12 +296,9 @@ TEST(encoderd_login_room, the_rtsp_login_gets_its_stream_whatever_anonymous_clie
   if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
   if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
   encoderd_run box;
-  // The MPEG-TS path needs the login now; the FLV path (of H.264) stays open
-  // to all.
-  ASSERT_TRUE(start_box(box, "httpts_password_enable:1\ng0_s0_venc_codec:96\ng0_s0_http_flv_enable:1\n", "/0.flv"))
-      << box.proc.output();
+  ASSERT_TRUE(start_box(box, stream_login_ini, "/0.flv")) << box.proc.output();
   each_shape_leaves_the_operator_its_answers(box, holder_shapes("/0.flv"), [&] {
-    return rtsp_operator_describe(box) == "RTSP/1.0 200 OK";
+    return rtsp_operator(box).ask("DESCRIBE", "", "Accept: application/sdp\r\n") == "RTSP/1.0 200 OK";
   });
 
   // A player with the login reads the stream while the table is full.
