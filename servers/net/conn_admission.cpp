@@ -296,6 +296,29 @@ std::string peer_key(const sockaddr_storage& peer, const sockaddr_storage* local
   return text;
 }
 
+namespace {
+
+bool parse_address(const std::string& text, sockaddr_storage& out) {
+  out = {};
+  if (::inet_pton(AF_INET, text.c_str(), &reinterpret_cast<sockaddr_in*>(&out)->sin_addr) == 1) {
+    out.ss_family = AF_INET;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &reinterpret_cast<sockaddr_in6*>(&out)->sin6_addr) == 1) {
+    out.ss_family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string peer_key(const std::string& peer_address, const std::string& local_address) {
+  sockaddr_storage peer{}, local{};
+  if (!parse_address(peer_address, peer)) return peer_address;
+  return peer_key(peer, parse_address(local_address, local) ? &local : nullptr);
+}
+
 void report_held_admissions() {
   admission_table& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);

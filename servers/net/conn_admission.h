@@ -75,6 +75,10 @@ class conn_slot {
 // link (its /64 is that of the address it reached the box on, local), else
 // the /64 the peer's address lies in, as "prefix::/64". local may be null.
 std::string peer_key(const sockaddr_storage& peer, const sockaddr_storage* local);
+// The same from the addresses' text forms (as a connection's chunks carry
+// them); a peer text that is no address is its own key, and a local one
+// that is none counts as unknown.
+std::string peer_key(const std::string& peer_address, const std::string& local_address);
 // Logs the refusals and ends counted since the last line of each kind once
 // one is due, even if no other connection comes. Called every second by the
 // supervision thread.

@@ -78,7 +78,11 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
       case rtsp_take_result::request:
         completed = true;
         body_.release();
-        if (!decided_ && !admit_newcomer(text)) return;
+        if (!decided_) {
+          admission a = admit_newcomer(text);
+          if (a == admission::refused) return;
+          if (a == admission::challenged) continue;
+        }
         dispatch(text, chunk.peer_address);
         held = !input_.empty() && context_.service->take_up_later(conn_id_);
         continue;
@@ -87,7 +91,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         // of bodies from clients that have not logged in (none of the
         // requests served here carries a large one). Requests held for
         // later are the connection's read-ahead, bounded apart.
-        if (!held && !body_.hold(chunk.peer_address, rtsp_body_waiting(input_))) {
+        if (!held && !body_.hold(chunk.peer_address, chunk.local_address, rtsp_body_waiting(input_))) {
           refuse_body();
           return;
         }
@@ -120,8 +124,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
   }
 }
 
-bool rtsp_user::admit_newcomer(const std::string& text) {
-  decided_ = true;
+rtsp_user::admission rtsp_user::admit_newcomer(const std::string& text) {
   rtsp_settings settings = context_.config->settings();
   std::vector<std::string_view> lines = split_request_lines(text);
   std::string authorization, cseq = "0";
@@ -131,17 +134,28 @@ bool rtsp_user::admit_newcomer(const std::string& text) {
   }
   // Only the stream login can be proved here; the request's own check
   // follows as for any other.
-  bool login = settings.password_enable && !authorization.empty() && !lines.empty() &&
-               context_.login->check(request_method(lines[0]), request_url(lines[0]), authorization) ==
-                   rtsp_login::verdict::accepted;
-  if (context_.service->decide(conn_id_, login)) return true;
+  rtsp_login::verdict v = settings.password_enable && !authorization.empty() && !lines.empty()
+                              ? context_.login->check(request_method(lines[0]), request_url(lines[0]), authorization)
+                              : rtsp_login::verdict::refused;
+  bool login = v == rtsp_login::verdict::accepted;
+  if (context_.service->decide(conn_id_, login)) {
+    decided_ = true;
+    return admission::admitted;
+  }
+  if (settings.password_enable) {
+    // Players answer the challenge on the connection that got it, not on a
+    // new one: it stays among the unfinished heads, the first to go when a
+    // newcomer needs a place, and its next request is decided again.
+    send("RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq + "\r\n" +
+         context_.login->challenge(v == rtsp_login::verdict::stale) + "\r\n");
+    return admission::challenged;
+  }
+  decided_ = true;
   refused_ = true;
   input_.clear();
-  std::string answer = settings.password_enable
-                           ? "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq + "\r\n" + context_.login->challenge(false) + "\r\n"
-                           : "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq + "\r\nRetry-After: 5\r\n\r\n";
+  std::string answer = "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq + "\r\nRetry-After: 5\r\n\r\n";
   context_.service->send_pieces_and_linger(conn_id_, answer.data(), answer.size());
-  return false;
+  return admission::refused;
 }
 
 void rtsp_user::refuse_body() {

@@ -63,10 +63,12 @@ class rtsp_user {
   static const method_entry methods_[];
 
   void dispatch(const std::string& text, const std::string& peer_address);
-  // The first request is in: the connection's place is decided from whether
-  // it proves the stream login. False when there is none for it: refused (challenged when the
-  // stream login is on, 503 otherwise) and closed.
-  bool admit_newcomer(const std::string& text);
+  enum class admission { admitted, challenged, refused };
+  // A request came while the connection's place is not yet decided: it is
+  // decided from whether the request proves the stream login. When there is
+  // none for it, the request is challenged while the stream login is on (the
+  // connection stays undecided), else refused with 503 and closed.
+  admission admit_newcomer(const std::string& text);
   void on_options(const request& r);
   void on_describe(const request& r);
   void on_setup(const request& r);

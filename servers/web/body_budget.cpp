@@ -1,11 +1,7 @@
 #include "servers/web/body_budget.h"
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <cstring>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unordered_map>
 
 #include "servers/net/conn_admission.h"
@@ -16,25 +12,13 @@ std::atomic<uint64_t> total{0};
 std::mutex lock;
 std::unordered_map<std::string, uint64_t> by_key;  // under lock; keys holding nothing are erased
 
-// The address as the connection table counts it, so one client holds one
-// part whichever of its addresses it comes from.
-std::string key_of(const std::string& address) {
-  sockaddr_storage peer{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1)
-    peer.ss_family = AF_INET;
-  else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1)
-    peer.ss_family = AF_INET6;
-  else
-    return address;
-  return peer_key(peer, nullptr);
-}
-
 }  // namespace
 
-bool unproven_body_share::would_fit(const std::string& peer_address, uint64_t bytes) const {
-  std::string key = key_.empty() ? key_of(peer_address) : key_;
+bool unproven_body_share::would_fit(const std::string& peer_address, const std::string& local_address,
+                                    uint64_t bytes) const {
+  // Counted as the connection table counts it, so one client holds one part
+  // whichever of its addresses it comes from.
+  std::string key = key_.empty() ? peer_key(peer_address, local_address) : key_;
   std::lock_guard<std::mutex> hold(lock);
   auto it = by_key.find(key);
   uint64_t of_key = it == by_key.end() ? 0 : it->second;
@@ -42,9 +26,9 @@ bool unproven_body_share::would_fit(const std::string& peer_address, uint64_t by
   return bytes <= max_unproven_body_total - now && bytes <= max_unproven_body_per_address - of_key;
 }
 
-bool unproven_body_share::hold(const std::string& peer_address, uint64_t bytes) {
+bool unproven_body_share::hold(const std::string& peer_address, const std::string& local_address, uint64_t bytes) {
   if (bytes <= bytes_) return true;
-  if (key_.empty()) key_ = key_of(peer_address);
+  if (key_.empty()) key_ = peer_key(peer_address, local_address);
   uint64_t more = bytes - bytes_;
   std::lock_guard<std::mutex> guard(lock);
   uint64_t& of_key = by_key[key_];
@@ -69,8 +53,9 @@ void unproven_body_share::release() {
 
 uint64_t unproven_body_held() { return total.load(); }
 
-uint64_t unproven_body_held(const std::string& peer_address) {
+uint64_t unproven_body_held(const std::string& peer_address, const std::string& local_address) {
+  std::string key = peer_key(peer_address, local_address);
   std::lock_guard<std::mutex> guard(lock);
-  auto it = by_key.find(key_of(peer_address));
+  auto it = by_key.find(key);
   return it == by_key.end() ? 0 : it->second;
 }

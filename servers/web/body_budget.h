@@ -21,12 +21,14 @@ class unproven_body_share {
   unproven_body_share(const unproven_body_share&) = delete;
   unproven_body_share& operator=(const unproven_body_share&) = delete;
 
-  // Holds bytes in all for the client at peer_address (its text form):
-  // takes what that adds to what this share holds. False, with nothing more
-  // taken, when it would pass the budget or the address's part of it.
-  bool hold(const std::string& peer_address, uint64_t bytes);
+  // Holds bytes in all for the client at peer_address that reached the box
+  // at local_address (their text forms, as a connection's chunks carry
+  // them): takes what that adds to what this share holds. False, with
+  // nothing more taken, when it would pass the budget or the address's part
+  // of it.
+  bool hold(const std::string& peer_address, const std::string& local_address, uint64_t bytes);
   // Whether bytes more would fit now, for this share's address.
-  bool would_fit(const std::string& peer_address, uint64_t bytes) const;
+  bool would_fit(const std::string& peer_address, const std::string& local_address, uint64_t bytes) const;
   void release();
   uint64_t held() const { return bytes_; }
 
@@ -35,6 +37,7 @@ class unproven_body_share {
   uint64_t bytes_ = 0;
 };
 
-// Bytes held now by all shares, and by those of one address (its text form).
+// Bytes held now by all shares, and by those of one address (its text form,
+// with the one it reached the box at).
 uint64_t unproven_body_held();
-uint64_t unproven_body_held(const std::string& peer_address);
+uint64_t unproven_body_held(const std::string& peer_address, const std::string& local_address);

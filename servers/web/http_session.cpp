@@ -160,8 +160,8 @@ void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& ch
       else if (head_.header_length != 0 && admit_newcomer()) {
         if (in_upload())
           admit_upload();  // the login is settled as soon as the head is in
-        else if (admit_body(chunk.peer_address))
-          hold_body(chunk.peer_address);
+        else if (admit_body(chunk))
+          hold_body(chunk);
       }
       return;
     }
@@ -294,7 +294,7 @@ bool http_session::admit_upload() {
   return true;
 }
 
-bool http_session::admit_body(const std::string& peer_address) {
+bool http_session::admit_body(const varn::shared_buffer& chunk) {
   if (body_admitted_ || head_.content_length == 0) return true;
   // A body's parameters are not in yet: only the head can prove the login.
   std::string_view head;
@@ -316,7 +316,7 @@ bool http_session::admit_body(const std::string& peer_address) {
   }
   // A client waiting to be told to send its body is told only when the
   // body would fit now; otherwise it learns at once when to come back.
-  if (!body_by_login_ && head_.expects_continue && !unproven_body_.would_fit(peer_address, head_.content_length)) {
+  if (!body_by_login_ && head_.expects_continue && !unproven_body_.would_fit(chunk.peer_address, chunk.local_address, head_.content_length)) {
     refuse_body_for_budget(head_.content_length);
     return false;
   }
@@ -328,10 +328,10 @@ bool http_session::admit_body(const std::string& peer_address) {
   return true;
 }
 
-bool http_session::hold_body(const std::string& peer_address) {
+bool http_session::hold_body(const varn::shared_buffer& chunk) {
   if (body_by_login_ || closed_) return true;
   uint64_t arrived = input_.size() - head_.header_length;
-  if (unproven_body_.hold(peer_address, arrived)) return true;
+  if (unproven_body_.hold(chunk.peer_address, chunk.local_address, arrived)) return true;
   refuse_body_for_budget(arrived);
   return false;
 }

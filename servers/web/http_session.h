@@ -77,10 +77,10 @@ class http_session {
   // Admission of a body still to come, decided from the head: false when
   // it is refused (challenged, 413 or 503) and the connection closes. A
   // body the head proves the login for is made room for at once.
-  bool admit_body(const std::string& peer_address);
+  bool admit_body(const varn::shared_buffer& chunk);
   // The part of an admitted body that has arrived, held against the budget
   // of bodies without a login: false when it is refused (503) and closed.
-  bool hold_body(const std::string& peer_address);
+  bool hold_body(const varn::shared_buffer& chunk);
   void refuse_body_for_budget(uint64_t bytes);
   // "100 Continue" to a client that waits for it before sending the body
   // the server is about to take.

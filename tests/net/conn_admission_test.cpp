@@ -164,5 +164,7 @@ TEST(conn_admission, peers_count_by_address_and_strangers_ipv6_by_64_prefix) {
     SCOPED_TRACE(c.address);
     sockaddr_storage peer = address(c.address), box = address(c.box);
     EXPECT_EQ(peer_key(peer, &box), c.key);
+    // The text forms a connection's chunks carry give the same key.
+    EXPECT_EQ(peer_key(std::string(c.address), std::string(c.box)), c.key);
   }
 }

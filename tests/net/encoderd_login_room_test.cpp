@@ -6,6 +6,8 @@
 // request pausing its body is never ended to make room. A request followed
 // by a half-close is answered.
 #include "servers/net/conn_limits.h"
+#include "servers/web/http_auth.h"
+#include "tests/rtsp/raw_rtsp_client.h"
 #include "tests/net/encoderd_run.h"
 #include "tests/net/net_test_util.h"
 
@@ -27,6 +29,9 @@ constexpr int table_size = 64;
 constexpr int nofile = reserved_descriptors + table_size * descriptors_per_connection;
 const char* const operator_address = "127.0.0.9";
 const char* const login = "owner:s3cret-Pw";
+// The stream login on: the MPEG-TS path needs the login then, while the FLV
+// path (of H.264) stays open to all.
+const char stream_login_ini[] = "httpts_password_enable:1\ng0_s0_venc_codec:96\ng0_s0_http_flv_enable:1\n";
 
 // Reads whatever is there into text (kept to its last 4 kB); false once the
 // peer has closed.
@@ -170,12 +175,13 @@ std::string stranger_answer(const encoderd_run& box, const std::string& request)
   return answer;
 }
 
-bool start_box(encoderd_run& box) {
-  if (!box.start("g0_s0_http_ts_enable:1\ng0_s0_rtsp_enable:1\nhtml_username:owner\nhtml_password:s3cret-Pw\n",
+// Starts the box and waits for media on media_path.
+bool start_box(encoderd_run& box, const std::string& more_ini = "", const std::string& media_path = "/0.ts") {
+  if (!box.start("g0_s0_http_ts_enable:1\ng0_s0_rtsp_enable:1\nhtml_username:owner\nhtml_password:s3cret-Pw\n" + more_ini,
                  nofile, nofile))
     return false;
   std::string body;
-  for (int i = 0; i < 80 && (curl_get(box.url("/0.ts"), body, 1) != 200 || body.empty()); ++i)
+  for (int i = 0; i < 80 && (curl_get(box.url(media_path), body, 1) != 200 || body.empty()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   return !body.empty();
 }
@@ -185,15 +191,10 @@ bool descriptor_limit_allows() {
   return ::getrlimit(RLIMIT_NOFILE, &own) == 0 && (own.rlim_max == RLIM_INFINITY || own.rlim_max >= rlim_t(nofile));
 }
 
-}  // namespace
-
-TEST(encoderd_login_room, the_login_gets_answers_whatever_anonymous_clients_hold) {
-  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
-  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
-  encoderd_run box;
-  ASSERT_TRUE(start_box(box)) << box.proc.output();
-
-  const holder_shape shapes[] = {
+// The ways of holding a table that is never quiet, the media viewers reading
+// viewer_path.
+std::vector<holder_shape> holder_shapes(const std::string& viewer_path) {
+  return {
       {"RTSP sessions over UDP, silent once playing", true,
        "DESCRIBE rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
        "SETUP rtsp://127.0.0.1/0/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;client_port=9-10\r\n\r\n",
@@ -201,8 +202,15 @@ TEST(encoderd_login_room, the_login_gets_answers_whatever_anonymous_clients_hold
       {"interleaved frames every half second", true, "", std::string("$\0\0\1x", 5), nullptr},
       {"keep-alives asking every half second", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr},
       {"heads that never end", false, "GET /get_version HTTP/1.1\r\nHost: a\r\n", "", nullptr},
-      {"media viewers reading", false, "GET /0.ts HTTP/1.1\r\nHost: a\r\n\r\n", "", nullptr},
+      {"media viewers reading", false, "GET " + viewer_path + " HTTP/1.1\r\nHost: a\r\n\r\n", "", nullptr},
   };
+}
+
+// Each shape fills the table from one address and from five; meanwhile the
+// operator (answered: one try of its, true when it got its answer in time)
+// gets at least 9 of 10 answers.
+void each_shape_leaves_the_operator_its_answers(const encoderd_run& box, const std::vector<holder_shape>& shapes,
+                                                const std::function<bool()>& answered) {
   const std::vector<std::string> one = {"127.0.0.2"};
   const std::vector<std::string> five = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
   for (const holder_shape& shape : shapes) {
@@ -215,15 +223,96 @@ TEST(encoderd_login_room, the_login_gets_answers_whatever_anonymous_clients_hold
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_GT(held.connects(), long(table_size));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the moment they are let alone
-        int answered = 0;
-        for (int i = 0; i < 10; ++i) answered += operator_answer(box) == 200;
-        EXPECT_GE(answered, 9);
+        int got = 0;
+        for (int i = 0; i < 10; ++i) got += answered();
+        EXPECT_GE(got, 9);
       }
       // Their places come free once they have gone.
       for (int waited = 0; operator_answer(box, "/get_version") != 200 && waited < 10000; waited += 200)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
+}
+
+// The RTSP operator at its own address, on one connection, logging in as
+// players do: a request challenged is asked again with its Digest answer on
+// the same connection.
+struct rtsp_operator {
+  raw_rtsp_client client;
+  std::string url;
+  int cseq = 0;
+
+  explicit rtsp_operator(const encoderd_run& box)
+      : url("rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0") {
+    client.fd = loopback_connect_from(operator_address, box.rtsp_port);
+  }
+  // The status line of the last reply to method on target (url + suffix),
+  // empty when none came within 2 s in all.
+  std::string ask(const std::string& method, const std::string& suffix = "", const std::string& headers = "") {
+    if (client.fd < 0) return "";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto left_ms = [&] {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      return std::max<int>(1, int(left.count()));
+    };
+    const std::string target = url + suffix;
+    std::string line = method + " " + target + " RTSP/1.0\r\n";
+    std::string reply = client.ask(line + "CSeq: " + std::to_string(++cseq) + "\r\n" + headers + "\r\n", left_ms());
+    size_t at = reply.find("WWW-Authenticate: Digest ");
+    if (reply.rfind("RTSP/1.0 401 ", 0) == 0 && at != std::string::npos) {
+      size_t n = reply.find("nonce=\"", at);
+      if (n == std::string::npos) return "";
+      n += 7;
+      std::string nonce = reply.substr(n, reply.find('"', n) - n);
+      const std::string cnonce = "0a4f113b", nc = "00000001";
+      std::string ha1 = md5_hex_text("owner:quib:s3cret-Pw");
+      std::string ha2 = md5_hex_text(method + ":" + target);
+      std::string response = md5_hex_text(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+      reply = client.ask(line + "CSeq: " + std::to_string(++cseq) + "\r\n" + headers +
+                             "Authorization: Digest username=\"owner\", realm=\"quib\", nonce=\"" + nonce +
+                             "\", uri=\"" + target + "\", response=\"" + response + "\", qop=auth, nc=" + nc +
+                             ", cnonce=\"" + cnonce + "\"\r\n\r\n",
+                         left_ms());
+    }
+    if (std::chrono::steady_clock::now() > until) return "";
+    return reply.substr(0, reply.find("\r\n"));
+  }
+};
+
+}  // namespace
+
+TEST(encoderd_login_room, the_login_gets_answers_whatever_anonymous_clients_hold) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box)) << box.proc.output();
+  each_shape_leaves_the_operator_its_answers(box, holder_shapes("/0.ts"), [&] { return operator_answer(box) == 200; });
+  EXPECT_TRUE(box.proc.running());
+}
+
+// With the stream login on, the RTSP operator logs in as players do: asked
+// for its login on its first request, it gives it on the same connection.
+TEST(encoderd_login_room, the_rtsp_login_gets_its_stream_whatever_anonymous_clients_hold) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box, stream_login_ini, "/0.flv")) << box.proc.output();
+  each_shape_leaves_the_operator_its_answers(box, holder_shapes("/0.flv"), [&] {
+    return rtsp_operator(box).ask("DESCRIBE", "", "Accept: application/sdp\r\n") == "RTSP/1.0 200 OK";
+  });
+
+  // A player with the login reads the stream while the table is full.
+  holders held(box, holder_shapes("/0.flv")[2], {"127.0.0.2"}, table_size + 1);
+  for (int waited = 0; held.connects() <= table_size && waited < 10000; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string out;
+  int rc = run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                            "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                            "rtsp://owner:s3cret-Pw@127.0.0.9:" + std::to_string(box.rtsp_port) + "/0"},
+                           out, 30);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("h264"), std::string::npos) << out;
   EXPECT_TRUE(box.proc.running());
 }
 

@@ -248,8 +248,9 @@ TEST_F(connection_end, bodies_coming_without_a_login_hold_what_has_arrived) {
   // The server has read what was sent from source (whichever body's bytes
   // come last is the one past the line).
   auto read_up_to = [](const char* source, uint64_t bytes) {
-    for (int waited = 0; unproven_body_held(source) != bytes && waited < 5000; waited += 20) sleep_ms(20);
-    return unproven_body_held(source) == bytes;
+    for (int waited = 0; unproven_body_held(source, "127.0.0.1") != bytes && waited < 5000; waited += 20)
+      sleep_ms(20);
+    return unproven_body_held(source, "127.0.0.1") == bytes;
   };
 
   // Twice as many heads as the whole budget would hold bodies of the length
