@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -89,6 +90,22 @@ config_key below_becomes(config_key key, int64_t value) {
   return key;
 }
 
+// A switch: 0 is off and any other value on.
+config_key switch_key(config_key key) {
+  key = within(std::move(key), 0, 1);
+  key.below = 1;
+  return key;
+}
+
+// A switch only 1 turns on: any other value is off.
+config_key on_only_at_1(config_key key) { return or_else(within(std::move(key), 0, 1), 0); }
+
+// The value must stay above that of the key of the same record named by pattern.
+config_key above(config_key key, const char* pattern) {
+  key.above_key = pattern;
+  return key;
+}
+
 // 0 stands for another source's value and is kept beside the range.
 config_key zero_kept(config_key key) {
   key.flags |= key_zero_kept;
@@ -125,21 +142,21 @@ std::vector<config_key> build_table() {
   k.push_back(row("ip", &B::ip, t("192.168.1.168"), vc::ipv4));
   k.push_back(row("netmask", &B::netmask, t("255.255.255.0"), vc::netmask));
   k.push_back(row("gateway", &B::gateway, t("192.168.1.1"), vc::ipv4_or_empty));
-  k.push_back(row("dhcp_enable", &B::dhcp_enable, n(0)));
-  k.push_back(row("additional_enable", &B::additional_enable, n(0)));
+  k.push_back(switch_key(row("dhcp_enable", &B::dhcp_enable, n(0))));
+  k.push_back(switch_key(row("additional_enable", &B::additional_enable, n(0))));
   k.push_back(row("additional_ip", &B::additional_ip, t("0.0.0.0"), vc::ipv4));
   k.push_back(row("additional_mask", &B::additional_mask, t("255.255.255.0"), vc::netmask));
   k.push_back(row("ipv6_mode", &B::ipv6_mode, n(1)));
   k.push_back(row("ipv6", &B::ipv6, t("fd00:0000:0000:0000:0192:0168:0001:0168"), vc::ipv6));
   k.push_back(within(row("ipv6_prefix_len", &B::ipv6_prefix_len, n(64)), 1, 128));
   k.push_back(row("ipv6_gateway", &B::ipv6_gateway, t("fe80::1"), vc::ipv6));
-  k.push_back(row("g4_enable", &B::g4_enable, n(0)));  // derived: g4_dev_exist
+  k.push_back(switch_key(row("g4_enable", &B::g4_enable, n(0))));  // derived: g4_dev_exist
   k.push_back(row("g4_apn", &B::g4_apn, t(""), vc::apn));
   k.push_back(row("g4_username", &B::g4_username, t(""), vc::daemon_text));
   k.push_back(row("g4_password", &B::g4_password, t(""), vc::daemon_text, key_secret));
   k.push_back(row("g4_auth_type", &B::g4_auth_type, n(0)));
-  k.push_back(row("wifi_enable", &B::wifi_enable, n(0)));  // derived: wifi_dev_exist
-  k.push_back(row("wifi_ap_mode", &B::wifi_ap_mode, n(0)));
+  k.push_back(switch_key(row("wifi_enable", &B::wifi_enable, n(0))));  // derived: wifi_dev_exist
+  k.push_back(switch_key(row("wifi_ap_mode", &B::wifi_ap_mode, n(0))));
   k.push_back(row("wifi_ap_mode_ip", &B::wifi_ap_mode_ip, t("192.168.8.8"), vc::ipv4));
   k.push_back(row("wifi_hostap_hw_mode", &B::wifi_hostap_hw_mode, t("g"), vc::hw_mode));
   k.push_back(row("wifi_hostap_essid", &B::wifi_hostap_essid, t("AP_Encoder"), vc::daemon_text));
@@ -152,26 +169,26 @@ std::vector<config_key> build_table() {
   k.push_back(row("ip", &W::ip, t("192.168.0.168"), vc::ipv4));
   k.push_back(row("netmask", &W::netmask, t("255.255.255.0"), vc::netmask));
   k.push_back(row("gateway", &W::gateway, t("192.168.0.1"), vc::ipv4));
-  k.push_back(row("dhcp_enable", &W::dhcp_enable, n(1)));
+  k.push_back(switch_key(row("dhcp_enable", &W::dhcp_enable, n(1))));
 
   k.push_back(row("dns0", &B::dns0, t("8.8.8.8"), vc::ipv4_or_empty));
   k.push_back(row("dns1", &B::dns1, t("192.168.1.1"), vc::ipv4_or_empty));
   k.push_back(row("nat_addr", &B::nat_addr, t(""), vc::token));
-  k.push_back(row("https_enable", &B::https_enable, n(0)));
+  k.push_back(on_only_at_1(row("https_enable", &B::https_enable, n(0))));
   k.push_back(row("https_port", &B::https_port, n(8443), vc::port_or_off));
   k.push_back(row("https_private_pass", &B::https_private_pass, t(""), none, key_secret));
   k.push_back(row("http_port", &B::http_port, n(8086), vc::port_or_off));
   k.push_back(row("p_http_port", &B::p_http_port, n(80), vc::port));
   k.push_back(row("rtsp_port", &B::rtsp_port, n(8554), vc::port_or_off));
-  k.push_back(row("ts_over_rtsp", &B::ts_over_rtsp, n(0)));
+  k.push_back(switch_key(row("ts_over_rtsp", &B::ts_over_rtsp, n(0))));
   k.push_back(row("rtp_multicast", &B::rtp_multicast, n(0)));
   k.push_back(above_becomes(within(row("udp_ttl", &B::udp_ttl, n(64)), 1, 255), 128));
   k.push_back(below_becomes(within(row("udp_sock_buf_size", &B::udp_sock_buf_size, n(20971520)), 1, 20971520), 1048576));
   k.push_back(below_becomes(
       within(row("rtsp_udp_sock_buf_size", &B::rtsp_udp_sock_buf_size, n(20971520)), 1, 20971520), 1048576));
-  k.push_back(row("audio_only", &B::audio_only, n(0)));
-  k.push_back(row("video_only", &B::video_only, n(0)));
-  k.push_back(row("no_sig_pic_always", &B::no_sig_pic_always, n(0)));
+  k.push_back(switch_key(row("audio_only", &B::audio_only, n(0))));
+  k.push_back(switch_key(row("video_only", &B::video_only, n(0))));
+  k.push_back(switch_key(row("no_sig_pic_always", &B::no_sig_pic_always, n(0))));
   k.push_back(row("av_sync_strategy", &B::av_sync_strategy, n(1)));
   k.push_back(row("vo_intf_sync", &B::vo_intf_sync, n(-1)));
   k.push_back(row("edid_index", &B::edid_index, n(0)));
@@ -195,14 +212,14 @@ std::vector<config_key> build_table() {
   k.push_back(row("language", &B::language, t("chinese")));
   k.push_back(row("ts_muxer", &B::ts_muxer, n(1)));
   k.push_back(within(row("ts_once", &B::ts_once, n(7)), 1, 128));
-  k.push_back(row("httpts_password_enable", &B::httpts_password_enable, n(0)));
-  k.push_back(row("onvif_password_enable", &B::onvif_password_enable, n(0)));
-  k.push_back(row("http_no_auth", &B::http_no_auth, n(0)));
+  k.push_back(switch_key(row("httpts_password_enable", &B::httpts_password_enable, n(0))));
+  k.push_back(switch_key(row("onvif_password_enable", &B::onvif_password_enable, n(0))));
+  k.push_back(switch_key(row("http_no_auth", &B::http_no_auth, n(0))));
   k.push_back(row("telnetd_enable", &B::telnetd_enable, n(1)));
-  k.push_back(row("samba_enable", &B::samba_enable, n(1)));
-  k.push_back(row("mdns_enable", &B::mdns_enable, n(1)));
-  k.push_back(row("onvif_enable", &B::onvif_enable, n(1)));
-  k.push_back(row("ping_status_enable", &B::ping_status_enable, n(1)));
+  k.push_back(switch_key(row("samba_enable", &B::samba_enable, n(1))));
+  k.push_back(switch_key(row("mdns_enable", &B::mdns_enable, n(1))));
+  k.push_back(switch_key(row("onvif_enable", &B::onvif_enable, n(1))));
+  k.push_back(switch_key(row("ping_status_enable", &B::ping_status_enable, n(1))));
   k.push_back(row("rtsp_default_stream", &B::rtsp_default_stream, n(0)));
   k.push_back(row("g4_dns_order", &B::g4_dns_order, n(0)));
   k.push_back(row("route_order", &B::route_order, n(1)));
@@ -215,8 +232,8 @@ std::vector<config_key> build_table() {
   k.push_back(within(row("hls_buffer_number", &B::hls_buffer_number, n(3)), 3, 20));
   // Seconds between cuts; a page offers 3 to 20.
   k.push_back(within(row("hls_splitter_time", &B::hls_splitter_time, n(5)), 1, 20));
-  k.push_back(row("vmix_compatible", &B::vmix_compatible, n(0)));
-  k.push_back(row("sap_enable", &B::sap_enable, n(1)));
+  k.push_back(switch_key(row("vmix_compatible", &B::vmix_compatible, n(0))));
+  k.push_back(on_only_at_1(row("sap_enable", &B::sap_enable, n(1))));
   k.push_back(row("sar_present", &B::sar_present, n(0)));
   k.push_back(within(row("sar_width", &B::sar_width, n(1)), 1, 65535));
   k.push_back(within(row("sar_height", &B::sar_height, n(1)), 1, 65535));
@@ -225,23 +242,23 @@ std::vector<config_key> build_table() {
   k.push_back(within(row("file_split_time", &B::file_split_time, n(1800)), 1, u32_max));
   k.push_back(row("file_record_type", &B::file_record_type, n(9)));
   k.push_back(row("no_record_no_sig", &B::no_record_no_sig, n(1)));
-  k.push_back(row("cycle_record", &B::cycle_record, n(0)));
-  k.push_back(row("read_only_file_system", &B::read_only_file_system, n(0)));
+  k.push_back(on_only_at_1(row("cycle_record", &B::cycle_record, n(0))));
+  k.push_back(on_only_at_1(row("read_only_file_system", &B::read_only_file_system, n(0))));
   k.push_back(or_else(within(row("min_qp", &B::min_qp, n(5)), 1, 35), 5));
-  k.push_back(within(row("max_qp", &B::max_qp, n(42)), 1, 50));
+  k.push_back(above(within(row("max_qp", &B::max_qp, n(42)), 1, 50), "min_qp"));
   k.push_back(row("i_qp", &B::i_qp, n(25)));
   k.push_back(row("p_qp", &B::p_qp, n(25)));
-  k.push_back(row("deblocking_enable", &B::deblocking_enable, n(1)));
+  k.push_back(switch_key(row("deblocking_enable", &B::deblocking_enable, n(1))));
   k.push_back(within(row("deblocking_alpha", &B::deblocking_alpha, n(0)), -6, 6));
   k.push_back(within(row("deblocking_beta", &B::deblocking_beta, n(0)), -6, 6));
-  k.push_back(row("schedule_restart_enable", &B::schedule_restart_enable, n(0)));
+  k.push_back(switch_key(row("schedule_restart_enable", &B::schedule_restart_enable, n(0))));
   k.push_back(within(row("schedule_restart_time", &B::schedule_restart_time, n(180)), 0, 1439));
   k.push_back(within(row("net_packet_drop_threshold", &B::net_packet_drop_threshold, n(5000)), 50, 50000));
   k.push_back(row("remserial_server_mode", &B::remserial_server_mode, n(-1)));
   k.push_back(row("remserial_baudrate", &B::remserial_baudrate, n(9600)));
   k.push_back(row("remserial_tcp_port", &B::remserial_tcp_port, n(5150), vc::port));
   k.push_back(row("remserial_remote_server", &B::remserial_remote_server, t("192.168.1.169"), vc::host));
-  k.push_back(row("frp_enable", &B::frp_enable, n(0)));
+  k.push_back(switch_key(row("frp_enable", &B::frp_enable, n(0))));
   k.push_back(row("frp_server_addr", &B::frp_server_addr, t("192.168.1.100"), vc::host));
   k.push_back(row("frp_server_port", &B::frp_server_port, n(7000), vc::port));
   k.push_back(row("frp_remote_port", &B::frp_remote_port, n(7077), vc::port));
@@ -274,36 +291,36 @@ std::vector<config_key> build_table() {
   // The rate the input reports; 0 is an input without audio.
   k.push_back(row("ai_samplerate", &G::ai_samplerate, n(48000)));
   k.push_back(row("aenc_samplerate", &G::aenc_samplerate, n(48000)));
-  k.push_back(row("aenc_samplerate_same_as_input", &G::aenc_samplerate_same_as_input, n(0)));
+  k.push_back(switch_key(row("aenc_samplerate_same_as_input", &G::aenc_samplerate_same_as_input, n(0))));
   k.push_back(row("aenc_bitrate", &G::aenc_bitrate, n(128000)));
   k.push_back(row("aenc_codec", &G::aenc_codec, n(0)));
   k.push_back(row("aenc_input", &G::aenc_input, n(0)));
   k.push_back(or_else(within(row("analog_vol", &G::analog_vol, n(10)), -87, 86), 10));
   k.push_back(or_else(within(row("digital_vol", &G::digital_vol, n(0)), -50, 50), 0));
-  k.push_back(row("denoise_enable", &G::denoise_enable, n(0)));
+  k.push_back(switch_key(row("denoise_enable", &G::denoise_enable, n(0))));
   k.push_back(row("denoise_db", &G::denoise_db, n(15)));
-  k.push_back(row("agc_enable", &G::agc_enable, n(0)));
+  k.push_back(switch_key(row("agc_enable", &G::agc_enable, n(0))));
   k.push_back(within(row("agc_level", &G::agc_level, n(80)), 0, 100));
-  k.push_back(row("rtsp_g711", &G::rtsp_g711, n(0)));
-  k.push_back(row("rtsp_g711_8k", &G::rtsp_g711_8k, n(1)));
-  k.push_back(row("rtsp_g711_mu", &G::rtsp_g711_mu, n(0)));
+  k.push_back(switch_key(row("rtsp_g711", &G::rtsp_g711, n(0))));
+  k.push_back(switch_key(row("rtsp_g711_8k", &G::rtsp_g711_8k, n(1))));
+  k.push_back(switch_key(row("rtsp_g711_mu", &G::rtsp_g711_mu, n(0))));
   k.push_back(row("audio_left_right", &G::audio_left_right, n(0)));
-  k.push_back(row("pte_g711", &G::pte_g711, n(1)));
+  k.push_back(switch_key(row("pte_g711", &G::pte_g711, n(1))));
   k.push_back(row("vi_cap_x", &G::vi_cap_x, n(0)));
   k.push_back(row("vi_cap_y", &G::vi_cap_y, n(0)));
   k.push_back(or_else(within(row("vi_cap_width", &G::vi_cap_width, n(1920)), 1, 1920), 1920));
   k.push_back(or_else(within(row("vi_cap_height", &G::vi_cap_height, n(1080)), 1, 1200), 1080));
   k.push_back(or_else(within(row("vi_cap_framerate", &G::vi_cap_framerate, n(60)), 1, 200), 60));
-  k.push_back(row("vi_cap_interlaced", &G::vi_cap_interlaced, n(0)));
+  k.push_back(switch_key(row("vi_cap_interlaced", &G::vi_cap_interlaced, n(0))));
   k.push_back(within(row("vi_rotate", &G::vi_rotate, n(0)), 0, 3));
-  k.push_back(row("vi_monochrome", &G::vi_monochrome, n(0)));
+  k.push_back(switch_key(row("vi_monochrome", &G::vi_monochrome, n(0))));
   k.push_back(within(row("vi_flip_mirror", &G::vi_flip_mirror, n(0)), 0, 3));
-  k.push_back(row("vi_crop_enable", &G::vi_crop_enable, n(0)));
+  k.push_back(switch_key(row("vi_crop_enable", &G::vi_crop_enable, n(0))));
   k.push_back(within(row("vi_crop_x", &G::vi_crop_x, n(0)), 0, 4096));
   k.push_back(within(row("vi_crop_y", &G::vi_crop_y, n(0)), 0, 4096));
   k.push_back(within(row("vi_crop_width", &G::vi_crop_width, n(0)), 0, 4096));
   k.push_back(within(row("vi_crop_height", &G::vi_crop_height, n(0)), 0, 4096));
-  k.push_back(row("gb28181_enable", &G::gb28181_enable, n(0)));
+  k.push_back(on_only_at_1(row("gb28181_enable", &G::gb28181_enable, n(0))));
   k.push_back(or_else(within(row("gb28181_local_port", &G::gb28181_local_port, n(5060)), 2, 65499), 5060));
   k.push_back(row("gb28181_server_id", &G::gb28181_server_id, t("34020000002000000001"), vc::token));
   k.push_back(row("gb28181_server_field", &G::gb28181_server_field, t("3402000000"), vc::token));
@@ -317,7 +334,7 @@ std::vector<config_key> build_table() {
   k.push_back(within(row("gb28181_stream_id", &G::gb28181_stream_id, n(0)), 0, 9));
   k.push_back(row("gb28181_video_session", &G::gb28181_video_session, t("52000000000000000000"), vc::token));
 
-  k.push_back(row("venc_codec", &S::venc_codec, by(codec_by_parity)));
+  k.push_back(row("venc_codec", &S::venc_codec, by(codec_by_parity), vc::video_codec));
   k.push_back(within(row("venc_gop", &S::venc_gop, n(30)), 1, 300));
   k.push_back(row("venc_width_height_same_as_input", &S::venc_width_height_same_as_input, by(first_stream_only)));
   // The sizes the encoder takes; 0 is the input's size.
@@ -327,7 +344,7 @@ std::vector<config_key> build_table() {
   // (6000000) or half of it (3000000).
   k.push_back(within(row("venc_prefer_framerate", &S::venc_prefer_framerate, n(3000000)), 1, 6000000));
   k.push_back(within(row("venc_profile", &S::venc_profile, n(2)), 0, 2));
-  k.push_back(within(row("venc_max_qp", &S::venc_max_qp, n(38)), 1, 50));
+  k.push_back(above(within(row("venc_max_qp", &S::venc_max_qp, n(38)), 1, 50), "g%d_s%d_venc_min_qp"));
   k.push_back(or_else(within(row("venc_min_qp", &S::venc_min_qp, n(5)), 1, 35), 5));
   k.push_back(within(row("venc_rc_mode", &S::venc_rc_mode, n(1)), 0, 10));
   k.push_back(within(row("venc_bitrate", &S::venc_bitrate, n(3200)), 32, 90000));
@@ -338,7 +355,7 @@ std::vector<config_key> build_table() {
   k.push_back(row("venc_ts_pmt_start_pid", &S::venc_ts_pmt_start_pid, n(480), vc::first_pid));
   k.push_back(row("venc_ts_start_pid", &S::venc_ts_start_pid, n(481), vc::first_pid));
   k.push_back(within(row("venc_ts_tables_version", &S::venc_ts_tables_version, n(6)), 0, 31));
-  k.push_back(row("venc_ts_tdt_enable", &S::venc_ts_tdt_enable, n(0)));
+  k.push_back(switch_key(row("venc_ts_tdt_enable", &S::venc_ts_tdt_enable, n(0))));
   k.push_back(row("venc_ts_rc_mode", &S::venc_ts_rc_mode, n(0)));
   k.push_back(within(row("venc_ts_service_id", &S::venc_ts_service_id, n(1)), 1, 65535));
   k.push_back(row("venc_ts_system_b", &S::venc_ts_system_b, n(0)));
@@ -346,49 +363,49 @@ std::vector<config_key> build_table() {
   k.push_back(row("venc_ts_service_provider", &S::venc_ts_service_provider, t("Encoder"), vc::name));
   k.push_back(within(row("venc_srt_latency", &S::venc_srt_latency, n(150)), 0, 10000));
   k.push_back(row("venc_srt_max_bandwidth", &S::venc_srt_max_bandwidth, n(0)));
-  k.push_back(row("http_private_enable", &S::http_private_enable, by(first_stream_only)));
+  k.push_back(switch_key(row("http_private_enable", &S::http_private_enable, by(first_stream_only))));
   k.push_back(row("http_private_uri", &S::http_private_uri, t_index("/%d.pte"), vc::stream_path));
-  k.push_back(row("http_ts_enable", &S::http_ts_enable, by(first_stream_only)));
+  k.push_back(switch_key(row("http_ts_enable", &S::http_ts_enable, by(first_stream_only))));
   k.push_back(row("ts_video_pid", &S::ts_video_pid, n(100), vc::pid));
   k.push_back(row("ts_audio_pid", &S::ts_audio_pid, n(200), vc::pid));
   k.push_back(row("http_ts_uri", &S::http_ts_uri, t_index("/%d.ts"), vc::stream_path));
-  k.push_back(row("http_jpg_enable", &S::http_jpg_enable, n(1)));
+  k.push_back(switch_key(row("http_jpg_enable", &S::http_jpg_enable, n(1))));
   k.push_back(row("http_jpg_uri", &S::http_jpg_uri, t_index("/%d.jpg"), vc::stream_path));
-  k.push_back(row("http_mjpg_enable", &S::http_mjpg_enable, n(1)));
+  k.push_back(switch_key(row("http_mjpg_enable", &S::http_mjpg_enable, n(1))));
   k.push_back(row("http_mjpg_uri", &S::http_mjpg_uri, t_index("/%d.mjpg"), vc::stream_path));
-  k.push_back(row("http_hls_enable", &S::http_hls_enable, n(0)));
+  k.push_back(switch_key(row("http_hls_enable", &S::http_hls_enable, n(0))));
   k.push_back(row("http_hls_uri", &S::http_hls_uri, t_index("/%d.m3u8"), vc::stream_path));
-  k.push_back(row("http_flv_enable", &S::http_flv_enable, by(first_two_streams)));
+  k.push_back(switch_key(row("http_flv_enable", &S::http_flv_enable, by(first_two_streams))));
   k.push_back(row("http_flv_uri", &S::http_flv_uri, t_index("/%d.flv"), vc::stream_path));
   k.push_back(row("rtsp_enable", &S::rtsp_enable, by(first_stream_only)));
   k.push_back(row("rtsp_uri", &S::rtsp_uri, t_index("/%d"), vc::url_path));
   k.push_back(row("rtsp_multicast_ip", &S::rtsp_multicast_ip, t("238.0.0.2"), vc::ipv4));
   k.push_back(row("rtsp_multicast_port", &S::rtsp_multicast_port, linear(1234, 4), vc::port));
-  k.push_back(row("rtmp_enable", &S::rtmp_enable, n(0)));
+  k.push_back(switch_key(row("rtmp_enable", &S::rtmp_enable, n(0))));
   k.push_back(row("rtmp_uri", &S::rtmp_uri, t_index("/%d"), vc::url_path));
-  k.push_back(row("rtmp_publish_enable", &S::rtmp_publish_enable, n(0)));
+  k.push_back(switch_key(row("rtmp_publish_enable", &S::rtmp_publish_enable, n(0))));
   k.push_back(row("rtmp_publish_uri", &S::rtmp_publish_uri, t_index("rtmp://192.168.1.169/live/%d"), vc::url));
-  k.push_back(row("multicast_enable", &S::multicast_enable, n(0)));
+  k.push_back(switch_key(row("multicast_enable", &S::multicast_enable, n(0))));
   k.push_back(row("multicast_ip", &S::multicast_ip, t("238.0.0.1"), vc::ipv4));
   k.push_back(row("multicast_port", &S::multicast_port, linear(1234, 1), vc::port));
-  k.push_back(row("unicast_enable", &S::unicast_enable, n(0)));
+  k.push_back(switch_key(row("unicast_enable", &S::unicast_enable, n(0))));
   k.push_back(row("unicast_ip", &S::unicast_ip, t(""), vc::ipv4_or_empty));
   k.push_back(row("unicast_port", &S::unicast_port, n(1000), vc::port));
-  k.push_back(row("srt_enable", &S::srt_enable, n(0)));
+  k.push_back(switch_key(row("srt_enable", &S::srt_enable, n(0))));
   k.push_back(row("srt_listener_uri", &S::srt_listener_uri, t(""), vc::url));
   k.push_back(row("srt_port", &S::srt_port, linear(9000, 1), vc::port));
-  k.push_back(row("srt_publish_enable", &S::srt_publish_enable, n(0)));
+  k.push_back(switch_key(row("srt_publish_enable", &S::srt_publish_enable, n(0))));
   k.push_back(row("srt_publish_uri", &S::srt_publish_uri, t_index("srt://192.168.1.169:%d", 9000), vc::url));
   k.push_back(row("srt_key", &S::srt_key, t("4706283915"), none, key_secret));
-  k.push_back(row("srt_key_enable", &S::srt_key_enable, n(0)));
-  k.push_back(row("hls_publish_enable", &S::hls_publish_enable, n(0)));
+  k.push_back(on_only_at_1(row("srt_key_enable", &S::srt_key_enable, n(0))));
+  k.push_back(switch_key(row("hls_publish_enable", &S::hls_publish_enable, n(0))));
   k.push_back(row("hls_publish_uri", &S::hls_publish_uri,
                   t("https://a.upload.youtube.com/http_upload_hls?ehe=8883-2642-2035-4005-9006&mxre=7&bejj="), vc::url));
-  k.push_back(row("http_hls_fmp4_enable", &S::http_hls_fmp4_enable, n(0)));
+  k.push_back(switch_key(row("http_hls_fmp4_enable", &S::http_hls_fmp4_enable, n(0))));
   k.push_back(row("http_hls_fmp4_uri", &S::http_hls_fmp4_uri, t_index("/%d_mp4.m3u8"), vc::stream_path));
-  k.push_back(row("http_fmp4_enable", &S::http_fmp4_enable, by(first_two_streams)));
+  k.push_back(switch_key(row("http_fmp4_enable", &S::http_fmp4_enable, by(first_two_streams))));
   k.push_back(row("http_fmp4_uri", &S::http_fmp4_uri, t_index("/%d.mp4"), vc::stream_path));
-  k.push_back(row("trtc_publish_enable", &S::trtc_publish_enable, n(0)));
+  k.push_back(switch_key(row("trtc_publish_enable", &S::trtc_publish_enable, n(0))));
   k.push_back(row("trtc_publish_app_id", &S::trtc_publish_app_id, n(188166)));
   k.push_back(row("trtc_publish_room_id", &S::trtc_publish_room_id, t("8088"), vc::room_id));
   k.push_back(row("trtc_publish_room_id_type", &S::trtc_publish_room_id_type, n(1)));
@@ -399,13 +416,13 @@ std::vector<config_key> build_table() {
   k.push_back(row("agora_publish_app_id", &S::agora_publish_app_id, t("w6o3e6e"), vc::token));
   k.push_back(row("agora_publish_channel_id", &S::agora_publish_channel_id, t("channel100"), vc::token));
   k.push_back(row("agora_publish_token", &S::agora_publish_token, t("QatWorbLimPe"), none, key_secret));
-  k.push_back(row("whip_publish_enable", &S::whip_publish_enable, n(0)));
+  k.push_back(switch_key(row("whip_publish_enable", &S::whip_publish_enable, n(0))));
   k.push_back(row("whip_publish_server", &S::whip_publish_server, t("https://webrtcpush.tlivesource.com/webrtc/v2/whip"), vc::url));
   k.push_back(row("whip_publish_uri", &S::whip_publish_uri,
                   t("webrtc://domain/AppName/StreamName?txSecret=xxxxx&txTime=xxxxx"), vc::url));
   k.push_back(row("sap_name", &S::sap_name, t_index("GROUP0_STREAM%d"), vc::name));
 
-  k.push_back(row("enable", &O::enable, n(0)));
+  k.push_back(switch_key(row("enable", &O::enable, n(0))));
   k.push_back(row("type", &O::type, n(0)));
   k.push_back(within(row("x", &O::x, n(10)), 0, 2147483647));
   k.push_back(within(row("y", &O::y, linear(10, 52)), 0, 2147483647));

@@ -45,6 +45,7 @@ enum class value_check : uint8_t {
   room_id,      // a TRTC room: a token of at most 64 bytes (a numeric room must fit 32 bits)
   pid,          // numbers: a transport-stream PID, 16-8190
   first_pid,    // numbers: the muxer's first PMT or elementary PID, 32-8186
+  video_codec,  // numbers: 96 (H.264), 265 (H.265) or 1002 (MJPEG)
 };
 
 // The length bound of a text whose check names none of its own.
@@ -85,6 +86,11 @@ struct config_key {
   bool ranged = false;
   int64_t low = 0, high = 0;
   int64_t below = 0, above = 0;
+  // Numbers: the pattern of the key of the same record this one must stay
+  // above (a ceiling above its floor), or null. A value that is not above it
+  // is not taken from box.ini (the field keeps what it held, as a setter
+  // keeps it), and a setter drops it.
+  const char* above_key = nullptr;
 };
 
 // Every key in the write order of box.ini. Indexed rows stand where their block

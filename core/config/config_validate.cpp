@@ -126,6 +126,7 @@ bool config_number_passes(value_check check, int64_t v) {
     case value_check::port_or_off: return v >= 0 && v <= 65535;
     case value_check::pid: return v >= 16 && v <= 8190;
     case value_check::first_pid: return v >= 32 && v <= 8186;
+    case value_check::video_codec: return v == codec_h264 || v == codec_h265 || v == codec_mjpeg;
     default: return true;
   }
 }
@@ -244,7 +245,6 @@ void box_rules() {
   } else if (b.wifi_hostap_channel > 14) {
     b.wifi_hostap_channel = 12;
   }
-  if (b.https_enable != 1) set(b.https_enable, 0u);
   if (b.https_port == 80 || b.https_port == 554) b.https_port = 0;
   if (b.https_enable == 1) {
     if (!file_exists(platform::box_path("/box/public.crt"))) platform::run_command("cp /tmp/public.crt /box/");
@@ -293,7 +293,6 @@ void group_rules(uint32_t width, uint32_t height) {
   if (g.vi_cap_y >= height) set(g.vi_cap_y, 0u);
   if (g.vi_cap_height > 1080 && no_signal()) g.vi_cap_height = 1080;
   if (g.vi_cap_interlaced) set(g.vi_cap_interlaced, 1u);
-  if (g.gb28181_enable != 1) set(g.gb28181_enable, 0u);
   if (g.gb28181_enable == 1) set(g.rtsp_g711_8k, 1u);
 }
 
@@ -502,7 +501,6 @@ void stream_rules(int s, budget_state& b) {
       set(box.hls_buffer_number, 3u);
     }
   }
-  if (st.srt_key_enable != 1) set(st.srt_key_enable, 0u);
 
   if (st.http_hls_fmp4_enable) {
     size_t p = st.http_hls_fmp4_uri.find(".mp4");

@@ -98,12 +98,12 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "input", I, K::special));
   t.push_back(R(out, "output", I, K::special));
   t.push_back(R(out, "restart", I, K::special));
-  t.push_back(R(out, "gb28181_enable", U, K::range, fld(&G::gb28181_enable)).args(0, 1));
-  t.push_back(R(out, "gb28181_local_port", I, K::port, fld(&G::gb28181_local_port)).args(1, 65500));
+  t.push_back(R(out, "gb28181_enable", U, K::in_range, fld(&G::gb28181_enable)));
+  t.push_back(R(out, "gb28181_local_port", I, K::port, fld(&G::gb28181_local_port)));
   t.push_back(R(out, "gb28181_server_id", T, K::any, fld(&G::gb28181_server_id)));
   t.push_back(R(out, "gb28181_server_field", T, K::any, fld(&G::gb28181_server_field)));
   t.push_back(R(out, "gb28181_server_addr", T, K::any, fld(&G::gb28181_server_addr)));
-  t.push_back(R(out, "gb28181_server_port", I, K::range, fld(&G::gb28181_server_port)).args(1, 65500));
+  t.push_back(R(out, "gb28181_server_port", I, K::in_range, fld(&G::gb28181_server_port)));
   t.push_back(R(out, "gb28181_user_id", T, K::any, fld(&G::gb28181_user_id)));
   t.push_back(R(out, "gb28181_user_pwd", T, K::any, fld(&G::gb28181_user_pwd)));
   t.push_back(R(out, "gb28181_alive_time", I, K::in_range, fld(&G::gb28181_alive_time)));
@@ -114,20 +114,20 @@ std::vector<setter_rule> build_rules() {
   // The codec and its bit rate are one pair (see web_setters.cpp).
   t.push_back(R(out, "aenc_codec", I, K::special, fld(&G::aenc_codec)).other(fld(&G::aenc_bitrate)));
   t.push_back(R(out, "aenc_samplerate", U, K::keep_else, fld(&G::aenc_samplerate)).args(44100, 48000));
-  t.push_back(R(out, "samplerate_same_as_input", U, K::flag, fld(&G::aenc_samplerate_same_as_input)));
+  t.push_back(R(out, "samplerate_same_as_input", U, K::settled, fld(&G::aenc_samplerate_same_as_input)));
   t.push_back(R(out, "aenc_input", U, K::any, fld(&G::aenc_input)));
   t.push_back(R(out, "analog_vol", I, K::in_range, fld(&G::analog_vol)));
   t.push_back(R(out, "digital_vol", I, K::in_range, fld(&G::digital_vol)));
-  t.push_back(R(out, "denoise_enable", I, K::flag, fld(&G::denoise_enable)));
+  t.push_back(R(out, "denoise_enable", I, K::settled, fld(&G::denoise_enable)));
   t.push_back(R(out, "denoise_db", I, K::any, fld(&G::denoise_db)));
-  t.push_back(R(out, "agc_enable", I, K::flag, fld(&G::agc_enable)));
+  t.push_back(R(out, "agc_enable", I, K::settled, fld(&G::agc_enable)));
   t.push_back(R(out, "agc_level", I, K::in_range, fld(&G::agc_level)));
-  t.push_back(R(out, "rtsp_g711", U, K::flag, fld(&G::rtsp_g711)));
-  t.push_back(R(out, "rtsp_g711_8k", U, K::flag, fld(&G::rtsp_g711_8k)));
-  t.push_back(R(out, "rtsp_g711_mu", U, K::flag, fld(&G::rtsp_g711_mu)));
+  t.push_back(R(out, "rtsp_g711", U, K::settled, fld(&G::rtsp_g711)));
+  t.push_back(R(out, "rtsp_g711_8k", U, K::settled, fld(&G::rtsp_g711_8k)));
+  t.push_back(R(out, "rtsp_g711_mu", U, K::settled, fld(&G::rtsp_g711_mu)));
   t.push_back(R(out, "audio_left_right", U, K::any, fld(&G::audio_left_right)));
-  t.push_back(R(out, "pte_g711", U, K::flag, fld(&G::pte_g711)));
-  t.push_back(R(out, "venc_codec", I, K::one_of, fld(&S::venc_codec)).list("96|265|1002"));
+  t.push_back(R(out, "pte_g711", U, K::settled, fld(&G::pte_g711)));
+  t.push_back(R(out, "venc_codec", I, K::any, fld(&S::venc_codec)));
   t.push_back(R(out, "venc_gop", I, K::in_range, fld(&S::venc_gop)));
   t.push_back(R(out, "venc_width_height_same_as_input", I, K::any, fld(&S::venc_width_height_same_as_input))
                   .then(follow_first_two_streams));
@@ -142,13 +142,13 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "venc_cbr_stable", U, K::in_range, fld(&S::venc_cbr_stable)));
   t.push_back(R(out, "ts_muxrate", U, K::in_range, fld(&S::venc_ts_muxrate)));
   t.push_back(R(out, "min_qp", U, K::in_range, fld(&S::venc_min_qp)));
-  t.push_back(R(out, "max_qp", U, K::above_min, fld(&S::venc_max_qp)).args(0, 50).other(fld(&S::venc_min_qp)));
+  t.push_back(R(out, "max_qp", U, K::above_min, fld(&S::venc_max_qp)));
   t.push_back(R(out, "ts_transport_stream_id", U, K::in_range, fld(&S::venc_ts_transport_stream_id)));
   t.push_back(R(out, "ts_original_network_id", U, K::in_range, fld(&S::venc_ts_original_network_id)));
   t.push_back(R(out, "ts_pmt_start_pid", U, K::any, fld(&S::venc_ts_pmt_start_pid)));
   t.push_back(R(out, "ts_start_pid", U, K::any, fld(&S::venc_ts_start_pid)));
   t.push_back(R(out, "ts_tables_version", U, K::in_range, fld(&S::venc_ts_tables_version)));
-  t.push_back(R(out, "ts_tdt_enable", U, K::flag, fld(&S::venc_ts_tdt_enable)));
+  t.push_back(R(out, "ts_tdt_enable", U, K::settled, fld(&S::venc_ts_tdt_enable)));
   t.push_back(R(out, "ts_rc_mode", U, K::any, fld(&S::venc_ts_rc_mode)));
   t.push_back(R(out, "ts_service_id", U, K::in_range, fld(&S::venc_ts_service_id)));
   t.push_back(R(out, "ts_system_b", U, K::any, fld(&S::venc_ts_system_b)));
@@ -156,17 +156,17 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "ts_service_provider", T, K::any, fld(&S::venc_ts_service_provider)));
   t.push_back(R(out, "srt_latency", U, K::settled, fld(&S::venc_srt_latency)));
   t.push_back(R(out, "srt_max_bandwidth", U, K::any, fld(&S::venc_srt_max_bandwidth)));
-  t.push_back(R(out, "http_private_enable", I, K::range, fld(&S::http_private_enable)).args(0, 1));
+  t.push_back(R(out, "http_private_enable", I, K::in_range, fld(&S::http_private_enable)));
   t.push_back(R(out, "http_private_uri", T, K::path, fld(&S::http_private_uri)));
-  t.push_back(R(out, "http_ts_enable", I, K::range, fld(&S::http_ts_enable)).args(0, 1));
+  t.push_back(R(out, "http_ts_enable", I, K::in_range, fld(&S::http_ts_enable)));
   t.push_back(R(out, "http_ts_uri", T, K::path, fld(&S::http_ts_uri)));
-  t.push_back(R(out, "http_jpg_enable", I, K::range, fld(&S::http_jpg_enable)).args(0, 1));
+  t.push_back(R(out, "http_jpg_enable", I, K::in_range, fld(&S::http_jpg_enable)));
   t.push_back(R(out, "http_jpg_uri", T, K::path, fld(&S::http_jpg_uri)));
-  t.push_back(R(out, "http_mjpg_enable", I, K::range, fld(&S::http_mjpg_enable)).args(0, 1));
+  t.push_back(R(out, "http_mjpg_enable", I, K::in_range, fld(&S::http_mjpg_enable)));
   t.push_back(R(out, "http_mjpg_uri", T, K::path, fld(&S::http_mjpg_uri)));
-  t.push_back(R(out, "http_hls_enable", I, K::range, fld(&S::http_hls_enable)).args(0, 1));
+  t.push_back(R(out, "http_hls_enable", I, K::in_range, fld(&S::http_hls_enable)));
   t.push_back(R(out, "http_hls_uri", T, K::path, fld(&S::http_hls_uri)));
-  t.push_back(R(out, "http_flv_enable", I, K::range, fld(&S::http_flv_enable)).args(0, 1));
+  t.push_back(R(out, "http_flv_enable", I, K::in_range, fld(&S::http_flv_enable)));
   t.push_back(R(out, "http_flv_uri", T, K::path, fld(&S::http_flv_uri)));
   t.push_back(R(out, "rtsp_enable", I, K::any, fld(&S::rtsp_enable)));
   t.push_back(R(out, "rtsp_uri", T, K::path, fld(&S::rtsp_uri)));
@@ -174,37 +174,36 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "rtsp_multicast_port", U, K::any, fld(&S::rtsp_multicast_port)));
   t.push_back(R(out, "ts_video_pid", I, K::any, fld(&S::ts_video_pid)));
   t.push_back(R(out, "ts_audio_pid", I, K::any, fld(&S::ts_audio_pid)));
-  t.push_back(R(out, "rtmp_enable", I, K::range, fld(&S::rtmp_enable)).args(0, 1));
+  t.push_back(R(out, "rtmp_enable", I, K::in_range, fld(&S::rtmp_enable)));
   t.push_back(R(out, "rtmp_uri", T, K::path, fld(&S::rtmp_uri)));
-  t.push_back(R(out, "rtmp_publish_enable", I, K::range, fld(&S::rtmp_publish_enable)).args(0, 1));
+  t.push_back(R(out, "rtmp_publish_enable", I, K::in_range, fld(&S::rtmp_publish_enable)));
   t.push_back(R(out, "rtmp_publish_uri", T, K::prefix, fld(&S::rtmp_publish_uri))
                   .list("rtmp://|rtsp://|rtmps://|rtmpt://")
                   .then(url_secrets));
-  t.push_back(R(out, "multicast_enable", I, K::range, fld(&S::multicast_enable)).args(0, 1));
+  t.push_back(R(out, "multicast_enable", I, K::in_range, fld(&S::multicast_enable)));
   t.push_back(R(out, "multicast_ip", T, K::any, fld(&S::multicast_ip)));
-  t.push_back(R(out, "multicast_port", I, K::range, fld(&S::multicast_port)).args(1, 65500));
-  t.push_back(R(out, "unicast_enable", I, K::range, fld(&S::unicast_enable)).args(0, 1));
+  t.push_back(R(out, "multicast_port", I, K::in_range, fld(&S::multicast_port)));
+  t.push_back(R(out, "unicast_enable", I, K::in_range, fld(&S::unicast_enable)));
   t.push_back(R(out, "unicast_ip", T, K::ipv4, fld(&S::unicast_ip)));
-  t.push_back(R(out, "unicast_port", I, K::range, fld(&S::unicast_port)).args(1, 65500));
-  t.push_back(R(out, "srt_enable", I, K::range, fld(&S::srt_enable)).args(0, 1));
+  t.push_back(R(out, "unicast_port", I, K::in_range, fld(&S::unicast_port)));
+  t.push_back(R(out, "srt_enable", I, K::in_range, fld(&S::srt_enable)));
   t.push_back(R(out, "srt_listener_uri", T, K::srt_url, fld(&S::srt_listener_uri))
                   .other(fld(&S::srt_port))
                   .then(follow_srt_port | url_secrets));
-  t.push_back(R(out, "srt_port", I, K::range, fld(&S::srt_port))
-                  .args(1, 65500)
+  t.push_back(R(out, "srt_port", I, K::in_range, fld(&S::srt_port))
                   .other(fld(&S::srt_listener_uri))
                   .then(follow_srt_listener));
-  t.push_back(R(out, "srt_publish_enable", I, K::range, fld(&S::srt_publish_enable)).args(0, 1));
+  t.push_back(R(out, "srt_publish_enable", I, K::in_range, fld(&S::srt_publish_enable)));
   t.push_back(R(out, "srt_publish_uri", T, K::srt_url, fld(&S::srt_publish_uri)).then(url_secrets));
-  t.push_back(R(out, "srt_key_enable", U, K::range, fld(&S::srt_key_enable)).args(0, 1));
+  t.push_back(R(out, "srt_key_enable", U, K::in_range, fld(&S::srt_key_enable)));
   t.push_back(R(out, "srt_key", T, K::max_len, fld(&S::srt_key)).args(32));
-  t.push_back(R(out, "hls_publish_enable", U, K::range, fld(&S::hls_publish_enable)).args(0, 1));
+  t.push_back(R(out, "hls_publish_enable", U, K::in_range, fld(&S::hls_publish_enable)));
   t.push_back(R(out, "hls_publish_uri", T, K::prefix, fld(&S::hls_publish_uri)).list("https://").then(url_secrets));
-  t.push_back(R(out, "http_hls_fmp4_enable", U, K::range, fld(&S::http_hls_fmp4_enable)).args(0, 1));
+  t.push_back(R(out, "http_hls_fmp4_enable", U, K::in_range, fld(&S::http_hls_fmp4_enable)));
   t.push_back(R(out, "http_hls_fmp4_uri", T, K::path, fld(&S::http_hls_fmp4_uri)));
-  t.push_back(R(out, "http_fmp4_enable", U, K::range, fld(&S::http_fmp4_enable)).args(0, 1));
+  t.push_back(R(out, "http_fmp4_enable", U, K::in_range, fld(&S::http_fmp4_enable)));
   t.push_back(R(out, "http_fmp4_uri", T, K::path, fld(&S::http_fmp4_uri)));
-  t.push_back(R(out, "trtc_publish_enable", U, K::range, fld(&S::trtc_publish_enable)).args(0, 1));
+  t.push_back(R(out, "trtc_publish_enable", U, K::in_range, fld(&S::trtc_publish_enable)));
   t.push_back(R(out, "trtc_publish_app_id", U, K::any, fld(&S::trtc_publish_app_id)));
   t.push_back(R(out, "trtc_publish_room_id", T, K::any, fld(&S::trtc_publish_room_id)));
   t.push_back(R(out, "trtc_publish_room_id_type", U, K::any, fld(&S::trtc_publish_room_id_type)));
@@ -216,7 +215,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "agora_publish_channel_id", T, K::any, fld(&S::agora_publish_channel_id)));
   t.push_back(R(out, "agora_publish_token", T, K::any, fld(&S::agora_publish_token)));
   t.push_back(R(out, "agora_publish_status", T, K::any, fld(&S::agora_publish_status)));
-  t.push_back(R(out, "whip_publish_enable", U, K::range, fld(&S::whip_publish_enable)).args(0, 1));
+  t.push_back(R(out, "whip_publish_enable", U, K::in_range, fld(&S::whip_publish_enable)));
   t.push_back(R(out, "whip_publish_server", T, K::any, fld(&S::whip_publish_server)).then(url_secrets));
   t.push_back(R(out, "whip_publish_uri", T, K::any, fld(&S::whip_publish_uri)).then(url_secrets));
   t.push_back(R(out, "whip_publish_status", T, K::any, fld(&S::whip_publish_status)));
@@ -227,37 +226,38 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(adv, "interlaced_only_bottom", U, K::any, fld(&B::interlaced_only_bottom)));
   t.push_back(R(adv, "field_to_frame", U, K::any, fld(&B::field_to_frame)).then(follow_interlace_pair));
   t.push_back(R(adv, "vga_auto_adjust", U, K::special));
+  // A page cuts 3 to 20 seconds; shorter cuts are written into box.ini by hand.
   t.push_back(R(adv, "hls_splitter_time", U, K::range, fld(&B::hls_splitter_time)).args(3, 20));
   t.push_back(R(adv, "hls_buffer_number", U, K::in_range, fld(&B::hls_buffer_number)));
   t.push_back(R(adv, "ts_muxer", U, K::any, fld(&B::ts_muxer)));
   t.push_back(R(adv, "ts_once", U, K::settled, fld(&B::ts_once)));
-  t.push_back(R(adv, "vmix_compatible", U, K::flag, fld(&B::vmix_compatible)));
-  t.push_back(R(adv, "audio_only", U, K::flag, fld(&B::audio_only)));
-  t.push_back(R(adv, "video_only", U, K::flag, fld(&B::video_only)).then(follow_av_exclusive));
-  t.push_back(R(adv, "no_sig_pic_always", U, K::flag, fld(&B::no_sig_pic_always)));
+  t.push_back(R(adv, "vmix_compatible", U, K::settled, fld(&B::vmix_compatible)));
+  t.push_back(R(adv, "audio_only", U, K::settled, fld(&B::audio_only)));
+  t.push_back(R(adv, "video_only", U, K::settled, fld(&B::video_only)).then(follow_av_exclusive));
+  t.push_back(R(adv, "no_sig_pic_always", U, K::settled, fld(&B::no_sig_pic_always)));
   t.push_back(R(adv, "av_sync_strategy", U, K::any, fld(&B::av_sync_strategy)));
   t.push_back(R(adv, "vo_intf_sync", I, K::any, fld(&B::vo_intf_sync)));
   t.push_back(R(adv, "hdmi_output_enable", I, K::any, fld(&B::hdmi_output_enable)));
   t.push_back(R(adv, "analog_audio_output_enable", I, K::any, fld(&B::analog_audio_output_enable)));
   t.push_back(R(adv, "pic_still_restart_stream", I, K::any, fld(&B::pic_still_restart_stream)));
-  t.push_back(R(adv, "httpts_password_enable", U, K::flag, fld(&B::httpts_password_enable)));
-  t.push_back(R(adv, "onvif_password_enable", U, K::flag, fld(&B::onvif_password_enable)));
-  t.push_back(R(adv, "http_no_auth", U, K::flag, fld(&B::http_no_auth)));
-  t.push_back(R(adv, "onvif_enable", U, K::flag, fld(&B::onvif_enable)));
-  t.push_back(R(adv, "ping_status_enable", U, K::flag, fld(&B::ping_status_enable)));
+  t.push_back(R(adv, "httpts_password_enable", U, K::settled, fld(&B::httpts_password_enable)));
+  t.push_back(R(adv, "onvif_password_enable", U, K::settled, fld(&B::onvif_password_enable)));
+  t.push_back(R(adv, "http_no_auth", U, K::settled, fld(&B::http_no_auth)));
+  t.push_back(R(adv, "onvif_enable", U, K::settled, fld(&B::onvif_enable)));
+  t.push_back(R(adv, "ping_status_enable", U, K::settled, fld(&B::ping_status_enable)));
   t.push_back(R(adv, "telnetd_enable", U, K::any, fld(&B::telnetd_enable)));
-  t.push_back(R(adv, "samba_enable", U, K::flag, fld(&B::samba_enable)));
-  t.push_back(R(adv, "mdns_enable", U, K::flag, fld(&B::mdns_enable)));
+  t.push_back(R(adv, "samba_enable", U, K::settled, fld(&B::samba_enable)));
+  t.push_back(R(adv, "mdns_enable", U, K::settled, fld(&B::mdns_enable)));
   // Shown by the view but made from the host name: checked, never stored.
   t.push_back(R(adv, "mdns_name", T, K::special));
-  t.push_back(R(adv, "rtsp_default_stream", U, K::any, fld(&B::rtsp_default_stream)));
+  t.push_back(R(adv, "rtsp_default_stream", I, K::any, fld(&B::rtsp_default_stream)));
   t.push_back(R(adv, "g4_dns_order", U, K::any, fld(&B::g4_dns_order)));
   t.push_back(R(adv, "route_order", U, K::any, fld(&B::route_order)));
   // The page's list of zones ends at 12; a zone east of it is written into box.ini by hand.
   t.push_back(R(adv, "time_zone", I, K::range, fld(&B::time_zone)).args(-12, 12).then(follow_time_zone));
   t.push_back(R(adv, "ntp_server", T, K::zero_clears_or_host, fld(&B::ntp_server)));
   t.push_back(R(adv, "ntp_enable", U, K::special, fld(&B::ntp_enable)));
-  t.push_back(R(adv, "sap_enable", U, K::keep_else, fld(&B::sap_enable)).args(1, 0));
+  t.push_back(R(adv, "sap_enable", U, K::settled, fld(&B::sap_enable)));
   t.push_back(R(adv, "sar_present", U, K::any, fld(&B::sar_present)));
   t.push_back(R(adv, "sar_width", U, K::in_range, fld(&B::sar_width)));
   t.push_back(R(adv, "sar_height", U, K::in_range, fld(&B::sar_height)));
@@ -266,12 +266,10 @@ std::vector<setter_rule> build_rules() {
   // Pages cut files a minute apart at the least; box.ini may ask for less.
   t.push_back(R(adv, "file_split_time", U, K::range, fld(&B::file_split_time)).args(60, 4294967295));
   t.push_back(R(adv, "file_record_type", U, K::keep_else, fld(&B::file_record_type)).args(0, 9));
-  t.push_back(R(adv, "cycle_record", U, K::keep_else, fld(&B::cycle_record)).args(1, 0));
-  t.push_back(R(adv, "read_only_file_system", U, K::keep_else, fld(&B::read_only_file_system))
-                  .args(1, 0)
-                  .then(follow_remount));
+  t.push_back(R(adv, "cycle_record", U, K::settled, fld(&B::cycle_record)));
+  t.push_back(R(adv, "read_only_file_system", U, K::settled, fld(&B::read_only_file_system)).then(follow_remount));
   t.push_back(R(adv, "min_qp", U, K::in_range, fld(&B::min_qp)));
-  t.push_back(R(adv, "max_qp", U, K::above_min, fld(&B::max_qp)).args(0, 50).other(fld(&B::min_qp)));
+  t.push_back(R(adv, "max_qp", U, K::above_min, fld(&B::max_qp)));
   t.push_back(R(adv, "udp_private_prefix", T, K::not_empty, fld(&B::udp_private_prefix)));
   t.push_back(R(adv, "udp_private_package_size", U, K::in_range, fld(&B::udp_private_package_size)));
   t.push_back(R(adv, "audio_cache", I, K::in_range, fld(&B::audio_cache)));
@@ -280,15 +278,15 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(adv, "remserial_baudrate", U, K::any, fld(&B::remserial_baudrate)));
   t.push_back(R(adv, "remserial_tcp_port", U, K::any, fld(&B::remserial_tcp_port)));
   t.push_back(R(adv, "remserial_remote_server", T, K::host, fld(&B::remserial_remote_server)));
-  t.push_back(R(adv, "frp_enable", U, K::flag, fld(&B::frp_enable)));
+  t.push_back(R(adv, "frp_enable", U, K::settled, fld(&B::frp_enable)));
   t.push_back(R(adv, "frp_server_addr", T, K::host, fld(&B::frp_server_addr)));
   t.push_back(R(adv, "frp_server_port", U, K::any, fld(&B::frp_server_port)));
   t.push_back(R(adv, "frp_remote_port", U, K::any, fld(&B::frp_remote_port)));
   t.push_back(R(adv, "frp_token", T, K::any, fld(&B::frp_token)));
-  t.push_back(R(adv, "deblocking_enable", I, K::flag, fld(&B::deblocking_enable)));
+  t.push_back(R(adv, "deblocking_enable", I, K::settled, fld(&B::deblocking_enable)));
   t.push_back(R(adv, "deblocking_alpha", I, K::in_range, fld(&B::deblocking_alpha)));
   t.push_back(R(adv, "deblocking_beta", I, K::in_range, fld(&B::deblocking_beta)));
-  t.push_back(R(adv, "schedule_restart_enable", U, K::flag, fld(&B::schedule_restart_enable)));
+  t.push_back(R(adv, "schedule_restart_enable", U, K::settled, fld(&B::schedule_restart_enable)));
   t.push_back(R(adv, "schedule_restart_time", U, K::in_range, fld(&B::schedule_restart_time)));
   t.push_back(R(adv, "net_packet_drop_threshold", U, K::in_range, fld(&B::net_packet_drop_threshold)));
   t.push_back(R(adv, "csc_enable", U, K::any, fld(&B::csc_enable)));
@@ -311,22 +309,22 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(in, "vi_cap_width", I, K::range, fld(&G::vi_cap_width)).args(320, 1920));
   t.push_back(R(in, "vi_cap_height", I, K::range, fld(&G::vi_cap_height)).args(240, 1200));
   t.push_back(R(in, "vi_cap_framerate", I, K::range, fld(&G::vi_cap_framerate)).args(20, 60));
-  t.push_back(R(in, "vi_cap_interlaced", I, K::range, fld(&G::vi_cap_interlaced)).args(0, 1));
+  t.push_back(R(in, "vi_cap_interlaced", I, K::in_range, fld(&G::vi_cap_interlaced)));
   t.push_back(R(in, "rotate", U, K::in_range, fld(&G::vi_rotate)));
   t.push_back(R(in, "flip_mirror", U, K::in_range, fld(&G::vi_flip_mirror)));
-  t.push_back(R(in, "crop_enable", U, K::range, fld(&G::vi_crop_enable)).args(0, 1));
+  t.push_back(R(in, "crop_enable", U, K::in_range, fld(&G::vi_crop_enable)));
   t.push_back(R(in, "crop_x", U, K::in_range, fld(&G::vi_crop_x)));
   t.push_back(R(in, "crop_y", U, K::in_range, fld(&G::vi_crop_y)));
   t.push_back(R(in, "crop_width", U, K::in_range, fld(&G::vi_crop_width)));
   t.push_back(R(in, "crop_height", U, K::in_range, fld(&G::vi_crop_height)));
-  t.push_back(R(in, "monochrome", U, K::range, fld(&G::vi_monochrome)).args(0, 1));
+  t.push_back(R(in, "monochrome", U, K::in_range, fld(&G::vi_monochrome)));
 
   // ---- /set_osd: one overlay area ----
   constexpr setter_route osd = setter_route::osd;
   t.push_back(R(osd, "input", I, K::special));
   t.push_back(R(osd, "enc_chn", I, K::special));
   t.push_back(R(osd, "osd_chn", I, K::special));
-  t.push_back(R(osd, "enable", I, K::flag, fld(&O::enable)));
+  t.push_back(R(osd, "enable", I, K::settled, fld(&O::enable)));
   t.push_back(R(osd, "type", I, K::any, fld(&O::type)));
   t.push_back(R(osd, "x", I, K::settled, fld(&O::x)));
   t.push_back(R(osd, "y", I, K::settled, fld(&O::y)));
@@ -339,21 +337,23 @@ std::vector<setter_rule> build_rules() {
 
   // ---- /set_sys: network and system settings ----
   constexpr setter_route sys = setter_route::sys;
-  t.push_back(R(sys, "rtsp_g711", U, K::flag, fld(&G::rtsp_g711)));
-  t.push_back(R(sys, "rtsp_g711_8k", U, K::flag, fld(&G::rtsp_g711_8k)));
-  t.push_back(R(sys, "rtsp_g711_mu", U, K::flag, fld(&G::rtsp_g711_mu)));
+  t.push_back(R(sys, "rtsp_g711", U, K::settled, fld(&G::rtsp_g711)));
+  t.push_back(R(sys, "rtsp_g711_8k", U, K::settled, fld(&G::rtsp_g711_8k)));
+  t.push_back(R(sys, "rtsp_g711_mu", U, K::settled, fld(&G::rtsp_g711_mu)));
   t.push_back(R(sys, "audio_left_right", U, K::any, fld(&G::audio_left_right)));
-  t.push_back(R(sys, "pte_g711", U, K::flag, fld(&G::pte_g711)));
+  t.push_back(R(sys, "pte_g711", U, K::settled, fld(&G::pte_g711)));
   t.push_back(R(sys, "dns0", T, K::ipv4, fld(&B::dns0)));
   t.push_back(R(sys, "dns1", T, K::ipv4, fld(&B::dns1)));
   t.push_back(R(sys, "nat_addr", T, K::one_char_clears, fld(&B::nat_addr)));
-  t.push_back(R(sys, "http_port", U, K::port, fld(&B::http_port)).args(0, 65500));
-  t.push_back(R(sys, "p_http_port", U, K::port, fld(&B::p_http_port)).args(1, 65500));
-  t.push_back(R(sys, "https_enable", U, K::keep_else, fld(&B::https_enable)).args(1, 0));
-  t.push_back(R(sys, "https_port", U, K::port, fld(&B::https_port)).args(1, 65500));
+  t.push_back(R(sys, "http_port", U, K::port, fld(&B::http_port)));
+  t.push_back(R(sys, "p_http_port", U, K::port, fld(&B::p_http_port)));
+  t.push_back(R(sys, "https_enable", U, K::settled, fld(&B::https_enable)));
+  // 0 (no second listener) is what start-up makes of a port another listener
+  // repeats; a page switches HTTPS off with https_enable.
+  t.push_back(R(sys, "https_port", U, K::port, fld(&B::https_port)).args(1, 65535));
   t.push_back(R(sys, "https_private_pass", T, K::zero_clears, fld(&B::https_private_pass)));
-  t.push_back(R(sys, "rtsp_port", U, K::port, fld(&B::rtsp_port)).args(0, 65500));
-  t.push_back(R(sys, "ts_over_rtsp", U, K::flag, fld(&B::ts_over_rtsp)));
+  t.push_back(R(sys, "rtsp_port", U, K::port, fld(&B::rtsp_port)));
+  t.push_back(R(sys, "ts_over_rtsp", U, K::settled, fld(&B::ts_over_rtsp)));
   t.push_back(R(sys, "rtp_multicast", U, K::any, fld(&B::rtp_multicast)));
   t.push_back(R(sys, "udp_ttl", U, K::settled, fld(&B::udp_ttl)));
   t.push_back(R(sys, "udp_sock_buf_size", U, K::settled, fld(&B::udp_sock_buf_size)));
@@ -377,22 +377,22 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(sys, "netmask", T, K::ipv4, fld(&B::netmask)));
   t.push_back(R(sys, "gateway", T, K::ipv4, fld(&B::gateway)));
   t.push_back(R(sys, "mac", T, K::mac, fld(&B::mac)));
-  t.push_back(R(sys, "dhcp_enable", U, K::flag, fld(&B::dhcp_enable)));
+  t.push_back(R(sys, "dhcp_enable", U, K::settled, fld(&B::dhcp_enable)));
   t.push_back(R(sys, "ipv6_mode", U, K::any, fld(&B::ipv6_mode)));
   t.push_back(R(sys, "ipv6", T, K::ipv6, fld(&B::ipv6)));
   t.push_back(R(sys, "ipv6_prefix_len", U, K::in_range, fld(&B::ipv6_prefix_len)));
   t.push_back(R(sys, "ipv6_gateway", T, K::ipv6, fld(&B::ipv6_gateway)));
   t.push_back(R(sys, "additional_ip", T, K::ipv4, fld(&B::additional_ip)));
   t.push_back(R(sys, "additional_mask", T, K::ipv4, fld(&B::additional_mask)));
-  t.push_back(R(sys, "additional_enable", U, K::flag, fld(&B::additional_enable)));
-  t.push_back(R(sys, "g4_enable", U, K::flag, fld(&B::g4_enable)).then(needs_g4));
+  t.push_back(R(sys, "additional_enable", U, K::settled, fld(&B::additional_enable)));
+  t.push_back(R(sys, "g4_enable", U, K::settled, fld(&B::g4_enable)).then(needs_g4));
   t.push_back(R(sys, "g4_apn", T, K::zero_clears, fld(&B::g4_apn)).then(needs_g4));
   t.push_back(R(sys, "g4_username", T, K::zero_clears, fld(&B::g4_username)).then(needs_g4));
   t.push_back(R(sys, "g4_password", T, K::special, fld(&B::g4_password)).then(needs_g4));
   t.push_back(R(sys, "g4_auth_type", U, K::any, fld(&B::g4_auth_type)).then(needs_g4));
   constexpr unsigned wifi = needs_wifi | follow_wifi_mark;
-  t.push_back(R(sys, "wifi_enable", U, K::flag, fld(&B::wifi_enable)).then(wifi));
-  t.push_back(R(sys, "wifi_ap_mode", U, K::flag, fld(&B::wifi_ap_mode)).then(wifi));
+  t.push_back(R(sys, "wifi_enable", U, K::settled, fld(&B::wifi_enable)).then(wifi));
+  t.push_back(R(sys, "wifi_ap_mode", U, K::settled, fld(&B::wifi_ap_mode)).then(wifi));
   t.push_back(R(sys, "wifi_hostap_hw_mode", T, K::any, fld(&B::wifi_hostap_hw_mode)).then(wifi));
   t.push_back(R(sys, "wifi_hostap_essid", T, K::any, fld(&B::wifi_hostap_essid)).then(wifi));
   t.push_back(R(sys, "wifi_hostap_psk", T, K::min_len, fld(&B::wifi_hostap_psk)).args(8).then(wifi));
@@ -401,7 +401,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(sys, "wifi_ip", T, K::ipv4, fld(&W::ip)).then(wifi));
   t.push_back(R(sys, "wifi_netmask", T, K::ipv4, fld(&W::netmask)).then(wifi));
   t.push_back(R(sys, "wifi_gateway", T, K::ipv4, fld(&W::gateway)).then(wifi));
-  t.push_back(R(sys, "wifi_dhcp_enable", U, K::flag, fld(&W::dhcp_enable)).then(wifi));
+  t.push_back(R(sys, "wifi_dhcp_enable", U, K::settled, fld(&W::dhcp_enable)).then(wifi));
   t.push_back(R(sys, "wifi_bssid", T, K::mac, fld(&W::bssid)).then(wifi));
   t.push_back(R(sys, "wifi_essid", T, K::special, fld(&W::essid)).other(fld(&W::psk)).then(wifi));
   return t;
@@ -433,6 +433,15 @@ const setter_rule* find_setter_rule(setter_route route, const std::string& param
   for (const setter_rule& r : setter_rules())
     if (r.route == route && param == r.param) return &r;
   return nullptr;
+}
+
+setter_field field_of(const config_key& key) {
+  setter_field f;
+  f.scope = key.scope;
+  f.type = key.type;
+  f.offset = key.offset;
+  f.set = true;
+  return f;
 }
 
 const config_key* key_of(const setter_field& field) {
@@ -584,11 +593,13 @@ bool setter_run::take_number(const setter_rule& row, int64_t v) {
   const config_key* key = key_of(row.field);
   switch (row.kind) {
     case K::range:
-    case K::port:
       if (v < row.a || v > row.b) return out_of_range();
+      break;
+    case K::port:
+      // The key's range, and the row's narrower one where it has one.
+      if (!key || !config_number_fits(*key, v) || (row.b != 0 && (v < row.a || v > row.b))) return out_of_range();
       // A port another listener holds is dropped (and logged by the check).
-      if (row.kind == K::port && (!key || port_conflicts_check(box, group, key->name, uint32_t(v), 0) != 0))
-        return false;
+      if (port_conflicts_check(box, group, key->name, uint32_t(v), 0) != 0) return false;
       break;
     case K::flag: v = v != 0; break;
     case K::keep_else: v = v == row.a ? row.a : row.b; break;
@@ -597,11 +608,13 @@ bool setter_run::take_number(const setter_rule& row, int64_t v) {
       break;
     case K::eth_speed: v = v <= 10 ? 10 : v <= 100 ? 100 : 1000; break;
     case K::replace: v = v == row.a ? row.b : v; break;
-    case K::above_min:
-      if (v > row.b) return out_of_range();
-      // Not above the minimum (of this request or stored): the old maximum stays.
-      if (v <= number(row.other)) return false;
+    case K::above_min: {
+      // Not above the floor the key table names (of this request or stored): the old value stays.
+      if (key && !config_number_fits(*key, v)) return out_of_range();
+      const config_key* floor = key && key->above_key ? find_config_key(key->above_key) : nullptr;
+      if (floor && v <= number(field_of(*floor))) return false;
       break;
+    }
     case K::one_of:
       if (!in_list(row.texts, std::to_string(v), false)) return out_of_range();
       break;

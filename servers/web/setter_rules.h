@@ -33,13 +33,15 @@ enum class setter_rule_kind : uint8_t {
   any,          // stored as read
   in_range,     // within its key's range in the box.ini key table
   range,        // a..b, any other value refused
-  flag,         // nonzero becomes 1
+  flag,         // nonzero becomes 1 (a run-time switch without a key; a key's switch is settled)
   keep_else,    // a stays a, every other value becomes b
   settled,      // outside its key's range becomes what the key table says
   eth_speed,    // up to 10 becomes 10, up to 100 becomes 100, above becomes 1000
   replace,      // a becomes b, every other value stays
-  above_min,    // at most b (else refused); kept as it was unless above the value the row's `other` field holds now
-  port,         // a..b (else refused); kept as it was when it conflicts with another configured port
+  above_min,    // within its key's range (else refused); kept as it was unless above the value its key's
+                // floor (config_key::above_key) holds now
+  port,         // within its key's range, and a..b when b is not 0 (else refused); kept as it was when it
+                // conflicts with another configured port
   // Texts. A text that fails its rule refuses the request, except where the
   // rule says it is dropped (the field stays as it was).
   path,             // a leading "/" put on; "" and "/" dropped
@@ -93,7 +95,7 @@ struct setter_rule {
   int64_t a = 0, b = 0, c = 0;
   const char* texts = nullptr;  // prefix and one_of lists
   setter_field field;
-  setter_field other;  // above_min: the field compared with
+  setter_field other;  // the second field a follow-up or the route's own step writes
   unsigned follow = 0;
 };
 
@@ -117,6 +119,8 @@ const setter_rule* find_setter_rule(setter_route route, const std::string& param
 
 // The box.ini key of a field, or null for a run-time field without one.
 const config_key* key_of(const setter_field& field);
+// The field a box.ini key names.
+setter_field field_of(const config_key& key);
 
 // Address checks of the setters, matched against the whole value.
 bool setter_ipv4(const std::string& text);

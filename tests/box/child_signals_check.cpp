@@ -6,8 +6,8 @@
 // as "<check> report <file>" for the started program.
 #include "platform/background_program.h"
 #include "platform/command_runner.h"
+#include "tests/support/child_signal_report.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -19,44 +19,13 @@
 
 namespace {
 
-int report(const std::string& file) {
-  std::ifstream status("/proc/self/status");
-  std::string text = "pid " + std::to_string(::getpid()) + "\n";
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) text += line + "\n";
-  std::string part = file + ".part";
-  if (FILE* f = std::fopen(part.c_str(), "w")) {
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    std::rename(part.c_str(), file.c_str());
-  }
-  for (;;) ::pause();
-}
-
-bool wait_until(const std::function<bool()>& cond, int seconds = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using child_signals::wait_until;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The signals of one status line, but the two the C library keeps for itself
-// (32 and 33, which posix_spawn hands over ignored); all ones when the line is
-// missing.
-unsigned long long signal_bits(const std::string& text, const std::string& field) {
-  size_t at = text.find(field);
-  if (at == std::string::npos) return ~0ull;
-  unsigned long long bits = std::stoull(text.substr(at + field.size()), nullptr, 16);
-  return bits & ~((1ull << 31) | (1ull << 32));
 }
 
 // The process has ended: reaped, or a zombie its parent has not reaped yet.
@@ -80,10 +49,11 @@ void check_way(const std::string& way, const std::string& file, const std::funct
   std::thread starter(start);
   pid_t pid = -1;
   if (wait_until([&] { return ::access(file.c_str(), F_OK) == 0; })) {
-    std::string text = read_file(file);
-    std::sscanf(text.c_str(), "pid %d", &pid);
-    if (signal_bits(text, "SigBlk:") != 0) fail(way, "signals blocked: " + text);
-    if (signal_bits(text, "SigIgn:") != 0) fail(way, "signals ignored: " + text);
+    child_signals::report r = child_signals::read_report(file);
+    pid = r.pid;
+    if (!r.complete) fail(way, "incomplete report: " + r.text);
+    if (r.blocked != 0) fail(way, "signals blocked: " + r.text);
+    if (r.ignored != 0) fail(way, "signals ignored: " + r.text);
   } else {
     fail(way, "the program reported nothing");
   }
@@ -101,7 +71,7 @@ void check_way(const std::string& way, const std::string& file, const std::funct
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "report") return report(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "report") child_signals::report_and_wait(argv[2]);
   char self_buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", self_buf, sizeof self_buf - 1);
   if (n <= 0) return 2;
@@ -112,12 +82,7 @@ int main(int argc, char** argv) {
   const std::string shell_line = "'" + self + "' report '" + file + "'";
 
   // The firmware's signal state.
-  sigset_t exit_signals;
-  sigemptyset(&exit_signals);
-  sigaddset(&exit_signals, SIGTERM);
-  sigaddset(&exit_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  child_signals::box_signal_state box;
 
   check_way("shell command", file, [&] { platform::run_command(shell_line); });
   check_way("shell command with output", file, [&] {

@@ -38,6 +38,7 @@ std::map<std::string, std::string> set_distinct_values() {
       expected[name] = key_value_text(key, i, j);
     });
   }
+  lift_ceilings(expected);
   return expected;
 }
 
@@ -119,6 +120,7 @@ TEST_F(config_file, generated_values_of_every_key_load_back_as_saved) {
         expected[expand_key(key, i, j)] = key_value_text(key, i, j);
       });
     }
+    lift_ceilings(expected);
     ASSERT_TRUE(config_save());
     std::string saved = file("/box/box.ini");
     reset_record();

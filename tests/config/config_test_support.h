@@ -9,6 +9,7 @@
 #include "tests/support/host_fixture.h"
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -103,6 +104,22 @@ inline int64_t fitting_number(const config_key& key, int64_t candidate) {
   for (uint64_t n = 0; n < span; ++n, v = v == high ? low : v + 1)
     if (config_number_fits(key, v)) break;
   return v;
+}
+
+// Generated values keep each ceiling above its floor (box.ini would not take
+// it otherwise); expected follows the changed ones.
+inline void lift_ceilings(std::map<std::string, std::string>& expected) {
+  for (const config_key& key : config_keys()) {
+    if (!key.above_key) continue;
+    const config_key& floor = *find_config_key(key.above_key);
+    for_each_instance(key, [&](int i, int j) {
+      auto* ceiling = static_cast<uint32_t*>(key_field(key, i, j));
+      uint32_t floor_value = *static_cast<uint32_t*>(key_field(floor, i, j));
+      if (*ceiling > floor_value) return;
+      *ceiling = floor_value + 1;
+      expected[expand_key(key, i, j)] = key_value_text(key, i, j);
+    });
+  }
 }
 
 // One rule case: the keys set before config_validate, and the keys expected after.

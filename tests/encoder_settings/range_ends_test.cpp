@@ -40,7 +40,7 @@ const settings_case cases[] = {
      "g0_vi_flip_mirror:3\ng0_vi_rotate:3\ng0_vi_monochrome:1\n",
      30, nullptr},
     {"h265_vbr_with_the_lowest_qp_ceiling",
-     "g0_s0_venc_codec:265\nslice_split_number:2\ng0_s0_venc_rc_mode:1\ng0_s0_venc_min_qp:1\ng0_s0_venc_max_qp:1\n",
+     "g0_s0_venc_codec:265\nslice_split_number:2\ng0_s0_venc_rc_mode:1\ng0_s0_venc_min_qp:1\ng0_s0_venc_max_qp:11\n",
      30, "stream 0: --qp-limit-i 14~11 and the like taken with their low end at their high end"},
     {"h264_most_slices_longest_gop_lowest_rate_and_qp",
      "g0_s0_venc_codec:96\ng0_s0_venc_profile:1\nslice_split_number:255\ng0_s0_venc_gop:300\n"
@@ -54,7 +54,7 @@ const settings_case cases[] = {
      "g0_vi_flip_mirror:3\ng0_vi_rotate:3\ng0_vi_monochrome:1\n",
      30, nullptr},
     {"h264_vbr_with_the_lowest_qp_ceiling",
-     "g0_s0_venc_codec:96\ng0_s0_venc_rc_mode:1\ng0_s0_venc_min_qp:1\ng0_s0_venc_max_qp:1\n", 30,
+     "g0_s0_venc_codec:96\ng0_s0_venc_rc_mode:1\ng0_s0_venc_min_qp:1\ng0_s0_venc_max_qp:11\n", 30,
      "stream 0: --qp-limit-i 14~11 and the like taken with their low end at their high end"},
     {"h264_one_picture_a_second_at_the_highest_rate",
      "g0_s0_venc_codec:96\ng0_s0_venc_prefer_framerate:1\ng0_s0_venc_gop:2\ng0_s0_venc_rc_mode:0\n"

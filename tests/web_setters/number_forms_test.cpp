@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,24 @@ TEST_F(number_forms, box_ini_loads_each_number_to_what_the_setter_gives) {
       {"udp_ttl", "/set_sys?udp_ttl=", "-1", "1", refused},
       {"g0_s0_venc_gop", "/set_output?output=0&restart=0&venc_gop=", "300", "300", "300"},
       {"g0_s0_venc_gop", "/set_output?output=0&restart=0&venc_gop=", "301", "300", refused},
+      // Switches: 0 is off, any other value on; a page's switch sends 0 or 1.
+      {"g0_s1_http_ts_enable", "/set_output?output=1&restart=0&http_ts_enable=", "7", "1", refused},
+      {"g0_s1_srt_enable", "/set_output?output=1&restart=0&srt_enable=", "1", "1", "1"},
+      {"vmix_compatible", "/set_adv?vmix_compatible=", "7", "1", "1"},
+      {"g0_s2_osd1_enable", "/set_osd?enc_chn=2&osd_chn=1&enable=", "-3", "1", "1"},
+      // Only 1 turns these on.
+      {"sap_enable", "/set_adv?sap_enable=", "2", "0", "0"},
+      {"g0_gb28181_enable", "/set_output?output=0&restart=0&gb28181_enable=", "2", "0", refused},
+      // Ports: 16 bits both ways; 0 switches a second listener off.
+      {"http_port", "/set_sys?http_port=", "65535", "65535", "65535"},
+      {"http_port", "/set_sys?http_port=", "0", "0", "0"},
+      {"http_port", "/set_sys?http_port=", "65536", "8086", refused},
+      {"rtsp_port", "/set_sys?rtsp_port=", "65501", "65501", "65501"},
+      {"g0_s1_srt_port", "/set_output?output=1&restart=0&srt_port=", "65535", "65535", "65535"},
+      {"g0_s1_unicast_port", "/set_output?output=1&restart=0&unicast_port=", "0", "1000", refused},
+      // start-up's own "off" for a repeated port; a page turns HTTPS off by its switch.
+      {"https_port", "/set_sys?https_port=", "0", "0", refused},
+      {"g0_s1_venc_codec", "/set_output?output=1&restart=0&venc_codec=", "7", "96", refused},
   };
   for (const range_case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -210,6 +231,153 @@ TEST_F(number_forms, box_ini_loads_each_number_to_what_the_setter_gives) {
       EXPECT_EQ(reply, "succeed");
       EXPECT_EQ(ini_value(record_text(), c.key), c.set) << "by the setter";
     }
+  }
+}
+
+// Every number a route writes to a box.ini key, at and past the ends of the
+// key's range and of the row's own bounds: box.ini loads it to what the setter
+// stores for it, and a value the setter refuses loads to one the setter takes
+// as it is, unless the row's own narrower bounds (each with its reason beside
+// it in the setter table) leave it out. Both are compared once validated, as
+// the box runs with them. Rows that map a page's choice to a stored value
+// (a link speed, a colour, a record type, a sample rate, the interlace mode
+// pair) have no range to compare.
+class number_ranges : public number_forms {
+ protected:
+  static std::string selectors(setter_route route) {
+    switch (route) {
+      case setter_route::output: return "output=1&restart=0&";
+      case setter_route::osd: return "enc_chn=1&osd_chn=1&";
+      default: return "";
+    }
+  }
+  std::string settled_value(const std::string& key) {
+    {
+      config_lock guard(config_mutex());
+      config_validate();
+    }
+    return ini_value(record_text(), key);
+  }
+  std::string load(const std::string& key, int64_t value) {
+    reset_record();
+    with_devices();
+    put_file("/box/box.ini", key + ":" + std::to_string(value) + "\n");
+    {
+      config_lock guard(config_mutex());
+      config_read_file("/box/box.ini");
+    }
+    return settled_value(key);
+  }
+  // The stored value, or "refused".
+  std::string set(const setter_rule& row, const std::string& key, const std::string& value) {
+    reset_record();
+    with_devices();
+    std::string target = std::string(route_path(row.route)) + "?" + selectors(row.route) + row.param + "=" + value;
+    if (curl(target).body != "succeed") return "refused";
+    return settled_value(key);
+  }
+  void compare_route(setter_route route);
+};
+
+bool maps_a_choice(const setter_rule& row) {
+  using K = setter_rule_kind;
+  return row.kind == K::eth_speed || row.kind == K::replace || row.kind == K::keep_else ||
+         (row.follow & follow_interlace_pair) || std::string(row.param) == "interlaced_only_bottom";
+}
+
+// The row's own bounds, narrower than its key's.
+bool outside_own_bounds(const setter_rule& row, int64_t v) {
+  bool bounded = row.kind == setter_rule_kind::range || (row.kind == setter_rule_kind::port && row.b != 0);
+  return bounded && (v < row.a || v > row.b);
+}
+
+void number_ranges::compare_route(setter_route route) {
+  size_t compared = 0;
+  for (const setter_rule& row : setter_rules()) {
+    if (row.route != route || !row.field.set || row.form == param_form::text) continue;
+    if (row.kind == setter_rule_kind::special || maps_a_choice(row)) continue;
+    const config_key* key = key_of(row.field);
+    if (!key || (key->type != key_type::u32 && key->type != key_type::i32)) continue;
+    // Stream 1 and overlay area 1 as selected; the Wi-Fi profile a request names none of.
+    const std::string name = expand_key(*key, key->scope == key_scope::profile ? 0 : 1, 1);
+    std::vector<int64_t> values = {-1, 0, 1, 2};
+    if (key->ranged) values.insert(values.end(), {key->low - 1, key->low, key->high, key->high + 1});
+    if (key->check == value_check::port || key->check == value_check::port_or_off)
+      values.insert(values.end(), {65535, 65536});
+    if (row.b != 0) values.insert(values.end(), {row.a - 1, row.a, row.b, row.b + 1});
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (int64_t v : values) {
+      if (v < INT32_MIN || v > int64_t(UINT32_MAX)) continue;
+      SCOPED_TRACE(std::string(route_path(row.route)) + " " + row.param + "=" + std::to_string(v) + ", " + name);
+      const std::string loaded = load(name, v);
+      const std::string stored = set(row, name, std::to_string(v));
+      ++compared;
+      if (stored != "refused") {
+        EXPECT_EQ(loaded, stored) << "box.ini loads what the setter stores";
+      } else if (!outside_own_bounds(row, std::stoll(loaded))) {
+        EXPECT_EQ(set(row, name, loaded), loaded) << "the setter takes what box.ini loads";
+      }
+    }
+  }
+  EXPECT_GT(compared, 0u);
+}
+
+TEST_F(number_ranges, of_the_output_setter) { compare_route(setter_route::output); }
+TEST_F(number_ranges, of_the_advanced_setter) { compare_route(setter_route::adv); }
+TEST_F(number_ranges, of_the_input_setter) { compare_route(setter_route::input); }
+TEST_F(number_ranges, of_the_overlay_setter) { compare_route(setter_route::osd); }
+TEST_F(number_ranges, of_the_system_setter) { compare_route(setter_route::sys); }
+
+// A ceiling that is not above its floor is not taken, from box.ini as from a
+// setter: the field keeps its value, and box.ini says so once.
+TEST_F(number_forms, a_ceiling_not_above_its_floor_is_kept_as_it_was_both_ways) {
+  struct pair_case {
+    const char* lines;   // box.ini, the ceiling's line first
+    const char* setter;  // the same pair through the setter
+    const char* floor_key;
+    const char* ceiling_key;
+    const char* floor, *ceiling;  // both ways
+    const char* logged;           // "" when nothing is
+  };
+  const pair_case cases[] = {
+      {"max_qp:20\nmin_qp:30\n", "/set_adv?min_qp=30&max_qp=20", "min_qp", "max_qp", "30", "42",
+       "max_qp=20 is not above min_qp=30, 42 kept"},
+      {"min_qp:20\nmax_qp:20\n", "/set_adv?min_qp=20&max_qp=20", "min_qp", "max_qp", "20", "42",
+       "max_qp=20 is not above min_qp=20, 42 kept"},
+      {"max_qp:21\nmin_qp:20\n", "/set_adv?min_qp=20&max_qp=21", "min_qp", "max_qp", "20", "21", ""},
+      {"g0_s1_venc_max_qp:5\ng0_s1_venc_min_qp:35\n", "/set_output?output=1&restart=0&min_qp=35&max_qp=5",
+       "g0_s1_venc_min_qp", "g0_s1_venc_max_qp", "35", "38",
+       "g0_s1_venc_max_qp=5 is not above g0_s1_venc_min_qp=35, 38 kept"},
+      {"g0_s1_venc_max_qp:50\ng0_s1_venc_min_qp:35\n", "/set_output?output=1&restart=0&min_qp=35&max_qp=50",
+       "g0_s1_venc_min_qp", "g0_s1_venc_max_qp", "35", "50", ""},
+  };
+  for (const pair_case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    reset_record();
+    put_file("/box/box.ini", c.lines);
+    testing::internal::CaptureStdout();
+    {
+      config_lock guard(config_mutex());
+      config_read_file("/box/box.ini");
+      config_validate();
+    }
+    std::string log = testing::internal::GetCapturedStdout();
+    std::string loaded = record_text();
+    EXPECT_EQ(ini_value(loaded, c.floor_key), c.floor);
+    EXPECT_EQ(ini_value(loaded, c.ceiling_key), c.ceiling);
+    if (*c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+      EXPECT_EQ(log.find("not above"), log.rfind("not above")) << "logged once: " << log;
+    } else {
+      EXPECT_EQ(log.find("not above"), std::string::npos) << log;
+    }
+
+    reset_record();
+    EXPECT_EQ(curl(c.setter).body, "succeed");
+    std::string set = record_text();
+    EXPECT_EQ(ini_value(set, c.floor_key), c.floor) << "by the setter";
+    EXPECT_EQ(ini_value(set, c.ceiling_key), c.ceiling) << "by the setter";
   }
 }
 

@@ -124,7 +124,7 @@ TEST_F(setter_rules, output_settings) {
       {"/set_output?hls_publish_uri=http://h/up", {{"g0_s0_hls_publish_uri", kept}}, "failed"},
       {"/set_output?unicast_ip=256.1.1.1", {{"g0_s0_unicast_ip", kept}}, "failed"},
       {"/set_output?unicast_ip=1.2.3.4%20", {{"g0_s0_unicast_ip", kept}}, "failed"},
-      {"/set_output?unicast_ip=10.0.0.9&unicast_port=65501",
+      {"/set_output?unicast_ip=10.0.0.9&unicast_port=65536",
        {{"g0_s0_unicast_ip", kept}, {"g0_s0_unicast_port", kept}},
        "failed"},
       {"/set_output?srt_listener_uri=srt://0.0.0.0:9100",
