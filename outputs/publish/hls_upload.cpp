@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/url_secrets.h"
 #include "outputs/hls_playlist_text.h"
+#include "outputs/hls_segment_buffer.h"
 #include "platform/clock.h"
 
 #include <algorithm>
@@ -58,6 +59,9 @@ int https_publisher::open(int index, const std::string& uri) {
   if (uri != uri_) {
     uri_ = uri;
     number_ = 0;
+    kept_.clear();
+    discontinuities_ = 0;
+    break_pending_ = false;
   }
   target_ = target;
   index_ = index;
@@ -94,7 +98,6 @@ void https_publisher::close() {
   reader_.reset();
   open_ = false;
   index_ = -1;
-  kept_.clear();
   error_count_ = 0;
   set_status("401");
 }
@@ -124,19 +127,23 @@ std::string https_publisher::request_head(const char* content_type, const std::s
   return head;
 }
 
+void https_publisher::leave_list(size_t keep) {
+  while (kept_.size() > keep) {
+    discontinuities_ = hls_discontinuities_after(discontinuities_, kept_.front().segment);
+    kept_.pop_front();
+  }
+}
+
 // The kept segments and the new one, each under the number it is uploaded
 // with: the media sequence is that of the first listed segment.
 std::string https_publisher::playlist_text(const kept_segment& next) const {
-  size_t cap = std::max<uint32_t>(box_cfg().hls_buffer_number, 1);
   std::vector<hls_playlist_entry> entries;
-  size_t skip = kept_.size() + 1 > cap ? kept_.size() + 1 - cap : 0;
-  for (size_t i = skip; i < kept_.size(); ++i)
-    entries.push_back({kept_[i].segment.duration, "index" + std::to_string(kept_[i].number) + ".ts"});
-  entries.push_back({next.segment.duration, "index" + std::to_string(next.number) + ".ts"});
-  uint64_t first = skip < kept_.size() ? kept_[skip].number : next.number;
+  for (const kept_segment& k : kept_) entries.push_back(hls_entry_of(k.segment, "index" + std::to_string(k.number) + ".ts"));
+  entries.push_back(hls_entry_of(next.segment, "index" + std::to_string(next.number) + ".ts"));
+  uint64_t first = kept_.empty() ? next.number : kept_.front().number;
   uint32_t min_target = box_cfg().hls_splitter_time;
   if (target_.server.find(roomy_target_domain) != std::string::npos) ++min_target;
-  return build_hls_playlist(first, min_target, entries);
+  return build_hls_playlist(first, min_target, entries, discontinuities_);
 }
 
 // One request and its whole reply. A connection that was dropped or breaks
@@ -177,6 +184,11 @@ int https_publisher::send(const varn::shared_buffer& segment) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!open_) return 1;
   kept_segment next{segment, number_};
+  // The segment before this one in the list is the last that went up.
+  if (break_pending_) next.segment.kind = hls_segment_discontinuous;
+  break_pending_ = hls_segment_breaks_on(next.segment);
+  size_t cap = std::max<uint32_t>(box_cfg().hls_buffer_number, 1);
+  leave_list(cap - 1);
 
   const std::string list = playlist_text(next);
   std::string head = request_head("text/plain", "index.m3u8", list.size());
@@ -186,7 +198,10 @@ int https_publisher::send(const varn::shared_buffer& segment) {
   if (!exchange(head, reinterpret_cast<const uint8_t*>(list.data()), list.size(), reply)) return failed("list");
   log_debug("list response(%d):%s", index_, reply.head.c_str());
   set_status(reply.status);
-  if (refused(reply.code)) return -1;
+  if (refused(reply.code)) {
+    leave_list(0);  // what the ingest held may be gone
+    return -1;
+  }
 
   const std::string file = "index" + std::to_string(next.number) + ".ts";
   head = request_head("application/octet-stream", file, segment.size());
@@ -194,14 +209,16 @@ int https_publisher::send(const varn::shared_buffer& segment) {
   if (!exchange(head, segment.data(), segment.size(), reply)) return failed("segment");
   log_debug("ts response(%d):%s", index_, reply.head.c_str());
   set_status(reply.status);
-  if (refused(reply.code)) return -1;
+  if (refused(reply.code)) {
+    leave_list(0);
+    return -1;
+  }
   if (reply.code < 200 || reply.code > 299) return failed("segment");
 
   // Taken: listed from now on under its number until it ages out.
   error_count_ = 0;
+  break_pending_ = false;
   ++number_;
   kept_.push_back(next);
-  size_t cap = std::max<uint32_t>(box_cfg().hls_buffer_number, 1);
-  while (kept_.size() > cap) kept_.pop_front();
   return 0;
 }
