@@ -258,7 +258,7 @@ TEST_F(encoderd_upload, a_codec_change_is_tagged_in_the_uploaded_playlist_and_pl
       long number = p.sequence + long(e);
       if (number == first_new) {
         EXPECT_TRUE(p.tagged[e]) << "the first segment of the new codec";
-        if (e > 0 && listing_both < 0) listing_both = long(v);
+        if (e == 2 && listing_both < 0) listing_both = long(v);
         if (tagged_count < 0) tagged_count = p.discontinuity_sequence;
         EXPECT_EQ(p.discontinuity_sequence, tagged_count);
       } else if (number > first_new) {
@@ -271,22 +271,25 @@ TEST_F(encoderd_upload, a_codec_change_is_tagged_in_the_uploaded_playlist_and_pl
     }
   }
   EXPECT_TRUE(left);
-  ASSERT_GE(listing_both, 0);
+  ASSERT_GE(listing_both, 0) << "no playlist lists two segments of the old codec before the new one";
 
   // The segments that version lists, all arrived; closed for the player.
   // GStreamer follows the program map to the new codec (ffmpeg keeps the
-  // first codec it found on a PID), and shows the pictures of both.
+  // first codec it found on a PID), and shows the pictures of both: all but
+  // those still queued for the old decoder at the switch (the old cycle's
+  // last segment, cut short as the cycle ended), which it drops.
   const listed& both = versions[size_t(listing_both)];
-  long pictures = 0;
-  for (const auto& e : both.entries) {
-    ASSERT_TRUE(arrived(e.second)) << e.second;
+  long pictures[3] = {0, 0, 0};
+  for (size_t e = 0; e < 3; ++e) {
+    ASSERT_TRUE(arrived(both.entries[e].second)) << both.entries[e].second;
     std::string count;
     run_and_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                     "stream=nb_read_frames", "-of", "csv=p=0", ingest_.store + "/" + e.second},
+                     "stream=nb_read_frames", "-of", "csv=p=0", ingest_.store + "/" + both.entries[e].second},
                     count, 60);
-    pictures += std::atol(count.c_str());
+    pictures[e] = std::atol(count.c_str());
   }
-  ASSERT_GT(pictures, 0);
+  ASSERT_GT(pictures[0], 0);
+  ASSERT_GT(pictures[2], 0);
   std::string text = ingest_.stored("playlist-" + std::to_string(listing_both) + ".m3u8");
   std::string closed = ingest_.store + "/closed.m3u8";
   std::ofstream(closed) << text << "#EXT-X-ENDLIST\n";
@@ -300,7 +303,9 @@ TEST_F(encoderd_upload, a_codec_change_is_tagged_in_the_uploaded_playlist_and_pl
   for (size_t at = out.find("shown: last-message = chain"); at != std::string::npos;
        at = out.find("shown: last-message = chain", at + 1))
     ++shown;
-  EXPECT_GE(shown, pictures * 9 / 10) << "of " << pictures << "\n" << out.substr(0, 4000);
+  EXPECT_GE(shown, (pictures[0] + pictures[2]) * 9 / 10)
+      << "of " << pictures[0] << " + " << pictures[1] << " + " << pictures[2] << "\n" << out.substr(0, 4000);
+  EXPECT_GT(shown, pictures[2]) << "pictures of the old codec are shown";
   for (const char* decoder : {"avdec_h264", "avdec_h265"})
     EXPECT_NE(out.find(decoder), std::string::npos) << decoder;
   for (const char* complaint : {"\nERROR", "\nWARNING"})
