@@ -10,14 +10,12 @@ namespace {
 constexpr int64_t ticks_per_second = 90000;
 }
 
-bool hls_segment_breaks_on(const varn::shared_buffer& segment) { return segment.kind == hls_segment_discontinuous; }
-
 hls_playlist_entry hls_entry_of(const varn::shared_buffer& segment, std::string uri) {
-  return {segment.duration, std::move(uri), hls_segment_breaks_on(segment)};
+  return {segment.duration, std::move(uri), segment.kind == hls_segment_discontinuous};
 }
 
-uint64_t hls_discontinuities_after(uint64_t discontinuity_sequence, const varn::shared_buffer& segment) {
-  return discontinuity_sequence + (hls_segment_breaks_on(segment) ? 1 : 0);
+uint64_t hls_discontinuities_after(uint64_t discontinuity_sequence, const hls_playlist_entry& leaving) {
+  return discontinuity_sequence + (leaving.discontinuity ? 1 : 0);
 }
 
 std::string build_hls_playlist(uint64_t first_sequence, uint32_t min_target,

@@ -13,17 +13,15 @@ struct hls_playlist_entry {
   bool discontinuity = false;  // its times or encoding do not follow on from the entry before
 };
 
-// Whether a finished segment's times or encoding do not follow on from the
-// segment before it (its kind is hls_segment_discontinuous). Such a segment
-// is listed after "#EXT-X-DISCONTINUITY" and, once it has left the list,
-// counts in the discontinuity sequence.
-bool hls_segment_breaks_on(const varn::shared_buffer& segment);
-
-// The entry of a finished segment listed under uri.
+// The entry of a finished segment listed under uri. It is marked as a
+// discontinuity when the segment's times or encoding do not follow on from
+// the segment before it (its kind is hls_segment_discontinuous): listed after
+// "#EXT-X-DISCONTINUITY", and counted in the discontinuity sequence once it
+// has left the list.
 hls_playlist_entry hls_entry_of(const varn::shared_buffer& segment, std::string uri);
 
-// The discontinuity sequence of a list once segment has left its head.
-uint64_t hls_discontinuities_after(uint64_t discontinuity_sequence, const varn::shared_buffer& segment);
+// The discontinuity sequence of a list once the entry has left its head.
+uint64_t hls_discontinuities_after(uint64_t discontinuity_sequence, const hls_playlist_entry& leaving);
 
 // "#EXTM3U", the media sequence of the first entry, the discontinuity
 // sequence when discontinuities have left the list, a target duration of at

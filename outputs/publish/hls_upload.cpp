@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "core/url_secrets.h"
 #include "outputs/hls_playlist_text.h"
-#include "outputs/hls_segment_buffer.h"
 #include "platform/clock.h"
 
 #include <algorithm>
@@ -129,18 +128,18 @@ std::string https_publisher::request_head(const char* content_type, const std::s
 
 void https_publisher::leave_list(size_t keep) {
   while (kept_.size() > keep) {
-    discontinuities_ = hls_discontinuities_after(discontinuities_, kept_.front().segment);
+    discontinuities_ = hls_discontinuities_after(discontinuities_, kept_.front().entry);
     kept_.pop_front();
   }
 }
 
-// The kept segments and the new one, each under the number it is uploaded
+// The kept segments and the next one, each under the number it is uploaded
 // with: the media sequence is that of the first listed segment.
-std::string https_publisher::playlist_text(const kept_segment& next) const {
+std::string https_publisher::playlist_text(const hls_playlist_entry& next) const {
   std::vector<hls_playlist_entry> entries;
-  for (const kept_segment& k : kept_) entries.push_back(hls_entry_of(k.segment, "index" + std::to_string(k.number) + ".ts"));
-  entries.push_back(hls_entry_of(next.segment, "index" + std::to_string(next.number) + ".ts"));
-  uint64_t first = kept_.empty() ? next.number : kept_.front().number;
+  for (const kept_segment& k : kept_) entries.push_back(k.entry);
+  entries.push_back(next);
+  uint64_t first = kept_.empty() ? number_ : kept_.front().number;
   uint32_t min_target = box_cfg().hls_splitter_time;
   if (target_.server.find(roomy_target_domain) != std::string::npos) ++min_target;
   return build_hls_playlist(first, min_target, entries, discontinuities_);
@@ -183,14 +182,15 @@ int https_publisher::failed(const char* what) {
 int https_publisher::send(const varn::shared_buffer& segment) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!open_) return 1;
-  kept_segment next{segment, number_};
+  const std::string file = "index" + std::to_string(number_) + ".ts";
+  kept_segment next{hls_entry_of(segment, file), number_};
   // The segment before this one in the list is the last that went up.
-  if (break_pending_) next.segment.kind = hls_segment_discontinuous;
-  break_pending_ = hls_segment_breaks_on(next.segment);
+  next.entry.discontinuity = next.entry.discontinuity || break_pending_;
+  break_pending_ = next.entry.discontinuity;
   size_t cap = std::max<uint32_t>(box_cfg().hls_buffer_number, 1);
   leave_list(cap - 1);
 
-  const std::string list = playlist_text(next);
+  const std::string list = playlist_text(next.entry);
   std::string head = request_head("text/plain", "index.m3u8", list.size());
   // The request line is not logged: the page may carry the ingest's key.
   log_debug("send list(%d):%s", index_, list.c_str());
@@ -203,7 +203,6 @@ int https_publisher::send(const varn::shared_buffer& segment) {
     return -1;
   }
 
-  const std::string file = "index" + std::to_string(next.number) + ".ts";
   head = request_head("application/octet-stream", file, segment.size());
   log_debug("send segment(%d):%s %zu bytes", index_, file.c_str(), segment.size());
   if (!exchange(head, segment.data(), segment.size(), reply)) return failed("segment");

@@ -3,6 +3,7 @@
 // the segment ("index<n>.ts") over one kept-alive TLS connection.
 #pragma once
 #include "core/buffer.h"
+#include "outputs/hls_playlist_text.h"
 #include "outputs/publish/hls_upload_reply.h"
 #include "outputs/publish/hls_upload_tls.h"
 
@@ -63,13 +64,14 @@ class https_publisher {
   uint64_t next_number() const;
 
  private:
+  // What the playlist lists of a segment that went up (not its bytes).
   struct kept_segment {
-    varn::shared_buffer segment;
+    hls_playlist_entry entry;
     uint64_t number = 0;
   };
   bool exchange(const std::string& head, const uint8_t* body, size_t len, upload_reply& reply);
   std::string request_head(const char* content_type, const std::string& file, size_t len) const;
-  std::string playlist_text(const kept_segment& next) const;
+  std::string playlist_text(const hls_playlist_entry& next) const;
   // The oldest listed segments leave the list until it holds at most keep.
   void leave_list(size_t keep);
   int failed(const char* what);

@@ -38,7 +38,7 @@ void hls_playlist::add_segment(const varn::shared_buffer& segment, const hls_pla
 }
 
 void hls_playlist::leave_list() {
-  discontinuity_sequence_ = hls_discontinuities_after(discontinuity_sequence_, m_lst.front());
+  discontinuity_sequence_ = hls_discontinuities_after(discontinuity_sequence_, hls_entry_of(m_lst.front(), {}));
   m_lst.pop_front();
   ++sequence_;
 }

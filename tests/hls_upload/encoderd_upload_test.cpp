@@ -36,7 +36,8 @@ listed parse_playlist(const std::string& text) {
   while (std::getline(in, line)) {
     if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) p.sequence = std::atol(line.c_str() + 22);
     else if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0) p.target = std::atol(line.c_str() + 22);
-    else if (line.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0) p.discontinuity_sequence = std::atol(line.c_str() + 30);
+    else if (line.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0)
+      p.discontinuity_sequence = std::atol(line.c_str() + 30);
     else if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
     else if (line.rfind("#EXTINF:", 0) == 0) pending = std::atol(line.c_str() + 8);
     else if (!line.empty() && line[0] != '#') {
