@@ -1,10 +1,21 @@
 // Live HLS media playlist text.
 #include "outputs/hls_playlist_text.h"
 
+#include "outputs/hls_segment_buffer.h"
+
 #include <algorithm>
+#include <utility>
 
 namespace {
 constexpr int64_t ticks_per_second = 90000;
+}
+
+hls_playlist_entry hls_entry_of(const varn::shared_buffer& segment, std::string uri) {
+  return {segment.duration, std::move(uri), segment.kind == hls_segment_discontinuous};
+}
+
+uint64_t hls_discontinuities_after(uint64_t discontinuity_sequence, const hls_playlist_entry& leaving) {
+  return discontinuity_sequence + (leaving.discontinuity ? 1 : 0);
 }
 
 std::string build_hls_playlist(uint64_t first_sequence, uint32_t min_target,

@@ -1,6 +1,8 @@
 // The text of a live HLS media playlist, shared by the served playlist and the
-// HTTPS upload.
+// HTTPS upload, and the rule both follow for segments that do not follow on.
 #pragma once
+#include "core/buffer.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +12,16 @@ struct hls_playlist_entry {
   std::string uri;
   bool discontinuity = false;  // its times or encoding do not follow on from the entry before
 };
+
+// The entry of a finished segment listed under uri. It is marked as a
+// discontinuity when the segment's times or encoding do not follow on from
+// the segment before it (its kind is hls_segment_discontinuous): listed after
+// "#EXT-X-DISCONTINUITY", and counted in the discontinuity sequence once it
+// has left the list.
+hls_playlist_entry hls_entry_of(const varn::shared_buffer& segment, std::string uri);
+
+// The discontinuity sequence of a list once the entry has left its head.
+uint64_t hls_discontinuities_after(uint64_t discontinuity_sequence, const hls_playlist_entry& leaving);
 
 // "#EXTM3U", the media sequence of the first entry, the discontinuity
 // sequence when discontinuities have left the list, a target duration of at

@@ -58,6 +58,9 @@ int https_publisher::open(int index, const std::string& uri) {
   if (uri != uri_) {
     uri_ = uri;
     number_ = 0;
+    kept_.clear();
+    discontinuities_ = 0;
+    break_pending_ = false;
   }
   target_ = target;
   index_ = index;
@@ -94,7 +97,6 @@ void https_publisher::close() {
   reader_.reset();
   open_ = false;
   index_ = -1;
-  kept_.clear();
   error_count_ = 0;
   set_status("401");
 }
@@ -124,19 +126,23 @@ std::string https_publisher::request_head(const char* content_type, const std::s
   return head;
 }
 
-// The kept segments and the new one, each under the number it is uploaded
+void https_publisher::leave_list(size_t keep) {
+  while (kept_.size() > keep) {
+    discontinuities_ = hls_discontinuities_after(discontinuities_, kept_.front().entry);
+    kept_.pop_front();
+  }
+}
+
+// The kept segments and the next one, each under the number it is uploaded
 // with: the media sequence is that of the first listed segment.
-std::string https_publisher::playlist_text(const kept_segment& next) const {
-  size_t cap = std::max<uint32_t>(box_cfg().hls_buffer_number, 1);
+std::string https_publisher::playlist_text(const hls_playlist_entry& next) const {
   std::vector<hls_playlist_entry> entries;
-  size_t skip = kept_.size() + 1 > cap ? kept_.size() + 1 - cap : 0;
-  for (size_t i = skip; i < kept_.size(); ++i)
-    entries.push_back({kept_[i].segment.duration, "index" + std::to_string(kept_[i].number) + ".ts"});
-  entries.push_back({next.segment.duration, "index" + std::to_string(next.number) + ".ts"});
-  uint64_t first = skip < kept_.size() ? kept_[skip].number : next.number;
+  for (const kept_segment& k : kept_) entries.push_back(k.entry);
+  entries.push_back(next);
+  uint64_t first = kept_.empty() ? number_ : kept_.front().number;
   uint32_t min_target = box_cfg().hls_splitter_time;
   if (target_.server.find(roomy_target_domain) != std::string::npos) ++min_target;
-  return build_hls_playlist(first, min_target, entries);
+  return build_hls_playlist(first, min_target, entries, discontinuities_);
 }
 
 // One request and its whole reply. A connection that was dropped or breaks
@@ -176,9 +182,15 @@ int https_publisher::failed(const char* what) {
 int https_publisher::send(const varn::shared_buffer& segment) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!open_) return 1;
-  kept_segment next{segment, number_};
+  const std::string file = "index" + std::to_string(number_) + ".ts";
+  kept_segment next{hls_entry_of(segment, file), number_};
+  // The segment before this one in the list is the last that went up.
+  next.entry.discontinuity = next.entry.discontinuity || break_pending_;
+  break_pending_ = next.entry.discontinuity;
+  size_t cap = std::max<uint32_t>(box_cfg().hls_buffer_number, 1);
+  leave_list(cap - 1);
 
-  const std::string list = playlist_text(next);
+  const std::string list = playlist_text(next.entry);
   std::string head = request_head("text/plain", "index.m3u8", list.size());
   // The request line is not logged: the page may carry the ingest's key.
   log_debug("send list(%d):%s", index_, list.c_str());
@@ -186,22 +198,26 @@ int https_publisher::send(const varn::shared_buffer& segment) {
   if (!exchange(head, reinterpret_cast<const uint8_t*>(list.data()), list.size(), reply)) return failed("list");
   log_debug("list response(%d):%s", index_, reply.head.c_str());
   set_status(reply.status);
-  if (refused(reply.code)) return -1;
+  if (refused(reply.code)) {
+    leave_list(0);  // what the ingest held may be gone
+    return -1;
+  }
 
-  const std::string file = "index" + std::to_string(next.number) + ".ts";
   head = request_head("application/octet-stream", file, segment.size());
   log_debug("send segment(%d):%s %zu bytes", index_, file.c_str(), segment.size());
   if (!exchange(head, segment.data(), segment.size(), reply)) return failed("segment");
   log_debug("ts response(%d):%s", index_, reply.head.c_str());
   set_status(reply.status);
-  if (refused(reply.code)) return -1;
+  if (refused(reply.code)) {
+    leave_list(0);
+    return -1;
+  }
   if (reply.code < 200 || reply.code > 299) return failed("segment");
 
   // Taken: listed from now on under its number until it ages out.
   error_count_ = 0;
+  break_pending_ = false;
   ++number_;
   kept_.push_back(next);
-  size_t cap = std::max<uint32_t>(box_cfg().hls_buffer_number, 1);
-  while (kept_.size() > cap) kept_.pop_front();
   return 0;
 }

@@ -3,6 +3,7 @@
 // the segment ("index<n>.ts") over one kept-alive TLS connection.
 #pragma once
 #include "core/buffer.h"
+#include "outputs/hls_playlist_text.h"
 #include "outputs/publish/hls_upload_reply.h"
 #include "outputs/publish/hls_upload_tls.h"
 
@@ -40,15 +41,20 @@ class https_publisher {
   int open(int index, const std::string& uri);
 
   // 1 when not open; 0 when the segment went up or its failure keeps the
-  // publisher; -1 when the server refused (401 or 404) or after the tenth
-  // failed segment in a row. A connection that breaks is made again and the
-  // request repeated once (PUT may be repeated).
+  // publisher; -1 when the server refused (401 or 404; the listed segments
+  // are forgotten) or after the tenth failed segment in a row. A connection
+  // that breaks is made again and the request repeated once (PUT may be
+  // repeated). A segment whose times or encoding do not follow on is listed
+  // after a discontinuity tag, and so is the next one that goes up when it
+  // did not.
   int send(const varn::shared_buffer& segment);
 
-  // Ends the connection and forgets the listed segments; does nothing when
-  // not open. The segment numbers run on when the next open names the same
-  // URI, so the ingest's playlist never goes back. An upload in progress on
-  // another thread is cut short rather than waited for through its time-outs.
+  // Ends the connection; does nothing when not open. When the next open
+  // names the same URI, the segment numbers and the listed segments (which
+  // the ingest holds) run on, so the ingest's playlist never goes back and a
+  // player that reads it across a new cycle finds the segments it was about
+  // to fetch. An upload in progress on another thread is cut short rather
+  // than waited for through its time-outs.
   void close();
 
   // The status line of the last reply after the protocol version; "401" when closed.
@@ -58,13 +64,16 @@ class https_publisher {
   uint64_t next_number() const;
 
  private:
+  // What the playlist lists of a segment that went up (not its bytes).
   struct kept_segment {
-    varn::shared_buffer segment;
+    hls_playlist_entry entry;
     uint64_t number = 0;
   };
   bool exchange(const std::string& head, const uint8_t* body, size_t len, upload_reply& reply);
   std::string request_head(const char* content_type, const std::string& file, size_t len) const;
-  std::string playlist_text(const kept_segment& next) const;
+  std::string playlist_text(const hls_playlist_entry& next) const;
+  // The oldest listed segments leave the list until it holds at most keep.
+  void leave_list(size_t keep);
   int failed(const char* what);
   void set_status(const std::string& s);
 
@@ -75,7 +84,9 @@ class https_publisher {
   hls_upload_target target_;
   std::string uri_;  // the URI the numbers belong to
   uint64_t number_ = 0;
-  std::deque<kept_segment> kept_;
+  std::deque<kept_segment> kept_;    // listed ahead of the next segment
+  uint64_t discontinuities_ = 0;     // discontinuities that have left the list
+  bool break_pending_ = false;       // a segment that did not follow on did not go up
   int error_count_ = 0;
   hls_upload_tls tls_;
   upload_reply_reader reader_;

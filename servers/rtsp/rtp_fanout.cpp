@@ -65,25 +65,11 @@ int destination_port(const sockaddr_storage& a) {
 
 }  // namespace
 
-rtp_fanout::fit rtp_fanout::fit_of(const rtsp_session& s) const {
-  fit result = fit::plays;
-  const struct {
-    bool set_up;
-    const std::string& told;
-    int track;
-  } tracks[] = {{s.video_rtp >= 0, s.video_kind, 1}, {s.audio_rtp >= 0, s.audio_kind, 0}};
-  for (const auto& t : tracks) {
-    const std::string& carried = kinds_[t.track];
-    if (!t.set_up || t.told.empty() || carried.empty() || t.told == carried) continue;
-    // Described while the track already carried what it carries: the player
-    // was told of a source still to come.
-    if (s.described_us > since_us_[t.track]) {
-      result = fit::waits;
-      continue;
-    }
-    return fit::ends;
-  }
-  return result;
+void build_rtcp_goodbye(uint32_t ssrc, uint8_t (&packet)[rtcp_goodbye_size]) {
+  const uint8_t head[rtcp_goodbye_size] = {0x80, 201, 0, 1, 0, 0, 0, 0, 0x81, 203, 0, 1, 0, 0, 0, 0};
+  std::memcpy(packet, head, sizeof head);
+  put32(packet + 4, ssrc);
+  put32(packet + 12, ssrc);
 }
 
 void rtp_fanout::end(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out, const rtsp_session& s) {
@@ -98,9 +84,8 @@ void rtp_fanout::end(int stream, rtsp_session_table& sessions, const rtp_fanout_
                     {3, s.audio_rtp >= 0 ? s.audio_rtcp : -1, ssrc_[0]}};
     for (const auto& g : goodbyes) {
       if (g.port < 0 || out.udp[g.socket].fd == -1) continue;
-      uint8_t packet[16] = {0x80, 201, 0, 1, 0, 0, 0, 0, 0x81, 203, 0, 1, 0, 0, 0, 0};
-      put32(packet + 4, g.ssrc);
-      put32(packet + 12, g.ssrc);
+      uint8_t packet[rtcp_goodbye_size];
+      build_rtcp_goodbye(g.ssrc, packet);
       destination d;
       d.conn_id = s.conn_id;
       d.gso = false;
@@ -137,9 +122,10 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
   }
   if (!snapshot) return;
   for (const rtsp_session& s : *snapshot) {
-    fit f = fit_of(s);
-    if (f == fit::ends) ending_.push_back(s);
-    if (f != fit::plays) continue;
+    if (s.transport == rtsp_transport_multicast) continue;
+    session_fit f = fit_of(s, carried_);
+    if (f == session_fit::ends) ending_.push_back(s);
+    if (f != session_fit::plays) continue;
     bool interleaved = s.transport == rtsp_transport_interleaved;
     if (s.wait_key_frame) {
       waiting w{s.conn_id, interleaved, false, {}};
@@ -220,11 +206,7 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
                          size_t length, const std::string& kind) {
   std::lock_guard<std::mutex> lock(lock_);
   int track = is_video ? 1 : 0;
-  bool other_kind = kind != kinds_[track];
-  if (other_kind) {
-    kinds_[track] = kind;
-    since_us_[track] = platform::clock().monotonic_us();
-  }
+  bool other_kind = carried_.take(is_video, kind, platform::clock().monotonic_us());
   if (other_kind || sessions.snapshot(stream) != seen_) refresh(stream, sessions, out);
   if (!seen_ || seen_->empty()) return;
   if (!is_rtcp && length >= 12) ssrc_[track] = be32(packet + 8);

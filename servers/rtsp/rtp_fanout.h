@@ -1,4 +1,5 @@
-// Unicast fan-out of one stream's RTP packets to its playing sessions.
+// Unicast fan-out of one stream's RTP packets to its playing sessions (the
+// multicast ones are rtsp_multicast_sender's).
 //
 // The target lists (interleaved connections by channel, UDP destinations by
 // socket) are derived once per change of the session table, not per packet.
@@ -52,6 +53,11 @@ struct rtp_fanout_out {
   const simple_udp* udp = nullptr;
 };
 
+// The compound RTCP packet that tells a player its source has gone: an empty
+// receiver report and a goodbye, both from ssrc.
+constexpr size_t rtcp_goodbye_size = 16;
+void build_rtcp_goodbye(uint32_t ssrc, uint8_t (&packet)[rtcp_goodbye_size]);
+
 // A picture larger than this is sent in parts.
 constexpr size_t max_gathered_picture = 256 * 1024;
 
@@ -81,9 +87,6 @@ class rtp_fanout {
   // sessions and ends those told an encoding their track has left.
   void refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out);
   void rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out);
-  // Whether a session may get the packets its tracks now carry.
-  enum class fit { plays, waits, ends };
-  fit fit_of(const rtsp_session& s) const;
   void end(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out, const rtsp_session& s);
   void flush(const rtp_fanout_out& out);
   // Held interleaved audio to its connections on its own.
@@ -112,8 +115,7 @@ class rtp_fanout {
   std::vector<destination> udp_[4];  // per socket, sessions past the gate
   std::vector<waiting> waiting_;
   std::vector<rtsp_session> ending_;  // sessions the last rebuild found told an encoding their track has left
-  std::string kinds_[2];              // encoding each track now carries (audio, video); empty when not known
-  int64_t since_us_[2] = {0, 0};      // when it began to (platform monotonic clock)
+  carried_kinds carried_;             // what each track now carries
   uint32_t ssrc_[2] = {0, 0};         // SSRC of each track's last RTP packet
   std::map<int, std::string> pending_;  // video channel -> framed packets of the current picture
   uint32_t pending_timestamp_ = 0;

@@ -223,8 +223,8 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
 void rtsp_manager::deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length,
                            const std::string& kind) {
   if (context_.config->stream_enable(stream) == rtsp_enable_multicast) {
-    context_.multicast->send(stream / rtsp_stream_count, stream % rtsp_stream_count, is_video, is_rtcp, packet,
-                             length);
+    multicast_[stream].forward(stream, *context_.multicast, *context_.sessions, *service_, is_video, is_rtcp, packet,
+                               length, kind);
     return;
   }
   rtp_fanout_out out{service_.get(), udp_};

@@ -14,6 +14,7 @@
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtp_fanout.h"
 #include "servers/rtsp/rtp_splice.h"
+#include "servers/rtsp/rtsp_multicast_sender.h"
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/rtsp_user.h"
 
@@ -73,6 +74,7 @@ class rtsp_manager final : public tcp_handle {
   std::recursive_mutex clients_lock_;
   std::atomic<long> connection_count_{0};
   rtp_fanout fanout_[rtsp_stream_count];
+  rtsp_multicast_sender multicast_[rtsp_stream_count];
   track tracks_[rtsp_stream_count][2];  // audio, video
   std::mutex sweep_lock_;
   bool sweep_stop_ = false;

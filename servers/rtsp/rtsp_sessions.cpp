@@ -9,6 +9,35 @@ namespace {
 bool valid_stream(int stream) { return stream >= 0 && stream < rtsp_stream_count; }
 }  // namespace
 
+bool carried_kinds::take(bool is_video, const std::string& packet_kind, int64_t now_us) {
+  int track = is_video ? 1 : 0;
+  if (packet_kind == kind[track]) return false;
+  kind[track] = packet_kind;
+  since_us[track] = now_us;
+  return true;
+}
+
+session_fit fit_of(const rtsp_session& s, const carried_kinds& carried) {
+  session_fit result = session_fit::plays;
+  const struct {
+    bool set_up;
+    const std::string& told;
+    int track;
+  } tracks[] = {{s.video_rtp >= 0, s.video_kind, 1}, {s.audio_rtp >= 0, s.audio_kind, 0}};
+  for (const auto& t : tracks) {
+    const std::string& now = carried.kind[t.track];
+    if (!t.set_up || t.told.empty() || now.empty() || t.told == now) continue;
+    // Described while the track already carried what it carries: the player
+    // was told of a source still to come.
+    if (s.described_us > carried.since_us[t.track]) {
+      result = session_fit::waits;
+      continue;
+    }
+    return session_fit::ends;
+  }
+  return result;
+}
+
 void rtsp_session_table::entry::publish() {
   auto fresh = std::make_shared<std::vector<rtsp_session>>();
   fresh->reserve(sessions.size());
@@ -67,7 +96,9 @@ bool rtsp_session_table::find_udp_client(const sockaddr_in6& from, uint32_t& con
     auto list = snapshot(s);
     if (!list) continue;
     for (const rtsp_session& session : *list) {
-      if (session.transport == rtsp_transport_interleaved || !session.peer_valid) continue;
+      if (session.transport == rtsp_transport_interleaved || session.transport == rtsp_transport_multicast ||
+          !session.peer_valid)
+        continue;
       if (std::memcmp(&session.peer.sin6_addr, &from.sin6_addr, sizeof from.sin6_addr) != 0) continue;
       if (port == session.video_rtp || port == session.video_rtcp || port == session.audio_rtp ||
           port == session.audio_rtcp) {

@@ -1,4 +1,5 @@
-// The playing unicast clients of each stream, as the RTP sender sees them.
+// The playing clients of each stream, as the RTP sender sees them: the
+// unicast ones it sends to, and the multicast ones it must be able to end.
 #pragma once
 #include <netinet/in.h>
 
@@ -17,6 +18,9 @@ enum rtsp_transport : int {
   rtsp_transport_udp = 1,
   // A multicast SETUP on a stream that is not sent by multicast: served as UDP.
   rtsp_transport_multicast_setup = 2,
+  // Playing a stream sent by multicast: the player reads the group, nothing
+  // is sent to it alone.
+  rtsp_transport_multicast = 3,
 };
 
 struct rtsp_session {
@@ -39,6 +43,24 @@ struct rtsp_session {
   std::string audio_kind;
   int64_t described_us = 0;  // when that description was taken (platform monotonic clock)
 };
+
+// What each track of a stream carries as its packets leave: the encoding
+// (rtp_kind_of_section; empty when not known) and when it began to (platform
+// monotonic clock). Index 1 is video, 0 audio.
+struct carried_kinds {
+  std::string kind[2];
+  int64_t since_us[2] = {0, 0};
+  // Notes what a packet of the track carries; true when that is another
+  // encoding than the track's packets before it.
+  bool take(bool is_video, const std::string& packet_kind, int64_t now_us);
+};
+
+// Whether a session may get the packets its tracks carry: it ends when a
+// track it set up carries another encoding than its description told and
+// began to before that description was taken; it waits when it was told of
+// an encoding still to come.
+enum class session_fit { plays, waits, ends };
+session_fit fit_of(const rtsp_session& s, const carried_kinds& carried);
 
 // Nine ordered maps conn_id -> session, one mutex each; no call holds two.
 class rtsp_session_table {

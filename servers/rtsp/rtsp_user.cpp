@@ -439,16 +439,20 @@ void rtsp_user::on_play(const request& r) {
   std::string session = session_id(r);
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\n\r\n", r.cseq.c_str(), session.c_str());
   if (stream_ < 0) return;
-  if (r.settings.streams[stream_].enable == rtsp_enable_multicast) {
+  const bool multicast = r.settings.streams[stream_].enable == rtsp_enable_multicast;
+  if (multicast) {
     // One reference per connection: a repeated PLAY takes no second one.
     if (multicast_stream_ == stream_) return;
-    if (multicast_stream_ >= 0) context_.multicast->release(0, multicast_stream_);
-    multicast_stream_ = -1;
-    if (context_.multicast->open(0, stream_, video_[0], video_[1], audio_[0], audio_[1], r.settings) >= 0) {
-      multicast_stream_ = stream_;
+    if (multicast_stream_ >= 0) {
+      context_.multicast->release(0, multicast_stream_);
+      context_.sessions->remove(multicast_stream_, conn_id_);
     }
-    return;
+    multicast_stream_ = -1;
+    if (context_.multicast->open(0, stream_, video_[0], video_[1], audio_[0], audio_[1], r.settings) < 0) return;
+    multicast_stream_ = stream_;
   }
+  // A multicast session is kept too, so that the sender can end it when the
+  // group no longer carries what it was described.
   rtsp_session s;
   s.conn_id = conn_id_;
   s.video_rtp = video_[0];
@@ -460,8 +464,8 @@ void rtsp_user::on_play(const request& r) {
     // No UDP packet can reach this client; it is told once, not per packet.
     log_error("%s(%d): inet_pton failed!%d", "send_v6", __LINE__, EINVAL);
   }
-  s.transport = transport_;
-  s.wait_key_frame = !r.settings.ts_over_rtsp && !r.settings.audio_only;
+  s.transport = multicast ? int(rtsp_transport_multicast) : transport_;
+  s.wait_key_frame = !multicast && !r.settings.ts_over_rtsp && !r.settings.audio_only;
   {
     std::lock_guard<std::mutex> lock(describe_lock_);
     s.video_kind = told_.video;

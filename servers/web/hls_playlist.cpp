@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/stats.h"
 #include "outputs/hls_playlist_text.h"
-#include "outputs/hls_segment_buffer.h"
 #include "platform/command_runner.h"
 
 #include <algorithm>
@@ -39,7 +38,7 @@ void hls_playlist::add_segment(const varn::shared_buffer& segment, const hls_pla
 }
 
 void hls_playlist::leave_list() {
-  if (m_lst.front().kind == hls_segment_discontinuous) ++discontinuity_sequence_;
+  discontinuity_sequence_ = hls_discontinuities_after(discontinuity_sequence_, hls_entry_of(m_lst.front(), {}));
   m_lst.pop_front();
   ++sequence_;
 }
@@ -81,8 +80,7 @@ void hls_playlist::rebuild_text(const hls_playlist_settings& settings) {
   std::vector<hls_playlist_entry> entries;
   entries.reserve(m_lst.size());
   for (const auto& s : m_lst)
-    entries.push_back({s.duration, std::to_string(stream_) + "_" + std::to_string(s.pts) + ".ts",
-                       s.kind == hls_segment_discontinuous});
+    entries.push_back(hls_entry_of(s, std::to_string(stream_) + "_" + std::to_string(s.pts) + ".ts"));
   text_ = build_hls_playlist(uint64_t(sequence_), settings.splitter_time + 1, entries, discontinuity_sequence_);
 }
 

@@ -22,7 +22,9 @@ namespace {
 
 struct listed {
   long sequence = -1, target = -1;
+  long discontinuity_sequence = 0;
   std::vector<std::pair<long, std::string>> entries;  // EXTINF seconds, URI
+  std::vector<bool> tagged;  // each entry comes after #EXT-X-DISCONTINUITY
 };
 
 listed parse_playlist(const std::string& text) {
@@ -30,14 +32,34 @@ listed parse_playlist(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   long pending = -1;
+  bool discontinuity = false;
   while (std::getline(in, line)) {
     if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) p.sequence = std::atol(line.c_str() + 22);
     else if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0) p.target = std::atol(line.c_str() + 22);
+    else if (line.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0)
+      p.discontinuity_sequence = std::atol(line.c_str() + 30);
+    else if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
     else if (line.rfind("#EXTINF:", 0) == 0) pending = std::atol(line.c_str() + 8);
-    else if (!line.empty() && line[0] != '#') p.entries.push_back({pending, line});
+    else if (!line.empty() && line[0] != '#') {
+      p.entries.push_back({pending, line});
+      p.tagged.push_back(discontinuity);
+      discontinuity = false;
+    }
   }
   return p;
 }
+
+std::vector<listed> playlist_versions(const put_server& ingest) {
+  std::vector<listed> versions;
+  for (int n = 0;; ++n) {
+    std::string text = ingest.stored("playlist-" + std::to_string(n) + ".m3u8");
+    if (text.empty()) break;
+    versions.push_back(parse_playlist(text));
+  }
+  return versions;
+}
+
+std::string segment_name(long number) { return "index" + std::to_string(number) + ".ts"; }
 
 class encoderd_upload : public ::testing::Test {
  protected:
@@ -54,7 +76,9 @@ class encoderd_upload : public ::testing::Test {
   // The trust store encoderd starts with: the file, or the system's alone.
   void start_box(const std::string& trusted) {
     env_.trust(trusted);
-    std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << free_tcp_port() << "\n"
+    web_port_ = free_tcp_port();
+    std::ofstream(root_ + "/box/box.ini") << "p_http_port:" << web_port_ << "\n"
+                                          << "https_enable:0\nhtml_username:admin\nhtml_password:pw\n"
                                           << "http_port:" << free_tcp_port() << "\n"
                                           << "rtsp_port:" << free_tcp_port() << "\n"
                                           << "g0_s0_venc_codec:96\n"
@@ -68,7 +92,31 @@ class encoderd_upload : public ::testing::Test {
     ASSERT_TRUE(box_.start({ENCODERD_BINARY, "-t", "0", "-w", "0"}, {"ENCODERD_ROOT=" + root_}, root_ + "/encoderd.out"));
   }
 
+  // Whether the segment arrived whole.
+  bool arrived(const std::string& name) const {
+    for (const auto& q : ingest_.requests())
+      if (q.path == "/live/" + name && q.received == q.length) return true;
+    return false;
+  }
+  // Waits for the segment to arrive whole.
+  bool wait_for_segment(long number) {
+    for (int i = 0; i < 900 && box_.running(); ++i) {
+      if (arrived(segment_name(number))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::string video_codec(const std::string& file) {
+    std::string out;
+    run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
+                     "csv=p=0", file},
+                    out, 60);
+    // The stream may be shown under its program too: the first line names it.
+    return out.substr(0, out.find_first_of("\r\n"));
+  }
+
   std::string root_;
+  int web_port_ = 0;
   cert_file_env env_;
   test_cert cert_;
   put_server ingest_;
@@ -169,6 +217,100 @@ TEST_F(encoderd_upload, an_ingest_the_box_cannot_trust_gets_nothing) {
   EXPECT_TRUE(ingest_.requests().empty());
   for (const auto& e : ingest_.journal()) EXPECT_NE(e.event, "handshake") << "a handshake went through";
   EXPECT_NE(box_.output().find("certificate refused"), std::string::npos);
+}
+
+// A codec change while uploading: the ingest's playlist goes on listing the
+// segments it holds, tags the first segment of the new codec as long as it
+// is listed and counts it once it has left, and ffmpeg reading a playlist
+// that lists both codecs decodes the pictures of both.
+TEST_F(encoderd_upload, a_codec_change_is_tagged_in_the_uploaded_playlist_and_plays_across) {
+  ASSERT_TRUE(ingest_.start(root_, cert_));
+  start_box(cert_.cert);
+  ASSERT_TRUE(wait_for_segment(1)) << box_.output();
+  std::string answer;
+  run_and_capture({"curl", "-s", "-S", "--max-time", "20", "-u", "admin:pw",
+                   "http://127.0.0.1:" + std::to_string(web_port_) + "/set_output?output=0&venc_codec=265"},
+                  answer, 30);
+  ASSERT_EQ(answer, "succeed");
+
+  // The first segment of the new codec, then until it has left the list.
+  long first_new = -1;
+  for (long n = 2; first_new < 0 && n < 30; ++n) {
+    ASSERT_TRUE(wait_for_segment(n)) << box_.output();
+    std::string codec = video_codec(ingest_.store + "/" + segment_name(n));
+    if (codec == "hevc") first_new = n;
+    else ASSERT_EQ(codec, "h264") << segment_name(n);
+  }
+  ASSERT_GE(first_new, 2);
+  ASSERT_TRUE(wait_for_segment(first_new + 3)) << box_.output();
+  box_.stop();
+
+  std::vector<listed> versions = playlist_versions(ingest_);
+  long listing_both = -1;  // a version that lists segments of both codecs
+  long tagged_count = -1;  // the discontinuity sequence while the tagged segment is listed
+  bool left = false;
+  for (size_t v = 0; v < versions.size(); ++v) {
+    SCOPED_TRACE("playlist version " + std::to_string(v));
+    const listed& p = versions[v];
+    if (v > 0) {
+      EXPECT_GE(p.discontinuity_sequence, versions[v - 1].discontinuity_sequence);
+    }
+    for (size_t e = 0; e < p.entries.size(); ++e) {
+      long number = p.sequence + long(e);
+      if (number == first_new) {
+        EXPECT_TRUE(p.tagged[e]) << "the first segment of the new codec";
+        if (e == 2 && listing_both < 0) listing_both = long(v);
+        if (tagged_count < 0) tagged_count = p.discontinuity_sequence;
+        EXPECT_EQ(p.discontinuity_sequence, tagged_count);
+      } else if (number > first_new) {
+        EXPECT_FALSE(p.tagged[e]) << segment_name(number);
+      }
+    }
+    if (p.sequence > first_new) {
+      left = true;
+      EXPECT_EQ(p.discontinuity_sequence, tagged_count + 1) << "the tagged segment has left";
+    }
+  }
+  EXPECT_TRUE(left);
+  ASSERT_GE(listing_both, 0) << "no playlist lists two segments of the old codec before the new one";
+
+  // The segments that version lists, all arrived; closed for the player.
+  // GStreamer follows the program map to the new codec (ffmpeg keeps the
+  // first codec it found on a PID), and shows the pictures of both: all but
+  // those still queued for the old decoder at the switch (the old cycle's
+  // last segment, cut short as the cycle ended), which it drops.
+  const listed& both = versions[size_t(listing_both)];
+  long pictures[3] = {0, 0, 0};
+  for (size_t e = 0; e < 3; ++e) {
+    ASSERT_TRUE(arrived(both.entries[e].second)) << both.entries[e].second;
+    std::string count;
+    run_and_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                     "stream=nb_read_frames", "-of", "csv=p=0", ingest_.store + "/" + both.entries[e].second},
+                    count, 60);
+    pictures[e] = std::atol(count.c_str());
+  }
+  ASSERT_GT(pictures[0], 0);
+  ASSERT_GT(pictures[2], 0);
+  std::string text = ingest_.stored("playlist-" + std::to_string(listing_both) + ".m3u8");
+  std::string closed = ingest_.store + "/closed.m3u8";
+  std::ofstream(closed) << text << "#EXT-X-ENDLIST\n";
+  std::string out;
+  int rc = run_and_capture({"gst-launch-1.0", "-v", "playbin", "uri=file://" + closed,
+                            "video-sink=fakesink name=shown sync=false silent=false",
+                            "audio-sink=fakesink sync=false"},
+                           out, 120);
+  EXPECT_EQ(rc, 0) << out;
+  long shown = 0;
+  for (size_t at = out.find("shown: last-message = chain"); at != std::string::npos;
+       at = out.find("shown: last-message = chain", at + 1))
+    ++shown;
+  EXPECT_GE(shown, (pictures[0] + pictures[2]) * 9 / 10)
+      << "of " << pictures[0] << " + " << pictures[1] << " + " << pictures[2] << "\n" << out.substr(0, 4000);
+  EXPECT_GT(shown, pictures[2]) << "pictures of the old codec are shown";
+  for (const char* decoder : {"avdec_h264", "avdec_h265"})
+    EXPECT_NE(out.find(decoder), std::string::npos) << decoder;
+  for (const char* complaint : {"\nERROR", "\nWARNING"})
+    EXPECT_EQ(out.find(complaint), std::string::npos) << out.substr(0, 4000);
 }
 
 }  // namespace

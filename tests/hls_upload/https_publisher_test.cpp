@@ -4,6 +4,7 @@
 // of media leaves.
 #include "core/config/config.h"
 #include "core/log.h"
+#include "outputs/hls_segment_buffer.h"
 #include "outputs/publish/hls_upload.h"
 #include "tests/hls_upload/put_server.h"
 #include "tests/support/host_fixture.h"
@@ -305,9 +306,9 @@ TEST_F(https_upload, an_open_upload_stays_with_its_target) {
   EXPECT_EQ(ingest.requests().at(1).path, "/first/index0.ts");
 }
 
-// After a close (a refused upload, the end of a cycle) the same target gets
-// numbers that run on, so the ingest's playlist never goes back; another
-// target starts from 0.
+// After a close (the end of a cycle, a failing ingest) the same target gets
+// numbers that run on and still lists the segments it holds, so the ingest's
+// playlist never goes back; another target starts from 0.
 TEST_F(https_upload, numbers_run_on_for_the_same_target) {
   put_server ingest;
   ASSERT_TRUE(ingest.start(root_, good_));
@@ -320,11 +321,48 @@ TEST_F(https_upload, numbers_run_on_for_the_same_target) {
   ASSERT_EQ(up.open(0, ingest.url("localhost", "/a")), 0);
   ASSERT_EQ(up.send(segment(2, 100, 360000)), 0);
   EXPECT_EQ(ingest.stored("index.m3u8"),
-            "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex2.ts\n");
+            "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:4\n"
+            "#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n#EXTINF:4,\nindex2.ts\n");
   up.close();
   ASSERT_EQ(up.open(0, ingest.url("localhost", "/b")), 0);
   ASSERT_EQ(up.send(segment(3, 100, 360000)), 0);
   EXPECT_EQ(ingest.requests().back().path, "/b/index0.ts");
+}
+
+// A segment whose times or encoding do not follow on (the third) is listed
+// after a discontinuity tag as long as it is listed, also when its first
+// upload failed and the next segment went up under its number in its place;
+// once it has left the list the discontinuity sequence counts it.
+TEST_F(https_upload, a_segment_that_does_not_follow_on_is_tagged_until_it_leaves) {
+  put_server ingest;
+  ASSERT_TRUE(ingest.start(root_, good_, {"--fail-segment", "index2.ts"}));
+  https_publisher up;
+  ASSERT_EQ(up.open(0, ingest.url("localhost", "/up")), 0);
+  for (int i = 0; i < 7; ++i) {
+    varn::shared_buffer s = segment(i, 100, 360000);
+    if (i == 2) s.kind = hls_segment_discontinuous;
+    EXPECT_EQ(up.send(s), 0) << i;
+  }
+  const char* head = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:";
+  const char* const versions[] = {
+      "0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex0.ts\n",
+      "0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n",
+      // The segment's upload fails...
+      "0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n"
+      "#EXT-X-DISCONTINUITY\n#EXTINF:4,\nindex2.ts\n",
+      // ...and the next one does not follow on from index1.ts either.
+      "0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n"
+      "#EXT-X-DISCONTINUITY\n#EXTINF:4,\nindex2.ts\n",
+      "1\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex1.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:4,\nindex2.ts\n"
+      "#EXTINF:4,\nindex3.ts\n",
+      "2\n#EXT-X-TARGETDURATION:4\n#EXT-X-DISCONTINUITY\n#EXTINF:4,\nindex2.ts\n#EXTINF:4,\nindex3.ts\n"
+      "#EXTINF:4,\nindex4.ts\n",
+      "3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex3.ts\n#EXTINF:4,\n"
+      "index4.ts\n#EXTINF:4,\nindex5.ts\n",
+  };
+  for (size_t v = 0; v < std::size(versions); ++v)
+    EXPECT_EQ(ingest.stored("playlist-" + std::to_string(v) + ".m3u8"), head + std::string(versions[v])) << v;
+  EXPECT_EQ(ingest.stored("index2.ts"), text_of(segment(3, 100, 360000)));
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         code = args.code_m3u8 if is_list else args.code_ts
+        if not is_list and name in args.fail_segment:
+            args.fail_segment.remove(name)  # once
+            code = 500
         self.reply(code)
         if not is_list and args.drop_after_segment:
             # Gone without a word, as an ingest that ends idle connections.
@@ -136,6 +139,7 @@ def main():
     p.add_argument("--style", default="length", choices=["length", "big", "chunked", "close", "interim"])
     p.add_argument("--drop-after-segment", action="store_true")
     p.add_argument("--stall-segment", action="store_true")
+    p.add_argument("--fail-segment", action="append", default=[], help="answer 500 to this segment once")
     args = p.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

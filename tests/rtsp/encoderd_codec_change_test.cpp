@@ -13,12 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/file_util.h"
+#include "tests/rtsp/player_signs.h"
 #include "tests/rtsp/raw_rtsp_client.h"
 #include "tests/rtsp/udp_probe.h"
 #include "tests/support/host_fixture.h"
@@ -27,19 +27,6 @@
 namespace {
 
 using std::chrono::steady_clock;
-
-// Frames ffmpeg decoded, from its last progress line; -1 when none.
-int decoded_frames(const std::string& out) {
-  static const std::regex frame_re("frame= *([0-9]+)");
-  int frames = -1;
-  for (std::sregex_iterator it(out.begin(), out.end(), frame_re), end; it != end; ++it) frames = std::stoi((*it)[1]);
-  return frames;
-}
-
-// What a player prints when it is fed one codec under another's description
-// or loses track of its RTSP dialogue.
-const char* const wrong_codec_signs[] = {"Multi-layer HEVC", "bad cseq", "error while decoding", "Invalid NAL",
-                                         "non-existing PPS"};
 
 // An RTSP client of the test's own, playing the video over UDP to ports it
 // holds: what the box sends to them is read as it came.

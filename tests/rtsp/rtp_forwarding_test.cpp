@@ -391,6 +391,53 @@ TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
   clear_sdp_store();
 }
 
+// The same change on a stream sent by multicast: the group's video RTCP port
+// hears a goodbye from the old source before the new codec's first packet
+// reaches its RTP port; the player described the old codec is sent away by
+// its connection's close (giving its reference back), the one that came
+// between the new description and the new codec's first packet stays and
+// keeps the group open.
+TEST_F(forwarding, a_codec_change_on_a_multicast_stream_says_goodbye_to_the_group) {
+  constexpr int arrives_ms = 10000;
+  clear_sdp_store();
+  rtsp_store_sdp(4, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0);
+  udp_probe group;
+  ASSERT_TRUE(group.open());
+  config.s.streams[4].enable = rtsp_enable_multicast;
+  config.s.streams[4].multicast_ip = "127.0.0.1";  // the send path of a group, no membership
+  config.s.streams[4].multicast_port = group.port;
+  play(310, 4, "RTP/AVP;multicast");
+  push(4, true, sps);
+  push(4, true, slice);
+  EXPECT_EQ(group.receive(0, arrives_ms), sps);
+  EXPECT_EQ(group.receive(0, arrives_ms), slice);
+  EXPECT_EQ(group.receive(1, 100), "") << "no goodbye for the first source";
+
+  config.s.streams[4].codec = codec_h265;
+  rtsp_store_sdp(4, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n\r\n", 0);
+  play(311, 4, "RTP/AVP;multicast");
+  EXPECT_EQ(multicast.references(4), 2);
+  const std::string vps = from_source(h265_ap_vps, 2);
+  push(4, true, vps);
+  std::string goodbye = group.receive(1, arrives_ms);
+  ASSERT_EQ(goodbye.size(), 16u);
+  EXPECT_EQ(uint8_t(goodbye[9]), 203);
+  EXPECT_EQ(goodbye.substr(12, 4), slice.substr(8, 4)) << "from the source the players had";
+  EXPECT_EQ(group.receive(0, arrives_ms), vps);
+  EXPECT_EQ(service->closed, std::vector<conn_id>{310});
+  manager->on_close(310);
+  EXPECT_EQ(multicast.references(4), 1);
+  auto left = sessions.snapshot(4);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().conn_id, 311u);
+  push(4, true, from_source(h265_slice, 2));
+  EXPECT_EQ(group.receive(1, 100), "") << "one goodbye";
+  EXPECT_EQ(service->closed, std::vector<conn_id>{310});
+  manager->on_close(311);
+  clear_sdp_store();
+}
+
 TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) {
   udp_probe group;
   ASSERT_TRUE(group.open());

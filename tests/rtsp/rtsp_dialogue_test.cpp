@@ -266,10 +266,13 @@ TEST_F(dialogue, multicast_play_takes_one_reference_per_connection) {
   play();
   play();
   EXPECT_EQ(multicast.references(0), 1);
-  EXPECT_EQ(sessions_of(0), 0u);
+  // Kept as a multicast session, which nothing is sent to alone.
+  ASSERT_EQ(sessions_of(0), 1u);
+  EXPECT_EQ(sessions.snapshot(0)->front().transport, rtsp_transport_multicast);
   EXPECT_EQ(multicast.destination(0, 0), "127.0.0.1:6000");
   ask("TEARDOWN rtsp://h/live/0 RTSP/1.0\r\nCSeq: 5\r\n\r\n");
   EXPECT_EQ(multicast.references(0), 0);
+  EXPECT_EQ(sessions_of(0), 0u);
   ask("TEARDOWN rtsp://h/live/0 RTSP/1.0\r\nCSeq: 6\r\n\r\n");  // nothing left to give back
   EXPECT_EQ(multicast.references(0), 0);
   play();

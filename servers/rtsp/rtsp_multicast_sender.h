@@ -1,0 +1,37 @@
+// What leaves for a stream's multicast group, and what its players are told
+// when a track's encoding changes.
+//
+// A multicast group is shared: every player that joined it gets every packet,
+// so a player described with one encoding cannot be spared the packets of
+// another. Before the first packet of a new encoding goes to the group, the
+// group's RTCP port of that track gets a goodbye from the source it had, and
+// each multicast session whose description told the old encoding is ended:
+// its connection closes, which also gives its reference to the group back.
+// A session that starts playing afterwards with a description taken before
+// the change is ended as it comes; one described with the new encoding plays.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "servers/net/tcp_service.h"
+#include "servers/rtsp/rtsp_multicast.h"
+#include "servers/rtsp/rtsp_sessions.h"
+
+class rtsp_multicast_sender {
+ public:
+  // One RTP or RTCP packet of the stream to its group; kind is the encoding
+  // its track's source carries, empty when not known. Output threads
+  // (serialised here).
+  void forward(int stream, rtsp_multicast_table& table, rtsp_session_table& sessions, tcp_service& service,
+               bool is_video, bool is_rtcp, const uint8_t* packet, size_t length, const std::string& kind);
+
+ private:
+  std::mutex lock_;
+  carried_kinds carried_;
+  uint32_t ssrc_[2] = {0, 0};  // SSRC of each track's last RTP packet (audio, video); 0 before the first
+  std::shared_ptr<const std::vector<rtsp_session>> seen_;  // the sessions last checked
+};
