@@ -8,15 +8,27 @@
 #include "platform/host/emulator/emu_driver.h"
 #include "platform/paths.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ftw.h>
 #include <unistd.h>
 
 std::string make_temp_dir(const std::string& tag) {
+  // A test's name may hold a '/' (parameterised tests): it would name a
+  // directory that is not there, and an empty root is the machine's own.
+  std::string name = tag;
+  for (char& c : name)
+    if (c == '/') c = '_';
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/encoderd-" + tag + "-XXXXXX";
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/encoderd-" + name + "-XXXXXX";
   char* made = ::mkdtemp(&templ[0]);
-  return made ? std::string(made) : std::string();
+  if (!made) {
+    std::fprintf(stderr, "no temporary directory %s: %s\n", templ.c_str(), std::strerror(errno));
+    std::abort();
+  }
+  return std::string(made);
 }
 
 void remove_tree(const std::string& path) {
