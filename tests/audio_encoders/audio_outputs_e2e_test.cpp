@@ -389,12 +389,14 @@ TEST_F(audio_outputs, g711_over_rtsp_plays_in_ffmpeg_and_gstreamer) {
     // the audio alone (flags=audio), so the sound does not wait for a picture
     // sink to preroll. The session still carries the picture, so the player
     // is interrupted after a while and ends with what it wrote (-e: the
-    // interrupt is an end of stream, which flushes the file).
+    // interrupt is an end of stream, which flushes the file). playbin still
+    // makes a picture sink, and the automatic one may pick a display sink
+    // that crashes without a display: it is given one that shows nothing.
     const std::vector<std::string> gst_player = {
         "sh", "-c",
         "timeout -s INT 12 gst-launch-1.0 -e -q playbin flags=audio uri=rtspt://127.0.0.1:" +
             std::to_string(rtsp_port) +
-            "/0 audio-sink=\"identity eos-after=150 ! audioconvert ! "
+            "/0 video-sink=fakesink audio-sink=\"identity eos-after=150 ! audioconvert ! "
             "audio/x-raw,format=S16LE,channels=1 ! filesink location=" +
             root_ + "/gst.s16\""};
     auto results = run_all({{"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp_url(), "-map",
