@@ -273,7 +273,9 @@ struct box {
     // The emulator encodes its loop once at start-up, on threads of a lower
     // priority that a busy machine holds back: the window opens once they
     // have ended (they would take the clients' CPU), and a little after.
-    for (int waited = 0; waited < 300 && has_thread(pid, "emu_loop"); ++waited)
+    // Counted instructions leave them out anyway, and under valgrind the
+    // encoding would take many minutes.
+    for (int waited = 0; callgrind_out.empty() && waited < 300 && has_thread(pid, "emu_loop"); ++waited)
       std::this_thread::sleep_for(std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return true;
