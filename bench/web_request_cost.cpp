@@ -10,33 +10,84 @@
 
 #include <dirent.h>
 #include <csignal>
+#include <cstdlib>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-// utime + stime of pid's live threads whose name does not begin with skip
-// (empty: every thread), and of its exited threads.
-double process_cpu(pid_t pid, const std::string& skip) {
-  std::string base = "/proc/" + std::to_string(pid), name;
-  double whole = 0, skipped = 0;
-  fanout::read_stat(base + "/stat", name, whole);
-  if (skip.empty()) return whole;
-  if (DIR* dir = opendir((base + "/task").c_str())) {
+// The CPU time (utime + stime) a process spends over a window, less that of
+// its threads whose name begins with skip (empty: none skipped). A skipped
+// thread that ends within the window leaves its whole life's time in the
+// process's figure, so the skipped threads are sampled through the window
+// (sample) and each is taken out by its last sample: only what it spent after
+// that stays in.
+class cpu_meter {
+ public:
+  cpu_meter(pid_t pid, std::string skip) : base_("/proc/" + std::to_string(pid)), skip_(std::move(skip)) {
+    std::string name;
+    fanout::read_stat(base_ + "/stat", name, whole0_);
+    sample(true);
+  }
+  void sample() { sample(false); }
+  double spent() {
+    sample(false);
+    std::string name;
+    double whole = whole0_;
+    fanout::read_stat(base_ + "/stat", name, whole);
+    double skipped = 0;
+    for (const auto& [tid, t] : skipped_) skipped += t.last - t.first;
+    return whole - whole0_ - skipped;
+  }
+
+ private:
+  struct times {
+    double first = 0, last = 0;
+  };
+  void sample(bool at_start) {
+    if (skip_.empty()) return;
+    DIR* dir = opendir((base_ + "/task").c_str());
+    if (!dir) return;
     while (dirent* e = readdir(dir)) {
+      std::string name;
       double cpu = 0;
-      if (e->d_name[0] != '.' && fanout::read_stat(base + "/task/" + e->d_name + "/stat", name, cpu) &&
-          name.rfind(skip, 0) == 0)
-        skipped += cpu;
+      if (e->d_name[0] == '.' || !fanout::read_stat(base_ + "/task/" + e->d_name + "/stat", name, cpu) ||
+          name.rfind(skip_, 0) != 0)
+        continue;
+      // A thread first seen within the window spent all its time in it.
+      auto [at, added] = skipped_.try_emplace(std::atoi(e->d_name), times{at_start ? cpu : 0, cpu});
+      if (!added) at->second.last = cpu;
     }
     closedir(dir);
   }
-  return whole - skipped;
+
+  std::string base_, skip_;
+  double whole0_ = 0;
+  std::map<int, times> skipped_;
+};
+
+// True while a thread of pid has a name beginning with prefix.
+bool has_thread(pid_t pid, const std::string& prefix) {
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  bool found = false;
+  if (DIR* dir = opendir(base.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      std::string name;
+      double cpu = 0;
+      if (e->d_name[0] != '.' && fanout::read_stat(base + "/" + e->d_name + "/stat", name, cpu) &&
+          name.rfind(prefix, 0) == 0)
+        found = true;
+    }
+    closedir(dir);
+  }
+  return found;
 }
 
 // Keep-alive clients (forked): each connection sends request, reads one whole
@@ -81,13 +132,29 @@ long run_clients(int port, const std::string& request, int conns, double seconds
 }
 
 struct figure {
-  double per_s = 0, cpu_us = 0;
+  double per_s = 0, cpu_us = 0, instructions = 0;
 };
 
+// The instructions callgrind has counted in the process since it was last
+// zeroed, dumped into out (the file it then writes is out.N); -1 when none
+// could be read.
+double dump_instructions(pid_t pid, const std::string& out) {
+  std::string cmd = "callgrind_control -d " + std::to_string(pid) + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  double total = -1;
+  for (int n = 1; std::filesystem::exists(out + "." + std::to_string(n)); ++n) {
+    std::ifstream f(out + "." + std::to_string(n));
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("totals: ", 0) == 0) total = std::atof(line.c_str() + 8);
+  }
+  return total;
+}
+
 // One window against a listening server pid on port: requests per second and
-// the server's CPU-us per request.
+// the server's CPU-us per request; with callgrind_out (a server run under
+// callgrind, see main), the instructions per request instead of the CPU.
 figure measure(pid_t server, const std::string& skip, int port, const std::string& request, int conns,
-               double seconds) {
+               double seconds, const std::string& callgrind_out = {}) {
   int pipe_fd[2];
   if (pipe(pipe_fd) != 0) return {};
   std::fflush(stdout);
@@ -105,21 +172,31 @@ figure measure(pid_t server, const std::string& skip, int port, const std::strin
     if (n <= 0) break;
     text.append(b, size_t(n));
   }
-  double cpu0 = process_cpu(server, skip);
+  cpu_meter meter(server, skip);
+  if (!callgrind_out.empty()) {
+    std::string cmd = "callgrind_control -z " + std::to_string(server) + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "callgrind_control -z failed\n");
+  }
   auto t0 = fanout::steady::now();
   while (text.find("end\n") == std::string::npos) {
+    pollfd p{pipe_fd[0], POLLIN, 0};
+    if (poll(&p, 1, 100) == 0) {
+      meter.sample();
+      continue;
+    }
     ssize_t n = read(pipe_fd[0], b, sizeof b);
     if (n <= 0) break;
     text.append(b, size_t(n));
   }
   double span = fanout::seconds_since(t0);
-  double cpu = process_cpu(server, skip) - cpu0;
+  double cpu = meter.spent();
+  double instructions = callgrind_out.empty() ? 0 : dump_instructions(server, callgrind_out);
   close(pipe_fd[0]);
   waitpid(child, nullptr, 0);
   size_t at = text.find("replies ");
   long replies = at == std::string::npos ? 0 : std::atol(text.c_str() + at + 8);
   if (replies <= 0) return {};
-  return {double(replies) / span, cpu * 1e6 / double(replies)};
+  return {double(replies) / span, cpu * 1e6 / double(replies), instructions / double(replies)};
 }
 
 // A whole file, or what could be read of it (a process's /proc files may go
@@ -140,9 +217,19 @@ struct box {
   std::string root;
   int http_port = 0;
 
-  bool start(const std::string& binary) {
-    char templ[] = "/tmp/encoderd-webcost-XXXXXX";
-    root = mkdtemp(templ);
+  const std::string& make_root() {
+    if (root.empty()) {
+      char templ[] = "/tmp/encoderd-webcost-XXXXXX";
+      root = mkdtemp(templ);
+    }
+    return root;
+  }
+
+  // Under valgrind's callgrind when callgrind_out is set: instructions are
+  // counted only while a thread runs in the functions of count_in.
+  bool start(const std::string& binary, const std::string& callgrind_out = {},
+             const std::vector<std::string>& count_in = {}) {
+    make_root();
     std::filesystem::create_directories(root + "/box");
     http_port = fanout::free_loopback_port();
     // Video only at a low rate: the clients ask, nobody watches.
@@ -158,8 +245,18 @@ struct box {
       FILE* log = freopen((root + "/encoderd.log").c_str(), "w", stdout);
       (void)log;
       dup2(STDOUT_FILENO, STDERR_FILENO);
-      execl(binary.c_str(), binary.c_str(), "-t", rtsp_port.c_str(), "-s", https_port.c_str(), "-w", "0",
-            static_cast<char*>(nullptr));
+      std::vector<std::string> args;
+      if (!callgrind_out.empty()) {
+        args = {"valgrind", "--tool=callgrind", "--collect-atstart=no", "--callgrind-out-file=" + callgrind_out};
+        for (const auto& f : count_in) args.push_back("--toggle-collect=" + f);
+      }
+      for (std::string a : {binary, std::string("-t"), rtsp_port, std::string("-s"), https_port, std::string("-w"),
+                            std::string("0")})
+        args.push_back(a);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     for (int waited = 0;; waited += 200) {
@@ -167,14 +264,20 @@ struct box {
       size_t cycles = 0;
       for (size_t at = text.find("bsb_mem = "); at != std::string::npos; at = text.find("bsb_mem = ", at + 1)) ++cycles;
       if (cycles >= 2) break;
-      if (waited > 180000 || waitpid(pid, nullptr, WNOHANG) == pid) {
+      if (waited > (callgrind_out.empty() ? 180000 : 900000) || waitpid(pid, nullptr, WNOHANG) == pid) {
         std::fprintf(stderr, "encoderd did not start; see %s/encoderd.log\n", root.c_str());
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    // The emulator encodes its loop once at start-up; let that pass.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The emulator encodes its loop once at start-up, on threads of a lower
+    // priority that a busy machine holds back: the window opens once they
+    // have ended (they would take the clients' CPU), and a little after.
+    // Counted instructions leave them out anyway, and under valgrind the
+    // encoding would take many minutes.
+    for (int waited = 0; callgrind_out.empty() && waited < 300 && has_thread(pid, "emu_loop"); ++waited)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     return true;
   }
   void stop() {
@@ -246,33 +349,48 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void report(const std::string& name, const std::vector<figure>& rounds) {
-  std::vector<double> rate, cpu;
+void report(const std::string& name, const std::vector<figure>& rounds, bool counted) {
+  std::vector<double> rate, cost;
   for (const auto& f : rounds) {
     rate.push_back(f.per_s);
-    cpu.push_back(f.cpu_us);
+    cost.push_back(counted ? f.instructions : f.cpu_us);
   }
   std::sort(rate.begin(), rate.end());
-  std::sort(cpu.begin(), cpu.end());
-  std::printf("%-40s %9.0f req/s (%.0f..%.0f)   %6.1f CPU-us/request (%.1f..%.1f)\n", name.c_str(), median(rate),
-              rate.front(), rate.back(), median(cpu), cpu.front(), cpu.back());
+  std::sort(cost.begin(), cost.end());
+  if (counted)
+    std::printf("%-40s %9.1f req/s (%.1f..%.1f)   %8.0f instructions/request (%.0f..%.0f)\n", name.c_str(),
+                median(rate), rate.front(), rate.back(), median(cost), cost.front(), cost.back());
+  else
+    std::printf("%-40s %9.0f req/s (%.0f..%.0f)   %6.1f CPU-us/request (%.1f..%.1f)\n", name.c_str(), median(rate),
+                rate.front(), rate.back(), median(cost), cost.front(), cost.back());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <encoderd binary>... [--conns 16] [--seconds 8] [--rounds 3]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <encoderd binary>... [--conns 16] [--seconds 8] [--rounds 3] [--instructions]\n"
+                 "  --instructions: run each binary under valgrind's callgrind and print the user-space\n"
+                 "  instructions per request of the web service's dispatcher and connection threads (the\n"
+                 "  threads a request runs on; the emulator and the rest of the box are left out), a figure a\n"
+                 "  loaded machine does not move. No nginx reference. Requests run at about 1/100 of the\n"
+                 "  speed, and a connection's start and end count in: give a long window (--seconds 60).\n"
+                 "  Where valgrind stops with SIGILL in a library's start-up, set LD_PRELOAD for it (see\n"
+                 "  the callgrind notes of the tools).\n",
+                 argv[0]);
     return 2;
   }
   std::vector<std::string> binaries;
   int conns = 16, rounds = 3;
   double seconds = 8;
+  bool counted = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--conns" && i + 1 < argc) conns = std::atoi(argv[++i]);
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--instructions") counted = true;
     else binaries.push_back(a);
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -280,16 +398,22 @@ int main(int argc, char** argv) {
   const std::string request =
       "GET /get_version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic cW9yYnU6cW9yYnU=\r\n\r\n";
   std::printf("logged-in GET /get_version, %d keep-alive connections, one request at a time each, %.0f s windows, "
-              "%d rounds; server CPU without the emulator's threads (emu_*); median (min..max)\n",
-              conns, seconds, rounds);
+              "%d rounds; %s; median (min..max)\n",
+              conns, seconds, rounds,
+              counted ? "instructions of the dispatcher and connection threads, under callgrind"
+                      : "server CPU without the emulator's threads (emu_*)");
+  // The web service's dispatcher and connection threads.
+  const std::vector<std::string> count_in = {"accept_service::dispatch_loop*", "buffer_tcp::thread_main*"};
   std::vector<std::vector<figure>> results(binaries.size() + 1);
   for (int r = 0; r < rounds; ++r) {
     for (size_t b = 0; b < binaries.size(); ++b) {
       box e;
-      if (!e.start(binaries[b])) return 1;
-      results[b].push_back(measure(e.pid, "emu_", e.http_port, request, conns, seconds));
+      std::string out = counted ? e.make_root() + "/callgrind.out" : std::string();
+      if (!e.start(binaries[b], out, count_in)) return 1;
+      results[b].push_back(measure(e.pid, "emu_", e.http_port, request, conns, seconds, out));
       e.stop();
     }
+    if (counted) continue;
     nginx_server n;
     if (n.start()) {
       results.back().push_back(measure(n.worker, "", n.port, request, conns, seconds));
@@ -298,7 +422,7 @@ int main(int argc, char** argv) {
     }
     n.stop();
   }
-  for (size_t b = 0; b < binaries.size(); ++b) report(binaries[b], results[b]);
-  if (!results.back().empty()) report("nginx, a small file (reference)", results.back());
+  for (size_t b = 0; b < binaries.size(); ++b) report(binaries[b], results[b], counted);
+  if (!results.back().empty()) report("nginx, a small file (reference)", results.back(), false);
   return 0;
 }

@@ -151,8 +151,8 @@ class tcp_service {
   // another phase starts the request's clock; staying within them keeps it
   // running, whatever bytes arrive meanwhile: a server that has taken up one
   // request and has the next one begun moves through idle to start the next
-  // one's clock. A server calls this after each data event it takes up (the
-  // phase it is in already is fine).
+  // one's clock. A server calls this after a data event it takes up moves
+  // the connection to another phase (the phase it is in already is fine).
   virtual void set_phase(conn_id id, conn_phase phase) {
     (void)id;
     (void)phase;

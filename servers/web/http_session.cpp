@@ -96,7 +96,11 @@ void http_session::settle_phase(size_t received) {
   bool backlogged = service_->backlogged(conn_id_);
   bool open = !closed_ && !input_.empty();
   // Requests left for later count against what the connection reads ahead.
-  service_->hold_input(uint32_t(conn_id_), open && (taking_up_later_ || backlogged) ? input_.size() : 0);
+  size_t held = open && (taking_up_later_ || backlogged) ? input_.size() : 0;
+  if (held != held_told_) {
+    held_told_ = held;
+    service_->hold_input(uint32_t(conn_id_), held);
+  }
   conn_phase phase = conn_phase::idle;
   if (closed_) {
     phase = conn_phase::idle;
@@ -108,9 +112,17 @@ void http_session::settle_phase(size_t received) {
     phase = conn_phase::login_body;
   } else if (open && !backlogged) {
     // What is left began after the requests taken up now: its own clock.
-    if (input_.size() < received) service_->set_phase(uint32_t(conn_id_), conn_phase::idle);
+    if (input_.size() < received) tell_phase(conn_phase::idle);
     phase = body_admitted_ ? conn_phase::body : conn_phase::head;
   }
+  tell_phase(phase);
+}
+
+void http_session::tell_phase(conn_phase phase) {
+  // Only this session moves the connection's phase (the web has no wait
+  // that another thread ends): the phase it is in already needs no call.
+  if (phase == phase_told_) return;
+  phase_told_ = phase;
   service_->set_phase(uint32_t(conn_id_), phase);
 }
 

@@ -5,16 +5,16 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/buffer.h"
+#include "servers/net/tcp_service.h"
 #include "servers/web/body_budget.h"
 #include "servers/web/http_parse.h"
 #include "servers/web/request_login.h"
 #include "servers/web/upload_progress.h"
-
-class tcp_service;
 
 // What a route answers: content type and body. The type "octet" means the
 // handler has already written its own reply on the connection; streaming
@@ -98,6 +98,7 @@ class http_session {
   // Tells the connection its phase once the data is taken up; received:
   // the input held before any of it was.
   void settle_phase(size_t received);
+  void tell_phase(conn_phase phase);
   // The answer is out: the connection ends once it is written.
   void close_after_reply();
   // The "user"/"pass" parameters, then the Authorization header, compared
@@ -144,5 +145,9 @@ class http_session {
   bool streamed_ = false;         // a media reply began with this data
   bool decided_ = false;          // the connection's place is settled
   bool login_told_ = false;       // the connection knows it proved the login
+  // What the connection was last told: its phase (none yet) and the input
+  // held for later.
+  std::optional<conn_phase> phase_told_;
+  size_t held_told_ = 0;
   bool closed_ = false;
 };
