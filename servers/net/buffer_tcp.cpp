@@ -208,8 +208,10 @@ void buffer_tcp::wake() {
   (void)rc;
 }
 
+int64_t buffer_tcp::read_limit() const { return tls_ ? 1 : input_pending_limit; }
+
 void buffer_tcp::input_fell(int64_t before) {
-  if (before >= input_pending_limit && input_pending_.load() + input_held_.load() < input_pending_limit) wake();
+  if (before >= read_limit() && input_pending_.load() + input_held_.load() < read_limit()) wake();
 }
 
 void buffer_tcp::input_taken(size_t n) {
