@@ -30,6 +30,16 @@ int main(int argc, char** argv) {
   // client, a fifth of its CPU on a virtual machine.
   mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
 #endif
+#ifdef M_ARENA_MAX
+  // Eight heaps for all threads (what a 32-bit quad-core board gets anyway).
+  // Left alone on a 64-bit machine, glibc makes up to eight heaps per core,
+  // and the connections' threads spread over all of them; every heap keeps
+  // up to the trim threshold free at its top, which malloc_trim gives back
+  // for none but the first, so a crowd of connections on an eight-core
+  // machine left some 50 MB resident after it had gone. Small blocks come
+  // from each thread's own cache without taking a heap's lock.
+  mallopt(M_ARENA_MAX, 8);
+#endif
 #ifdef ENCODERD_HOST
   // A reboot of the emulated box starts this program again in place.
   emu::set_reboot_action(emu::restart_in_place);

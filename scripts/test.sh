@@ -55,9 +55,14 @@ if grep '^aac:' <<<"$present" >&2; then
   exit 1
 fi
 
+# The program alone, optimised: the tests that measure what the process holds
+# under attack drive this one (a sanitizer's own bookkeeping would swamp it).
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODERD_TESTS=OFF -DENCODERD_BENCH=OFF "${launcher[@]}"
+cmake --build build-release -j "$jobs" --target encoderd
+
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_BENCH=OFF "${launcher[@]}"
 cmake --build build-test -j "$jobs"
-(cd build-test && ctest --output-on-failure -j "$jobs" --timeout 600)
+(cd build-test && ENCODERD_RELEASE_BINARY="$PWD/../build-release/encoderd" ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # Test programs that also run under ThreadSanitizer, each with the tests of it
 # that do (a whole box under ThreadSanitizer is too slow for the others).

@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -32,7 +33,6 @@
 namespace {
 
 constexpr size_t read_chunk = 16384;
-constexpr size_t tls_record = 16384;
 constexpr int io_timeout_ms = 5000;         // no handshake or write progress for this long ends it
 constexpr int64_t linger_drain_ms = 2000;   // after a closing message: how long the peer's bytes are still read
 constexpr int max_iov = 256;
@@ -208,8 +208,10 @@ void buffer_tcp::wake() {
   (void)rc;
 }
 
+int64_t buffer_tcp::read_limit() const { return tls_ ? 1 : input_pending_limit; }
+
 void buffer_tcp::input_fell(int64_t before) {
-  if (before >= input_pending_limit && input_pending_.load() + input_held_.load() < input_pending_limit) wake();
+  if (before >= read_limit() && input_pending_.load() + input_held_.load() < read_limit()) wake();
 }
 
 void buffer_tcp::input_taken(size_t n) {
@@ -337,6 +339,31 @@ void buffer_tcp::thread_main() {
   note_connection_ended();
 }
 
+namespace {
+
+// The key exchange of a TLS handshake runs some 12 kB deeper into the stack
+// than anything a plain connection does, and those pages would stay with the
+// thread for its whole life: some 8 kB of each TLS connection's 24 kB.
+// Gives back the pages of the thread's stack below the caller's frame (the
+// next call that needs them gets fresh zeroed ones).
+void release_stack_below_caller() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  int rc = ::pthread_attr_getstack(&attr, &low, &size);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return;
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  char here = 0;
+  // A page is left below this frame for the calls madvise itself makes.
+  uintptr_t top = (reinterpret_cast<uintptr_t>(&here) - page) & ~(page - 1);
+  uintptr_t bottom = (reinterpret_cast<uintptr_t>(low) + page - 1) & ~(page - 1);
+  if (top > bottom) ::madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
+}
+
+}  // namespace
+
 // The handshake runs here, on the connection's own thread, so a client that
 // never sends its ClientHello holds up nobody else.
 bool buffer_tcp::tls_handshake() {
@@ -380,7 +407,8 @@ bool buffer_tcp::tls_handshake() {
     if (fds[1].revents & POLLIN) drain_wake();
   }
   log_info("SSL connection using %s", SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)));
-  stage_.reset(new uint8_t[tls_record]);
+  stage_.reset(new uint8_t[tls_record_limit]);
+  release_stack_below_caller();
   return true;
 }
 
@@ -612,8 +640,8 @@ bool buffer_tcp::flush_plain() {
   }
 }
 
-// TLS: queued messages are joined into records of up to 16 kB, so many small
-// messages cost one SSL_write rather than one each.
+// TLS: queued messages are joined into records of up to tls_record_limit, so
+// many small messages cost one SSL_write rather than one each.
 bool buffer_tcp::flush_tls() {
   for (;;) {
     if (stage_off_ == stage_len_) {
@@ -625,9 +653,9 @@ bool buffer_tcp::flush_tls() {
         }
         last_progress_ms_ = now_ms();
       }
-      while (!out_.empty() && stage_len_ < tls_record) {
+      while (!out_.empty() && stage_len_ < tls_record_limit) {
         const auto& m = out_.front();
-        size_t take = std::min(m.size() - out_offset_, tls_record - stage_len_);
+        size_t take = std::min(m.size() - out_offset_, tls_record_limit - stage_len_);
         if (take) std::memcpy(stage_.get() + stage_len_, m.payload->data + out_offset_, take);
         stage_len_ += take;
         out_offset_ += take;

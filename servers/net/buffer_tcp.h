@@ -102,8 +102,13 @@ class buffer_tcp final : public admitted_conn {
   // Reads wait while the server has not taken up what was posted, or while
   // the client has not taken its replies.
   bool reading_allowed() const {
-    return !backlogged() && input_pending_.load() + input_held_.load() < input_pending_limit;
+    return !backlogged() && input_pending_.load() + input_held_.load() < read_limit();
   }
+  // What waits must be under this for a read. A TLS read takes a whole
+  // record (up to 16 kB, however little room is left), so it waits until
+  // nothing does: otherwise a client that pipelines made its server hold
+  // twice the limit.
+  int64_t read_limit() const;
   // Wakes the thread when what waits has fallen under the limit.
   void input_fell(int64_t before);
   // Writes what is queued until the queue is empty or the socket is full;

@@ -88,6 +88,7 @@ SSL_CTX* build_context(const std::string& cert, const std::string& key, int& cod
   // are empty, not kept for the connection's life: an idle or stalled
   // connection holds only what it has in flight.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_max_send_fragment(ctx, long(tls_record_limit));
   code = 0;
   return ctx;
 }

@@ -1,6 +1,15 @@
 // The process-wide TLS server context of the HTTPS listeners.
 #pragma once
+#include <cstddef>
 #include <string>
+
+// The largest record a session sends. A session's write buffer is as large
+// as its largest record, and a client that takes nothing keeps one whole
+// record (and the plain text staged for it) in memory for as long as it
+// stays connected: at 16 kB, the most TLS allows, each such client held
+// some 11 kB more. Four kB records cost about half a percent more bytes on
+// the wire.
+constexpr size_t tls_record_limit = 4096;
 
 struct ssl_ctx_st;
 struct ssl_st;

@@ -25,7 +25,7 @@ bool encoderd_run::start(const std::string& extra_ini, int soft_nofile, int hard
                     "\nrtsp_port:" + std::to_string(free_tcp_port()) + "\n" +
                     (extra_ini.find("https_enable:") == std::string::npos ? "https_enable:0\n" : "") + extra_ini;
   if (!write_whole_file(root + "/box/box.ini", ini)) return false;
-  std::vector<std::string> argv = {ENCODERD_BINARY, "-t", std::to_string(rtsp_port), "-w", "0"};
+  std::vector<std::string> argv = {binary, "-t", std::to_string(rtsp_port), "-w", "0"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::string limits;
   if (soft_nofile > 0) limits += "ulimit -Sn " + std::to_string(soft_nofile) + " && ";
@@ -51,6 +51,14 @@ bool encoderd_run::start(const std::string& extra_ini, int soft_nofile, int hard
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
+}
+
+bool encoderd_run::sanitized() const {
+  std::ifstream in("/proc/" + std::to_string(proc.pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("/libasan.so") != std::string::npos || line.find("/libtsan.so") != std::string::npos) return true;
+  return false;
 }
 
 long encoderd_run::rss_kb() const {
@@ -87,6 +95,11 @@ long encoderd_run::settled_rss_kb() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return high;
+}
+
+std::string measured_binary() {
+  const char* named = std::getenv("ENCODERD_RELEASE_BINARY");
+  return named && *named ? named : ENCODERD_BINARY;
 }
 
 void encoderd_run::put_web_file(const std::string& name, const std::string& bytes) {

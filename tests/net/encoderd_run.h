@@ -7,6 +7,8 @@
 #include <vector>
 
 struct encoderd_run {
+  // The program started: this build's own unless a test names another.
+  std::string binary = ENCODERD_BINARY;
   std::string root;
   int http_port = 0;
   int rtsp_port = 0;
@@ -18,6 +20,9 @@ struct encoderd_run {
   // server is up.
   bool start(const std::string& extra_ini, int soft_nofile = 0, int hard_nofile = 0,
              const std::vector<std::string>& extra_args = {});
+  // The running process carries a sanitizer's run-time library (its memory
+  // then says nothing about the box's).
+  bool sanitized() const;
   // Resident set of the process in kB, 0 when it cannot be read.
   long rss_kb() const;
   // Threads and open descriptors of the process, 0 when they cannot be read.
@@ -50,6 +55,11 @@ constexpr long growth_bound_for_build(long sanitizer_bound_kb) {
   return attack_rss_growth_bound_kb;
 #endif
 }
+
+// The program a memory measurement starts: the optimised build named by
+// ENCODERD_RELEASE_BINARY when set (a sanitizer build's own bookkeeping
+// would swamp what the box holds), else this build's.
+std::string measured_binary();
 
 // ThreadSanitizer multiplies the memory of the process and the cost of each
 // of its threads, so its resident set and how many connection threads it can

@@ -35,19 +35,13 @@ using clock_type = std::chrono::steady_clock;
 // connection threads (300 MB measured in all).
 constexpr long sanitizer_rss_growth_bound_kb = 384 * 1024;
 constexpr long growth_bound_kb = growth_bound_for_build(sanitizer_rss_growth_bound_kb);
-// Each shape below is measured from the level the one before it left, with
-// the stated bound. Under the address sanitizer its allocator keeps what it
+// Each shape below is measured against the level of the idle box, with the
+// stated bound, during the attack and once it is over. Under the address sanitizer its allocator keeps what it
 // once took and its bookkeeping of the threads of connections that come and
 // go (refused ones come back at once) grows by 500-600 MB in one shape,
-// which says nothing about the box: the shapes are measured in the other
-// builds.
+// which says nothing about the box: the shapes are measured on an optimised
+// build of the program (measured_binary), whatever this test was built with.
 constexpr long shape_growth_bound_kb = attack_rss_growth_bound_kb;
-constexpr bool address_sanitizer_build =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#else
-    false;
-#endif
 
 constexpr auto attack_time = std::chrono::seconds(12);  // within the request limit
 // A logged-in client on a new connection is answered within this, whatever
@@ -281,7 +275,7 @@ TEST(encoderd_wire_memory, anonymous_pipelines_and_bodies_on_every_connection_ke
 }
 
 TEST(encoderd_wire_memory, every_shape_an_anonymous_client_can_send_keeps_memory_bounded_during_and_after) {
-  if (thread_sanitizer_build || address_sanitizer_build) GTEST_SKIP() << "not measurable under a sanitizer";
+  if (thread_sanitizer_build) GTEST_SKIP() << "the attackers are too slow under ThreadSanitizer";
   rlimit limit{};
   const uint64_t nofile = uint64_t(max_connections) * descriptors_per_connection + reserved_descriptors;
   if (!raise_descriptor_limit(nofile + 256, limit)) GTEST_SKIP() << "descriptor limit too low to hold every connection";
@@ -291,12 +285,16 @@ TEST(encoderd_wire_memory, every_shape_an_anonymous_client_can_send_keeps_memory
   std::signal(SIGPIPE, SIG_IGN);
   const int https_port = free_tcp_port();
   encoderd_run box;
+  box.binary = measured_binary();
   ASSERT_TRUE(box.start("html_username:admin\nhtml_password:pw\nhttps_enable:1\nhttps_port:0\n", int(nofile),
                         int(limit.rlim_max), {"-s", std::to_string(https_port)}))
       << box.proc.output();
+  if (box.sanitized())
+    GTEST_SKIP() << "not measurable on a sanitizer build: name an optimised one in ENCODERD_RELEASE_BINARY";
   ASSERT_NE(box.proc.output().find("https:" + std::to_string(https_port)), std::string::npos) << box.proc.output();
   const connection_caps caps = connection_caps_for(nofile);
-  ASSERT_GT(box.settled_rss_kb(), 0);
+  const long idle_rss = box.settled_rss_kb();
+  ASSERT_GT(idle_rss, 0);
   SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(tls, nullptr);
 
@@ -334,8 +332,8 @@ TEST(encoderd_wire_memory, every_shape_an_anonymous_client_can_send_keeps_memory
       for (int i = 0; i < each; ++i) attackers.push_back({source, sh.port, &sh.bytes, false, sh.over_tls ? tls : nullptr});
     // Long enough for the request limit to cut what never completes and the
     // attackers to come back.
-    long base_rss = box.rss_kb();
-    long peak_rss = base_rss;
+    const long base_rss = idle_rss;
+    long peak_rss = box.rss_kb();
     int held = 0;
     auto start = clock_type::now();
     while (clock_type::now() - start < std::chrono::milliseconds(request_timeout_ms + 5000)) {
