@@ -36,10 +36,28 @@ class flv_splice {
   std::mutex mutex_;
   std::string kind_;           // codec and picture size of the current container
   bool follow_on_ = false;     // the next tag sets the offset
-  int64_t offset_ms_ = 0;      // added to every tag's time
+  // Added to every tag's time, the sum rounded to the ms. It keeps its
+  // fraction: the pictures of the next container then fall where the
+  // rate of the last one puts them, and the whole-ms roundings of one joint
+  // do not add up over the next ones.
+  double offset_ms_ = 0;
   int64_t last_sent_ms_ = -1;  // the latest time sent
+  // The steady run of the current container's pictures, in its own times:
+  // the last picture, the first, the steps since, and the sums of a
+  // straight-line fit of the times (from the first) against the pictures'
+  // numbers. Tag times are whole ms, so one step is 33 or 34 at 30 fps;
+  // the fit gives the rate and where the pictures fall to well under a ms.
   int64_t last_video_ms_ = -1;
-  int64_t frame_ms_ = 40;      // the last step between two pictures
+  int64_t run_first_ms_ = -1;
+  int64_t run_steps_ = 0;
+  double sum_k_ = 0, sum_kk_ = 0, sum_t_ = 0, sum_kt_ = 0;
+
+  void run_restart(int64_t first_ms);
+  void run_add(int64_t ms);
+  // Where the picture after the last one sent falls, in the times sent: on
+  // the run's fitted line; a default frame after the last time sent when
+  // no run is known.
+  double next_picture_ms() const;
 };
 
 // The codec and picture size that a header block's script tag announces
