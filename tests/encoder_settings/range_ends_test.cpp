@@ -187,7 +187,8 @@ TEST_P(encoder_settings, the_box_stays_up_and_stream_zero_plays) {
   ASSERT_TRUE(proc_.wait_for([&] { return count_of(proc_.output(), "bsb_mem = ") >= 2; }, 240));
 
   // A player asks for a span of stream 0 until the box's loops are encoded
-  // and it describes the stream (a 503 until then). The MJPEG parts over
+  // and it describes the stream (a 503 until then); any other end is the
+  // player's answer. The MJPEG parts over
   // HTTP carry no times of their own: they are timed as they arrive.
   const int span_s = c.fps >= 10 ? 6 : 10;
   std::vector<std::string> input = {"-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0"};
@@ -201,7 +202,7 @@ TEST_P(encoder_settings, the_box_stays_up_and_stream_zero_plays) {
   for (int attempt = 0; attempt < 40 && proc_.running(); ++attempt) {
     out.clear();
     rc = run_and_capture(argv, out, 240);
-    if (last_frame_count(out) > 0) break;
+    if (last_frame_count(out) > 0 || out.find("Server returned 5XX") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   EXPECT_EQ(rc, 0) << out;
