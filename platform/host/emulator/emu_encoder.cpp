@@ -228,20 +228,26 @@ std::string codec_params(const stream_format& f, bool live) {
     p += ":sliced-threads=0:force-cfr=1";
     // The SoC pads constant bit rate H.264 itself (HRD filler); VBR has none.
     if (f.rc == rate_mode::cbr) p += ":nal-hrd=cbr";
-    if (f.deblock)
-      p += ":deblock=" + std::to_string(std::clamp(f.deblock_alpha, -6, 6)) + "," +
-           std::to_string(std::clamp(f.deblock_beta, -6, 6));
-    else
-      p += ":no-deblock=1";
   } else {
     p += ":open-gop=0:info=0:log-level=error:ctu=" + std::to_string(h265_ctu_size);
     if (f.rc == rate_mode::cbr) p += ":strict-cbr=1";
-    if (!f.deblock) p += ":no-deblock=1";
     // x265 cuts slices only with its row-parallel coding, which needs a pool
-    // of worker threads: without one it writes past its buffers. One worker
-    // keeps a live stream cheap; it then comes out one picture late.
-    if (live) p += f.slices > 1 ? ":frame-threads=1:pools=1" : ":frame-threads=1:pools=none";
+    // of worker threads: without one it writes past its buffers. With more
+    // than one worker, a picture of several slices now and then waits for
+    // rows that never come, and its encoder stalls for good. So a picture
+    // of several slices has exactly one worker and one picture in flight;
+    // a live stream of one slice needs no pool at all.
+    if (f.slices > 1)
+      p += ":frame-threads=1:pools=1";
+    else if (live)
+      p += ":frame-threads=1:pools=none";
   }
+  // Both libraries take the two offsets as "a,b": alpha (x265's tC) first.
+  // The parameter string splits its options at ':'.
+  if (f.deblock)
+    p += ":deblock=" + std::to_string(f.deblock_alpha) + "," + std::to_string(f.deblock_beta);
+  else
+    p += ":no-deblock=1";
   return p;
 }
 
@@ -270,6 +276,11 @@ bool open_encoder(const stream_format& f, codec_handle& h, std::string& err, boo
     c->flags |= AV_CODEC_FLAG_QSCALE;
     c->global_quality = FF_QP2LAMBDA * q;
     c->qmin = c->qmax = q;
+    // The SoC's engine codes with the standard Huffman tables and writes a
+    // luma and a chroma quantiser table, as RTP/JPEG carries them; the library
+    // would make Huffman tables of its own and write one shared table.
+    av_opt_set(c->priv_data, "huffman", "default", 0);
+    av_opt_set_int(c->priv_data, "force_duplicated_matrix", 1, 0);
   } else {
     // The library wrappers read the rates and the aspect ratio from the
     // context; the parameter string says the rates again in the library's

@@ -28,6 +28,14 @@ stream_format as_made(const stream_format& asked) {
     note_once(stream_name(f) + ": " + std::to_string(asked.slices) + " slices asked, " + std::to_string(f.slices) +
               " made (the most a " + std::to_string(f.width) + "x" + std::to_string(f.height) +
               " picture is cut into here)");
+  if (f.codec != emu_codec::mjpeg && f.deblock) {
+    f.deblock_alpha = std::clamp(asked.deblock_alpha, -max_deblock_offset, max_deblock_offset);
+    f.deblock_beta = std::clamp(asked.deblock_beta, -max_deblock_offset, max_deblock_offset);
+    if (f.deblock_alpha != asked.deblock_alpha || f.deblock_beta != asked.deblock_beta)
+      note_once(stream_name(f) + ": deblocking offsets " + std::to_string(asked.deblock_alpha) + "," +
+                std::to_string(asked.deblock_beta) + " taken as " + std::to_string(f.deblock_alpha) + "," +
+                std::to_string(f.deblock_beta));
+  }
   if (f.codec != emu_codec::mjpeg && f.fps_num > 0 && f.fps_den > 0) {
     const uint64_t most = uint64_t(max_picture_bytes) * 8 * uint64_t(f.fps_num) / uint64_t(f.fps_den);
     if (f.bitrate > most) {

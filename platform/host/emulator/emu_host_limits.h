@@ -16,11 +16,15 @@ constexpr int h265_ctu_size = 32;
 // holds several pictures of every stream.
 constexpr size_t max_picture_bytes = size_t(1) << 20;
 
+// The deblocking offsets both codecs take (each of alpha/tC and beta).
+constexpr int max_deblock_offset = 6;
+
 // The stream as the host's encoders make it. Slices: what the stream asks
 // for, at most max_board_slices and one a row of the codec's blocks (MJPEG
 // has none). Bit rate: at most max_picture_bytes a picture, so constant bit
 // rate at a low frame rate does not pad pictures past what the buffer
-// holds. What differs from the asked format is noted once.
+// holds. Deblocking offsets: within max_deblock_offset either way. What
+// differs from the asked format is noted once.
 stream_format as_made(const stream_format& asked);
 
 // A qp range given high end first ("14~11") as the encoder takes it: the
