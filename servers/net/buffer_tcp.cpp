@@ -499,16 +499,13 @@ bool buffer_tcp::read_plain() {
   // No more than what keeps the connection's input under its limit.
   int64_t room = input_pending_limit - input_pending_.load() - input_held_.load();
   size_t size = size_t(std::clamp<int64_t>(room, 1, int64_t(read_chunk)));
-  // Read on the stack and queue a block of what came: a request is far
-  // smaller than a read, and a whole-sized block per read would be shrunk
-  // (a realloc) or held while it waits.
-  uint8_t landing[read_chunk];
-  ssize_t n = ::recv(tcp_.sock, landing, size, 0);
-  if (n > 0) {
-    varn::shared_buffer chunk;
-    if (!chunk.payload->assign(landing, size_t(n))) return false;
-    return post_chunk(chunk, size_t(n));
-  }
+  // Straight into a block of its own: a landing area of a whole read on the
+  // stack would be touched by every connection's thread, and a thousand
+  // held connections would keep it resident.
+  varn::shared_buffer chunk;
+  if (!chunk.payload->reserve(size)) return false;
+  ssize_t n = ::recv(tcp_.sock, chunk.payload->data, size, 0);
+  if (n > 0) return post_chunk(chunk, size_t(n));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
   if (n == 0) {
     // A half-close: what the peer sent before it is still answered.
