@@ -28,7 +28,8 @@ struct settings_case {
   const char* ini;   // box.ini lines of the settings under test
   int fps;           // pictures a second stream 0 runs at
   const char* size;  // stream 0's pictures as the player decodes them
-  const char* note;  // what the emulated board says once, or nullptr
+  // What the emulated board says once, a note a line, or nullptr.
+  const char* notes;
   // Header fields the stream carries, "name = value" a line, as ffmpeg's
   // header trace prints them for the first picture (nullptr: none checked).
   const char* fields = nullptr;
@@ -52,13 +53,17 @@ const settings_case cases[] = {
      "g0_s0_venc_codec:265\nslice_split_number:255\ng0_s0_venc_gop:30\ng0_s0_venc_rc_mode:0\n"
      "g0_s0_venc_bitrate:32\ng0_s0_venc_cbr_stable:1\nmin_qp:1\nmax_qp:2\ndeblocking_enable:0\n"
      "sar_present:1\nsar_width:1\nsar_height:65535\npc_tv:1\n",
-     30, "640x360", "stream 0: 255 slices asked, 8 made", "pps_deblocking_filter_disabled_flag = 1\n"},
+     30, "640x360",
+     "stream 0: 255 slices asked, 8 made\n"
+     "stream 0: sample aspect ratio 1/65535 taken as 1/640 (the nearest a 640x360 picture takes here)\n",
+     "pps_deblocking_filter_disabled_flag = 1\naspect_ratio_idc = 255\nsar_width = 1\nsar_height = 640\n"},
     {"h265_two_slices_shortest_gop_highest_rate_and_qp",
      "g0_s0_venc_codec:265\nslice_split_number:2\ng0_s0_venc_gop:1\ng0_s0_venc_rc_mode:10\n"
      "g0_s0_venc_bitrate:90000\ng0_s0_venc_cbr_stable:10\nmin_qp:35\nmax_qp:50\ng0_s0_venc_ts_muxrate:100000\n"
      "deblocking_alpha:6\ndeblocking_beta:-6\nsar_present:1\nsar_width:65535\nsar_height:1\npc_tv:0\n"
      "g0_vi_flip_mirror:3\ng0_vi_rotate:3\ng0_vi_monochrome:1\n",
-     30, "640x360", nullptr, "pps_tc_offset_div2 = 6\npps_beta_offset_div2 = -6\n"},
+     30, "640x360", "stream 0: sample aspect ratio 65535/1 taken as 360/1 (the nearest a 640x360 picture takes here)\n",
+     "pps_tc_offset_div2 = 6\npps_beta_offset_div2 = -6\naspect_ratio_idc = 255\nsar_width = 360\nsar_height = 1\n"},
     {"h265_vbr_with_the_lowest_qp_ceiling",
      "g0_s0_venc_codec:265\nslice_split_number:2\ng0_s0_venc_rc_mode:1\ng0_s0_venc_min_qp:1\ng0_s0_venc_max_qp:11\n",
      30, "640x360", "stream 0: --qp-limit-i 14~11 and the like taken with their low end at their high end"},
@@ -66,13 +71,18 @@ const settings_case cases[] = {
      "g0_s0_venc_codec:96\ng0_s0_venc_profile:1\nslice_split_number:255\ng0_s0_venc_gop:300\n"
      "g0_s0_venc_rc_mode:0\ng0_s0_venc_bitrate:32\ng0_s0_venc_cbr_stable:1\nmin_qp:1\nmax_qp:2\n"
      "deblocking_enable:0\nsar_present:1\nsar_width:1\nsar_height:65535\npc_tv:1\n",
-     30, "640x360", "stream 0: 255 slices asked, 8 made", "disable_deblocking_filter_idc = 1\n"},
+     30, "640x360",
+     "stream 0: 255 slices asked, 8 made\n"
+     "stream 0: sample aspect ratio 1/65535 taken as 1/640 (the nearest a 640x360 picture takes here)\n",
+     "disable_deblocking_filter_idc = 1\naspect_ratio_idc = 255\nsar_width = 1\nsar_height = 640\n"},
     {"h264_two_slices_shortest_gop_highest_rate_and_qp",
      "g0_s0_venc_codec:96\ng0_s0_venc_profile:2\nslice_split_number:2\ng0_s0_venc_gop:1\ng0_s0_venc_rc_mode:10\n"
      "g0_s0_venc_bitrate:90000\ng0_s0_venc_cbr_stable:10\nmin_qp:35\nmax_qp:50\ng0_s0_venc_ts_muxrate:100000\n"
      "deblocking_alpha:-6\ndeblocking_beta:6\nsar_present:1\nsar_width:65535\nsar_height:1\npc_tv:0\n"
      "g0_vi_flip_mirror:3\ng0_vi_rotate:3\ng0_vi_monochrome:1\n",
-     30, "640x360", nullptr, "slice_alpha_c0_offset_div2 = -6\nslice_beta_offset_div2 = 6\n"},
+     30, "640x360", "stream 0: sample aspect ratio 65535/1 taken as 360/1 (the nearest a 640x360 picture takes here)\n",
+     "slice_alpha_c0_offset_div2 = -6\nslice_beta_offset_div2 = 6\naspect_ratio_idc = 255\nsar_width = 360\n"
+     "sar_height = 1\n"},
     {"h264_vbr_with_the_lowest_qp_ceiling",
      "g0_s0_venc_codec:96\ng0_s0_venc_rc_mode:1\ng0_s0_venc_min_qp:1\ng0_s0_venc_max_qp:11\n", 30, "640x360",
      "stream 0: --qp-limit-i 14~11 and the like taken with their low end at their high end"},
@@ -100,12 +110,12 @@ const settings_case cases[] = {
      "g0_s0_venc_codec:1002\ng0_s0_venc_prefer_width:176\ng0_s0_venc_prefer_height:144\n"
      "g0_s0_venc_prefer_framerate:6000000\nslice_split_number:255\ng0_s0_venc_bitrate:32\n"
      "sar_present:1\nsar_width:1\nsar_height:65535\npc_tv:1\n",
-     60, "448x184", nullptr},
+     60, "448x184", "stream 0: sample aspect ratio 1/65535 taken as 1/448 (the nearest a 448x184 picture takes here)\n"},
     {"mjpeg_one_picture_a_second_at_the_highest_rate",
      "g0_s0_venc_codec:1002\ng0_s0_venc_prefer_framerate:1\ng0_s0_venc_bitrate:90000\nslice_split_number:2\n"
      "sar_present:1\nsar_width:65535\nsar_height:1\npc_tv:0\n"
      "g0_vi_flip_mirror:3\ng0_vi_rotate:3\ng0_vi_monochrome:1\n",
-     1, "640x360", nullptr},
+     1, "640x360", "stream 0: sample aspect ratio 65535/1 taken as 360/1 (the nearest a 640x360 picture takes here)\n"},
     {"mjpeg_largest_picture",
      "g0_s0_venc_codec:1002\ng0_s0_venc_prefer_width:3840\ng0_s0_venc_prefer_height:2160\n"
      "g0_s0_venc_prefer_framerate:1\ng0_vi_flip_mirror:2\n",
@@ -224,9 +234,11 @@ TEST_P(encoder_settings, the_box_stays_up_and_stream_zero_plays) {
   }
   EXPECT_TRUE(proc_.running());
   const std::string log = proc_.output();
-  if (c.note) {
-    EXPECT_EQ(count_of(log, std::string("emulator: ") + c.note), 1u) << log;
-  }
+  std::istringstream notes(c.notes ? c.notes : "");
+  for (std::string note; std::getline(notes, note);) EXPECT_EQ(count_of(log, "emulator: " + note), 1u) << note << "\n" << log;
+  // The emulated board takes what the host's encoders refuse otherwise
+  // itself: their own warnings at every encoder opened never show.
+  EXPECT_EQ(count_of(log, "ignoring invalid SAR"), 0u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(range_ends, encoder_settings, ::testing::ValuesIn(cases),

@@ -19,12 +19,17 @@ constexpr size_t max_picture_bytes = size_t(1) << 20;
 // The deblocking offsets both codecs take (each of alpha/tC and beta).
 constexpr int max_deblock_offset = 6;
 
+// The largest term of a sample aspect ratio the H.264 encoder writes.
+constexpr int max_h264_sar_term = 4096;
+
 // The stream as the host's encoders make it. Slices: what the stream asks
 // for, at most max_board_slices and one a row of the codec's blocks (MJPEG
 // has none). Bit rate: at most max_picture_bytes a picture, so constant bit
 // rate at a low frame rate does not pad pictures past what the buffer
-// holds. Deblocking offsets: within max_deblock_offset either way. What
-// differs from the asked format is noted once.
+// holds. Deblocking offsets: within max_deblock_offset either way. Sample
+// aspect ratio: from 1/width to height/1 of the picture (H.264: terms of at
+// most max_h264_sar_term), the nearest end when outside. What differs from
+// the asked format is noted once.
 stream_format as_made(const stream_format& asked);
 
 // A qp range given high end first ("14~11") as the encoder takes it: the
