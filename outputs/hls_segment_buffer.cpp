@@ -5,6 +5,7 @@
 #include "outputs/muxer_output_router.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,6 +46,7 @@ hls_segment_buffer::hls_segment_buffer(hls_segment_sink sink)
 void hls_segment_buffer::end_with_cycle(int index, size_t duration) {
   if (current_ && kept_duration_ + duration < ticks_per_second) {
     kept_duration_ += duration;
+    kept_bytes_ = current_->size;
     keeping_ = true;
     return;
   }
@@ -55,6 +57,7 @@ void hls_segment_buffer::forget_kept() {
   if (!keeping_) return;
   keeping_ = false;
   kept_duration_ = 0;
+  kept_bytes_ = 0;
   reset();
 }
 
@@ -84,6 +87,16 @@ std::shared_ptr<varn::buffer> hls_segment_buffer::take_block() {
 
 void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   if (data) {
+    // The next cycle does not follow on from the kept bytes (another codec
+    // or picture size, which its first packets mark): they would put two
+    // encodings in one segment, and are dropped.
+    if (kept_bytes_ && current_ && ts_marks_discontinuity(data, len)) {
+      varn::buffer& b = *current_;
+      std::memmove(b.data, b.data + kept_bytes_, b.size - kept_bytes_);
+      b.size -= kept_bytes_;
+      kept_bytes_ = 0;
+      kept_duration_ = 0;
+    }
     if (!current_) current_ = take_block();
     varn::buffer& b = *current_;
     if (len > b.capacity - b.size) {
@@ -107,6 +120,7 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   segment.stream = index;
   segment.duration = int(len + kept_duration_);
   kept_duration_ = 0;
+  kept_bytes_ = 0;
   keeping_ = false;
   segment.pts = sequence_++;
   if (ts_marks_discontinuity(segment.data(), segment.size())) segment.kind = hls_segment_discontinuous;

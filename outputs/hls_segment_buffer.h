@@ -62,6 +62,7 @@ class hls_segment_buffer {
   size_t last_size_ = 0;
   uint64_t sequence_ = 0;
   size_t kept_duration_ = 0;  // of the bytes kept from the end of the last cycle
+  size_t kept_bytes_ = 0;     // how many of the collected bytes are those
   bool keeping_ = false;
   hls_segment_sink sink_;
 };

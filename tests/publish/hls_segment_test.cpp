@@ -97,6 +97,37 @@ TEST(hls_segment_buffer, a_cycle_end_under_a_second_begins_the_next_segment) {
   }
 }
 
+// A next cycle of another encoding marks its first packets discontinuous:
+// the short tail of the last one must not share a segment with it.
+TEST(hls_segment_buffer, a_kept_tail_is_dropped_when_the_next_cycle_does_not_follow_on) {
+  std::string tail(188, '\0'), tables(188, '\0'), marked(188, '\0');
+  for (std::string* p : {&tail, &tables, &marked}) (*p)[0] = 0x47;
+  // adaptation field present, length 1, discontinuity_indicator set
+  marked[3] = 0x30;
+  marked[4] = 1;
+  marked[5] = char(0x80);
+  tail[10] = 't';
+  tables[10] = 'p';
+  struct row {
+    bool next_marked;
+    std::string expected;
+    int duration;
+  } rows[] = {{false, tail + tables + tables, 93000}, {true, tables + marked, 90000}};
+  for (const row& r : rows) {
+    segment_recorder rec;
+    hls_segment_buffer b(rec.sink());
+    put(b, 0, tail);
+    b.end_with_cycle(0, 3000);
+    b.reset();
+    put(b, 0, tables);  // the tables come first, unmarked
+    put(b, 0, r.next_marked ? marked : tables);
+    b.write(0, nullptr, 90000);
+    ASSERT_EQ(rec.seen.size(), 1u);
+    EXPECT_EQ(rec.seen[0].data, r.expected) << r.next_marked;
+    EXPECT_EQ(rec.seen[0].duration, r.duration) << r.next_marked;
+  }
+}
+
 TEST(hls_segment_buffer, a_large_segment_is_collected_whole) {
   segment_recorder rec;
   hls_segment_buffer b(rec.sink());
