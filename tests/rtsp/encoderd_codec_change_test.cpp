@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +95,27 @@ struct udp_player : raw_rtsp_client {
   }
 };
 
+enum class player_tool { ffmpeg, gstreamer };
+
+struct player_row {
+  player_tool tool;
+  const char* transport;
+  std::string name() const {
+    return std::string(tool == player_tool::ffmpeg ? "ffmpeg" : "gstreamer") + "_" + transport;
+  }
+  int pictures(const std::string& out) const {
+    return tool == player_tool::ffmpeg ? decoded_frames(out) : gst_pictures(out);
+  }
+};
+
+// The GStreamer elements its rows need; "" when they are all there.
+std::string gstreamer_missing() {
+  std::string out;
+  for (const char* element : {"rtspsrc", "decodebin", "identity", "fakesink", "avdec_h264", "avdec_h265"})
+    if (run_and_capture({"gst-inspect-1.0", "--exists", element}, out, 20) != 0) return element;
+  return "";
+}
+
 class encoderd_codec_change : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,12 +168,30 @@ class encoderd_codec_change : public ::testing::Test {
     return out;
   }
 
-  // ffmpeg playing the stream until it ends, its progress and errors in a file.
-  std::unique_ptr<child_process> start_player(const std::string& transport, const std::string& name) {
+  // A player of stream 0 over transport: ffmpeg, or GStreamer taking the video
+  // alone to its decoder. It plays until the stream ends, or for `pictures`
+  // pictures when that is not 0.
+  std::vector<std::string> player_argv(const player_row& row, int pictures) const {
+    if (row.tool == player_tool::ffmpeg) {
+      std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats",
+                                       "-rtsp_transport", row.transport, "-i", url(), "-an"};
+      if (pictures > 0) argv.insert(argv.end(), {"-frames:v", std::to_string(pictures)});
+      argv.insert(argv.end(), {"-f", "null", "-"});
+      return argv;
+    }
+    // Explicit sinks only: the sink reports every picture it is handed, and
+    // every element's warnings are printed.
+    std::vector<std::string> argv = {"env", "GST_DEBUG=*:2", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "-v",
+                                     "rtspsrc", "location=" + url(), std::string("protocols=") + row.transport, "!",
+                                     "application/x-rtp,media=video", "!", "decodebin", "!"};
+    if (pictures > 0) argv.insert(argv.end(), {"identity", "eos-after=" + std::to_string(pictures), "!"});
+    argv.insert(argv.end(), {"fakesink", "name=pictures", "silent=false"});
+    return argv;
+  }
+
+  std::unique_ptr<child_process> start_player(const player_row& row, const std::string& name) {
     auto p = std::make_unique<child_process>();
-    p->start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport", transport,
-              "-i", url(), "-an", "-f", "null", "-"},
-             {}, root_ + "/" + name + ".out");
+    p->start(player_argv(row, 0), {}, root_ + "/" + name + ".out");
     return p;
   }
 
@@ -161,29 +201,36 @@ class encoderd_codec_change : public ::testing::Test {
   child_process encoderd_;
 };
 
-// H.264 to H.265 and back, with ffmpeg over TCP and UDP and a UDP client of
-// the test's own playing across each change.
+// H.264 to H.265 and back, with ffmpeg and GStreamer over TCP and UDP and a
+// UDP client of the test's own playing across each change.
 TEST_F(encoderd_codec_change, players_described_the_old_codec_end_and_new_ones_decode_the_new_one) {
   struct change {
-    const char* before;  // as ffprobe names it
-    const char* value;   // venc_codec
+    const char* before;    // as ffprobe names it
+    const char* value;     // venc_codec
     const char* after;
+    const char* gst_caps;  // what GStreamer depayloads after it
   };
-  const change changes[] = {{"h264", "265", "hevc"}, {"hevc", "96", "h264"}};
+  const change changes[] = {{"h264", "265", "hevc", "video/x-h265"}, {"hevc", "96", "h264", "video/x-h264"}};
+  std::vector<player_row> rows = {{player_tool::ffmpeg, "tcp"}, {player_tool::ffmpeg, "udp"}};
+  const std::string missing = gstreamer_missing();
+  if (missing.empty())
+    rows.insert(rows.end(), {{player_tool::gstreamer, "tcp"}, {player_tool::gstreamer, "udp"}});
+  else
+    std::cout << "GStreamer left out: it has no " << missing << "\n";
   ASSERT_EQ(probe_until("h264"), "h264");
   for (const change& c : changes) {
     SCOPED_TRACE(std::string(c.before) + " to " + c.after);
-    std::vector<std::pair<std::string, std::unique_ptr<child_process>>> players;
-    for (const char* transport : {"tcp", "udp"}) {
-      players.emplace_back(transport, start_player(transport, std::string(c.before) + "_" + transport));
+    std::vector<std::pair<player_row, std::unique_ptr<child_process>>> players;
+    for (const player_row& row : rows) {
+      players.emplace_back(row, start_player(row, std::string(c.before) + "_" + row.name()));
     }
     udp_player own;
     ASSERT_TRUE(own.play(rtsp_, url()));
     // All play before the change.
     ASSERT_TRUE(own.wait_for_rtp(60));
     for (auto& p : players) {
-      ASSERT_TRUE(p.second->wait_for([&] { return decoded_frames(p.second->output()) >= 10; }, 60))
-          << p.first << "\n" << p.second->output();
+      ASSERT_TRUE(p.second->wait_for([&] { return p.first.pictures(p.second->output()) >= 10; }, 60))
+          << p.first.name() << "\n" << p.second->output();
     }
 
     ASSERT_EQ(set_codec(c.value), "succeed");
@@ -192,23 +239,30 @@ TEST_F(encoderd_codec_change, players_described_the_old_codec_end_and_new_ones_d
     for (const std::string& late : own.sources_still_coming()) EXPECT_EQ(late, own.source) << "after the goodbye";
     EXPECT_TRUE(own.closed_within(10)) << "and its connection ends";
     for (auto& p : players) {
-      // The players end by themselves, not fed what they cannot decode.
-      EXPECT_TRUE(p.second->wait_for([&] { return !p.second->running(); }, 60)) << p.first;
+      // The players end by themselves, not fed what they cannot decode:
+      // ffmpeg at the end of its input, GStreamer at the end of stream once
+      // the box closed its connection.
+      EXPECT_TRUE(p.second->wait_for([&] { return !p.second->running(); }, 60)) << p.first.name();
       std::string out = p.second->output();
-      for (const char* sign : wrong_codec_signs) EXPECT_EQ(out.find(sign), std::string::npos) << p.first << "\n" << out;
+      for (const char* sign : wrong_codec_signs)
+        EXPECT_EQ(out.find(sign), std::string::npos) << p.first.name() << "\n" << out;
       EXPECT_TRUE(p.second->ended && WIFEXITED(p.second->end_status) && WEXITSTATUS(p.second->end_status) == 0)
-          << p.first << " status " << p.second->end_status << "\n" << out;
+          << p.first.name() << " status " << p.second->end_status << "\n" << out;
     }
 
-    // A new player describes the new codec and decodes it.
+    // New players describe the new codec and decode it over a span.
     ASSERT_EQ(probe_until(c.after), c.after);
-    std::string out;
-    int rc = run_and_capture({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport",
-                              "tcp", "-i", url(), "-an", "-t", "3", "-f", "null", "-"},
-                             out, 60);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_GE(decoded_frames(out), 25) << out;
-    for (const char* sign : wrong_codec_signs) EXPECT_EQ(out.find(sign), std::string::npos) << out;
+    for (const player_row& row : rows) {
+      if (std::string(row.transport) != "tcp") continue;
+      std::string out;
+      int rc = run_and_capture(player_argv(row, 75), out, 60);
+      EXPECT_EQ(rc, 0) << row.name() << "\n" << out;
+      EXPECT_GE(row.pictures(out), 25) << row.name() << "\n" << out;
+      for (const char* sign : wrong_codec_signs) EXPECT_EQ(out.find(sign), std::string::npos) << row.name() << "\n" << out;
+      if (row.tool == player_tool::gstreamer) {
+        EXPECT_NE(out.find(c.gst_caps), std::string::npos) << out;
+      }
+    }
     if (HasFailure()) break;
   }
 }

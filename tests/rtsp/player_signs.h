@@ -1,4 +1,5 @@
-// What an ffmpeg player prints that the RTSP codec-change tests judge.
+// What an ffmpeg or GStreamer player prints that the RTSP codec-change tests
+// judge.
 #pragma once
 #include <regex>
 #include <string>
@@ -11,7 +12,19 @@ inline int decoded_frames(const std::string& out) {
   return frames;
 }
 
+// Pictures a gst-launch-1.0 -v pipeline showed, each reported by its sink
+// named "pictures" (silent=false).
+inline int gst_pictures(const std::string& out) {
+  int n = 0;
+  for (size_t at = out.find("pictures: last-message = chain"); at != std::string::npos;
+       at = out.find("pictures: last-message = chain", at + 1))
+    ++n;
+  return n;
+}
+
 // What a player prints when it is fed one codec under another's description
-// or loses track of its RTSP dialogue.
-inline const char* const wrong_codec_signs[] = {"Multi-layer HEVC", "bad cseq", "error while decoding", "Invalid NAL",
-                                                "non-existing PPS"};
+// or loses track of its RTSP dialogue: ffmpeg's words, then GStreamer's (its
+// decoders' and the caps its elements could not agree on).
+inline const char* const wrong_codec_signs[] = {"Multi-layer", "bad cseq", "error while decoding", "Invalid NAL",
+                                                "non-existing PPS", "decode error", "failed to decode",
+                                                "Failed to decode", "Could not decode", "not-negotiated"};
