@@ -62,7 +62,13 @@ cmake --build build-release -j "$jobs" --target encoderd
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_BENCH=OFF "${launcher[@]}"
 cmake --build build-test -j "$jobs"
-(cd build-test && ENCODERD_RELEASE_BINARY="$PWD/../build-release/encoderd" ctest --output-on-failure -j "$jobs" --timeout 600)
+# The memory attacks (a thousand connections on one box) run after the rest,
+# alone: beside other test programs, the logged-in client they time shares the
+# machine's cores with every other box as well as with the attackers.
+(cd build-test && ENCODERD_RELEASE_BINARY="$PWD/../build-release/encoderd" \
+  ctest --output-on-failure -j "$jobs" --timeout 600 -E '^encoderd_wire_memory\.')
+(cd build-test && ENCODERD_RELEASE_BINARY="$PWD/../build-release/encoderd" \
+  ctest --output-on-failure --timeout 600 -R '^encoderd_wire_memory\.')
 
 # Test programs that also run under ThreadSanitizer, each with the tests of it
 # that do (a whole box under ThreadSanitizer is too slow for the others).
