@@ -62,13 +62,16 @@ cmake --build build-release -j "$jobs" --target encoderd
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_BENCH=OFF "${launcher[@]}"
 cmake --build build-test -j "$jobs"
-# The memory attacks (a thousand connections on one box) run after the rest,
-# alone: beside other test programs, the logged-in client they time shares the
-# machine's cores with every other box as well as with the attackers.
+# Tests that time what a user sees on a whole box run after the rest, alone:
+# the memory attacks (a thousand connections, and a logged-in client timed
+# among them) and the players that stay connected through new cycles (VLC
+# that falls seconds behind on a machine busy with other boxes says so, and
+# that is not the stream's doing).
+alone='^encoderd_wire_memory\.|stay_connected_e2e\.'
 (cd build-test && ENCODERD_RELEASE_BINARY="$PWD/../build-release/encoderd" \
-  ctest --output-on-failure -j "$jobs" --timeout 600 -E '^encoderd_wire_memory\.')
+  ctest --output-on-failure -j "$jobs" --timeout 600 -E "$alone")
 (cd build-test && ENCODERD_RELEASE_BINARY="$PWD/../build-release/encoderd" \
-  ctest --output-on-failure --timeout 600 -R '^encoderd_wire_memory\.')
+  ctest --output-on-failure --timeout 600 -R "$alone")
 
 # Test programs that also run under ThreadSanitizer, each with the tests of it
 # that do (a whole box under ThreadSanitizer is too slow for the others).
