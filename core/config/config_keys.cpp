@@ -112,6 +112,14 @@ config_key zero_kept(config_key key) {
   return key;
 }
 
+// A value off the page's list becomes the choice it stands for.
+config_key choice(config_key key, key_choice rule, int64_t a = 0, int64_t b = 0) {
+  key.choice = rule;
+  key.choice_a = a;
+  key.choice_b = b;
+  return key;
+}
+
 // Default builders.
 key_default n(int64_t value) { return key_default{value, 0, nullptr, nullptr}; }
 key_default linear(int64_t base, int64_t step) { return key_default{base, step, nullptr, nullptr}; }
@@ -193,7 +201,7 @@ std::vector<config_key> build_table() {
   k.push_back(row("vo_intf_sync", &B::vo_intf_sync, n(-1)));
   k.push_back(row("edid_index", &B::edid_index, n(0)));
   k.push_back(row("mtu_size", &B::mtu_size, n(1500)));
-  k.push_back(row("eth_speed", &B::eth_speed, n(1000)));
+  k.push_back(choice(row("eth_speed", &B::eth_speed, n(1000)), key_choice::link_speed));
   k.push_back(row("net_check", &B::net_check, n(1)));
   k.push_back(row("noaudio_reboot", &B::noaudio_reboot, n(0)));
   k.push_back(row("novideo_reboot", &B::novideo_reboot, n(0)));
@@ -240,7 +248,8 @@ std::vector<config_key> build_table() {
   k.push_back(row("auto_super_frame_reencode", &B::auto_super_frame_reencode, n(1)));
   k.push_back(within(row("slice_split_number", &B::slice_split_number, n(1)), 1, 255));
   k.push_back(within(row("file_split_time", &B::file_split_time, n(1800)), 1, u32_max));
-  k.push_back(row("file_record_type", &B::file_record_type, n(9)));
+  // 0 or 9, the two file kinds the recorder writes.
+  k.push_back(choice(row("file_record_type", &B::file_record_type, n(9)), key_choice::keep_else, 0, 9));
   k.push_back(row("no_record_no_sig", &B::no_record_no_sig, n(1)));
   k.push_back(on_only_at_1(row("cycle_record", &B::cycle_record, n(0))));
   k.push_back(on_only_at_1(row("read_only_file_system", &B::read_only_file_system, n(0))));
@@ -290,7 +299,8 @@ std::vector<config_key> build_table() {
 
   // The rate the input reports; 0 is an input without audio.
   k.push_back(row("ai_samplerate", &G::ai_samplerate, n(48000)));
-  k.push_back(row("aenc_samplerate", &G::aenc_samplerate, n(48000)));
+  // The encoder runs at 44100 or 48000 Hz (or at the input's rate, see aenc_samplerate_same_as_input).
+  k.push_back(choice(row("aenc_samplerate", &G::aenc_samplerate, n(48000)), key_choice::keep_else, 44100, 48000));
   k.push_back(switch_key(row("aenc_samplerate_same_as_input", &G::aenc_samplerate_same_as_input, n(0))));
   k.push_back(row("aenc_bitrate", &G::aenc_bitrate, n(128000)));
   k.push_back(row("aenc_codec", &G::aenc_codec, n(0)));
@@ -429,7 +439,8 @@ std::vector<config_key> build_table() {
   k.push_back(or_else(within(row("alpha", &O::alpha, n(100)), 0, 128), 100));
   // The font sizes the overlay offers.
   k.push_back(within(row("font_size", &O::font_size, n(36)), 8, 72));
-  k.push_back(row("color", &O::color, n(0)));
+  // 0xF1F1F1 is stored as 0xF2F2F2.
+  k.push_back(choice(row("color", &O::color, n(0)), key_choice::replace, 0xF1F1F1, 0xF2F2F2));
   k.push_back(row("bcolor", &O::bcolor, n(16777215)));
   k.push_back(row("txt", &O::txt, t("")));
   k.push_back(row("bmp", &O::bmp, t("logo1.osd"), vc::file_name));

@@ -69,6 +69,16 @@ struct key_default {
   int64_t (*by_index)(int index) = nullptr;
 };
 
+// Numbers a page picks from a short list: a value off the list becomes the
+// choice the key stands for, when box.ini is read, when the record is validated
+// and through a setter alike.
+enum class key_choice : uint8_t {
+  none,
+  link_speed,  // 10, 100 or 1000: up to 10 is 10, up to 100 is 100, any more 1000
+  keep_else,   // choice_a or choice_b; any other value is choice_b
+  replace,     // choice_a is stored as choice_b; every other value is kept
+};
+
 struct config_key {
   std::string pattern;  // the box.ini key without ':', with printf indices
   std::string name;     // the field name: the pattern without its record prefix
@@ -91,6 +101,9 @@ struct config_key {
   // is not taken from box.ini (the field keeps what it held, as a setter
   // keeps it), and a setter drops it.
   const char* above_key = nullptr;
+  // Numbers: the list a page picks from, beside (or instead of) the range.
+  key_choice choice = key_choice::none;
+  int64_t choice_a = 0, choice_b = 0;
 };
 
 // Every key in the write order of box.ini. Indexed rows stand where their block

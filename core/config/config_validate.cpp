@@ -131,7 +131,23 @@ bool config_number_passes(value_check check, int64_t v) {
   }
 }
 
+namespace {
+
+// The page's choice a value stands for.
+int64_t chosen(const config_key& key, int64_t v) {
+  switch (key.choice) {
+    case key_choice::link_speed: return v <= 10 ? 10 : v <= 100 ? 100 : 1000;
+    case key_choice::keep_else: return v == key.choice_a ? key.choice_a : key.choice_b;
+    case key_choice::replace: return v == key.choice_a ? key.choice_b : v;
+    case key_choice::none: break;
+  }
+  return v;
+}
+
+}  // namespace
+
 bool config_number_in_range(const config_key& key, int64_t v) {
+  if (chosen(key, v) != v) return false;
   return !key.ranged || (v >= key.low && v <= key.high) || (v == 0 && (key.flags & key_zero_kept));
 }
 
@@ -141,7 +157,15 @@ bool config_number_fits(const config_key& key, int64_t v) {
 
 int64_t config_number_settled(const config_key& key, int64_t v) {
   if (config_number_in_range(key, v)) return v;
+  if (chosen(key, v) != v) return chosen(key, v);
   return v < key.low ? key.below : key.above;
+}
+
+bool interlace_pair_of_mode(uint32_t mode, uint32_t& only_bottom, uint32_t& field_to_frame) {
+  if (mode > 2) return false;
+  only_bottom = mode == 0 ? 0 : 1;
+  field_to_frame = mode == 2 ? 1 : 0;
+  return true;
 }
 
 bool trtc_room_fits(const std::string& room_id, int64_t room_id_type) {
@@ -217,7 +241,7 @@ void check_stream_values() {
 // numbers inside their ranges.
 void settle_ranges() {
   for (const config_key& key : config_keys()) {
-    if (!key.ranged) continue;
+    if (!key.ranged && key.choice == key_choice::none) continue;
     for_each_instance(key, [&](int i, int j) {
       void* field = key_field(key, i, j);
       if (key.type == key_type::i32) {
@@ -252,6 +276,12 @@ void box_rules() {
   }
   if (b.rtsp_port == 80) b.rtsp_port = 0;
   if (b.rtsp_port == b.http_port) set(b.rtsp_port, 0u);
+  // The record keeps the page's mode 2 as the pair; box.ini written by hand
+  // may name the mode.
+  if (b.interlaced_only_bottom == 2) {
+    interlace_pair_of_mode(2, b.interlaced_only_bottom, b.field_to_frame);
+    log_error("%s", "config: interlaced_only_bottom=2 is stored as interlaced_only_bottom=1, field_to_frame=1");
+  }
   if (b.field_to_frame) set(b.interlaced_only_bottom, 1u);
   if (b.auto_super_frame_reencode) set(b.auto_super_frame_reencode, 1u);
   // Both are inside their ranges already, so min_qp + 10 is too.

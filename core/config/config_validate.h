@@ -40,11 +40,17 @@ int port_conflicts_check(const box_config& box, const group_config& group, const
 bool config_text_passes(value_check check, const std::string& value);
 // Whether a number passes the key table's check (ports, PIDs).
 bool config_number_passes(value_check check, int64_t value);
-// Whether a number lies in its key's range in the key table.
+// Whether a number lies in its key's range in the key table, and is one of
+// its key's choices where it has a list of them.
 bool config_number_in_range(const config_key& key, int64_t value);
 // The number a value of the key's type becomes in the record: itself inside
-// the key's range, else what the key table puts in its place.
+// the key's range, else what the key table puts in its place (the choice it
+// stands for, the nearest end or the key's own value).
 int64_t config_number_settled(const config_key& key, int64_t value);
+// The interlace mode a page picks (0 top field, 1 bottom field, 2 both fields
+// made into frames) as the stored pair interlaced_only_bottom and
+// field_to_frame. false, and the pair left alone, for a mode past 2.
+bool interlace_pair_of_mode(uint32_t mode, uint32_t& only_bottom, uint32_t& field_to_frame);
 // Whether a number is one the key's users can work with: its range and its
 // check. The setters refuse any other value.
 bool config_number_fits(const config_key& key, int64_t value);

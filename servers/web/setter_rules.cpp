@@ -113,7 +113,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "gb28181_video_session", T, K::any, fld(&G::gb28181_video_session)));
   // The codec and its bit rate are one pair (see web_setters.cpp).
   t.push_back(R(out, "aenc_codec", I, K::special, fld(&G::aenc_codec)).other(fld(&G::aenc_bitrate)));
-  t.push_back(R(out, "aenc_samplerate", U, K::keep_else, fld(&G::aenc_samplerate)).args(44100, 48000));
+  t.push_back(R(out, "aenc_samplerate", U, K::settled, fld(&G::aenc_samplerate)));
   t.push_back(R(out, "samplerate_same_as_input", U, K::settled, fld(&G::aenc_samplerate_same_as_input)));
   t.push_back(R(out, "aenc_input", U, K::any, fld(&G::aenc_input)));
   t.push_back(R(out, "analog_vol", I, K::in_range, fld(&G::analog_vol)));
@@ -265,7 +265,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(adv, "slice_split_number", U, K::in_range, fld(&B::slice_split_number)));
   // Pages cut files a minute apart at the least; box.ini may ask for less.
   t.push_back(R(adv, "file_split_time", U, K::range, fld(&B::file_split_time)).args(60, 4294967295));
-  t.push_back(R(adv, "file_record_type", U, K::keep_else, fld(&B::file_record_type)).args(0, 9));
+  t.push_back(R(adv, "file_record_type", U, K::settled, fld(&B::file_record_type)));
   t.push_back(R(adv, "cycle_record", U, K::settled, fld(&B::cycle_record)));
   t.push_back(R(adv, "read_only_file_system", U, K::settled, fld(&B::read_only_file_system)).then(follow_remount));
   t.push_back(R(adv, "min_qp", U, K::in_range, fld(&B::min_qp)));
@@ -330,7 +330,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(osd, "y", I, K::settled, fld(&O::y)));
   t.push_back(R(osd, "alpha", I, K::settled, fld(&O::alpha)));
   t.push_back(R(osd, "font_size", I, K::settled, fld(&O::font_size)));
-  t.push_back(R(osd, "color", U, K::replace, fld(&O::color)).args(0xF1F1F1, 0xF2F2F2));
+  t.push_back(R(osd, "color", U, K::settled, fld(&O::color)));
   t.push_back(R(osd, "bcolor", U, K::any, fld(&O::bcolor)));
   t.push_back(R(osd, "txt", T, K::any, fld(&O::txt)).then(follow_log_text));
   t.push_back(R(osd, "bmp", T, K::file_name, fld(&O::bmp)));
@@ -361,7 +361,7 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(sys, "debug_off_stream", U, K::flag, fld(&B::debug_off_stream)));
   t.push_back(R(sys, "edid_index", U, K::any, fld(&B::edid_index)));
   t.push_back(R(sys, "mtu_size", U, K::any, fld(&B::mtu_size)));
-  t.push_back(R(sys, "eth_speed", U, K::eth_speed, fld(&B::eth_speed)));
+  t.push_back(R(sys, "eth_speed", U, K::settled, fld(&B::eth_speed)));
   t.push_back(R(sys, "net_check", U, K::any, fld(&B::net_check)));
   t.push_back(R(sys, "noaudio_reboot", U, K::any, fld(&B::noaudio_reboot)));
   t.push_back(R(sys, "novideo_reboot", U, K::any, fld(&B::novideo_reboot)));
@@ -602,12 +602,9 @@ bool setter_run::take_number(const setter_rule& row, int64_t v) {
       if (port_conflicts_check(box, group, key->name, uint32_t(v), 0) != 0) return false;
       break;
     case K::flag: v = v != 0; break;
-    case K::keep_else: v = v == row.a ? row.a : row.b; break;
     case K::settled:
       if (key) v = config_number_settled(*key, v);
       break;
-    case K::eth_speed: v = v <= 10 ? 10 : v <= 100 ? 100 : 1000; break;
-    case K::replace: v = v == row.a ? row.b : v; break;
     case K::above_min: {
       // Not above the floor the key table names (of this request or stored): the old value stays.
       if (key && !config_number_fits(*key, v)) return out_of_range();

@@ -34,10 +34,7 @@ enum class setter_rule_kind : uint8_t {
   in_range,     // within its key's range in the box.ini key table
   range,        // a..b, any other value refused
   flag,         // nonzero becomes 1 (a run-time switch without a key; a key's switch is settled)
-  keep_else,    // a stays a, every other value becomes b
-  settled,      // outside its key's range becomes what the key table says
-  eth_speed,    // up to 10 becomes 10, up to 100 becomes 100, above becomes 1000
-  replace,      // a becomes b, every other value stays
+  settled,      // outside its key's range, or off its key's choices, becomes what the key table says
   above_min,    // within its key's range (else refused); kept as it was unless above the value its key's
                 // floor (config_key::above_key) holds now
   port,         // within its key's range, and a..b when b is not 0 (else refused); kept as it was when it

@@ -129,10 +129,10 @@ bool web_manager::set_adv(const std::string&, http_params params, http_reply& re
         if (row.follow & follow_interlace_pair) {
           // Taken whether or not the pair was in the request.
           const setter_rule* bottom = find_setter_rule(setter_route::adv, "interlaced_only_bottom");
-          uint32_t mode = b.interlaced_only_bottom;
-          if (mode <= 2) {
-            run.write_number(bottom->field, mode == 0 ? 0 : 1);
-            run.write_number(row.field, mode == 2 ? 1 : 0);
+          uint32_t only_bottom = 0, field_to_frame = 0;
+          if (interlace_pair_of_mode(b.interlaced_only_bottom, only_bottom, field_to_frame)) {
+            run.write_number(bottom->field, only_bottom);
+            run.write_number(row.field, field_to_frame);
           }
         }
         if ((row.follow & follow_av_exclusive) && b.audio_only == 1 && b.video_only == 1) {

@@ -239,9 +239,9 @@ TEST_F(number_forms, box_ini_loads_each_number_to_what_the_setter_gives) {
 // stores for it, and a value the setter refuses loads to one the setter takes
 // as it is, unless the row's own narrower bounds (each with its reason beside
 // it in the setter table) leave it out. Both are compared once validated, as
-// the box runs with them. Rows that map a page's choice to a stored value
-// (a link speed, a colour, a record type, a sample rate, the interlace mode
-// pair) have no range to compare.
+// the box runs with them. A key a page picks from a list (a link speed, a
+// record type, a sample rate, a colour) is tried on and beside each choice;
+// the interlace mode, one parameter for a pair of keys, has its own table.
 class number_ranges : public number_forms {
  protected:
   static std::string selectors(setter_route route) {
@@ -279,10 +279,8 @@ class number_ranges : public number_forms {
   void compare_route(setter_route route);
 };
 
-bool maps_a_choice(const setter_rule& row) {
-  using K = setter_rule_kind;
-  return row.kind == K::eth_speed || row.kind == K::replace || row.kind == K::keep_else ||
-         (row.follow & follow_interlace_pair) || std::string(row.param) == "interlaced_only_bottom";
+bool interlace_mode(const setter_rule& row) {
+  return (row.follow & follow_interlace_pair) || std::string(row.param) == "interlaced_only_bottom";
 }
 
 // The row's own bounds, narrower than its key's.
@@ -295,7 +293,7 @@ void number_ranges::compare_route(setter_route route) {
   size_t compared = 0;
   for (const setter_rule& row : setter_rules()) {
     if (row.route != route || !row.field.set || row.form == param_form::text) continue;
-    if (row.kind == setter_rule_kind::special || maps_a_choice(row)) continue;
+    if (row.kind == setter_rule_kind::special || interlace_mode(row)) continue;
     const config_key* key = key_of(row.field);
     if (!key || (key->type != key_type::u32 && key->type != key_type::i32)) continue;
     // Stream 1 and overlay area 1 as selected; the Wi-Fi profile a request names none of.
@@ -305,6 +303,13 @@ void number_ranges::compare_route(setter_route route) {
     if (key->check == value_check::port || key->check == value_check::port_or_off)
       values.insert(values.end(), {65535, 65536});
     if (row.b != 0) values.insert(values.end(), {row.a - 1, row.a, row.b, row.b + 1});
+    switch (key->choice) {
+      case key_choice::none: break;
+      case key_choice::link_speed: values.insert(values.end(), {9, 10, 11, 99, 100, 101, 999, 1000, 1001}); break;
+      default:
+        for (int64_t c : {key->choice_a, key->choice_b}) values.insert(values.end(), {c - 1, c, c + 1});
+        break;
+    }
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     for (int64_t v : values) {
@@ -328,6 +333,36 @@ TEST_F(number_ranges, of_the_advanced_setter) { compare_route(setter_route::adv)
 TEST_F(number_ranges, of_the_input_setter) { compare_route(setter_route::input); }
 TEST_F(number_ranges, of_the_overlay_setter) { compare_route(setter_route::osd); }
 TEST_F(number_ranges, of_the_system_setter) { compare_route(setter_route::sys); }
+
+// The page's interlace mode is stored as two keys; box.ini naming the mode
+// where the first key stands loads to the pair the setter stores for it.
+TEST_F(number_forms, the_interlace_mode_loads_from_box_ini_as_the_setter_stores_it) {
+  struct mode_case {
+    const char* mode;
+    const char* only_bottom;
+    const char* field_to_frame;
+  };
+  const mode_case cases[] = {{"0", "0", "0"}, {"1", "1", "0"}, {"2", "1", "1"}, {"3", "3", "0"}};
+  for (const mode_case& c : cases) {
+    SCOPED_TRACE(std::string("interlaced_only_bottom=") + c.mode);
+    reset_record();
+    put_file("/box/box.ini", std::string("interlaced_only_bottom:") + c.mode + "\n");
+    {
+      config_lock guard(config_mutex());
+      config_read_file("/box/box.ini");
+      config_validate();
+    }
+    std::string loaded = record_text();
+    EXPECT_EQ(ini_value(loaded, "interlaced_only_bottom"), c.only_bottom) << "loaded from box.ini";
+    EXPECT_EQ(ini_value(loaded, "field_to_frame"), c.field_to_frame) << "loaded from box.ini";
+
+    reset_record();
+    EXPECT_EQ(curl(std::string("/set_adv?interlaced_only_bottom=") + c.mode).body, "succeed");
+    std::string set = record_text();
+    EXPECT_EQ(ini_value(set, "interlaced_only_bottom"), c.only_bottom) << "by the setter";
+    EXPECT_EQ(ini_value(set, "field_to_frame"), c.field_to_frame) << "by the setter";
+  }
+}
 
 // A ceiling that is not above its floor is not taken, from box.ini as from a
 // setter: the field keeps its value, and box.ini says so once.
@@ -384,7 +419,7 @@ TEST_F(number_forms, a_ceiling_not_above_its_floor_is_kept_as_it_was_both_ways) 
 // A number out of its range is logged as it was written.
 TEST_F(number_forms, a_number_out_of_range_is_logged_as_written) {
   reset_record();
-  put_file("/box/box.ini", "udp_ttl:-1\ntime_zone:-40\ng0_s0_osd0_x:-5\n");
+  put_file("/box/box.ini", "udp_ttl:-1\ntime_zone:-40\ng0_s0_osd0_x:-5\neth_speed:7\ng0_aenc_samplerate:32000\n");
   testing::internal::CaptureStdout();
   {
     config_lock guard(config_mutex());
@@ -394,6 +429,8 @@ TEST_F(number_forms, a_number_out_of_range_is_logged_as_written) {
   EXPECT_NE(log.find("udp_ttl=-1 is out of its range, 1 used"), std::string::npos) << log;
   EXPECT_NE(log.find("time_zone=-40 is out of its range, -12 used"), std::string::npos) << log;
   EXPECT_NE(log.find("g0_s0_osd0_x=-5 is out of its range, 0 used"), std::string::npos) << log;
+  EXPECT_NE(log.find("eth_speed=7 is out of its range, 10 used"), std::string::npos) << log;
+  EXPECT_NE(log.find("g0_aenc_samplerate=32000 is out of its range, 48000 used"), std::string::npos) << log;
   EXPECT_EQ(log.find("4294967295"), std::string::npos) << log;
 }
 
