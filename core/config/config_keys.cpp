@@ -299,8 +299,9 @@ std::vector<config_key> build_table() {
 
   // The rate the input reports; 0 is an input without audio.
   k.push_back(row("ai_samplerate", &G::ai_samplerate, n(48000)));
-  // The encoder runs at 44100 or 48000 Hz (or at the input's rate, see aenc_samplerate_same_as_input).
-  k.push_back(choice(row("aenc_samplerate", &G::aenc_samplerate, n(48000)), key_choice::keep_else, 44100, 48000));
+  // Any rate an audio encoder takes (MP3 also runs at the MPEG-2 rates); the
+  // page offers 44100 and 48000 only, see its setter row.
+  k.push_back(row("aenc_samplerate", &G::aenc_samplerate, n(48000)));
   k.push_back(switch_key(row("aenc_samplerate_same_as_input", &G::aenc_samplerate_same_as_input, n(0))));
   k.push_back(row("aenc_bitrate", &G::aenc_bitrate, n(128000)));
   k.push_back(row("aenc_codec", &G::aenc_codec, n(0)));

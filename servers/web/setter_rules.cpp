@@ -113,7 +113,9 @@ std::vector<setter_rule> build_rules() {
   t.push_back(R(out, "gb28181_video_session", T, K::any, fld(&G::gb28181_video_session)));
   // The codec and its bit rate are one pair (see web_setters.cpp).
   t.push_back(R(out, "aenc_codec", I, K::special, fld(&G::aenc_codec)).other(fld(&G::aenc_bitrate)));
-  t.push_back(R(out, "aenc_samplerate", U, K::settled, fld(&G::aenc_samplerate)));
+  // Narrower than the key: the page offers 44100 and 48000, while box.ini may
+  // hold the other rates an encoder takes (MP3 at 22050 or 24000).
+  t.push_back(R(out, "aenc_samplerate", U, K::keep_else, fld(&G::aenc_samplerate)).args(44100, 48000));
   t.push_back(R(out, "samplerate_same_as_input", U, K::settled, fld(&G::aenc_samplerate_same_as_input)));
   t.push_back(R(out, "aenc_input", U, K::any, fld(&G::aenc_input)));
   t.push_back(R(out, "analog_vol", I, K::in_range, fld(&G::analog_vol)));
@@ -602,6 +604,7 @@ bool setter_run::take_number(const setter_rule& row, int64_t v) {
       if (port_conflicts_check(box, group, key->name, uint32_t(v), 0) != 0) return false;
       break;
     case K::flag: v = v != 0; break;
+    case K::keep_else: v = v == row.a ? row.a : row.b; break;
     case K::settled:
       if (key) v = config_number_settled(*key, v);
       break;

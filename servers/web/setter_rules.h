@@ -35,6 +35,7 @@ enum class setter_rule_kind : uint8_t {
   range,        // a..b, any other value refused
   flag,         // nonzero becomes 1 (a run-time switch without a key; a key's switch is settled)
   settled,      // outside its key's range, or off its key's choices, becomes what the key table says
+  keep_else,    // a stays a, every other value becomes b: a page's pick, narrower than its key
   above_min,    // within its key's range (else refused); kept as it was unless above the value its key's
                 // floor (config_key::above_key) holds now
   port,         // within its key's range, and a..b when b is not 0 (else refused); kept as it was when it

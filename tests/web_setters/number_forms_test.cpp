@@ -285,6 +285,7 @@ bool interlace_mode(const setter_rule& row) {
 
 // The row's own bounds, narrower than its key's.
 bool outside_own_bounds(const setter_rule& row, int64_t v) {
+  if (row.kind == setter_rule_kind::keep_else) return v != row.a && v != row.b;
   bool bounded = row.kind == setter_rule_kind::range || (row.kind == setter_rule_kind::port && row.b != 0);
   return bounded && (v < row.a || v > row.b);
 }
@@ -318,7 +319,9 @@ void number_ranges::compare_route(setter_route route) {
       const std::string loaded = load(name, v);
       const std::string stored = set(row, name, std::to_string(v));
       ++compared;
-      if (stored != "refused") {
+      if (outside_own_bounds(row, v) && row.kind == setter_rule_kind::keep_else) {
+        // box.ini keeps what its key takes; the page's pick narrows it.
+      } else if (stored != "refused") {
         EXPECT_EQ(loaded, stored) << "box.ini loads what the setter stores";
       } else if (!outside_own_bounds(row, std::stoll(loaded))) {
         EXPECT_EQ(set(row, name, loaded), loaded) << "the setter takes what box.ini loads";
@@ -419,7 +422,7 @@ TEST_F(number_forms, a_ceiling_not_above_its_floor_is_kept_as_it_was_both_ways) 
 // A number out of its range is logged as it was written.
 TEST_F(number_forms, a_number_out_of_range_is_logged_as_written) {
   reset_record();
-  put_file("/box/box.ini", "udp_ttl:-1\ntime_zone:-40\ng0_s0_osd0_x:-5\neth_speed:7\ng0_aenc_samplerate:32000\n");
+  put_file("/box/box.ini", "udp_ttl:-1\ntime_zone:-40\ng0_s0_osd0_x:-5\neth_speed:7\n");
   testing::internal::CaptureStdout();
   {
     config_lock guard(config_mutex());
@@ -430,7 +433,6 @@ TEST_F(number_forms, a_number_out_of_range_is_logged_as_written) {
   EXPECT_NE(log.find("time_zone=-40 is out of its range, -12 used"), std::string::npos) << log;
   EXPECT_NE(log.find("g0_s0_osd0_x=-5 is out of its range, 0 used"), std::string::npos) << log;
   EXPECT_NE(log.find("eth_speed=7 is out of its range, 10 used"), std::string::npos) << log;
-  EXPECT_NE(log.find("g0_aenc_samplerate=32000 is out of its range, 48000 used"), std::string::npos) << log;
   EXPECT_EQ(log.find("4294967295"), std::string::npos) << log;
 }
 
