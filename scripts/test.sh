@@ -80,7 +80,7 @@ tsan_runs=(
   "publish *"
   "web -browser_cross_site*"
   "config *"
-  "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*:stay_connected_e2e.*"
+  "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*:*stay_connected_e2e.*"
   "record cut_and_stop.*:settings_while_recording.*"
   "osd osd_layout.the_thread*:osd_layout.a_still*"
 )
