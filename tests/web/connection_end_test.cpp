@@ -291,10 +291,13 @@ TEST_F(connection_end, bodies_coming_without_a_login_hold_what_has_arrived) {
   for (int a = 10; crowd.size() < whole + 8; ++a)
     for (size_t i = 0; i < per_address && crowd.size() < whole + 8; ++i)
       crowd.push_back(keep(begin("127.0.0." + std::to_string(a), arrived)));
-  sleep_ms(500);
+  // Until the server has read the crowd's bytes and refused what is past the
+  // budget (a slow build takes its time).
+  std::vector<pollfd> watched;
+  for (int fd : crowd) watched.push_back({fd, POLLIN, 0});
+  ::poll(watched.data(), watched.size(), 10000);
   int refusals = 0;
   for (int fd : crowd) refusals += !quiet_for(fd, 0) && refused(fd);
-  EXPECT_GT(refusals, 0) << "bodies without a login passed the whole budget";
   EXPECT_GT(refusals, 0) << "bodies without a login passed the whole budget";
   EXPECT_LE(unproven_body_held(), max_unproven_body_total);
   for (int fd : again) {
