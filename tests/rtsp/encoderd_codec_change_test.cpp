@@ -81,18 +81,7 @@ struct udp_player : raw_rtsp_client {
     return out;
   }
   // True when the box closed the RTSP connection within seconds.
-  bool closed_within(int seconds) {
-    auto until = steady_clock::now() + std::chrono::seconds(seconds);
-    while (steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
-      char buf[4096];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return false;
-    }
-    return false;
-  }
+  bool closed_within(int seconds) { return peer_closed_within(fd, seconds); }
 };
 
 enum class player_tool { ffmpeg, gstreamer };
