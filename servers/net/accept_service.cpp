@@ -248,7 +248,7 @@ void accept_service::accept_loop(int k) {
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) local.ss_family = AF_UNSPEC;
-    conn_slot slot = admit_connection(peer_key(peer, &local));
+    conn_slot slot = admit_connection(peer_key(peer, &local), tls);
     if (!slot) {
       ::close(fd);
       continue;

@@ -8,6 +8,7 @@
 #include "servers/net/memory_return.h"
 #include "servers/net/net_counters.h"
 #include "servers/net/tls_context.h"
+#include "servers/net/tls_handshake_step.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -24,7 +25,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -339,31 +339,6 @@ void buffer_tcp::thread_main() {
   note_connection_ended();
 }
 
-namespace {
-
-// The key exchange of a TLS handshake runs some 12 kB deeper into the stack
-// than anything a plain connection does, and those pages would stay with the
-// thread for its whole life: some 8 kB of each TLS connection's 24 kB.
-// Gives back the pages of the thread's stack below the caller's frame (the
-// next call that needs them gets fresh zeroed ones).
-void release_stack_below_caller() {
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
-  void* low = nullptr;
-  size_t size = 0;
-  int rc = ::pthread_attr_getstack(&attr, &low, &size);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) return;
-  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-  char here = 0;
-  // A page is left below this frame for the calls madvise itself makes.
-  uintptr_t top = (reinterpret_cast<uintptr_t>(&here) - page) & ~(page - 1);
-  uintptr_t bottom = (reinterpret_cast<uintptr_t>(low) + page - 1) & ~(page - 1);
-  if (top > bottom) ::madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
-}
-
-}  // namespace
-
 // The handshake runs here, on the connection's own thread, so a client that
 // never sends its ClientHello holds up nobody else.
 bool buffer_tcp::tls_handshake() {
@@ -375,19 +350,10 @@ bool buffer_tcp::tls_handshake() {
   SSL_set_fd(ssl_, tcp_.sock);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
   SSL_set_accept_state(ssl_);
+  // Nothing can be done before the client's first bytes arrive.
+  short events = POLLIN;
   for (;;) {
     if (!running_) return false;
-    ERR_clear_error();
-    int rc = SSL_accept(ssl_);
-    if (rc == 1) break;
-    int err = SSL_get_error(ssl_, rc);
-    short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!events) {
-      tls_broken_ = true;
-      ERR_clear_error();
-      log_error("https SSL_accept failed!");
-      return false;
-    }
     // The handshake is part of the first request's time.
     int64_t left = request_since_ms_.load() + current_connection_timeouts().request_ms - now_ms();
     if (left <= 0) {
@@ -405,10 +371,18 @@ bool buffer_tcp::tls_handshake() {
       return false;
     }
     if (fds[1].revents & POLLIN) drain_wake();
+    if (!(fds[0].revents & (events | POLLHUP | POLLERR))) continue;
+    tls_step_result step = tls_accept_step(ssl_);
+    if (step.rc == 1) break;
+    events = step.error == SSL_ERROR_WANT_READ ? POLLIN : step.error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (!events) {
+      tls_broken_ = true;
+      log_error("https SSL_accept failed!");
+      return false;
+    }
   }
   log_info("SSL connection using %s", SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)));
   stage_.reset(new uint8_t[tls_record_limit]);
-  release_stack_below_caller();
   return true;
 }
 

@@ -24,6 +24,7 @@ struct admitted_entry {
   std::weak_ptr<admitted_conn> conn;
   place_kind kind = place_kind::head;
   bool logged_in = false;
+  bool tls = false;
 };
 
 // Events counted between two log lines, one line at most every 10 s.
@@ -59,11 +60,14 @@ struct admission_table {
   std::set<uint64_t> heads;  // serials of the undecided, oldest first
   std::unordered_map<std::string, int> heads_by_key;
   int anonymous = 0;
+  int anonymous_tls = 0;  // of anonymous
+  int tls = 0;            // of every kind
   int logins = 0;
   uint64_t next_serial = 1;
   rate_limited_report heads_ended{"unfinished request heads ended to make room"};
   rate_limited_report refused_at_accept{"connections refused at accept: no unfinished head to end"};
   rate_limited_report refused_anonymous{"connections without a login refused: their places are taken"};
+  rate_limited_report refused_tls{"connections over TLS without a login refused: their share is taken"};
   rate_limited_report refused_login{"logged-in connections refused: every place is taken"};
   rate_limited_report displacements{"idle connections without a login ended to make room"};
 };
@@ -93,6 +97,7 @@ void leave_kind(admission_table& t, entry_iterator it) {
     }
     case place_kind::anonymous:
       --t.anonymous;
+      if (it->second.tls) --t.anonymous_tls;
       break;
     case place_kind::login:
       --t.logins;
@@ -103,6 +108,7 @@ void leave_kind(admission_table& t, entry_iterator it) {
 // Under the table's lock.
 void forget(admission_table& t, entry_iterator it) {
   leave_kind(t, it);
+  if (it->second.tls) --t.tls;
   auto k = t.by_key.find(it->second.key);
   if (k != t.by_key.end() && --k->second <= 0) t.by_key.erase(k);
   t.entries.erase(it);
@@ -118,16 +124,27 @@ int held_by(const admission_table& t, const std::string& key) {
 // gives up its oldest, so a flood of new connections from a few addresses
 // wears out their own heads, not another client's; one whose refusal is
 // on its way goes only when it has no other, so the refusal gets out.
-entry_iterator head_to_end(admission_table& t, std::shared_ptr<admitted_conn>& conn) {
+// tls_only: only a head over TLS, counted among those.
+entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<admitted_conn>& conn) {
+  std::unordered_map<std::string, int> tls_heads_by_key;
+  if (tls_only)
+    for (uint64_t serial : t.heads) {
+      auto it = t.entries.find(serial);
+      if (it != t.entries.end() && it->second.tls) ++tls_heads_by_key[it->second.key];
+    }
+  const auto& counts = tls_only ? tls_heads_by_key : t.heads_by_key;
   int most = 0;
-  for (const auto& k : t.heads_by_key) most = std::max(most, k.second);
+  for (const auto& k : counts) most = std::max(most, k.second);
   auto best = t.entries.end();
   for (bool any_key : {false, true}) {
     bool best_closing = true;
     for (uint64_t serial : t.heads) {
       auto it = t.entries.find(serial);
-      if (it == t.entries.end()) continue;
-      if (!any_key && t.heads_by_key[it->second.key] != most) continue;
+      if (it == t.entries.end() || (tls_only && !it->second.tls)) continue;
+      if (!any_key) {
+        auto k = counts.find(it->second.key);
+        if (k == counts.end() || k->second != most) continue;
+      }
       std::shared_ptr<admitted_conn> c = it->second.conn.lock();
       if (!c) continue;  // not yet watched: it has only just come
       bool closing = c->closing();
@@ -147,9 +164,9 @@ entry_iterator head_to_end(admission_table& t, std::shared_ptr<admitted_conn>& c
 // proved the login qualifies, and only from a key holding at least two more
 // than the newcomer's, so that newcomers even the table out instead of
 // taking places from each other in turn. Of those the key holding the most
-// goes first, then the longest idle. keep receives the connections looked
-// at; they are let go of after the lock.
-entry_iterator pick_displaced(admission_table& t, const std::string& key, int64_t now,
+// goes first, then the longest idle; tls_only: only one over TLS. keep
+// receives the connections looked at; they are let go of after the lock.
+entry_iterator pick_displaced(admission_table& t, const std::string& key, int64_t now, bool tls_only,
                               std::vector<std::shared_ptr<admitted_conn>>& keep) {
   int newcomer_holds = held_by(t, key) - 1;  // its own unfinished head counts already
   auto best = t.entries.end();
@@ -157,6 +174,7 @@ entry_iterator pick_displaced(admission_table& t, const std::string& key, int64_
   int64_t best_idle = 0;
   for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
     if (it->second.kind != place_kind::anonymous || it->second.logged_in) continue;
+    if (tls_only && !it->second.tls) continue;
     int holds = held_by(t, it->second.key);
     if (holds < newcomer_holds + 2 || holds < best_holds) continue;
     std::shared_ptr<admitted_conn> conn = it->second.conn.lock();
@@ -239,14 +257,24 @@ bool decide_place(uint64_t serial, bool login, const connection_caps& caps) {
     ++t.logins;
     return true;
   }
-  if (!room || t.anonymous >= caps.anonymous()) {
+  // Over TLS the newcomer must also find room in their share: then only
+  // another over TLS can make it.
+  bool tls_full = e.tls && t.anonymous_tls >= caps.anonymous_tls();
+  if (!room || t.anonymous >= caps.anonymous() || tls_full) {
     int holds = held_by(t, e.key);
-    auto victim = holds <= caps.per_address ? pick_displaced(t, e.key, now, keep) : t.entries.end();
+    auto victim = holds <= caps.per_address ? pick_displaced(t, e.key, now, tls_full, keep) : t.entries.end();
     if (victim == t.entries.end()) {
-      if (t.refused_anonymous.count(now))
+      bool share_only = tls_full && room && t.anonymous < caps.anonymous();
+      if (share_only) {
+        if (t.refused_tls.count(now))
+          log_info("connection over TLS from %s without a login refused: the %d places of such connections are "
+                   "taken (%d open from there), %lld refused since the last report",
+                   e.key.c_str(), caps.anonymous_tls(), holds, t.refused_tls.take());
+      } else if (t.refused_anonymous.count(now)) {
         log_info("connection from %s without a login refused: the %d places for clients without one are taken "
                  "(%d open from there, %d kept for the login), %lld refused since the last report",
                  e.key.c_str(), caps.anonymous(), holds, caps.kept_for_login, t.refused_anonymous.take());
+      }
       return false;
     }
     std::shared_ptr<admitted_conn> displaced = victim->second.conn.lock();
@@ -264,6 +292,7 @@ bool decide_place(uint64_t serial, bool login, const connection_caps& caps) {
   leave_kind(t, it);
   e.kind = place_kind::anonymous;
   ++t.anonymous;
+  if (e.tls) ++t.anonymous_tls;
   return true;
 }
 
@@ -324,13 +353,16 @@ void report_held_admissions() {
   std::lock_guard<std::mutex> lock(t.mutex);
   int64_t now = now_ms();
   for (rate_limited_report* r :
-       {&t.heads_ended, &t.refused_at_accept, &t.refused_anonymous, &t.refused_login, &t.displacements})
+       {&t.heads_ended, &t.refused_at_accept, &t.refused_anonymous, &t.refused_tls, &t.refused_login,
+        &t.displacements})
     r->report_held(now);
 }
 
-conn_slot admit_connection(const std::string& key) { return admit_connection(key, current_connection_caps()); }
+conn_slot admit_connection(const std::string& key, bool tls) {
+  return admit_connection(key, current_connection_caps(), tls);
+}
 
-conn_slot admit_connection(const std::string& key, const connection_caps& caps) {
+conn_slot admit_connection(const std::string& key, const connection_caps& caps, bool tls) {
   admission_table& t = table();
   conn_slot slot;
   // Declared before the lock: a connection ended here may be let go of last
@@ -338,13 +370,23 @@ conn_slot admit_connection(const std::string& key, const connection_caps& caps) 
   std::shared_ptr<admitted_conn> ended;
   std::lock_guard<std::mutex> lock(t.mutex);
   int64_t now = now_ms();
-  if (int(t.entries.size()) >= caps.total) {
-    auto victim = head_to_end(t, ended);
+  bool full = int(t.entries.size()) >= caps.total;
+  // Over TLS the newcomer must also find room among those: then only a
+  // head over TLS can make it.
+  bool tls_full = tls && t.tls >= caps.tls_total();
+  if (full || tls_full) {
+    auto victim = head_to_end(t, tls_full, ended);
     if (victim == t.entries.end()) {
-      if (t.refused_at_accept.count(now))
-        log_info("connection from %s refused: %d open (cap %d), no unfinished head to make room, "
-                 "%lld refused since the last report",
-                 key.c_str(), int(t.entries.size()), caps.total, t.refused_at_accept.take());
+      if (t.refused_at_accept.count(now)) {
+        if (tls_full)
+          log_info("connection over TLS from %s refused: %d open over TLS (cap %d), no unfinished head over TLS "
+                   "to make room, %lld refused since the last report",
+                   key.c_str(), t.tls, caps.tls_total(), t.refused_at_accept.take());
+        else
+          log_info("connection from %s refused: %d open (cap %d), no unfinished head to make room, "
+                   "%lld refused since the last report",
+                   key.c_str(), int(t.entries.size()), caps.total, t.refused_at_accept.take());
+      }
       return slot;
     }
     if (t.heads_ended.count(now))
@@ -355,7 +397,8 @@ conn_slot admit_connection(const std::string& key, const connection_caps& caps) 
     ended->end_for_newcomer();
   }
   uint64_t serial = t.next_serial++;
-  t.entries.emplace(serial, admitted_entry{key, {}, place_kind::head, false});
+  t.entries.emplace(serial, admitted_entry{key, {}, place_kind::head, false, tls});
+  if (tls) ++t.tls;
   t.heads.insert(serial);
   ++t.heads_by_key[key];
   ++t.by_key[key];

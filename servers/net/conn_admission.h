@@ -4,7 +4,8 @@
 // A connection is taken in at accept into the places for unfinished heads;
 // when the table is full the oldest of those of the address holding the most
 // goes to make room, so heads that never finish cannot outlast a real
-// client, whose head comes at once.
+// client, whose head comes at once. Connections over TLS have a cap and an
+// anonymous share of their own, each kept the same way.
 // Once its first request head is in, its session decides its place: a client
 // that proves the login in that head takes any free place, including those
 // kept for the login; one that does not takes an anonymous place, or makes
@@ -65,7 +66,7 @@ class conn_slot {
   uint64_t place() const { return serial_; }
 
  private:
-  friend conn_slot admit_connection(const std::string& key, const connection_caps& caps);
+  friend conn_slot admit_connection(const std::string& key, const connection_caps& caps, bool tls);
   uint64_t serial_ = 0;  // 0: not held
 };
 
@@ -85,9 +86,12 @@ std::string peer_key(const std::string& peer_address, const std::string& local_a
 void report_held_admissions();
 // A held slot among the unfinished heads for a connection counted under key,
 // or an empty one when no place can be made (logged, at most once in 10 s).
-// Uses the caps in force now (current_connection_caps).
-conn_slot admit_connection(const std::string& key);
-conn_slot admit_connection(const std::string& key, const connection_caps& caps);
+// tls: the connection is over TLS: when those hold their cap (tls_total) a
+// head over TLS is ended for it as above, and without a login it takes a
+// place of their share (anonymous_tls). Uses the caps in force now
+// (current_connection_caps) unless given.
+conn_slot admit_connection(const std::string& key, bool tls = false);
+conn_slot admit_connection(const std::string& key, const connection_caps& caps, bool tls = false);
 // The first request head of the connection holding place is in: true when
 // it keeps its place, false when it must be refused (it then stays among the
 // unfinished heads until it closes). Later calls with login set mark a

@@ -2,6 +2,7 @@
 // have queued, how long it may keep a thread without doing its part, and how
 // many connections the process takes in.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 // Media and stream data (anything a producer pushes) stops being queued while
@@ -10,11 +11,11 @@ constexpr int64_t media_pending_limit = 3145728;
 // While more than this many bytes of replies wait, the connection reads no
 // further request and its server takes up none of those already received. A
 // reply larger than this is still queued whole: only the next request waits.
-constexpr int64_t reply_pending_limit = 16384;
+constexpr int64_t reply_pending_limit = 8192;
 // While this many bytes the connection has read wait for its server to take
 // them up, it reads no more: a client cannot queue requests ahead of the
 // server's one dispatcher, whatever it pipelines.
-constexpr int64_t input_pending_limit = 16384;
+constexpr int64_t input_pending_limit = 8192;
 // What each queued record (a reply, a received chunk) costs besides its
 // bytes; counted with them against the two limits above, so a flood of tiny
 // messages is bounded by what it really holds.
@@ -56,6 +57,13 @@ constexpr int address_share = 4;
 // first request head has not come whole yet.
 constexpr int kept_share = 8;
 
+// Connections over TLS hold at most one in this many of the places, and
+// those without a login one in this many of the anonymous ones: each keeps
+// the library's session and a record's worth of buffers on both sides
+// besides what a plain one holds, about twice its memory, so a table of
+// them would reach past the bound a table of plain ones keeps.
+constexpr int tls_share = 2;
+
 struct connection_caps {
   int total;           // connections of every kind together
   int per_address;     // see address_share
@@ -63,6 +71,10 @@ struct connection_caps {
   int heads;           // places for connections whose first head is still due
   // What clients without a login may hold together.
   int anonymous() const { return total - kept_for_login - heads; }
+  // What of that clients without a login may hold over TLS.
+  int anonymous_tls() const { return std::max(anonymous() / tls_share, 1); }
+  // What connections over TLS may hold together, heads and logins included.
+  int tls_total() const { return std::max(total / tls_share, 1); }
 };
 
 // The caps in force for a descriptor limit of nofile.

@@ -34,10 +34,12 @@ struct held {
   const char* key;
   held_as as;
   int64_t idle;
+  bool tls = false;
 };
 
-// 8 places: 2 kept for the login, 2 for unfinished heads, 4 anonymous; an
-// address holding 2 is refused once those are taken.
+// 8 places: 2 kept for the login, 2 for unfinished heads, 4 anonymous (2 of
+// them over TLS at most); an address holding 2 is refused once those are
+// taken.
 const connection_caps caps{8, 2, 2, 2};
 
 struct admission_case {
@@ -48,6 +50,7 @@ struct admission_case {
   bool at_accept;  // it gets a place among the heads
   bool decided;    // and keeps one once its head is in
   int ended;       // index into table, -1: none
+  bool newcomer_tls = false;
 };
 
 }  // namespace
@@ -94,6 +97,30 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
         {"10.0.0.1", held_as::anonymous, 9000}, {"10.0.0.1", held_as::anonymous, 9000},
         {"10.0.0.1", held_as::anonymous, 9000}},
        "10.0.0.9", true, true, false, -1},
+      {"over TLS without a login a newcomer is refused once their share is taken, anonymous places free or not",
+       {{"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.2", held_as::anonymous, busy, true}},
+       "10.0.0.9", false, true, false, -1, true},
+      {"a plain newcomer without a login takes a free anonymous place then",
+       {{"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.2", held_as::anonymous, busy, true}},
+       "10.0.0.9", false, true, true, -1, false},
+      {"and a logged-in one over TLS gets in",
+       {{"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.2", held_as::anonymous, busy, true}},
+       "10.0.0.9", true, true, true, -1, true},
+      {"only an idle connection over TLS makes room for a newcomer over TLS",
+       {idle_anon, {"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.1", held_as::anonymous, 20000, true}},
+       "10.0.0.9", false, true, true, 2, true},
+      {"connections over TLS at their cap: a newcomer over TLS ends the oldest head over TLS at accept",
+       {{"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.1", held_as::anonymous, busy, true},
+        {"10.0.0.2", held_as::head, busy}, {"10.0.0.3", held_as::head, busy, true},
+        {"10.0.0.2", held_as::head, busy, true}},
+       "10.0.0.9", true, true, true, 3, true},
+      {"which a plain newcomer leaves alone",
+       {{"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.1", held_as::anonymous, busy, true},
+        {"10.0.0.3", held_as::head, busy, true}, {"10.0.0.2", held_as::head, busy, true}},
+       "10.0.0.9", true, true, true, -1, false},
+      {"an idle plain one does not",
+       {idle_anon, {"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.1", held_as::anonymous, busy, true}},
+       "10.0.0.9", false, true, false, -1, true},
   };
   for (const admission_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,7 +128,7 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
     std::vector<std::shared_ptr<fake_conn>> conns;
     std::vector<conn_slot> slots;
     for (const held& h : c.table) {
-      slots.push_back(admit_connection(h.key, caps));
+      slots.push_back(admit_connection(h.key, caps, h.tls));
       ASSERT_TRUE(slots.back());
       conns.push_back(std::make_shared<fake_conn>(h.idle));
       slots.back().watch(conns.back());
@@ -113,7 +140,7 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
       }
     }
     auto newcomer_conn = std::make_shared<fake_conn>(busy);
-    conn_slot newcomer = admit_connection(c.newcomer, caps);
+    conn_slot newcomer = admit_connection(c.newcomer, caps, c.newcomer_tls);
     ASSERT_EQ(bool(newcomer), c.at_accept);
     newcomer.watch(newcomer_conn);
     EXPECT_EQ(decide_place(newcomer.place(), c.login, caps), c.decided);

@@ -311,11 +311,6 @@ TEST(encoderd_wire_memory, every_shape_an_anonymous_client_can_send_keeps_memory
     int port;
     bool over_tls;
     std::string bytes;
-    // Shapes that still reach past the bound on an optimised box are
-    // measured and printed, not yet held to it: a held TLS connection keeps
-    // about 75 kB (the library's state, the reply queue, the read buffers),
-    // and a refused upgrade's frames sit within half a megabyte of it.
-    bool held_to_bound = true;
   };
   const shape shapes[] = {
       {"RTSP interleaved frames of 64 kB", box.rtsp_port, false, frames},
@@ -324,8 +319,8 @@ TEST(encoderd_wire_memory, every_shape_an_anonymous_client_can_send_keeps_memory
        false,
        "ANNOUNCE rtsp://a/0 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: 65000\r\n\r\n" +
            std::string(64000, 's')},
-      {"HTTPS pipelined requests", https_port, true, pipelined, false},
-      {"WebSocket upgrades and their frames", box.http_port, false, ws, false},
+      {"HTTPS pipelined requests", https_port, true, pipelined},
+      {"WebSocket upgrades and their frames", box.http_port, false, ws},
       {"HTTP heads never ended", box.http_port, false,
        "GET /get_version HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(max_request_head - 64, 'h')},
   };
@@ -360,10 +355,6 @@ TEST(encoderd_wire_memory, every_shape_an_anonymous_client_can_send_keeps_memory
     std::printf("%s: resident set %ld kB, +%ld kB at most during the attack, +%ld kB after; %d held at the end\n",
                 sh.what, base_rss, peak_rss - base_rss, after_rss - base_rss, held);
     EXPECT_GT(held, 0) << "the attack held no connection";
-    if (!sh.held_to_bound) {
-      std::printf("%s: not yet held to the bound of +%ld kB\n", sh.what, shape_growth_bound_kb);
-      continue;
-    }
     EXPECT_LE(peak_rss - base_rss, shape_growth_bound_kb) << "during the attack";
     EXPECT_LE(after_rss - base_rss, shape_growth_bound_kb) << "after the attack";
   }
