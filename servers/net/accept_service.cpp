@@ -420,12 +420,13 @@ void accept_service::connection_closed(conn_id id) {
   threads_gone_.notify_all();
 }
 
-void accept_service::post_data(conn_id id, varn::shared_buffer& chunk) {
+void accept_service::post_data(conn_id id, varn::shared_buffer& chunk, bool newcomer) {
   chunk.codec = tcp_event_data;
   chunk.conn = int(id);
   {
     std::lock_guard<std::mutex> lock(events_mutex_);
-    events_.push_back(chunk);
+    (newcomer ? newcomer_events_ : events_).push_back(chunk);
+    if (newcomer) newcomers_waiting_.store(true, std::memory_order_release);
   }
   events_ready_.notify_one();
 }
@@ -434,9 +435,13 @@ void accept_service::post_event(int kind, conn_id id) {
   varn::shared_buffer record;
   record.codec = kind;
   record.conn = int(id);
+  // An accept goes ahead with the newcomer's data; a close goes after all
+  // that the connection posted, in either queue.
+  bool newcomer = kind >= tcp_event_accept0 && kind < tcp_event_accept0 + 4;
   {
     std::lock_guard<std::mutex> lock(events_mutex_);
-    events_.push_back(std::move(record));
+    (newcomer ? newcomer_events_ : events_).push_back(std::move(record));
+    if (newcomer) newcomers_waiting_.store(true, std::memory_order_release);
   }
   events_ready_.notify_one();
 }
@@ -444,16 +449,37 @@ void accept_service::post_event(int kind, conn_id id) {
 void accept_service::dispatch_loop() {
   set_thread_name_n("mt2st_", ports_[0], false);
   delivering_service = this;
-  std::deque<varn::shared_buffer> batch;
+  std::deque<varn::shared_buffer> first, batch;
+  // Delivers what newcomers have posted: a connection posts there only
+  // until it is let in, so nothing of theirs waits in batch before it.
+  auto deliver_newcomers = [&] {
+    for (auto& record : first) {
+      if (!running_) break;
+      deliver(record);
+    }
+    first.clear();
+  };
   while (running_) {
     {
       std::unique_lock<std::mutex> lock(events_mutex_);
-      events_ready_.wait(lock, [&] { return !events_.empty() || !running_; });
+      events_ready_.wait(lock, [&] { return !newcomer_events_.empty() || !events_.empty() || !running_; });
+      first.swap(newcomer_events_);
+      newcomers_waiting_.store(false, std::memory_order_relaxed);
       batch.swap(events_);
     }
+    deliver_newcomers();
     for (auto& record : batch) {
       if (!running_) break;
       deliver(record);
+      // Newcomers that came meanwhile go before the rest of the batch.
+      if (newcomers_waiting_.load(std::memory_order_acquire)) {
+        {
+          std::lock_guard<std::mutex> lock(events_mutex_);
+          first.swap(newcomer_events_);
+          newcomers_waiting_.store(false, std::memory_order_relaxed);
+        }
+        deliver_newcomers();
+      }
     }
     batch.clear();
   }

@@ -49,7 +49,7 @@ class accept_service : public tcp_service, public notify_service {
   void hold_input(conn_id id, size_t bytes) override;
 
   void connection_closed(conn_id id) override;
-  void post_data(conn_id id, varn::shared_buffer& chunk) override;
+  void post_data(conn_id id, varn::shared_buffer& chunk, bool newcomer) override;
   // Posts an empty record of the given kind.
   void post_event(int kind, conn_id id);
 
@@ -91,6 +91,11 @@ class accept_service : public tcp_service, public notify_service {
   std::mutex events_mutex_;
   std::condition_variable events_ready_;
   std::deque<varn::shared_buffer> events_;
+  // Accepts and the data of connections not let in yet: delivered ahead of
+  // events_, so that a newcomer's first request is decided (and a login
+  // let in) however much the connections already in have queued.
+  std::deque<varn::shared_buffer> newcomer_events_;
+  std::atomic<bool> newcomers_waiting_{false};  // newcomer_events_ holds some
 
   std::mutex finished_mutex_;
   std::condition_variable finished_;

@@ -465,7 +465,7 @@ bool buffer_tcp::post_chunk(varn::shared_buffer& chunk, size_t n) {
   chunk.local_address = local_address_;
   last_activity_ms_ = now_ms();
   if (n) active_ms_.store(last_activity_ms_, std::memory_order_relaxed);
-  owner_->post_data(id_, chunk);
+  owner_->post_data(id_, chunk, !admitted_.load(std::memory_order_relaxed));
   return true;
 }
 

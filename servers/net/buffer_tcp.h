@@ -42,7 +42,11 @@ class buffer_tcp final : public admitted_conn {
   bool closing() const override { return closing_.load(std::memory_order_relaxed); }
   void end_for_newcomer() override { request_close(); }
   // The dispatcher: see tcp_service::decide.
-  bool decide(bool login) { return decide_place(place_, login); }
+  bool decide(bool login) {
+    bool in = decide_place(place_, login);
+    if (in) admitted_.store(true, std::memory_order_relaxed);
+    return in;
+  }
 
   // Any thread. Applies the drop rules (threshold: longest send list; a
   // message with `media` set, or pushed, stops above media_pending_limit) and
@@ -152,6 +156,7 @@ class buffer_tcp final : public admitted_conn {
   std::atomic<bool> peer_shut_flag_{false};  // peer_shut_, for the dispatcher
   std::atomic<int64_t> active_ms_{0};
   uint64_t place_ = 0;  // the slot's place in the table, fixed before start
+  std::atomic<bool> admitted_{false};  // its first request was let in: no newcomer now
   std::atomic<size_t> unsent_{0};  // queued plus taken but not yet written
 
   std::mutex mutex_;  // guards the fields up to ended_

@@ -204,8 +204,9 @@ class notify_service {
  public:
   // The connection's last step, on its own thread; posts the close event.
   virtual void connection_closed(conn_id id) = 0;
-  // Posts a data event; the record shares chunk's payload.
-  virtual void post_data(conn_id id, varn::shared_buffer& chunk) = 0;
+  // Posts a data event; the record shares chunk's payload. newcomer: the
+  // connection has not been let in yet (see tcp_service::decide).
+  virtual void post_data(conn_id id, varn::shared_buffer& chunk, bool newcomer) = 0;
 
  protected:
   ~notify_service() = default;

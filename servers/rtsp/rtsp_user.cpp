@@ -140,6 +140,7 @@ rtsp_user::admission rtsp_user::admit_newcomer(const std::string& text) {
   bool login = v == rtsp_login::verdict::accepted;
   if (context_.service->decide(conn_id_, login)) {
     decided_ = true;
+    login_told_ = login;
     return admission::admitted;
   }
   if (settings.password_enable) {
@@ -203,7 +204,14 @@ bool rtsp_user::logged_in(const request& r) {
   rtsp_header_value(r.lines, "Authorization", authorization);
   rtsp_login::verdict v = authorization.empty() ? rtsp_login::verdict::refused
                                                 : context_.login->check(r.method, r.url, authorization);
-  if (v == rtsp_login::verdict::accepted) return true;
+  if (v == rtsp_login::verdict::accepted) {
+    if (!login_told_) {
+      // Proved since the connection was let in: never ended to make room.
+      login_told_ = true;
+      context_.service->decide(conn_id_, true);
+    }
+    return true;
+  }
   send("RTSP/1.0 401 Unauthorized\r\nCSeq: " + r.cseq + "\r\n" +
        context_.login->challenge(v == rtsp_login::verdict::stale) + "\r\n");
   return false;

@@ -115,6 +115,7 @@ class rtsp_user {
   int transport_ = -1;
   int multicast_stream_ = -1;  // stream on which this connection holds a multicast reference
   bool decided_ = false;  // the connection's place is settled
+  bool login_told_ = false;  // the service knows the connection proved the login
   bool refused_ = false;  // no place for it, or its body refused: the refusal is queued
   // Read by the server's session sweep on its own thread.
   std::atomic<int64_t> last_heard_ms_;

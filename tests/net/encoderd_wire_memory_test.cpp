@@ -261,6 +261,8 @@ TEST(encoderd_wire_memory, anonymous_pipelines_and_bodies_on_every_connection_ke
 
   std::printf("resident set %ld -> %ld kB (+%ld kB), threads %ld -> %ld, %d connections held at the end, %d made\n",
               base_rss, peak_rss, peak_rss - base_rss, base_threads, peak_threads, held, made);
+  std::printf("slowest logged-in answer %lld ms, slowest RTSP answer %lld ms\n", (long long)slowest_web.count(),
+              (long long)slowest_rtsp.count());
   EXPECT_LE(peak_rss - base_rss, growth_bound_kb) << "resident set grew from " << base_rss << " kB to " << peak_rss;
   EXPECT_GE(held, int(attackers.size()) * 3 / 4) << "the attack did not hold the connections";
   ASSERT_FALSE(web_answers.empty());

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <netinet/in.h>
+#include <set>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -238,4 +243,63 @@ TEST_F(service_events, a_descriptor_of_zero_is_served_like_any_other) {
   EXPECT_TRUE(handler.wait_count('c', 1));
   ::dup2(saved_stdin, 0);
   ::close(saved_stdin);
+}
+
+TEST_F(service_events, a_newcomers_first_request_goes_ahead_of_what_connections_let_in_have_queued) {
+  recording_handler handler;
+  auto service = create_tcp_service();
+  tcp_service* s = service.get();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool blocked = false, released = false;
+  // A connection is let in at its first data; "BLOCK" holds the dispatcher
+  // as a long request would.
+  std::set<conn_id> let_in;
+  handler.hook = [&](const recorded_event& e) {
+    if (e.kind != 'd') return;
+    if (let_in.insert(e.id).second) {
+      if (e.bytes.rfind("NEW", 0) != 0) s->decide(e.id, false);
+      return;
+    }
+    if (e.bytes.rfind("BLOCK", 0) != 0) return;
+    std::unique_lock<std::mutex> hold(lock);
+    blocked = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return released; });
+  };
+  service->set_handle(&handler);
+  int port = free_port();
+  ASSERT_TRUE(service->start(port, 0, 0, 0));
+  int first = connect_client(port), second = connect_client(port);
+  write_all(first, "HELLO");
+  write_all(second, "HELLO");
+  ASSERT_TRUE(handler.wait_count('d', 2));
+  write_all(first, "BLOCK");
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return blocked; }));
+  }
+  // Queued behind the held request, then a newcomer.
+  write_all(first, "later1");
+  write_all(second, "later2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int newcomer = connect_client(port);
+  write_all(newcomer, "NEW");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(handler.wait([](auto& ev) {
+    int seen = 0;
+    for (auto& e : ev) seen += e.kind == 'd' && (e.bytes == "later1" || e.bytes == "later2" || e.bytes == "NEW");
+    return seen == 3;
+  }));
+  std::string order;
+  for (auto& e : handler.events())
+    if (e.kind == 'd' && (e.bytes == "later1" || e.bytes == "later2" || e.bytes == "NEW")) order += e.bytes + " ";
+  EXPECT_EQ(order.rfind("NEW ", 0), 0u) << order;
+  for (int fd : {first, second, newcomer}) ::close(fd);
+  service->stop();
 }

@@ -246,13 +246,19 @@ TEST_F(dialogue, stream_login_guards_describe_and_every_method_after_it) {
   }
   EXPECT_EQ(sessions_of(0), 0u);
   EXPECT_EQ(ask("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n").substr(0, 15), "RTSP/1.0 200 OK");
+  // Let in without a login at its first request.
+  using decision = std::pair<conn_id, bool>;
+  EXPECT_EQ(service.decisions, (std::vector<decision>{{id, false}}));
 
   const std::string auth = "Authorization: Basic good\r\n";
   EXPECT_EQ(describe("rtsp://10.0.0.5:554/live/0", auth).substr(0, 15), "RTSP/1.0 200 OK");
+  // Proved since: the connection is never ended to make room, told once.
+  EXPECT_EQ(service.decisions, (std::vector<decision>{{id, false}, {id, true}}));
   EXPECT_NE(setup("rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001", auth).find("server_port"),
             std::string::npos);
   EXPECT_EQ(play(auth).substr(0, 15), "RTSP/1.0 200 OK");
   EXPECT_EQ(sessions_of(0), 1u);
+  EXPECT_EQ(service.decisions.size(), 2u);
   // The login sees the method and the request's own URL.
   EXPECT_EQ(login.seen.back(), "PLAY rtsp://10.0.0.5:554/live/0");
 }

@@ -46,6 +46,12 @@ class fake_service final : public tcp_service {
     closed.push_back(id);
   }
   void close_all() override { close_all_calls++; }
+  // Every place asked for, login or not: each connection keeps its place.
+  bool decide(conn_id id, bool login) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decisions.push_back({id, login});
+    return true;
+  }
 
   // Everything sent to one connection, joined, and forgotten.
   std::string take(conn_id id) {
@@ -70,6 +76,7 @@ class fake_service final : public tcp_service {
   }
 
   std::vector<sent_message> messages;
+  std::vector<std::pair<conn_id, bool>> decisions;
   std::vector<conn_id> closed;
   int close_all_calls = 0;
 
