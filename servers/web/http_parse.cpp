@@ -339,8 +339,7 @@ bool query_param(const http_params& params, std::string_view name, std::string& 
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
-  size_t at = text.rfind(suffix);
-  return at != std::string_view::npos && at + suffix.size() == text.size();
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 bool path_contains(std::string_view path, std::string_view key) {

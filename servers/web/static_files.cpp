@@ -7,6 +7,7 @@
 #include "core/file_util.h"
 #include "core/regular_file.h"
 #include "platform/paths.h"
+#include "servers/web/http_parse.h"
 
 #include <climits>
 #include <cstdlib>
@@ -14,10 +15,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-bool ends_with_text(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 bool has_parent_segment(std::string_view path) {
   size_t start = 0;
@@ -38,7 +35,7 @@ std::string real_path_of(const std::string& name) {
 // Files that hold settings, secrets or logs: only for a logged-in user.
 bool is_private_name(std::string_view name) {
   for (std::string_view ending : {".ini", ".key", ".crt", ".pem", ".log"})
-    if (ends_with_text(name, ending)) return true;
+    if (ends_with(name, ending)) return true;
   return false;
 }
 
