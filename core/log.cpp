@@ -1,6 +1,7 @@
 // Log lines: "YYYY-mm-dd HH:MM:SS [info ] message", one flushed write per line.
 #include "core/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,7 +10,7 @@
 
 namespace {
 std::mutex log_mutex;
-int log_threshold = 1;
+std::atomic<int> log_threshold{1};
 
 const char* level_tag(int level) {
   switch (level) {
@@ -19,28 +20,35 @@ const char* level_tag(int level) {
     default: return "[?????]";
   }
 }
+
+// The time stamp of now, formatted once per second on each thread.
+const char* time_stamp() {
+  thread_local time_t formatted_at = -1;
+  thread_local char stamp[32] = "";
+  time_t now = std::time(nullptr);
+  if (now != formatted_at) {
+    formatted_at = now;
+    struct tm local;
+    if (!localtime_r(&now, &local) || !std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local)) stamp[0] = 0;
+  }
+  return stamp;
+}
 }  // namespace
 
-int log_get_threshold() {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  return log_threshold;
-}
+int log_get_threshold() { return log_threshold.load(std::memory_order_relaxed); }
 
-void log_set_threshold(int level) {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  log_threshold = level;
-}
+void log_set_threshold(int level) { log_threshold.store(level, std::memory_order_relaxed); }
 
 void log_write(int level, const char* format, va_list args) {
   if (level > log_get_threshold()) return;
 
-  char stamp[32] = "";
-  time_t now = std::time(nullptr);
-  struct tm local;
-  if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-
   // Build the whole line first so it reaches stdout in one write.
-  std::string line = std::string(stamp) + " " + level_tag(level) + " ";
+  std::string line;
+  line.reserve(160);
+  line += time_stamp();
+  line += ' ';
+  line += level_tag(level);
+  line += ' ';
   va_list copy;
   va_copy(copy, args);
   char small[512];

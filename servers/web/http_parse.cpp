@@ -138,8 +138,7 @@ bool crlf_line_ends(std::string& input) {
   size_t line_start = 0;
   size_t end = std::string::npos;
   bool bare = false;
-  for (size_t i = 0; i < input.size(); ++i) {
-    if (input[i] != '\n') continue;
+  for (size_t i = input.find('\n'); i != std::string::npos; i = input.find('\n', i + 1)) {
     bool with_cr = i > 0 && input[i - 1] == '\r';
     if (!with_cr) bare = true;
     size_t content_end = with_cr ? i - 1 : i;
