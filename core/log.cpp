@@ -11,6 +11,7 @@
 namespace {
 std::mutex log_mutex;
 std::atomic<int> log_threshold{1};
+std::atomic<unsigned> zone_serial{0};  // counts the time zone's changes
 
 const char* level_tag(int level) {
   switch (level) {
@@ -21,13 +22,16 @@ const char* level_tag(int level) {
   }
 }
 
-// The time stamp of now, formatted once per second on each thread.
+// The time stamp of now, formatted once per second (and zone) on each thread.
 const char* time_stamp() {
   thread_local time_t formatted_at = -1;
+  thread_local unsigned formatted_zone = 0;
   thread_local char stamp[32] = "";
   time_t now = std::time(nullptr);
-  if (now != formatted_at) {
+  unsigned zone = zone_serial.load(std::memory_order_acquire);
+  if (now != formatted_at || zone != formatted_zone) {
     formatted_at = now;
+    formatted_zone = zone;
     struct tm local;
     if (!localtime_r(&now, &local) || !std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local)) stamp[0] = 0;
   }
@@ -38,6 +42,8 @@ const char* time_stamp() {
 int log_get_threshold() { return log_threshold.load(std::memory_order_relaxed); }
 
 void log_set_threshold(int level) { log_threshold.store(level, std::memory_order_relaxed); }
+
+void log_time_zone_changed() { zone_serial.fetch_add(1, std::memory_order_release); }
 
 void log_write(int level, const char* format, va_list args) {
   if (level > log_get_threshold()) return;

@@ -11,6 +11,10 @@ void log_error(const char* format, ...) ENCODERD_PRINTF(1, 2);
 void log_info(const char* format, ...) ENCODERD_PRINTF(1, 2);
 void log_debug(const char* format, ...) ENCODERD_PRINTF(1, 2);
 
+// The time zone has changed: the next line's stamp is in the new one (each
+// thread keeps the stamp it formatted for the current second).
+void log_time_zone_changed();
+
 // A message of level L is written when L <= the threshold (1 at start).
 int log_get_threshold();
 void log_set_threshold(int level);

@@ -39,6 +39,7 @@ void apply_time_zone() {
   (void)tz_present;
   ::setenv("TZ", tz.c_str(), 1);
   ::tzset();
+  log_time_zone_changed();
 }
 
 void kill_ntpd() {

@@ -1,10 +1,12 @@
 // Time zone, NTP client, host name and mDNS, and the telnet policy.
+#include "core/log.h"
 #include "device/device_services.h"
 #include "device/time_names.h"
 #include "tests/device_net/net_fixture.h"
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -43,6 +45,21 @@ TEST_F(time_names, time_zone_sets_tz_and_local_time_follows) {
     struct tm local;
     ASSERT_NE(::localtime_r(&noon, &local), nullptr);
     EXPECT_EQ(local.tm_hour, r.local_hour) << r.tz;
+    // The log's next line is stamped in the new zone, within the same second too.
+    auto stamp_now = [] {
+      time_t now = std::time(nullptr);
+      struct tm t;
+      char text[32] = "";
+      if (::localtime_r(&now, &t)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
+      return std::string(text);
+    };
+    std::string before = stamp_now();
+    testing::internal::CaptureStdout();
+    log_info("zone %s", r.tz);
+    std::string line = testing::internal::GetCapturedStdout();
+    std::string after = stamp_now();
+    std::string stamp = line.substr(0, before.size());
+    EXPECT_TRUE(stamp == before || stamp == after) << line << " against " << before;
   }
 }
 
