@@ -11,6 +11,7 @@
 #include "platform/host/emulator/emu_board.h"
 #include "tests/audio_capture/pcm_collector.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -180,8 +181,8 @@ TEST_F(alsa_capture, refused_device_is_retried_and_logged_once) {
     EXPECT_EQ(while_refused, 0u);
     EXPECT_TRUE(came_back) << "capture did not come back";
     EXPECT_GE(audio_status("opens") + audio_status("refused") - opens_before, 3) << "retried";
-    EXPECT_EQ(count_of(log, r.reason), 1) << log;
-    EXPECT_EQ(count_of(log, "m_audio_input.open() failed"), 1) << log;
+    EXPECT_EQ(count_of(log, r.reason), 1u) << log;
+    EXPECT_EQ(count_of(log, "m_audio_input.open() failed"), 1u) << log;
     EXPECT_EQ(audio_status("rate"), 48000);
     stop_audio_capture();
   }

@@ -78,12 +78,6 @@ double crossings_per_second(const std::vector<captured_period>& list, int channe
   return frames ? double(crossings) * rate / double(frames) : 0.0;
 }
 
-int count_of(const std::string& log, const std::string& text) {
-  int n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-  return n;
-}
-
 long audio_status(const std::string& field) {
   std::istringstream in(emu::control("audio status"));
   std::string word;

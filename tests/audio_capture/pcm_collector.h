@@ -26,7 +26,5 @@ int64_t steady_us();
 // Sign changes of one channel (0 left, 1 right) across the periods, per
 // second of audio at the given rate.
 double crossings_per_second(const std::vector<captured_period>& periods, int channel, unsigned rate);
-// How many times text occurs in log.
-int count_of(const std::string& log, const std::string& text);
 // One field ("rate", "opens", ...) of the emulator's "audio status" reply.
 long audio_status(const std::string& field);

@@ -122,12 +122,6 @@ const settings_case cases[] = {
      1, "3840x2160", nullptr, nullptr, player::http_mjpeg},
 };
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 int last_frame_count(const std::string& out) {
   size_t at = out.rfind("frame=");
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 6);

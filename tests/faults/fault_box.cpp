@@ -29,10 +29,7 @@ bool fault_box::start(const std::string& extra_ini) {
     return false;
   // The no-signal cycle comes first; the second cycle encodes the live input.
   for (int waited = 0;; waited += 100) {
-    std::string out = proc.output();
-    size_t cycles = 0;
-    for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++cycles;
-    if (cycles >= 2) return true;
+    if (box_cycles_begun(proc.output()) >= 2) return true;
     if (waited > 180000 || !proc.running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -40,13 +40,7 @@ bool encoderd_run::start(const std::string& extra_ini, int soft_nofile, int hard
   if (!proc.wait_for_output("rtsp:" + std::to_string(rtsp_port), 30000)) return false;
   // The box starts on the no-signal picture and switches to the live input in
   // the next cycle; measurements start once that live cycle is encoding.
-  auto cycles = [this] {
-    std::string out = proc.output();
-    size_t count = 0;
-    for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++count;
-    return count;
-  };
-  for (int waited = 0; cycles() < 2; waited += 100) {
+  for (int waited = 0; box_cycles_begun(proc.output()) < 2; waited += 100) {
     if (waited > 180000 || !proc.running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

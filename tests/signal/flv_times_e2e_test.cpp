@@ -1,6 +1,7 @@
 // The tag times an HTTP-FLV viewer reads: from the moment it joins, through a
 // signal loss and its return, each track's times only go forward, and no two
 // pictures share a time.
+#include "core/file_util.h"
 #include "tests/signal/whole_box.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
@@ -9,7 +10,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -67,13 +67,6 @@ size_t pictures(const std::vector<flv_tag>& tags) {
   return n;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class flv_times_e2e : public whole_box_suite {
  protected:
   static void SetUpTestSuite() {
@@ -95,7 +88,7 @@ class flv_times_e2e : public whole_box_suite {
   struct viewer {
     child_process curl;
     std::string file;
-    std::vector<flv_tag> tags() const { return read_tags(read_file(file)); }
+    std::vector<flv_tag> tags() const { return read_tags(read_whole_file(file)); }
   };
   std::unique_ptr<viewer> join(const std::string& name) {
     auto v = std::make_unique<viewer>();
@@ -105,12 +98,6 @@ class flv_times_e2e : public whole_box_suite {
     EXPECT_TRUE(v->curl.start({"curl", "-s", "-N", "--max-time", "120", "-o", v->file, url}, {},
                               root_ + "." + name + ".out"));
     return v;
-  }
-  static size_t cycles_begun() {
-    std::string out = proc_->output();
-    size_t n = 0;
-    for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++n;
-    return n;
   }
 };
 
@@ -126,7 +113,7 @@ TEST_F(flv_times_e2e, viewers_joining_and_staying_through_a_signal_loss_read_ris
   for (const char* line : {"signal 0", "signal 1"}) {
     const size_t cycles = cycles_begun();
     emu_socket_request(root_, line);
-    ASSERT_TRUE(proc_->wait_for([&] { return cycles_begun() > cycles; }, 90)) << line;
+    ASSERT_TRUE(wait_for_new_cycle(cycles)) << line;
     const size_t seen = pictures(viewers[0]->tags());
     ASSERT_TRUE(proc_->wait_for([&] { return pictures(viewers[0]->tags()) >= seen + 60; }, 60)) << line;
   }

@@ -63,16 +63,6 @@ class stay_connected_e2e : public whole_box_suite, public ::testing::WithParamIn
     return out;
   }
 
-  static size_t cycles_begun() {
-    std::string out = proc_->output();
-    size_t n = 0;
-    for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++n;
-    return n;
-  }
-  // Waits for the cycle after the `before`-th to begin.
-  static bool wait_for_new_cycle(size_t before) {
-    return proc_->wait_for([&] { return cycles_begun() > before; }, 90);
-  }
 
   // A player of this test's kind watching the output at path.
   stream_player& watch(const std::string& path) {

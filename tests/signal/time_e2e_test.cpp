@@ -21,13 +21,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// How many times text occurs in all.
-size_t count_of(const std::string& all, const std::string& text) {
-  size_t n = 0;
-  for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
-  return n;
-}
-
 // The text between <tag> and </tag>, or "" when there is none.
 std::string element(const std::string& xml, const std::string& tag) {
   size_t start = xml.find("<" + tag + ">");
@@ -136,10 +129,10 @@ TEST_F(time_e2e, a_4k_input_reported_again_and_again_starts_one_cycle) {
   // cycle began meanwhile.
   auto capturing = [] {
     auto bytes = [] { return std::atoll(element(get("/get_status"), "total_size").c_str()); };
-    size_t cycles = count_of(proc_->output(), "bsb_mem = ");
+    size_t cycles = cycles_begun();
     long long before = bytes();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    return bytes() > before && count_of(proc_->output(), "bsb_mem = ") == cycles;
+    return bytes() > before && cycles_begun() == cycles;
   };
   auto report = [&](const char* format) {
     EXPECT_TRUE(wait_until(capturing, 60)) << format;

@@ -17,6 +17,12 @@ class whole_box_suite : public ::testing::Test {
   // Stops the box; its root stays when a test failed.
   static void stop_box();
   void SetUp() override { ASSERT_TRUE(ready_) << proc_->output(); }
+  // The encoding cycles the box has begun.
+  static size_t cycles_begun() { return box_cycles_begun(proc_->output()); }
+  // Waits (90 s at most) for the cycle after the `before`-th to begin.
+  static bool wait_for_new_cycle(size_t before) {
+    return proc_->wait_for([&] { return cycles_begun() > before; }, 90);
+  }
 
   static std::string root_;
   static int http_;

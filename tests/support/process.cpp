@@ -307,3 +307,11 @@ int loopback_connect(int port, bool nonblocking) {
   if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
   return fd;
 }
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+size_t box_cycles_begun(const std::string& output) { return count_of(output, "bsb_mem = "); }

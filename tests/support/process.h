@@ -1,5 +1,6 @@
 // Starting encoderd (or a peer program) from a test and reading what it prints.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -35,6 +36,12 @@ struct child_process {
 // Runs a program to completion and returns its exit status (-1 when it could
 // not run); stdout and stderr are appended to out.
 // env: extra entries ("NAME=value") that replace inherited ones of the same name.
+// How many times what occurs in text.
+size_t count_of(const std::string& text, const std::string& what);
+// The encoding cycles a box has begun, from its output: each begins with
+// its "bsb_mem = " line.
+size_t box_cycles_begun(const std::string& output);
+
 int run_and_capture(const std::vector<std::string>& argv, std::string& out, int timeout_s = 60,
                     const std::vector<std::string>& env = {});
 // The path of the running test program, for a test that runs itself again.

@@ -2,6 +2,7 @@
 #include "tests/support/stream_player.h"
 
 #include "tests/support/host_fixture.h"
+#include "tests/support/process.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +42,6 @@ constexpr const char* unprivileged_id = "65534";
 bool found(const std::string& program) {
   std::string out;
   return run_and_capture({"sh", "-c", "command -v " + program}, out, 10) == 0;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace

@@ -162,12 +162,7 @@ bool box_process_fixture::start_box(const std::string& input, const std::string&
   return true;
 }
 
-size_t box_process_fixture::cycles() const {
-  std::string out = proc_.output();
-  size_t n = 0;
-  for (size_t at = out.find("bsb_mem = "); at != std::string::npos; at = out.find("bsb_mem = ", at + 1)) ++n;
-  return n;
-}
+size_t box_process_fixture::cycles() const { return box_cycles_begun(proc_.output()); }
 
 std::string box_process_fixture::request(const std::string& target, const std::string& form) {
   std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "20", "-u", "admin:pw"};
