@@ -6,6 +6,7 @@
 #include "core/thread_registry.h"
 #include "core/validate.h"
 #include "servers/net/conn_admission.h"
+#include "servers/net/event_origin.h"
 #include "servers/net/tls_context.h"
 
 #include <cerrno>
@@ -37,6 +38,11 @@ bool accept_error_needs_pause(int err) {
 }
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Newcomers' events the dispatcher delivers for each event of the others
+// while both wait: newcomers go first, but a flood of them (unfinished
+// heads trickling in) still leaves those already in their turns.
+constexpr int newcomers_per_turn = 4;
 
 // The service whose events this thread delivers (dispatcher threads only).
 thread_local const accept_service* delivering_service = nullptr;
@@ -248,19 +254,22 @@ void accept_service::accept_loop(int k) {
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) local.ss_family = AF_UNSPEC;
-    conn_slot slot = admit_connection(peer_key(peer, &local), tls);
+    std::string key = peer_key(peer, &local);
+    conn_slot slot = admit_connection(key, tls);
     if (!slot) {
       ::close(fd);
       continue;
     }
-    add_connection(allocate_conn_id(), fd, tls, ipv6, k, std::move(slot));
+    add_connection(allocate_conn_id(), fd, tls, ipv6, k, std::move(slot), std::move(key));
   }
   unregister_thread(false);
   worker_done(accept_threads_[k]);
 }
 
-void accept_service::add_connection(conn_id id, int fd, bool tls, bool ipv6, int listener, conn_slot slot) {
+void accept_service::add_connection(conn_id id, int fd, bool tls, bool ipv6, int listener, conn_slot slot,
+                                    std::string key) {
   auto c = std::make_shared<buffer_tcp>(id, fd, tls, ipv6, this);
+  c->set_peer_key(std::move(key));
   slot.watch(c);
   c->hold(std::move(slot));
   if (!c->usable()) return;  // the object closes the socket
@@ -388,7 +397,7 @@ bool accept_service::take_up_later(conn_id id) {
     record.conn = int(id);
     {
       std::lock_guard<std::mutex> lock(events_mutex_);
-      events_.push_back(std::move(record));
+      queue_locked(std::move(record), false);
     }
     events_ready_.notify_one();
   }
@@ -425,10 +434,30 @@ void accept_service::post_data(conn_id id, varn::shared_buffer& chunk, bool newc
   chunk.conn = int(id);
   {
     std::lock_guard<std::mutex> lock(events_mutex_);
-    (newcomer ? newcomer_events_ : events_).push_back(chunk);
-    if (newcomer) newcomers_waiting_.store(true, std::memory_order_release);
+    queue_locked(varn::shared_buffer(chunk), newcomer);
   }
   events_ready_.notify_one();
+}
+
+void accept_service::queue_locked(varn::shared_buffer&& record, bool newcomer) {
+  conn_id id = conn_id(record.conn);
+  if (!newcomer) {
+    auto it = newcomer_queued_.find(id);
+    newcomer = it != newcomer_queued_.end();
+  }
+  if (!newcomer) {
+    events_.push_back(std::move(record));
+    return;
+  }
+  ++newcomer_queued_[id];
+  newcomer_events_.push_back(std::move(record));
+  newcomers_waiting_.store(true, std::memory_order_release);
+}
+
+void accept_service::newcomer_delivered(conn_id id) {
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  auto it = newcomer_queued_.find(id);
+  if (it != newcomer_queued_.end() && --it->second <= 0) newcomer_queued_.erase(it);
 }
 
 void accept_service::post_event(int kind, conn_id id) {
@@ -440,8 +469,7 @@ void accept_service::post_event(int kind, conn_id id) {
   bool newcomer = kind >= tcp_event_accept0 && kind < tcp_event_accept0 + 4;
   {
     std::lock_guard<std::mutex> lock(events_mutex_);
-    (newcomer ? newcomer_events_ : events_).push_back(std::move(record));
-    if (newcomer) newcomers_waiting_.store(true, std::memory_order_release);
+    queue_locked(std::move(record), newcomer);
   }
   events_ready_.notify_one();
 }
@@ -450,38 +478,36 @@ void accept_service::dispatch_loop() {
   set_thread_name_n("mt2st_", ports_[0], false);
   delivering_service = this;
   std::deque<varn::shared_buffer> first, batch;
-  // Delivers what newcomers have posted: a connection posts there only
-  // until it is let in, so nothing of theirs waits in batch before it.
-  auto deliver_newcomers = [&] {
-    for (auto& record : first) {
-      if (!running_) break;
-      deliver(record);
-    }
-    first.clear();
+  // Takes what newcomers have posted since (first keeps its order: what is
+  // in it was posted before).
+  auto take_newcomers = [&] {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    for (auto& record : newcomer_events_) first.push_back(std::move(record));
+    newcomer_events_.clear();
+    newcomers_waiting_.store(false, std::memory_order_relaxed);
   };
   while (running_) {
-    {
+    if (first.empty() && batch.empty()) {
       std::unique_lock<std::mutex> lock(events_mutex_);
       events_ready_.wait(lock, [&] { return !newcomer_events_.empty() || !events_.empty() || !running_; });
       first.swap(newcomer_events_);
       newcomers_waiting_.store(false, std::memory_order_relaxed);
       batch.swap(events_);
+    } else if (newcomers_waiting_.load(std::memory_order_acquire)) {
+      take_newcomers();
     }
-    deliver_newcomers();
-    for (auto& record : batch) {
-      if (!running_) break;
+    // Newcomers first, a few for each event of those already in.
+    for (int n = 0; n < newcomers_per_turn && !first.empty() && running_; ++n) {
+      varn::shared_buffer record = std::move(first.front());
+      first.pop_front();
       deliver(record);
-      // Newcomers that came meanwhile go before the rest of the batch.
-      if (newcomers_waiting_.load(std::memory_order_acquire)) {
-        {
-          std::lock_guard<std::mutex> lock(events_mutex_);
-          first.swap(newcomer_events_);
-          newcomers_waiting_.store(false, std::memory_order_relaxed);
-        }
-        deliver_newcomers();
-      }
+      newcomer_delivered(conn_id(record.conn));
     }
-    batch.clear();
+    if (!batch.empty() && running_) {
+      varn::shared_buffer record = std::move(batch.front());
+      batch.pop_front();
+      deliver(record);
+    }
   }
   unregister_thread(false);
   worker_done(dispatcher_);
@@ -506,7 +532,10 @@ void accept_service::deliver(varn::shared_buffer& record) {
       shared_buffer_tcp c = find(id);
       if (!c) break;
       size_t size = record.size();
-      handler_->on_data(id, record);
+      {
+        delivering_scope origin(id, c->peer_key());
+        handler_->on_data(id, record);
+      }
       c->input_taken(size);
       break;
     }
@@ -514,6 +543,7 @@ void accept_service::deliver(varn::shared_buffer& record) {
       shared_buffer_tcp c = find(id);
       if (!c) break;
       c->take_up_delivered();
+      delivering_scope origin(id, c->peer_key());
       handler_->on_data(id, record);
       break;
     }

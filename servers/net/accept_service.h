@@ -55,7 +55,8 @@ class accept_service : public tcp_service, public notify_service {
 
   // Sets up an accepted socket (accept thread); the connection holds slot
   // until it is gone.
-  void add_connection(conn_id id, int fd, bool tls, bool ipv6, int listener, conn_slot slot = {});
+  void add_connection(conn_id id, int fd, bool tls, bool ipv6, int listener, conn_slot slot = {},
+                      std::string key = std::string());
 
  private:
   struct worker {
@@ -67,6 +68,11 @@ class accept_service : public tcp_service, public notify_service {
   void accept_loop(int k);
   void dispatch_loop();
   void deliver(varn::shared_buffer& record);
+  // Under events_mutex_: queues record in the newcomers' queue when
+  // newcomer says so or the connection has events there still.
+  void queue_locked(varn::shared_buffer&& record, bool newcomer);
+  // A record taken from the newcomers' queue is being delivered.
+  void newcomer_delivered(conn_id id);
   void worker_done(worker& w);
   bool join_for(worker& w, int ms);
   bool end_threads(int ms, bool say);
@@ -91,10 +97,16 @@ class accept_service : public tcp_service, public notify_service {
   std::mutex events_mutex_;
   std::condition_variable events_ready_;
   std::deque<varn::shared_buffer> events_;
-  // Accepts and the data of connections not let in yet: delivered ahead of
-  // events_, so that a newcomer's first request is decided (and a login
-  // let in) however much the connections already in have queued.
+  // Accepts and the data of connections whose first head is not decided
+  // yet: delivered ahead of events_, newcomers_per_turn of them for each
+  // of events_, so that a newcomer's first request is decided (and a login
+  // let in) however much the connections already in have queued, while a
+  // flood of newcomers still leaves those in their turns.
   std::deque<varn::shared_buffer> newcomer_events_;
+  // Per connection, its events in newcomer_events_ or being delivered from
+  // there: until they are out, its later events follow them there, so a
+  // connection's events keep their order (its close after its accept).
+  std::unordered_map<conn_id, int> newcomer_queued_;
   std::atomic<bool> newcomers_waiting_{false};  // newcomer_events_ holds some
 
   std::mutex finished_mutex_;

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/thread_registry.h"
+#include "servers/net/client_events.h"
 #include "servers/net/end_report.h"
 #include "servers/net/memory_return.h"
 #include "servers/net/net_counters.h"
@@ -100,7 +101,6 @@ buffer_tcp::buffer_tcp(conn_id id, int fd, bool tls, bool ipv6, notify_service* 
   tcp_.adopt(fd, ipv6);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   request_since_ms_ = now_ms();  // the first request (and a TLS handshake) is timed from accept
-  active_ms_ = request_since_ms_.load();
 }
 
 buffer_tcp::~buffer_tcp() {
@@ -200,6 +200,8 @@ bool buffer_tcp::put_locked(const varn::shared_buffer& message, bool media) {
 void buffer_tcp::request_close() {
   running_ = false;
   wake();
+  // Its handshake may wait for a step: it gives up its turn at once.
+  if (tls_) wake_tls_step_waiters();
 }
 
 void buffer_tcp::wake() {
@@ -286,14 +288,14 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
   return left;
 }
 
-int64_t buffer_tcp::idle_for_ms(int64_t now) const {
-  if (!running_.load() || closing_.load(std::memory_order_relaxed)) return std::numeric_limits<int64_t>::max() / 2;
+bool buffer_tcp::request_in_progress() const {
+  if (!running_.load() || closing_.load(std::memory_order_relaxed)) return false;
+  int p = phase_.load();
+  if (timed_as_request(p) || p == int(conn_phase::login_body) || p == int(conn_phase::waiting)) return true;
   // Bytes posted count as input until the server has taken them up, which
   // it does after it has set the phase they lead to.
-  bool idle = phase_.load() == int(conn_phase::idle) && input_pending_.load() + input_held_.load() == 0 &&
-              unsent_.load() == 0 && !sent_directly_.load(std::memory_order_relaxed);
-  if (!idle) return -1;
-  return std::max<int64_t>(0, now - active_ms_.load(std::memory_order_relaxed));
+  if (input_pending_.load() + input_held_.load() != 0) return true;
+  return p != int(conn_phase::streaming) && unsent_.load() != 0;
 }
 
 bool buffer_tcp::answered_all(bool has_out) const {
@@ -367,21 +369,25 @@ bool buffer_tcp::tls_handshake() {
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 && left < io_timeout_ms) continue;  // the request limit, checked above
     if (n <= 0) {
-      log_error("https SSL_accept failed!");
+      count_client_event("TLS handshakes failed", peer_key_);
       return false;
     }
     if (fds[1].revents & POLLIN) drain_wake();
     if (!(fds[0].revents & (events | POLLHUP | POLLERR))) continue;
-    tls_step_result step = tls_accept_step(ssl_);
+    // A free step is waited for within the deadline, and only while the
+    // connection is wanted.
+    tls_step_result step = tls_accept_step(ssl_, left, running_);
+    if (step.waited_out) continue;  // the deadline or the end, seen above
     if (step.rc == 1) break;
     events = step.error == SSL_ERROR_WANT_READ ? POLLIN : step.error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     if (!events) {
       tls_broken_ = true;
-      log_error("https SSL_accept failed!");
+      count_client_event("TLS handshakes failed", peer_key_);
       return false;
     }
   }
-  log_info("SSL connection using %s", SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)));
+  count_client_event(std::string("TLS connections using ") + SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)),
+                     peer_key_);
   stage_.reset(new uint8_t[tls_record_limit]);
   return true;
 }
@@ -424,7 +430,6 @@ void buffer_tcp::run_loop() {
 
     now = now_ms();
     if (sent_directly_.exchange(false)) last_activity_ms_ = now;
-    active_ms_.store(last_activity_ms_, std::memory_order_relaxed);
     has_out = !out_.empty() || stage_off_ < stage_len_;
     if (has_out && now - last_progress_ms_ >= io_timeout_ms) {
       log_debug("connection %u: nothing taken for %d ms, closing", id_, io_timeout_ms);
@@ -464,8 +469,7 @@ bool buffer_tcp::post_chunk(varn::shared_buffer& chunk, size_t n) {
   chunk.peer_address = peer_address_;
   chunk.local_address = local_address_;
   last_activity_ms_ = now_ms();
-  if (n) active_ms_.store(last_activity_ms_, std::memory_order_relaxed);
-  owner_->post_data(id_, chunk, !admitted_.load(std::memory_order_relaxed));
+  owner_->post_data(id_, chunk, !decided_.load(std::memory_order_relaxed));
   return true;
 }
 
@@ -673,7 +677,14 @@ void buffer_tcp::finish() {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
-  tcp_.close();
+  // Closed without a line of its own: a crowd of clients makes one line of
+  // the summaries, not one each.
+  if (tcp_.sock != -1) {
+    ::shutdown(tcp_.sock, SHUT_RDWR);
+    ::close(tcp_.sock);
+    tcp_.sock = -1;
+    count_client_event("connections closed", peer_key_);
+  }
   // The place is free before the close event goes out.
   slot_.release();
 }

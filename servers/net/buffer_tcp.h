@@ -33,20 +33,25 @@ class buffer_tcp final : public admitted_conn {
     slot_ = std::move(slot);
     place_ = slot_.place();
   }
-  // Admission's view (any thread): idle while its phase is idle, every
-  // received byte is taken up by the server, nothing is left to send and
-  // nothing was sent directly since the thread last looked. A connection on
-  // its way out (its closing answer queued, or its end asked for) has
-  // nothing in progress: it is the first to go, however recent.
-  int64_t idle_for_ms(int64_t now_ms) const override;
+  // Admission's view (any thread): a request is in progress while its phase
+  // is that of a request (a head or body coming, the box working on one),
+  // while the server has not taken up all it received, and while an answer
+  // goes out (outside a media reply that goes on). A connection on its way
+  // out (its closing answer queued, or its end asked for) has none.
+  bool request_in_progress() const override;
   bool closing() const override { return closing_.load(std::memory_order_relaxed); }
   void end_for_newcomer() override { request_close(); }
-  // The dispatcher: see tcp_service::decide.
+  // The dispatcher: see tcp_service::decide. From the first call on, the
+  // connection's events no longer go ahead of the others' (see
+  // notify_service::post_data), whatever the answer: a refusal closing, or
+  // a player challenged while the table is full, waits its turn.
   bool decide(bool login) {
-    bool in = decide_place(place_, login);
-    if (in) admitted_.store(true, std::memory_order_relaxed);
-    return in;
+    decided_.store(true, std::memory_order_relaxed);
+    return decide_place(place_, login);
   }
+  // What the peer counts under (conn_admission.h: peer_key). Set before start.
+  void set_peer_key(std::string key) { peer_key_ = std::move(key); }
+  const std::string& peer_key() const { return peer_key_; }
 
   // Any thread. Applies the drop rules (threshold: longest send list; a
   // message with `media` set, or pushed, stops above media_pending_limit) and
@@ -151,12 +156,11 @@ class buffer_tcp final : public admitted_conn {
   std::atomic<bool> take_up_queued_{false};
   std::atomic<int> phase_{int(conn_phase::head)};
   std::atomic<int64_t> request_since_ms_{0};  // when the request now due began
-  // For admission: the last byte either way as the thread saw it.
   std::atomic<bool> closing_{false};  // a closing answer is queued
   std::atomic<bool> peer_shut_flag_{false};  // peer_shut_, for the dispatcher
-  std::atomic<int64_t> active_ms_{0};
   uint64_t place_ = 0;  // the slot's place in the table, fixed before start
-  std::atomic<bool> admitted_{false};  // its first request was let in: no newcomer now
+  std::string peer_key_;  // fixed before start
+  std::atomic<bool> decided_{false};  // its first head was decided: no newcomer now
   std::atomic<size_t> unsent_{0};  // queued plus taken but not yet written
 
   std::mutex mutex_;  // guards the fields up to ended_

@@ -3,10 +3,12 @@
 #include "servers/net/conn_admission.h"
 
 #include "core/log.h"
+#include "platform/clock.h"
+#include "servers/net/client_events.h"
+#include "servers/net/held_report.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -27,29 +29,24 @@ struct admitted_entry {
   bool tls = false;
 };
 
-// Events counted between two log lines, one line at most every 10 s.
+// One kind of refusal or end, told at most once in 10 s: the first line at
+// once with its details, those that follow counted into the next.
 struct rate_limited_report {
+  explicit rate_limited_report(const char* what_text) : what(what_text) {}
   const char* what;  // of the held count's own line: "<n> <what> since the last report"
-  int64_t since_logged = 0;
-  int64_t last_logged_ms = -1;
-  // Counts one; true when a line is due now (the count is then the caller's
-  // to print and starts again).
-  bool count(int64_t now) {
-    ++since_logged;
-    if (last_logged_ms >= 0 && now - last_logged_ms < 10000) return false;
-    last_logged_ms = now;
-    return true;
-  }
+  held_report report;
+  // Counts one from key; true when a line is due now (the count is then the
+  // caller's to print with take() and starts again).
+  bool count(int64_t now, const std::string& key) { return report.count(now, key); }
   long long take() {
-    long long n = since_logged;
-    since_logged = 0;
-    return n;
+    report.take_addresses();
+    return report.take();
   }
   // Logs the count held since the last line once one is due.
   void report_held(int64_t now) {
-    if (since_logged == 0 || (last_logged_ms >= 0 && now - last_logged_ms < 10000)) return;
-    last_logged_ms = now;
-    log_info("%lld %s since the last report", take(), what);
+    if (!report.held_due(now)) return;
+    long long n = report.take();
+    log_info("%lld %s since the last report%s", n, what, report.take_addresses().c_str());
   }
 };
 
@@ -59,6 +56,7 @@ struct admission_table {
   std::unordered_map<std::string, int> by_key;
   std::set<uint64_t> heads;  // serials of the undecided, oldest first
   std::unordered_map<std::string, int> heads_by_key;
+  std::unordered_map<std::string, int> logins_by_key;  // connections that proved the login
   int anonymous = 0;
   int anonymous_tls = 0;  // of anonymous
   int tls = 0;            // of every kind
@@ -69,7 +67,9 @@ struct admission_table {
   rate_limited_report refused_anonymous{"connections without a login refused: their places are taken"};
   rate_limited_report refused_tls{"connections over TLS without a login refused: their share is taken"};
   rate_limited_report refused_login{"logged-in connections refused: every place is taken"};
-  rate_limited_report displacements{"idle connections without a login ended to make room"};
+  rate_limited_report refused_login_share{
+      "logged-in connections refused: their address holds its share of logged-in places"};
+  rate_limited_report displacements{"connections without a login ended to make room"};
 };
 
 // Kept for the life of the process: a connection thread that ends while the
@@ -79,10 +79,7 @@ admission_table& table() {
   return *t;
 }
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t now_ms() { return platform::monotonic_ms(); }
 
 using entry_iterator = std::unordered_map<uint64_t, admitted_entry>::iterator;
 
@@ -105,9 +102,25 @@ void leave_kind(admission_table& t, entry_iterator it) {
   }
 }
 
+int logins_of(const admission_table& t, const std::string& key) {
+  auto it = t.logins_by_key.find(key);
+  return it == t.logins_by_key.end() ? 0 : it->second;
+}
+
+// Under the table's lock: the entry proved the login.
+void mark_logged_in(admission_table& t, admitted_entry& e) {
+  if (e.logged_in) return;
+  e.logged_in = true;
+  ++t.logins_by_key[e.key];
+}
+
 // Under the table's lock.
 void forget(admission_table& t, entry_iterator it) {
   leave_kind(t, it);
+  if (it->second.logged_in) {
+    auto k = t.logins_by_key.find(it->second.key);
+    if (k != t.logins_by_key.end() && --k->second <= 0) t.logins_by_key.erase(k);
+  }
   if (it->second.tls) --t.tls;
   auto k = t.by_key.find(it->second.key);
   if (k != t.by_key.end() && --k->second <= 0) t.by_key.erase(k);
@@ -159,35 +172,56 @@ entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<ad
   return best;
 }
 
-// Under the table's lock: the anonymous connection to end for an anonymous
-// newcomer under key, or entries.end(). Only one idle long enough that never
-// proved the login qualifies, and only from a key holding at least two more
-// than the newcomer's, so that newcomers even the table out instead of
-// taking places from each other in turn. Of those the key holding the most
-// goes first, then the longest idle; tls_only: only one over TLS. keep
-// receives the connections looked at; they are let go of after the lock.
-entry_iterator pick_displaced(admission_table& t, const std::string& key, int64_t now, bool tls_only,
+// Under the table's lock: the anonymous connection to end for a newcomer
+// under key, or entries.end(). Any connection that never proved the login
+// and has no request in progress qualifies, streaming, in a session or idle.
+// For a newcomer without the login only one of an address holding at least
+// two more than the newcomer's does, so that newcomers even the table out
+// instead of taking places from each other in turn; the login takes one
+// whatever its address holds. Of those the address holding the most gives
+// way first, with a connection on its way out, else its oldest; tls_only:
+// only one over TLS. keep receives the connections looked at; they are let
+// go of after the lock.
+entry_iterator pick_displaced(admission_table& t, const std::string& key, bool login, bool tls_only,
                               std::vector<std::shared_ptr<admitted_conn>>& keep) {
   int newcomer_holds = held_by(t, key) - 1;  // its own unfinished head counts already
   auto best = t.entries.end();
   int best_holds = 0;
-  int64_t best_idle = 0;
+  bool best_closing = false;
   for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
     if (it->second.kind != place_kind::anonymous || it->second.logged_in) continue;
     if (tls_only && !it->second.tls) continue;
     int holds = held_by(t, it->second.key);
-    if (holds < newcomer_holds + 2 || holds < best_holds) continue;
+    if ((!login && holds < newcomer_holds + 2) || holds < best_holds) continue;
     std::shared_ptr<admitted_conn> conn = it->second.conn.lock();
     if (!conn) continue;
-    int64_t idle = conn->idle_for_ms(now);
+    bool closing = conn->closing();
+    bool working = !closing && conn->request_in_progress();
     keep.push_back(std::move(conn));
-    if (idle < idle_before_displaced_ms) continue;
-    if (best != t.entries.end() && holds == best_holds && idle <= best_idle) continue;
+    if (working) continue;
+    if (best != t.entries.end() && holds == best_holds &&
+        (best_closing > closing || (best_closing == closing && it->first > best->first)))
+      continue;
     best = it;
     best_holds = holds;
-    best_idle = idle;
+    best_closing = closing;
   }
   return best;
+}
+
+// Under the table's lock: ends victim for the newcomer e; its place is the
+// newcomer's at once, and its thread ends it.
+void displace(admission_table& t, entry_iterator victim, const admitted_entry& e, int64_t now,
+              std::vector<std::shared_ptr<admitted_conn>>& keep) {
+  std::shared_ptr<admitted_conn> displaced = victim->second.conn.lock();
+  if (t.displacements.count(now, victim->second.key))
+    log_info("%s from %s admitted in place of one without a login from %s (%d open from there), "
+             "%lld made room since the last report",
+             e.logged_in ? "logged-in connection" : "connection", e.key.c_str(), victim->second.key.c_str(),
+             held_by(t, victim->second.key), t.displacements.take());
+  forget(t, victim);
+  if (displaced) displaced->end_for_newcomer();
+  keep.push_back(std::move(displaced));
 }
 
 }  // namespace
@@ -236,7 +270,9 @@ bool decide_place(uint64_t serial, bool login, const connection_caps& caps) {
   if (it == t.entries.end()) return false;  // ended to make room already
   admitted_entry& e = it->second;
   if (e.kind != place_kind::head) {
-    e.logged_in = e.logged_in || login;
+    // Proved since: never ended to make room, within its address's share
+    // of such places (beyond it, it stays as it was let in).
+    if (login && logins_of(t, e.key) < caps.logins_per_address()) mark_logged_in(t, e);
     return true;
   }
   int64_t now = now_ms();
@@ -244,16 +280,29 @@ bool decide_place(uint64_t serial, bool login, const connection_caps& caps) {
   int decided_room = caps.total - caps.heads;
   bool room = t.anonymous + t.logins < decided_room;
   if (login) {
-    if (!room) {
-      if (t.refused_login.count(now))
-        log_info("logged-in connection from %s refused: all %d places are taken (%d by logged-in clients), "
+    int logins_here = logins_of(t, e.key);
+    if (logins_here >= caps.logins_per_address()) {
+      if (t.refused_login_share.count(now, e.key))
+        log_info("logged-in connection from %s refused: %d logged-in places are held from there (at most %d), "
                  "%lld refused since the last report",
-                 e.key.c_str(), decided_room, t.logins, t.refused_login.take());
+                 e.key.c_str(), logins_here, caps.logins_per_address(), t.refused_login_share.take());
       return false;
+    }
+    if (!room) {
+      auto victim = pick_displaced(t, e.key, true, false, keep);
+      if (victim == t.entries.end()) {
+        if (t.refused_login.count(now, e.key))
+          log_info("logged-in connection from %s refused: all %d places are taken (%d by logged-in clients), "
+                   "%lld refused since the last report",
+                   e.key.c_str(), decided_room, t.logins, t.refused_login.take());
+        return false;
+      }
+      mark_logged_in(t, e);
+      displace(t, victim, e, now, keep);
     }
     leave_kind(t, it);
     e.kind = place_kind::login;
-    e.logged_in = true;
+    mark_logged_in(t, e);
     ++t.logins;
     return true;
   }
@@ -262,31 +311,22 @@ bool decide_place(uint64_t serial, bool login, const connection_caps& caps) {
   bool tls_full = e.tls && t.anonymous_tls >= caps.anonymous_tls();
   if (!room || t.anonymous >= caps.anonymous() || tls_full) {
     int holds = held_by(t, e.key);
-    auto victim = holds <= caps.per_address ? pick_displaced(t, e.key, now, tls_full, keep) : t.entries.end();
+    auto victim = holds <= caps.per_address ? pick_displaced(t, e.key, false, tls_full, keep) : t.entries.end();
     if (victim == t.entries.end()) {
       bool share_only = tls_full && room && t.anonymous < caps.anonymous();
       if (share_only) {
-        if (t.refused_tls.count(now))
+        if (t.refused_tls.count(now, e.key))
           log_info("connection over TLS from %s without a login refused: the %d places of such connections are "
                    "taken (%d open from there), %lld refused since the last report",
                    e.key.c_str(), caps.anonymous_tls(), holds, t.refused_tls.take());
-      } else if (t.refused_anonymous.count(now)) {
+      } else if (t.refused_anonymous.count(now, e.key)) {
         log_info("connection from %s without a login refused: the %d places for clients without one are taken "
                  "(%d open from there, %d kept for the login), %lld refused since the last report",
                  e.key.c_str(), caps.anonymous(), holds, caps.kept_for_login, t.refused_anonymous.take());
       }
       return false;
     }
-    std::shared_ptr<admitted_conn> displaced = victim->second.conn.lock();
-    if (t.displacements.count(now))
-      log_info("connection from %s admitted in place of an idle one from %s (%d open from there), "
-               "%lld made room since the last report",
-               e.key.c_str(), victim->second.key.c_str(), held_by(t, victim->second.key),
-               t.displacements.take());
-    // Its place is the newcomer's at once; its thread ends it.
-    forget(t, victim);
-    if (displaced) displaced->end_for_newcomer();
-    keep.push_back(std::move(displaced));
+    displace(t, victim, e, now, keep);
   }
   // Erasing another entry leaves this one where it is.
   leave_kind(t, it);
@@ -349,13 +389,16 @@ std::string peer_key(const std::string& peer_address, const std::string& local_a
 }
 
 void report_held_admissions() {
-  admission_table& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  int64_t now = now_ms();
-  for (rate_limited_report* r :
-       {&t.heads_ended, &t.refused_at_accept, &t.refused_anonymous, &t.refused_tls, &t.refused_login,
-        &t.displacements})
-    r->report_held(now);
+  {
+    admission_table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    int64_t now = now_ms();
+    for (rate_limited_report* r :
+         {&t.heads_ended, &t.refused_at_accept, &t.refused_anonymous, &t.refused_tls, &t.refused_login,
+          &t.refused_login_share, &t.displacements})
+      r->report_held(now);
+  }
+  report_held_client_events();
 }
 
 conn_slot admit_connection(const std::string& key, bool tls) {
@@ -377,7 +420,7 @@ conn_slot admit_connection(const std::string& key, const connection_caps& caps, 
   if (full || tls_full) {
     auto victim = head_to_end(t, tls_full, ended);
     if (victim == t.entries.end()) {
-      if (t.refused_at_accept.count(now)) {
+      if (t.refused_at_accept.count(now, key)) {
         if (tls_full)
           log_info("connection over TLS from %s refused: %d open over TLS (cap %d), no unfinished head over TLS "
                    "to make room, %lld refused since the last report",
@@ -389,7 +432,7 @@ conn_slot admit_connection(const std::string& key, const connection_caps& caps, 
       }
       return slot;
     }
-    if (t.heads_ended.count(now))
+    if (t.heads_ended.count(now, victim->second.key))
       log_info("unfinished request head from %s ended to make room for a connection from %s, "
                "%lld ended since the last report",
                victim->second.key.c_str(), key.c_str(), t.heads_ended.take());

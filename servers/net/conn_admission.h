@@ -8,10 +8,15 @@
 // anonymous share of their own, each kept the same way.
 // Once its first request head is in, its session decides its place: a client
 // that proves the login in that head takes any free place, including those
-// kept for the login; one that does not takes an anonymous place, or makes
-// room by ending an idle anonymous keep-alive of an address holding more, or
-// is refused. A connection that proved the login, or has a request in
-// progress, is never ended to make room.
+// kept for the login, or makes room by ending an anonymous connection; one
+// that does not takes an anonymous place, or makes room by ending the oldest
+// anonymous connection of the address holding the most when that holds at
+// least two more than its own, or is refused. So once the table is full it
+// is fair among addresses: one address holds everything only while nobody
+// else comes. The logged-in connections of one address hold at most the
+// anonymous share (connection_caps::logins_per_address), so the places kept
+// for the login stay for other addresses' logins. A connection that proved
+// the login, or has a request in progress, is never ended to make room.
 #pragma once
 #include "servers/net/conn_limits.h"
 
@@ -25,13 +30,13 @@ struct sockaddr_storage;
 // the way it ends one to make room.
 class admitted_conn {
  public:
-  // How long the connection has been idle between requests at now_ms
-  // (steady clock): in its idle phase, with nothing received that its
-  // session has not taken up and nothing left to send. -1 otherwise. One that
-  // is ending anyway (its closing answer queued) counts as idle for ever, so
-  // its place goes first. Reads only atomics.
-  virtual int64_t idle_for_ms(int64_t now_ms) const = 0;
-  // Its closing answer (a refusal) is queued: it ends by itself soon.
+  // A request is in progress: a head or body coming, the box working on
+  // one, requests received and not yet answered, or an answer going out
+  // (a media reply that goes on is none). Such a connection is never ended
+  // to make room. Reads only atomics.
+  virtual bool request_in_progress() const = 0;
+  // Its closing answer (a refusal) is queued: it ends by itself soon, so
+  // its place goes first.
   virtual bool closing() const = 0;
   // Ends the connection at once; its server hears the close as for any other.
   virtual void end_for_newcomer() = 0;
@@ -39,10 +44,6 @@ class admitted_conn {
  protected:
   ~admitted_conn() = default;
 };
-
-// A connection idle for less than this is left alone: it has just been
-// answered and its next request may be on its way.
-constexpr int64_t idle_before_displaced_ms = 1000;
 
 // One admitted connection; the count drops when the slot is destroyed, or
 // at once when the connection is ended to make room.
@@ -81,8 +82,9 @@ std::string peer_key(const sockaddr_storage& peer, const sockaddr_storage* local
 // that is none counts as unknown.
 std::string peer_key(const std::string& peer_address, const std::string& local_address);
 // Logs the refusals and ends counted since the last line of each kind once
-// one is due, even if no other connection comes. Called every second by the
-// supervision thread.
+// one is due, even if no other connection comes, and the summaries of what
+// clients caused (client_events.h). Called every second by the supervision
+// thread.
 void report_held_admissions();
 // A held slot among the unfinished heads for a connection counted under key,
 // or an empty one when no place can be made (logged, at most once in 10 s).

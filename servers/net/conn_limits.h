@@ -73,6 +73,11 @@ struct connection_caps {
   int anonymous() const { return total - kept_for_login - heads; }
   // What of that clients without a login may hold over TLS.
   int anonymous_tls() const { return std::max(anonymous() / tls_share, 1); }
+  // What the logged-in connections of one address may hold: as much as
+  // clients without a login together, never the kept places as well, so
+  // another address's login finds room (by ending anonymous connections if
+  // it must) whatever one address's logins hold.
+  int logins_per_address() const { return std::max(anonymous(), 1); }
   // What connections over TLS may hold together, heads and logins included.
   int tls_total() const { return std::max(total / tls_share, 1); }
 };

@@ -3,8 +3,9 @@
 #include "servers/net/end_report.h"
 
 #include "core/log.h"
+#include "platform/clock.h"
+#include "servers/net/held_report.h"
 
-#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -12,8 +13,6 @@ namespace {
 
 constexpr int limit_count = 4;
 constexpr int phase_count = int(conn_phase::idle) + 1;
-constexpr std::chrono::milliseconds report_every{10000};
-using clock_type = std::chrono::steady_clock;
 
 const char* const limit_names[limit_count] = {"request deadline", "idle limit", "write stall",
                                               "TLS handshake deadline"};
@@ -24,12 +23,10 @@ const char* const phase_names[phase_count] = {"awaiting a head", "reading a body
 struct end_counts {
   std::mutex mutex;
   long counts[limit_count][phase_count] = {};
-  bool any = false;
-  bool logged_once = false;
-  clock_type::time_point last_logged;
+  held_report report;
 
   // The line of the counts since the last one, which start again; under mutex.
-  std::string take_line(clock_type::time_point now) {
+  std::string take_line() {
     std::string line;
     for (int l = 0; l < limit_count; ++l)
       for (int p = 0; p < phase_count; ++p) {
@@ -38,9 +35,7 @@ struct end_counts {
         line += std::to_string(counts[l][p]) + " " + phase_names[p] + " by the " + limit_names[l];
         counts[l][p] = 0;
       }
-    any = false;
-    logged_once = true;
-    last_logged = now;
+    report.take();
     return line;
   }
 };
@@ -60,10 +55,8 @@ void report_connection_end(conn_limit limit, conn_phase phase) {
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     ++c.counts[int(limit)][int(phase)];
-    c.any = true;
-    auto now = clock_type::now();
-    if (c.logged_once && now - c.last_logged < report_every) return;  // held for report_held_connection_ends
-    line = c.take_line(now);
+    if (!c.report.count(platform::monotonic_ms())) return;  // held for report_held_connection_ends
+    line = c.take_line();
   }
   log_line(line);
 }
@@ -73,9 +66,8 @@ void report_held_connection_ends() {
   std::string line;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    auto now = clock_type::now();
-    if (!c.any || (c.logged_once && now - c.last_logged < report_every)) return;
-    line = c.take_line(now);
+    if (!c.report.held_due(platform::monotonic_ms())) return;
+    line = c.take_line();
   }
   log_line(line);
 }

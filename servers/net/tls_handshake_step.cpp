@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -28,22 +30,36 @@ step_slots& slots() {
 
 class slot_hold {
  public:
-  slot_hold() {
+  // Waits for a free step; with wanted, at most wait_ms and only while it
+  // holds (held() says whether a step was had).
+  explicit slot_hold(const std::atomic<bool>* wanted = nullptr, int64_t wait_ms = 0) {
     step_slots& s = slots();
     std::unique_lock<std::mutex> hold(s.lock);
-    s.freed.wait(hold, [&s] { return s.busy < concurrent_steps; });
+    auto free = [&s] { return s.busy < concurrent_steps; };
+    if (!wanted) {
+      s.freed.wait(hold, free);
+    } else {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, wait_ms));
+      if (!s.freed.wait_until(hold, until, [&] { return free() || !wanted->load(); }) || !free()) return;
+    }
     ++s.busy;
+    held_ = true;
   }
   ~slot_hold() {
+    if (!held_) return;
     step_slots& s = slots();
     {
       std::lock_guard<std::mutex> hold(s.lock);
       --s.busy;
     }
-    s.freed.notify_one();
+    s.freed.notify_all();
   }
+  bool held() const { return held_; }
   slot_hold(const slot_hold&) = delete;
   slot_hold& operator=(const slot_hold&) = delete;
+
+ private:
+  bool held_ = false;
 };
 
 tls_step_result accept_once(SSL* ssl) {
@@ -56,10 +72,7 @@ tls_step_result accept_once(SSL* ssl) {
   return r;
 }
 
-}  // namespace
-
-tls_step_result tls_accept_step(ssl_st* ssl) {
-  slot_hold slot;
+tls_step_result run_step(ssl_st* ssl) {
   tls_step_result r;
   try {
     std::thread step([&r, ssl] { r = accept_once(ssl); });
@@ -69,4 +82,27 @@ tls_step_result tls_accept_step(ssl_st* ssl) {
     r = accept_once(ssl);
   }
   return r;
+}
+
+}  // namespace
+
+tls_step_result tls_accept_step(ssl_st* ssl) {
+  slot_hold slot;
+  return run_step(ssl);
+}
+
+tls_step_result tls_accept_step(ssl_st* ssl, int64_t wait_ms, const std::atomic<bool>& wanted) {
+  slot_hold slot(&wanted, wait_ms);
+  if (!slot.held()) {
+    tls_step_result r;
+    r.waited_out = true;
+    return r;
+  }
+  return run_step(ssl);
+}
+
+void wake_tls_step_waiters() {
+  step_slots& s = slots();
+  { std::lock_guard<std::mutex> hold(s.lock); }
+  s.freed.notify_all();
 }

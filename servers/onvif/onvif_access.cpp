@@ -47,12 +47,14 @@ onvif_access onvif_request_access(std::string_view path, std::string_view body) 
   return onvif_access::read;
 }
 
-bool onvif_token_proves_login(std::string_view body) {
+bool onvif_token_proves_login(std::string_view body) { return onvif_token_login_of(body) == onvif_token_login::accepted; }
+
+onvif_token_login onvif_token_login_of(std::string_view body) {
   username_token token = read_username_token(body);
-  if (!token.present) return false;
+  if (!token.present) return onvif_token_login::none;
   token_check check = check_username_token(token);
-  if (check != token_check::accepted) log_info("onvif login token refused (%d)", int(check));
-  return check == token_check::accepted;
+  if (check != token_check::accepted) log_debug("onvif login token refused (%d)", int(check));
+  return check == token_check::accepted ? onvif_token_login::accepted : onvif_token_login::refused;
 }
 
 std::string onvif_fault_reply(int status, const std::string& envelope, bool head_only) {

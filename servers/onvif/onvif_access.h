@@ -55,6 +55,10 @@ onvif_access onvif_request_access(std::string_view path, std::string_view body);
 // and not played back: the login of most ONVIF clients. Remembers the
 // token's nonce, so ask once per request.
 bool onvif_token_proves_login(std::string_view body);
+// The same, telling a body without a token from one whose token is refused
+// (a wrong login, counted by the caller).
+enum class onvif_token_login { none, accepted, refused };
+onvif_token_login onvif_token_login_of(std::string_view body);
 
 // The whole HTTP reply that refuses a request that needs the login to a
 // client the login switches let in without it: status 400 and a SOAP fault

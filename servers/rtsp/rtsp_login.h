@@ -13,7 +13,10 @@ class rtsp_login {
   };
   virtual ~rtsp_login() = default;
   // authorization is the request's Authorization value ("" when absent); uri
-  // the request target as sent. Runs on the dispatcher thread.
+  // the request target as sent. Runs on the dispatcher thread, while it
+  // delivers the connection's event (servers/net/event_origin.h): a Digest
+  // answer is good once, on that connection. A login given and refused is
+  // counted for the summary of wrong logins.
   virtual verdict check(std::string_view method, std::string_view uri, std::string_view authorization) = 0;
   // The WWW-Authenticate lines of a 401 reply, each ended by CR LF; stale
   // marks the Digest challenge so (the client retries with the new nonce

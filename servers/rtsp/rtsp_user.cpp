@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "platform/clock.h"
+#include "servers/net/client_events.h"
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtsp_login.h"
 #include "servers/rtsp/rtsp_multicast.h"
@@ -116,7 +117,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         return;
       }
       case rtsp_take_result::too_big:
-        log_error("rtsp request too large, closing %u", conn_id_);
+        count_client_event("rtsp requests too large, their connections closed");
         input_.clear();
         context_.service->close(conn_id_);
         return;
@@ -160,8 +161,7 @@ rtsp_user::admission rtsp_user::admit_newcomer(const std::string& text) {
 }
 
 void rtsp_user::refuse_body() {
-  log_info("rtsp %u: bodies without a login hold %llu bytes, request refused", conn_id_,
-           (unsigned long long)unproven_body_held());
+  count_client_event("rtsp requests refused: bodies without a login hold their budget");
   std::string cseq = "0";
   rtsp_header_value(split_request_lines(input_), "CSeq", cseq);
   std::string reply = "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq + "\r\nRetry-After: 5\r\n\r\n";
@@ -195,7 +195,7 @@ void rtsp_user::dispatch(const std::string& text, const std::string& peer_addres
     return;
   }
   std::string method(r.method.substr(0, 64));
-  log_error("Rtsp Unknow %s", method.c_str());
+  count_client_event("rtsp requests of an unknown method");
   reply("RTSP/1.0 501 Not Implemented\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
 }
 

@@ -6,34 +6,17 @@
 #include "core/config/web_paths.h"
 #include "core/log.h"
 #include "core/md5.h"
-#include "platform/clock.h"
+#include "servers/net/event_origin.h"
 #include "servers/web/hls_playlist.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <map>
 #include <mutex>
 
 namespace {
 
 constexpr const char* realm = "quib";
-
-std::string to_hex(const unsigned char* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
 
 bool is_stream_path_of(std::string_view path, bool all_media_paths) {
   // The API routes are matched before the stream paths: one is never opened as a stream.
@@ -46,52 +29,6 @@ bool is_stream_path_of(std::string_view path, bool all_media_paths) {
       return true;
   }
   return false;
-}
-
-// The key that signs nonces: random, made once per process.
-const unsigned char* nonce_key() {
-  static unsigned char key[32];
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (RAND_bytes(key, sizeof key) != 1) {
-      // Without a random key every nonce would be forgeable; fall back to the
-      // time and address noise rather than a fixed key.
-      int64_t t = platform::clock().realtime_us() ^ reinterpret_cast<intptr_t>(&key);
-      std::memcpy(key, &t, sizeof t);
-    }
-  });
-  return key;
-}
-
-std::string nonce_mac(std::string_view stamp_and_salt) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), nonce_key(), 32, reinterpret_cast<const unsigned char*>(stamp_and_salt.data()),
-       stamp_and_salt.size(), mac, &mac_len);
-  return to_hex(mac, 16);
-}
-
-// The form of the box's nonces: 64 lower-case hex digits, the issue time and
-// issue number (32) and their MAC (32).
-bool has_nonce_form(std::string_view nonce) {
-  return nonce.size() == 64 && nonce.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// A nonce of this process: its MAC is right under this process's key.
-bool nonce_is_ours(std::string_view nonce) {
-  if (!has_nonce_form(nonce)) return false;
-  std::string want = nonce_mac(nonce.substr(0, 32));
-  return CRYPTO_memcmp(want.data(), nonce.data() + 32, 32) == 0;
-}
-
-// The issue time a nonce carries (its first 16 hex digits).
-int64_t nonce_stamp(std::string_view nonce) {
-  return int64_t(std::strtoull(std::string(nonce.substr(0, 16)).c_str(), nullptr, 16));
-}
-
-// The issue number a nonce carries (the next 16 hex digits).
-uint64_t nonce_number(std::string_view nonce) {
-  return std::strtoull(std::string(nonce.substr(16, 16)).c_str(), nullptr, 16);
 }
 
 // HA1 of the configured login, recomputed whenever the login changes.
@@ -217,93 +154,11 @@ digest_fields digest_auth_fields(std::string_view value) {
   return f;
 }
 
-std::string digest_new_nonce() {
-  // Numbered in the order of issue, whatever the clock does.
-  static std::atomic<uint64_t> issued{0};
-  char body[33];
-  std::snprintf(body, sizeof body, "%016llx%016llx", static_cast<unsigned long long>(platform::monotonic_ms()),
-                static_cast<unsigned long long>(++issued));
-  return body + nonce_mac(body);
-}
-
-nonce_origin digest_nonce_origin(std::string_view nonce) {
-  if (!has_nonce_form(nonce)) return nonce_origin::foreign;
-  if (!nonce_is_ours(nonce)) return nonce_origin::stale;  // an earlier start's key made it
-  int64_t issued = nonce_stamp(nonce);
-  int64_t now = platform::monotonic_ms();
-  return issued <= now && now - issued <= digest_nonce_life_ms ? nonce_origin::alive : nonce_origin::stale;
-}
-
 bool digest_response_matches(const std::string& want, const std::string& sent) {
   return want.size() == sent.size() && CRYPTO_memcmp(want.data(), sent.data(), want.size()) == 0;
 }
 
 namespace {
-
-// The nonces of the web server that clients have used, each with the highest
-// nonce count used with it, shared by every web connection. A challenge adds
-// nothing here: a nonce proves its origin and age itself, so one never
-// answered needs no memory, and requests without a login, however many, never
-// push out a nonce that a client is about to answer or has answered. Only a
-// right response adds a nonce. The table is ordered by issue number and holds
-// at most digest_nonce_table_size nonces: when it is full the earliest issued
-// is forgotten, and from then on every nonce issued up to that one and not
-// remembered is stale, so a forgotten nonce is never accepted again.
-class nonce_table {
- public:
-  // accepted, refused (count not above the last), or stale. Called only for a
-  // right response with a fresh nonce of this process.
-  digest_result use(std::string_view nonce, uint32_t count, int64_t now) {
-    std::lock_guard<std::mutex> hold(lock_);
-    forget_expired(now);
-    const uint64_t number = nonce_number(nonce);
-    auto it = used_.find(number);
-    if (it != used_.end()) {
-      if (count <= it->second.count) return digest_result::refused;
-      it->second.count = count;
-      return digest_result::accepted;
-    }
-    if (number <= forgotten_up_to_) return digest_result::stale;
-    if (used_.size() >= digest_nonce_table_size) {
-      // The earliest issued goes: this one, when it is earlier still.
-      if (number < used_.begin()->first) return digest_result::stale;
-      forget_front();
-    }
-    used_.emplace(number, use_of{count, nonce_stamp(nonce)});
-    return digest_result::accepted;
-  }
-
- private:
-  struct use_of {
-    uint32_t count;
-    int64_t issued_ms;
-  };
-  void forget_front() {
-    forgotten_up_to_ = std::max(forgotten_up_to_, used_.begin()->first);
-    used_.erase(used_.begin());
-  }
-  // Nonces past their life: refused as stale before they get here.
-  void forget_expired(int64_t now) {
-    while (!used_.empty() && now - used_.begin()->second.issued_ms > digest_nonce_life_ms) forget_front();
-  }
-
-  std::mutex lock_;
-  std::map<uint64_t, use_of> used_;  // by issue number
-  uint64_t forgotten_up_to_ = 0;     // numbers start at 1
-};
-
-nonce_table& web_nonces() {
-  static nonce_table* table = new nonce_table;  // the servers' threads use it until the process ends
-  return *table;
-}
-
-// The nonce count: one to eight hexadecimal digits, not zero.
-bool parse_nonce_count(const std::string& text, uint32_t& count) {
-  if (text.empty() || text.size() > 8) return false;
-  if (text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-  count = uint32_t(std::strtoul(text.c_str(), nullptr, 16));
-  return count != 0;
-}
 
 // The configured user name as digest_field leaves a sent one (no blanks, no
 // double quotes).
@@ -335,7 +190,12 @@ digest_result digest_check(const std::string& method, const std::string& request
                      ":" + md5_hex_text(a2);
   if (!digest_response_matches(md5_hex_text(text), fields.response)) return digest_result::refused;
   if (origin == nonce_origin::stale) return digest_result::stale;
-  return web_nonces().use(fields.nonce, count, platform::monotonic_ms());
+  switch (use_digest_nonce(fields.nonce, count, delivering_event().id)) {
+    case nonce_use::accepted: return digest_result::accepted;
+    case nonce_use::replayed: return digest_result::refused;
+    case nonce_use::stale: return digest_result::stale;
+  }
+  return digest_result::refused;
 }
 
 bool digest_response_ok(const std::string& method, const std::string& request_uri, const digest_fields& fields) {

@@ -4,6 +4,7 @@
 #include "core/config/config.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "servers/net/client_events.h"
 #include "servers/net/tcp_service.h"
 #include "servers/onvif/onvif_access.h"
 #include "servers/web/http_auth.h"
@@ -75,7 +76,7 @@ void http_session::refuse(const char* status_line, std::string_view text, std::s
                       (text.empty() ? "\r\nContent-Type: */*" : "\r\nContent-Type: text/plain; charset=utf-8") +
                       "\r\nConnection: close\r\n\r\n" + std::string(text);
   service_->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
-  log_info("web %u refused: %s", unsigned(conn_id_), status_line);
+  count_client_event(std::string("web requests refused: ") + status_line);
   closed_ = true;
   input_.clear();
   input_.shrink_to_fit();
@@ -211,7 +212,7 @@ void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& ch
     // that no page of another site sent it.
     login_rule rule = request_login_rule(path_, head, params_);
     if (rule.soap_post_only && !soap_post(head)) {
-      log_info("web %u refused: %s change not sent as a SOAP POST", unsigned(conn_id_), path_.c_str());
+      count_client_event("web changes refused: not sent as a SOAP POST");
       send(method_ == "POST" ? unsupported_type_reply : method_not_allowed_reply);
       dispatched = true;
     } else if (rule.needs_login && !proves_login()) {
@@ -221,7 +222,7 @@ void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& ch
         send_challenge();
       dispatched = true;
     } else if (rule.guarded && cross_site_request(head)) {
-      log_info("web %u refused: %s sent from another site", unsigned(conn_id_), path_.c_str());
+      count_client_event("web changes refused: sent from another site");
       send(cross_site_refusal(head_only()));
       dispatched = true;
     }
@@ -314,8 +315,7 @@ bool http_session::admit_body(const varn::shared_buffer& chunk) {
   append_query_pairs(url_, params_);
   body_by_login_ = head_proves_login();
   if (!body_by_login_ && head_.content_length > max_body_before_login) {
-    log_info("web %u: %s body of %llu bytes without a login in its head, not read", unsigned(conn_id_),
-             url_for_log(path_).c_str(), (unsigned long long)head_.content_length);
+    count_client_event("web bodies not read: too large without a login in their head");
     if (login_needed(head)) {
       send_challenge(true);
       closed_ = true;
@@ -349,8 +349,8 @@ bool http_session::hold_body(const varn::shared_buffer& chunk) {
 }
 
 void http_session::refuse_body_for_budget(uint64_t bytes) {
-  log_info("web %u: bodies without a login hold %llu bytes, body of %llu bytes refused", unsigned(conn_id_),
-           (unsigned long long)unproven_body_held(), (unsigned long long)bytes);
+  (void)bytes;
+  count_client_event("web bodies refused: bodies without a login hold their budget");
   refuse("503 Service Unavailable", {}, "Retry-After: 5\r\n");
 }
 
@@ -440,12 +440,12 @@ bool http_session::check_authorization() { return proves_login(); }
 void http_session::send_file(const std::string& path) {
   static_file file = resolve_static_file(path);
   if (file.status == 403) {
-    log_error("refused file path %s", url_for_log(path).c_str());
+    count_client_event("web file paths refused");
     send(forbidden_reply);
     return;
   }
   if (file.status != 200) {
-    log_error("not find file %s", url_for_log(path).c_str());
+    count_client_event("web files not found");
     send(not_found_reply);
     return;
   }

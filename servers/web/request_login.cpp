@@ -2,6 +2,7 @@
 #include "servers/web/request_login.h"
 
 #include "core/config/config.h"
+#include "servers/net/client_events.h"
 #include "servers/onvif/onvif_access.h"
 #include "servers/web/http_auth.h"
 #include "servers/web/setter_guard.h"
@@ -51,15 +52,26 @@ login_rule request_login_rule(std::string_view path, std::string_view head, cons
 login_proof prove_login(const std::string& method, const std::string& url, std::string_view path,
                         std::string_view head, const http_params& params) {
   std::string user, pass;
-  if (query_param(params, "user", user) && query_param(params, "pass", pass) && login_matches(user, pass)) {
+  bool given = query_param(params, "user", user) && query_param(params, "pass", pass);
+  if (given && login_matches(user, pass)) {
     login_proof p;
     p.proved = true;
     return p;
   }
   login_proof p = header_proof(method, url, head);
+  given = given || !authorization_header(head).empty();
+  login_place where = login_place::web;
   if (!p.proved && path_contains(path, "/onvif/")) {
     std::string body = onvif_body(path, params);
-    p.proved = !body.empty() && onvif_token_proves_login(body);
+    onvif_token_login token = body.empty() ? onvif_token_login::none : onvif_token_login_of(body);
+    p.proved = token == onvif_token_login::accepted;
+    if (token == onvif_token_login::refused) {
+      given = true;
+      where = login_place::onvif;
+    }
   }
+  // A login given and wrong (a right answer for an old nonce is none: its
+  // client is asked again at once) is told in the summaries.
+  if (given && !p.proved && !p.stale) count_wrong_login(where, std::string(head) + std::string(path));
   return p;
 }

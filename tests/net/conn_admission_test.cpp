@@ -15,17 +15,18 @@ namespace {
 
 class fake_conn : public admitted_conn {
  public:
-  explicit fake_conn(int64_t idle) : idle_(idle) {}
-  int64_t idle_for_ms(int64_t) const override { return idle_; }
+  explicit fake_conn(bool working) : working_(working) {}
+  bool request_in_progress() const override { return working_; }
   bool closing() const override { return false; }
   void end_for_newcomer() override { ended = true; }
   bool ended = false;
 
  private:
-  int64_t idle_;
+  bool working_;
 };
 
-constexpr int64_t busy = -1;  // a request in progress, streaming or in a session
+constexpr bool busy = true;     // a request in progress
+constexpr bool at_rest = false;  // idle, streaming or in a session: no request in progress
 
 // What a connection of the table has become.
 enum class held_as { head, anonymous, login, proved_later };
@@ -33,7 +34,7 @@ enum class held_as { head, anonymous, login, proved_later };
 struct held {
   const char* key;
   held_as as;
-  int64_t idle;
+  bool working;
   bool tls = false;
 };
 
@@ -56,7 +57,7 @@ struct admission_case {
 }  // namespace
 
 TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
-  const held idle_anon = {"10.0.0.1", held_as::anonymous, 9000};
+  const held idle_anon = {"10.0.0.1", held_as::anonymous, at_rest};
   const admission_case cases[] = {
       {"below the anonymous share one address takes every anonymous place",
        {idle_anon, idle_anon, {"10.0.0.1", held_as::anonymous, busy}}, "10.0.0.1", false, true, true, -1},
@@ -80,23 +81,39 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
        {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
         {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy}},
        "10.0.0.9", false, true, false, -1},
-      {"an idle anonymous keep-alive of the address holding most makes room for a stranger",
-       {{"10.0.0.1", held_as::anonymous, busy}, idle_anon, {"10.0.0.1", held_as::anonymous, 20000},
-        {"10.0.0.2", held_as::anonymous, 30000}},
-       "10.0.0.9", false, true, true, 2},
-      {"one that proved the login since, or idle for a moment only, stays",
-       {{"10.0.0.1", held_as::proved_later, 9000}, {"10.0.0.1", held_as::anonymous, idle_before_displaced_ms - 1},
-        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.2", held_as::anonymous, 30000}},
+      {"the oldest anonymous connection of the address holding most makes room for a stranger, streaming or not",
+       {{"10.0.0.1", held_as::anonymous, busy}, idle_anon, idle_anon, {"10.0.0.2", held_as::anonymous, at_rest}},
+       "10.0.0.9", false, true, true, 1},
+      {"one that proved the login since, or has a request in progress, stays",
+       {{"10.0.0.1", held_as::proved_later, at_rest}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.2", held_as::anonymous, at_rest}},
        "10.0.0.9", false, true, false, -1},
+      {"an address holding less than two more than the newcomer's keeps its places",
+       {idle_anon, idle_anon, {"10.0.0.3", held_as::anonymous, at_rest}, {"10.0.0.2", held_as::anonymous, at_rest}},
+       "10.0.0.3", false, true, false, -1},
       {"a newcomer whose address holds its share is refused",
        {idle_anon, idle_anon, idle_anon, idle_anon, {"10.0.0.2", held_as::head, busy},
         {"10.0.0.2", held_as::head, busy}},
        "10.0.0.2", false, true, false, -1},
-      {"logged-in clients take the anonymous places too, and are refused once every decided place is taken",
-       {{"10.0.0.9", held_as::login, 9000}, {"10.0.0.9", held_as::login, 9000}, {"10.0.0.9", held_as::login, 9000},
-        {"10.0.0.1", held_as::anonymous, 9000}, {"10.0.0.1", held_as::anonymous, 9000},
-        {"10.0.0.1", held_as::anonymous, 9000}},
+      {"logged-in clients take the anonymous places too; once every decided place is taken, one ends the oldest "
+       "anonymous connection of the address holding most",
+       {{"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::login, at_rest},
+        {"10.0.0.9", held_as::login, at_rest}, idle_anon, idle_anon, idle_anon},
+       "10.0.0.9", true, true, true, 3},
+      {"and is refused when each of those has a request in progress",
+       {{"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::login, at_rest},
+        {"10.0.0.9", held_as::login, at_rest}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy}},
+       "10.0.0.8", true, true, false, -1},
+      {"the logged-in connections of one address hold no more than the anonymous share",
+       {{"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::login, at_rest},
+        {"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::proved_later, at_rest}},
        "10.0.0.9", true, true, false, -1},
+      {"so another address's login still finds its place",
+       {{"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::login, at_rest},
+        {"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::login, at_rest},
+        {"10.0.0.9", held_as::anonymous, at_rest}, {"10.0.0.9", held_as::anonymous, at_rest}},
+       "10.0.0.8", true, true, true, 4},
       {"over TLS without a login a newcomer is refused once their share is taken, anonymous places free or not",
        {{"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.2", held_as::anonymous, busy, true}},
        "10.0.0.9", false, true, false, -1, true},
@@ -106,8 +123,8 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
       {"and a logged-in one over TLS gets in",
        {{"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.2", held_as::anonymous, busy, true}},
        "10.0.0.9", true, true, true, -1, true},
-      {"only an idle connection over TLS makes room for a newcomer over TLS",
-       {idle_anon, {"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.1", held_as::anonymous, 20000, true}},
+      {"only a connection over TLS makes room for a newcomer over TLS",
+       {idle_anon, {"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.1", held_as::anonymous, at_rest, true}},
        "10.0.0.9", false, true, true, 2, true},
       {"connections over TLS at their cap: a newcomer over TLS ends the oldest head over TLS at accept",
        {{"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.1", held_as::anonymous, busy, true},
@@ -130,7 +147,7 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
     for (const held& h : c.table) {
       slots.push_back(admit_connection(h.key, caps, h.tls));
       ASSERT_TRUE(slots.back());
-      conns.push_back(std::make_shared<fake_conn>(h.idle));
+      conns.push_back(std::make_shared<fake_conn>(h.working));
       slots.back().watch(conns.back());
       if (h.as != held_as::head) {
         ASSERT_TRUE(decide_place(slots.back().place(), h.as == held_as::login, caps));

@@ -112,12 +112,16 @@ TEST(browser_cross_site_inside, pages_of_other_sites_change_nothing_and_the_box_
        ++i)
     usleep(100 * 1000);
 
+  // The summaries count the refusals: "<n> web changes refused: sent from
+  // another site since the last report".
   auto refusals = [&] {
+    const std::string text = " web changes refused: sent from another site";
     std::string log = encoderd.output();
     size_t count = 0;
-    for (size_t at = log.find("sent from another site"); at != std::string::npos;
-         at = log.find("sent from another site", at + 1))
-      ++count;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      size_t begin = log.rfind(' ', at - 1);
+      count += size_t(std::atol(log.c_str() + (begin == std::string::npos ? 0 : begin + 1)));
+    }
     return count;
   };
   auto ini = [&] { return read_whole_file(root + "/box/box.ini"); };
@@ -138,6 +142,8 @@ TEST(browser_cross_site_inside, pages_of_other_sites_change_nothing_and_the_box_
   EXPECT_EQ(ini().find("evil"), std::string::npos) << ini();
   EXPECT_EQ(journal().find("reboot"), std::string::npos) << journal();
   EXPECT_TRUE(std::filesystem::exists(root + "/tmp/disk/20240101_120000.ts"));
+  // What the summaries hold back is told within 10 s.
+  ::sleep(11);
   size_t refused = refusals();
   EXPECT_GT(refused, 0u) << "the requests reached the box";
 

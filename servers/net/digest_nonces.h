@@ -1,0 +1,51 @@
+// The Digest nonces of every server of the box (web and RTSP): issued with
+// a MAC and their issue time, so their origin and age are known without any
+// memory, and one table of those used, so a login proof is good once.
+//
+// A nonce carries its issue time and number and a MAC under a random key of
+// the process, so a nonce this process did not issue, or one past its life,
+// is known at once. The table remembers only the nonces clients have used
+// with a right answer, with the highest nonce count used with each (RFC
+// 7616) and the connection that used it last: an answer sent again with a
+// count not above the last one, on another connection, is refused, and so
+// is an answer without a count (RFC 2069 form) on any connection but the one
+// that first used its nonce. The table is bounded; a nonce past its life, or
+// one that a full table has had to forget, is stale: a right answer for it
+// earns a new challenge marked stale.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// How long a Digest nonce is accepted after it was issued.
+constexpr int64_t digest_nonce_life_ms = 300 * 1000;
+// How many used nonces are remembered; the earliest issued is forgotten
+// first. Challenges take no room in it.
+constexpr size_t digest_nonce_table_size = 1024;
+
+// A new nonce (hex text).
+std::string digest_new_nonce();
+// What a nonce a client sends back is: one this process issued and still
+// takes; one of the box's form that is past its life or was made under an
+// earlier start's key, which is never taken, but a right answer for it earns
+// a new challenge marked stale (the client knows the password, only the nonce
+// is old: a browser retries without asking its user again); or no nonce of
+// the box's at all.
+enum class nonce_origin { alive, stale, foreign };
+nonce_origin digest_nonce_origin(std::string_view nonce);
+
+enum class nonce_use {
+  accepted,
+  replayed,  // the answer was used already: another connection, or a count not above the last
+  stale,     // forgotten by a full table
+};
+// Records a right answer for an alive nonce of this process (call it for
+// nothing else). count: its nonce count, 0 for an answer without one.
+// connection: the connection it came on (0: none known, which never counts
+// as the same connection). The same answer checked again on its own
+// connection (a server that checks one request twice) is accepted.
+nonce_use use_digest_nonce(std::string_view nonce, uint32_t count, uint32_t connection);
+// The nonce count of a Digest answer: one to eight hexadecimal digits, not
+// zero; false for anything else.
+bool parse_nonce_count(const std::string& text, uint32_t& count);

@@ -1,0 +1,433 @@
+// encoderd with a 64-place table, fair among addresses: a Digest login seen
+// on the LAN and played back on many connections takes no place, the logins
+// of one address leave room for another's, one address whose connections are
+// never idle gives way to a player from another, and what floods of wrong
+// logins and refusals cause is told in a few summary lines.
+#include "servers/net/conn_limits.h"
+#include "servers/web/http_auth.h"
+#include "tests/rtsp/raw_rtsp_client.h"
+#include "tests/net/encoderd_run.h"
+#include "tests/net/net_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int table_size = 64;
+constexpr int nofile = reserved_descriptors + table_size * descriptors_per_connection;
+const char* const operator_address = "127.0.0.9";
+const char* const login = "owner:s3cret-Pw";
+const std::string basic_header = "Authorization: Basic b3duZXI6czNjcmV0LVB3\r\n";  // owner:s3cret-Pw
+const std::string frame("$\0\0\1x", 5);  // an interleaved frame of one byte
+// The stream login on: RTSP and the MPEG-TS path need the login then, while
+// the FLV path (of H.264) stays open to all.
+const char stream_login_ini[] = "httpts_password_enable:1\ng0_s0_venc_codec:96\ng0_s0_http_flv_enable:1\n";
+
+bool descriptor_limit_allows() {
+  rlimit own{};
+  return ::getrlimit(RLIMIT_NOFILE, &own) == 0 && (own.rlim_max == RLIM_INFINITY || own.rlim_max >= rlim_t(nofile));
+}
+
+// Reads whatever is there into text (kept to its last 4 kB); false once the
+// peer has closed.
+bool drain(int fd, std::string* text = nullptr) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      if (text) {
+        text->append(buf, size_t(n));
+        if (text->size() > 4096) text->erase(0, text->size() - 4096);
+      }
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+}
+
+void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// count connections from each address of from to port, reconnecting
+// whenever one is closed: on_connect is sent on each new one, every_half_second
+// every half second on each open one. Counts the replies that begin with
+// `counted`.
+class crowd {
+ public:
+  crowd(int port, const std::vector<std::string>& from, int count, std::string on_connect,
+        std::string every_half_second, std::string counted = "")
+      : port_(port),
+        on_connect_(std::move(on_connect)),
+        every_(std::move(every_half_second)),
+        counted_(std::move(counted)) {
+    for (const std::string& a : from)
+      for (int i = 0; i < count; ++i) held_.push_back({a, -1, {}});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~crowd() {
+    stop_ = true;
+    thread_.join();
+    for (auto& h : held_)
+      if (h.fd != -1) ::close(h.fd);
+  }
+  long connects() const { return connects_.load(); }
+  int open() const { return open_.load(); }
+  long counted() const { return counted_replies_.load(); }
+  // Waits until more connections were made than the table has, then a
+  // moment more.
+  void fill_table() const {
+    for (int waited = 0; connects() <= table_size && waited < 10000; waited += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+
+ private:
+  struct held {
+    std::string from;
+    int fd;
+    std::string replies;
+  };
+  void run() {
+    auto next_tick = std::chrono::steady_clock::now();
+    while (!stop_) {
+      bool tick = std::chrono::steady_clock::now() >= next_tick;
+      if (tick) next_tick += std::chrono::milliseconds(500);
+      int open = 0;
+      for (auto& h : held_) {
+        bool still_open = h.fd != -1 && drain(h.fd, &h.replies);
+        if (!counted_.empty())
+          for (size_t at; (at = h.replies.find(counted_)) != std::string::npos; h.replies.erase(0, at + 1))
+            ++counted_replies_;
+        if (still_open) {
+          ++open;
+          if (tick && !every_.empty()) send_text(h.fd, every_);
+          continue;
+        }
+        if (h.fd != -1) ::close(h.fd);
+        h.fd = loopback_connect_from(h.from, port_, true);
+        h.replies.clear();
+        if (h.fd == -1) continue;
+        ++connects_;
+        if (!on_connect_.empty()) send_text(h.fd, on_connect_);
+      }
+      open_ = open;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  int port_;
+  std::string on_connect_, every_, counted_;
+  std::vector<held> held_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connects_{0};
+  std::atomic<long> counted_replies_{0};
+  std::atomic<int> open_{0};
+  std::thread thread_;
+};
+
+// The status of a request from the operator's address proving the login in
+// its head (curl's Basic), or 0 when none came within 2 s.
+int web_operator_answer(const encoderd_run& box) {
+  std::string out;
+  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w", "%{http_code}", "--interface",
+                   operator_address, "--basic", "-u", login, box.url("/get_sys")},
+                  out, 20);
+  return std::atoi(out.c_str());
+}
+
+// The Digest Authorization line of an RTSP request as a player computes it
+// for the nonce of a challenge (qop auth, count 1).
+std::string rtsp_digest_line(const std::string& challenge, const std::string& method, const std::string& target) {
+  size_t n = challenge.find("nonce=\"");
+  if (n == std::string::npos) return "";
+  n += 7;
+  std::string nonce = challenge.substr(n, challenge.find('"', n) - n);
+  const std::string cnonce = "0a4f113b", nc = "00000001";
+  std::string ha1 = md5_hex_text("owner:quib:s3cret-Pw");
+  std::string ha2 = md5_hex_text(method + ":" + target);
+  std::string response = md5_hex_text(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+  return "Authorization: Digest username=\"owner\", realm=\"quib\", nonce=\"" + nonce + "\", uri=\"" + target +
+         "\", response=\"" + response + "\", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"\r\n";
+}
+
+// An RTSP DESCRIBE from the operator's address on one connection, logging
+// in as players do when challenged: the status line of the last reply, and
+// the whole request that proved the login in request_sent.
+std::string rtsp_operator_describe(const encoderd_run& box, std::string* request_sent = nullptr) {
+  raw_rtsp_client client;
+  client.fd = loopback_connect_from(operator_address, box.rtsp_port);
+  if (client.fd < 0) return "";
+  const std::string target = "rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0";
+  std::string head = "DESCRIBE " + target + " RTSP/1.0\r\nAccept: application/sdp\r\n";
+  std::string reply = client.ask(head + "CSeq: 1\r\n\r\n", 2000);
+  if (reply.rfind("RTSP/1.0 401 ", 0) == 0) {
+    std::string request = head + "CSeq: 2\r\n" + rtsp_digest_line(reply, "DESCRIBE", target) + "\r\n";
+    reply = client.ask(request, 2000);
+    if (request_sent) *request_sent = request;
+  }
+  ::close(client.fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// Starts the box and waits for media on media_path.
+bool start_box(encoderd_run& box, const std::string& more_ini = "", const std::string& media_path = "/0.ts") {
+  if (!box.start("g0_s0_http_ts_enable:1\ng0_s0_rtsp_enable:1\nhtml_username:owner\nhtml_password:s3cret-Pw\n" +
+                     more_ini,
+                 nofile, nofile))
+    return false;
+  std::string body;
+  for (int i = 0; i < 80 && (curl_get(box.url(media_path), body, 1) != 200 || body.empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return !body.empty();
+}
+
+// The log lines of the box from offset on that contain text.
+std::vector<std::string> lines_with(const encoderd_run& box, const std::string& text, size_t from = 0) {
+  std::string log = box.proc.output();
+  std::vector<std::string> found;
+  for (size_t at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1)) {
+    size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    found.push_back(log.substr(begin, log.find('\n', at) - begin));
+  }
+  return found;
+}
+
+}  // namespace
+
+// With the stream login on, the right DESCRIBE of the operator, seen on the
+// LAN, is played back word for word on many connections of one address,
+// each then sending an interleaved frame every half second; then the same
+// address holds connections logged in with Basic. The operator still gets
+// in over the web and RTSP.
+TEST(encoderd_fair_table, a_login_played_back_or_one_address_of_logins_leaves_the_operator_its_place) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box, stream_login_ini, "/0.flv")) << box.proc.output();
+  std::string seen;
+  ASSERT_EQ(rtsp_operator_describe(box, &seen), "RTSP/1.0 200 OK");
+  ASSERT_FALSE(seen.empty());
+  {
+    SCOPED_TRACE("a Digest answer played back");
+    crowd replay(box.rtsp_port, {"127.0.0.10"}, 3 * table_size, seen, frame, "RTSP/1.0 200 OK");
+    replay.fill_table();
+    int web = 0, rtsp = 0;
+    for (int i = 0; i < 10; ++i) {
+      web += web_operator_answer(box) == 200;
+      rtsp += rtsp_operator_describe(box) == "RTSP/1.0 200 OK";
+    }
+    EXPECT_GE(web, 9);
+    EXPECT_GE(rtsp, 9);
+    // No played-back answer was taken.
+    EXPECT_EQ(replay.counted(), 0);
+  }
+  {
+    SCOPED_TRACE("logged-in keep-alives of one address");
+    crowd logins(box.http_port, {"127.0.0.10"}, table_size + 8, "",
+                 "GET /get_version HTTP/1.1\r\nHost: a\r\n" + basic_header + "\r\n");
+    logins.fill_table();
+    int web = 0, rtsp = 0;
+    for (int i = 0; i < 10; ++i) {
+      web += web_operator_answer(box) == 200;
+      rtsp += rtsp_operator_describe(box) == "RTSP/1.0 200 OK";
+    }
+    EXPECT_GE(web, 9);
+    EXPECT_GE(rtsp, 9);
+  }
+  EXPECT_TRUE(box.proc.running());
+}
+
+// One address holds every anonymous place with connections that are never
+// idle for long; a player from another address gets in and plays, and the
+// address keeps every place while nobody else comes.
+TEST(encoderd_fair_table, one_address_that_is_never_idle_gives_way_to_a_player_from_another) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box, "g0_s0_venc_codec:96\n")) << box.proc.output();
+  const connection_caps caps = connection_caps_for(uint64_t(nofile));
+  struct shape {
+    const char* what;
+    bool rtsp;
+    std::string on_connect;
+    std::string every_half_second;
+  };
+  const shape shapes[] = {
+      {"an OPTIONS, then an interleaved frame every half second", true,
+       "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n", frame},
+      {"keep-alives asking every half second", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"},
+  };
+  for (const shape& s : shapes) {
+    SCOPED_TRACE(s.what);
+    crowd held(s.rtsp ? box.rtsp_port : box.http_port, {"127.0.0.2"}, table_size + 8, s.on_connect,
+               s.every_half_second);
+    held.fill_table();
+    // Nobody else: the address holds every anonymous place.
+    EXPECT_GE(held.open(), caps.anonymous());
+
+    // A viewer from another address plays over RTSP, and one reads the
+    // MPEG-TS stream over HTTP.
+    std::string out;
+    int rc = run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                              "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                              "rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0"},
+                             out, 30);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("h264"), std::string::npos) << out;
+    std::string body;
+    EXPECT_EQ(curl_get(box.url("/0.ts"), body, 2), 200);
+    EXPECT_FALSE(body.empty());
+  }
+  EXPECT_TRUE(box.proc.running());
+}
+
+// Wrong logins over the web, RTSP and ONVIF, from three addresses: the
+// summary says how many came, where, and from which addresses, most first;
+// the right login still works at once (no lock-out).
+TEST(encoderd_fair_table, wrong_logins_are_told_in_the_summary) {
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box, stream_login_ini, "/0.flv")) << box.proc.output();
+  int web = loopback_connect_from("127.0.0.2", box.http_port);
+  ASSERT_GE(web, 0);
+  for (int i = 0; i < 30; ++i) {
+    // owner:wrong<i>
+    std::string user_pass = "owner:wrong" + std::to_string(i);
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t k = 0; k < user_pass.size(); k += 3) {
+      unsigned n = unsigned((unsigned char)user_pass[k]) << 16;
+      if (k + 1 < user_pass.size()) n |= unsigned((unsigned char)user_pass[k + 1]) << 8;
+      if (k + 2 < user_pass.size()) n |= unsigned((unsigned char)user_pass[k + 2]);
+      b64 += table[(n >> 18) & 63];
+      b64 += table[(n >> 12) & 63];
+      b64 += k + 1 < user_pass.size() ? table[(n >> 6) & 63] : '=';
+      b64 += k + 2 < user_pass.size() ? table[n & 63] : '=';
+    }
+    write_all(web, "GET /get_sys HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " + b64 + "\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string c = read_bytes(web, 1, 5000);
+      ASSERT_FALSE(c.empty());
+      head += c;
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 401 ", 0), 0u) << head;
+  }
+  ::close(web);
+
+  raw_rtsp_client rtsp;
+  rtsp.fd = loopback_connect_from("127.0.0.3", box.rtsp_port);
+  ASSERT_GE(rtsp.fd, 0);
+  const std::string target = "rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0";
+  for (int i = 0; i < 5; ++i) {
+    std::string made_up = "Authorization: Digest username=\"owner\", realm=\"quib\", nonce=\"" + std::string(64, 'a') +
+                          "\", uri=\"" + target + "\", response=\"" + std::string(32, '0') +
+                          "\", qop=auth, nc=00000001, cnonce=\"x\"\r\n";
+    std::string reply = rtsp.ask("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(i + 1) + "\r\n" +
+                                     made_up + "\r\n",
+                                 3000);
+    EXPECT_EQ(reply.rfind("RTSP/1.0 401 ", 0), 0u) << reply;
+  }
+  ::close(rtsp.fd);
+
+  // A device change with a UsernameToken whose digest is wrong.
+  const std::string envelope =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+      "oasis-200401-wss-wssecurity-secext-1.0.xsd\" xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/"
+      "oasis-200401-wss-wssecurity-utility-1.0.xsd\"><s:Header><wsse:Security><wsse:UsernameToken>"
+      "<wsse:Username>owner</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
+      "oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">AAAAAAAAAAAAAAAAAAAAAAAAAAA=</wsse:Password>"
+      "<wsse:Nonce>AAAAAAAAAAAAAAAAAAAAAA==</wsse:Nonce><wsu:Created>2024-01-01T00:00:00Z</wsu:Created>"
+      "</wsse:UsernameToken></wsse:Security></s:Header><s:Body><tds:SetHostname><tds:Name>evil</tds:Name>"
+      "</tds:SetHostname></s:Body></s:Envelope>";
+  std::string out;
+  run_and_capture({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", "127.0.0.4", "-H",
+                   "Content-Type: application/soap+xml; charset=utf-8", "--data-binary", envelope,
+                   box.url("/onvif/device_service")},
+                  out, 20);
+  EXPECT_NE(out, "200");
+
+  // The right login is taken at once.
+  EXPECT_EQ(web_operator_answer(box), 200);
+
+  // The first wrong login is told at once, the rest within the next 10 s.
+  long total = 0, web_count = 0;
+  std::vector<std::string> lines;
+  for (int waited = 0; waited < 15000 && total < 36; waited += 250) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    lines = lines_with(box, "wrong logins since the last report: ");
+    total = web_count = 0;
+    for (const std::string& line : lines) {
+      const std::string& after = line.substr(line.find("report: ") + 8);
+      total += std::atol(after.c_str());
+      size_t w = after.find("web ");
+      if (w != std::string::npos) web_count += std::atol(after.c_str() + w + 4);
+    }
+  }
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  EXPECT_EQ(total, 36) << all;
+  EXPECT_EQ(web_count, 30) << all;
+  EXPECT_LE(lines.size(), 3u) << all;
+  EXPECT_NE(all.find("RTSP 5"), std::string::npos) << all;
+  EXPECT_NE(all.find("ONVIF 1"), std::string::npos) << all;
+  // The address that sent most comes first.
+  EXPECT_NE(all.find("from 127.0.0.2 (29), 127.0.0.3 (5), 127.0.0.4 (1)"), std::string::npos) << all;
+}
+
+// Connections refused for room and bodies refused by the budget of bodies
+// without a login, from several addresses for 12 s: a few lines per 10 s
+// tell them all, with the addresses that caused most.
+TEST(encoderd_fair_table, a_flood_of_refusals_leaves_a_few_lines) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box)) << box.proc.output();
+  size_t from = box.proc.output().size();
+  {
+    // Five addresses each want a quarter of the table: once it is full,
+    // their newcomers are refused for room.
+    crowd keep_alives(box.http_port, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+                      table_size / address_share, "GET /x.js HTTP/1.1\r\nHost: a\r\n\r\n",
+                      "GET /x.js HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 503 ");
+    // Three more send bodies of 64 kB without a login, all but the last
+    // bytes, more than the budget lets them hold.
+    const std::string body_head =
+        "POST /onvif/device_service HTTP/1.1\r\nHost: box\r\nContent-Type: application/soap+xml\r\n"
+        "Content-Length: 65536\r\n\r\n" +
+        std::string(65000, '<');
+    crowd bodies(box.http_port, {"127.0.0.7", "127.0.0.8", "127.0.0.11"}, 12, body_head, "", "HTTP/1.1 503 ");
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    // Both floods were refused many times.
+    EXPECT_GT(keep_alives.counted(), 20);
+    EXPECT_GT(bodies.counted(), 20);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(11));  // what is held is told by then
+  std::vector<std::string> refusals = lines_with(box, "refused", from);
+  std::string all;
+  for (const std::string& line : refusals) all += line + "\n";
+  // One line at once and one held per 10 s for each kind: refused for room
+  // (by the table and by the web server), and refused bodies.
+  EXPECT_LE(refusals.size(), 12u) << all;
+  EXPECT_NE(all.find("web requests refused: 503 Service Unavailable"), std::string::npos) << all;
+  EXPECT_NE(all.find("web bodies refused"), std::string::npos) << all;
+  EXPECT_NE(all.find("from 127.0.0."), std::string::npos) << all;
+  // Nor does any connection leave a line of its own.
+  EXPECT_LE(lines_with(box, "closesocket", from).size(), 0u);
+  EXPECT_TRUE(box.proc.running());
+  if (HasFailure()) {
+    std::string summaries;
+    for (const std::string& line : lines_with(box, "since the last report", from)) summaries += line + "\n";
+    ADD_FAILURE() << summaries;
+  }
+}
