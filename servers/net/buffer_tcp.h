@@ -40,6 +40,10 @@ class buffer_tcp final : public admitted_conn {
   // out (its closing answer queued, or its end asked for) has none.
   bool request_in_progress() const override;
   bool closing() const override { return closing_.load(std::memory_order_relaxed); }
+  bool serving() const override {
+    int p = phase_.load(std::memory_order_relaxed);
+    return p == int(conn_phase::streaming) || p == int(conn_phase::session);
+  }
   void end_for_newcomer() override { request_close(); }
   // The dispatcher: see tcp_service::decide. From the first call on, the
   // connection's events no longer go ahead of the others' (see

@@ -179,15 +179,15 @@ entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<ad
 // two more than the newcomer's does, so that newcomers even the table out
 // instead of taking places from each other in turn; the login takes one
 // whatever its address holds. Of those the address holding the most gives
-// way first, with a connection on its way out, else its oldest; tls_only:
-// only one over TLS. keep receives the connections looked at; they are let
+// way first, with a connection on its way out, else its oldest that serves
+// nothing, else its oldest; tls_only: only one over TLS. keep receives the connections looked at; they are let
 // go of after the lock.
 entry_iterator pick_displaced(admission_table& t, const std::string& key, bool login, bool tls_only,
                               std::vector<std::shared_ptr<admitted_conn>>& keep) {
   int newcomer_holds = held_by(t, key) - 1;  // its own unfinished head counts already
   auto best = t.entries.end();
   int best_holds = 0;
-  bool best_closing = false;
+  int best_rank = 0;  // 2: on its way out, 1: serving nothing, 0: serving
   for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
     if (it->second.kind != place_kind::anonymous || it->second.logged_in) continue;
     if (tls_only && !it->second.tls) continue;
@@ -197,14 +197,15 @@ entry_iterator pick_displaced(admission_table& t, const std::string& key, bool l
     if (!conn) continue;
     bool closing = conn->closing();
     bool working = !closing && conn->request_in_progress();
+    int rank = closing ? 2 : conn->serving() ? 0 : 1;
     keep.push_back(std::move(conn));
     if (working) continue;
     if (best != t.entries.end() && holds == best_holds &&
-        (best_closing > closing || (best_closing == closing && it->first > best->first)))
+        (best_rank > rank || (best_rank == rank && it->first > best->first)))
       continue;
     best = it;
     best_holds = holds;
-    best_closing = closing;
+    best_rank = rank;
   }
   return best;
 }

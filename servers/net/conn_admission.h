@@ -11,7 +11,8 @@
 // kept for the login, or makes room by ending an anonymous connection; one
 // that does not takes an anonymous place, or makes room by ending the oldest
 // anonymous connection of the address holding the most when that holds at
-// least two more than its own, or is refused. So once the table is full it
+// least two more than its own (one serving nothing before one that streams),
+// or is refused. So once the table is full it
 // is fair among addresses: one address holds everything only while nobody
 // else comes. The logged-in connections of one address hold at most the
 // anonymous share (connection_caps::logins_per_address), so the places kept
@@ -38,6 +39,9 @@ class admitted_conn {
   // Its closing answer (a refusal) is queued: it ends by itself soon, so
   // its place goes first.
   virtual bool closing() const = 0;
+  // A reply goes on (a media viewer) or a session lives on it: of an
+  // address's connections one that serves nothing goes before it.
+  virtual bool serving() const { return false; }
   // Ends the connection at once; its server hears the close as for any other.
   virtual void end_for_newcomer() = 0;
 

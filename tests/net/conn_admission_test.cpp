@@ -13,20 +13,25 @@
 
 namespace {
 
+// What a connection of the table is doing.
+enum class doing { request, streaming, nothing };
+
 class fake_conn : public admitted_conn {
  public:
-  explicit fake_conn(bool working) : working_(working) {}
-  bool request_in_progress() const override { return working_; }
+  explicit fake_conn(doing what) : what_(what) {}
+  bool request_in_progress() const override { return what_ == doing::request; }
   bool closing() const override { return false; }
+  bool serving() const override { return what_ == doing::streaming; }
   void end_for_newcomer() override { ended = true; }
   bool ended = false;
 
  private:
-  bool working_;
+  doing what_;
 };
 
-constexpr bool busy = true;     // a request in progress
-constexpr bool at_rest = false;  // idle, streaming or in a session: no request in progress
+constexpr doing busy = doing::request;    // a request in progress
+constexpr doing streams = doing::streaming;  // a reply goes on, or a session lives
+constexpr doing at_rest = doing::nothing;  // idle
 
 // What a connection of the table has become.
 enum class held_as { head, anonymous, login, proved_later };
@@ -34,7 +39,7 @@ enum class held_as { head, anonymous, login, proved_later };
 struct held {
   const char* key;
   held_as as;
-  bool working;
+  doing working;
   bool tls = false;
 };
 
@@ -81,8 +86,13 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
        {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
         {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy}},
        "10.0.0.9", false, true, false, -1},
-      {"the oldest anonymous connection of the address holding most makes room for a stranger, streaming or not",
-       {{"10.0.0.1", held_as::anonymous, busy}, idle_anon, idle_anon, {"10.0.0.2", held_as::anonymous, at_rest}},
+      {"the oldest idle anonymous connection of the address holding most makes room for a stranger",
+       {{"10.0.0.1", held_as::anonymous, streams}, {"10.0.0.1", held_as::anonymous, busy}, idle_anon,
+        {"10.0.0.2", held_as::anonymous, at_rest}},
+       "10.0.0.9", false, true, true, 2},
+      {"without one its oldest streaming one does",
+       {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, streams},
+        {"10.0.0.1", held_as::anonymous, streams}, {"10.0.0.2", held_as::anonymous, streams}},
        "10.0.0.9", false, true, true, 1},
       {"one that proved the login since, or has a request in progress, stays",
        {{"10.0.0.1", held_as::proved_later, at_rest}, {"10.0.0.1", held_as::anonymous, busy},

@@ -149,19 +149,18 @@ TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_ends_o
   EXPECT_EQ(wait_closed(silent_ones, 2), 2);
   EXPECT_TRUE(closed_now(silent_ones[0]) && closed_now(silent_ones[1]));
 
-  // The anonymous places are taken: the oldest of .2 (holding the most),
-  // streaming or not, makes room for a stranger; the login needs none of
-  // them.
+  // The anonymous places are taken: the idle ones of .2 (holding the most)
+  // make room for strangers before its streaming one; the login needs none
+  // of them.
   newcomers.push_back(connect("127.0.0.5"));
   EXPECT_TRUE(answered(newcomers.back()));
-  EXPECT_EQ(wait_closed(busy_ones, 1), 1);
-  EXPECT_TRUE(closed_now(busy_ones[0]));
+  EXPECT_EQ(wait_closed(idle_ones, 1), 1);
   for (int i = 0; i < 2; ++i) {
     newcomers.push_back(connect("127.0.0.9"));
     write_all(newcomers.back(), "LOGIN\n");
     EXPECT_EQ(read_bytes(newcomers.back(), 3, 3000), "ok\n") << i;
   }
-  EXPECT_EQ(count_closed(idle_ones), 0);
+  EXPECT_EQ(count_closed(idle_ones), 1);
 
   // Every place for a decided connection is taken now; the anonymous ones
   // begin requests of their own. A stranger is refused, and so is a third
@@ -170,6 +169,7 @@ TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_ends_o
   for (int fd : idle_ones)
     if (!closed_now(fd)) write_all(fd, "GE");
   for (size_t i = 0; i < 3; ++i) write_all(newcomers[i], "GE");
+  write_all(busy_ones[0], "GE");
   ASSERT_TRUE(handler.wait_count('d', before + 11));
   for (const char* line : {"GET\n", "LOGIN\n"}) {
     int refused = connect(line[0] == 'L' ? "127.0.0.9" : "127.0.0.6");
@@ -178,13 +178,14 @@ TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_ends_o
     EXPECT_TRUE(wait_peer_closed(refused, 3000)) << line;
     ::close(refused);
   }
-  EXPECT_EQ(count_closed(idle_ones), 0);
-  EXPECT_EQ(count_closed(busy_ones), 1);
+  EXPECT_EQ(count_closed(idle_ones), 1);
+  EXPECT_EQ(count_closed(busy_ones), 0);
   EXPECT_EQ(count_closed(newcomers), 0);
 
-  // The request in progress was never touched.
+  // The streaming connection and the request in progress were not touched.
   write_all(busy_ones[1], "T\n");
   EXPECT_EQ(read_bytes(busy_ones[1], 3, 3000), "ok\n");
+  EXPECT_TRUE(answered(busy_ones[0]));
   for (auto* fds : {&busy_ones, &idle_ones, &silent_ones, &newcomers})
     for (int fd : *fds) ::close(fd);
 }

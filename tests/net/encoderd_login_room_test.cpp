@@ -160,10 +160,10 @@ int operator_answer(const encoderd_run& box, const std::string& path = "/get_sys
   return std::atoi(out.c_str());
 }
 
-// What a stranger from 127.0.0.8 gets for a request without a login: the
+// What a stranger from `from` gets for a request without a login: the
 // whole answer, empty when none came within 5 s.
-std::string stranger_answer(const encoderd_run& box, const std::string& request) {
-  int fd = loopback_connect_from("127.0.0.8", box.http_port);
+std::string stranger_answer(const encoderd_run& box, const std::string& request, const char* from = "127.0.0.8") {
+  int fd = loopback_connect_from(from, box.http_port);
   if (fd < 0) return "";
   write_all(fd, request);
   std::string answer;
@@ -323,16 +323,18 @@ TEST(encoderd_login_room, strangers_beyond_their_share_are_refused_and_still_lea
   ASSERT_TRUE(start_box(box)) << box.proc.output();
   box.put_web_file("small.js", "var small = 1;\n");
   holder_shape busy = {"keep-alives", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr};
-  holders held(box, busy, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
-               table_size / address_share);
+  holders held(box, busy, {"127.0.0.2"}, table_size + 1);
   for (int waited = 0; held.connects() <= table_size && waited < 10000; waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-  std::string refused = stranger_answer(box, "GET /small.js HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  // A newcomer from that address holds more than its share already: nobody
+  // gives way to it.
+  std::string refused =
+      stranger_answer(box, "GET /small.js HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "127.0.0.2");
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
   EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused;
-  std::string challenged = stranger_answer(box, "GET /get_sys HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string challenged = stranger_answer(box, "GET /get_sys HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.2");
   EXPECT_EQ(challenged.rfind("HTTP/1.1 401 ", 0), 0u) << challenged;
   EXPECT_NE(challenged.find("WWW-Authenticate: Digest"), std::string::npos) << challenged;
   EXPECT_NE(challenged.find("Connection: close"), std::string::npos) << challenged;
