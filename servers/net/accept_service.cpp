@@ -478,23 +478,18 @@ void accept_service::dispatch_loop() {
   set_thread_name_n("mt2st_", ports_[0], false);
   delivering_service = this;
   std::deque<varn::shared_buffer> first, batch;
-  // Takes what newcomers have posted since (first keeps its order: what is
-  // in it was posted before).
-  auto take_newcomers = [&] {
-    std::lock_guard<std::mutex> lock(events_mutex_);
-    for (auto& record : newcomer_events_) first.push_back(std::move(record));
-    newcomer_events_.clear();
-    newcomers_waiting_.store(false, std::memory_order_relaxed);
-  };
   while (running_) {
-    if (first.empty() && batch.empty()) {
+    // The lock is taken only when the queues have something for us: while
+    // the batch lasts and no newcomer waits, events go out without it.
+    bool idle = first.empty() && batch.empty();
+    if (idle || batch.empty() || newcomers_waiting_.load(std::memory_order_acquire)) {
       std::unique_lock<std::mutex> lock(events_mutex_);
-      events_ready_.wait(lock, [&] { return !newcomer_events_.empty() || !events_.empty() || !running_; });
-      first.swap(newcomer_events_);
+      if (idle)
+        events_ready_.wait(lock, [&] { return !newcomer_events_.empty() || !events_.empty() || !running_; });
+      for (auto& record : newcomer_events_) first.push_back(std::move(record));
+      newcomer_events_.clear();
       newcomers_waiting_.store(false, std::memory_order_relaxed);
-      batch.swap(events_);
-    } else if (newcomers_waiting_.load(std::memory_order_acquire)) {
-      take_newcomers();
+      if (batch.empty()) batch.swap(events_);
     }
     // Newcomers first, a few for each event of those already in.
     for (int n = 0; n < newcomers_per_turn && !first.empty() && running_; ++n) {
@@ -519,9 +514,12 @@ void accept_service::deliver(varn::shared_buffer& record) {
     case 0:
     case 1:
     case 2:
-    case 3:
+    case 3: {
+      shared_buffer_tcp c = find(id);
+      delivering_scope origin(id, c ? c->peer_key() : std::string());
       handler_->on_accept(id, ports_[record.codec]);
       break;
+    }
     case tcp_event_close:
       handler_->on_close(id);
       break;

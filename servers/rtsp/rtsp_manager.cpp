@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/thread_registry.h"
 #include "platform/clock.h"
+#include "servers/net/client_events.h"
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/sdp_store.h"
 
@@ -131,7 +132,7 @@ void rtsp_manager::close_silent_sessions(int64_t now_ms) {
     }
   }
   for (conn_id id : silent) {
-    log_info("rtsp session of %u: nothing heard within its timeout, closing", static_cast<unsigned>(id));
+    count_client_event("rtsp sessions closed: nothing heard within their timeout");
     service_->close(id);
   }
   // Outside the clients lock: an answer builds a description.
@@ -171,7 +172,8 @@ int rtsp_manager::stop() {
 void rtsp_manager::close_all() { service_->close_all(); }
 
 void rtsp_manager::on_accept(conn_id id, int port) {
-  log_info("on_rtsp_accept %d, port:%d", static_cast<int>(id), port);
+  (void)port;
+  count_client_event("rtsp connections accepted");
   auto user = std::make_shared<rtsp_user>(context_, id, udp_base_port_);
   std::lock_guard<std::recursive_mutex> lock(clients_lock_);
   if (clients_.emplace(id, std::move(user)).second) connection_count_.store(clients_.size());
@@ -189,7 +191,7 @@ void rtsp_manager::on_data(conn_id id, varn::shared_buffer& chunk) {
 }
 
 void rtsp_manager::on_close(conn_id id) {
-  log_info("on_rtsp_close %d", static_cast<int>(id));
+  count_client_event("rtsp connections ended");
   std::shared_ptr<rtsp_user> user;
   {
     std::lock_guard<std::recursive_mutex> lock(clients_lock_);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -301,5 +303,59 @@ TEST_F(service_events, a_newcomers_first_request_goes_ahead_of_what_connections_
     if (e.kind == 'd' && (e.bytes == "later1" || e.bytes == "later2" || e.bytes == "NEW")) order += e.bytes + " ";
   EXPECT_EQ(order.rfind("NEW ", 0), 0u) << order;
   for (int fd : {first, second, newcomer}) ::close(fd);
+  service->stop();
+}
+
+TEST_F(service_events, newcomers_go_first_but_leave_a_connection_let_in_its_turn) {
+  recording_handler handler;
+  auto service = create_tcp_service();
+  tcp_service* s = service.get();
+  // "IN" lets a connection in; a newcomer that never sends it keeps the
+  // dispatcher busy a moment with each of its bytes, as heads trickling in
+  // would.
+  handler.hook = [&](const recorded_event& e) {
+    if (e.kind != 'd') return;
+    if (e.bytes.rfind("IN", 0) == 0) {
+      s->decide(e.id, false);
+      return;
+    }
+    if (e.bytes.find('x') != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  service->set_handle(&handler);
+  int port = free_port();
+  ASSERT_TRUE(service->start(port, 0, 0, 0));
+  int in = connect_client(port);
+  write_all(in, "IN");
+  ASSERT_TRUE(handler.wait_count('d', 1));
+
+  std::vector<int> newcomers;
+  for (int i = 0; i < 30; ++i) newcomers.push_back(connect_client(port));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : newcomers) ::send(fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  size_t before = handler.events().size();
+  write_all(in, "Q");
+  bool answered = handler.wait([&](auto& ev) {
+    for (auto& e : ev)
+      if (e.kind == 'd' && e.bytes == "Q") return true;
+    return false;
+  });
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(answered);
+  // Between the request and its delivery only a few newcomers' events went
+  // first: those already queued did not all go ahead of it.
+  size_t ahead = 0;
+  auto events = handler.events();
+  for (size_t i = before; i < events.size() && !(events[i].kind == 'd' && events[i].bytes == "Q"); ++i)
+    ahead += events[i].kind == 'd';
+  EXPECT_LE(ahead, 16u);
+  for (int fd : newcomers) ::close(fd);
+  ::close(in);
   service->stop();
 }
