@@ -295,7 +295,8 @@ bool buffer_tcp::request_in_progress() const {
   // Bytes posted count as input until the server has taken them up, which
   // it does after it has set the phase they lead to.
   if (input_pending_.load() + input_held_.load() != 0) return true;
-  return p != int(conn_phase::streaming) && unsent_.load() != 0;
+  // What goes out to a viewer or a session's player is media, not an answer.
+  return !serving() && unsent_.load() != 0;
 }
 
 bool buffer_tcp::answered_all(bool has_out) const {

@@ -36,7 +36,7 @@ class buffer_tcp final : public admitted_conn {
   // Admission's view (any thread): a request is in progress while its phase
   // is that of a request (a head or body coming, the box working on one),
   // while the server has not taken up all it received, and while an answer
-  // goes out (outside a media reply that goes on). A connection on its way
+  // goes out (outside a media reply or a session). A connection on its way
   // out (its closing answer queued, or its end asked for) has none.
   bool request_in_progress() const override;
   bool closing() const override { return closing_.load(std::memory_order_relaxed); }
