@@ -180,8 +180,8 @@ entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<ad
 // instead of taking places from each other in turn; the login takes one
 // whatever its address holds. Of those the address holding the most gives
 // way first, with a connection on its way out, else its oldest that serves
-// nothing, else its oldest; tls_only: only one over TLS. keep receives the connections looked at; they are let
-// go of after the lock.
+// nothing, else its oldest; tls_only: only one over TLS. keep receives the
+// connections looked at; they are let go of after the lock.
 entry_iterator pick_displaced(admission_table& t, const std::string& key, bool login, bool tls_only,
                               std::vector<std::shared_ptr<admitted_conn>>& keep) {
   int newcomer_holds = held_by(t, key) - 1;  // its own unfinished head counts already

@@ -12,12 +12,12 @@
 // that does not takes an anonymous place, or makes room by ending the oldest
 // anonymous connection of the address holding the most when that holds at
 // least two more than its own (one serving nothing before one that streams),
-// or is refused. So once the table is full it
-// is fair among addresses: one address holds everything only while nobody
-// else comes. The logged-in connections of one address hold at most the
-// anonymous share (connection_caps::logins_per_address), so the places kept
-// for the login stay for other addresses' logins. A connection that proved
-// the login, or has a request in progress, is never ended to make room.
+// or is refused. So once the table is full it is fair among addresses: one
+// address holds everything only while nobody else comes. The logged-in
+// connections of one address hold at most the anonymous share
+// (connection_caps::logins_per_address), so the places kept for the login
+// stay for other addresses' logins. A connection that proved the login, or
+// has a request in progress, is never ended to make room.
 #pragma once
 #include "servers/net/conn_limits.h"
 
