@@ -47,7 +47,9 @@ onvif_access onvif_request_access(std::string_view path, std::string_view body) 
   return onvif_access::read;
 }
 
-bool onvif_token_proves_login(std::string_view body) { return onvif_token_login_of(body) == onvif_token_login::accepted; }
+bool onvif_token_proves_login(std::string_view body) {
+  return onvif_token_login_of(body) == onvif_token_login::accepted;
+}
 
 onvif_token_login onvif_token_login_of(std::string_view body) {
   username_token token = read_username_token(body);

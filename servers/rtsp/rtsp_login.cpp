@@ -16,7 +16,8 @@ class web_login final : public rtsp_login {
     if (authorization.empty()) return verdict::refused;
     verdict v = given_login(method, uri, authorization);
     if (v == verdict::refused)
-      count_wrong_login(login_place::rtsp, std::string(method) + " " + std::string(uri) + " " + std::string(authorization));
+      count_wrong_login(login_place::rtsp,
+                        std::string(method) + " " + std::string(uri) + " " + std::string(authorization));
     return v;
   }
 
