@@ -401,7 +401,9 @@ void rtsp_user::on_setup(const request& r) {
     int p = st.multicast_port;
     a = audio ? p + 2 : p;
     b = a + 1;
-    refuse = e == 3 || e == 4;
+    // Only a stream sent by multicast reaches a group: any other would
+    // answer with a group it never sends to.
+    refuse = e != rtsp_enable_multicast;
     kind = rtsp_transport_multicast_setup;
   } else {
     // No Transport header, or none of the transports this server sends.
