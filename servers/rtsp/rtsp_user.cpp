@@ -143,10 +143,11 @@ rtsp_user::admission rtsp_user::admit_newcomer(const std::string& text) {
     login_told_ = login;
     return admission::admitted;
   }
-  if (settings.password_enable) {
+  if (settings.password_enable && !login) {
     // Players answer the challenge on the connection that got it, not on a
     // new one: it stays among the unfinished heads, the first to go when a
-    // newcomer needs a place, and its next request is decided again.
+    // newcomer needs a place, and its next request is decided again. A
+    // login that was proved is not wrong: it hears that there is no room.
     send("RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq + "\r\n" +
          context_.login->challenge(v == rtsp_login::verdict::stale) + "\r\n");
     return admission::challenged;

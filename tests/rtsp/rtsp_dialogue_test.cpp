@@ -265,6 +265,30 @@ TEST_F(dialogue, stream_login_guards_describe_and_every_method_after_it) {
   EXPECT_EQ(login.seen.back(), "PLAY rtsp://10.0.0.5:554/live/0");
 }
 
+// A newcomer that finds no place: one that proved the login hears that there
+// is no room, which a player retries, never that its login is wrong, which
+// would make it ask its user again; one without a login is asked for it.
+TEST_F(dialogue, a_newcomer_without_room_hears_503_when_its_login_is_right) {
+  config.s.password_enable = true;
+  service.room = false;
+  struct newcomer_case {
+    const char* what;
+    std::string authorization;
+    std::string status;
+  };
+  const newcomer_case cases[] = {
+      {"right login", "Authorization: Basic good\r\n", "RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\nRetry-After: "},
+      {"wrong login", "Authorization: Basic bad\r\n", "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: "},
+      {"no login", "", "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: "},
+  };
+  for (const newcomer_case& c : cases) {
+    user = std::make_unique<rtsp_user>(context, id, base_port);
+    std::string reply = describe("rtsp://10.0.0.5:554/live/0", c.authorization);
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply;
+    EXPECT_EQ(reply.find("m=video"), std::string::npos) << c.what;
+  }
+}
+
 TEST_F(dialogue, multicast_play_takes_one_reference_per_connection) {
   config.s.streams[0].enable = rtsp_enable_multicast;
   config.s.streams[0].multicast_ip = "127.0.0.1";  // loopback: no group is joined

@@ -46,11 +46,12 @@ class fake_service final : public tcp_service {
     closed.push_back(id);
   }
   void close_all() override { close_all_calls++; }
-  // Every place asked for, login or not: each connection keeps its place.
+  // Every place asked for, login or not, while room is set: each connection
+  // keeps its place; none once it is cleared.
   bool decide(conn_id id, bool login) override {
     std::lock_guard<std::mutex> lock(mutex_);
     decisions.push_back({id, login});
-    return true;
+    return room;
   }
 
   // Everything sent to one connection, joined, and forgotten.
@@ -79,6 +80,7 @@ class fake_service final : public tcp_service {
   std::vector<std::pair<conn_id, bool>> decisions;
   std::vector<conn_id> closed;
   int close_all_calls = 0;
+  bool room = true;
 
  private:
   static std::string join(const void* d1, size_t s1, const void* d2, size_t s2, const void* d3, size_t s3,
