@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/rtsp_sessions.h"
@@ -287,6 +289,29 @@ TEST_F(dialogue, a_newcomer_without_room_hears_503_when_its_login_is_right) {
     EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply;
     EXPECT_EQ(reply.find("m=video"), std::string::npos) << c.what;
   }
+}
+
+// The sweep answers a waiting DESCRIBE on its own thread, here just as the
+// dialogue tells the connection's phase after taking that DESCRIBE: once
+// answered, the connection is never left waiting, a phase with no limit of
+// its own.
+TEST_F(dialogue, a_describe_answered_while_its_phase_is_told_leaves_no_wait_behind) {
+  clear_sdp_store();  // stream 0 has no description yet: DESCRIBE waits
+  std::thread sweep;
+  service.on_phase = [&](conn_phase phase) {
+    if (phase != conn_phase::waiting || sweep.joinable()) return;
+    rtsp_store_sdp(0, true, false, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0);
+    sweep = std::thread([&] { user->answer_waiting_describe(platform::monotonic_ms()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sweep's turn, where it can take it
+  };
+  std::string reply = describe();
+  ASSERT_TRUE(sweep.joinable());
+  sweep.join();
+  service.on_phase = nullptr;
+  reply += service.take(id);
+  EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("m=video"), std::string::npos) << reply;
+  EXPECT_EQ(service.phase_of(id), conn_phase::idle);
 }
 
 TEST_F(dialogue, multicast_play_takes_one_reference_per_connection) {
