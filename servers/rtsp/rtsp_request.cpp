@@ -59,8 +59,9 @@ rtsp_take_result take_rtsp_request(std::string& input, rtsp_framing& f, std::str
         return input.size() > max_rtsp_request ? rtsp_take_result::too_big : rtsp_take_result::more;
       }
       f.head_length = end + 4;
+      f.body_length = content_length(std::string_view(input).substr(0, f.head_length));
     }
-    size_t body = content_length(std::string_view(input).substr(0, f.head_length));
+    size_t body = f.body_length;
     if (f.head_length + body > max_rtsp_request) return rtsp_take_result::too_big;
     if (input.size() < f.head_length + body) return rtsp_take_result::more;
     request.assign(input, 0, f.head_length);

@@ -23,6 +23,7 @@ struct rtsp_framing {
   size_t frame_left = 0;   // still to drop of an interleaved frame
   size_t searched = 0;     // bytes of input already searched for a head's end
   size_t head_length = 0;  // of a whole head whose body is still coming; 0: none
+  size_t body_length = 0;  // that body's Content-Length
 };
 
 // Takes the next request (head and any Content-Length body) off the front of
