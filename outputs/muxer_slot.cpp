@@ -58,12 +58,6 @@ void muxer_slot::close() {
   open_retry_countdown_ = 0;
 }
 
-void muxer_slot::start_afresh() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  carry_ = output_carry{};
-  if (params_.type == output_hls_ts) forget_kept_hls_segment(params_.index);
-}
-
 int muxer_slot::audio_only() {
   std::lock_guard<std::mutex> lock(mutex_);
   return params_.audio_only;

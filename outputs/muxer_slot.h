@@ -23,9 +23,6 @@ class muxer_slot {
   void set_params(const muxer_params& params);
   // Destroys the muxer (which finishes its container); the parameters stay.
   void close();
-  // The next container starts afresh, as the output's first one did, not
-  // carrying on from the last (tests that compare two runs of a cycle).
-  void start_afresh();
 
   // Main thread: read without the mutex (the main thread alone sets the parameters).
   int audio_codec() const { return params_.audio_codec; }
