@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/buffer.h"
+#include "servers/net/body_budget.h"
 #include "servers/net/tcp_service.h"
-#include "servers/web/body_budget.h"
 #include "servers/web/http_parse.h"
 #include "servers/web/request_login.h"
 #include "servers/web/upload_progress.h"
