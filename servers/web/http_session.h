@@ -65,7 +65,7 @@ class http_session {
   void set_head_flag(bool* flag) { head_flag_ = flag; }
 
   const std::string& user() const { return user_; }
-  bool closed() const { return closed_; }
+  bool closed() const { return state_ == state::closing; }
 
  private:
   // A HEAD request: the reply is the head that GET would get, without a body.
@@ -93,6 +93,9 @@ class http_session {
   // whether it proves the login. False when there is none for it: refused
   // (challenged when the request needs the login, 503 otherwise) and closed.
   bool admit_newcomer();
+  // CRs and LFs before a request line are skipped; a request begins with
+  // the first other byte.
+  void begin_request();
   // The requests of what has come in, as far as they are whole.
   void take_requests(uint32_t conn_id, const varn::shared_buffer& chunk);
   // Tells the connection its phase once the data is taken up; received:
@@ -131,23 +134,32 @@ class http_session {
   tcp_service* service_;
   int listen_port_;
   bool* head_flag_ = nullptr;
+  // Where the connection stands; the phase it is told is read from this.
+  enum class state {
+    between_requests,    // nothing of a request has come since the last one was taken up
+    head,                // a request head is coming, or waits whole for its turn
+    body_with_login,     // the body of a request whose head proved the login: held to the
+                         // idle limit between reads, not to the request's deadline
+    body_without_login,  // the body of a request whose head proved none: held against the
+                         // budget of body_budget.h as it arrives, within the request's deadline
+    upload,              // an upload's body, passed to its receiver as it arrives
+    streaming,           // a media reply goes on until the connection ends: what the client
+                         // sends meanwhile waits, within the input limit, and starts no clock
+    closing,             // refused or answered for good: what still arrives is dropped
+  };
+  state state_ = state::between_requests;
+  // Where the head of the current request was searched for its end up to.
+  size_t head_searched_ = 0;
   enum class login_state { unknown, proved, not_proved };
   login_state login_ = login_state::unknown;  // of the current request
   bool stale_nonce_ = false;  // its Digest answer was right for a nonce past its life
-  bool upload_admitted_ = false;
   progress_ticket upload_progress_;  // of the upload being received
-  bool body_admitted_ = false;
-  // The head of the request whose body is coming proved the login: the body
-  // is held to the idle limit between reads, not to the request's deadline.
-  bool body_by_login_ = false;
   unproven_body_share unproven_body_;  // what the body coming without a login holds
   bool taking_up_later_ = false;  // the input left waits for its turn
-  bool streamed_ = false;         // a media reply began with this data
   bool decided_ = false;          // the connection's place is settled
   bool login_told_ = false;       // the connection knows it proved the login
   // What the connection was last told: its phase (none yet) and the input
   // held for later.
   std::optional<conn_phase> phase_told_;
   size_t held_told_ = 0;
-  bool closed_ = false;
 };
