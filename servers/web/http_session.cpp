@@ -145,26 +145,58 @@ void http_session::tell_phase(conn_phase phase) {
 }
 
 bool http_session::admit_newcomer() {
-  if (decided_) return true;
-  decided_ = true;
+  if (place_ != place_state::undecided) return true;
   std::string_view head;
   if (!take_head_only(head)) return false;
   append_query_pairs(url_, params_);
-  login_told_ = head_proves_login();
-  if (service_->decide(uint32_t(conn_id_), login_told_)) {
+  bool login = head_proves_login();
+  if (!login && login_may_come_in_body()) {
+    // Its place waits among the unfinished heads, within the request's
+    // deadline, until the body has told whether it proves the login.
+    place_ = place_state::after_body;
+    params_.clear();
+    return true;
+  }
+  place_ = place_state::decided;
+  login_told_ = login;
+  if (service_->decide(uint32_t(conn_id_), login)) {
     params_.clear();  // the whole request's parameters are read with it
     return true;
   }
-  // No place for it: one that needs the login still learns how to log in.
-  if (request_login_rule(path_, head, params_).needs_login) {
+  refuse_for_room(login, head);
+  return false;
+}
+
+bool http_session::admit_by_body() {
+  if (place_ != place_state::after_body) return true;
+  place_ = place_state::decided;
+  login_told_ = proves_login();
+  if (service_->decide(uint32_t(conn_id_), login_told_)) return true;
+  refuse_for_room(login_told_, head_view());
+  return false;
+}
+
+bool http_session::login_may_come_in_body() const {
+  // An ONVIF client logs in with a token in its SOAP body; a small body is
+  // read before its place is decided.
+  if (method_ != "POST" || in_upload() || head_.content_length == 0 ||
+      head_.content_length > max_body_before_login)
+    return false;
+  for (const onvif_route& r : onvif_routes())
+    if (path_ == r.path) return true;
+  return false;
+}
+
+void http_session::refuse_for_room(bool login, std::string_view head) {
+  // One that needs the login and brought none still learns how to log in.
+  if (!login && request_login_rule(path_, head, params_).needs_login) {
     send_challenge(true);
     state_ = state::closing;
     input_.clear();
     input_.shrink_to_fit();
-    return false;
+    return;
   }
   refuse("503 Service Unavailable", {}, "Retry-After: 5\r\n");
-  return false;
 }
 
 void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& chunk) {
@@ -230,6 +262,7 @@ void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& ch
     }
     url_ = line.url;
     path_ = erase_parent_refs(path_);
+    if (!admit_by_body()) return;
 
     bool dispatched = false;
     bool streaming = false;

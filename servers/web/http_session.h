@@ -90,9 +90,19 @@ class http_session {
   bool login_needed(std::string_view head);
   bool take_head_only(std::string_view& head);
   // The first request head is in: the connection's place is decided from
-  // whether it proves the login. False when there is none for it: refused
-  // (challenged when the request needs the login, 503 otherwise) and closed.
+  // whether it proves the login, or, for a small POST to an ONVIF route
+  // whose head proves none, once its body is in (admit_by_body). False when
+  // there is no place for it: refused and closed (refuse_for_room).
   bool admit_newcomer();
+  // The whole first request of a connection whose place waited for its
+  // body is in: decided from whether it proves the login (a UsernameToken).
+  bool admit_by_body();
+  // A small POST to an ONVIF route: its body may carry the login.
+  bool login_may_come_in_body() const;
+  // No place for the connection: a login proved hears 503 and when to come
+  // back, a request that needs the login and brought none is challenged,
+  // any other hears 503; then it closes.
+  void refuse_for_room(bool login, std::string_view head);
   // CRs and LFs before a request line are skipped; a request begins with
   // the first other byte.
   void begin_request();
@@ -156,7 +166,10 @@ class http_session {
   progress_ticket upload_progress_;  // of the upload being received
   unproven_body_share unproven_body_;  // what the body coming without a login holds
   bool taking_up_later_ = false;  // the input left waits for its turn
-  bool decided_ = false;          // the connection's place is settled
+  // The connection's place: not settled yet, to be settled once the first
+  // request's body is in, or settled.
+  enum class place_state { undecided, after_body, decided };
+  place_state place_ = place_state::undecided;
   bool login_told_ = false;       // the connection knows it proved the login
   // What the connection was last told: its phase (none yet) and the input
   // held for later.
