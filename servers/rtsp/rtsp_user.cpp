@@ -15,7 +15,7 @@
 #include "servers/rtsp/rtsp_request.h"
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/sdp_store.h"
-#include "servers/web/body_budget.h"
+#include "servers/net/body_budget.h"
 #include "servers/web/url_secrets.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/buffer.h"
-#include "servers/web/body_budget.h"
+#include "servers/net/body_budget.h"
 #include "servers/rtsp/rtsp_settings.h"
 #include "servers/rtsp/rtsp_request.h"
 #include "servers/rtsp/sdp_store.h"
