@@ -18,6 +18,7 @@
 #include "platform/command_runner.h"
 #include "program/process_end.h"
 #include "program/timer_wiring.h"
+#include "servers/net/memory_return.h"
 #include "servers/servers.h"
 
 void clear_fmp4_cache() {
@@ -48,6 +49,7 @@ void run_startup(int argc, char** argv) {
   apply_hostname_and_mdns();
   apply_telnetd();
   start_wifi();
+  start_memory_return();
   start_web();
   start_rtsp();
   start_discover();

@@ -13,6 +13,7 @@
 #include "outputs/cycle_steps.h"
 #include "outputs/record/disk_writer.h"
 #include "platform/iav.h"
+#include "servers/net/memory_return.h"
 #include "servers/servers.h"
 #include "servers/web/upload_writer.h"
 
@@ -86,6 +87,7 @@ void stop_services() {
   end_audio_capture();
   stop_rtsp();
   stop_web();
+  stop_memory_return();
   upload_writer_wait();
   if (disk_writer* w = disk_writer::existing()) w->stop();
   // The long-lived monitors and responders, each ended and joined.
