@@ -14,8 +14,8 @@ bool exit_requested();
 void request_exit();
 // Main thread, after the last cycle: stops the encoder, audio capture, the
 // servers and their memory return, the upload writer, the recorder, the
-// timer, the monitors and responders and the emulated board's control socket,
-// each with its threads joined.
+// timer, the monitors and responders and the emulated board's control socket
+// and reboot, each with its threads joined.
 void stop_services();
 // Main thread, after stop_services: logs every other thread that still runs,
 // or that none does.

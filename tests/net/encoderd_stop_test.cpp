@@ -1,17 +1,19 @@
 // How the whole box ends when it is told to: every thread it started has ended
-// before main returns, also after it has served viewers, RTSP and TLS; and a
-// second exit signal during a stop that hangs ends
-// the process at once.
+// before main returns, also after it has served viewers, RTSP and TLS; an
+// exit signal wins over a reboot; and a second exit signal during a stop that
+// hangs ends the process at once.
 #include "core/file_util.h"
 #include "tests/net/encoderd_run.h"
+#include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,6 +58,18 @@ std::string joined(const std::vector<std::string>& names) {
 // Waits until the file has some bytes: a peer got media.
 bool file_grows(const child_process& box, const std::string& path) {
   return box.wait_for([&] { return read_whole_file(path).size() > 1000; }, 60);
+}
+
+// After the exit signal the process ended by itself, stopped in order with
+// no thread left, and the emulated board never brought it back.
+void expect_ended_by_the_signal(const child_process& proc, const std::string& root) {
+  ASSERT_TRUE(ended_within(proc, 120)) << "still running two minutes after SIGTERM\n" << proc.output_for_a_failure();
+  const std::string out = proc.output();
+  EXPECT_EQ(out.find("threads still running"), std::string::npos) << proc.output_for_a_failure();
+  EXPECT_NE(out.find("] stopped"), std::string::npos) << proc.output_for_a_failure();
+  const std::string board = read_whole_file(root + "/run/emu.log");
+  EXPECT_EQ(board.find("box comes back"), std::string::npos) << board;
+  EXPECT_EQ(count_of(board, "create_img_flow"), 1u) << "started more than once\n" << board;
 }
 
 TEST(encoderd_stop, sigterm_ends_every_thread_before_the_process_ends) {
@@ -131,6 +145,44 @@ TEST(encoderd_stop, a_box_that_served_viewers_rtsp_and_tls_names_its_threads_and
   const std::string out = box.proc.output();
   EXPECT_EQ(out.find("threads still running"), std::string::npos) << box.proc.output_for_a_failure();
   EXPECT_NE(out.find("every thread has ended"), std::string::npos) << box.proc.output_for_a_failure();
+}
+
+// A second box started on the ports a running box holds cannot start its
+// servers: one exit signal ends it, and it is not started again.
+TEST(encoderd_stop, an_exit_signal_ends_a_second_box_on_taken_ports) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "the sanitizer's own thread outlives the stop";
+  encoderd_run first;
+  ASSERT_TRUE(first.start("")) << first.proc.output_for_a_failure();
+  const std::string root = make_temp_dir("encoderd-second");
+  std::filesystem::create_directories(root + "/box");
+  ASSERT_TRUE(write_whole_file(root + "/box/box.ini", "p_http_port:" + std::to_string(first.http_port) +
+                                                          "\nhttp_port:0\nrtsp_port:0\nhttps_enable:0\n"));
+  child_process second;
+  ASSERT_TRUE(second.start({ENCODERD_BINARY, "-t", std::to_string(first.rtsp_port), "-w", "0"},
+                           {"ENCODERD_ROOT=" + root}, root + ".out"));
+  ASSERT_TRUE(second.wait_for_output("port " + std::to_string(first.rtsp_port) + " could not be opened", 60000))
+      << second.output_for_a_failure();
+  ::kill(second.pid, SIGTERM);
+  expect_ended_by_the_signal(second, root);
+  EXPECT_TRUE(first.proc.running());
+  if (!::testing::Test::HasFailure()) remove_box_root(root);
+}
+
+// A reboot asked for and still waiting out its delay: the exit signal ends the
+// process and the reboot never brings it back.
+TEST(encoderd_stop, an_exit_signal_wins_over_a_reboot_under_way) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "the sanitizer's own thread outlives the stop";
+  encoderd_run box;
+  ASSERT_TRUE(box.start("html_username:admin\nhtml_password:pw\n")) << box.proc.output_for_a_failure();
+  std::string reply;
+  run_and_capture({"curl", "-s", "--max-time", "20", "-u", "admin:pw", box.url("/reboot")}, reply, 30);
+  ASSERT_EQ(reply, "succeed");
+  ASSERT_TRUE(box.proc.wait_for([&] { return read_whole_file(box.root + "/run/emu.log").find("reboot in 6 s") !=
+                                             std::string::npos; },
+                                20))
+      << box.proc.output_for_a_failure();
+  ::kill(box.proc.pid, SIGTERM);
+  expect_ended_by_the_signal(box.proc, box.root);
 }
 
 // The upload writer's temporary file is a FIFO nobody reads: the writer's
