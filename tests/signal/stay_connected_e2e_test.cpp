@@ -255,7 +255,7 @@ TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
 // AAC mode at the same rate. The FLV, fMP4 and RTSP players set their sound
 // decoders up once, from a header or a description, so the box cannot
 // carry them on: each is ended, before it is given a frame of the new sound.
-// A player that is kept (the TS one, whose frames carry their setup) decodes
+// A player that is kept (TS and HLS, whose frames carry their setup) decodes
 // the new sound without an error, at the rate it was made at.
 TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_without_an_error_or_are_ended) {
   if (GetParam() == player_kind::vlc) GTEST_SKIP() << "the sound is read from the frames ffmpeg and GStreamer decode";
@@ -268,7 +268,7 @@ TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_withou
       {"rate 44100 to 48000", "/set_output?output=0&aenc_samplerate=48000"},
       {"AAC mode 0 to 1 at 48000", "/set_output?output=0&aenc_codec=1&aenc_bitrate=48000"},
   };
-  const std::vector<std::string> paths = {"/0.flv", "/0.mp4", "/0.ts", "rtsp:/0"};
+  const std::vector<std::string> paths = {"/0.flv", "/0.mp4", "/0.ts", "/0.m3u8", "rtsp:/0"};
   ASSERT_TRUE(playlist_under_way());
   for (const change& c : changes) {
     SCOPED_TRACE(c.what);
