@@ -185,8 +185,11 @@ void stream_player::mark() {
 }
 
 std::string stream_player::complaints() const {
-  std::string said = proc_.output();
-  std::istringstream lines(said.substr(std::min(mark_, said.size())));
+  // Read from the start, so that the pictures before the mark are known;
+  // only what was said after it counts.
+  const std::string said = proc_.output();
+  std::istringstream lines(said);
+  size_t at_line = 0;
   std::string complained;
   // VLC meets the pause while the box starts a new cycle by resetting its
   // clock once the stream's comes late, and buffers again; until it is done
@@ -204,6 +207,8 @@ std::string stream_player::complaints() const {
   std::string since_lost;
   double last_picture = -1;
   for (std::string line; std::getline(lines, line);) {
+    const bool counts = at_line >= mark_;
+    at_line += line.size() + 1;
     if (kind_ == player_kind::gstreamer && line.find("pictures: last-message = chain") != std::string::npos) {
       const double at = gst_time(line, "pts: ");
       if (lost && at >= 0) {
@@ -215,6 +220,7 @@ std::string stream_player::complaints() const {
       continue;
     }
     if (kind_ == player_kind::gstreamer && line.find("Lost synchronization") != std::string::npos) lost = true;
+    if (!counts) continue;
     if (kind_ == player_kind::vlc) {
       if (line.find("ES_OUT_RESET_PCR called") != std::string::npos) rebuffering = true;
       if (line.find("Stream buffering done") != std::string::npos) rebuffering = false;
