@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "outputs/follow_on.h"
 #include "outputs/i_muxer.h"
 #include "outputs/muxer_params.h"
 #include "outputs/output_carry.h"
@@ -66,6 +68,9 @@ class muxer_slot {
   uint64_t hls_segment_start_pts_ = 0;
   int64_t hls_last_pts_ = 0;  // of the last picture written to the HLS output
   std::atomic<bool> refused_{false};
+  // What the last container opened held, for the verdict on the next one
+  // (outputs/follow_on.h); kept across cycles.
+  std::optional<container_tracks> last_tracks_;
 };
 
 // Tests put a fake muxer behind the slots; nullptr restores create_ffmpeg_muxer.

@@ -212,7 +212,7 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
   t.packet.assign(packet, packet + length);
   // MPEG-TS over RTP rides on the video track under its own payload type.
   bool is_ts = is_video && length >= 2 && (packet[1] & 0x7f) == mpeg_ts_payload_type;
-  auto describe = [&] { return rtp_kind_of_section(sdp_section(stream, is_video, is_ts)); };
+  auto describe = [&] { return sdp_kind(stream, is_video, is_ts); };
   const int64_t now_us = platform::clock().monotonic_us();
   rtp_splice::verdict verdict = t.splice.take(t.packet.data(), length, is_rtcp, now_us, describe);
   if (verdict == rtp_splice::drop) return;
