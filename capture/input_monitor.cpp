@@ -5,6 +5,7 @@
 #include "capture/capture_control.h"
 #include "core/config/config.h"
 #include "core/log.h"
+#include "core/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/iav.h"
@@ -186,7 +187,11 @@ void start_it66021_monitor() {
   std::lock_guard<std::mutex> lock(t.mutex);
   if (t.monitor) return;
   t.monitor = std::make_shared<it66021_monitor>();
-  t.thread = std::thread([m = t.monitor] { m->run(); });
+  t.thread = std::thread([m = t.monitor] {
+    set_thread_name("it66021_monitor");
+    m->run();
+    unregister_thread(false);
+  });
 }
 
 void stop_it66021_monitor() {

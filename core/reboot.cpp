@@ -1,4 +1,5 @@
-// The two reboot operations every part of the system uses.
+// The two reboot operations every part of the system uses, and the rule that
+// an exit wins over them.
 #include "core/reboot.h"
 
 #include "core/log.h"
@@ -6,12 +7,25 @@
 #include "platform/command_runner.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
 std::atomic<bool> requested{false};
 
+// Held while an exit is taken and while a reboot comes back, so one of the
+// two happens whole before the other looks.
+std::mutex& gate() {
+  static auto* m = new std::mutex;  // never destroyed: a reboot may come back during exit
+  return *m;
+}
+std::atomic<bool> ending{false};
+
 void reboot_with(const char* normal, const char* forced) {
+  if (reboots_ended()) {
+    log_info("reboot not requested: the process is ending");
+    return;
+  }
   if (requested.exchange(true)) {
     log_info("reboot already requested");
     return;
@@ -35,4 +49,26 @@ void reboot_system_delayed() { reboot_with("reboot -d 6 &", "reboot -f -d 90 &")
 
 bool reboot_requested() { return requested.load(); }
 
-void reset_reboot_latch_for_tests() { requested = false; }
+void reset_reboot_latch_for_tests() {
+  requested = false;
+  ending = false;
+}
+
+bool end_reboots_if(const std::function<bool()>& take_exit) {
+  std::lock_guard<std::mutex> hold(gate());
+  if (!take_exit()) return false;
+  ending = true;
+  return true;
+}
+
+void end_reboots() {
+  end_reboots_if([] { return true; });
+}
+
+bool reboots_ended() { return ending.load(); }
+
+void complete_reboot(const std::function<void()>& come_back) {
+  std::lock_guard<std::mutex> hold(gate());
+  if (ending) return;
+  come_back();
+}

@@ -63,10 +63,10 @@ void run_connection(const uint8_t* data, size_t size, bool login, bool in_pieces
 void check_framing(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   std::string request;
-  size_t frame_left = 0;
+  rtsp_framing framing;
   for (;;) {
     size_t before = input.size();
-    rtsp_take_result r = take_rtsp_request(input, frame_left, request);
+    rtsp_take_result r = take_rtsp_request(input, framing, request);
     if (r == rtsp_take_result::frame) continue;
     if (r != rtsp_take_result::request) break;
     if (input.size() + request.size() > before) fuzz_fault("a request was taken from bytes that were not there");

@@ -94,26 +94,6 @@ void read_elst(const uint8_t* data, const box& elst, shown_edit& edit) {
   }
 }
 
-// The first entry of minf > stbl > stsd: its type, and the bytes that hold
-// a picture's width and height or a sound's channels, sample size and rate.
-void read_sample_entry(const uint8_t* data, const box& minf, fmp4_track& t) {
-  constexpr size_t format_at = 24, format_end = 36;
-  for_each_box(data, minf.body, minf.end, [&](const box& stbl) {
-    if (!stbl.is("stbl")) return true;
-    for_each_box(data, stbl.body, stbl.end, [&](const box& stsd) {
-      if (!stsd.is("stsd") || !has(stsd, 4)) return true;
-      for_each_box(data, stsd.body + 8, stsd.end, [&](const box& entry) {
-        t.sample_entry.assign(entry.type, 4);
-        if (entry.end - entry.start >= format_end)
-          t.sample_entry.append(reinterpret_cast<const char*>(data + entry.start + format_at), format_end - format_at);
-        return false;
-      });
-      return false;
-    });
-    return false;
-  });
-}
-
 void read_trak(const uint8_t* data, const box& trak, fmp4_track& t, shown_edit& edit,
                std::vector<size_t>& edit_boxes) {
   for_each_box(data, trak.body, trak.end, [&](const box& b) {
@@ -131,8 +111,6 @@ void read_trak(const uint8_t* data, const box& trak, fmp4_track& t, shown_edit& 
           t.timescale = be32(data + m.body + 4 + after_times(data, m));
         } else if (m.is("hdlr") && has(m, 8)) {
           t.video = std::memcmp(data + m.body + 8, "vide", 4) == 0;
-        } else if (m.is("minf")) {
-          read_sample_entry(data, m, t);
         }
         return true;
       });
@@ -151,17 +129,6 @@ const fmp4_track* fmp4_init::track(uint32_t id) const {
   for (const fmp4_track& t : tracks)
     if (t.id == id) return &t;
   return nullptr;
-}
-
-bool fmp4_init::carries_on(const fmp4_init& other) const {
-  if (!ok || !other.ok || tracks.size() != other.tracks.size()) return false;
-  for (size_t i = 0; i < tracks.size(); ++i) {
-    const fmp4_track& a = tracks[i];
-    const fmp4_track& b = other.tracks[i];
-    if (a.id != b.id || a.timescale != b.timescale || a.video != b.video || a.sample_entry != b.sample_entry)
-      return false;
-  }
-  return true;
 }
 
 fmp4_init read_fmp4_init(const uint8_t* data, size_t len) {

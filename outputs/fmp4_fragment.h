@@ -20,9 +20,6 @@ struct fmp4_track {
   bool video = false;
   uint32_t default_sample_flags = 0;  // from the track's trex
   uint32_t default_sample_duration = 0;
-  // The first sample description's type and its picture size or sound
-  // format: what a player set up for the track can go on decoding.
-  std::string sample_entry;
   // Where the track's media time 0 is shown (its edit list: the empty edits
   // in front of the first that shows media), in the track's units.
   int64_t shown_at = 0;
@@ -34,9 +31,6 @@ struct fmp4_init {
   std::vector<fmp4_track> tracks;
   std::vector<size_t> edit_boxes;  // offsets of the traks' edts boxes
   const fmp4_track* track(uint32_t id) const;
-  // Whether fragments made for other can follow fragments made for this one:
-  // the same tracks, clocks and sample descriptions.
-  bool carries_on(const fmp4_init& other) const;
 };
 fmp4_init read_fmp4_init(const uint8_t* data, size_t len);
 

@@ -25,6 +25,71 @@ bool ts_marks_discontinuity(const uint8_t* data, size_t length) {
   return false;
 }
 
+namespace {
+
+// The payload of a TS packet that begins a PES packet, nullptr for any other.
+const uint8_t* pes_start(const uint8_t* p, const uint8_t*& end) {
+  end = p + ts_packet_size;
+  if (p[0] != 0x47 || !(p[1] & 0x40) || !(p[3] & 0x10)) return nullptr;
+  const uint8_t* payload = p + 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+  if (payload + 3 > end || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) return nullptr;
+  return payload;
+}
+
+// The time of the picture whose PES packet the TS packet begins.
+bool picture_time(const uint8_t* p, uint64_t& pts) {
+  const uint8_t* end = nullptr;
+  const uint8_t* pes = pes_start(p, end);
+  // A video stream id and a PTS.
+  if (!pes || pes + 14 > end || (pes[3] & 0xf0) != 0xe0 || !(pes[7] & 0x80)) return false;
+  const uint8_t* t = pes + 9;
+  pts = uint64_t(t[0] >> 1 & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 | uint64_t(t[3]) << 7 |
+        uint64_t(t[4] >> 1);
+  return true;
+}
+
+bool begins_pes(const uint8_t* data, size_t length) {
+  const uint8_t* end = nullptr;
+  for (size_t at = 0; at + ts_packet_size <= length; at += ts_packet_size)
+    if (pes_start(data + at, end)) return true;
+  return false;
+}
+
+// b - a on the 33-bit clock of PES times.
+int64_t pts_difference(uint64_t b, uint64_t a) {
+  constexpr uint64_t wrap = uint64_t(1) << 33;
+  int64_t d = int64_t((b - a) & (wrap - 1));
+  return d >= int64_t(wrap / 2) ? d - int64_t(wrap) : d;
+}
+
+}  // namespace
+
+void hls_segment_buffer::note_pictures(const uint8_t* data, size_t length) {
+  uint64_t pts = 0;
+  for (size_t at = 0; at + ts_packet_size <= length; at += ts_packet_size) {
+    if (!picture_time(data + at, pts)) continue;
+    if (!has_first_picture_) first_picture_ = pts;
+    has_first_picture_ = true;
+    last_picture_ = pts;
+  }
+}
+
+// Whether the next cycle's first picture comes within a picture of where
+// the kept bytes end: their duration runs from their first picture to one
+// picture past their last.
+bool hls_segment_buffer::times_follow_on(const uint8_t* data, size_t length) const {
+  if (!has_first_picture_) return true;
+  for (size_t at = 0; at + ts_packet_size <= length; at += ts_packet_size) {
+    uint64_t next = 0;
+    if (!picture_time(data + at, next)) continue;
+    const uint64_t tail_end = first_picture_ + kept_duration_;
+    const int64_t picture = pts_difference(tail_end, last_picture_);
+    const int64_t off = pts_difference(next, tail_end);
+    return off <= picture && off >= -picture;
+  }
+  return true;
+}
+
 // One spare block; the segments' deleters hold the pool, so it outlives the
 // collection if a reader keeps a segment longer.
 struct hls_segment_buffer::block_pool {
@@ -47,26 +112,43 @@ void hls_segment_buffer::end_with_cycle(int index, size_t duration) {
   if (current_ && kept_duration_ + duration < ticks_per_second) {
     kept_duration_ += duration;
     kept_bytes_ = current_->size;
-    keeping_ = true;
+    tail_ = tail_state::kept;
     return;
   }
   write(index, nullptr, duration);
 }
 
 void hls_segment_buffer::forget_kept() {
-  if (!keeping_) return;
-  keeping_ = false;
-  kept_duration_ = 0;
-  kept_bytes_ = 0;
-  reset();
+  if (tail_ == tail_state::kept || tail_ == tail_state::waiting) drop_all();
 }
 
 void hls_segment_buffer::reset() {
-  if (keeping_) return;
+  if (tail_ == tail_state::kept) {
+    tail_ = tail_state::waiting;
+    return;
+  }
+  drop_all();
+}
+
+void hls_segment_buffer::drop_all() {
+  tail_ = tail_state::none;
+  kept_duration_ = 0;
+  kept_bytes_ = 0;
+  has_first_picture_ = false;
   current_.reset();
   std::unique_ptr<varn::buffer> spare;
   std::lock_guard<std::mutex> lock(pool_->mutex);
   spare = std::move(pool_->spare);
+}
+
+void hls_segment_buffer::give_back_tail() {
+  varn::buffer& b = *current_;
+  std::memmove(b.data, b.data + kept_bytes_, b.size - kept_bytes_);
+  b.size -= kept_bytes_;
+  tail_ = tail_state::none;
+  kept_bytes_ = 0;
+  kept_duration_ = 0;
+  has_first_picture_ = false;
 }
 
 size_t hls_segment_buffer::spare_bytes() const {
@@ -87,15 +169,14 @@ std::shared_ptr<varn::buffer> hls_segment_buffer::take_block() {
 
 void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   if (data) {
-    // The next cycle does not follow on from the kept bytes (another codec
-    // or picture size, which its first packets mark): they would put two
-    // encodings in one segment, and are dropped.
-    if (kept_bytes_ && current_ && ts_marks_discontinuity(data, len)) {
-      varn::buffer& b = *current_;
-      std::memmove(b.data, b.data + kept_bytes_, b.size - kept_bytes_);
-      b.size -= kept_bytes_;
-      kept_bytes_ = 0;
-      kept_duration_ = 0;
+    // The first packets of the next cycle tell whether it follows on from
+    // the kept bytes: it does not when the muxer marks them discontinuous
+    // (another encoding) or its times do not. The kept bytes would then put
+    // two encodings or two timelines in one segment, and are given back.
+    if ((tail_ == tail_state::kept || tail_ == tail_state::waiting) && current_) {
+      const bool starts = begins_pes(data, len);
+      if (ts_marks_discontinuity(data, len) || (starts && !times_follow_on(data, len))) give_back_tail();
+      else if (starts) tail_ = tail_state::joined;
     }
     if (!current_) current_ = take_block();
     varn::buffer& b = *current_;
@@ -109,6 +190,7 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
       }
     }
     b.append(data, len);
+    note_pictures(data, len);
     return;
   }
   varn::shared_buffer segment;
@@ -121,7 +203,8 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   segment.duration = int(len + kept_duration_);
   kept_duration_ = 0;
   kept_bytes_ = 0;
-  keeping_ = false;
+  tail_ = tail_state::none;
+  has_first_picture_ = false;
   segment.pts = sequence_++;
   if (ts_marks_discontinuity(segment.data(), segment.size())) segment.kind = hls_segment_discontinuous;
   sink_(index, segment);

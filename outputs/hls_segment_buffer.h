@@ -31,15 +31,19 @@ class hls_segment_buffer {
   void write(int index, const uint8_t* data, size_t len);
   // Ends the current segment with its encoding cycle. A segment shorter than
   // a whole second would be listed as lasting none, and players drop such an
-  // entry and lose count of the segments after it: it is kept instead (also
-  // through reset()) as the beginning of the next segment, whose duration
-  // takes in its own.
+  // entry and lose count of the segments after it: it is kept instead as the
+  // beginning of the next cycle's first segment, whose duration takes in its
+  // own. It is given back when that cycle does not follow on from it: its
+  // first packets mark a discontinuity (another encoding), or its first
+  // picture is not within a picture of where the kept bytes end.
   void end_with_cycle(int index, size_t duration);
-  // Empties the collection, but for a segment kept by end_with_cycle(); the
-  // sequence number runs on.
+  // A new encoding cycle begins: empties the collection but for a segment
+  // kept by end_with_cycle() at the end of the cycle just gone, which the new
+  // cycle may begin with; a kept segment that a whole cycle passed by is
+  // given back. The sequence number runs on.
   void reset();
-  // Drops a segment kept by end_with_cycle(): the next stream starts afresh
-  // and does not follow on from it.
+  // The cycle that begins carries no HLS of this stream: a kept segment is
+  // given back.
   void forget_kept();
   uint64_t next_sequence() const { return sequence_; }
   // Bytes of memory the collection holds (none between segments).
@@ -61,9 +65,23 @@ class hls_segment_buffer {
   std::shared_ptr<block_pool> pool_;
   size_t last_size_ = 0;
   uint64_t sequence_ = 0;
-  size_t kept_duration_ = 0;  // of the bytes kept from the end of the last cycle
-  size_t kept_bytes_ = 0;     // how many of the collected bytes are those
-  bool keeping_ = false;
+  // The tail kept from the end of a cycle, at the front of current_: kept
+  // by end_with_cycle(), waiting once the next cycle began (reset()), joined
+  // to the segment once that cycle's first packets follow on from it. A
+  // reset() with the tail still waiting means a cycle went by without any.
+  enum class tail_state { none, kept, waiting, joined };
+  tail_state tail_ = tail_state::none;
+  size_t kept_duration_ = 0;  // 90 kHz ticks of the kept bytes
+  size_t kept_bytes_ = 0;
+  // Times (90 kHz, as the TS carries them) of the first and the last picture
+  // collected for the current segment.
+  bool has_first_picture_ = false;
+  uint64_t first_picture_ = 0;
+  uint64_t last_picture_ = 0;
+  void note_pictures(const uint8_t* data, size_t len);
+  bool times_follow_on(const uint8_t* data, size_t len) const;
+  void give_back_tail();
+  void drop_all();
   hls_segment_sink sink_;
 };
 
@@ -73,7 +91,8 @@ class hls_segment_buffer {
 int avio_write_hls_segment(int index, const uint8_t* data, int length);
 // Ends the segment of stream index with its cycle (hls_segment_buffer::end_with_cycle).
 void end_hls_segment_with_cycle(int index, int duration);
-// hls_segment_buffer::forget_kept of stream index.
+// hls_segment_buffer::forget_kept of stream index: a cycle begins without
+// that stream's HLS.
 void forget_kept_hls_segment(int index);
 
 // Empties the nine collections; sequence numbers run on for the process.

@@ -11,6 +11,7 @@
 #include "core/config/config_lock.h"
 #include "core/log.h"
 #include "outputs/cycle_steps.h"
+#include "outputs/hls_segment_buffer.h"
 #include "outputs/muxer_routing.h"
 #include "outputs/output_types.h"
 #include "outputs/publish/gb28181_publisher.h"
@@ -106,6 +107,9 @@ void muxer_manager::start_stream(int group_index, int stream) {
   p.enable = int(s.http_hls_enable);
   p.url = s.http_hls_uri;
   give(slot_hls_ts, output_hls_ts);
+  // The short tail kept from the last cycle's HLS begins no segment of a
+  // cycle without it.
+  if (!slot(idx, slot_hls_ts).enabled() || slot(idx, slot_hls_ts).refused()) forget_kept_hls_segment(idx);
   p.enable = (box.ts_over_rtsp && s.rtsp_enable) || (box.rtp_multicast == 1 && s.multicast_enable);
   give(slot_rtp_ts, output_rtp_ts);
   p.enable = int(s.http_hls_fmp4_enable);

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/url_secrets.h"
 #include "outputs/flv_splitter.h"
+#include "outputs/follow_on.h"
 #include "outputs/hls_segment_buffer.h"
 #include "outputs/muxer_output_router.h"
 #include "outputs/muxer_slot_codec.h"
@@ -56,12 +57,6 @@ void muxer_slot::close() {
   }
   hls_segment_start_pts_ = 0;
   open_retry_countdown_ = 0;
-}
-
-void muxer_slot::start_afresh() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  carry_ = output_carry{};
-  if (params_.type == output_hls_ts) forget_kept_hls_segment(params_.index);
 }
 
 int muxer_slot::audio_only() {
@@ -199,9 +194,17 @@ int muxer_slot::open_locked(const uint8_t* data, size_t length) {
     params_.audio_extradata.assign(config, config + 2);
   }
   params_.carry = output_carries_on(params_.type) ? &carry_ : nullptr;
+  // Noted before the open, which writes the container's header: the servers
+  // read it as the header reaches them.
+  container_tracks tracks = tracks_of(params_);
+  note_follow_on(params_.index, params_.type,
+                 last_tracks_ ? follow_on_of(*last_tracks_, tracks) : follow_on::starts_over);
   muxer_ = make_muxer();
   int r = muxer_ ? muxer_->open(params_) : -1;
-  if (r == 0) return 0;
+  if (r == 0) {
+    last_tracks_ = std::move(tracks);
+    return 0;
+  }
   muxer_.reset();
   if (r == muxer_open_unsupported) {
     refused_ = true;

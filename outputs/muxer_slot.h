@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "outputs/follow_on.h"
 #include "outputs/i_muxer.h"
 #include "outputs/muxer_params.h"
 #include "outputs/output_carry.h"
@@ -23,9 +25,6 @@ class muxer_slot {
   void set_params(const muxer_params& params);
   // Destroys the muxer (which finishes its container); the parameters stay.
   void close();
-  // The next container starts afresh, as the output's first one did, not
-  // carrying on from the last (tests that compare two runs of a cycle).
-  void start_afresh();
 
   // Main thread: read without the mutex (the main thread alone sets the parameters).
   int audio_codec() const { return params_.audio_codec; }
@@ -69,6 +68,9 @@ class muxer_slot {
   uint64_t hls_segment_start_pts_ = 0;
   int64_t hls_last_pts_ = 0;  // of the last picture written to the HLS output
   std::atomic<bool> refused_{false};
+  // What the last container opened held, for the verdict on the next one
+  // (outputs/follow_on.h); kept across cycles.
+  std::optional<container_tracks> last_tracks_;
 };
 
 // Tests put a fake muxer behind the slots; nullptr restores create_ffmpeg_muxer.

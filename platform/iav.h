@@ -151,7 +151,8 @@ int create_img_flow(int iav_fd);
 // mode the emulator registers its command rules and opens its control socket.
 void video_platform_start();
 // The end of the process: in host mode the control socket's thread ends and is
-// joined; nothing on the board.
+// joined, and an emulated reboot still waiting never comes back; nothing on
+// the board.
 void video_platform_stop();
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 // encoderd: the network video encoder's one process.
+#include "core/reboot.h"
 #include "program/main_loop.h"
 #include "program/process_end.h"
 #include "platform/iav.h"
@@ -41,12 +42,12 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 8);
 #endif
 #ifdef ENCODERD_HOST
-  // A reboot of the emulated box starts this program again in place.
-  emu::set_reboot_action(emu::restart_in_place);
+  // A reboot of the emulated box starts this program again in place, unless
+  // an exit has been taken meanwhile.
+  emu::set_reboot_action([] { complete_reboot(emu::restart_in_place); });
 #endif
   // The emulated board answers from the first command on (the kernel log
   // read that finds the SDI receiver comes before everything else).
   platform::video_platform_start();
-  encoderd_main(argc, argv);
-  return 0;
+  return encoderd_main(argc, argv);
 }

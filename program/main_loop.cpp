@@ -5,6 +5,7 @@
 #include "capture/cycle_steps.h"
 #include "core/config/config.h"
 #include "core/log.h"
+#include "core/reboot.h"
 #include "core/startup/command_line.h"
 #include "core/startup/descriptor_limit.h"
 #include "core/startup_gate.h"
@@ -18,7 +19,22 @@
 #include "platform/command_runner.h"
 #include "program/process_end.h"
 #include "program/timer_wiring.h"
+#include "servers/net/memory_return.h"
 #include "servers/servers.h"
+
+namespace {
+
+// On the board the box reboots when its servers cannot start, and comes up
+// again once whatever held their ports has gone. The emulated box comes back
+// as this program started again beside the same other program, so on a PC it
+// ends instead of restarting for ever.
+#ifdef ENCODERD_HOST
+constexpr bool servers_failing_reboots = false;
+#else
+constexpr bool servers_failing_reboots = true;
+#endif
+
+}  // namespace
 
 void clear_fmp4_cache() {
   const char* command = "rm /tmp/fmp4/*";
@@ -26,7 +42,7 @@ void clear_fmp4_cache() {
   platform::run_command(command);
 }
 
-void run_startup(int argc, char** argv) {
+bool run_startup(int argc, char** argv) {
   parse_command_line(argc, argv);
   has_sdi_receiver();
   set_thread_name("main");
@@ -48,12 +64,17 @@ void run_startup(int argc, char** argv) {
   apply_hostname_and_mdns();
   apply_telnetd();
   start_wifi();
+  // A server that cannot listen asks for a reboot (see the servers' start).
+  const bool reboot_before = reboot_requested();
+  start_memory_return();
   start_web();
   start_rtsp();
+  const bool servers_started = reboot_before || !reboot_requested();
   start_discover();
   start_broadcast();
   start_timer_monitor();
   start_g4();
+  return servers_started;
 }
 
 void run_encoding_cycle() {
@@ -89,14 +110,20 @@ void run_main_loop() {
   while (!exit_requested()) run_encoding_cycle();
 }
 
-void encoderd_main(int argc, char** argv) {
+int encoderd_main(int argc, char** argv) {
   install_ffmpeg_log();
   start_exit_watcher();
-  run_startup(argc, argv);
+  int status = 0;
+  if (!run_startup(argc, argv) && !servers_failing_reboots) {
+    log_error("the servers could not start (see above): ending, as a restart would meet the same ports");
+    request_exit();
+    status = 1;
+  }
   run_main_loop();
   // Nothing of the process may go while a service's thread still runs.
   stop_services();
   report_threads_left();
   log_info("stopped");
   remove_ffmpeg_log();
+  return status;
 }

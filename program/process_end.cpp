@@ -5,6 +5,7 @@
 #include "capture/cycle_steps.h"
 #include "capture/encoder_setup.h"
 #include "core/log.h"
+#include "core/reboot.h"
 #include "core/thread_registry.h"
 #include "core/timer_monitor.h"
 #include "device/device_services.h"
@@ -13,13 +14,18 @@
 #include "outputs/cycle_steps.h"
 #include "outputs/record/disk_writer.h"
 #include "platform/iav.h"
+#include "servers/net/memory_return.h"
 #include "servers/servers.h"
 #include "servers/web/upload_writer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -45,35 +51,51 @@ void hold_exit_signals() {
 }
 
 void start_exit_watcher() {
-  std::thread([] {
+  sigset_t set = exit_signals();
+  // The signals are read from a descriptor rather than taken by sigwait: one
+  // stays pending in the kernel until it is read, and it is read only under
+  // the reboot lock. A reboot that comes back as this program started again
+  // (host mode) thus either sees the exit and stays away, or leaves the
+  // signal pending for the new image, whose own watcher then stops it.
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) log_error("exit signals cannot be read: %s", std::strerror(errno));
+  std::thread([fd] {
     set_thread_name(exit_watcher_name);
-    sigset_t set = exit_signals();
-    int signal = 0;
-    if (sigwait(&set, &signal) != 0) return;
+    signalfd_siginfo info{};
+    auto take_signal = [&] { return ::read(fd, &info, sizeof info) == ssize_t(sizeof info); };
+    auto wait_for_signal = [&] {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, -1) == 1;
+    };
+    while (!wait_for_signal() || !end_reboots_if(take_signal)) {
+    }
+    const int signal = int(info.ssi_signo);
     log_info("signal %d: stopping", signal);
     request_exit();
     // A second exit signal (a second Ctrl-C) while the stop runs ends the
     // process at once, as the signal's own action would. This thread is left
     // waiting when main returns: it touches nothing that exit destroys, so
     // only plain system calls from here on.
-    while (sigwait(&set, &signal) != 0) {
+    while (!wait_for_signal() || !take_signal()) {
     }
     static const char line[] = "a second exit signal during the stop: ending at once\n";
     ssize_t written = ::write(2, line, sizeof line - 1);
     (void)written;
-    ::signal(signal, SIG_DFL);
+    const int second = int(info.ssi_signo);
+    ::signal(second, SIG_DFL);
     sigset_t just_this;
     sigemptyset(&just_this);
-    sigaddset(&just_this, signal);
+    sigaddset(&just_this, second);
     ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
-    ::raise(signal);
-    ::_exit(128 + signal);
+    ::raise(second);
+    ::_exit(128 + second);
   }).detach();
 }
 
 bool exit_requested() { return exit_asked.load(std::memory_order_acquire); }
 
 void request_exit() {
+  end_reboots();
   exit_asked.store(true, std::memory_order_release);
   restart_streams();
 }
@@ -86,6 +108,7 @@ void stop_services() {
   end_audio_capture();
   stop_rtsp();
   stop_web();
+  stop_memory_return();
   upload_writer_wait();
   if (disk_writer* w = disk_writer::existing()) w->stop();
   // The long-lived monitors and responders, each ended and joined.

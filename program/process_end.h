@@ -13,9 +13,9 @@ bool exit_requested();
 // Any thread: asks the main loop to end the current cycle and stop.
 void request_exit();
 // Main thread, after the last cycle: stops the encoder, audio capture, the
-// servers, the upload writer, the recorder, the timer, the monitors and
-// responders and the emulated board's control socket, each with its threads
-// joined.
+// servers and their memory return, the upload writer, the recorder, the
+// timer, the monitors and responders and the emulated board's control socket
+// and reboot, each with its threads joined.
 void stop_services();
 // Main thread, after stop_services: logs every other thread that still runs,
 // or that none does.

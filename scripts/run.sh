@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts encoderd in host mode on the emulated input, its log going to a file,
 # and prints the URLs it serves once start-up has settled, with a plain line
-# for each port it could not open. The root (settings, recordings, logs) is ./encoderd-root unless
+# for each port it could not open (a box that can open none of its web ports
+# ends, and the script with it, saying which). The root (settings, recordings, logs) is ./encoderd-root unless
 # ENCODERD_ROOT names another; it lives outside the build trees, so a rebuild
 # or `make clean` keeps it. The ports below are applied on every run:
 #   RTSP_PORT (default 5554)   HTTP_PORT (8080)    HTTPS_PORT (8443)
@@ -97,6 +98,19 @@ ports=("$http_port HTTP_PORT web API and HTTP streams" "$http2_port HTTP2_PORT s
 if [ "$(ini_value https_enable 0)" = 1 ]; then
   ports+=("$https_port HTTPS_PORT HTTPS web API" "$https2_port HTTPS2_PORT second HTTPS port")
 fi
+# A NOT OPENED line for each port the box does not listen on; with "said",
+# only for those it said it could not open.
+not_opened() {
+  local entry port variable what reason
+  for entry in "${ports[@]}"; do
+    read -r port variable what <<<"$entry"
+    box_listens "$port" && continue
+    reason=$(port_refusal "$port")
+    [ -n "$reason" ] || [ -z "${1:-}" ] || continue
+    echo "NOT OPENED: port $port ($what): ${reason:-the box has not opened it}"
+    echo "            choose another port with $variable=<port> make run"
+  done
+}
 # Settled: each port is open, or the box said why not.
 settled() {
   local entry port
@@ -132,6 +146,8 @@ ended() {
   if [ -z "${stopping:-}" ]; then
     echo "encoderd ended by itself (status $status); the end of its log ($log):"
     tail -n 20 "$log"
+    # The summary names them, unless the box ended before it was shown.
+    [ -n "${summary_shown:-}" ] || not_opened said
   fi
   exit "$status"
 }
@@ -142,6 +158,9 @@ for _ in $(seq 1 150); do
   kill -0 "$pid" 2>/dev/null || ended
   sleep 0.2
 done
+
+# A box that could not start its servers ends by itself: say so instead.
+kill -0 "$pid" 2>/dev/null || ended
 
 user=$(ini_value html_username qorbu)
 stream() {  # label, stream, output key, path
@@ -178,14 +197,9 @@ summary=$({
   echo "  board:        $root/run/emu.sock, one request per line, e.g. with"
   echo "                python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()+b\"\\n\"); print(s.recv(512).decode(), end=\"\")' $root/run/emu.sock \"signal 0\""
   echo "                (input 1280x720p@60 [hdmi|sdi], signal 0|1, watchdog, clock step <seconds>, status)"
-  for entry in "${ports[@]}"; do
-    read -r port variable what <<<"$entry"
-    box_listens "$port" && continue
-    reason=$(port_refusal "$port")
-    echo "NOT OPENED: port $port ($what): ${reason:-the box has not opened it}"
-    echo "            choose another port with $variable=<port> make run"
-  done
+  not_opened
   echo "Ctrl-C stops it."
 })
 printf '%s\n' "$summary"
+summary_shown=1
 ended

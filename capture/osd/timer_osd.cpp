@@ -3,6 +3,7 @@
 // nothing shown moves, it waits for a rebuild request instead.
 #include "capture/osd/osd.h"
 
+#include "core/thread_registry.h"
 #include "platform/clock.h"
 
 #include <atomic>
@@ -74,6 +75,7 @@ class timer_osd {
 
  private:
   static void run(std::shared_ptr<osd_run> state) {
+    set_thread_name("timer_osd");
     osd_wakeup& w = wakeup();
     uint64_t seen = 0;
     {
@@ -95,6 +97,7 @@ class timer_osd {
       osd_rebuild();
       osd_tick();
     }
+    unregister_thread(false);
     std::lock_guard<std::mutex> lock(state->mutex);
     state->ended = true;
     state->ended_cv.notify_all();

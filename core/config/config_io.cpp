@@ -192,44 +192,6 @@ void read_value(const std::string& path, size_t number, const config_key& key, i
   }
 }
 
-// A number field's value.
-int64_t field_number(const config_key& key, int i, int j) {
-  void* field = key_field(key, i, j);
-  return key.type == key_type::i32 ? int64_t(*static_cast<int32_t*>(field)) : int64_t(*static_cast<uint32_t*>(field));
-}
-
-void set_field_number(const config_key& key, int i, int j, int64_t value) {
-  void* field = key_field(key, i, j);
-  if (key.type == key_type::i32)
-    *static_cast<int32_t*>(field) = int32_t(value);
-  else
-    *static_cast<uint32_t*>(field) = uint32_t(value);
-}
-
-// A ceiling read from a file, with the value it replaced.
-struct held_ceiling {
-  const config_key* key;
-  int i, j;
-  size_t line;
-  int64_t before;
-};
-
-// Once every line of a file is read (a floor may stand after its ceiling): a
-// ceiling that is not above its floor is not taken and the field keeps what
-// it held, as a setter keeps the old ceiling. Logged once per key.
-void keep_ceilings_above_floors(const std::string& path, const std::vector<held_ceiling>& ceilings) {
-  for (const held_ceiling& c : ceilings) {
-    const config_key* floor = find_config_key(c.key->above_key);
-    if (!floor) continue;
-    int64_t value = field_number(*c.key, c.i, c.j), floor_value = field_number(*floor, c.i, c.j);
-    if (value > floor_value) continue;
-    log_error("%s line %zu: %s=%lld is not above %s=%lld, %lld kept", path.c_str(), c.line,
-              expand_key(*c.key, c.i, c.j).c_str(), (long long)value, expand_key(*floor, c.i, c.j).c_str(),
-              (long long)floor_value, (long long)c.before);
-    set_field_number(*c.key, c.i, c.j, c.before);
-  }
-}
-
 // Reads a whole file, telling a missing file from one that cannot be read.
 enum class file_read { ok, missing, unreadable };
 
@@ -406,18 +368,15 @@ ini_read config_read_file(const std::string& box_path) {
   auto lines = index_lines(box_path, text);
   bool any = false;
   config_lock lock(config_mutex());
-  std::vector<held_ceiling> ceilings;
   for (const config_key& key : config_keys()) {
     for_each_instance(key, [&](int i, int j) {
       auto it = lines.find(expand_key(key, i, j));
       if (it == lines.end()) return;
       any = true;
       it->second.used = true;
-      if (key.above_key) ceilings.push_back(held_ceiling{&key, i, j, it->second.number, field_number(key, i, j)});
       read_value(box_path, it->second.number, key, i, j, it->second.value);
     });
   }
-  keep_ceilings_above_floors(box_path, ceilings);
   log_unread_lines(box_path, lines);
   return ini_read{any ? ini_read::read : ini_read::no_setting, 0};
 }

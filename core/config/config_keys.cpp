@@ -100,9 +100,18 @@ config_key switch_key(config_key key) {
 // A switch only 1 turns on: any other value is off.
 config_key on_only_at_1(config_key key) { return or_else(within(std::move(key), 0, 1), 0); }
 
-// The value must stay above that of the key of the same record named by pattern.
-config_key above(config_key key, const char* pattern) {
+// The value must stay above that of the key of the same record named by
+// pattern; one that is not becomes that value + step.
+config_key above(config_key key, const char* pattern, int64_t step) {
   key.above_key = pattern;
+  key.above_step = step;
+  return key;
+}
+
+// A port a peer takes more ports after; with when, only while that box key is 1.
+config_key port_run(config_key key, int after, const char* when = nullptr) {
+  key.ports_after = after;
+  key.ports_after_if = when;
   return key;
 }
 
@@ -233,7 +242,8 @@ std::vector<config_key> build_table() {
   k.push_back(row("route_order", &B::route_order, n(1)));
   // Hours east of UTC: the zones in use run from -12 to 14.
   k.push_back(within(row("time_zone", &B::time_zone, n(8)), -12, 14));
-  k.push_back(row("ntp_enable", &B::ntp_enable, n(0)));
+  // Only 1 runs the client, from box.ini as from a page.
+  k.push_back(on_only_at_1(row("ntp_enable", &B::ntp_enable, n(0))));
   k.push_back(row("ntp_server", &B::ntp_server, t("pool.ntp.org"), vc::host));
   k.push_back(row("interlaced_only_bottom", &B::interlaced_only_bottom, n(1)));
   k.push_back(row("field_to_frame", &B::field_to_frame, n(0)));
@@ -254,7 +264,7 @@ std::vector<config_key> build_table() {
   k.push_back(on_only_at_1(row("cycle_record", &B::cycle_record, n(0))));
   k.push_back(on_only_at_1(row("read_only_file_system", &B::read_only_file_system, n(0))));
   k.push_back(or_else(within(row("min_qp", &B::min_qp, n(5)), 1, 35), 5));
-  k.push_back(above(within(row("max_qp", &B::max_qp, n(42)), 1, 50), "min_qp"));
+  k.push_back(above(within(row("max_qp", &B::max_qp, n(42)), 1, 50), "min_qp", 10));
   k.push_back(row("i_qp", &B::i_qp, n(25)));
   k.push_back(row("p_qp", &B::p_qp, n(25)));
   k.push_back(switch_key(row("deblocking_enable", &B::deblocking_enable, n(1))));
@@ -355,7 +365,7 @@ std::vector<config_key> build_table() {
   // (6000000) or half of it (3000000).
   k.push_back(within(row("venc_prefer_framerate", &S::venc_prefer_framerate, n(3000000)), 1, 6000000));
   k.push_back(within(row("venc_profile", &S::venc_profile, n(2)), 0, 2));
-  k.push_back(above(within(row("venc_max_qp", &S::venc_max_qp, n(38)), 1, 50), "g%d_s%d_venc_min_qp"));
+  k.push_back(above(within(row("venc_max_qp", &S::venc_max_qp, n(38)), 1, 50), "g%d_s%d_venc_min_qp", 10));
   k.push_back(or_else(within(row("venc_min_qp", &S::venc_min_qp, n(5)), 1, 35), 5));
   k.push_back(within(row("venc_rc_mode", &S::venc_rc_mode, n(1)), 0, 10));
   k.push_back(within(row("venc_bitrate", &S::venc_bitrate, n(3200)), 32, 90000));
@@ -391,17 +401,20 @@ std::vector<config_key> build_table() {
   k.push_back(row("rtsp_enable", &S::rtsp_enable, by(first_stream_only)));
   k.push_back(row("rtsp_uri", &S::rtsp_uri, t_index("/%d"), vc::url_path));
   k.push_back(row("rtsp_multicast_ip", &S::rtsp_multicast_ip, t("238.0.0.2"), vc::ipv4));
-  k.push_back(row("rtsp_multicast_port", &S::rtsp_multicast_port, linear(1234, 4), vc::port));
+  // RTP and RTCP of the video, then of the audio: four ports from this one.
+  k.push_back(port_run(row("rtsp_multicast_port", &S::rtsp_multicast_port, linear(1234, 4), vc::port), 3));
   k.push_back(switch_key(row("rtmp_enable", &S::rtmp_enable, n(0))));
   k.push_back(row("rtmp_uri", &S::rtmp_uri, t_index("/%d"), vc::url_path));
   k.push_back(switch_key(row("rtmp_publish_enable", &S::rtmp_publish_enable, n(0))));
   k.push_back(row("rtmp_publish_uri", &S::rtmp_publish_uri, t_index("rtmp://192.168.1.169/live/%d"), vc::url));
   k.push_back(switch_key(row("multicast_enable", &S::multicast_enable, n(0))));
   k.push_back(row("multicast_ip", &S::multicast_ip, t("238.0.0.1"), vc::ipv4));
-  k.push_back(row("multicast_port", &S::multicast_port, linear(1234, 1), vc::port));
+  // Over RTP (rtp_multicast 1) a receiver takes the next port for RTCP.
+  k.push_back(port_run(row("multicast_port", &S::multicast_port, linear(1234, 1), vc::port), 1, "rtp_multicast"));
   k.push_back(switch_key(row("unicast_enable", &S::unicast_enable, n(0))));
   k.push_back(row("unicast_ip", &S::unicast_ip, t(""), vc::ipv4_or_empty));
-  k.push_back(row("unicast_port", &S::unicast_port, n(1000), vc::port));
+  // RTP and its RTCP port.
+  k.push_back(port_run(row("unicast_port", &S::unicast_port, n(1000), vc::port), 1));
   k.push_back(switch_key(row("srt_enable", &S::srt_enable, n(0))));
   k.push_back(row("srt_listener_uri", &S::srt_listener_uri, t(""), vc::url));
   k.push_back(row("srt_port", &S::srt_port, linear(9000, 1), vc::port));

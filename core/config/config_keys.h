@@ -97,10 +97,18 @@ struct config_key {
   int64_t low = 0, high = 0;
   int64_t below = 0, above = 0;
   // Numbers: the pattern of the key of the same record this one must stay
-  // above (a ceiling above its floor), or null. A value that is not above it
-  // is not taken from box.ini (the field keeps what it held, as a setter
-  // keeps it), and a setter drops it.
+  // above (a ceiling above its floor), or null. A ceiling that is not above
+  // it (box.ini wrote it so) becomes the floor + above_step, at most high,
+  // when the record is validated; a setter drops it and the old value stays.
   const char* above_key = nullptr;
+  int64_t above_step = 0;
+  // Ports: how many ports a peer takes after this one (the RTCP port after
+  // an RTP port, and a second pair for audio), so the last of them is still a
+  // port. With ports_after_if, only while that box key holds 1 (the form that
+  // carries RTP). Past its top a port becomes the top when the record is
+  // validated, and a setter refuses it (config_port_top).
+  int ports_after = 0;
+  const char* ports_after_if = nullptr;
   // Numbers: the list a page picks from, beside (or instead of) the range.
   key_choice choice = key_choice::none;
   int64_t choice_a = 0, choice_b = 0;

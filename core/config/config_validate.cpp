@@ -161,6 +161,17 @@ int64_t config_number_settled(const config_key& key, int64_t v) {
   return v < key.low ? key.below : key.above;
 }
 
+int64_t config_port_top(const config_key& key, const box_config& box) {
+  constexpr int64_t last_port = 65535;
+  if (key.ports_after_if) {
+    const config_key* when = find_config_key(key.ports_after_if);
+    if (when && when->scope == key_scope::box && when->type == key_type::u32 &&
+        *reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(&box) + when->offset) != 1)
+      return last_port;
+  }
+  return last_port - key.ports_after;
+}
+
 bool interlace_pair_of_mode(uint32_t mode, uint32_t& only_bottom, uint32_t& field_to_frame) {
   if (mode > 2) return false;
   only_bottom = mode == 0 ? 0 : 1;
@@ -255,6 +266,35 @@ void settle_ranges() {
   }
 }
 
+// Every ceiling above its floor (the key table names both and the step), and
+// every port that starts a run of ports low enough for the whole run. A setter
+// refuses both, but box.ini may hold them, and a setter's new floor or new
+// rtp_multicast may leave a stored value behind.
+void settle_pairs() {
+  for (const config_key& key : config_keys()) {
+    if (key.type != key_type::u32 || (!key.above_key && !key.ports_after)) continue;
+    const config_key* floor = key.above_key ? find_config_key(key.above_key) : nullptr;
+    for_each_instance(key, [&](int i, int j) {
+      auto& v = *static_cast<uint32_t*>(key_field(key, i, j));
+      if (floor) {
+        uint32_t floor_value = *static_cast<uint32_t*>(key_field(*floor, i, j));
+        if (v <= floor_value) {
+          auto lifted = uint32_t(std::min<int64_t>(int64_t(floor_value) + key.above_step, key.high));
+          log_error("config: %s=%u is not above %s=%u, %u used", expand_key(key, i, j).c_str(), v,
+                    expand_key(*floor, i, j).c_str(), floor_value, lifted);
+          v = lifted;
+        }
+      }
+      if (key.ports_after && v > config_port_top(key, box_cfg())) {
+        auto top = uint32_t(config_port_top(key, box_cfg()));
+        log_error("config: %s=%u leaves no room for the %d port(s) a peer takes after it, %u used",
+                  expand_key(key, i, j).c_str(), v, key.ports_after, top);
+        v = top;
+      }
+    });
+  }
+}
+
 // The setting of a stream's key, kept inside the key's range.
 uint32_t settled_stream_number(const char* pattern, int64_t v) {
   return uint32_t(config_number_settled(*find_config_key(pattern), v));
@@ -284,8 +324,6 @@ void box_rules() {
   }
   if (b.field_to_frame) set(b.interlaced_only_bottom, 1u);
   if (b.auto_super_frame_reencode) set(b.auto_super_frame_reencode, 1u);
-  // Both are inside their ranges already, so min_qp + 10 is too.
-  if (b.max_qp <= b.min_qp) b.max_qp = b.min_qp + 10;
   if (b.csc_enable == 0)
     for (uint32_t* v : {&b.csc_luminance, &b.csc_contrast, &b.csc_hue, &b.csc_satuature}) set(*v, 50u);
 }
@@ -498,8 +536,6 @@ void stream_rules(int s, budget_state& b) {
   set(st.venc_enable, w.enable);
   set(st.idle, w.idle);
 
-  // Both QP limits are inside their ranges already.
-  if (st.venc_min_qp >= st.venc_max_qp) st.venc_max_qp = st.venc_min_qp + 10;
   if (st.venc_codec == codec_h265) set(st.venc_profile, 0u);
 
   const uint32_t pmt = st.venc_ts_pmt_start_pid;
@@ -560,6 +596,7 @@ void config_validate() {
   // The input's crop is tested against the size as it was given.
   const uint32_t width = group_cfg().vi_cap_width, height = group_cfg().vi_cap_height;
   settle_ranges();
+  settle_pairs();
   box_rules();
   group_rules(width, height);
   budget_state budget;

@@ -47,6 +47,10 @@ bool config_number_in_range(const config_key& key, int64_t value);
 // the key's range, else what the key table puts in its place (the choice it
 // stands for, the nearest end or the key's own value).
 int64_t config_number_settled(const config_key& key, int64_t value);
+// The highest port a port key takes with the record's box settings box: a
+// port a peer takes more ports after (key.ports_after, while the key its
+// ports_after_if names is 1) leaves room for them.
+int64_t config_port_top(const config_key& key, const box_config& box);
 // The interlace mode a page picks (0 top field, 1 bottom field, 2 both fields
 // made into frames) as the stored pair interlaced_only_bottom and
 // field_to_frame. false, and the pair left alone, for a mode past 2.

@@ -64,22 +64,28 @@ int https_publisher::open(int index, const std::string& uri) {
   }
   target_ = target;
   index_ = index;
+  // An upload that keeps failing is tried again and again: its failure is
+  // what the log says of it.
+  const bool quiet = failures_.failing();
   // The query carries the ingest's key.
   std::string shown = mask_url_secrets(uri);
   hls_upload_target shown_target;
-  log_info("url=%s", shown.c_str());
-  log_info("server=%s", target_.server.c_str());
-  log_info("port=%u", unsigned(target_.port));
-  log_info("page=%s", parse_upload_uri(shown, shown_target) ? shown_target.page.c_str() : "");
+  if (!quiet) {
+    log_info("url=%s", shown.c_str());
+    log_info("server=%s", target_.server.c_str());
+    log_info("port=%u", unsigned(target_.port));
+    log_info("page=%s", parse_upload_uri(shown, shown_target) ? shown_target.page.c_str() : "");
+  }
   reader_.reset();
   int r = tls_.connect(target_.server, target_.port);
   if (r != hls_upload_tls::connected) {
     index_ = -1;
+    failures_.failed(index, tls_.failure());
     return r;
   }
   open_ = true;
   error_count_ = 0;
-  log_info("https_publisher open(%d) success", index_);
+  if (!quiet) log_info("https_publisher open(%d) success", index_);
   return 0;
 }
 
@@ -92,7 +98,7 @@ void https_publisher::close() {
     closing_ = false;
   }
   if (!open_) return;
-  log_info("https_publisher close(%d)", index_);
+  if (!failures_.failing()) log_info("https_publisher close(%d)", index_);
   tls_.close();
   reader_.reset();
   open_ = false;
@@ -152,8 +158,11 @@ bool https_publisher::exchange(const std::string& head, const uint8_t* body, siz
     if (!tls_.is_open()) {
       if (closing_) return false;
       reader_.reset();
-      if (tls_.connect(target_.server, target_.port) != hls_upload_tls::connected) return false;
-      log_info("https_publisher reconnected(%d)", index_);
+      if (tls_.connect(target_.server, target_.port) != hls_upload_tls::connected) {
+        failure_ = tls_.failure();
+        return false;
+      }
+      if (!failures_.failing()) log_info("https_publisher reconnected(%d)", index_);
     }
     bool written = tls_.write_all(head.data(), head.size());
     for (size_t pos = 0; written && pos < len; pos += write_piece)
@@ -165,7 +174,9 @@ bool https_publisher::exchange(const std::string& head, const uint8_t* body, siz
       }
       return true;
     }
-    log_error("https_publisher(%d): connection lost %s", index_, written ? "reading the reply" : "writing");
+    failure_ = std::string("connection lost ") + (written ? "reading the reply" : "writing");
+    if (!tls_.failure().empty()) failure_ += ": " + tls_.failure();
+    if (!failures_.failing()) log_error("https_publisher(%d): %s", index_, failure_.c_str());
     tls_.close();
     reader_.reset();
     if (closing_) break;
@@ -173,10 +184,16 @@ bool https_publisher::exchange(const std::string& head, const uint8_t* body, siz
   return false;
 }
 
-int https_publisher::failed(const char* what) {
+int https_publisher::failed(const char* what, const std::string& reason) {
   ++error_count_;
-  log_error("send %s(%d) error count(%d)", what, index_, error_count_);
+  failures_.failed(index_, std::string("send ") + what + ": " + reason);
   return error_count_ > max_failures ? -1 : 0;
+}
+
+int https_publisher::refused_by_ingest(const std::string& status) {
+  failures_.failed(index_, "refused by the ingest: " + status);
+  leave_list(0);  // what the ingest held may be gone
+  return -1;
 }
 
 int https_publisher::send(const varn::shared_buffer& segment) {
@@ -195,26 +212,22 @@ int https_publisher::send(const varn::shared_buffer& segment) {
   // The request line is not logged: the page may carry the ingest's key.
   log_debug("send list(%d):%s", index_, list.c_str());
   upload_reply reply;
-  if (!exchange(head, reinterpret_cast<const uint8_t*>(list.data()), list.size(), reply)) return failed("list");
+  if (!exchange(head, reinterpret_cast<const uint8_t*>(list.data()), list.size(), reply))
+    return failed("list", failure_);
   log_debug("list response(%d):%s", index_, reply.head.c_str());
   set_status(reply.status);
-  if (refused(reply.code)) {
-    leave_list(0);  // what the ingest held may be gone
-    return -1;
-  }
+  if (refused(reply.code)) return refused_by_ingest(reply.status);
 
   head = request_head("application/octet-stream", file, segment.size());
   log_debug("send segment(%d):%s %zu bytes", index_, file.c_str(), segment.size());
-  if (!exchange(head, segment.data(), segment.size(), reply)) return failed("segment");
+  if (!exchange(head, segment.data(), segment.size(), reply)) return failed("segment", failure_);
   log_debug("ts response(%d):%s", index_, reply.head.c_str());
   set_status(reply.status);
-  if (refused(reply.code)) {
-    leave_list(0);
-    return -1;
-  }
-  if (reply.code < 200 || reply.code > 299) return failed("segment");
+  if (refused(reply.code)) return refused_by_ingest(reply.status);
+  if (reply.code < 200 || reply.code > 299) return failed("segment", "answered " + reply.status);
 
   // Taken: listed from now on under its number until it ages out.
+  failures_.succeeded(index_);
   error_count_ = 0;
   break_pending_ = false;
   ++number_;

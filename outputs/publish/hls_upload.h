@@ -4,6 +4,7 @@
 #pragma once
 #include "core/buffer.h"
 #include "outputs/hls_playlist_text.h"
+#include "outputs/publish/hls_upload_failures.h"
 #include "outputs/publish/hls_upload_reply.h"
 #include "outputs/publish/hls_upload_tls.h"
 
@@ -26,7 +27,9 @@ struct hls_upload_target {
 bool parse_upload_uri(const std::string& uri, hls_upload_target& out);
 
 // Called on the stream's "hls.publish" thread; close also on the main thread
-// when the stream stops. A recursive mutex serialises open, send and close;
+// when the stream stops. An upload that keeps failing (tried once a second
+// while its ingest cannot be reached or trusted) logs its reason once and
+// again only when the reason changes or it recovers, with a count. A recursive mutex serialises open, send and close;
 // status may be read from any thread.
 class https_publisher {
  public:
@@ -74,7 +77,10 @@ class https_publisher {
   std::string playlist_text(const hls_playlist_entry& next) const;
   // The oldest listed segments leave the list until it holds at most keep.
   void leave_list(size_t keep);
-  int failed(const char* what);
+  // A failed request (reason: what it ran into); -1 when it is one too many.
+  int failed(const char* what, const std::string& reason);
+  // The ingest refused the upload (401, 404): -1.
+  int refused_by_ingest(const std::string& status);
   void set_status(const std::string& s);
 
   mutable std::recursive_mutex mutex_;
@@ -88,6 +94,8 @@ class https_publisher {
   uint64_t discontinuities_ = 0;     // discontinuities that have left the list
   bool break_pending_ = false;       // a segment that did not follow on did not go up
   int error_count_ = 0;
+  std::string failure_;  // what the last failed exchange ran into
+  upload_failure_log failures_;
   hls_upload_tls tls_;
   upload_reply_reader reader_;
 

@@ -65,31 +65,23 @@ bool expect_peer(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-void log_ssl_failure(SSL* ssl, int result) {
+std::string ssl_failure_text(SSL* ssl, int result) {
+  std::string text;
   switch (SSL_get_error(ssl, result)) {
-    case SSL_ERROR_SSL:
-      log_error("SSL_ERROR_SSL: %s", tls_error_text().c_str());
-      break;
-    case SSL_ERROR_WANT_READ:
-      log_error("SSL_ERROR_WANT_READ");
-      break;
-    case SSL_ERROR_WANT_WRITE:
-      log_error("SSL_ERROR_WANT_WRITE");
-      break;
+    case SSL_ERROR_SSL: text = "SSL_ERROR_SSL: " + tls_error_text(); break;
+    case SSL_ERROR_WANT_READ: text = "SSL_ERROR_WANT_READ"; break;
+    case SSL_ERROR_WANT_WRITE: text = "SSL_ERROR_WANT_WRITE"; break;
     case SSL_ERROR_SYSCALL:
       if (result != 0 && errno != 0)
-        log_error("SSL_ERROR_SYSCALL: %s", std::strerror(errno));
+        text = std::string("SSL_ERROR_SYSCALL: ") + std::strerror(errno);
       else
-        log_error("SSL_ERROR_SYSCALL close");
+        text = "SSL_ERROR_SYSCALL close";
       break;
-    case SSL_ERROR_ZERO_RETURN:
-      log_error("SSL_ERROR_ZERO_RETURN");
-      break;
-    default:
-      log_error("Unknown Error: %d", SSL_get_error(ssl, result));
-      break;
+    case SSL_ERROR_ZERO_RETURN: text = "SSL_ERROR_ZERO_RETURN"; break;
+    default: text = "Unknown Error: " + std::to_string(SSL_get_error(ssl, result)); break;
   }
   ERR_clear_error();
+  return text;
 }
 }  // namespace
 
@@ -106,15 +98,16 @@ hls_upload_tls::~hls_upload_tls() { close(); }
 
 hls_upload_tls::connect_result hls_upload_tls::connect(const std::string& host, int port) {
   close();
+  failure_.clear();
   ignore_sigpipe_once();
   in_addr address{};
   if (!resolve_v4(host, address)) {
-    log_error("gethostbyname(%s) error!", host.c_str());
+    failure_ = "gethostbyname(" + host + ") error!";
     return no_address;
   }
   sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock_ < 0) {
-    log_error("create socket error!");
+    failure_ = "create socket error!";
     return no_socket;
   }
   set_socket_options(sock_);
@@ -124,7 +117,7 @@ hls_upload_tls::connect_result hls_upload_tls::connect(const std::string& host, 
   to.sin_addr = address;
   // A blocking connect gives up after the send time-out.
   if (::connect(sock_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    log_error("connect server error! %s:%d: %s", host.c_str(), port, std::strerror(errno));
+    failure_ = "connect server error! " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
     close();
     return no_connection;
   }
@@ -137,9 +130,9 @@ hls_upload_tls::connect_result hls_upload_tls::connect(const std::string& host, 
   if (r != 1 || SSL_get_verify_result(ssl) != X509_V_OK) {
     long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
     if (verify != X509_V_OK)
-      log_error("ssl_init error! %s: certificate refused: %s", host.c_str(), X509_verify_cert_error_string(verify));
+      failure_ = "ssl_init error! " + host + ": certificate refused: " + X509_verify_cert_error_string(verify);
     else
-      log_error("ssl_init error! %s: %s", host.c_str(), tls_error_text().c_str());
+      failure_ = "ssl_init error! " + host + ": " + tls_error_text();
     ERR_clear_error();
     SSL_free(ssl);
     close();
@@ -158,7 +151,7 @@ bool hls_upload_tls::write_all(const void* data, size_t len) {
     errno = 0;
     int n = SSL_write(ssl_, p, chunk);
     if (n <= 0) {
-      log_ssl_failure(ssl_, n);
+      failure_ = ssl_failure_text(ssl_, n);
       failed_ = true;
       return false;
     }
@@ -179,7 +172,7 @@ int hls_upload_tls::read_some(void* out, size_t cap) {
     ERR_clear_error();
     return 0;
   }
-  log_ssl_failure(ssl_, n);
+  failure_ = ssl_failure_text(ssl_, n);
   failed_ = true;
   return -1;
 }

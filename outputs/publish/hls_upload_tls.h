@@ -26,16 +26,18 @@ class hls_upload_tls {
     no_connection = -3,   // TCP connect failed or timed out
     no_handshake = -4,    // TLS failed, or the certificate was refused
   };
-  // Logs each failure at error level with what failed. Nothing is written to
-  // a server whose certificate is refused.
+  // failure() says what failed. Nothing is written to a server whose
+  // certificate is refused.
   connect_result connect(const std::string& host, int port);
 
-  // The whole buffer; false after logging the first failure.
+  // The whole buffer; false at the first failure (see failure()).
   bool write_all(const void* data, size_t len);
   // > 0 bytes read, 0 the server closed the connection, < 0 error or time-out.
   int read_some(void* out, size_t cap);
 
   bool is_open() const { return ssl_ != nullptr; }
+  // What the last failed connect, write or read ran into; the caller logs it.
+  const std::string& failure() const { return failure_; }
   void close();
   // Any thread: makes a read or write in progress on the user's thread fail
   // at once. The connection is still closed by its user.
@@ -45,6 +47,7 @@ class hls_upload_tls {
   std::atomic<int> sock_{-1};
   ssl_st* ssl_ = nullptr;
   bool failed_ = false;  // a fatal error: no closing alert
+  std::string failure_;
 };
 
 // The text of the TLS library's last error on this thread (empty when none),

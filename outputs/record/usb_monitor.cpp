@@ -2,6 +2,7 @@
 #include "outputs/record/usb_monitor.h"
 
 #include "core/log.h"
+#include "core/thread_registry.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/record/record_requests.h"
 #include "platform/uevents.h"
@@ -41,7 +42,11 @@ void usb_monitor::start() {
   // The thread ends before the statics it uses are destroyed.
   static bool exit_hook = std::atexit([] { usb_monitor::instance().stop(); }) == 0;
   (void)exit_hook;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    set_thread_name("usb_monitor");
+    run();
+    unregister_thread(false);
+  });
 }
 
 void usb_monitor::stop() {

@@ -43,6 +43,9 @@ void video_platform_start() {
   emu::start_control_socket();
 }
 
-void video_platform_stop() { emu::stop_control_socket(); }
+void video_platform_stop() {
+  emu::stop_control_socket();
+  emu::cancel_reboot();
+}
 
 }  // namespace platform

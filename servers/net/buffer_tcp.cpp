@@ -302,10 +302,11 @@ bool buffer_tcp::request_in_progress() const {
 bool buffer_tcp::answered_all(bool has_out) const {
   if (!peer_shut_ || has_out || unsent_.load() != 0) return false;
   if (input_pending_.load() + input_held_.load() != 0) return false;
-  // A reply that goes on, a request the box still works on and a session
-  // stay: the peer may read on while it sends nothing.
+  // A reply that goes on and a request the box still works on stay: the
+  // peer may read on while it sends nothing. A session whose media goes
+  // elsewhere does not: its client can send nothing more on it.
   int p = phase_.load();
-  return p != int(conn_phase::waiting) && p != int(conn_phase::streaming) && p != int(conn_phase::session);
+  return p != int(conn_phase::waiting) && p != int(conn_phase::streaming);
 }
 
 void buffer_tcp::drain_wake() {

@@ -1,5 +1,7 @@
 #include "servers/net/memory_return.h"
 
+#include "core/thread_registry.h"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -22,44 +24,59 @@ struct trimmer {
   std::mutex lock;
   std::condition_variable wake;
   int ended = 0;  // since the last trim
-  bool running = false;
+  bool stopping = false;
+  std::thread thread;
 
   void run() {
+    set_thread_name("memory_return");
     std::unique_lock<std::mutex> hold(lock);
     auto last = clock_type::now() - trim_spacing;
     for (;;) {
-      wake.wait(hold, [this] { return ended >= ends_per_trim; });
+      wake.wait(hold, [this] { return ended >= ends_per_trim || stopping; });
       // The threads that noted their ends are still finishing, and in a
       // burst more ends keep coming: the trim waits a moment and the
       // spacing, and then takes what all of them freed.
       auto until = std::max(last + trim_spacing, clock_type::now() + settle_time);
-      while (clock_type::now() < until) {
-        hold.unlock();
-        std::this_thread::sleep_until(until);
-        hold.lock();
-      }
+      wake.wait_until(hold, until, [this] { return stopping; });
+      if (stopping) break;
       ended = 0;
       hold.unlock();
       ::malloc_trim(0);
       last = clock_type::now();
       hold.lock();
     }
+    hold.unlock();
+    unregister_thread(false);
   }
 };
 
 trimmer& the_trimmer() {
-  static trimmer* t = new trimmer;  // never destroyed: its thread outlives exit's destructors
+  static trimmer* t = new trimmer;  // never destroyed: a connection's thread may still note its end
   return *t;
 }
 
 }  // namespace
 
+void start_memory_return() {
+  trimmer& t = the_trimmer();
+  std::lock_guard<std::mutex> hold(t.lock);
+  if (t.thread.joinable()) return;
+  t.stopping = false;
+  t.thread = std::thread([&t] { t.run(); });
+}
+
+void stop_memory_return() {
+  trimmer& t = the_trimmer();
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.stopping = true;
+  }
+  t.wake.notify_all();
+  if (t.thread.joinable()) t.thread.join();
+}
+
 void note_connection_ended() {
   trimmer& t = the_trimmer();
   std::lock_guard<std::mutex> hold(t.lock);
-  if (!t.running) {
-    t.running = true;
-    std::thread([&t] { t.run(); }).detach();
-  }
   if (++t.ended >= ends_per_trim) t.wake.notify_one();
 }

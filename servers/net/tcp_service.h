@@ -45,7 +45,8 @@ enum class conn_phase {
                // the idle limit between reads
   waiting,     // the box works on a request (a DESCRIBE waiting for its media): no limit
   streaming,   // a reply goes on (an HTTP media client): the idle limit while nothing goes out
-  session,     // a session lives on without traffic (RTSP over UDP): no limit
+  session,     // a session lives on without traffic (RTSP over UDP): no limit;
+               // it ends with the connection once the peer has closed its side
   idle,        // nothing is due: the connection closes after a silence, and an
                // anonymous one may be ended for a newcomer once idle a while
 };

@@ -12,9 +12,10 @@
 // clock. Sender reports get the same SSRC, timestamps and running counts.
 // Packets of the first source pass unchanged.
 //
-// A new source of another kind (another codec or clock) cannot be carried on:
-// the splice starts over with it, and its packets and reports pass unchanged
-// as the first source's did. Which players must be sent away for it is the
+// A new source of another kind (another codec or clock, or the same rtpmap
+// from an output that did not follow on from its last container: sdp_kind)
+// cannot be carried on: the splice starts over with it, and its packets and
+// reports pass unchanged as the first source's did. Which players must be sent away for it is the
 // fan-out's to tell: each player's session knows the kind it was described
 // (the description can change before the first packet of the new output
 // comes).

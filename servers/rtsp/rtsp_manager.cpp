@@ -214,11 +214,16 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
   t.packet.assign(packet, packet + length);
   // MPEG-TS over RTP rides on the video track under its own payload type.
   bool is_ts = is_video && length >= 2 && (packet[1] & 0x7f) == mpeg_ts_payload_type;
-  auto describe = [&] { return rtp_kind_of_section(sdp_section(stream, is_video, is_ts)); };
-  rtp_splice::verdict verdict = t.splice.take(t.packet.data(), length, is_rtcp, platform::clock().monotonic_us(), describe);
+  auto describe = [&] { return sdp_kind(stream, is_video, is_ts); };
+  const int64_t now_us = platform::clock().monotonic_us();
+  rtp_splice::verdict verdict = t.splice.take(t.packet.data(), length, is_rtcp, now_us, describe);
   if (verdict == rtp_splice::drop) return;
-  if (verdict == rtp_splice::started_over)
+  if (verdict == rtp_splice::started_over) {
     log_info("rtsp: stream %d now sends another kind of %s", stream, is_video ? "video" : "audio");
+    t.reports = sender_report_time{};
+  }
+  if (is_rtcp) t.reports.place(t.packet.data(), length, now_us, platform::clock().realtime_us());
+  else t.reports.note_packet(t.packet.data(), length, now_us, t.splice.kind().clock_rate);
   deliver(stream, is_video, is_rtcp, t.packet.data(), length, t.splice.kind().encoding);
 }
 

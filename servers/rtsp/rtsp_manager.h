@@ -14,6 +14,7 @@
 #include "servers/net/tcp_service.h"
 #include "servers/rtsp/rtp_fanout.h"
 #include "servers/rtsp/rtp_splice.h"
+#include "servers/rtsp/sender_report_time.h"
 #include "servers/rtsp/rtsp_multicast_sender.h"
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/rtsp_user.h"
@@ -57,6 +58,7 @@ class rtsp_manager final : public tcp_handle {
   struct track {
     std::mutex lock;  // held from the splice through the send, so packets leave in the order spliced
     rtp_splice splice;
+    sender_report_time reports;
     std::vector<uint8_t> packet;
   };
 

@@ -32,40 +32,47 @@ size_t content_length(std::string_view head) {
 
 }  // namespace
 
-rtsp_take_result take_rtsp_request(std::string& input, size_t& frame_left, std::string& request) {
+rtsp_take_result take_rtsp_request(std::string& input, rtsp_framing& f, std::string& request) {
   for (;;) {
-    if (frame_left != 0) {
+    if (f.frame_left != 0) {
       // Nothing here takes a client's interleaved frames: they are dropped
       // as they arrive, never gathered whole.
-      size_t drop = std::min(frame_left, input.size());
+      size_t drop = std::min(f.frame_left, input.size());
       input.erase(0, drop);
-      frame_left -= drop;
-      return frame_left != 0 ? rtsp_take_result::more : rtsp_take_result::frame;
+      f.frame_left -= drop;
+      f.searched = 0;
+      return f.frame_left != 0 ? rtsp_take_result::more : rtsp_take_result::frame;
     }
     if (!input.empty() && input[0] == '$') {
       if (input.size() < 4) return rtsp_take_result::more;
-      frame_left = (static_cast<size_t>(static_cast<uint8_t>(input[2])) << 8) | static_cast<uint8_t>(input[3]);
+      f.frame_left = (static_cast<size_t>(static_cast<uint8_t>(input[2])) << 8) | static_cast<uint8_t>(input[3]);
       input.erase(0, 4);
-      if (frame_left == 0) return rtsp_take_result::frame;
+      f.searched = 0;
+      if (f.frame_left == 0) return rtsp_take_result::frame;
       continue;
     }
-    size_t end = input.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      return input.size() > max_rtsp_request ? rtsp_take_result::too_big : rtsp_take_result::more;
+    if (f.head_length == 0) {
+      // The blank line may straddle what was searched and what came since.
+      size_t end = input.find("\r\n\r\n", f.searched > 3 ? f.searched - 3 : 0);
+      if (end == std::string::npos) {
+        f.searched = input.size();
+        return input.size() > max_rtsp_request ? rtsp_take_result::too_big : rtsp_take_result::more;
+      }
+      f.head_length = end + 4;
+      f.body_length = content_length(std::string_view(input).substr(0, f.head_length));
     }
-    size_t head_length = end + 4;
-    size_t body = content_length(std::string_view(input).substr(0, head_length));
-    if (head_length + body > max_rtsp_request) return rtsp_take_result::too_big;
-    if (input.size() < head_length + body) return rtsp_take_result::more;
-    request.assign(input, 0, head_length);
-    input.erase(0, head_length + body);
+    size_t body = f.body_length;
+    if (f.head_length + body > max_rtsp_request) return rtsp_take_result::too_big;
+    if (input.size() < f.head_length + body) return rtsp_take_result::more;
+    request.assign(input, 0, f.head_length);
+    input.erase(0, f.head_length + body);
+    f = rtsp_framing{};
     return rtsp_take_result::request;
   }
 }
 
-size_t rtsp_body_waiting(std::string_view input) {
-  size_t end = input.find("\r\n\r\n");
-  return end == std::string_view::npos ? 0 : input.size() - (end + 4);
+size_t rtsp_body_waiting(const std::string& input, const rtsp_framing& framing) {
+  return framing.head_length == 0 || input.size() < framing.head_length ? 0 : input.size() - framing.head_length;
 }
 
 std::vector<std::string_view> split_request_lines(std::string_view request) {

@@ -17,18 +17,27 @@ enum class rtsp_take_result {
   too_big,  // the client exceeded max_rtsp_request
 };
 
+// What framing keeps of a connection's input from one call to the next; all
+// zero at the start of a connection and whenever the input is dropped.
+struct rtsp_framing {
+  size_t frame_left = 0;   // still to drop of an interleaved frame
+  size_t searched = 0;     // bytes of input already searched for a head's end
+  size_t head_length = 0;  // of a whole head whose body is still coming; 0: none
+  size_t body_length = 0;  // that body's Content-Length
+};
+
 // Takes the next request (head and any Content-Length body) off the front of
 // input. Interleaved frames ('$', channel, 16-bit length) in front of it, such
 // as a client's RTCP receiver reports, are dropped as their bytes arrive, so
-// a request behind one is still answered: frame_left (0 at the start of a
-// connection) carries what is still to drop of a frame from one call to the
-// next. The end of each frame is answered as frame.
-rtsp_take_result take_rtsp_request(std::string& input, size_t& frame_left, std::string& request);
+// a request behind one is still answered. The end of each frame is answered
+// as frame. An unfinished head is searched only in the bytes appended since
+// the last call.
+rtsp_take_result take_rtsp_request(std::string& input, rtsp_framing& framing, std::string& request);
 
 // What take_rtsp_request left when it answered more: the bytes of a body
 // that have come behind a whole head, waiting for the rest; 0 while the
 // head is unfinished.
-size_t rtsp_body_waiting(std::string_view input);
+size_t rtsp_body_waiting(const std::string& input, const rtsp_framing& framing);
 
 // The request head cut at each CR LF, up to the first empty line.
 std::vector<std::string_view> split_request_lines(std::string_view request);

@@ -16,7 +16,8 @@ enum rtsp_transport : int {
   rtsp_transport_none = -1,
   rtsp_transport_interleaved = 0,
   rtsp_transport_udp = 1,
-  // A multicast SETUP on a stream that is not sent by multicast: served as UDP.
+  // A multicast SETUP on a stream no longer sent by multicast when PLAY
+  // came: served as UDP.
   rtsp_transport_multicast_setup = 2,
   // Playing a stream sent by multicast: the player reads the group, nothing
   // is sent to it alone.

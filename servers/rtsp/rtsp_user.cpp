@@ -16,7 +16,7 @@
 #include "servers/rtsp/rtsp_request.h"
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/sdp_store.h"
-#include "servers/web/body_budget.h"
+#include "servers/net/body_budget.h"
 #include "servers/web/url_secrets.h"
 
 namespace {
@@ -72,7 +72,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
     // after one request, what else it pipelined waits until the other
     // connections have had their turn.
     held = held || context_.service->backlogged(conn_id_);
-    switch (held ? rtsp_take_result::more : take_rtsp_request(input_, frame_left_, text)) {
+    switch (held ? rtsp_take_result::more : take_rtsp_request(input_, framing_, text)) {
       case rtsp_take_result::frame:
         completed = true;
         continue;
@@ -92,37 +92,41 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         // of bodies from clients that have not logged in (none of the
         // requests served here carries a large one). Requests held for
         // later are the connection's read-ahead, bounded apart.
-        if (!held && !body_.hold(chunk.peer_address, chunk.local_address, rtsp_body_waiting(input_))) {
+        if (!held && !body_.hold(chunk.peer_address, chunk.local_address, rtsp_body_waiting(input_, framing_))) {
           refuse_body();
           return;
         }
         // What no request holds gives its room back.
         if (input_.empty() && input_.capacity() > idle_input_capacity) std::string().swap(input_);
         context_.service->hold_input(conn_id_, held ? input_.size() : 0);
-        // A request or interleaved frame begun must complete in time, from
-        // when it began; a set-up session may stay silent while its RTP goes
-        // over UDP.
-        bool describe_waits;
-        {
-          std::lock_guard<std::mutex> lock(describe_lock_);
-          describe_waits = waiting_.stream >= 0;
-        }
-        conn_phase next = !input_.empty() || frame_left_ != 0 ? conn_phase::head
-                          : transport_ != -1                  ? conn_phase::session
-                          : describe_waits                    ? conn_phase::waiting
-                                                              : conn_phase::idle;
-        if (next == conn_phase::head && completed)
-          context_.service->set_phase(conn_id_, conn_phase::idle);  // what is left began after what was taken
-        context_.service->set_phase(conn_id_, next);
+        std::lock_guard<std::mutex> lock(state_lock_);
+        begun_ = !input_.empty() || framing_.frame_left != 0;
+        settle_phase(completed);
         return;
       }
       case rtsp_take_result::too_big:
         count_client_event("rtsp requests too large, their connections closed");
         input_.clear();
+        framing_ = rtsp_framing{};
         context_.service->close(conn_id_);
         return;
     }
   }
+}
+
+void rtsp_user::settle_phase(bool restart) {
+  // A stream interleaved in the connection goes on until its session ends,
+  // whatever the client sends meanwhile (receiver reports, keep-alives): that
+  // waits within the input limit and starts no clock. Otherwise a request or
+  // frame begun must complete in time, from when it began, and a session set
+  // up may stay silent while its RTP goes over UDP.
+  conn_phase next = session_ == session_state::streaming ? conn_phase::streaming
+                    : begun_                              ? conn_phase::head
+                    : waiting_.stream >= 0                ? conn_phase::waiting
+                    : session_ != session_state::none     ? conn_phase::session
+                                                          : conn_phase::idle;
+  if (next == conn_phase::head && restart) context_.service->set_phase(conn_id_, conn_phase::idle);
+  context_.service->set_phase(conn_id_, next);
 }
 
 rtsp_user::admission rtsp_user::admit_newcomer(const std::string& text) {
@@ -144,10 +148,11 @@ rtsp_user::admission rtsp_user::admit_newcomer(const std::string& text) {
     login_told_ = login;
     return admission::admitted;
   }
-  if (settings.password_enable) {
+  if (settings.password_enable && !login) {
     // Players answer the challenge on the connection that got it, not on a
     // new one: it stays among the unfinished heads, the first to go when a
-    // newcomer needs a place, and its next request is decided again.
+    // newcomer needs a place, and its next request is decided again. A
+    // login that was proved is not wrong: it hears that there is no room.
     send("RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq + "\r\n" +
          context_.login->challenge(v == rtsp_login::verdict::stale) + "\r\n");
     return admission::challenged;
@@ -155,6 +160,7 @@ rtsp_user::admission rtsp_user::admit_newcomer(const std::string& text) {
   decided_ = true;
   refused_ = true;
   input_.clear();
+  framing_ = rtsp_framing{};
   std::string answer = "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq + "\r\nRetry-After: 5\r\n\r\n";
   context_.service->send_pieces_and_linger(conn_id_, answer.data(), answer.size());
   return admission::refused;
@@ -168,6 +174,7 @@ void rtsp_user::refuse_body() {
   context_.service->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
   refused_ = true;
   std::string().swap(input_);
+  framing_ = rtsp_framing{};
   body_.release();
 }
 
@@ -286,7 +293,7 @@ void rtsp_user::on_describe(const request& r) {
     reply("RTSP/1.0 404 Stream Not Found\r\nCSeq: %s\r\nContent-Base: %s\r\n\r\n", r.cseq.c_str(), url.c_str());
     return;
   }
-  std::lock_guard<std::mutex> lock(describe_lock_);
+  std::lock_guard<std::mutex> lock(state_lock_);
   if (waiting_.stream >= 0) {
     // Only the newest DESCRIBE waits; the one before it is answered now.
     reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %s\r\nRetry-After: %d\r\n\r\n", waiting_.cseq.c_str(),
@@ -313,7 +320,7 @@ void rtsp_user::send_description(const std::string& cseq, const std::string& url
 }
 
 void rtsp_user::answer_waiting_describe(int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(describe_lock_);
+  std::lock_guard<std::mutex> lock(state_lock_);
   if (waiting_.stream < 0) return;
   rtsp_settings settings = context_.config->settings();
   if (sdp_has_media(waiting_.stream, settings)) {
@@ -326,8 +333,8 @@ void rtsp_user::answer_waiting_describe(int64_t now_ms) {
     return;
   }
   waiting_.stream = -1;
-  // The box is done with it: unless another request came meanwhile.
-  context_.service->leave_phase(conn_id_, conn_phase::waiting, conn_phase::idle);
+  // The box is done with it: the phase is what the rest of the state says.
+  settle_phase(false);
 }
 
 namespace {
@@ -401,7 +408,9 @@ void rtsp_user::on_setup(const request& r) {
     int p = st.multicast_port;
     a = audio ? p + 2 : p;
     b = a + 1;
-    refuse = e == 3 || e == 4;
+    // Only a stream sent by multicast reaches a group: any other would
+    // answer with a group it never sends to.
+    refuse = e != rtsp_enable_multicast;
     kind = rtsp_transport_multicast_setup;
   } else {
     // No Transport header, or none of the transports this server sends.
@@ -421,6 +430,10 @@ void rtsp_user::on_setup(const request& r) {
   pair[0] = a;
   pair[1] = b;
   transport_ = kind;
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (session_ == session_state::none) session_ = session_state::set_up;
+  }
   session_timeout_s_.store(r.settings.session_timeout_s);
   session = with_timeout(session, r.settings.session_timeout_s);
   if (kind == rtsp_transport_interleaved) {
@@ -447,6 +460,10 @@ void rtsp_user::on_play(const request& r) {
   std::string session = session_id(r);
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\n\r\n", r.cseq.c_str(), session.c_str());
   if (stream_ < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    session_ = transport_ == rtsp_transport_interleaved ? session_state::streaming : session_state::playing;
+  }
   const bool multicast = r.settings.streams[stream_].enable == rtsp_enable_multicast;
   if (multicast) {
     // One reference per connection: a repeated PLAY takes no second one.
@@ -475,7 +492,7 @@ void rtsp_user::on_play(const request& r) {
   s.transport = multicast ? int(rtsp_transport_multicast) : transport_;
   s.wait_key_frame = !multicast && !r.settings.ts_over_rtsp && !r.settings.audio_only;
   {
-    std::lock_guard<std::mutex> lock(describe_lock_);
+    std::lock_guard<std::mutex> lock(state_lock_);
     s.video_kind = told_.video;
     s.audio_kind = told_.audio;
     s.described_us = told_us_;
@@ -490,6 +507,10 @@ void rtsp_user::on_parameter(const request& r) {
 
 void rtsp_user::on_teardown(const request& r) {
   reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n\r\n", r.cseq.c_str());
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    session_ = session_state::none;
+  }
   if (stream_ < 0) return;
   // Whatever this connection holds ends, also when the stream changed between
   // unicast and multicast since PLAY.

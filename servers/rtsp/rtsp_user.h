@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "core/buffer.h"
-#include "servers/web/body_budget.h"
+#include "servers/net/body_budget.h"
 #include "servers/rtsp/rtsp_settings.h"
+#include "servers/rtsp/rtsp_request.h"
 #include "servers/rtsp/sdp_store.h"
 
 class tcp_service;
@@ -63,6 +64,11 @@ class rtsp_user {
   static const method_entry methods_[];
 
   void dispatch(const std::string& text, const std::string& peer_address);
+  // Tells the service the phase the connection's state leads to; restart:
+  // what is begun now began after a request or frame was taken, on a clock
+  // of its own. Under state_lock_, so that the dispatcher and the sweep
+  // never tell phases of two different states.
+  void settle_phase(bool restart);
   enum class admission { admitted, challenged, refused };
   // A request came while the connection's place is not yet decided: it is
   // decided from whether the request proves the stream login. When there is
@@ -96,16 +102,27 @@ class rtsp_user {
     int stream = -1;
     int64_t until_ms = 0;
   };
-  std::mutex describe_lock_;
+  // Where the connection's session stands.
+  enum class session_state {
+    none,       // none set up, or torn down
+    set_up,     // set up, not playing yet
+    playing,    // playing over UDP or multicast: the connection only carries requests
+    streaming,  // playing interleaved: the connection carries the media, until the session ends
+  };
+  // Guards the connection's state: the sweep answers a waiting DESCRIBE on
+  // its own thread.
+  std::mutex state_lock_;
   waiting_describe waiting_;
+  session_state session_ = session_state::none;
+  bool begun_ = false;  // a request or interleaved frame has begun to arrive
   // What the last description sent told of each track, and when it was
-  // taken; under describe_lock_.
+  // taken.
   described_kinds told_;
   int64_t told_us_ = 0;
 
   rtsp_context context_;
   std::string input_;
-  size_t frame_left_ = 0;  // of an interleaved frame being dropped as it arrives
+  rtsp_framing framing_;
   unproven_body_share body_;  // what a request's body waiting for the rest holds
   uint32_t conn_id_;
   int udp_base_port_;

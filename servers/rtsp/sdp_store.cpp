@@ -1,6 +1,9 @@
 // SDP store: 9 streams x (video, audio, MPEG-TS) media sections under one lock.
 #include "servers/rtsp/sdp_store.h"
 
+#include "outputs/follow_on.h"
+#include "outputs/output_types.h"
+
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +12,9 @@ namespace {
 
 struct sdp_store {
   std::array<std::string, 3 * rtsp_stream_count> sections;
+  // Per section, the containers its output opened that did not follow on
+  // from the one before (outputs/follow_on.h).
+  std::array<uint32_t, 3 * rtsp_stream_count> lines{};
   std::recursive_mutex lock;
 };
 
@@ -33,26 +39,39 @@ std::string line_after(const std::string& section, const std::string& prefix) {
   return section.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// The kind of a stored section: its encoding followed by the number of its
+// line of containers, so that a source whose output started over is
+// another kind to the players, whatever its rtpmap says.
+rtp_source_kind kind_of(const std::string& section, uint32_t line) {
+  rtp_source_kind kind = rtp_kind_of_section(section);
+  if (!kind.encoding.empty()) kind.encoding += "#" + std::to_string(line);
+  return kind;
+}
+
 // The sections a description of the stream takes: the stored video (or the
 // MPEG-TS section when there is no video) and audio, or with G.711 at 8 kHz
 // the fixed lines of its payload type.
-void described_sections(int stream, const rtsp_settings& settings, std::string& video, std::string& audio) {
+void described_sections(int stream, const rtsp_settings& settings, std::string& video, std::string& audio,
+                        described_kinds& kinds) {
+  uint32_t video_line = 0;
+  uint32_t audio_line = 0;
   {
     sdp_store& s = store();
     std::lock_guard<std::recursive_mutex> lock(s.lock);
-    video = s.sections[section_index(stream, true, false)];
-    audio = s.sections[section_index(stream, false, false)];
-    if (video.empty()) video = s.sections[section_index(stream, true, true)];
+    int video_at = section_index(stream, true, false);
+    if (s.sections[video_at].empty()) video_at = section_index(stream, true, true);
+    const int audio_at = section_index(stream, false, false);
+    video = s.sections[video_at];
+    audio = s.sections[audio_at];
+    video_line = s.lines[video_at];
+    audio_line = s.lines[audio_at];
   }
   if (settings.g711 && settings.g711_8k) {
     // These two lines end in a bare LF, as players have always been given them.
     audio = settings.g711_mu ? "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n"
                              : "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n";
   }
-}
-
-described_kinds kinds_of(const std::string& video, const std::string& audio) {
-  return {rtp_kind_of_section(video).encoding, rtp_kind_of_section(audio).encoding};
+  kinds = {kind_of(video, video_line).encoding, kind_of(audio, audio_line).encoding};
 }
 
 }  // namespace
@@ -116,9 +135,22 @@ void rtsp_store_sdp(int stream, bool is_video, bool is_ts, const char* text, siz
     filter_sdp_media(text, section);
     if (section.empty()) return;
   }
+  // The output's slot has judged the container now opening.
+  const int type = is_ts ? output_rtp_ts : is_video ? output_rtp_video : output_rtp_audio;
+  const bool starts_over = last_follow_on(stream, type) == follow_on::starts_over;
   sdp_store& s = store();
   std::lock_guard<std::recursive_mutex> lock(s.lock);
-  s.sections[section_index(stream, is_video, is_ts)] = std::move(section);
+  const int at = section_index(stream, is_video, is_ts);
+  s.sections[at] = std::move(section);
+  if (starts_over) ++s.lines[at];
+}
+
+rtp_source_kind sdp_kind(int stream, bool is_video, bool is_ts) {
+  if (!valid_stream(stream)) return {};
+  sdp_store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.lock);
+  const int at = section_index(stream, is_video, is_ts);
+  return kind_of(s.sections[at], s.lines[at]);
 }
 
 std::string sdp_section(int stream, bool is_video, bool is_ts) {
@@ -155,8 +187,9 @@ std::string build_sdp(int stream, const rtsp_settings& settings, described_kinds
   if (!valid_stream(stream)) return {};
   std::string video;
   std::string audio;
-  described_sections(stream, settings, video, audio);
-  if (told) *told = kinds_of(video, audio);
+  described_kinds kinds;
+  described_sections(stream, settings, video, audio, kinds);
+  if (told) *told = kinds;
   const rtsp_stream_settings& st = settings.streams[stream];
   std::string out =
       "v=0\r\n"

@@ -19,8 +19,8 @@ struct rtp_source_kind {
 // has one channel.
 rtp_source_kind rtp_kind_of_section(const std::string& section);
 
-// The encodings a description tells its player of each track, as
-// rtp_kind_of_section names them; empty for a track it does not describe.
+// The kinds a description tells its player of each track, as sdp_kind names
+// them; empty for a track it does not describe.
 struct described_kinds {
   std::string video;
   std::string audio;
@@ -40,6 +40,14 @@ void filter_sdp_media(std::string_view text, std::string& result);
 // The stored media section of one track: the MPEG-TS section when is_ts, else
 // the video or the audio section; empty when none is stored.
 std::string sdp_section(int stream, bool is_video, bool is_ts);
+
+// What the source behind a stored section carries, as players are told and
+// sent it: the section's rtpmap encoding and clock (rtp_kind_of_section),
+// the encoding followed by "#" and the number of the containers the track's
+// output opened that did not follow on from the last (outputs/follow_on.h:
+// another AudioSpecificConfig under the same rtpmap is another kind). Empty
+// encoding when no section is stored.
+rtp_source_kind sdp_kind(int stream, bool is_video, bool is_ts);
 
 // Empties the video and audio sections (not the MPEG-TS ones).
 void clear_sdp_store();

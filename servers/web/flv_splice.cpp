@@ -34,35 +34,11 @@ bool ends_sequence(const uint8_t* tag, size_t length) {
   return ((d[0] & 0x0f) == 7 || (d[0] & 0x0f) == 12) && d[1] == 2;
 }
 
-// The AMF0 number after the script tag's key name: a length-prefixed name,
-// then a number marker and eight bytes. Empty when not there.
-std::string amf_number_after(const uint8_t* data, size_t length, const char* name) {
-  const size_t n = std::strlen(name);
-  for (size_t at = 2; at + n + 9 <= length; ++at) {
-    if (data[at - 2] != 0 || data[at - 1] != n || std::memcmp(data + at, name, n) != 0) continue;
-    const uint8_t* v = data + at + n;
-    if (v[0] != 0) continue;
-    return std::string(reinterpret_cast<const char*>(v + 1), 8);
-  }
-  return {};
-}
 }  // namespace
 
-std::string flv_header_kind(const uint8_t* data, size_t length) {
-  std::string kind;
-  for (const char* key : {"videocodecid", "width", "height"}) {
-    std::string value = amf_number_after(data, length, key);
-    if (!value.empty()) kind += std::string(key) + "=" + value + ";";
-  }
-  return kind;
-}
-
-flv_splice::header_verdict flv_splice::take_header(const uint8_t* data, size_t length, bool receiving) {
-  std::string kind = flv_header_kind(data, length);
+flv_splice::header_verdict flv_splice::take_header(bool receiving, follow_on verdict) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool same = kind == kind_;
-  kind_ = kind;
-  if (receiving && same) {
+  if (receiving && verdict != follow_on::starts_over) {
     follow_on_ = last_sent_ms_ >= 0;
     return header_verdict::carry_on;
   }

@@ -4,27 +4,31 @@
 // sequence headers, and tag times that start over. The viewers already
 // receiving keep their connection and never get a second file header; the
 // splice moves the times of the new container's tags on so that they follow
-// the last tag sent by one frame. A new container of another codec or
-// picture size cannot be carried on: its viewers must be sent away so that
-// their players start over with the new header. A container that starts with
+// the last tag sent by one frame. A new container that does not follow on
+// (outputs/follow_on.h: another codec, picture size or audio setup) cannot be
+// carried on: its viewers must be sent away so that their players start over
+// with the new header. A container that starts with
 // nobody receiving starts afresh, with its own times, as for a first viewer.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <vector>
+
+#include "outputs/follow_on.h"
 
 class flv_splice {
  public:
   enum class header_verdict {
     carry_on,    // the receiving viewers go on with the next tags
-    other_kind,  // another codec or picture size: the receiving viewers must be ended
+    other_kind,  // the container does not follow on: the receiving viewers must be ended
   };
 
   // The header block of a new container (file header, script and sequence
-  // header tags); receiving: whether any viewer is receiving now.
-  header_verdict take_header(const uint8_t* data, size_t length, bool receiving);
+  // header tags) has come; receiving: whether any viewer is receiving now;
+  // verdict: whether the container follows on from the last (the output's
+  // last_follow_on).
+  header_verdict take_header(bool receiving, follow_on verdict);
   // One tag (or several, gathered): data becomes the bytes to send, either
   // itself or moved, a copy with its times moved on. False for a tag that
   // is not sent: the end of a container's video sequence, which a viewer
@@ -34,7 +38,6 @@ class flv_splice {
 
  private:
   std::mutex mutex_;
-  std::string kind_;           // codec and picture size of the current container
   bool follow_on_ = false;     // the next tag sets the offset
   // Added to every tag's time, the sum rounded to the ms. It keeps its
   // fraction: the pictures of the next container then fall where the
@@ -60,6 +63,3 @@ class flv_splice {
   double next_picture_ms() const;
 };
 
-// The codec and picture size that a header block's script tag announces
-// ("videocodecid", "width", "height"); empty when it names none.
-std::string flv_header_kind(const uint8_t* data, size_t length);

@@ -56,7 +56,7 @@ void fmp4_clients::leave(conn_id id) {
   count_clients();
 }
 
-std::vector<conn_id> fmp4_clients::init_segment(const uint8_t* data, size_t length) {
+std::vector<conn_id> fmp4_clients::init_segment(const uint8_t* data, size_t length, follow_on verdict) {
   std::vector<conn_id> ended;
   auto copy = varn::make_owned_copy(data, length);
   if (!copy.ok) return ended;
@@ -65,8 +65,9 @@ std::vector<conn_id> fmp4_clients::init_segment(const uint8_t* data, size_t leng
   header_ = copy.buf;
   have_header_ = true;
   // The fragments after it belong to a new muxer: its decode times and
-  // sequence numbers start again, its parameter sets may differ.
-  if (init_.carries_on(init)) {
+  // sequence numbers start again, its parameter sets may differ. The
+  // timelines are carried on only with tracks to place them by.
+  if (verdict != follow_on::starts_over && init_.ok && init.ok) {
     for (cohort& c : cohorts_) c.carry_on = true;
   } else {
     for (const cohort& c : cohorts_)

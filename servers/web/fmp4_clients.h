@@ -10,6 +10,7 @@
 #pragma once
 #include "core/buffer.h"
 #include "outputs/fmp4_fragment.h"
+#include "outputs/follow_on.h"
 #include "servers/net/tcp_service.h"
 
 #include <atomic>
@@ -34,13 +35,13 @@ class fmp4_clients {
   // Dispatcher thread.
   void join(const conn_handle& h);
   void leave(conn_id id);
-  // Producer thread (one at a time per stream). A new init segment that the
-  // clients' players can go on with (the same tracks and sample
-  // descriptions) is kept for late clients, and the clients receiving go on
-  // at the next fragment, their timelines carried on across it. One that
-  // they cannot go on with ends them: the connections returned are to be
-  // closed, so that the players start over with the new init segment.
-  std::vector<conn_id> init_segment(const uint8_t* data, size_t length);
+  // Producer thread (one at a time per stream). A new init segment is kept
+  // for late clients. When its container follows on from the last (verdict:
+  // the output's last_follow_on), the clients receiving go on at the next
+  // fragment, their timelines carried on across it. When it does not, they
+  // are ended: the connections returned are to be closed, so that the
+  // players start over with the new init segment.
+  std::vector<conn_id> init_segment(const uint8_t* data, size_t length, follow_on verdict);
   std::vector<delivery> fragment(const uint8_t* data, size_t length);
 
   size_t count() const { return count_.load(std::memory_order_relaxed); }

@@ -132,6 +132,16 @@ bool match_request_line(std::string_view text, request_line& out) {
   return true;
 }
 
+size_t find_head_end(std::string_view input, size_t from) {
+  // A line end right after another, with or without its CR (as
+  // crlf_line_ends finds it).
+  for (size_t i = input.find('\n', from); i != std::string_view::npos; i = input.find('\n', i + 1)) {
+    if (i >= 1 && input[i - 1] == '\n') return i + 1;
+    if (i >= 2 && input[i - 1] == '\r' && input[i - 2] == '\n') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
 bool crlf_line_ends(std::string& input) {
   // Find the blank line: a line end right after another (or at the start of a
   // line that is empty), with CR LF or bare LF.

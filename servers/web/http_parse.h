@@ -43,6 +43,13 @@ struct request_head {
   bool expects_continue = false;
 };
 
+// Just past the blank line that ends the head at the front of input (its
+// line ends CR LF or bare LF), or npos while it has not come. Only a line end
+// at or after from is looked at, with the two bytes before it: a caller that
+// has searched the input up to its old size hands that in and searches only
+// what came since.
+size_t find_head_end(std::string_view input, size_t from = 0);
+
 // A head whose lines end in a bare LF (RFC 9112 lets a server accept them)
 // gets CR LF line ends, so the rest of the parser sees one form. Only the
 // head at the front of input is touched, once its blank line is in; true when

@@ -77,44 +77,62 @@ void http_session::refuse(const char* status_line, std::string_view text, std::s
                       "\r\nConnection: close\r\n\r\n" + std::string(text);
   service_->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
   count_client_event(std::string("web requests refused: ") + status_line);
-  closed_ = true;
+  state_ = state::closing;
   input_.clear();
   input_.shrink_to_fit();
   unproven_body_.release();
 }
 
 void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
-  if (closed_) return;  // refused or answered for good: what still arrives is dropped
+  if (state_ == state::closing) return;  // what still arrives is dropped
   input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   taking_up_later_ = false;
-  streamed_ = false;
+  if (state_ == state::between_requests) begin_request();
   size_t received = input_.size();
-  take_requests(conn_id, chunk);
+  // While a media reply goes on, what the client sends waits untouched.
+  if (state_ != state::streaming) take_requests(conn_id, chunk);
   settle_phase(received);
+}
+
+void http_session::begin_request() {
+  size_t skip = 0;
+  while (skip < input_.size() && (input_[skip] == '\r' || input_[skip] == '\n')) ++skip;
+  input_.erase(0, skip);
+  head_searched_ = 0;
+  state_ = input_.empty() ? state::between_requests : state::head;
 }
 
 void http_session::settle_phase(size_t received) {
   bool backlogged = service_->backlogged(conn_id_);
-  bool open = !closed_ && !input_.empty();
-  // Requests left for later count against what the connection reads ahead.
-  size_t held = open && (taking_up_later_ || backlogged) ? input_.size() : 0;
+  bool open = state_ != state::closing && !input_.empty();
+  // Requests left for later, and what comes while a media reply goes on,
+  // count against what the connection reads ahead.
+  size_t held = open && (taking_up_later_ || backlogged || state_ == state::streaming) ? input_.size() : 0;
   if (held != held_told_) {
     held_told_ = held;
     service_->hold_input(uint32_t(conn_id_), held);
   }
   conn_phase phase = conn_phase::idle;
-  if (closed_) {
-    phase = conn_phase::idle;
-  } else if (streamed_) {
-    // A media reply goes on: never ended to make room, whatever its pauses.
-    phase = conn_phase::streaming;
-  } else if (in_upload() || body_by_login_) {
-    // A body whose head proved the login streams in under the idle limit.
-    phase = conn_phase::login_body;
-  } else if (open && !backlogged) {
-    // What is left began after the requests taken up now: its own clock.
-    if (input_.size() < received) tell_phase(conn_phase::idle);
-    phase = body_admitted_ ? conn_phase::body : conn_phase::head;
+  switch (state_) {
+    case state::between_requests:
+    case state::closing:
+      break;
+    case state::streaming:
+      // A media reply goes on: never ended to make room, whatever its pauses.
+      phase = conn_phase::streaming;
+      break;
+    case state::upload:
+    case state::body_with_login:
+      // A body whose head proved the login streams in under the idle limit.
+      phase = conn_phase::login_body;
+      break;
+    case state::head:
+    case state::body_without_login:
+      if (backlogged) break;  // waits for the replies before it to drain
+      // What is left began after the requests taken up now: its own clock.
+      if (input_.size() < received) tell_phase(conn_phase::idle);
+      phase = state_ == state::head ? conn_phase::head : conn_phase::body;
+      break;
   }
   tell_phase(phase);
 }
@@ -128,26 +146,58 @@ void http_session::tell_phase(conn_phase phase) {
 }
 
 bool http_session::admit_newcomer() {
-  if (decided_) return true;
-  decided_ = true;
+  if (place_ != place_state::undecided) return true;
   std::string_view head;
   if (!take_head_only(head)) return false;
   append_query_pairs(url_, params_);
-  login_told_ = head_proves_login();
-  if (service_->decide(uint32_t(conn_id_), login_told_)) {
+  bool login = head_proves_login();
+  if (!login && login_may_come_in_body()) {
+    // Its place waits among the unfinished heads, within the request's
+    // deadline, until the body has told whether it proves the login.
+    place_ = place_state::after_body;
+    params_.clear();
+    return true;
+  }
+  place_ = place_state::decided;
+  login_told_ = login;
+  if (service_->decide(uint32_t(conn_id_), login)) {
     params_.clear();  // the whole request's parameters are read with it
     return true;
   }
-  // No place for it: one that needs the login still learns how to log in.
-  if (request_login_rule(path_, head, params_).needs_login) {
+  refuse_for_room(login, head);
+  return false;
+}
+
+bool http_session::admit_by_body() {
+  if (place_ != place_state::after_body) return true;
+  place_ = place_state::decided;
+  login_told_ = proves_login();
+  if (service_->decide(uint32_t(conn_id_), login_told_)) return true;
+  refuse_for_room(login_told_, head_view());
+  return false;
+}
+
+bool http_session::login_may_come_in_body() const {
+  // An ONVIF client logs in with a token in its SOAP body; a small body is
+  // read before its place is decided.
+  if (method_ != "POST" || in_upload() || head_.content_length == 0 ||
+      head_.content_length > max_body_before_login)
+    return false;
+  for (const onvif_route& r : onvif_routes())
+    if (path_ == r.path) return true;
+  return false;
+}
+
+void http_session::refuse_for_room(bool login, std::string_view head) {
+  // One that needs the login and brought none still learns how to log in.
+  if (!login && request_login_rule(path_, head, params_).needs_login) {
     send_challenge(true);
-    closed_ = true;
+    state_ = state::closing;
     input_.clear();
     input_.shrink_to_fit();
-    return false;
+    return;
   }
   refuse("503 Service Unavailable", {}, "Retry-After: 5\r\n");
-  return false;
 }
 
 void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& chunk) {
@@ -156,17 +206,25 @@ void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& ch
       if (!admit_newcomer() || !admit_upload()) return;
       receive_upload(chunk);
       // A request sent right behind the whole upload is taken up now.
-      if (in_upload() || input_.empty() || closed_) return;
+      if (state_ != state::head) return;
       continue;
     }
+    if (state_ != state::head && state_ != state::body_with_login && state_ != state::body_without_login) return;
     // Replies the client has not taken yet are over the limit: the requests
     // left in input wait for the empty data event that follows the drain.
     if (service_->backlogged(conn_id_)) return;
-    if (head_.header_length == 0) crlf_line_ends(input_);
+    if (head_.header_length == 0) {
+      // Only what came since the last search can end the head.
+      size_t end = find_head_end(input_, head_searched_);
+      head_searched_ = input_.size();
+      if (end == std::string::npos) {
+        if (input_.size() > max_request_head) refuse("431 Request Header Fields Too Large");
+        return;
+      }
+      crlf_line_ends(input_);
+    }
     if (!parse_request_head(input_, head_)) {
-      if (head_.header_length == 0 && input_.size() > max_request_head)
-        refuse("431 Request Header Fields Too Large");
-      else if (head_.header_length > max_request_head)
+      if (head_.header_length > max_request_head)
         refuse("431 Request Header Fields Too Large");
       else if (head_.header_length != 0 && head_.content_length > max_request_body && !in_upload())
         refuse("413 Payload Too Large");
@@ -205,6 +263,7 @@ void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& ch
     }
     url_ = line.url;
     path_ = erase_parent_refs(path_);
+    if (!admit_by_body()) return;
 
     bool dispatched = false;
     bool streaming = false;
@@ -236,18 +295,23 @@ void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& ch
         if (reply.type != "octet")
           send(reply_header(reply.body.size(), reply.type), head_only() ? std::string_view() : reply.body);
         streaming = reply.type == "octet" && reply.streaming && !head_only();
-        streamed_ = streamed_ || streaming;
       } else {
         send_file(path_);
       }
     }
-    if (!streaming && !keeps_connection(head)) {
+    if (streaming) {
+      // The reply goes on until the connection ends: nothing after this
+      // request is taken up.
+      consume_request();
+      state_ = state::streaming;
+      return;
+    }
+    if (!keeps_connection(head)) {
       close_after_reply();
       return;
     }
-    bool more = head_.header_length != 0;
     consume_request();
-    if (!more || input_.empty() || closed_) return;
+    if (state_ != state::head) return;
     // One request per turn: what else the client pipelined waits until the
     // other connections have had theirs.
     if (service_->take_up_later(uint32_t(conn_id_))) {
@@ -274,8 +338,8 @@ bool http_session::take_head_only(std::string_view& head) {
 }
 
 bool http_session::admit_upload() {
-  if (upload_admitted_) return true;
-  if (closed_) return false;
+  if (state_ == state::upload) return true;
+  if (state_ == state::closing) return false;
   // Decided from the head alone, before any of the body is handed on.
   std::string_view head;
   if (!take_head_only(head)) return false;
@@ -286,7 +350,7 @@ bool http_session::admit_upload() {
   if (!proves_login()) {
     progress_refuse(head_.upload_id, upload_login);
     send_challenge(true);
-    closed_ = true;
+    state_ = state::closing;
     input_.clear();
     return false;
   }
@@ -300,7 +364,7 @@ bool http_session::admit_upload() {
     refuse("413 Payload Too Large");
     return false;
   }
-  upload_admitted_ = true;
+  state_ = state::upload;
   continue_if_expected();
   // From here on the upload's progress is its own: it takes the id.
   if (head_.content_length > 0) upload_progress_ = progress_begin(head_.upload_id);
@@ -308,17 +372,17 @@ bool http_session::admit_upload() {
 }
 
 bool http_session::admit_body(const varn::shared_buffer& chunk) {
-  if (body_admitted_ || head_.content_length == 0) return true;
+  if (state_ != state::head || head_.content_length == 0) return true;
   // A body's parameters are not in yet: only the head can prove the login.
   std::string_view head;
   if (!take_head_only(head)) return false;
   append_query_pairs(url_, params_);
-  body_by_login_ = head_proves_login();
-  if (!body_by_login_ && head_.content_length > max_body_before_login) {
+  bool by_login = head_proves_login();
+  if (!by_login && head_.content_length > max_body_before_login) {
     count_client_event("web bodies not read: too large without a login in their head");
     if (login_needed(head)) {
       send_challenge(true);
-      closed_ = true;
+      state_ = state::closing;
       input_.clear();
       input_.shrink_to_fit();
     } else {
@@ -328,28 +392,27 @@ bool http_session::admit_body(const varn::shared_buffer& chunk) {
   }
   // A client waiting to be told to send its body is told only when the
   // body would fit now; otherwise it learns at once when to come back.
-  if (!body_by_login_ && head_.expects_continue && !unproven_body_.would_fit(chunk.peer_address, chunk.local_address, head_.content_length)) {
-    refuse_body_for_budget(head_.content_length);
+  if (!by_login && head_.expects_continue && !unproven_body_.would_fit(chunk.peer_address, chunk.local_address, head_.content_length)) {
+    refuse_body_for_budget();
     return false;
   }
   continue_if_expected();
   // A body whose head proves the login is taken whole; one without grows
   // with what arrives, and only that is held.
-  if (body_by_login_) input_.reserve(size_t(head_.header_length + head_.content_length));
-  body_admitted_ = true;
+  if (by_login) input_.reserve(size_t(head_.header_length + head_.content_length));
+  state_ = by_login ? state::body_with_login : state::body_without_login;
   return true;
 }
 
 bool http_session::hold_body(const varn::shared_buffer& chunk) {
-  if (body_by_login_ || closed_) return true;
+  if (state_ != state::body_without_login) return true;
   uint64_t arrived = input_.size() - head_.header_length;
   if (unproven_body_.hold(chunk.peer_address, chunk.local_address, arrived)) return true;
-  refuse_body_for_budget(arrived);
+  refuse_body_for_budget();
   return false;
 }
 
-void http_session::refuse_body_for_budget(uint64_t bytes) {
-  (void)bytes;
+void http_session::refuse_body_for_budget() {
   count_client_event("web bodies refused: bodies without a login hold their budget");
   refuse("503 Service Unavailable", {}, "Retry-After: 5\r\n");
 }
@@ -362,7 +425,7 @@ bool http_session::login_needed(std::string_view head) { return request_login_ru
 
 void http_session::close_after_reply() {
   service_->send_pieces_and_linger(conn_id_, nullptr, 0);
-  closed_ = true;
+  state_ = state::closing;
   input_.clear();
   input_.shrink_to_fit();
 }
@@ -398,12 +461,10 @@ void http_session::consume_request() {
   path_.clear();
   login_ = login_state::unknown;
   stale_nonce_ = false;
-  upload_admitted_ = false;
-  body_admitted_ = false;
-  body_by_login_ = false;
   unproven_body_.release();
   // A large body's room goes with it; what follows fits a new block.
   if (input_.capacity() > 2 * max_request_head) std::string(input_).swap(input_);
+  if (state_ != state::closing) begin_request();
 }
 
 bool http_session::proves_login() {

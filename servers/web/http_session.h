@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/buffer.h"
+#include "servers/net/body_budget.h"
 #include "servers/net/tcp_service.h"
-#include "servers/web/body_budget.h"
 #include "servers/web/http_parse.h"
 #include "servers/web/request_login.h"
 #include "servers/web/upload_progress.h"
@@ -65,7 +65,7 @@ class http_session {
   void set_head_flag(bool* flag) { head_flag_ = flag; }
 
   const std::string& user() const { return user_; }
-  bool closed() const { return closed_; }
+  bool closed() const { return state_ == state::closing; }
 
  private:
   // A HEAD request: the reply is the head that GET would get, without a body.
@@ -81,7 +81,7 @@ class http_session {
   // The part of an admitted body that has arrived, held against the budget
   // of bodies without a login: false when it is refused (503) and closed.
   bool hold_body(const varn::shared_buffer& chunk);
-  void refuse_body_for_budget(uint64_t bytes);
+  void refuse_body_for_budget();
   // "100 Continue" to a client that waits for it before sending the body
   // the server is about to take.
   void continue_if_expected();
@@ -90,9 +90,22 @@ class http_session {
   bool login_needed(std::string_view head);
   bool take_head_only(std::string_view& head);
   // The first request head is in: the connection's place is decided from
-  // whether it proves the login. False when there is none for it: refused
-  // (challenged when the request needs the login, 503 otherwise) and closed.
+  // whether it proves the login, or, for a small POST to an ONVIF route
+  // whose head proves none, once its body is in (admit_by_body). False when
+  // there is no place for it: refused and closed (refuse_for_room).
   bool admit_newcomer();
+  // The whole first request of a connection whose place waited for its
+  // body is in: decided from whether it proves the login (a UsernameToken).
+  bool admit_by_body();
+  // A small POST to an ONVIF route: its body may carry the login.
+  bool login_may_come_in_body() const;
+  // No place for the connection: a login proved hears 503 and when to come
+  // back, a request that needs the login and brought none is challenged,
+  // any other hears 503; then it closes.
+  void refuse_for_room(bool login, std::string_view head);
+  // CRs and LFs before a request line are skipped; a request begins with
+  // the first other byte.
+  void begin_request();
   // The requests of what has come in, as far as they are whole.
   void take_requests(uint32_t conn_id, const varn::shared_buffer& chunk);
   // Tells the connection its phase once the data is taken up; received:
@@ -131,23 +144,35 @@ class http_session {
   tcp_service* service_;
   int listen_port_;
   bool* head_flag_ = nullptr;
+  // Where the connection stands; the phase it is told is read from this.
+  enum class state {
+    between_requests,    // nothing of a request has come since the last one was taken up
+    head,                // a request head is coming, or waits whole for its turn
+    body_with_login,     // the body of a request whose head proved the login: held to the
+                         // idle limit between reads, not to the request's deadline
+    body_without_login,  // the body of a request whose head proved none: held against the
+                         // budget of body_budget.h as it arrives, within the request's deadline
+    upload,              // an upload's body, passed to its receiver as it arrives
+    streaming,           // a media reply goes on until the connection ends: what the client
+                         // sends meanwhile waits, within the input limit, and starts no clock
+    closing,             // refused or answered for good: what still arrives is dropped
+  };
+  state state_ = state::between_requests;
+  // Where the head of the current request was searched for its end up to.
+  size_t head_searched_ = 0;
   enum class login_state { unknown, proved, not_proved };
   login_state login_ = login_state::unknown;  // of the current request
   bool stale_nonce_ = false;  // its Digest answer was right for a nonce past its life
-  bool upload_admitted_ = false;
   progress_ticket upload_progress_;  // of the upload being received
-  bool body_admitted_ = false;
-  // The head of the request whose body is coming proved the login: the body
-  // is held to the idle limit between reads, not to the request's deadline.
-  bool body_by_login_ = false;
   unproven_body_share unproven_body_;  // what the body coming without a login holds
   bool taking_up_later_ = false;  // the input left waits for its turn
-  bool streamed_ = false;         // a media reply began with this data
-  bool decided_ = false;          // the connection's place is settled
+  // The connection's place: not settled yet, to be settled once the first
+  // request's body is in, or settled.
+  enum class place_state { undecided, after_body, decided };
+  place_state place_ = place_state::undecided;
   bool login_told_ = false;       // the connection knows it proved the login
   // What the connection was last told: its phase (none yet) and the input
   // held for later.
   std::optional<conn_phase> phase_told_;
   size_t held_told_ = 0;
-  bool closed_ = false;
 };

@@ -5,6 +5,7 @@
 #include "core/config/config.h"
 #include "core/log.h"
 #include "core/time_util.h"
+#include "outputs/output_types.h"
 #include "servers/net/buffer_tcp.h"
 #include "servers/web/http_stream_heads.h"
 
@@ -379,9 +380,9 @@ void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) 
 }
 
 // A new container's header: the viewers receiving go on with its tags, their
-// times moved on, or are ended when it carries another codec or picture
-// size; no header at all (the output can no longer carry the stream) ends
-// every viewer, waiting or receiving. Tags get their times moved on.
+// times moved on, or are ended when it does not follow on from the last;
+// no header at all (the output can no longer carry the stream) ends every
+// viewer, waiting or receiving. Tags get their times moved on.
 bool http_stream::splice_flv(int s, const uint8_t*& data, size_t length, int kind, std::vector<uint8_t>& moved) {
   waiting_map& clients = flv_clients_[s];
   if (kind != 3) return flv_splices_[s].take_tags(data, length, moved);
@@ -394,7 +395,8 @@ bool http_stream::splice_flv(int s, const uint8_t*& data, size_t length, int kin
     end_viewers(clients, true);
     return false;
   }
-  if (flv_splices_[s].take_header(data, length, receiving) == flv_splice::header_verdict::other_kind)
+  if (flv_splices_[s].take_header(receiving, last_follow_on(s, output_flv)) ==
+      flv_splice::header_verdict::other_kind)
     end_viewers(clients, false);
   return true;
 }
@@ -439,7 +441,8 @@ void http_stream::flv_written() {
 
 void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind) {
   if (kind == 3) {
-    for (conn_id id : fmp4_clients_[s].init_segment(data, length)) service_->close(id);
+    for (conn_id id : fmp4_clients_[s].init_segment(data, length, last_follow_on(s, output_fmp4)))
+      service_->close(id);
     return;
   }
   for (const auto& d : fmp4_clients_[s].fragment(data, length)) {

@@ -620,8 +620,10 @@ bool setter_run::take_number(const setter_rule& row, int64_t v) {
       break;
     default: break;
   }
-  // The range and form the key's users can work with (ports, PIDs, rates).
+  // The range and form the key's users can work with (ports, PIDs, rates),
+  // and room for the ports a peer takes after this one.
   if (key && !config_number_fits(*key, v)) return out_of_range();
+  if (key && key->ports_after && v > config_port_top(*key, box)) return out_of_range();
   bool changed = number(row.field) != v;
   write_number(row.field, v);
   if ((row.follow & follow_wifi_mark) && changed && (row.field.scope != key_scope::profile || profile == 0))

@@ -117,11 +117,13 @@ bool web_manager::set_adv(const std::string&, http_params params, http_reply& re
         } else if (name == "ntp_enable") {
           int64_t value = 0;
           if (!run.number_param("ntp_enable", param_form::u32, value)) return;
-          bool on = value == 1 && !run.box.ntp_server.empty();
+          // The key table says which values ask for the client (as box.ini reads them).
+          bool asked = config_number_settled(*key_of(row.field), value) == 1;
+          bool on = asked && !run.box.ntp_server.empty();
           run.write_number(row.field, on ? 1 : 0);
           // A request for the client starts it, with the server of this request;
           // an empty server starts none. 0 leaves a running client alone.
-          if (value == 1) ntp_start = true;
+          if (asked) ntp_start = true;
         }
       },
       [&](const setter_rule& row, bool) {

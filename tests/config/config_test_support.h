@@ -106,7 +106,7 @@ inline int64_t fitting_number(const config_key& key, int64_t candidate) {
   return v;
 }
 
-// Generated values keep each ceiling above its floor (box.ini would not take
+// Generated values keep each ceiling above its floor (validation would lift
 // it otherwise); expected follows the changed ones.
 inline void lift_ceilings(std::map<std::string, std::string>& expected) {
   for (const config_key& key : config_keys()) {

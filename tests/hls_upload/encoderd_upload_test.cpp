@@ -219,6 +219,52 @@ TEST_F(encoderd_upload, an_ingest_the_box_cannot_trust_gets_nothing) {
   EXPECT_NE(box_.output().find("certificate refused"), std::string::npos);
 }
 
+// The lines of a text that hold the given text.
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// The box tries an ingest it cannot trust once a second: the operator reads
+// why once, not once a second, and once the ingest's certificate is trusted
+// the upload goes through and the log counts the tries that failed.
+TEST_F(encoderd_upload, a_refused_ingest_is_logged_once_until_the_upload_goes_through) {
+  ASSERT_TRUE(ingest_.start(root_, cert_));
+  test_cert stranger = make_test_cert(root_, "stranger", "DNS:localhost,IP:127.0.0.1");
+  const std::string trusted = root_ + "/trusted.pem";
+  ASSERT_EQ(::rename(stranger.cert.c_str(), trusted.c_str()), 0);
+  start_box(trusted);
+  int failures = 0;
+  for (int i = 0; i < 900 && failures < 6 && box_.running(); ++i) {
+    failures = 0;
+    for (const auto& e : ingest_.journal()) failures += e.event == "handshake_failed";
+    if (failures < 6) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(failures, 6) << box_.output();
+  EXPECT_EQ(lines_with(box_.output(), "certificate refused").size(), 1u) << box_.output();
+
+  // The ingest's own certificate is put in the trusted file.
+  {
+    std::ifstream in(cert_.cert);
+    std::ofstream(trusted + ".new") << in.rdbuf();
+  }
+  ASSERT_EQ(::rename((trusted + ".new").c_str(), trusted.c_str()), 0);
+  ASSERT_TRUE(wait_for_segment(0)) << box_.output();
+  box_.stop();
+  const std::string out = box_.output();
+  EXPECT_EQ(lines_with(out, "certificate refused").size(), 2u) << "the refusal, then its count: " << out;
+  std::vector<std::string> recovered = lines_with(out, "uploading again");
+  ASSERT_EQ(recovered.size(), 1u) << out;
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(recovered[0], count, std::regex("certificate refused.*: failed (\\d+) times since ")))
+      << recovered[0];
+  EXPECT_GE(std::stol(count[1]), 6) << recovered[0];
+}
+
 // A codec change while uploading: the ingest's playlist goes on listing the
 // segments it holds, tags the first segment of the new codec as long as it
 // is listed and counts it once it has left, and ffmpeg reading a playlist

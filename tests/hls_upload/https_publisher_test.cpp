@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -27,6 +30,18 @@ varn::shared_buffer segment(int seed, size_t size, int duration) {
   s.payload->assign(bytes.data(), bytes.size());
   s.duration = duration;
   return s;
+}
+
+// The lines of a log text that hold the given text.
+size_t lines_with(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    if (log.substr(at, end - at).find(text) != std::string::npos) ++n;
+    at = end + 1;
+  }
+  return n;
 }
 
 std::string text_of(const varn::shared_buffer& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
@@ -267,6 +282,50 @@ TEST_F(https_upload, certificate_and_name_are_checked_before_anything_is_sent) {
     EXPECT_EQ(ingest.requests().size(), r.open_result == 0 ? 2u : 0u);
     if (r.open_result == 0) { EXPECT_EQ(events[0].sni, r.sni); }
   }
+}
+
+// The stream's thread tries an upload it cannot open once a second. The log
+// says why once for a run of tries that fail for one reason, and again, with
+// the count of the run, when the reason changes (the ingest gone) or the
+// upload goes through (its certificate trusted).
+TEST_F(https_upload, a_failing_upload_says_why_once_and_counts_the_run_when_it_changes) {
+  test_cert stranger = make_test_cert(root_, "stranger", "DNS:localhost,IP:127.0.0.1");
+  ASSERT_EQ(::mkdir((root_ + "/first").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/second").c_str(), 0755), 0);
+  auto ingest = std::make_unique<put_server>();
+  ASSERT_TRUE(ingest->start(root_ + "/first", stranger));
+  const std::string first_url = ingest->url("localhost", "/up");
+  https_publisher up;
+
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(up.open(0, first_url), -4);
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines_with(log, "certificate refused"), 1u) << log;
+  EXPECT_EQ(lines_with(log, "https_publisher(0)"), 1u) << log;
+  EXPECT_EQ(lines_with(log, "url="), 1u) << "the target is named once: " << log;
+
+  ingest->stop();
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(up.open(0, first_url), -3);
+  log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines_with(log, "https_publisher(0)"), 1u) << log;
+  EXPECT_EQ(lines_with(log, "certificate refused"), 1u) << log;
+  EXPECT_EQ(lines_with(log, ": failed 5 times since "), 1u) << log;
+  EXPECT_EQ(lines_with(log, "now failing: connect server error! localhost:"), 1u) << log;
+  EXPECT_EQ(lines_with(log, "url="), 0u) << log;
+
+  ingest = std::make_unique<put_server>();
+  ASSERT_TRUE(ingest->start(root_ + "/second", stranger));
+  trust(stranger);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(up.open(0, ingest->url("localhost", "/up")), 0);
+  EXPECT_EQ(up.send(segment(0, 1000, 360000)), 0);
+  EXPECT_EQ(up.send(segment(1, 1000, 360000)), 0);
+  log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines_with(log, "https_publisher(0)"), 1u) << log;
+  EXPECT_EQ(lines_with(log, ": failed 3 times since "), 1u) << log;
+  EXPECT_EQ(lines_with(log, "uploading again"), 1u) << log;
+  EXPECT_EQ(ingest->stored("index1.ts"), text_of(segment(1, 1000, 360000)));
 }
 
 // The end of a cycle closes the upload while an ingest that took a segment

@@ -21,19 +21,6 @@ int64_t time_of(const uint8_t* tag) {
   return int64_t((uint32_t(tag[7]) << 24) | (uint32_t(tag[4]) << 16) | (uint32_t(tag[5]) << 8) | tag[6]);
 }
 
-// A header block whose script tag names the codec and size, as the splice reads them.
-std::vector<uint8_t> header_block() {
-  std::vector<uint8_t> b = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
-  for (const char* key : {"videocodecid", "width", "height"}) {
-    b.push_back(0);
-    b.push_back(uint8_t(std::string(key).size()));
-    b.insert(b.end(), key, key + std::string(key).size());
-    b.push_back(0);  // number
-    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(i + 1));
-  }
-  return b;
-}
-
 // Sends one container's pictures: n of them from the muxer's first time of
 // one second, at the frame rate, stamped in whole ms as the muxer stamps
 // them. Returns the times the viewer reads.
@@ -69,12 +56,11 @@ TEST(flv_splice, pictures_stay_on_their_rate_across_containers) {
     SCOPED_TRACE("frame " + std::to_string(j.frame_ms) + " ms, phase " + std::to_string(j.phase_ms) + ", " +
                  std::to_string(j.pictures) + " pictures");
     flv_splice splice;
-    const std::vector<uint8_t> header = header_block();
-    ASSERT_EQ(splice.take_header(header.data(), header.size(), false), flv_splice::header_verdict::carry_on);
+    ASSERT_EQ(splice.take_header(false, follow_on::starts_over), flv_splice::header_verdict::carry_on);
     std::vector<int64_t> read = send_container(splice, j.pictures, j.frame_ms, j.phase_ms);
     // Three containers in a row: an error at one joint carries into the next.
     for (int c = 0; c < 3; ++c) {
-      ASSERT_EQ(splice.take_header(header.data(), header.size(), true), flv_splice::header_verdict::carry_on);
+      ASSERT_EQ(splice.take_header(true, follow_on::same), flv_splice::header_verdict::carry_on);
       std::vector<int64_t> more = send_container(splice, j.pictures, j.frame_ms, 0.0);
       read.insert(read.end(), more.begin(), more.end());
     }

@@ -1,6 +1,8 @@
 // fMP4 clients of the HTTP body, against a recording socket service and real
 // fragments: where each client starts and the timeline it is given.
 #include "outputs/fmp4_fragment.h"
+#include "outputs/follow_on.h"
+#include "outputs/output_types.h"
 #include "servers/web/http_service.h"
 #include "servers/web/http_stream.h"
 #include "tests/media/recording_service.h"
@@ -17,6 +19,7 @@ class fmp4_clients_test : public ::testing::Test {
     units_ = make_fmp4_units(error);
     ASSERT_GT(units_.size(), 5u) << error;
     init_ = read_fmp4_init(units_[0].data(), units_[0].size());
+    note_follow_on(1, output_fmp4, follow_on::same);
   }
   void push(size_t unit) { stream_.push_fmp4(1, units_[unit].data(), units_[unit].size(), unit == 0 ? 3 : 1); }
   bool key(size_t unit) const {
@@ -108,20 +111,17 @@ TEST_F(fmp4_clients_test, each_client_starts_at_a_key_fragment_on_its_own_timeli
   EXPECT_TRUE(service_.closed.empty());
 }
 
-// An init segment whose picture size differs cannot be followed on: the
-// clients receiving are ended so that their players start over; a client
-// still waiting stays and starts with the new one.
-TEST_F(fmp4_clients_test, an_init_segment_of_another_picture_size_ends_the_clients_receiving) {
-  bytes other = units_[0];
-  const std::string text(other.begin(), other.end());
-  const size_t entry = text.find("avc1");
-  ASSERT_NE(entry, std::string::npos);
-  other[entry - 4 + 32] ^= 0x01;  // the width's high byte
+// An init segment whose container does not follow on from the last, as the
+// output judged it when it opened: the clients receiving are ended so that
+// their players start over; a client still waiting stays and starts with
+// the new one.
+TEST_F(fmp4_clients_test, an_init_segment_that_does_not_follow_on_ends_the_clients_receiving) {
   push(0);
   stream_.request_fmp4(1, 10);
   push(1);
   stream_.request_fmp4(1, 11);
-  stream_.push_fmp4(1, other.data(), other.size(), 3);
+  note_follow_on(1, output_fmp4, follow_on::starts_over);
+  push(0);
   EXPECT_EQ(service_.closed, std::vector<conn_id>{10});
 }
 
@@ -134,7 +134,7 @@ TEST_F(fmp4_clients_test, timelines_get_their_own_moof_and_share_the_media_behin
   ASSERT_LT(next_key + 1, units_.size());
   fmp4_clients clients;
   auto feed = [&](size_t unit) { return clients.fragment(units_[unit].data(), units_[unit].size()); };
-  clients.init_segment(units_[0].data(), units_[0].size());
+  clients.init_segment(units_[0].data(), units_[0].size(), follow_on::starts_over);
   clients.join(conn_handle{10, nullptr});
   for (size_t u = 1; u < next_key; ++u) feed(u);
   clients.join(conn_handle{11, nullptr});

@@ -4,6 +4,7 @@
 #include "core/config/config.h"
 #include "core/codec/nal_scan.h"
 #include "outputs/flv_splitter.h"
+#include "outputs/follow_on.h"
 #include "outputs/output_types.h"
 #include "outputs/server_sinks.h"
 #include "servers/web/http_service.h"
@@ -303,10 +304,11 @@ std::string amf_number(const std::string& name, double value) {
   return e;
 }
 
-// A viewer that stays while the FLV output opens a new container of the same
-// codec and size gets no second file header, and tag times that follow on
-// from the last it got by a frame; one of another picture size ends it.
-TEST_F(http_stream_test, flv_viewers_go_on_across_a_new_container_of_the_same_kind_and_are_ended_by_another) {
+// A viewer that stays while the FLV output opens a new container that
+// follows on from the last gets no second file header, and tag times that
+// follow on from the last it got by a frame; one that does not follow on (as
+// the output judged it when it opened it) ends it.
+TEST_F(http_stream_test, flv_viewers_go_on_across_a_new_container_that_follows_on_and_are_ended_by_another) {
   const std::string file_header("FLV\x01\x01\0\0\0\x09\0\0\0\0", 13);
   auto script = [](double width) {
     return flv_tag(18, std::string("\x02\0\x0aonMetaData\x08\0\0\0\x03", 18) + amf_number("videocodecid", 7) +
@@ -321,22 +323,23 @@ TEST_F(http_stream_test, flv_viewers_go_on_across_a_new_container_of_the_same_ki
   group_cfg().ai_samplerate = 0;
   box_cfg().audio_only = 0;
   flv_splitter splitter([this](int s, const uint8_t* d, size_t n, int kind) { stream.push_flv(s, d, n, kind); });
-  auto container = [&](double width, uint32_t from_ms) {
+  auto container = [&](double width, uint32_t from_ms, follow_on verdict) {
+    note_follow_on(0, output_flv, verdict);
     splitter.reset();
     std::string b = file_header + script(width) + avc_seq + key(from_ms) + delta(from_ms + 40);
     splitter.write(0, reinterpret_cast<const uint8_t*>(b.data()), b.size());
     stream.flv_written();
   };
   stream.request_flv(0, 400);
-  container(640, 1000);
+  container(640, 1000, follow_on::starts_over);
   const std::string header = file_header + script(640) + avc_seq;
   EXPECT_EQ(service.sent[400],
             (std::vector<std::string>{http_stream_headers[0], header, key(1000), delta(1040)}));
-  container(640, 1000);
+  container(640, 1000, follow_on::same);
   EXPECT_EQ(service.sent[400], (std::vector<std::string>{http_stream_headers[0], header, key(1000), delta(1040),
                                                          key(1080), delta(1120)}));
   EXPECT_TRUE(service.closed.empty());
-  container(1280, 1000);
+  container(1280, 1000, follow_on::starts_over);
   EXPECT_EQ(service.closed, std::vector<conn_id>{400});
   EXPECT_EQ(service.sent[400].size(), 6u);
   group_cfg().ai_samplerate = saved_rate;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "outputs/cycle_steps.h"
 #include "outputs/flv_splitter.h"
@@ -26,12 +27,32 @@ container_bytes* got = nullptr;
 
 void append(bytes& to, const uint8_t* data, size_t length) { to.insert(to.end(), data, data + length); }
 
-// The TS packets but those of the time-and-date table (PID 0x14), which
-// carries the wall clock of the moment it was written.
-bytes without_time_table(const bytes& ts) {
+// What a transport stream carries: each PID's PES payloads without their
+// headers, PID after PID. Each cycle's TS carries its times and continuity
+// counters on from the last, so two runs differ there but must not in what
+// they carry.
+bytes carried(const bytes& ts) {
+  std::map<int, bytes> streams;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const uint8_t* p = ts.data() + at;
+    const int pid = (p[1] & 0x1f) << 8 | p[2];
+    if (!(p[3] & 0x10)) continue;
+    size_t body = 4 + ((p[3] & 0x20) ? 1 + size_t(p[4]) : 0);
+    if (body >= 188) continue;
+    if (p[1] & 0x40) {
+      if (body + 9 > 188 || p[body] != 0 || p[body + 1] != 0 || p[body + 2] != 1) continue;  // a table
+      body += 9 + size_t(p[body + 8]);
+    } else if (!streams.count(pid)) {
+      continue;
+    }
+    if (body < 188) append(streams[pid], p + body, 188 - body);
+  }
   bytes out;
-  for (size_t at = 0; at + 188 <= ts.size(); at += 188)
-    if (((ts[at + 1] & 0x1f) << 8 | ts[at + 2]) != 0x14) out.insert(out.end(), ts.begin() + long(at), ts.begin() + long(at) + 188);
+  for (const auto& [pid, payload] : streams) {
+    const std::string head = "pid " + std::to_string(pid) + ":";
+    append(out, reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    append(out, payload.data(), payload.size());
+  }
   return out;
 }
 
@@ -58,18 +79,17 @@ class lent_frames : public outputs_fixture {
   }
 
   // One cycle of pictures and AAC frames in pts order, each lent from one
-  // buffer; with reuse the buffer is scribbled over after every call.
+  // buffer; with reuse the buffer is scribbled over after every call. It
+  // lasts two whole HLS segments, so none of it is kept for the next cycle.
   container_bytes run_cycle(bool reuse) {
     container_bytes out;
     got = &out;
     reset_flv_splitters();
     reset_fmp4_splitters();
     reset_hls_segment_buffers();
-    // Both runs start from the same times and counters.
-    for (slot_kind kind : {slot_ts, slot_hls_ts}) get_muxer_manager().slot(0, kind).start_afresh();
     muxer_start();
-    auto video = make_h264_frames(320, 240, 30, 15, 45, 900000);
-    auto audio = make_aac_frames(70, 900000);
+    auto video = make_h264_frames(320, 240, 30, 15, 60, 900000);
+    auto audio = make_aac_frames(94, 900000);
     bytes lender;
     auto lend = [&](const test_frame& f, auto write) {
       lender.assign(f.data.begin(), f.data.end());
@@ -104,8 +124,8 @@ TEST_F(lent_frames, outputs_keep_no_reference_to_a_lent_frame) {
     bytes reused;
   };
   for (const row& r : {row{"flv", kept.flv, reused.flv}, row{"fmp4", kept.fmp4, reused.fmp4},
-                       row{"ts", without_time_table(kept.ts), without_time_table(reused.ts)},
-                       row{"hls", without_time_table(kept.hls), without_time_table(reused.hls)}}) {
+                       row{"ts", carried(kept.ts), carried(reused.ts)},
+                       row{"hls", carried(kept.hls), carried(reused.hls)}}) {
     SCOPED_TRACE(r.name);
     EXPECT_GT(r.kept.size(), 10000u);
     EXPECT_TRUE(r.kept == r.reused);

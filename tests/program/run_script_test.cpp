@@ -1,6 +1,7 @@
 // `make run` beside another program that holds one of its ports: the summary
 // it leaves on the screen says which port could not be opened, and shows the
-// URLs of the ports that were.
+// URLs of the ports that were; when the held port leaves the box no web
+// server, the box ends once and the script says so and why.
 #include "core/file_util.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +66,42 @@ TEST(make_run, a_port_held_by_another_program_is_named_beside_the_urls) {
   // The box's log went to its file, with the same words.
   const std::string log = read_whole_file(root + "/encoderd.log");
   EXPECT_NE(log.find("port " + h2 + " could not be opened"), std::string::npos);
+  remove_box_root(root);
+}
+
+TEST(make_run, a_box_whose_web_ports_are_held_ends_once_and_the_script_says_why) {
+  const std::string root = make_temp_dir("make-run-held");
+  std::filesystem::create_directories(root + "/box");
+  ASSERT_TRUE(write_whole_file(root + "/box/box.ini", "https_enable:0\n"));
+  const int http = free_tcp_port(), http2 = free_tcp_port(), rtsp = free_tcp_port(), rtsp2 = free_tcp_port();
+  const int held = occupy_loopback_port(http), held2 = occupy_loopback_port(http2);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(held2, 0);
+
+  child_process run;
+  ASSERT_TRUE(run.start({std::string(ENCODERD_SOURCE_DIR) + "/scripts/run.sh", ENCODERD_BINARY},
+                        {"ENCODERD_ROOT=" + root, "HTTP_PORT=" + std::to_string(http),
+                         "HTTP2_PORT=" + std::to_string(http2), "RTSP_PORT=" + std::to_string(rtsp),
+                         "RTSP2_PORT=" + std::to_string(rtsp2)},
+                        root + ".out"));
+  // No Ctrl-C: the script ends by itself with the box.
+  const bool ended = run.wait_for([&] { return !run.running(); }, 120);
+  const std::string out = run.output();
+  if (!ended) ::kill(run.pid, SIGTERM);
+  ::close(held);
+  ::close(held2);
+  ASSERT_TRUE(ended) << "the box and the script still run\n" << out;
+  EXPECT_TRUE(WIFEXITED(run.end_status) && WEXITSTATUS(run.end_status) != 0) << run.end_status << "\n" << out;
+  const std::string h = std::to_string(http);
+  EXPECT_NE(out.find("encoderd ended by itself"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "NOT OPENED: port " + h + " (web API and HTTP streams): port " + h + " could not be opened"),
+            1u)
+      << out;
+  EXPECT_NE(out.find("HTTP_PORT=<port> make run"), std::string::npos) << out;
+  EXPECT_NE(out.find("NOT OPENED: port " + std::to_string(http2)), std::string::npos) << out;
+  // It started once: the emulated board did not bring it back.
+  const std::string board = read_whole_file(root + "/run/emu.log");
+  EXPECT_EQ(board.find("box comes back"), std::string::npos) << board;
   remove_box_root(root);
 }
 

@@ -128,6 +128,79 @@ TEST(hls_segment_buffer, a_kept_tail_is_dropped_when_the_next_cycle_does_not_fol
   }
 }
 
+// TS bytes of pictures at 30 per second from pts on, each a packet that
+// begins its PES packet and `more` packets that go on with it; every payload
+// byte after the PES header is `mark`.
+std::string pictures(uint64_t pts, int count, int more, char mark) {
+  std::string out;
+  for (int i = 0; i < count; ++i, pts += 3000) {
+    std::string first(188, mark);
+    const uint8_t head[] = {0x47, 0x41, 0x00, 0x10, 0, 0, 1, 0xe0, 0, 0, 0x80, 0x80, 5,
+                            uint8_t(0x21 | (pts >> 29 & 0x0e)), uint8_t(pts >> 22), uint8_t(pts >> 14 | 1),
+                            uint8_t(pts >> 7), uint8_t(pts << 1 | 1)};
+    first.replace(0, sizeof head, reinterpret_cast<const char*>(head), sizeof head);
+    out += first;
+    std::string next(188, mark);
+    next.replace(0, 4, "\x47\x01\x00\x10", 4);
+    for (int k = 0; k < more; ++k) out += next;
+  }
+  return out;
+}
+
+size_t packets_marked(const std::string& ts, char mark) {
+  size_t n = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) n += ts[at + 187] == mark;
+  return n;
+}
+
+// A cycle's short tail begins the next cycle's first segment only when that
+// cycle carries the stream's HLS and its pictures follow on within a
+// picture of where the tail ends; otherwise the tail is given back, its
+// memory with it.
+TEST(hls_segment_buffer, a_kept_tail_is_given_back_unless_the_next_cycle_follows_on_from_it) {
+  const uint64_t start = 90000;
+  const uint64_t tail_end = start + 180000 + 36000;
+  struct row {
+    const char* what;
+    int cycles_between;   // cycles begun (reset) before the pictures come again
+    bool without_hls;     // the first of them carries no HLS of the stream (forget_kept)
+    int64_t next_offset;  // the next pictures' first time against the tail's end
+    bool joins;
+  };
+  const row rows[] = {
+      {"the next cycle, at the tail's end", 1, false, 0, true},
+      {"the next cycle, within a picture", 1, false, 2999, true},
+      {"the next cycle, a picture late", 1, false, 3001, false},
+      {"the next cycle, its times started over", 1, false, int64_t(start) - int64_t(tail_end), false},
+      {"a cycle without HLS", 2, true, 0, false},
+      {"three cycles without any pictures", 4, false, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    segment_recorder rec;
+    hls_segment_buffer b(rec.sink());
+    put(b, 0, pictures(start, 60, 100, 'o'));  // a 2 s segment
+    b.write(0, nullptr, 180000);
+    put(b, 0, pictures(start + 180000, 12, 66, 'o'));  // and 0.4 s at the cycle's end
+    b.end_with_cycle(0, 36000);
+    EXPECT_GT(b.held_bytes(), 800u * 188);
+    for (int i = 0; i < r.cycles_between; ++i) {
+      b.reset();
+      if (i == 0 && r.without_hls) b.forget_kept();
+    }
+    if (!r.joins && r.cycles_between > 1) {
+      EXPECT_EQ(b.held_bytes(), 0u);
+    }
+    put(b, 0, std::string(188, '\0').replace(0, 1, "\x47"));  // the tables come first
+    put(b, 0, pictures(uint64_t(int64_t(tail_end) + r.next_offset), 60, 100, 'n'));
+    b.write(0, nullptr, 180000);
+    ASSERT_EQ(rec.seen.size(), 2u);
+    EXPECT_EQ(packets_marked(rec.seen[1].data, 'n'), 6060u);
+    EXPECT_EQ(packets_marked(rec.seen[1].data, 'o'), r.joins ? 804u : 0u);
+    EXPECT_EQ(rec.seen[1].duration, r.joins ? 216000 : 180000);
+  }
+}
+
 TEST(hls_segment_buffer, a_large_segment_is_collected_whole) {
   segment_recorder rec;
   hls_segment_buffer b(rec.sink());

@@ -7,11 +7,11 @@
 
 namespace {
 
-std::vector<std::string> take_all(std::string& input, size_t& frame_left) {
+std::vector<std::string> take_all(std::string& input, rtsp_framing& framing) {
   std::vector<std::string> out;
   std::string request;
   for (;;) {
-    rtsp_take_result r = take_rtsp_request(input, frame_left, request);
+    rtsp_take_result r = take_rtsp_request(input, framing, request);
     if (r == rtsp_take_result::request)
       out.push_back(request);
     else if (r != rtsp_take_result::frame)
@@ -20,8 +20,8 @@ std::vector<std::string> take_all(std::string& input, size_t& frame_left) {
 }
 
 std::vector<std::string> take_all(std::string& input) {
-  size_t frame_left = 0;
-  return take_all(input, frame_left);
+  rtsp_framing framing;
+  return take_all(input, framing);
 }
 
 std::string interleaved(int channel, size_t length) {
@@ -64,14 +64,21 @@ TEST(rtsp_framing, requests_are_taken_whole_and_in_order) {
 }
 
 TEST(rtsp_framing, request_arriving_in_pieces_is_taken_once) {
-  std::string input;
-  std::string whole = "DESCRIBE rtsp://h/live/0 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
-  std::vector<std::string> got;
-  for (size_t i = 0; i < whole.size(); i += 7) {
-    input += whole.substr(i, 7);
-    for (auto& r : take_all(input)) got.push_back(r);
+  // The blank line and the body straddle the pieces in every way.
+  const std::string whole = "DESCRIBE rtsp://h/live/0 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+  const std::string with_body = "SET_PARAMETER rtsp://h/ RTSP/1.0\r\nContent-Length: 6\r\n\r\nab\r\n\r\n";
+  for (size_t piece = 1; piece <= 7; ++piece) {
+    std::string input;
+    rtsp_framing framing;
+    std::vector<std::string> got;
+    const std::string stream = whole + with_body + whole;
+    for (size_t i = 0; i < stream.size(); i += piece) {
+      input += stream.substr(i, piece);
+      for (auto& r : take_all(input, framing)) got.push_back(r);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{whole, with_body.substr(0, with_body.size() - 6), whole})) << piece;
+    EXPECT_EQ(input, "") << piece;
   }
-  EXPECT_EQ(got, std::vector<std::string>{whole});
 }
 
 // A client's frames are never gathered whole: what has come of one is
@@ -82,28 +89,29 @@ TEST(rtsp_framing, frames_are_dropped_as_they_arrive) {
   const std::string stream = interleaved(1, 65535) + interleaved(0, 3) + get + interleaved(2, 4);
   for (size_t piece : {size_t(1), size_t(3), size_t(1000), size_t(16384)}) {
     std::string input;
-    size_t frame_left = 0;
+    rtsp_framing framing;
     std::vector<std::string> got;
     size_t most_held = 0;
     for (size_t i = 0; i < stream.size(); i += piece) {
       input += stream.substr(i, piece);
-      for (auto& r : take_all(input, frame_left)) got.push_back(r);
+      for (auto& r : take_all(input, framing)) got.push_back(r);
       most_held = std::max(most_held, input.size());
     }
     EXPECT_EQ(got, std::vector<std::string>{get}) << piece;
     EXPECT_EQ(input, "") << piece;
-    EXPECT_EQ(frame_left, 0u) << piece;
+    EXPECT_EQ(framing.frame_left, 0u) << piece;
     EXPECT_LE(most_held, std::max(piece, get.size())) << piece;
   }
 }
 
 TEST(rtsp_framing, oversized_input_is_refused) {
   std::string request;
-  size_t frame_left = 0;
+  rtsp_framing framing;
   std::string input(max_rtsp_request + 1, 'A');
-  EXPECT_EQ(take_rtsp_request(input, frame_left, request), rtsp_take_result::too_big);
+  EXPECT_EQ(take_rtsp_request(input, framing, request), rtsp_take_result::too_big);
   input = "SET_PARAMETER r RTSP/1.0\r\nContent-Length: 99999999999\r\n\r\n";
-  EXPECT_EQ(take_rtsp_request(input, frame_left, request), rtsp_take_result::too_big);
+  framing = rtsp_framing{};
+  EXPECT_EQ(take_rtsp_request(input, framing, request), rtsp_take_result::too_big);
 }
 
 TEST(rtsp_request, lines_header_values_url_and_path) {

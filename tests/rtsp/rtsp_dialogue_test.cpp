@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/rtsp_sessions.h"
@@ -113,8 +115,10 @@ TEST_F(dialogue, setup_replies_by_transport) {
        "461 Unsupported Transport"},
       {"udp on multicast stream", 2, "rtsp://h/live/0/track1", "RTP/AVP;client_port=5000-5001",
        "461 Unsupported Transport"},
-      {"multicast video", 1, "rtsp://h/live/0/track1", "RTP/AVP;multicast",
+      {"multicast video", 2, "rtsp://h/live/0/track1", "RTP/AVP;multicast",
        "Transport: RTP/AVP;multicast;destination=239.1.1.1;ttl=16;port=6000-6001"},
+      {"multicast on a stream sent to each client", 1, "rtsp://h/live/0/track1", "RTP/AVP;multicast",
+       "461 Unsupported Transport"},
       {"multicast audio", 2, "rtsp://h/live/0/track2", "RTP/AVP;multicast",
        "Transport: RTP/AVP;multicast;destination=239.1.1.1;ttl=16;port=6002-6003"},
       {"multicast on udp-only stream", 3, "rtsp://h/live/0/track1", "RTP/AVP;multicast", "461 Unsupported Transport"},
@@ -261,6 +265,53 @@ TEST_F(dialogue, stream_login_guards_describe_and_every_method_after_it) {
   EXPECT_EQ(service.decisions.size(), 2u);
   // The login sees the method and the request's own URL.
   EXPECT_EQ(login.seen.back(), "PLAY rtsp://10.0.0.5:554/live/0");
+}
+
+// A newcomer that finds no place: one that proved the login hears that there
+// is no room, which a player retries, never that its login is wrong, which
+// would make it ask its user again; one without a login is asked for it.
+TEST_F(dialogue, a_newcomer_without_room_hears_503_when_its_login_is_right) {
+  config.s.password_enable = true;
+  service.room = false;
+  struct newcomer_case {
+    const char* what;
+    std::string authorization;
+    std::string status;
+  };
+  const newcomer_case cases[] = {
+      {"right login", "Authorization: Basic good\r\n", "RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\nRetry-After: "},
+      {"wrong login", "Authorization: Basic bad\r\n", "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: "},
+      {"no login", "", "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: "},
+  };
+  for (const newcomer_case& c : cases) {
+    user = std::make_unique<rtsp_user>(context, id, base_port);
+    std::string reply = describe("rtsp://10.0.0.5:554/live/0", c.authorization);
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply;
+    EXPECT_EQ(reply.find("m=video"), std::string::npos) << c.what;
+  }
+}
+
+// The sweep answers a waiting DESCRIBE on its own thread, here just as the
+// dialogue tells the connection's phase after taking that DESCRIBE: once
+// answered, the connection is never left waiting, a phase with no limit of
+// its own.
+TEST_F(dialogue, a_describe_answered_while_its_phase_is_told_leaves_no_wait_behind) {
+  clear_sdp_store();  // stream 0 has no description yet: DESCRIBE waits
+  std::thread sweep;
+  service.on_phase = [&](conn_phase phase) {
+    if (phase != conn_phase::waiting || sweep.joinable()) return;
+    rtsp_store_sdp(0, true, false, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0);
+    sweep = std::thread([&] { user->answer_waiting_describe(platform::monotonic_ms()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sweep's turn, where it can take it
+  };
+  std::string reply = describe();
+  ASSERT_TRUE(sweep.joinable());
+  sweep.join();
+  service.on_phase = nullptr;
+  reply += service.take(id);
+  EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("m=video"), std::string::npos) << reply;
+  EXPECT_EQ(service.phase_of(id), conn_phase::idle);
 }
 
 TEST_F(dialogue, multicast_play_takes_one_reference_per_connection) {

@@ -1,6 +1,7 @@
 // Fakes for driving the RTSP server without sockets: a socket service that
 // records what is sent, a settings source and a login.
 #pragma once
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,11 +47,29 @@ class fake_service final : public tcp_service {
     closed.push_back(id);
   }
   void close_all() override { close_all_calls++; }
-  // Every place asked for, login or not: each connection keeps its place.
+  // The phase each connection was told last; on_phase, when set, runs first
+  // on the calling thread.
+  void set_phase(conn_id id, conn_phase phase) override {
+    if (on_phase) on_phase(phase);
+    std::lock_guard<std::mutex> lock(mutex_);
+    phases_[id] = phase;
+  }
+  void leave_phase(conn_id id, conn_phase from, conn_phase to) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = phases_.find(id);
+    if (it != phases_.end() && it->second == from) it->second = to;
+  }
+  conn_phase phase_of(conn_id id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = phases_.find(id);
+    return it == phases_.end() ? conn_phase::head : it->second;
+  }
+  // Every place asked for, login or not, while room is set: each connection
+  // keeps its place; none once it is cleared.
   bool decide(conn_id id, bool login) override {
     std::lock_guard<std::mutex> lock(mutex_);
     decisions.push_back({id, login});
-    return true;
+    return room;
   }
 
   // Everything sent to one connection, joined, and forgotten.
@@ -79,6 +98,8 @@ class fake_service final : public tcp_service {
   std::vector<std::pair<conn_id, bool>> decisions;
   std::vector<conn_id> closed;
   int close_all_calls = 0;
+  bool room = true;
+  std::function<void(conn_phase)> on_phase;
 
  private:
   static std::string join(const void* d1, size_t s1, const void* d2, size_t s2, const void* d3, size_t s3,
@@ -96,6 +117,7 @@ class fake_service final : public tcp_service {
     messages.push_back({id, std::move(bytes), media});
   }
   std::mutex mutex_;
+  std::map<conn_id, conn_phase> phases_;
   tcp_handle* handler_ = nullptr;
 };
 

@@ -555,6 +555,14 @@ TEST_F(rtsp_play, multicast_client_gets_the_group_from_setup) {
   // picture; it must then decode the rest.
   EXPECT_EQ(rc, 0) << out;
   EXPECT_GE(decoded_frames(out), 25) << out;
+
+  // A stream sent to each client alone has no group to give: the player is
+  // told so at SETUP instead of being named a group nothing reaches.
+  out.clear();
+  rc = run_and_capture(player("udp_multicast", url(h264_stream), 2), out, 30);
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_NE(out.find("461 Unsupported Transport"), std::string::npos) << out;
+  EXPECT_LT(decoded_frames(out), 1) << out;
 }
 
 }  // namespace

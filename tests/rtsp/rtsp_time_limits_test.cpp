@@ -15,6 +15,8 @@
 #include "servers/rtsp/rtsp_manager.h"
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/rtsp_sessions.h"
+#include "servers/rtsp/sdp_store.h"
+#include "tests/rtsp/raw_rtsp_client.h"
 #include "tests/rtsp/rtsp_fakes.h"
 #include "tests/support/process.h"
 
@@ -59,6 +61,8 @@ class rtsp_time_limits : public ::testing::Test, protected rtsp_test_parts {
   void SetUp() override {
     set_listen_address("127.0.0.1");
     set_connection_timeouts({request_ms, idle_ms});
+    clear_sdp_store();
+    rtsp_store_sdp(0, true, false, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0);
     manager = std::make_unique<rtsp_manager>(context, create_tcp_service());
     port = free_tcp_port();
     ASSERT_EQ(manager->start(port, port), 0);
@@ -67,6 +71,7 @@ class rtsp_time_limits : public ::testing::Test, protected rtsp_test_parts {
     manager.reset();
     set_connection_timeouts({request_timeout_ms, idle_timeout_ms});
     set_listen_address("");
+    clear_sdp_store();
   }
 
   std::unique_ptr<rtsp_manager> manager;
@@ -112,6 +117,34 @@ TEST_F(rtsp_time_limits, each_request_has_its_own_time_however_they_overlap) {
     EXPECT_EQ(read_reply(fd).rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0), 0u) << i;
   }
   ::close(fd);
+}
+
+// A player playing interleaved sends receiver reports and keep-alives while
+// the stream goes on, here each in pieces that take longer than the request
+// limit to complete: its stream is never ended for them, and each keep-alive
+// is answered once it is whole.
+TEST_F(rtsp_time_limits, an_interleaved_player_plays_on_whatever_it_sends_meanwhile) {
+  raw_rtsp_client player;
+  ASSERT_TRUE(player.connect_to(port));
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/0";
+  ASSERT_EQ(player.ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+  ASSERT_EQ(player.ask("SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 2\r\n"
+                       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n").rfind("RTSP/1.0 200 OK", 0),
+            0u);
+  ASSERT_EQ(player.ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: 7\r\n\r\n").rfind("RTSP/1.0 200 OK", 0),
+            0u);
+  const std::string report = std::string{'$', 0x01, 0x00, 0x08, char(0x81), char(201), 0x00, 0x01} + "ssrc";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(send_text(player.fd, report.substr(0, 6)));
+    sleep_ms(request_ms * 3 / 2);
+    const std::string keep_alive = "GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(10 + i) +
+                                   "\r\nSession: 7\r\n\r\n";
+    ASSERT_TRUE(send_text(player.fd, report.substr(6) + keep_alive.substr(0, 20)));
+    sleep_ms(request_ms * 3 / 2);
+    std::string reply = player.ask(keep_alive.substr(20));
+    EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(10 + i) + "\r\n", 0), 0u) << reply;
+  }
 }
 
 }  // namespace

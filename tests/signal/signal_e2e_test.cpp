@@ -1,6 +1,6 @@
 // encoderd in host mode with real peers: the emulated input loses its signal
-// and gets it back, changes its format, the box reboots in place, and the
-// watchdog and clock step are driven through run/emu.sock.
+// and gets it back, changes its format, a box whose web server cannot listen
+// ends, and the watchdog and clock step are driven through run/emu.sock.
 #include "tests/signal/whole_box.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
@@ -16,6 +16,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -192,10 +193,11 @@ TEST_F(signal_e2e, the_watchdog_is_fed_and_a_clock_step_starts_a_new_cycle) {
   EXPECT_EQ(emu_socket_request(root_, "clock step -7200"), "ok clock stepped by -7200 s");
 }
 
-// A web port already taken makes start-up schedule a reboot; the emulated box
-// comes back as the same process started again, and the web server answers
-// once the port is free.
-TEST(reboot_e2e, a_server_that_cannot_listen_reboots_the_box_in_place) {
+// A web port already taken makes start-up ask for the board's reboot (the
+// commands are the board's), but on a PC the box would come back beside the
+// same program holding the port: it says so once and ends instead of
+// restarting for ever.
+TEST(reboot_e2e, a_server_that_cannot_listen_ends_the_box_on_a_pc_instead_of_restarting_it) {
   std::string root = make_temp_dir("reboot-e2e");
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(blocker, 0);
@@ -215,39 +217,24 @@ TEST(reboot_e2e, a_server_that_cannot_listen_reboots_the_box_in_place) {
   child_process p;
   ASSERT_TRUE(p.start({ENCODERD_BINARY, "-t", std::to_string(free_tcp_port()), "-w", "0"},
                       {"ENCODERD_ROOT=" + root}, root + ".out"));
-  ASSERT_TRUE(p.wait_for_output("start web_manager failed", 30000)) << p.output();
+  const bool ended = p.wait_for([&] { return !p.running(); }, 60);
   ::close(blocker);
-  // The box goes down 2 s later and comes back: start-up runs again.
-  auto until = steady_clock::now() + std::chrono::seconds(30);
-  auto starts = [&] {
-    std::string out = p.output();
-    size_t n = 0;
-    for (size_t pos = out.find("create_img_flow OK"); pos != std::string::npos;
-         pos = out.find("create_img_flow OK", pos + 1))
-      ++n;
-    return n;
-  };
-  while (steady_clock::now() < until && starts() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(starts(), 2u) << p.output();
-  EXPECT_TRUE(p.running());
-  std::string code;
-  until = steady_clock::now() + std::chrono::seconds(30);
-  while (steady_clock::now() < until && code != "401" && code != "200") {
-    code.clear();
-    run_and_capture({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                     "http://127.0.0.1:" + std::to_string(port) + "/get_version"},
-                    code, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(code == "401" || code == "200") << code;
-  // Journaled, never run: the reboot commands and the board's own account.
+  ASSERT_TRUE(ended) << "still running a minute after its web server failed\n" << p.output();
+  EXPECT_TRUE(WIFEXITED(p.end_status) && WEXITSTATUS(p.end_status) == 1) << p.end_status << "\n" << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("port " + std::to_string(port) + " could not be opened"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "the servers could not start"), 1u) << out;
+  EXPECT_NE(out.find("every thread has ended"), std::string::npos) << out;
+  // Journaled, never run: the reboot commands and the board's own account,
+  // which never brought the box back.
   std::ifstream commands(root + "/commands.log");
   std::string all((std::istreambuf_iterator<char>(commands)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find("sync\nls /\nreboot -d 2 &\nreboot -f -d 60 &\n"), std::string::npos) << all;
   std::ifstream board(root + "/run/emu.log");
   std::string events((std::istreambuf_iterator<char>(board)), std::istreambuf_iterator<char>());
-  EXPECT_NE(events.find("reboot in 2 s\nbox comes back"), std::string::npos) << events;
-  p.stop();
+  EXPECT_NE(events.find("reboot in 2 s"), std::string::npos) << events;
+  EXPECT_EQ(events.find("box comes back"), std::string::npos) << events;
+  EXPECT_EQ(count_of(events, "create_img_flow"), 1u) << events;
   if (!::testing::Test::HasFailure()) remove_box_root(root);
 }
 

@@ -1,8 +1,8 @@
-// Players that stay connected to the HTTP outputs while the box starts new
-// encoding cycles: a signal loss and its return, a setter that restarts the
-// encoders, and a codec change. ffmpeg, GStreamer and VLC each watch every
-// output kind as a viewer would, and every warning they print about the
-// stream counts.
+// Players that stay connected to the HTTP and RTSP outputs while the box
+// starts new encoding cycles: a signal loss and its return, a setter that
+// restarts the encoders, a codec change, and changes of the sound (its rate,
+// its AAC mode). ffmpeg, GStreamer and VLC each watch every output kind as a
+// viewer would, and every warning they print about the stream counts.
 #include "tests/signal/whole_box.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -34,7 +36,7 @@ class stay_connected_e2e : public whole_box_suite, public ::testing::WithParamIn
                   "g0_s0_http_hls_enable:1\n"
                   "hls_splitter_time:1\n"
                   "hls_buffer_number:8\n",
-              free_tcp_port());
+              rtsp_port_);
   }
   static void TearDownTestSuite() {
     // The players' files lie beside the box's root and go with it.
@@ -55,7 +57,10 @@ class stay_connected_e2e : public whole_box_suite, public ::testing::WithParamIn
     }
   }
 
-  static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_) + path; }
+  static std::string url(const std::string& path) {
+    if (path.rfind("rtsp:", 0) == 0) return "rtsp://127.0.0.1:" + std::to_string(rtsp_port_) + "/0";
+    return "http://127.0.0.1:" + std::to_string(http_) + path;
+  }
 
   static std::string set(const std::string& query) {
     std::string out;
@@ -64,20 +69,38 @@ class stay_connected_e2e : public whole_box_suite, public ::testing::WithParamIn
   }
 
 
-  // A player of this test's kind watching the output at path.
+  // A player reads a live playlist from a few segments before its end: true
+  // once the HLS playlist holds three.
+  static bool playlist_under_way() {
+    return proc_->wait_for(
+        [&] {
+          std::string text;
+          run_and_capture({"curl", "-s", "--max-time", "5", url("/0.m3u8")}, text, 10);
+          size_t n = 0;
+          for (size_t at = text.find("#EXTINF"); at != std::string::npos; at = text.find("#EXTINF", at + 1)) ++n;
+          return n >= 3;
+        },
+        60);
+  }
+
+  // A player of this test's kind watching the output at path (an HTTP path,
+  // or "rtsp:/0" for stream 0 over RTSP).
   stream_player& watch(const std::string& path) {
     players_.push_back(std::make_unique<stream_player>());
     stream_player& p = *players_.back();
     std::string name = path.substr(1);
     for (char& c : name)
-      if (c == '.') c = '_';
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     const std::string work = root_ + "." + player_name(GetParam()) + "_" + name + "_" + std::to_string(players_.size());
     EXPECT_TRUE(p.start(GetParam(), url(path), work)) << path;
     return p;
   }
 
   std::vector<std::unique_ptr<stream_player>> players_;
+  static int rtsp_port_;
 };
+
+int stay_connected_e2e::rtsp_port_ = free_tcp_port();
 
 // The TS packets of a capture, with what a viewer checks of them.
 struct ts_capture {
@@ -137,16 +160,7 @@ std::string read_file(const std::string& path) {
 constexpr long a_second = 30;
 
 TEST_P(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_signal_loss_and_a_restart) {
-  // A player reads a live playlist from a few segments before its end.
-  ASSERT_TRUE(proc_->wait_for(
-      [&] {
-        std::string text;
-        run_and_capture({"curl", "-s", "--max-time", "5", url("/0.m3u8")}, text, 10);
-        size_t n = 0;
-        for (size_t at = text.find("#EXTINF"); at != std::string::npos; at = text.find("#EXTINF", at + 1)) ++n;
-        return n >= 3;
-      },
-      60));
+  ASSERT_TRUE(playlist_under_way());
   const std::vector<std::string> paths = {"/0.ts", "/0.flv", "/0.mp4", "/0.m3u8"};
   for (const std::string& path : paths) watch(path);
   // What a player says while it joins a stream (pictures before the first
@@ -235,6 +249,76 @@ TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
   cycles = cycles_begun();
   set("/set_output?output=0&venc_codec=96");
   EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
+}
+
+// The sound made otherwise under the same codec: another rate, and another
+// AAC mode at the same rate. The FLV, fMP4 and RTSP players set their sound
+// decoders up once, from a header or a description, so the box cannot
+// carry them on: each is ended, before it is given a frame of the new sound.
+// A player that is kept (TS and HLS, whose frames carry their setup) decodes
+// the new sound without an error, at the rate it was made at.
+TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_without_an_error_or_are_ended) {
+  if (GetParam() == player_kind::vlc) GTEST_SKIP() << "the sound is read from the frames ffmpeg and GStreamer decode";
+  struct change {
+    const char* what;
+    const char* query;
+  };
+  const change changes[] = {
+      {"rate 48000 to 44100", "/set_output?output=0&aenc_samplerate=44100"},
+      {"rate 44100 to 48000", "/set_output?output=0&aenc_samplerate=48000"},
+      {"AAC mode 0 to 1 at 48000", "/set_output?output=0&aenc_codec=1&aenc_bitrate=48000"},
+  };
+  const std::vector<std::string> paths = {"/0.flv", "/0.mp4", "/0.ts", "/0.m3u8", "rtsp:/0"};
+  ASSERT_TRUE(playlist_under_way());
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::vector<stream_player*> watching;
+    for (const std::string& path : paths) {
+      // An RTSP player that describes the stream while the RTP outputs of a
+      // cycle begun before still have to open is told what is being left,
+      // and is ended when they open: it comes again, as a viewer would.
+      stream_player* p = &watch(path);
+      for (int again = 0; again < 3 && !p->shows(2 * a_second) && !p->running(); ++again) p = &watch(path);
+      ASSERT_TRUE(p->shows(2 * a_second)) << path << "\n" << p->output().substr(0, 20000);
+      watching.push_back(p);
+    }
+    for (stream_player* p : watching) p->mark();
+    const size_t cycles = cycles_begun();
+    ASSERT_EQ(set(c.query), "succeed");
+    ASSERT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
+    for (size_t i = 0; i < paths.size(); ++i) {
+      stream_player& p = *watching[i];
+      // Ended, or through the joint and seven seconds of pictures on.
+      const long at_cycle = p.pictures();
+      proc_->wait_for([&] { return !p.running() || p.pictures() > at_cycle + 7 * a_second; }, 90);
+      const bool ended = !p.running();
+      EXPECT_EQ(p.complaints(), "") << paths[i] << (ended ? " (ended)" : "");
+      if (ended) continue;
+      EXPECT_GT(p.pictures(), at_cycle + 7 * a_second) << paths[i] << " neither ended nor went on\n"
+                                                       << p.output().substr(0, 20000);
+      // The last three seconds of sound, surely of the new cycle: frames
+      // decoded that fill the time they stand for. (ffmpeg places the frames
+      // inside a TS packet by the rate it started with: a window's ends may
+      // be a few frames' steps off.)
+      std::vector<stream_player::sound_frame> tail = p.sound();
+      const double end = tail.empty() ? 0 : tail.back().start;
+      tail.erase(tail.begin(), std::find_if(tail.begin(), tail.end(),
+                                            [&](const stream_player::sound_frame& f) { return f.start >= end - 3; }));
+      EXPECT_GT(tail.size(), 50u) << paths[i] << ": sound frames decoded in its last three seconds";
+      const double filled = sound_coverage(tail);
+      EXPECT_GT(filled, 0.95) << paths[i] << ": the sound decoded fills that share of its time";
+      EXPECT_LT(filled, 1.05) << paths[i] << ": the sound decoded fills that share of its time";
+    }
+    for (stream_player* p : watching) p->stop();
+    if (HasFailure()) break;
+  }
+  // The sound the other tests of the box expect, once its RTP output sends
+  // it: a player that describes the stream before would be ended.
+  const size_t cycles = cycles_begun();
+  const size_t sources = count_of(proc_->output(), "now sends another kind of audio");
+  set("/set_output?output=0&aenc_codec=0&aenc_samplerate=48000&aenc_bitrate=128000");
+  EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
+  EXPECT_TRUE(proc_->wait_for([&] { return count_of(proc_->output(), "now sends another kind of audio") > sources; }, 60));
 }
 
 INSTANTIATE_TEST_SUITE_P(players, stay_connected_e2e,

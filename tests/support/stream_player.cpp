@@ -4,8 +4,10 @@
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,16 +17,17 @@
 namespace {
 
 // What each player says when a stream's times, packets or tables do not
-// follow on. Warnings a busy machine alone brings about are not among them:
+// follow on, or when its decoders cannot decode what they are given. Warnings a busy machine alone brings about are not among them:
 // a picture late by milliseconds or (VLC, "computer too slow?") by seconds,
 // a decoder skipping work to catch up, a gap in the clock where an encoder
 // short of time left pictures out. A player that froze is seen in the
 // pictures it no longer shows.
 const std::vector<std::string>& complaint_words(player_kind kind) {
   static const std::vector<std::string> ffmpeg = {"out of order", "monoton", "MOOV", "corrupt", "Continuity",
-                                                  "Invalid"};
+                                                  "Invalid", "Error while decoding", "exceeds limit"};
   static const std::vector<std::string> gstreamer = {"decreasing timestamp", "discontinuity", "dts gap",
-                                                     "out of order"};
+                                                     "out of order", "Lost synchronization", "Could not decode",
+                                                     "decoding error", "Failed to decode", "not-negotiated"};
   static const std::vector<std::string> vlc = {"discontinuity", "Timestamp conversion failed",
                                                "Could not convert timestamp", "early picture skipped"};
   switch (kind) {
@@ -38,6 +41,23 @@ const std::vector<std::string>& complaint_words(player_kind kind) {
 constexpr long vlc_picture_ratio = 10;
 // The user VLC runs as when the tests run as root (it refuses root).
 constexpr const char* unprivileged_id = "65534";
+
+// A GStreamer time after `key` in line ("pts: 0:00:05.123456789"), in
+// seconds; -1 when the line has none.
+double gst_time(const std::string& line, const char* key) {
+  size_t at = line.find(key);
+  if (at == std::string::npos) return -1;
+  unsigned hours = 0, minutes = 0;
+  double seconds = 0;
+  if (std::sscanf(line.c_str() + at + std::strlen(key), "%u:%u:%lf", &hours, &minutes, &seconds) != 3) return -1;
+  return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+// A jump forward of the pictures shown by more than this, right after
+// GStreamer's HLS demuxer lost its place in the playlist, is the demuxer
+// catching up with a live end it had fallen behind (a player starts three
+// segments of a second behind it).
+constexpr double caught_up_seconds = 3.0;
 
 bool found(const std::string& program) {
   std::string out;
@@ -62,7 +82,7 @@ std::string stream_player::unavailable(player_kind kind) {
     case player_kind::gstreamer:
       if (!found("gst-launch-1.0") || !found("gst-inspect-1.0")) return "GStreamer's tools are not installed";
       for (const char* element : {"playbin3", "souphttpsrc", "flvdemux", "qtdemux", "tsdemux", "hlsdemux2",
-                                  "avdec_h264", "avdec_h265", "fakesink"})
+                                  "rtspsrc", "avdec_h264", "avdec_h265", "fakesink"})
         if (run_and_capture({"gst-inspect-1.0", "--exists", element}, out, 20) != 0)
           return std::string("GStreamer has no ") + element;
       return "";
@@ -82,23 +102,29 @@ bool stream_player::start(player_kind kind, const std::string& url, const std::s
   kind_ = kind;
   work_ = work;
   mark_ = 0;
+  sound_mark_ = 0;
   const std::string output = work + ".out";
   switch (kind) {
     case player_kind::ffmpeg: {
       const std::string progress = work + ".progress";
       std::remove(progress.c_str());
-      // Decodes the pictures (counted in its progress file) and copies every
-      // stream as it comes, so that it checks the packets of each.
+      const std::string sound = work + ".sound";
+      std::remove(progress.c_str());
+      std::remove(sound.c_str());
+      // Decodes the pictures (counted in its progress file) and the sound
+      // (a line per frame in its sound file), and copies every stream as it
+      // comes, so that it checks the packets of each.
       return proc_.start({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-v", "warning", "-progress", progress,
-                          "-i", url, "-map", "0:v", "-f", "null", "-", "-map", "0", "-c", "copy", "-f", "null", "-"},
+                          "-i", url, "-map", "0:v", "-f", "null", "-", "-map", "0:a?", "-flush_packets", "1", "-f", "framecrc", sound,
+                          "-map", "0", "-c", "copy", "-f", "null", "-"},
                          {}, output);
     }
     case player_kind::gstreamer:
-      // The sink shows each picture at its time and reports it; warnings of
-      // every element are printed.
+      // The sinks play each picture and sound frame at its time and report
+      // it; warnings of every element are printed.
       return proc_.start({"gst-launch-1.0", "-v", "playbin3", "uri=" + url,
                           "video-sink=fakesink name=pictures sync=true silent=false",
-                          "audio-sink=fakesink sync=true"},
+                          "audio-sink=fakesink name=sounds sync=true silent=false"},
                          {"GST_DEBUG=*:2", "GST_DEBUG_NO_COLOR=1"}, output);
     case player_kind::vlc: {
       // A home and a picture directory of its own that its user can write.
@@ -149,11 +175,21 @@ bool stream_player::shows(long more_than, int seconds) const {
   return proc_.wait_for([&] { return pictures() > more_than; }, seconds);
 }
 
-void stream_player::mark() { mark_ = proc_.output().size(); }
+void stream_player::mark() {
+  mark_ = proc_.output().size();
+  sound_mark_ = 0;
+  if (kind_ == player_kind::ffmpeg) {
+    const auto frames = sound();  // every frame, as the mark is 0
+    sound_mark_ = frames.size();
+  }
+}
 
 std::string stream_player::complaints() const {
-  std::string said = proc_.output();
-  std::istringstream lines(said.substr(std::min(mark_, said.size())));
+  // Read from the start, so that the pictures before the mark are known;
+  // only what was said after it counts.
+  const std::string said = proc_.output();
+  std::istringstream lines(said);
+  size_t at_line = 0;
   std::string complained;
   // VLC meets the pause while the box starts a new cycle by resetting its
   // clock once the stream's comes late, and buffers again; until it is done
@@ -161,11 +197,30 @@ std::string stream_player::complaints() const {
   // pictures already on their way. That is the player catching up with a
   // pause, not a time that does not follow on.
   bool rebuffering = false;
+  // GStreamer's HLS demuxer that fell behind the live playlist (on a busy
+  // machine) says it lost its place and jumps to the live end. What it says
+  // from there to the next picture is left out when that picture shows the
+  // jump: it lies further on than the last one by more than the lead a
+  // player starts with. A playlist whose numbers start over makes the
+  // demuxer lose its place too, without such a lag: then it counts.
+  bool lost = false;
+  std::string since_lost;
+  double last_picture = -1;
   for (std::string line; std::getline(lines, line);) {
-    // GStreamer's HLS demuxer that fell behind the live playlist (on a busy
-    // machine) jumps to its live end: from there on it reads a stream that
-    // does not follow on by its own doing.
-    if (kind_ == player_kind::gstreamer && line.find("Lost synchronization") != std::string::npos) break;
+    const bool counts = at_line >= mark_;
+    at_line += line.size() + 1;
+    if (kind_ == player_kind::gstreamer && line.find("pictures: last-message = chain") != std::string::npos) {
+      const double at = gst_time(line, "pts: ");
+      if (lost && at >= 0) {
+        if (last_picture < 0 || at - last_picture <= caught_up_seconds) complained += since_lost;
+        lost = false;
+        since_lost.clear();
+      }
+      if (at >= 0) last_picture = at;
+      continue;
+    }
+    if (kind_ == player_kind::gstreamer && line.find("Lost synchronization") != std::string::npos) lost = true;
+    if (!counts) continue;
     if (kind_ == player_kind::vlc) {
       if (line.find("ES_OUT_RESET_PCR called") != std::string::npos) rebuffering = true;
       if (line.find("Stream buffering done") != std::string::npos) rebuffering = false;
@@ -175,11 +230,49 @@ std::string stream_player::complaints() const {
     }
     for (const std::string& word : complaint_words(kind_))
       if (line.find(word) != std::string::npos) {
-        complained += line.substr(0, 400) + "\n";
+        (lost ? since_lost : complained) += line.substr(0, 400) + "\n";
         break;
       }
   }
-  return complained;
+  return complained + since_lost;
+}
+
+std::vector<stream_player::sound_frame> stream_player::sound() const {
+  std::vector<sound_frame> frames;
+  if (kind_ == player_kind::gstreamer) {
+    const std::string said = proc_.output();
+    std::istringstream lines(said.substr(std::min(mark_, said.size())));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("sounds: last-message = chain") == std::string::npos) continue;
+      const double start = gst_time(line, "pts: ");
+      const double length = gst_time(line, "duration: ");
+      if (start >= 0 && length > 0) frames.push_back({start, length});
+    }
+    return frames;
+  }
+  if (kind_ != player_kind::ffmpeg) return frames;
+  // framecrc: "#tb 0: 1/48000", then "0, pts, dts, duration, size, crc" per frame.
+  std::ifstream in(work_ + ".sound");
+  double tick = 0;
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    unsigned num = 0, den = 0;
+    if (std::sscanf(line.c_str(), "#tb 0: %u/%u", &num, &den) == 2 && den != 0) tick = double(num) / den;
+    long long stream = 0, pts = 0, dts = 0, duration = 0;
+    if (line.empty() || line[0] == '#' ||
+        std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld", &stream, &pts, &dts, &duration) != 4)
+      continue;
+    if (n++ >= sound_mark_ && tick > 0) frames.push_back({double(pts) * tick, double(duration) * tick});
+  }
+  return frames;
+}
+
+double sound_coverage(const std::vector<stream_player::sound_frame>& frames) {
+  if (frames.empty()) return 0;
+  double filled = 0;
+  for (const auto& f : frames) filled += f.length;
+  const double span = frames.back().start + frames.back().length - frames.front().start;
+  return span > 0 ? filled / span : 0;
 }
 
 bool stream_player::ends_within(int seconds) const {
@@ -188,6 +281,6 @@ bool stream_player::ends_within(int seconds) const {
 }
 
 void stream_player::remove_files() const {
-  for (const char* ext : {".out", ".progress"}) std::remove((work_ + ext).c_str());
+  for (const char* ext : {".out", ".progress", ".sound"}) std::remove((work_ + ext).c_str());
   remove_tree(work_ + ".vlc");
 }

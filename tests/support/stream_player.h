@@ -1,7 +1,8 @@
-// A media player watching one of the box's HTTP outputs as a viewer would:
-// ffmpeg, GStreamer (playbin3) or VLC (headless). It counts the pictures it
-// decodes and keeps every line it prints, so a test can count what it
-// complains about from a chosen moment on.
+// A media player watching one of the box's HTTP or RTSP outputs as a viewer
+// would: ffmpeg, GStreamer (playbin3) or VLC (headless). It counts the
+// pictures it decodes and keeps every line it prints, so a test can count
+// what it complains about from a chosen moment on. ffmpeg and GStreamer
+// decode the sound too, and tell where each sound frame they decoded lies.
 #pragma once
 #include "tests/support/process.h"
 
@@ -27,11 +28,21 @@ class stream_player {
   long pictures() const;
   // Waits (up to seconds) until more than `more_than` pictures were shown.
   bool shows(long more_than, int seconds = 90) const;
-  // From here on complaints() counts what the player says.
+  // From here on complaints() counts what the player says, and sound() what
+  // it decodes.
   void mark();
   // The lines printed since mark() that say the stream's times, packets or
-  // tables do not follow on.
+  // tables do not follow on, or that a decoder could not decode what it was
+  // given.
   std::string complaints() const;
+  // A sound frame as the player decoded it: where it starts and how long its
+  // samples last at the rate the decoder took, in seconds.
+  struct sound_frame {
+    double start;
+    double length;
+  };
+  // The sound frames decoded since mark() (ffmpeg and GStreamer).
+  std::vector<sound_frame> sound() const;
   bool running() const { return proc_.running(); }
   // Waits (up to seconds) for the player to end by itself.
   bool ends_within(int seconds) const;
@@ -45,4 +56,13 @@ class stream_player {
   std::string work_;
   child_process proc_;
   size_t mark_ = 0;
+  size_t sound_mark_ = 0;  // ffmpeg: the sound frames its file held at mark()
 };
+
+// How much of the time a run of sound frames spans (from the first frame's
+// start to the last one's end) their decoded samples fill: 1 for sound
+// decoded at the rate it was made at; less when a decoder set up for a
+// higher rate makes each frame shorter than the time it stands for (the
+// sound plays fast, with gaps), more when it makes them longer. 0 for no
+// frames.
+double sound_coverage(const std::vector<stream_player::sound_frame>& frames);

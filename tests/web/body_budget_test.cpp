@@ -1,6 +1,6 @@
 // Which clients share one part of the budget for bodies without a login:
 // counted as the connection table counts them.
-#include "servers/web/body_budget.h"
+#include "servers/net/body_budget.h"
 
 #include <gtest/gtest.h>
 

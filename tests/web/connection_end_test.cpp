@@ -3,9 +3,9 @@
 // and before a large body whose head does not prove the login it needs.
 // Raw loopback clients against the server on loopback, with the time limits
 // shortened through the test seam.
+#include "servers/net/body_budget.h"
 #include "servers/net/conn_limits.h"
 #include "servers/net/tcp_service.h"
-#include "servers/web/body_budget.h"
 #include "servers/web/http_session.h"
 #include "servers/web/web_manager.h"
 #include "tests/support/process.h"

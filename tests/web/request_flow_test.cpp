@@ -218,3 +218,61 @@ TEST_F(request_flow, progress_reply_body_is_16384_bytes) {
 }
 
 }  // namespace
+
+TEST_F(request_flow, line_ends_before_a_request_line_are_skipped_however_the_bytes_come) {
+  const std::string cases[] = {
+      "\r\n" + get("/echo"),
+      "\r\n\r\n\n" + get("/echo"),
+      "GET /echo HTTP/1.1\nHost: box\n\n",
+      "GET /echo HTTP/1.1\r\nHost: box\n\r\n",
+  };
+  conn_id next = 300;
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    for (bool byte_by_byte : {false, true}) {
+      http.on_accept(next, 8086, &service);
+      if (byte_by_byte) {
+        for (char b : c) {
+          EXPECT_EQ(service.take(next), "");
+          http.on_data(next, chunk_of(std::string(1, b)));
+        }
+      } else {
+        http.on_data(next, chunk_of(c));
+      }
+      EXPECT_EQ(service.take(next), ok_header(7, "text/html") + "succeed");
+      EXPECT_FALSE(service.closed[next] || service.lingering[next]);
+      next += 2;
+    }
+  }
+  // A line end after an answered request starts no request's clock.
+  feed(get("/echo"));
+  EXPECT_EQ(service.take(id), ok_header(7, "text/html") + "succeed");
+  feed("\r\n");
+  EXPECT_EQ(int(service.waits[id]), int(conn_phase::idle));
+  feed(get("/echo"));
+  EXPECT_EQ(service.take(id), ok_header(7, "text/html") + "succeed");
+}
+
+TEST_F(request_flow, a_media_stream_goes_on_whatever_its_client_sends_meanwhile) {
+  const std::string cases[] = {"\r\n", "x", get("/echo"), std::string(3000, 'y')};
+  conn_id next = 400;
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c.substr(0, 20));
+    for (bool with_request : {false, true}) {
+      http.on_accept(next, 8086, &service);
+      if (with_request) {
+        http.on_data(next, chunk_of(get("/live") + c));
+      } else {
+        http.on_data(next, chunk_of(get("/live")));
+        http.on_data(next, chunk_of(c));
+      }
+      // Nothing else is answered into the stream, and the connection stays
+      // a stream: no request's clock runs for what it sent.
+      EXPECT_EQ(service.take(next), "");
+      EXPECT_TRUE(seen.empty());
+      EXPECT_FALSE(service.closed[next] || service.lingering[next]);
+      EXPECT_EQ(int(service.waits[next]), int(conn_phase::streaming));
+      next += 2;
+    }
+  }
+}

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 class recording_service : public tcp_service {
  public:
@@ -34,6 +36,11 @@ class recording_service : public tcp_service {
   void close(conn_id id) override { closed[id] = true; }
   void close_all() override { ++close_all_calls; }
   void set_phase(conn_id id, conn_phase what) override { waits[id] = what; }
+  // Every place decision asked for, in order; the answer is places_left.
+  bool decide(conn_id id, bool login) override {
+    decisions.push_back({id, login});
+    return places_left;
+  }
 
   // What was queued for the connection since the last call.
   std::string take(conn_id id) {
@@ -47,6 +54,8 @@ class recording_service : public tcp_service {
   std::map<conn_id, bool> lingering;
   std::map<conn_id, bool> closed;
   std::map<conn_id, conn_phase> waits;  // the last one told
+  std::vector<std::pair<conn_id, bool>> decisions;
+  bool places_left = true;
   int close_all_calls = 0;
 
  private:

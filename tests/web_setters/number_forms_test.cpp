@@ -156,6 +156,7 @@ TEST_F(number_forms, box_ini_loads_each_number_to_what_the_setter_gives) {
     const char* value;
     std::string loaded;  // from box.ini
     std::string set;     // by the setter, or refused
+    const char* with = "";  // box.ini lines the box holds besides, both ways
   };
   const range_case cases[] = {
       {"g0_s1_venc_prefer_width", "/set_output?output=1&restart=0&venc_width=", "176", "176", "176"},
@@ -209,11 +210,26 @@ TEST_F(number_forms, box_ini_loads_each_number_to_what_the_setter_gives) {
       // start-up's own "off" for a repeated port; a page turns HTTPS off by its switch.
       {"https_port", "/set_sys?https_port=", "0", "0", refused},
       {"g0_s1_venc_codec", "/set_output?output=1&restart=0&venc_codec=", "7", "96", refused},
+      // Only 1 asks for the NTP client.
+      {"ntp_enable", "/set_adv?ntp_enable=", "7", "0", "0"},
+      {"ntp_enable", "/set_adv?ntp_enable=", "1", "1", "1"},
+      // A port a peer takes more after (RTCP after RTP, then the audio pair)
+      // leaves room for them.
+      {"g0_s1_rtsp_multicast_port", "/set_output?output=1&restart=0&rtsp_multicast_port=", "65532", "65532", "65532"},
+      {"g0_s1_rtsp_multicast_port", "/set_output?output=1&restart=0&rtsp_multicast_port=", "65533", "65532", refused},
+      {"g0_s1_rtsp_multicast_port", "/set_output?output=1&restart=0&rtsp_multicast_port=", "65535", "65532", refused},
+      {"g0_s1_unicast_port", "/set_output?output=1&restart=0&unicast_port=", "65534", "65534", "65534"},
+      {"g0_s1_unicast_port", "/set_output?output=1&restart=0&unicast_port=", "65535", "65534", refused},
+      {"g0_s1_multicast_port", "/set_output?output=1&restart=0&multicast_port=", "65535", "65534", refused,
+       "rtp_multicast:1\n"},
+      // MPEG-TS straight over UDP takes one port.
+      {"g0_s1_multicast_port", "/set_output?output=1&restart=0&multicast_port=", "65535", "65535", "65535",
+       "rtp_multicast:0\n"},
   };
   for (const range_case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     reset_record();
-    put_file("/box/box.ini", std::string(c.key) + ":" + c.value + "\n");
+    put_file("/box/box.ini", std::string(c.with) + c.key + ":" + c.value + "\n");
     {
       config_lock guard(config_mutex());
       config_read_file("/box/box.ini");
@@ -222,6 +238,12 @@ TEST_F(number_forms, box_ini_loads_each_number_to_what_the_setter_gives) {
     EXPECT_EQ(ini_value(record_text(), c.key), c.loaded) << "loaded from box.ini";
 
     reset_record();
+    if (*c.with) {
+      put_file("/box/box.ini", c.with);
+      config_lock guard(config_mutex());
+      config_read_file("/box/box.ini");
+      config_validate();
+    }
     const std::string before = ini_value(record_text(), c.key);
     std::string reply = curl(std::string(c.setter) + c.value).body;
     if (c.set == refused) {
@@ -277,6 +299,13 @@ class number_ranges : public number_forms {
     return settled_value(key);
   }
   void compare_route(setter_route route);
+  // Whether v is a ceiling not above its floor as the record holds it (stream 1, area 1).
+  bool not_above_floor(const config_key& key, int64_t v) {
+    if (!key.above_key) return false;
+    reset_record();
+    const std::string floor = ini_value(record_text(), expand_key(*find_config_key(key.above_key), 1, 1));
+    return v <= std::stoll(floor);
+  }
 };
 
 bool interlace_mode(const setter_rule& row) {
@@ -321,6 +350,9 @@ void number_ranges::compare_route(setter_route route) {
       ++compared;
       if (outside_own_bounds(row, v) && row.kind == setter_rule_kind::keep_else) {
         // box.ini keeps what its key takes; the page's pick narrows it.
+      } else if (not_above_floor(*key, v)) {
+        // box.ini's ceiling is lifted above its floor, a page's is dropped:
+        // their own test below.
       } else if (stored != "refused") {
         EXPECT_EQ(loaded, stored) << "box.ini loads what the setter stores";
       } else if (!outside_own_bounds(row, std::stoll(loaded))) {
@@ -367,28 +399,33 @@ TEST_F(number_forms, the_interlace_mode_loads_from_box_ini_as_the_setter_stores_
   }
 }
 
-// A ceiling that is not above its floor is not taken, from box.ini as from a
-// setter: the field keeps its value, and box.ini says so once.
-TEST_F(number_forms, a_ceiling_not_above_its_floor_is_kept_as_it_was_both_ways) {
+// A ceiling that is not above its floor: box.ini's becomes the floor + 10
+// (at most 50) and says so once, while a setter drops it and the field keeps
+// its value.
+TEST_F(number_forms, a_ceiling_not_above_its_floor_is_lifted_from_box_ini_and_dropped_by_a_setter) {
   struct pair_case {
     const char* lines;   // box.ini, the ceiling's line first
     const char* setter;  // the same pair through the setter
     const char* floor_key;
     const char* ceiling_key;
-    const char* floor, *ceiling;  // both ways
-    const char* logged;           // "" when nothing is
+    const char* floor;    // both ways
+    const char* loaded;   // the ceiling from box.ini
+    const char* set;      // the ceiling by the setter
+    const char* logged;   // "" when nothing is
   };
   const pair_case cases[] = {
-      {"max_qp:20\nmin_qp:30\n", "/set_adv?min_qp=30&max_qp=20", "min_qp", "max_qp", "30", "42",
-       "max_qp=20 is not above min_qp=30, 42 kept"},
-      {"min_qp:20\nmax_qp:20\n", "/set_adv?min_qp=20&max_qp=20", "min_qp", "max_qp", "20", "42",
-       "max_qp=20 is not above min_qp=20, 42 kept"},
-      {"max_qp:21\nmin_qp:20\n", "/set_adv?min_qp=20&max_qp=21", "min_qp", "max_qp", "20", "21", ""},
+      {"max_qp:3\nmin_qp:5\n", "/set_adv?min_qp=5&max_qp=3", "min_qp", "max_qp", "5", "15", "42",
+       "max_qp=3 is not above min_qp=5, 15 used"},
+      {"max_qp:20\nmin_qp:30\n", "/set_adv?min_qp=30&max_qp=20", "min_qp", "max_qp", "30", "40", "42",
+       "max_qp=20 is not above min_qp=30, 40 used"},
+      {"min_qp:20\nmax_qp:20\n", "/set_adv?min_qp=20&max_qp=20", "min_qp", "max_qp", "20", "30", "42",
+       "max_qp=20 is not above min_qp=20, 30 used"},
+      {"max_qp:21\nmin_qp:20\n", "/set_adv?min_qp=20&max_qp=21", "min_qp", "max_qp", "20", "21", "21", ""},
       {"g0_s1_venc_max_qp:5\ng0_s1_venc_min_qp:35\n", "/set_output?output=1&restart=0&min_qp=35&max_qp=5",
-       "g0_s1_venc_min_qp", "g0_s1_venc_max_qp", "35", "38",
-       "g0_s1_venc_max_qp=5 is not above g0_s1_venc_min_qp=35, 38 kept"},
+       "g0_s1_venc_min_qp", "g0_s1_venc_max_qp", "35", "45", "38",
+       "g0_s1_venc_max_qp=5 is not above g0_s1_venc_min_qp=35, 45 used"},
       {"g0_s1_venc_max_qp:50\ng0_s1_venc_min_qp:35\n", "/set_output?output=1&restart=0&min_qp=35&max_qp=50",
-       "g0_s1_venc_min_qp", "g0_s1_venc_max_qp", "35", "50", ""},
+       "g0_s1_venc_min_qp", "g0_s1_venc_max_qp", "35", "50", "50", ""},
   };
   for (const pair_case& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -403,7 +440,7 @@ TEST_F(number_forms, a_ceiling_not_above_its_floor_is_kept_as_it_was_both_ways) 
     std::string log = testing::internal::GetCapturedStdout();
     std::string loaded = record_text();
     EXPECT_EQ(ini_value(loaded, c.floor_key), c.floor);
-    EXPECT_EQ(ini_value(loaded, c.ceiling_key), c.ceiling);
+    EXPECT_EQ(ini_value(loaded, c.ceiling_key), c.loaded) << "loaded from box.ini";
     if (*c.logged) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << log;
       EXPECT_EQ(log.find("not above"), log.rfind("not above")) << "logged once: " << log;
@@ -415,14 +452,14 @@ TEST_F(number_forms, a_ceiling_not_above_its_floor_is_kept_as_it_was_both_ways) 
     EXPECT_EQ(curl(c.setter).body, "succeed");
     std::string set = record_text();
     EXPECT_EQ(ini_value(set, c.floor_key), c.floor) << "by the setter";
-    EXPECT_EQ(ini_value(set, c.ceiling_key), c.ceiling) << "by the setter";
+    EXPECT_EQ(ini_value(set, c.ceiling_key), c.set) << "by the setter";
   }
 }
 
 // A number out of its range is logged as it was written.
 TEST_F(number_forms, a_number_out_of_range_is_logged_as_written) {
   reset_record();
-  put_file("/box/box.ini", "udp_ttl:-1\ntime_zone:-40\ng0_s0_osd0_x:-5\neth_speed:7\n");
+  put_file("/box/box.ini", "udp_ttl:-1\ntime_zone:-40\ng0_s0_osd0_x:-5\neth_speed:7\nntp_enable:7\n");
   testing::internal::CaptureStdout();
   {
     config_lock guard(config_mutex());
@@ -433,6 +470,7 @@ TEST_F(number_forms, a_number_out_of_range_is_logged_as_written) {
   EXPECT_NE(log.find("time_zone=-40 is out of its range, -12 used"), std::string::npos) << log;
   EXPECT_NE(log.find("g0_s0_osd0_x=-5 is out of its range, 0 used"), std::string::npos) << log;
   EXPECT_NE(log.find("eth_speed=7 is out of its range, 10 used"), std::string::npos) << log;
+  EXPECT_NE(log.find("ntp_enable=7 is out of its range, 0 used"), std::string::npos) << log;
   EXPECT_EQ(log.find("4294967295"), std::string::npos) << log;
 }
 

@@ -62,8 +62,12 @@ void watchdog_reset();
 // What a reboot of the emulated box does to this process once its delay has
 // passed; nothing (journal only) until one is installed.
 void set_reboot_action(std::function<void()> action);
-// Restarts this program in place: exec of itself with the same arguments and
-// environment, every descriptor but the standard ones closed.
+// The end of the process: a reboot whose delay still runs never comes back
+// (its thread is ended and joined), nor one asked for later.
+void cancel_reboot();
+// The box comes back: notes it, then restarts this program in place (exec of
+// itself with the same arguments and environment, every descriptor but the
+// standard ones closed).
 void restart_in_place();
 
 // ---- GPIO lines -------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_disk.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -20,12 +23,20 @@
 namespace emu {
 namespace {
 
-std::mutex reboot_mutex;
-std::function<void()>& reboot_action() {
-  static auto* a = new std::function<void()>;
-  return *a;
+// The one reboot the emulated board has under way: its delay runs on a
+// thread of its own, which the end of the process stops and joins.
+struct pending_reboot {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::function<void()> action;
+  bool scheduled = false;
+  bool cancelled = false;
+  std::thread thread;
+};
+pending_reboot& reboot_state() {
+  static auto* r = new pending_reboot;
+  return *r;
 }
-bool reboot_pending = false;
 
 // "reboot [-f] [-d seconds] [&]": a forced reboot only matters when the
 // normal one hangs, which the emulated one never does.
@@ -40,33 +51,46 @@ int reboot_command(const std::string& command, std::string&) {
     else if (w == "-d" && (words >> w)) delay_s = std::atoi(w.c_str());
   }
   if (forced) return 0;
-  std::function<void()> action;
-  {
-    std::lock_guard<std::mutex> lock(reboot_mutex);
-    if (reboot_pending) return 0;
-    reboot_pending = true;
-    action = reboot_action();
-  }
+  pending_reboot& r = reboot_state();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.scheduled) return 0;
+  r.scheduled = true;
   note("reboot in " + std::to_string(delay_s) + " s");
-  if (!action) return 0;
-  std::thread([action, delay_s] {
-    std::this_thread::sleep_for(std::chrono::seconds(delay_s));
-    note("box comes back");
-    disk_going_down_for_reboot();
+  if (!r.action || r.cancelled) return 0;
+  r.thread = std::thread([&r, action = r.action, delay_s] {
+    ::pthread_setname_np(::pthread_self(), "emu_reboot");
+    {
+      std::unique_lock<std::mutex> hold(r.mutex);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(delay_s);
+      if (r.wake.wait_until(hold, until, [&r] { return r.cancelled; })) return;
+    }
     action();
-  }).detach();
+  });
   return 0;
 }
 
 }  // namespace
 
 void set_reboot_action(std::function<void()> action) {
-  std::lock_guard<std::mutex> lock(reboot_mutex);
-  reboot_action() = std::move(action);
-  reboot_pending = false;
+  pending_reboot& r = reboot_state();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.action = std::move(action);
+  r.scheduled = false;
+}
+
+void cancel_reboot() {
+  pending_reboot& r = reboot_state();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.cancelled = true;
+  }
+  r.wake.notify_all();
+  if (r.thread.joinable() && r.thread.get_id() != std::this_thread::get_id()) r.thread.join();
 }
 
 void restart_in_place() {
+  note("box comes back");
+  disk_going_down_for_reboot();
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;

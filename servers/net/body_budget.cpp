@@ -1,4 +1,4 @@
-#include "servers/web/body_budget.h"
+#include "servers/net/body_budget.h"
 
 #include <atomic>
 #include <mutex>

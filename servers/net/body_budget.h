@@ -1,4 +1,4 @@
-// The request bodies the web server holds for clients that have not proven a
+// The request bodies the servers hold for clients that have not proven a
 // login, counted over every connection together and per client address.
 #pragma once
 #include <cstdint>

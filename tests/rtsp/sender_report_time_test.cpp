@@ -1,0 +1,91 @@
+// A sender report leaving a track gets the RTP time its packets name at the
+// report's wall time.
+#include "servers/rtsp/sender_report_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+constexpr int64_t unix_to_ntp_s = 2208988800LL;
+
+// A report built at wall time realtime_us, its RTP time as the source put it.
+std::vector<uint8_t> sender_report(int64_t realtime_us, uint32_t timestamp) {
+  std::vector<uint8_t> r(28, 0);
+  r[0] = 0x80;
+  r[1] = 200;
+  r[3] = 6;
+  put32(&r[8], uint32_t(realtime_us / 1000000 + unix_to_ntp_s));
+  put32(&r[12], uint32_t(((realtime_us % 1000000) << 32) / 1000000));
+  put32(&r[16], timestamp);
+  return r;
+}
+
+// Packets of a picture every 33 ms, some delayed on their way out by up to
+// 20 ms, then a report built at `built` that leaves later, after a queue.
+// Its RTP time is the one the least delayed packets name at `built`.
+TEST(sender_report_time, a_report_names_the_time_the_least_delayed_packets_name_at_its_wall_time) {
+  struct row {
+    uint32_t clock;
+    uint32_t base;      // the packets' RTP time at t0
+    int64_t t0;         // monotonic, microseconds
+    int64_t queue_us;   // from the report's wall time to when it passes
+  };
+  const row rows[] = {
+      {90000, 1000, 5000000, 0},
+      {48000, 0xfffff000u, 5000000, 3000},          // wraps between the packets and the report
+      {90000, 123456789, 900000000000LL, 1500},    // a box up for ten days
+  };
+  const int64_t wall_offset = 1765000000LL * 1000000 - 77;  // realtime = monotonic + this
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.clock);
+    sender_report_time time;
+    int64_t t = r.t0;
+    for (int i = 0; i < 60; ++i, t += 33333) {
+      const int64_t delay = (i % 3) * 10000;  // 0, 10 or 20 ms late
+      uint8_t packet[12] = {0x80, 96};
+      put32(packet + 4, r.base + uint32_t((t - r.t0) * r.clock / 1000000));
+      time.note_packet(packet, sizeof packet, t + delay, r.clock);
+    }
+    const int64_t built = t + 5000;
+    std::vector<uint8_t> report = sender_report(built + wall_offset, 42);
+    time.place(report.data(), report.size(), built + r.queue_us, built + r.queue_us + wall_offset);
+    const uint32_t want = r.base + uint32_t((built - r.t0) * r.clock / 1000000);
+    EXPECT_LE(std::abs(int32_t(get32(&report[16]) - want)), int32_t(r.clock / 1000)) << get32(&report[16]);
+  }
+}
+
+// Before any packet, or for another RTCP packet, nothing is changed; a
+// track whose packets stop goes on from the last it knew.
+TEST(sender_report_time, reports_are_placed_only_from_known_packets) {
+  sender_report_time time;
+  std::vector<uint8_t> report = sender_report(1765000000LL * 1000000, 42);
+  time.place(report.data(), report.size(), 7000000, 1765000000LL * 1000000);
+  EXPECT_EQ(get32(&report[16]), 42u);
+
+  uint8_t packet[12] = {0x80, 96};
+  put32(packet + 4, 9000);
+  time.note_packet(packet, sizeof packet, 1000000, 90000);
+  std::vector<uint8_t> receiver_report = report;
+  receiver_report[1] = 201;
+  time.place(receiver_report.data(), receiver_report.size(), 7000000, 1765000000LL * 1000000);
+  EXPECT_EQ(get32(&receiver_report[16]), 42u);
+
+  // Six seconds after the only packet.
+  time.place(report.data(), report.size(), 7000000, 1765000000LL * 1000000);
+  EXPECT_EQ(get32(&report[16]), 9000u + 6 * 90000);
+}
+
+}  // namespace
