@@ -39,12 +39,16 @@ std::string line_after(const std::string& section, const std::string& prefix) {
   return section.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// The kind of a stored section: its encoding followed by the number of its
-// line of containers, so that a source whose output started over is
-// another kind to the players, whatever its rtpmap says.
+// The kind of a stored section: its encoding, followed by the number of its
+// line of containers where the section hands the decoder configuration bytes
+// (an fmtp line: AAC's config, the parameter sets), so that a source whose
+// output started over is another kind to the players, whatever its rtpmap
+// says. A section without them (G.711, PCM) is told whole by its rtpmap, and
+// a player described by the same rtpmap before a new container plays on.
 rtp_source_kind kind_of(const std::string& section, uint32_t line) {
   rtp_source_kind kind = rtp_kind_of_section(section);
-  if (!kind.encoding.empty()) kind.encoding += "#" + std::to_string(line);
+  if (!kind.encoding.empty() && section.find("a=fmtp:") != std::string::npos)
+    kind.encoding += "#" + std::to_string(line);
   return kind;
 }
 
