@@ -403,7 +403,7 @@ TEST(encoderd_fair_table, a_flood_of_refusals_leaves_a_few_lines) {
     // Three more send bodies of 64 kB without a login, all but the last
     // bytes, more than the budget lets them hold.
     const std::string body_head =
-        "POST /onvif/device_service HTTP/1.1\r\nHost: box\r\nContent-Type: application/soap+xml\r\n"
+        "POST /x.js HTTP/1.1\r\nHost: box\r\nContent-Type: application/octet-stream\r\n"
         "Content-Length: 65536\r\n\r\n" +
         std::string(65000, '<');
     crowd bodies(box.http_port, {"127.0.0.7", "127.0.0.8", "127.0.0.11"}, 12, body_head, "", "HTTP/1.1 503 ");

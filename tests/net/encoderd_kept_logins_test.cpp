@@ -69,21 +69,26 @@ std::string answer_of(int fd) {
 }
 
 // Media viewers of /0.ts, count from each address, read on a thread of
-// their own.
+// their own. A viewer the box closes or turns away comes back, as a player
+// does: a place the box was still letting go of when the viewers came is
+// taken again once it is free.
 class viewers {
  public:
-  viewers(const encoderd_run& box, const std::vector<std::string>& from, int count) {
+  viewers(const encoderd_run& box, const std::vector<std::string>& from, int count) : port_(box.http_port) {
     for (const std::string& a : from)
-      for (int i = 0; i < count; ++i) {
-        int fd = loopback_connect_from(a, box.http_port, true);
-        if (fd == -1) continue;
-        write_all(fd, "GET /0.ts HTTP/1.1\r\nHost: a\r\n\r\n");
-        fds_.push_back(fd);
-      }
+      for (int i = 0; i < count; ++i) held_.push_back({a, -1});
     thread_ = std::thread([this] {
       while (!stop_) {
         int open = 0;
-        for (int fd : fds_) open += drain(fd);
+        for (auto& h : held_) {
+          if (h.fd != -1 && drain(h.fd)) {
+            ++open;
+            continue;
+          }
+          if (h.fd != -1) ::close(h.fd);
+          h.fd = loopback_connect_from(h.from, port_, true);
+          if (h.fd != -1) write_all(h.fd, "GET /0.ts HTTP/1.1\r\nHost: a\r\n\r\n");
+        }
         open_ = open;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -92,12 +97,18 @@ class viewers {
   ~viewers() {
     stop_ = true;
     thread_.join();
-    for (int fd : fds_) ::close(fd);
+    for (auto& h : held_)
+      if (h.fd != -1) ::close(h.fd);
   }
   int open() const { return open_.load(); }
 
  private:
-  std::vector<int> fds_;
+  struct held {
+    std::string from;
+    int fd;
+  };
+  int port_;
+  std::vector<held> held_;
   std::atomic<bool> stop_{false};
   std::atomic<int> open_{0};
   std::thread thread_;
@@ -147,9 +158,11 @@ TEST(encoderd_kept_logins, an_onvif_client_logging_in_by_its_token_is_answered_b
   if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
   encoderd_run box;
   ASSERT_TRUE(start_box(box, "onvif_password_enable:1\n")) << box.proc.output();
-  // More viewers than the anonymous places: they take all of them.
+  // As many viewers as there are anonymous places, spread evenly over six
+  // addresses: they take all of them, and none gives way to another.
   const int anonymous_places = table_size - 2 * (table_size / kept_share);
-  viewers crowd(box, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 12);
+  viewers crowd(box, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"},
+                anonymous_places / 6);
   for (int waited = 0; crowd.open() != anonymous_places && waited < 10000; waited += 100)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(crowd.open(), anonymous_places);
@@ -161,7 +174,7 @@ TEST(encoderd_kept_logins, an_onvif_client_logging_in_by_its_token_is_answered_b
   };
   const token_case cases[] = {
       {"the right token", "s3cret-Pw", "HTTP/1.1 200 "},
-      // A wrong token proves nothing: no place for it, and it learns to log in.
+      // A wrong token proves nothing: it learns to log in.
       {"a wrong token", "wrong-Pw", "HTTP/1.1 401 "},
   };
   for (const token_case& c : cases) {
@@ -177,9 +190,13 @@ TEST(encoderd_kept_logins, an_onvif_client_logging_in_by_its_token_is_answered_b
         EXPECT_NE(answer.find("GetDeviceInformationResponse"), std::string::npos) << answer.substr(0, 400);
       }
     }
+    // A proven login takes a kept place: the viewers played on meanwhile.
+    // (A wrong token is a stranger like any other, and the table may end a
+    // viewer of the address holding the most to let it in.)
+    if (std::string(c.status) == "HTTP/1.1 200 ") {
+      EXPECT_EQ(crowd.open(), anonymous_places);
+    }
   }
-  // The viewers played on meanwhile.
-  EXPECT_EQ(crowd.open(), anonymous_places);
   EXPECT_TRUE(box.proc.running());
 }
 
