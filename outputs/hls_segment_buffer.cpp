@@ -119,14 +119,15 @@ void hls_segment_buffer::end_with_cycle(int index, size_t duration) {
 }
 
 void hls_segment_buffer::forget_kept() {
-  if (tail_ == tail_state::kept || tail_ == tail_state::waiting) drop_all();
+  if (tail_ == tail_state::kept) drop_all();
 }
 
 void hls_segment_buffer::reset() {
-  if (tail_ == tail_state::kept) {
-    tail_ = tail_state::waiting;
-    return;
-  }
+  // A kept tail waits through cycles that carry this stream's HLS but end
+  // before they write a picture: the muxer's times and continuity counters
+  // stay where the tail left them, so the next pictures still follow on from
+  // it, and a player would find a gap in the counters without it.
+  if (tail_ == tail_state::kept) return;
   drop_all();
 }
 
@@ -173,7 +174,7 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
     // the kept bytes: it does not when the muxer marks them discontinuous
     // (another encoding) or its times do not. The kept bytes would then put
     // two encodings or two timelines in one segment, and are given back.
-    if ((tail_ == tail_state::kept || tail_ == tail_state::waiting) && current_) {
+    if (tail_ == tail_state::kept && current_) {
       const bool starts = begins_pes(data, len);
       if (ts_marks_discontinuity(data, len) || (starts && !times_follow_on(data, len))) give_back_tail();
       else if (starts) tail_ = tail_state::joined;

@@ -38,9 +38,8 @@ class hls_segment_buffer {
   // picture is not within a picture of where the kept bytes end.
   void end_with_cycle(int index, size_t duration);
   // A new encoding cycle begins: empties the collection but for a segment
-  // kept by end_with_cycle() at the end of the cycle just gone, which the new
-  // cycle may begin with; a kept segment that a whole cycle passed by is
-  // given back. The sequence number runs on.
+  // kept by end_with_cycle(), which the first cycle to write pictures of
+  // this stream's HLS may begin with. The sequence number runs on.
   void reset();
   // The cycle that begins carries no HLS of this stream: a kept segment is
   // given back.
@@ -66,10 +65,9 @@ class hls_segment_buffer {
   size_t last_size_ = 0;
   uint64_t sequence_ = 0;
   // The tail kept from the end of a cycle, at the front of current_: kept
-  // by end_with_cycle(), waiting once the next cycle began (reset()), joined
-  // to the segment once that cycle's first packets follow on from it. A
-  // reset() with the tail still waiting means a cycle went by without any.
-  enum class tail_state { none, kept, waiting, joined };
+  // by end_with_cycle() until the pictures of a later cycle come, then
+  // joined to the segment if they follow on from it (else given back).
+  enum class tail_state { none, kept, joined };
   tail_state tail_ = tail_state::none;
   size_t kept_duration_ = 0;  // 90 kHz ticks of the kept bytes
   size_t kept_bytes_ = 0;

@@ -153,10 +153,10 @@ size_t packets_marked(const std::string& ts, char mark) {
   return n;
 }
 
-// A cycle's short tail begins the next cycle's first segment only when that
-// cycle carries the stream's HLS and its pictures follow on within a
-// picture of where the tail ends; otherwise the tail is given back, its
-// memory with it.
+// A cycle's short tail begins the first segment of the next cycle to write
+// pictures, when no cycle between went without the stream's HLS and those
+// pictures follow on within a picture of where the tail ends; otherwise the
+// tail is given back, its memory with it.
 TEST(hls_segment_buffer, a_kept_tail_is_given_back_unless_the_next_cycle_follows_on_from_it) {
   const uint64_t start = 90000;
   const uint64_t tail_end = start + 180000 + 36000;
@@ -173,7 +173,9 @@ TEST(hls_segment_buffer, a_kept_tail_is_given_back_unless_the_next_cycle_follows
       {"the next cycle, a picture late", 1, false, 3001, false},
       {"the next cycle, its times started over", 1, false, int64_t(start) - int64_t(tail_end), false},
       {"a cycle without HLS", 2, true, 0, false},
-      {"three cycles without any pictures", 4, false, 0, false},
+      // Cycles that carried the stream's HLS but ended before a picture
+      // leave the muxer's counters where the tail ends: it still joins.
+      {"three cycles without any pictures", 4, false, 0, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
