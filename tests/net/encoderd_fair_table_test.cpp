@@ -113,8 +113,9 @@ TEST(encoderd_fair_table, a_login_played_back_or_one_address_of_logins_leaves_th
 }
 
 // One address holds every anonymous place with connections that are never
-// idle for long; a player from another address gets in and plays, and the
-// address keeps every place while nobody else comes.
+// idle for long, or that play over UDP in silence; a player from another
+// address gets in and plays, and the address keeps every place while nobody
+// else comes.
 TEST(encoderd_fair_table, one_address_that_is_never_idle_gives_way_to_a_player_from_another) {
   if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
   if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
@@ -124,18 +125,17 @@ TEST(encoderd_fair_table, one_address_that_is_never_idle_gives_way_to_a_player_f
   struct shape {
     const char* what;
     bool rtsp;
-    std::string on_connect;
-    std::string every_half_second;
+    crowd_shape how;
   };
   const shape shapes[] = {
       {"an OPTIONS, then an interleaved frame every half second", true,
-       "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n", frame},
-      {"keep-alives asking every half second", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"},
+       {"OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n", frame}},
+      {"RTSP sessions over UDP, silent once playing", true, silent_udp_sessions()},
+      {"keep-alives asking every half second", false, {"", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"}},
   };
   for (const shape& s : shapes) {
     SCOPED_TRACE(s.what);
-    crowd held(s.rtsp ? box.rtsp_port : box.http_port, {"127.0.0.2"}, table_size + 8,
-               {s.on_connect, s.every_half_second});
+    crowd held(s.rtsp ? box.rtsp_port : box.http_port, {"127.0.0.2"}, table_size + 8, s.how);
     held.fill_table();
     // Nobody else: the address holds every anonymous place.
     EXPECT_GE(held.open(), caps.anonymous());

@@ -42,38 +42,20 @@ std::string read_answer(int fd) {
   return head.substr(0, head.find("\r\n"));
 }
 
-void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
 // One way of holding a connection: what is sent on connect, what every
 // half second, and what is sent as replies come in (RTSP's PLAY).
 struct holder_shape {
   const char* what;
   bool rtsp;
-  std::string on_connect;
-  std::string every_half_second;
-  std::function<void(int fd, std::string& replies, int& step)> on_reply;
+  crowd_shape how;
 };
 
 // Connections of one shape from each address of from, count each.
 class holders : public crowd {
  public:
   holders(const encoderd_run& box, const holder_shape& shape, const std::vector<std::string>& from, int count)
-      : crowd(shape.rtsp ? box.rtsp_port : box.http_port, from, count,
-              {shape.on_connect, shape.every_half_second, "", shape.on_reply}) {}
+      : crowd(shape.rtsp ? box.rtsp_port : box.http_port, from, count, shape.how) {}
 };
-
-// DESCRIBE and SETUP over UDP at once, PLAY once SETUP has named the
-// session, then silence.
-void play_when_set_up(int fd, std::string& replies, int& step) {
-  if (step != 0) return;
-  size_t at = replies.find("Session: ");
-  if (at == std::string::npos) return;
-  size_t end = replies.find_first_of(";\r", at);
-  if (end == std::string::npos) return;
-  send_text(fd, "PLAY rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 3\r\nSession: " + replies.substr(at + 9, end - at - 9) +
-                    "\r\n\r\n");
-  step = 1;
-}
 
 // The status of a request for path from the operator's address, proving the
 // login in its head (curl's Basic), or 0 when none came within 2 s.
@@ -104,14 +86,11 @@ std::string stranger_answer(const encoderd_run& box, const std::string& request,
 // viewer_path.
 std::vector<holder_shape> holder_shapes(const std::string& viewer_path) {
   return {
-      {"RTSP sessions over UDP, silent once playing", true,
-       "DESCRIBE rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
-       "SETUP rtsp://127.0.0.1/0/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;client_port=9-10\r\n\r\n",
-       "", play_when_set_up},
-      {"interleaved frames every half second", true, "", std::string("$\0\0\1x", 5), nullptr},
-      {"keep-alives asking every half second", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr},
-      {"heads that never end", false, "GET /get_version HTTP/1.1\r\nHost: a\r\n", "", nullptr},
-      {"media viewers reading", false, "GET " + viewer_path + " HTTP/1.1\r\nHost: a\r\n\r\n", "", nullptr},
+      {"RTSP sessions over UDP, silent once playing", true, silent_udp_sessions()},
+      {"interleaved frames every half second", true, {"", std::string("$\0\0\1x", 5)}},
+      {"keep-alives asking every half second", false, {"", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"}},
+      {"heads that never end", false, {"GET /get_version HTTP/1.1\r\nHost: a\r\n"}},
+      {"media viewers reading", false, {"GET " + viewer_path + " HTTP/1.1\r\nHost: a\r\n\r\n"}},
   };
 }
 
@@ -219,7 +198,7 @@ TEST(encoderd_login_room, strangers_beyond_their_share_are_refused_and_still_lea
   encoderd_run box;
   ASSERT_TRUE(start_box(box)) << box.proc.output();
   box.put_web_file("small.js", "var small = 1;\n");
-  holder_shape busy = {"keep-alives", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr};
+  holder_shape busy = {"keep-alives", false, {"", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"}};
   holders held(box, busy, {"127.0.0.2"}, table_size + 1);
   held.fill_table();
 
@@ -250,7 +229,7 @@ TEST(encoderd_login_room, a_logged_in_request_pausing_its_body_is_not_ended_for_
   encoderd_run box;
   ASSERT_TRUE(start_box(box)) << box.proc.output();
   // Busy keep-alives of one address fill the table.
-  holder_shape busy = {"busy keep-alives", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr};
+  holder_shape busy = {"busy keep-alives", false, {"", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"}};
   holders held(box, busy, {"127.0.0.2"}, table_size + 1);
   for (int waited = 0; held.connects() <= table_size && waited < 10000; waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -68,6 +68,22 @@ bool drain(int fd, size_t& count) {
   return drain_each(fd, [&](const char*, size_t n) { count += n; });
 }
 
+crowd_shape silent_udp_sessions() {
+  return {"DESCRIBE rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
+          "SETUP rtsp://127.0.0.1/0/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;client_port=9-10\r\n\r\n",
+          "", "", [](int fd, std::string& replies, int& step) {
+            if (step != 0) return;
+            size_t at = replies.find("Session: ");
+            if (at == std::string::npos) return;
+            size_t end = replies.find_first_of(";\r", at);
+            if (end == std::string::npos) return;
+            const std::string play = "PLAY rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 3\r\nSession: " +
+                                     replies.substr(at + 9, end - at - 9) + "\r\n\r\n";
+            ::send(fd, play.data(), play.size(), MSG_NOSIGNAL);
+            step = 1;
+          }};
+}
+
 crowd::crowd(int port, const std::vector<std::string>& from, int count, crowd_shape shape)
     : port_(port), shape_(std::move(shape)) {
   for (const std::string& a : from)

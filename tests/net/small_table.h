@@ -46,6 +46,10 @@ struct crowd_shape {
   std::function<void(int fd, std::string& replies, int& step)> on_reply;
 };
 
+// RTSP players that DESCRIBE and SETUP over UDP at once, PLAY once SETUP
+// has named the session, and are silent from then on.
+crowd_shape silent_udp_sessions();
+
 // count connections from each address of from to port, held on a thread of
 // their own. One the box closes or turns away comes back at once, as a
 // client does.
