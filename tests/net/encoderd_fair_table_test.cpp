@@ -3,20 +3,17 @@
 // of one address leave room for another's, one address whose connections are
 // never idle gives way to a player from another, and what floods of wrong
 // logins and refusals cause is told in a few summary lines.
-#include "servers/net/conn_limits.h"
-#include "servers/web/http_auth.h"
 #include "tests/rtsp/raw_rtsp_client.h"
 #include "tests/net/encoderd_run.h"
+#include "tests/net/small_table.h"
 #include "tests/net/net_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -24,115 +21,12 @@
 
 namespace {
 
-constexpr int table_size = 64;
-constexpr int nofile = reserved_descriptors + table_size * descriptors_per_connection;
-const char* const operator_address = "127.0.0.9";
 const char* const login = "owner:s3cret-Pw";
 const std::string basic_header = "Authorization: Basic b3duZXI6czNjcmV0LVB3\r\n";  // owner:s3cret-Pw
 const std::string frame("$\0\0\1x", 5);  // an interleaved frame of one byte
 // The stream login on: RTSP and the MPEG-TS path need the login then, while
 // the FLV path (of H.264) stays open to all.
 const char stream_login_ini[] = "httpts_password_enable:1\ng0_s0_venc_codec:96\ng0_s0_http_flv_enable:1\n";
-
-bool descriptor_limit_allows() {
-  rlimit own{};
-  return ::getrlimit(RLIMIT_NOFILE, &own) == 0 && (own.rlim_max == RLIM_INFINITY || own.rlim_max >= rlim_t(nofile));
-}
-
-// Reads whatever is there into text (kept to its last 4 kB); false once the
-// peer has closed.
-bool drain(int fd, std::string* text = nullptr) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      if (text) {
-        text->append(buf, size_t(n));
-        if (text->size() > 4096) text->erase(0, text->size() - 4096);
-      }
-      continue;
-    }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-  }
-}
-
-void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
-// count connections from each address of from to port, reconnecting
-// whenever one is closed: on_connect is sent on each new one, every_half_second
-// every half second on each open one. Counts the replies that begin with
-// `counted`.
-class crowd {
- public:
-  crowd(int port, const std::vector<std::string>& from, int count, std::string on_connect,
-        std::string every_half_second, std::string counted = "")
-      : port_(port),
-        on_connect_(std::move(on_connect)),
-        every_(std::move(every_half_second)),
-        counted_(std::move(counted)) {
-    for (const std::string& a : from)
-      for (int i = 0; i < count; ++i) held_.push_back({a, -1, {}});
-    thread_ = std::thread([this] { run(); });
-  }
-  ~crowd() {
-    stop_ = true;
-    thread_.join();
-    for (auto& h : held_)
-      if (h.fd != -1) ::close(h.fd);
-  }
-  long connects() const { return connects_.load(); }
-  int open() const { return open_.load(); }
-  long counted() const { return counted_replies_.load(); }
-  // Waits until more connections were made than the table has, then a
-  // moment more.
-  void fill_table() const {
-    for (int waited = 0; connects() <= table_size && waited < 10000; waited += 20)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  }
-
- private:
-  struct held {
-    std::string from;
-    int fd;
-    std::string replies;
-  };
-  void run() {
-    auto next_tick = std::chrono::steady_clock::now();
-    while (!stop_) {
-      bool tick = std::chrono::steady_clock::now() >= next_tick;
-      if (tick) next_tick += std::chrono::milliseconds(500);
-      int open = 0;
-      for (auto& h : held_) {
-        bool still_open = h.fd != -1 && drain(h.fd, &h.replies);
-        if (!counted_.empty())
-          for (size_t at; (at = h.replies.find(counted_)) != std::string::npos; h.replies.erase(0, at + 1))
-            ++counted_replies_;
-        if (still_open) {
-          ++open;
-          if (tick && !every_.empty()) send_text(h.fd, every_);
-          continue;
-        }
-        if (h.fd != -1) ::close(h.fd);
-        h.fd = loopback_connect_from(h.from, port_, true);
-        h.replies.clear();
-        if (h.fd == -1) continue;
-        ++connects_;
-        if (!on_connect_.empty()) send_text(h.fd, on_connect_);
-      }
-      open_ = open;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  int port_;
-  std::string on_connect_, every_, counted_;
-  std::vector<held> held_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> connects_{0};
-  std::atomic<long> counted_replies_{0};
-  std::atomic<int> open_{0};
-  std::thread thread_;
-};
 
 // The status of a request from the operator's address proving the login in
 // its head (curl's Basic), or 0 when none came within 2 s.
@@ -142,21 +36,6 @@ int web_operator_answer(const encoderd_run& box) {
                    operator_address, "--basic", "-u", login, box.url("/get_sys")},
                   out, 20);
   return std::atoi(out.c_str());
-}
-
-// The Digest Authorization line of an RTSP request as a player computes it
-// for the nonce of a challenge (qop auth, count 1).
-std::string rtsp_digest_line(const std::string& challenge, const std::string& method, const std::string& target) {
-  size_t n = challenge.find("nonce=\"");
-  if (n == std::string::npos) return "";
-  n += 7;
-  std::string nonce = challenge.substr(n, challenge.find('"', n) - n);
-  const std::string cnonce = "0a4f113b", nc = "00000001";
-  std::string ha1 = md5_hex_text("owner:quib:s3cret-Pw");
-  std::string ha2 = md5_hex_text(method + ":" + target);
-  std::string response = md5_hex_text(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
-  return "Authorization: Digest username=\"owner\", realm=\"quib\", nonce=\"" + nonce + "\", uri=\"" + target +
-         "\", response=\"" + response + "\", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"\r\n";
 }
 
 // An RTSP DESCRIBE from the operator's address on one connection, logging
@@ -176,18 +55,6 @@ std::string rtsp_operator_describe(const encoderd_run& box, std::string* request
   }
   ::close(client.fd);
   return reply.substr(0, reply.find("\r\n"));
-}
-
-// Starts the box and waits for media on media_path.
-bool start_box(encoderd_run& box, const std::string& more_ini = "", const std::string& media_path = "/0.ts") {
-  if (!box.start("g0_s0_http_ts_enable:1\ng0_s0_rtsp_enable:1\nhtml_username:owner\nhtml_password:s3cret-Pw\n" +
-                     more_ini,
-                 nofile, nofile))
-    return false;
-  std::string body;
-  for (int i = 0; i < 80 && (curl_get(box.url(media_path), body, 1) != 200 || body.empty()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  return !body.empty();
 }
 
 // The log lines of the box from offset on that contain text.
@@ -217,10 +84,21 @@ TEST(encoderd_fair_table, a_login_played_back_or_one_address_of_logins_leaves_th
   std::string seen;
   ASSERT_EQ(rtsp_operator_describe(box, &seen), "RTSP/1.0 200 OK");
   ASSERT_FALSE(seen.empty());
-  {
-    SCOPED_TRACE("a Digest answer played back");
-    crowd replay(box.rtsp_port, {"127.0.0.10"}, 3 * table_size, seen, frame, "RTSP/1.0 200 OK");
-    replay.fill_table();
+  struct holding {
+    const char* what;
+    int port;
+    int count;
+    crowd_shape shape;
+  };
+  const holding holdings[] = {
+      {"a Digest answer played back", box.rtsp_port, 3 * table_size, {seen, frame, "RTSP/1.0 200 OK"}},
+      {"logged-in keep-alives of one address", box.http_port, table_size + 8,
+       {"", "GET /get_version HTTP/1.1\r\nHost: a\r\n" + basic_header + "\r\n"}},
+  };
+  for (const holding& h : holdings) {
+    SCOPED_TRACE(h.what);
+    crowd held(h.port, {"127.0.0.10"}, h.count, h.shape);
+    held.fill_table();
     int web = 0, rtsp = 0;
     for (int i = 0; i < 10; ++i) {
       web += web_operator_answer(box) == 200;
@@ -229,27 +107,15 @@ TEST(encoderd_fair_table, a_login_played_back_or_one_address_of_logins_leaves_th
     EXPECT_GE(web, 9);
     EXPECT_GE(rtsp, 9);
     // No played-back answer was taken.
-    EXPECT_EQ(replay.counted(), 0);
-  }
-  {
-    SCOPED_TRACE("logged-in keep-alives of one address");
-    crowd logins(box.http_port, {"127.0.0.10"}, table_size + 8, "",
-                 "GET /get_version HTTP/1.1\r\nHost: a\r\n" + basic_header + "\r\n");
-    logins.fill_table();
-    int web = 0, rtsp = 0;
-    for (int i = 0; i < 10; ++i) {
-      web += web_operator_answer(box) == 200;
-      rtsp += rtsp_operator_describe(box) == "RTSP/1.0 200 OK";
-    }
-    EXPECT_GE(web, 9);
-    EXPECT_GE(rtsp, 9);
+    EXPECT_EQ(held.counted(), 0);
   }
   EXPECT_TRUE(box.proc.running());
 }
 
 // One address holds every anonymous place with connections that are never
-// idle for long; a player from another address gets in and plays, and the
-// address keeps every place while nobody else comes.
+// idle for long, or that play over UDP in silence; a player from another
+// address gets in and plays, and the address keeps every place while nobody
+// else comes.
 TEST(encoderd_fair_table, one_address_that_is_never_idle_gives_way_to_a_player_from_another) {
   if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
   if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
@@ -259,18 +125,17 @@ TEST(encoderd_fair_table, one_address_that_is_never_idle_gives_way_to_a_player_f
   struct shape {
     const char* what;
     bool rtsp;
-    std::string on_connect;
-    std::string every_half_second;
+    crowd_shape how;
   };
   const shape shapes[] = {
       {"an OPTIONS, then an interleaved frame every half second", true,
-       "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n", frame},
-      {"keep-alives asking every half second", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"},
+       {"OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n", frame}},
+      {"RTSP sessions over UDP, silent once playing", true, silent_udp_sessions()},
+      {"keep-alives asking every half second", false, {"", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"}},
   };
   for (const shape& s : shapes) {
     SCOPED_TRACE(s.what);
-    crowd held(s.rtsp ? box.rtsp_port : box.http_port, {"127.0.0.2"}, table_size + 8, s.on_connect,
-               s.every_half_second);
+    crowd held(s.rtsp ? box.rtsp_port : box.http_port, {"127.0.0.2"}, table_size + 8, s.how);
     held.fill_table();
     // Nobody else: the address holds every anonymous place.
     EXPECT_GE(held.open(), caps.anonymous());
@@ -398,15 +263,15 @@ TEST(encoderd_fair_table, a_flood_of_refusals_leaves_a_few_lines) {
     // Five addresses each want a quarter of the table: once it is full,
     // their newcomers are refused for room.
     crowd keep_alives(box.http_port, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
-                      table_size / address_share, "GET /x.js HTTP/1.1\r\nHost: a\r\n\r\n",
-                      "GET /x.js HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 503 ");
+                      table_size / address_share,
+                      {"GET /x.js HTTP/1.1\r\nHost: a\r\n\r\n", "GET /x.js HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 503 "});
     // Three more send bodies of 64 kB without a login, all but the last
     // bytes, more than the budget lets them hold.
     const std::string body_head =
         "POST /x.js HTTP/1.1\r\nHost: box\r\nContent-Type: application/octet-stream\r\n"
         "Content-Length: 65536\r\n\r\n" +
         std::string(65000, '<');
-    crowd bodies(box.http_port, {"127.0.0.7", "127.0.0.8", "127.0.0.11"}, 12, body_head, "", "HTTP/1.1 503 ");
+    crowd bodies(box.http_port, {"127.0.0.7", "127.0.0.8", "127.0.0.11"}, 12, {body_head, "", "HTTP/1.1 503 "});
     std::this_thread::sleep_for(std::chrono::seconds(12));
     // Both floods were refused many times.
     EXPECT_GT(keep_alives.counted(), 20);

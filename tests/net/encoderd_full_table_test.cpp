@@ -2,15 +2,13 @@
 // silent or idle after one request each and reconnecting whenever one is
 // closed: a logged-in operator from another address still gets answers on
 // the web and RTSP ports, and a viewer already streaming keeps its stream.
-#include "servers/net/conn_limits.h"
 #include "tests/net/encoderd_run.h"
+#include "tests/net/small_table.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -18,72 +16,23 @@
 
 namespace {
 
-// A descriptor limit that leaves room for 64 connections, 16 per address
-// once they are full.
-constexpr int table_size = 64;
-constexpr int nofile = reserved_descriptors + table_size * descriptors_per_connection;
-const char* const operator_address = "127.0.0.9";
-
-// Reads whatever is there; false once the peer has closed.
-bool drain(int fd, size_t* count = nullptr) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      if (count) *count += size_t(n);
-      continue;
-    }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-  }
-}
-
-// Five addresses, each wanting its share of a full table on both ports,
-// reconnecting every connection that is closed and sending request (empty:
-// nothing) on each new one.
+// Five addresses, each wanting its share of a full table, half of it on
+// each port, reconnecting every connection that is closed and sending a
+// request (empty: nothing) on each new one.
 class table_holders {
  public:
-  table_holders(const encoderd_run& box, std::string web_request, std::string rtsp_request)
-      : web_(std::move(web_request)), rtsp_(std::move(rtsp_request)) {
-    for (int a = 2; a <= 6; ++a)
-      for (int i = 0; i < table_size / address_share; ++i)
-        held_.push_back({"127.0.0." + std::to_string(a), i % 2 ? box.rtsp_port : box.http_port, -1});
-    rtsp_port_ = box.rtsp_port;
-    thread_ = std::thread([this] { run(); });
-  }
-  ~table_holders() {
-    stop_ = true;
-    thread_.join();
-    for (auto& h : held_)
-      if (h.fd != -1) ::close(h.fd);
-  }
-  long connects() const { return connects_.load(); }
+  table_holders(const encoderd_run& box, const std::string& web_request, const std::string& rtsp_request)
+      : web_(box.http_port, addresses(), table_size / address_share / 2, {web_request}),
+        rtsp_(box.rtsp_port, addresses(), table_size / address_share / 2, {rtsp_request}) {}
+  long connects() const { return web_.connects() + rtsp_.connects(); }
 
  private:
-  struct holder {
-    std::string from;
-    int port;
-    int fd;
-  };
-  void run() {
-    while (!stop_) {
-      for (auto& h : held_) {
-        if (h.fd != -1 && drain(h.fd)) continue;
-        if (h.fd != -1) ::close(h.fd);
-        h.fd = loopback_connect_from(h.from, h.port, true);
-        if (h.fd == -1) continue;
-        ++connects_;
-        const std::string& request = h.port == rtsp_port_ ? rtsp_ : web_;
-        if (!request.empty()) ::send(h.fd, request.data(), request.size(), MSG_NOSIGNAL);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  static std::vector<std::string> addresses() {
+    std::vector<std::string> from;
+    for (int a = 2; a <= 6; ++a) from.push_back("127.0.0." + std::to_string(a));
+    return from;
   }
-  std::string web_, rtsp_;
-  int rtsp_port_ = 0;
-  std::vector<holder> held_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> connects_{0};
-  std::thread thread_;
+  crowd web_, rtsp_;
 };
 
 bool operator_web_answer(const encoderd_run& box) {
@@ -106,9 +55,7 @@ int operator_rtsp_answer(const encoderd_run& box) {
 
 TEST(encoderd_full_table, strangers_holding_every_place_leave_room_for_the_operator_and_viewers) {
   if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < rlim_t(nofile)) GTEST_SKIP() << "descriptor limit too low";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
   encoderd_run box;
   ASSERT_TRUE(box.start("g0_s0_http_ts_enable:1\nhtml_username:owner\nhtml_password:s3cret-Pw\n", nofile, nofile))
       << box.proc.output();
@@ -128,7 +75,7 @@ TEST(encoderd_full_table, strangers_holding_every_place_leave_room_for_the_opera
   std::thread watch([&] {
     size_t count = 0;
     while (!stop_viewing && viewer_open) {
-      viewer_open = drain(viewer, &count);
+      viewer_open = drain(viewer, count);
       viewed = count;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

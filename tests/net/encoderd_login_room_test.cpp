@@ -5,19 +5,16 @@
 // answers, a stranger gets a clear refusal or its challenge, and a logged-in
 // request pausing its body is never ended to make room. A request followed
 // by a half-close is answered.
-#include "servers/net/conn_limits.h"
-#include "servers/web/http_auth.h"
 #include "tests/rtsp/raw_rtsp_client.h"
 #include "tests/net/encoderd_run.h"
+#include "tests/net/small_table.h"
 #include "tests/net/net_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <functional>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -25,30 +22,10 @@
 
 namespace {
 
-constexpr int table_size = 64;
-constexpr int nofile = reserved_descriptors + table_size * descriptors_per_connection;
-const char* const operator_address = "127.0.0.9";
 const char* const login = "owner:s3cret-Pw";
 // The stream login on: the MPEG-TS path needs the login then, while the FLV
 // path (of H.264) stays open to all.
 const char stream_login_ini[] = "httpts_password_enable:1\ng0_s0_venc_codec:96\ng0_s0_http_flv_enable:1\n";
-
-// Reads whatever is there into text (kept to its last 4 kB); false once the
-// peer has closed.
-bool drain(int fd, std::string* text = nullptr) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      if (text) {
-        text->append(buf, size_t(n));
-        if (text->size() > 4096) text->erase(0, text->size() - 4096);
-      }
-      continue;
-    }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-  }
-}
 
 // One whole HTTP answer (head and Content-Length body) from a blocking
 // socket: its status line, empty when none came whole within 5 s.
@@ -65,90 +42,20 @@ std::string read_answer(int fd) {
   return head.substr(0, head.find("\r\n"));
 }
 
-void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
 // One way of holding a connection: what is sent on connect, what every
 // half second, and what is sent as replies come in (RTSP's PLAY).
 struct holder_shape {
   const char* what;
   bool rtsp;
-  std::string on_connect;
-  std::string every_half_second;
-  std::function<void(int fd, std::string& replies, int& step)> on_reply;
+  crowd_shape how;
 };
 
-// Connections from each address of from, count each, reconnecting whenever
-// one is closed.
-class holders {
+// Connections of one shape from each address of from, count each.
+class holders : public crowd {
  public:
   holders(const encoderd_run& box, const holder_shape& shape, const std::vector<std::string>& from, int count)
-      : shape_(shape), port_(shape.rtsp ? box.rtsp_port : box.http_port) {
-    for (const std::string& a : from)
-      for (int i = 0; i < count; ++i) held_.push_back({a, -1, {}, 0});
-    thread_ = std::thread([this] { run(); });
-  }
-  ~holders() {
-    stop_ = true;
-    thread_.join();
-    for (auto& h : held_)
-      if (h.fd != -1) ::close(h.fd);
-  }
-  long connects() const { return connects_.load(); }
-  int open() const { return open_.load(); }
-
- private:
-  struct held {
-    std::string from;
-    int fd;
-    std::string replies;
-    int step;
-  };
-  void run() {
-    auto next_tick = std::chrono::steady_clock::now();
-    while (!stop_) {
-      bool tick = std::chrono::steady_clock::now() >= next_tick;
-      if (tick) next_tick += std::chrono::milliseconds(500);
-      int open = 0;
-      for (auto& h : held_) {
-        if (h.fd != -1 && drain(h.fd, &h.replies)) {
-          ++open;
-          if (shape_.on_reply) shape_.on_reply(h.fd, h.replies, h.step);
-          if (tick && !shape_.every_half_second.empty()) send_text(h.fd, shape_.every_half_second);
-          continue;
-        }
-        if (h.fd != -1) ::close(h.fd);
-        h.fd = loopback_connect_from(h.from, port_, true);
-        h.replies.clear();
-        h.step = 0;
-        if (h.fd == -1) continue;
-        ++connects_;
-        if (!shape_.on_connect.empty()) send_text(h.fd, shape_.on_connect);
-      }
-      open_ = open;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  holder_shape shape_;
-  int port_;
-  std::vector<held> held_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> connects_{0};
-  std::atomic<int> open_{0};
-  std::thread thread_;
+      : crowd(shape.rtsp ? box.rtsp_port : box.http_port, from, count, shape.how) {}
 };
-
-// DESCRIBE and SETUP over UDP at once, PLAY once SETUP has named the
-// session, then silence.
-void play_when_set_up(int fd, std::string& replies, int& step) {
-  if (step != 0) return;
-  size_t at = replies.find("Session: ");
-  if (at == std::string::npos) return;
-  size_t end = replies.find_first_of(";\r", at);
-  if (end == std::string::npos) return;
-  send_text(fd, "PLAY rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 3\r\nSession: " + replies.substr(at + 9, end - at - 9) +
-                    "\r\n\r\n");
-  step = 1;
-}
 
 // The status of a request for path from the operator's address, proving the
 // login in its head (curl's Basic), or 0 when none came within 2 s.
@@ -175,34 +82,15 @@ std::string stranger_answer(const encoderd_run& box, const std::string& request,
   return answer;
 }
 
-// Starts the box and waits for media on media_path.
-bool start_box(encoderd_run& box, const std::string& more_ini = "", const std::string& media_path = "/0.ts") {
-  if (!box.start("g0_s0_http_ts_enable:1\ng0_s0_rtsp_enable:1\nhtml_username:owner\nhtml_password:s3cret-Pw\n" + more_ini,
-                 nofile, nofile))
-    return false;
-  std::string body;
-  for (int i = 0; i < 80 && (curl_get(box.url(media_path), body, 1) != 200 || body.empty()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  return !body.empty();
-}
-
-bool descriptor_limit_allows() {
-  rlimit own{};
-  return ::getrlimit(RLIMIT_NOFILE, &own) == 0 && (own.rlim_max == RLIM_INFINITY || own.rlim_max >= rlim_t(nofile));
-}
-
 // The ways of holding a table that is never quiet, the media viewers reading
 // viewer_path.
 std::vector<holder_shape> holder_shapes(const std::string& viewer_path) {
   return {
-      {"RTSP sessions over UDP, silent once playing", true,
-       "DESCRIBE rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
-       "SETUP rtsp://127.0.0.1/0/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;client_port=9-10\r\n\r\n",
-       "", play_when_set_up},
-      {"interleaved frames every half second", true, "", std::string("$\0\0\1x", 5), nullptr},
-      {"keep-alives asking every half second", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr},
-      {"heads that never end", false, "GET /get_version HTTP/1.1\r\nHost: a\r\n", "", nullptr},
-      {"media viewers reading", false, "GET " + viewer_path + " HTTP/1.1\r\nHost: a\r\n\r\n", "", nullptr},
+      {"RTSP sessions over UDP, silent once playing", true, silent_udp_sessions()},
+      {"interleaved frames every half second", true, {"", std::string("$\0\0\1x", 5)}},
+      {"keep-alives asking every half second", false, {"", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"}},
+      {"heads that never end", false, {"GET /get_version HTTP/1.1\r\nHost: a\r\n"}},
+      {"media viewers reading", false, {"GET " + viewer_path + " HTTP/1.1\r\nHost: a\r\n\r\n"}},
   };
 }
 
@@ -260,19 +148,9 @@ struct rtsp_operator {
     std::string reply = client.ask(line + "CSeq: " + std::to_string(++cseq) + "\r\n" + headers + "\r\n", left_ms());
     size_t at = reply.find("WWW-Authenticate: Digest ");
     if (reply.rfind("RTSP/1.0 401 ", 0) == 0 && at != std::string::npos) {
-      size_t n = reply.find("nonce=\"", at);
-      if (n == std::string::npos) return "";
-      n += 7;
-      std::string nonce = reply.substr(n, reply.find('"', n) - n);
-      const std::string cnonce = "0a4f113b", nc = "00000001";
-      std::string ha1 = md5_hex_text("owner:quib:s3cret-Pw");
-      std::string ha2 = md5_hex_text(method + ":" + target);
-      std::string response = md5_hex_text(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
-      reply = client.ask(line + "CSeq: " + std::to_string(++cseq) + "\r\n" + headers +
-                             "Authorization: Digest username=\"owner\", realm=\"quib\", nonce=\"" + nonce +
-                             "\", uri=\"" + target + "\", response=\"" + response + "\", qop=auth, nc=" + nc +
-                             ", cnonce=\"" + cnonce + "\"\r\n\r\n",
-                         left_ms());
+      const std::string authorization = rtsp_digest_line(reply.substr(at), method, target);
+      if (authorization.empty()) return "";
+      reply = client.ask(line + "CSeq: " + std::to_string(++cseq) + "\r\n" + headers + authorization + "\r\n", left_ms());
     }
     if (std::chrono::steady_clock::now() > until) return "";
     return reply.substr(0, reply.find("\r\n"));
@@ -303,9 +181,7 @@ TEST(encoderd_login_room, the_rtsp_login_gets_its_stream_whatever_anonymous_clie
 
   // A player with the login reads the stream while the table is full.
   holders held(box, holder_shapes("/0.flv")[2], {"127.0.0.2"}, table_size + 1);
-  for (int waited = 0; held.connects() <= table_size && waited < 10000; waited += 20)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  held.fill_table();
   std::string out;
   int rc = run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
                             "-show_entries", "stream=codec_name", "-of", "csv=p=0",
@@ -322,11 +198,9 @@ TEST(encoderd_login_room, strangers_beyond_their_share_are_refused_and_still_lea
   encoderd_run box;
   ASSERT_TRUE(start_box(box)) << box.proc.output();
   box.put_web_file("small.js", "var small = 1;\n");
-  holder_shape busy = {"keep-alives", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr};
+  holder_shape busy = {"keep-alives", false, {"", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"}};
   holders held(box, busy, {"127.0.0.2"}, table_size + 1);
-  for (int waited = 0; held.connects() <= table_size && waited < 10000; waited += 20)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  held.fill_table();
 
   // A newcomer from that address holds more than its share already: nobody
   // gives way to it.
@@ -355,7 +229,7 @@ TEST(encoderd_login_room, a_logged_in_request_pausing_its_body_is_not_ended_for_
   encoderd_run box;
   ASSERT_TRUE(start_box(box)) << box.proc.output();
   // Busy keep-alives of one address fill the table.
-  holder_shape busy = {"busy keep-alives", false, "", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", nullptr};
+  holder_shape busy = {"busy keep-alives", false, {"", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"}};
   holders held(box, busy, {"127.0.0.2"}, table_size + 1);
   for (int waited = 0; held.connects() <= table_size && waited < 10000; waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

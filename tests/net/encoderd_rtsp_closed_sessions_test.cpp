@@ -2,22 +2,19 @@
 // control connections once playing: the socket, the thread and the place of
 // each are given back at once, so set-ups closed in a loop from one address
 // leave a player from another address its answer.
-#include "servers/net/conn_limits.h"
 #include "tests/net/encoderd_run.h"
+#include "tests/net/small_table.h"
 #include "tests/rtsp/raw_rtsp_client.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int table_size = 64;
-constexpr int nofile = reserved_descriptors + table_size * descriptors_per_connection;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -50,11 +47,6 @@ std::string describe_from(const encoderd_run& box, const std::string& from) {
   c.fd = loopback_connect_from(from, box.rtsp_port);
   if (c.fd < 0) return "";
   return status_of(c.ask("DESCRIBE " + stream_url(box) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 20000));
-}
-
-bool descriptor_limit_allows() {
-  rlimit own{};
-  return ::getrlimit(RLIMIT_NOFILE, &own) == 0 && (own.rlim_max == RLIM_INFINITY || own.rlim_max >= rlim_t(nofile));
 }
 
 }  // namespace

@@ -2,34 +2,17 @@
 // request (a stray line end, a byte): each keeps its stream as long as one
 // that sends nothing, well past the time a request head may take.
 #include "tests/net/encoderd_run.h"
+#include "tests/net/small_table.h"
 #include "tests/net/net_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-// Counts whatever is there into count; false once the peer has closed.
-bool drain(int fd, size_t& count) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      count += size_t(n);
-      continue;
-    }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-  }
-}
-
-}  // namespace
 
 TEST(encoderd_viewer_input, viewers_that_send_bytes_after_their_request_keep_playing) {
   encoderd_run box;

@@ -1,6 +1,8 @@
-// The onvif, node-onvif and onvif-nvt npm clients as test peers, and SOAP helpers for
-// curl posts.
+// The onvif, node-onvif and onvif-nvt npm clients as test peers (and, from
+// the support library, SOAP envelopes for curl posts).
 #pragma once
+#include "tests/support/soap_envelope.h"
+
 #include <string>
 #include <vector>
 
@@ -24,7 +26,3 @@ std::string run_onvif_nvt_client(const std::string& host, int port, const std::s
                                  int timeout_s = 60);
 // The output line of a step ("" when absent).
 std::string client_step_line(const std::string& output, const std::string& step);
-
-// A SOAP 1.2 envelope around body, with a UsernameToken header when user is
-// not empty (PasswordDigest, Created now).
-std::string soap_envelope(const std::string& body, const std::string& user = "", const std::string& password = "");

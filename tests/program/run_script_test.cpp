@@ -31,6 +31,14 @@ int occupy_loopback_port(int port) {
   return fd;
 }
 
+// Starts the script of `make run` on the box under root with these ports.
+bool start_make_run(child_process& run, const std::string& root, int http, int http2, int rtsp, int rtsp2) {
+  return run.start({std::string(ENCODERD_SOURCE_DIR) + "/scripts/run.sh", ENCODERD_BINARY},
+                   {"ENCODERD_ROOT=" + root, "HTTP_PORT=" + std::to_string(http), "HTTP2_PORT=" + std::to_string(http2),
+                    "RTSP_PORT=" + std::to_string(rtsp), "RTSP2_PORT=" + std::to_string(rtsp2)},
+                   root + ".out");
+}
+
 TEST(make_run, a_port_held_by_another_program_is_named_beside_the_urls) {
   const std::string root = make_temp_dir("make-run");
   std::filesystem::create_directories(root + "/box");
@@ -40,11 +48,7 @@ TEST(make_run, a_port_held_by_another_program_is_named_beside_the_urls) {
   ASSERT_GE(held, 0);
 
   child_process run;
-  ASSERT_TRUE(run.start({std::string(ENCODERD_SOURCE_DIR) + "/scripts/run.sh", ENCODERD_BINARY},
-                        {"ENCODERD_ROOT=" + root, "HTTP_PORT=" + std::to_string(http),
-                         "HTTP2_PORT=" + std::to_string(http2), "RTSP_PORT=" + std::to_string(rtsp),
-                         "RTSP2_PORT=" + std::to_string(rtsp2)},
-                        root + ".out"));
+  ASSERT_TRUE(start_make_run(run, root, http, http2, rtsp, rtsp2));
   const bool summary = run.wait_for_output("Ctrl-C stops it.", 180000);
   const std::string out = run.output();
   ::kill(run.pid, SIGTERM);
@@ -79,11 +83,7 @@ TEST(make_run, a_box_whose_web_ports_are_held_ends_once_and_the_script_says_why)
   ASSERT_GE(held2, 0);
 
   child_process run;
-  ASSERT_TRUE(run.start({std::string(ENCODERD_SOURCE_DIR) + "/scripts/run.sh", ENCODERD_BINARY},
-                        {"ENCODERD_ROOT=" + root, "HTTP_PORT=" + std::to_string(http),
-                         "HTTP2_PORT=" + std::to_string(http2), "RTSP_PORT=" + std::to_string(rtsp),
-                         "RTSP2_PORT=" + std::to_string(rtsp2)},
-                        root + ".out"));
+  ASSERT_TRUE(start_make_run(run, root, http, http2, rtsp, rtsp2));
   // No Ctrl-C: the script ends by itself with the box.
   const bool ended = run.wait_for([&] { return !run.running(); }, 120);
   const std::string out = run.output();

@@ -1,0 +1,138 @@
+#include "tests/net/small_table.h"
+
+#include "servers/web/http_auth.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+bool descriptor_limit_allows() {
+  rlimit own{};
+  return ::getrlimit(RLIMIT_NOFILE, &own) == 0 && (own.rlim_max == RLIM_INFINITY || own.rlim_max >= rlim_t(nofile));
+}
+
+bool start_box(encoderd_run& box, const std::string& more_ini, const std::string& media_path) {
+  if (!box.start("g0_s0_http_ts_enable:1\ng0_s0_rtsp_enable:1\nhtml_username:owner\nhtml_password:s3cret-Pw\n" + more_ini,
+                 nofile, nofile))
+    return false;
+  std::string body;
+  for (int i = 0; i < 80 && (curl_get(box.url(media_path), body, 1) != 200 || body.empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return !body.empty();
+}
+
+std::string rtsp_digest_line(const std::string& challenge, const std::string& method, const std::string& target) {
+  size_t n = challenge.find("nonce=\"");
+  if (n == std::string::npos) return "";
+  n += 7;
+  std::string nonce = challenge.substr(n, challenge.find('"', n) - n);
+  const std::string cnonce = "0a4f113b", nc = "00000001";
+  std::string ha1 = md5_hex_text("owner:quib:s3cret-Pw");
+  std::string ha2 = md5_hex_text(method + ":" + target);
+  std::string response = md5_hex_text(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+  return "Authorization: Digest username=\"owner\", realm=\"quib\", nonce=\"" + nonce + "\", uri=\"" + target +
+         "\", response=\"" + response + "\", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"\r\n";
+}
+
+namespace {
+
+// Reads whatever is there, handing each piece to took; false once the peer
+// has closed.
+template <typename took_fn>
+bool drain_each(int fd, took_fn took) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      took(buf, size_t(n));
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+}
+
+}  // namespace
+
+bool drain(int fd, std::string* text, size_t keep) {
+  return drain_each(fd, [&](const char* data, size_t n) {
+    if (!text) return;
+    text->append(data, n);
+    if (text->size() > keep) text->erase(0, text->size() - keep);
+  });
+}
+
+bool drain(int fd, size_t& count) {
+  return drain_each(fd, [&](const char*, size_t n) { count += n; });
+}
+
+crowd_shape silent_udp_sessions() {
+  return {"DESCRIBE rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
+          "SETUP rtsp://127.0.0.1/0/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;client_port=9-10\r\n\r\n",
+          "", "", [](int fd, std::string& replies, int& step) {
+            if (step != 0) return;
+            size_t at = replies.find("Session: ");
+            if (at == std::string::npos) return;
+            size_t end = replies.find_first_of(";\r", at);
+            if (end == std::string::npos) return;
+            const std::string play = "PLAY rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 3\r\nSession: " +
+                                     replies.substr(at + 9, end - at - 9) + "\r\n\r\n";
+            ::send(fd, play.data(), play.size(), MSG_NOSIGNAL);
+            step = 1;
+          }};
+}
+
+crowd::crowd(int port, const std::vector<std::string>& from, int count, crowd_shape shape)
+    : port_(port), shape_(std::move(shape)) {
+  for (const std::string& a : from)
+    for (int i = 0; i < count; ++i) held_.push_back({a, -1, {}, 0});
+  thread_ = std::thread([this] { run(); });
+}
+
+crowd::~crowd() {
+  stop_ = true;
+  thread_.join();
+  for (auto& h : held_)
+    if (h.fd != -1) ::close(h.fd);
+}
+
+void crowd::fill_table() const {
+  for (int waited = 0; connects() <= table_size && waited < 10000; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+void crowd::run() {
+  const auto send_text = [](int fd, const std::string& text) {
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  };
+  auto next_tick = std::chrono::steady_clock::now();
+  while (!stop_) {
+    const bool tick = std::chrono::steady_clock::now() >= next_tick;
+    if (tick) next_tick += std::chrono::milliseconds(500);
+    int open = 0;
+    for (auto& h : held_) {
+      const bool still_open = h.fd != -1 && drain(h.fd, &h.replies);
+      if (!shape_.counted.empty())
+        for (size_t at; (at = h.replies.find(shape_.counted)) != std::string::npos; h.replies.erase(0, at + 1))
+          ++counted_replies_;
+      if (still_open) {
+        ++open;
+        if (shape_.on_reply) shape_.on_reply(h.fd, h.replies, h.step);
+        if (tick && !shape_.every_half_second.empty()) send_text(h.fd, shape_.every_half_second);
+        continue;
+      }
+      if (h.fd != -1) ::close(h.fd);
+      h.fd = loopback_connect_from(h.from, port_, true);
+      h.replies.clear();
+      h.step = 0;
+      if (h.fd == -1) continue;
+      ++connects_;
+      if (!shape_.on_connect.empty()) send_text(h.fd, shape_.on_connect);
+    }
+    open_ = open;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
