@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The descriptor limit that gives the box a table of table_size places.
@@ -40,10 +41,17 @@ bool drain(int fd, size_t& count);
 // what came on it so far (step starts at 0 on each new connection). Replies
 // that hold counted are counted.
 struct crowd_shape {
+  using reply_fn = std::function<void(int fd, std::string& replies, int& step)>;
+  crowd_shape(std::string on_connect = "", std::string every_half_second = "", std::string counted = "",
+              reply_fn on_reply = nullptr)
+      : on_connect(std::move(on_connect)),
+        every_half_second(std::move(every_half_second)),
+        counted(std::move(counted)),
+        on_reply(std::move(on_reply)) {}
   std::string on_connect;
   std::string every_half_second;
   std::string counted;
-  std::function<void(int fd, std::string& replies, int& step)> on_reply;
+  reply_fn on_reply;
 };
 
 // RTSP players that DESCRIBE and SETUP over UDP at once, PLAY once SETUP
