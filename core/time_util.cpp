@@ -13,7 +13,6 @@
 namespace {
 std::atomic<int64_t> start_seconds{0};
 char uptime_text[128];
-char local_time_text[128];
 
 time_t now_seconds() { return time_t(platform::realtime_ms() / 1000); }
 }  // namespace
@@ -43,16 +42,14 @@ const char* uptime_string() {
   return uptime_text;
 }
 
-const char* local_time_string() {
+std::string local_time_string() {
   time_t now = now_seconds();
   struct tm t;
-  if (!localtime_r(&now, &t)) {
-    std::snprintf(local_time_text, sizeof local_time_text, "0000-00-00 00:00:00");
-  } else {
-    std::snprintf(local_time_text, sizeof local_time_text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  }
-  return local_time_text;
+  char text[64] = "0000-00-00 00:00:00";
+  if (localtime_r(&now, &t))
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
 }
 
 uint32_t minute_of_day() {

@@ -1,13 +1,15 @@
 // Process start time, uptime, local-time texts and the system clock.
 #pragma once
 #include <cstdint>
+#include <string>
 
 int64_t mark_start_time();
 uint32_t start_time();
 uint32_t uptime_seconds();
-// Both return a static buffer valid until the next call of the same function.
+// A static buffer valid until the next call.
 const char* uptime_string();
-const char* local_time_string();
+// The local time now, "YYYY-MM-DD hh:mm:ss"; any thread.
+std::string local_time_string();
 // Minutes since local midnight, or 0xffffffff while the clock is not yet set.
 uint32_t minute_of_day();
 void init_system_clock();

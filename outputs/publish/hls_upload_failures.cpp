@@ -2,18 +2,7 @@
 #include "outputs/publish/hls_upload_failures.h"
 
 #include "core/log.h"
-
-#include <ctime>
-
-namespace {
-std::string local_time_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char text[32] = "";
-  if (localtime_r(&now, &local)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-}  // namespace
+#include "core/time_util.h"
 
 void upload_failure_log::failed(int index, const std::string& reason) {
   if (count_ > 0 && reason == reason_) {
@@ -27,7 +16,7 @@ void upload_failure_log::failed(int index, const std::string& reason) {
     log_error("https_publisher(%d): upload failing: %s", index, reason.c_str());
   reason_ = reason;
   count_ = 1;
-  since_ = local_time_now();
+  since_ = local_time_string();
 }
 
 void upload_failure_log::succeeded(int index) {

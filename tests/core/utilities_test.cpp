@@ -122,7 +122,7 @@ TEST_F(clock_test, uptime_text_counts_elapsed_calendar_fields) {
   clock_.advance_us((86400LL + 3600 + 60 + 1) * 1000000);
   EXPECT_STREQ(uptime_string(), "0000-00-01 01:01:01");
   EXPECT_EQ(uptime_seconds(), 90061u);
-  EXPECT_STREQ(local_time_string(), "2024-01-02 01:01:01");
+  EXPECT_EQ(local_time_string(), "2024-01-02 01:01:01");
 }
 
 TEST_F(clock_test, clock_commands) {
