@@ -1,5 +1,6 @@
 // Small text conversions shared by the configuration and the device services.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ bool is_single_line(const std::string& text);
 
 // Six two-digit hex numbers separated by ':' (either letter case).
 bool is_mac_text(const std::string& text);
+
+// The bytes as lower-case hex digits, two to a byte.
+std::string lower_hex(const unsigned char* bytes, size_t n);
 
 // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as
 // "%XX" (upper-case hex): fit for one segment of a URL path, a query value or

@@ -1,6 +1,7 @@
 // Digest nonces: issue, origin and age, and the table of those used.
 #include "servers/net/digest_nonces.h"
 
+#include "core/text_util.h"
 #include "platform/clock.h"
 
 #include <openssl/crypto.h>
@@ -17,17 +18,6 @@
 #include <mutex>
 
 namespace {
-
-std::string to_hex(const unsigned char* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
 
 // The key that signs nonces: random, made once per process.
 const unsigned char* nonce_key() {
@@ -49,7 +39,7 @@ std::string nonce_mac(std::string_view stamp_and_salt) {
   unsigned int mac_len = 0;
   HMAC(EVP_sha256(), nonce_key(), 32, reinterpret_cast<const unsigned char*>(stamp_and_salt.data()),
        stamp_and_salt.size(), mac, &mac_len);
-  return to_hex(mac, 16);
+  return lower_hex(mac, 16);
 }
 
 // The form of the box's nonces: 64 lower-case hex digits, the issue time and
