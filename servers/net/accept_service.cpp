@@ -516,7 +516,7 @@ void accept_service::deliver(varn::shared_buffer& record) {
     case 2:
     case 3: {
       shared_buffer_tcp c = find(id);
-      delivering_scope origin(id, c ? c->peer_key() : std::string());
+      delivering_scope origin(id, c ? &c->peer_key() : nullptr);
       handler_->on_accept(id, ports_[record.codec]);
       break;
     }
@@ -531,7 +531,7 @@ void accept_service::deliver(varn::shared_buffer& record) {
       if (!c) break;
       size_t size = record.size();
       {
-        delivering_scope origin(id, c->peer_key());
+        delivering_scope origin(id, &c->peer_key());
         handler_->on_data(id, record);
       }
       c->input_taken(size);
@@ -541,7 +541,7 @@ void accept_service::deliver(varn::shared_buffer& record) {
       shared_buffer_tcp c = find(id);
       if (!c) break;
       c->take_up_delivered();
-      delivering_scope origin(id, c->peer_key());
+      delivering_scope origin(id, &c->peer_key());
       handler_->on_data(id, record);
       break;
     }

@@ -61,14 +61,14 @@ void count_wrong_login(login_place where, std::string_view detail) {
     s.last_conn = origin.id;
     s.last_detail = hash;
     ++s.wrong_by_place[int(where)];
-    if (!s.wrong_logins.count(platform::monotonic_ms(), origin.key)) return;
+    if (!s.wrong_logins.count(platform::monotonic_ms(), origin.key())) return;
     line = s.wrong_login_line();
   }
   log_info("wrong logins since the last report: %s", line.c_str());
 }
 
 void count_client_event(const std::string& what, const std::string& address) {
-  const std::string& from = address.empty() ? delivering_event().key : address;
+  const std::string& from = address.empty() ? delivering_event().key() : address;
   client_summaries& s = summaries();
   std::lock_guard<std::mutex> lock(s.mutex);
   held_report& r = s.events[what];

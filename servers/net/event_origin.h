@@ -10,16 +10,20 @@
 struct event_origin {
   conn_id id = 0;      // 0: no connection's event is being delivered
   uint64_t event = 0;  // the delivery's number on this thread
-  std::string key;     // what the peer counts under (conn_admission.h: peer_key)
+  // What the peer counts under (conn_admission.h: peer_key): the
+  // connection's own text, which outlives the delivery.
+  const std::string* peer = nullptr;
+  const std::string& key() const;
 };
 
 // The delivery under way on the calling thread; all empty on other threads.
 const event_origin& delivering_event();
 
-// The dispatcher marks a delivery for its length.
+// The dispatcher marks a delivery for its length; key (none: nullptr)
+// outlives it.
 class delivering_scope {
  public:
-  delivering_scope(conn_id id, const std::string& key);
+  delivering_scope(conn_id id, const std::string* key);
   ~delivering_scope();
   delivering_scope(const delivering_scope&) = delete;
   delivering_scope& operator=(const delivering_scope&) = delete;

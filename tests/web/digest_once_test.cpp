@@ -21,6 +21,7 @@ class digest_once : public web_fixture {
 };
 
 const std::string rtsp_uri = "rtsp://192.0.2.1/0";
+const std::string client_address = "192.0.2.9";
 
 // An RTSP Digest answer for nonce; count 0: the RFC 2069 form, without qop.
 std::string rtsp_answer(const std::string& nonce, int count, const std::string& method = "DESCRIBE") {
@@ -36,7 +37,7 @@ std::string rtsp_answer(const std::string& nonce, int count, const std::string& 
 
 // The RTSP login's verdict on the answer as the event of connection id.
 rtsp_login::verdict on_connection(conn_id id, const std::string& answer, const std::string& method = "DESCRIBE") {
-  delivering_scope origin(id, "192.0.2.9");
+  delivering_scope origin(id, &client_address);
   return web_rtsp_login().check(method, rtsp_uri, answer);
 }
 
@@ -84,7 +85,7 @@ TEST_F(digest_once, the_web_and_rtsp_logins_share_one_table_of_used_nonces) {
   web.response = md5_hex_text(md5_hex_text("owner:quib:s3cret") + ":" + nonce + ":00000001:c0ffee:auth:" +
                               md5_hex_text("GET:/get_sys"));
   {
-    delivering_scope origin(200, "192.0.2.9");
+    delivering_scope origin(200, &client_address);
     EXPECT_EQ(digest_check("GET", "/get_sys", web), digest_result::accepted);
   }
   EXPECT_EQ(on_connection(202, rtsp_answer(nonce, 1)), rtsp_login::verdict::refused);
@@ -92,6 +93,6 @@ TEST_F(digest_once, the_web_and_rtsp_logins_share_one_table_of_used_nonces) {
   web.nc = "00000002";
   web.response = md5_hex_text(md5_hex_text("owner:quib:s3cret") + ":" + nonce + ":00000002:c0ffee:auth:" +
                               md5_hex_text("GET:/get_sys"));
-  delivering_scope origin(200, "192.0.2.9");
+  delivering_scope origin(200, &client_address);
   EXPECT_EQ(digest_check("GET", "/get_sys", web), digest_result::refused);
 }
