@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,12 +109,19 @@ TEST(encoderd_stop, a_box_that_served_viewers_rtsp_and_tls_names_its_threads_and
   std::string code;
   run_and_capture({"curl", "-k", "-s", "-o", "/dev/null", "-w", "%{http_code}", https + "/get_version"}, code, 20);
   EXPECT_EQ(code, "200");
+  // Until the first cycle has described the stream, DESCRIBE is told to come
+  // back (503 with Retry-After), and a player comes back.
   std::string probe;
-  EXPECT_EQ(run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
-                             "-show_entries", "stream=codec_name", "-of", "csv=p=0", rtsp},
-                            probe, 30),
-            0)
-      << probe;
+  int probed = -1;
+  for (int tries = 0; tries < 10; ++tries) {
+    probe.clear();
+    probed = run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                              "-show_entries", "stream=codec_name", "-of", "csv=p=0", rtsp},
+                             probe, 30);
+    if (probed == 0 || probe.find("503 Service Unavailable") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(probed, 0) << probe;
   EXPECT_FALSE(probe.empty()) << "no video stream read over RTSP";
 
   // Once they have gone, every thread is named for its job: one main thread,
