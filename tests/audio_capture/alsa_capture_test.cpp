@@ -169,8 +169,13 @@ TEST_F(alsa_capture, refused_device_is_retried_and_logged_once) {
     }
     long opens_before = audio_status("opens") + audio_status("refused");
     testing::internal::CaptureStdout();
-    collector_reset();
     start_audio_capture(r.rate);
+    // A period of the cycle before, read just as the new start was asked
+    // for, may still be handed on until the thread turns to the new setup:
+    // the periods count from its first try on.
+    for (int waited = 0; audio_status("opens") + audio_status("refused") == opens_before && waited < 3000; waited += 10)
+      pause_ms(10);
+    collector_reset();
     pause_ms(1500);
     size_t while_refused = collected_count();
     pause_ms(1000);
