@@ -3,10 +3,17 @@
 // reports. Each report names an instant twice, as a wall time and as an RTP
 // time; the RTP packets sent around it must name the same instant, within a
 // picture's time, before and after a new encoding cycle.
+//
+// Arrivals are read from the kernel's receive stamps on the wall clock, so a
+// test thread kept waiting (a loaded machine, or the pause while the new
+// cycle is asked for) does not move them, and a report is judged at the wall
+// time it names, not at the time it came.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,25 +28,54 @@ namespace {
 
 using std::chrono::steady_clock;
 
+constexpr double ntp_unix_offset_s = 2208988800.0;  // 1900 to 1970
+
 uint32_t be32(const std::string& s, size_t at) {
   return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
          uint8_t(s[at + 3]);
 }
 
-double seconds_since(steady_clock::time_point start, steady_clock::time_point t) {
-  return std::chrono::duration<double>(t - start).count();
+double wall_now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return double(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// One datagram and the wall time the kernel took it in; false when none is
+// waiting.
+bool receive_stamped(int fd, std::string& data, double& at) {
+  char buf[65536];
+  char control[CMSG_SPACE(sizeof(timespec))];
+  iovec io{buf, sizeof buf};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+  if (n < 0) return false;
+  at = wall_now();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec t{};
+    std::memcpy(&t, CMSG_DATA(c), sizeof t);
+    at = double(t.tv_sec) + t.tv_nsec / 1e9;
+  }
+  data.assign(buf, size_t(n));
+  return true;
 }
 
 // What one track's ports received: RTP packets and sender reports, each with
-// the time it came.
+// the wall time (seconds after the test's start) it stands for.
 struct track_seen {
   struct packet {
-    double at;           // seconds on the test's clock
+    double at;           // when it came
     uint32_t timestamp;  // RTP
   };
   struct report {
-    double at;
-    uint32_t timestamp;  // RTP, naming the report's wall time
+    double at;           // when it came
+    double names;        // its own wall time
+    uint32_t timestamp;  // RTP, naming that wall time
   };
   std::vector<packet> packets;
   std::vector<report> reports;
@@ -77,28 +113,36 @@ struct udp_player : raw_rtsp_client {
                .find(" 200 ") != std::string::npos;
   }
 
-  // Reads every port for seconds, noting when each packet came.
-  void read_for(double seconds, steady_clock::time_point start, track_seen (&seen)[2]) {
+  void stamp_arrivals() {
+    const int on = 1;
+    for (auto& p : ports)
+      for (int fd : p.fd) setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+
+  // Reads every port for seconds; start is the test's wall-clock origin.
+  void read_for(double seconds, double start, track_seen (&seen)[2]) {
     const auto until = steady_clock::now() + std::chrono::duration<double>(seconds);
     pollfd p[4];
     for (int i = 0; i < 4; ++i) p[i] = {ports[i / 2].fd[i % 2], POLLIN, 0};
     while (steady_clock::now() < until) {
       if (poll(p, 4, 100) <= 0) continue;
-      const auto now = steady_clock::now();
       for (int i = 0; i < 4; ++i) {
         if (!(p[i].revents & POLLIN)) continue;
-        char buf[65536];
-        ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
-        if (n < 12) continue;
-        const std::string d(buf, size_t(n));
-        track_seen& t = seen[i / 2];
-        if (i % 2 == 0) {
-          t.packets.push_back({seconds_since(start, now), be32(d, 4)});
-          continue;
+        std::string d;
+        double at = 0;
+        while (receive_stamped(p[i].fd, d, at)) {
+          if (d.size() < 12) continue;
+          track_seen& t = seen[i / 2];
+          if (i % 2 == 0) {
+            t.packets.push_back({at - start, be32(d, 4)});
+            continue;
+          }
+          // The first packet of a compound RTCP packet; 200 is a sender report.
+          if (uint8_t(d[1]) == 200 && d.size() >= 28) {
+            const double names = double(be32(d, 8)) - ntp_unix_offset_s + be32(d, 12) / 4294967296.0;
+            t.reports.push_back({at - start, names - start, be32(d, 16)});
+          }
         }
-        // The first packet of a compound RTCP packet; 200 is a sender report.
-        if (uint8_t(d[1]) == 200 && n >= 28)
-          t.reports.push_back({seconds_since(start, now), be32(d, 16)});
       }
     }
   }
@@ -134,15 +178,15 @@ class sender_reports : public ::testing::Test {
 };
 
 // How far (seconds) a report's RTP time lies ahead of the instant the
-// packets name at the report's arrival: each packet received in the second
-// before it, its time carried on by the time that passed since it came,
-// and of these the one least delayed on its way.
+// packets name at the report's own wall time: each packet received in the
+// second before it, its time carried on to that wall time, and of these the
+// one least delayed on its way.
 double report_ahead_of_packets(const track_seen& t, const track_seen::report& r, int clock) {
   bool any = false;
   double nearest = 0;
   for (const auto& p : t.packets) {
-    if (p.at > r.at || p.at < r.at - 1) continue;
-    const double named = double(int32_t(r.timestamp - p.timestamp)) / clock - (r.at - p.at);
+    if (p.at > r.names || p.at < r.names - 1) continue;
+    const double named = double(int32_t(r.timestamp - p.timestamp)) / clock - (r.names - p.at);
     if (!any || named < nearest) nearest = named;
     any = true;
   }
@@ -153,7 +197,8 @@ TEST_F(sender_reports, name_the_instant_the_packets_around_them_name_before_and_
   udp_player player;
   ASSERT_TRUE(player.play(rtsp_));
   ASSERT_GT(player.audio_clock, 0);
-  const auto start = steady_clock::now();
+  player.stamp_arrivals();
+  const double start = wall_now();
   track_seen seen[2];
   // Reports come every five seconds or so.
   player.read_for(12, start, seen);
@@ -163,7 +208,7 @@ TEST_F(sender_reports, name_the_instant_the_packets_around_them_name_before_and_
                    "http://127.0.0.1:" + std::to_string(http_) + "/set_output?output=0&venc_bitrate=900"},
                   out, 30);
   ASSERT_TRUE(box_.wait_for([&] { return box_cycles_begun(box_.output()) > cycles; }, 90));
-  const double new_cycle = seconds_since(start, steady_clock::now());
+  const double new_cycle = wall_now() - start;
   player.read_for(14, start, seen);
 
   const char* names[2] = {"video", "audio"};
@@ -174,7 +219,7 @@ TEST_F(sender_reports, name_the_instant_the_packets_around_them_name_before_and_
     const track_seen& t = seen[i];
     size_t before = 0, after = 0;
     for (const auto& r : t.reports) {
-      if (r.at < 1) continue;  // the packets before it are not all there
+      if (r.names < 1) continue;  // the packets before it are not all there
       (r.at < new_cycle ? before : after) += 1;
       const double ahead = report_ahead_of_packets(t, r, clocks[i]);
       EXPECT_LT(ahead, picture) << "report at " << r.at << " s";
