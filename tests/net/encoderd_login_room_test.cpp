@@ -203,12 +203,19 @@ TEST(encoderd_login_room, strangers_beyond_their_share_are_refused_and_still_lea
   held.fill_table();
 
   // A newcomer from that address holds more than its share already: nobody
-  // gives way to it.
-  std::string refused =
-      stranger_answer(box, "GET /small.js HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "127.0.0.2");
+  // gives way to it. The address's own reconnections may end the newcomer
+  // first, as the unfinished head its address holds most of, before its
+  // request is read (a flood wears out its own heads); that says nothing,
+  // and the newcomer comes back as a client does.
+  auto answer_beside_the_crowd = [&](const std::string& request) {
+    std::string answer;
+    for (int tries = 0; tries < 5 && answer.empty(); ++tries) answer = stranger_answer(box, request, "127.0.0.2");
+    return answer;
+  };
+  std::string refused = answer_beside_the_crowd("GET /small.js HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
   EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused;
-  std::string challenged = stranger_answer(box, "GET /get_sys HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.2");
+  std::string challenged = answer_beside_the_crowd("GET /get_sys HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(challenged.rfind("HTTP/1.1 401 ", 0), 0u) << challenged;
   EXPECT_NE(challenged.find("WWW-Authenticate: Digest"), std::string::npos) << challenged;
   EXPECT_NE(challenged.find("Connection: close"), std::string::npos) << challenged;
@@ -221,6 +228,7 @@ TEST(encoderd_login_room, strangers_beyond_their_share_are_refused_and_still_lea
                    operator_address, "--digest", "-u", login, box.url("/get_sys")},
                   out, 20);
   EXPECT_EQ(out, "200");
+  if (HasFailure()) ADD_FAILURE() << "encoderd said:\n" << box.proc.output_for_a_failure();
 }
 
 TEST(encoderd_login_room, a_logged_in_request_pausing_its_body_is_not_ended_for_a_stranger) {
