@@ -383,7 +383,7 @@ void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) 
 // times moved on, or are ended when it does not follow on from the last;
 // no header at all (the output can no longer carry the stream) ends every
 // viewer, waiting or receiving. Tags get their times moved on.
-bool http_stream::splice_flv(int s, const uint8_t*& data, size_t length, int kind, std::vector<uint8_t>& moved) {
+bool http_stream::splice_flv(int s, const uint8_t*& data, size_t& length, int kind, std::vector<uint8_t>& moved) {
   waiting_map& clients = flv_clients_[s];
   if (kind != 3) return flv_splices_[s].take_tags(data, length, moved);
   bool receiving;
@@ -395,7 +395,9 @@ bool http_stream::splice_flv(int s, const uint8_t*& data, size_t length, int kin
     end_viewers(clients, true);
     return false;
   }
-  if (flv_splices_[s].take_header(receiving, last_follow_on(s, output_flv)) ==
+  // The file header's flags name the tracks the container carries.
+  const bool pictures = length < 5 || std::memcmp(data, "FLV", 3) != 0 || (data[4] & 0x01) != 0;
+  if (flv_splices_[s].take_header(receiving, last_follow_on(s, output_flv), pictures) ==
       flv_splice::header_verdict::other_kind)
     end_viewers(clients, false);
   return true;

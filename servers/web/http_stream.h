@@ -143,7 +143,7 @@ class http_stream {
   } flv_audio_[config_stream_count];
   void send_gathered_flv(int s);  // under flv_audio_[s].mutex
   // false: nothing more to do with the unit.
-  bool splice_flv(int s, const uint8_t*& data, size_t length, int kind, std::vector<uint8_t>& moved);
+  bool splice_flv(int s, const uint8_t*& data, size_t& length, int kind, std::vector<uint8_t>& moved);
   // Closes the connections of the receiving viewers (and the waiting ones).
   void end_viewers(waiting_map& clients, bool waiting_too);
   flv_splice flv_splices_[config_stream_count];
