@@ -100,7 +100,8 @@ struct player_row {
 // The GStreamer elements its rows need; "" when they are all there.
 std::string gstreamer_missing() {
   std::string out;
-  for (const char* element : {"rtspsrc", "decodebin", "identity", "fakesink", "avdec_h264", "avdec_h265"})
+  for (const char* element : {"rtspsrc", "rtph264depay", "rtph265depay", "h264parse", "h265parse", "identity",
+                              "fakesink", "avdec_h264", "avdec_h265"})
     if (run_and_capture({"gst-inspect-1.0", "--exists", element}, out, 20) != 0) return element;
   return "";
 }
@@ -158,9 +159,11 @@ class encoderd_codec_change : public ::testing::Test {
   }
 
   // A player of stream 0 over transport: ffmpeg, or GStreamer taking the video
-  // alone to its decoder. It plays until the stream ends, or for `pictures`
-  // pictures when that is not 0.
-  std::vector<std::string> player_argv(const player_row& row, int pictures) const {
+  // alone to the depayloader and decoder of codec (as ffprobe names it). It
+  // plays until the stream ends, or for `pictures` pictures when that is not
+  // 0. GStreamer's elements are linked as they are made, so no picture meets
+  // a pad not yet linked (which a decodebin linked later may leave).
+  std::vector<std::string> player_argv(const player_row& row, int pictures, const std::string& codec) const {
     if (row.tool == player_tool::ffmpeg) {
       std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats",
                                        "-rtsp_transport", row.transport, "-i", url(), "-an"};
@@ -172,15 +175,18 @@ class encoderd_codec_change : public ::testing::Test {
     // every element's warnings are printed.
     std::vector<std::string> argv = {"env", "GST_DEBUG=*:2", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "-v",
                                      "rtspsrc", "location=" + url(), std::string("protocols=") + row.transport, "!",
-                                     "application/x-rtp,media=video", "!", "decodebin", "!"};
+                                     "application/x-rtp,media=video", "!"};
+    const bool hevc = codec == "hevc";
+    argv.insert(argv.end(), {hevc ? "rtph265depay" : "rtph264depay", "!", hevc ? "h265parse" : "h264parse", "!",
+                             hevc ? "avdec_h265" : "avdec_h264", "!"});
     if (pictures > 0) argv.insert(argv.end(), {"identity", "eos-after=" + std::to_string(pictures), "!"});
     argv.insert(argv.end(), {"fakesink", "name=pictures", "silent=false"});
     return argv;
   }
 
-  std::unique_ptr<child_process> start_player(const player_row& row, const std::string& name) {
+  std::unique_ptr<child_process> start_player(const player_row& row, const std::string& codec) {
     auto p = std::make_unique<child_process>();
-    p->start(player_argv(row, 0), {}, root_ + "/" + name + ".out");
+    p->start(player_argv(row, 0, codec), {}, root_ + "/" + codec + "_" + row.name() + ".out");
     return p;
   }
 
@@ -211,7 +217,7 @@ TEST_F(encoderd_codec_change, players_described_the_old_codec_end_and_new_ones_d
     SCOPED_TRACE(std::string(c.before) + " to " + c.after);
     std::vector<std::pair<player_row, std::unique_ptr<child_process>>> players;
     for (const player_row& row : rows) {
-      players.emplace_back(row, start_player(row, std::string(c.before) + "_" + row.name()));
+      players.emplace_back(row, start_player(row, c.before));
     }
     udp_player own;
     ASSERT_TRUE(own.play(rtsp_, url()));
@@ -244,7 +250,7 @@ TEST_F(encoderd_codec_change, players_described_the_old_codec_end_and_new_ones_d
     for (const player_row& row : rows) {
       if (std::string(row.transport) != "tcp") continue;
       std::string out;
-      int rc = run_and_capture(player_argv(row, 75), out, 60);
+      int rc = run_and_capture(player_argv(row, 75, c.after), out, 60);
       EXPECT_EQ(rc, 0) << row.name() << "\n" << out;
       EXPECT_GE(row.pictures(out), 25) << row.name() << "\n" << out;
       for (const char* sign : wrong_codec_signs) EXPECT_EQ(out.find(sign), std::string::npos) << row.name() << "\n" << out;
