@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "core/file_util.h"
 #include "tests/rtsp/raw_rtsp_client.h"
 #include "tests/rtsp/udp_probe.h"
+#include "tests/support/udp_receiver.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
@@ -39,30 +39,6 @@ double wall_now() {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
   return double(t.tv_sec) + t.tv_nsec / 1e9;
-}
-
-// One datagram and the wall time the kernel took it in; false when none is
-// waiting.
-bool receive_stamped(int fd, std::string& data, double& at) {
-  char buf[65536];
-  char control[CMSG_SPACE(sizeof(timespec))];
-  iovec io{buf, sizeof buf};
-  msghdr m{};
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
-  if (n < 0) return false;
-  at = wall_now();
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec t{};
-    std::memcpy(&t, CMSG_DATA(c), sizeof t);
-    at = double(t.tv_sec) + t.tv_nsec / 1e9;
-  }
-  data.assign(buf, size_t(n));
-  return true;
 }
 
 // What one track's ports received: RTP packets and sender reports, each with
@@ -116,7 +92,7 @@ struct udp_player : raw_rtsp_client {
   void stamp_arrivals() {
     const int on = 1;
     for (auto& p : ports)
-      for (int fd : p.fd) setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+      for (int fd : p.fd) setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
   }
 
   // Reads every port for seconds; start is the test's wall-clock origin.
@@ -128,10 +104,12 @@ struct udp_player : raw_rtsp_client {
       if (poll(p, 4, 100) <= 0) continue;
       for (int i = 0; i < 4; ++i) {
         if (!(p[i].revents & POLLIN)) continue;
-        std::string d;
-        double at = 0;
-        while (receive_stamped(p[i].fd, d, at)) {
-          if (d.size() < 12) continue;
+        std::vector<uint8_t> bytes;
+        int64_t at_us = 0;
+        while (receive_stamped(p[i].fd, bytes, at_us)) {
+          if (bytes.size() < 12) continue;
+          const std::string d(bytes.begin(), bytes.end());
+          const double at = at_us ? at_us / 1e6 : wall_now();
           track_seen& t = seen[i / 2];
           if (i % 2 == 0) {
             t.packets.push_back({at - start, be32(d, 4)});

@@ -29,28 +29,34 @@ udp_receiver::~udp_receiver() {
   if (fd != -1) ::close(fd);
 }
 
-std::vector<uint8_t> udp_receiver::receive(int timeout_ms, int64_t* at_us) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) != 1) return {};
-  std::vector<uint8_t> buf(65536);
-  iovec iov{buf.data(), buf.size()};
+bool receive_stamped(int fd, std::vector<uint8_t>& data, int64_t& at_us, int flags) {
+  data.resize(65536);
+  iovec iov{data.data(), data.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(fd, &msg, 0);
-  buf.resize(n > 0 ? size_t(n) : 0);
-  if (at_us) {
-    *at_us = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMP) {
-        timeval tv;
-        std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-        *at_us = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-      }
+  ssize_t n = ::recvmsg(fd, &msg, flags);
+  data.resize(n > 0 ? size_t(n) : 0);
+  at_us = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMP) {
+      timeval tv;
+      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+      at_us = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
     }
   }
+  return n >= 0;
+}
+
+std::vector<uint8_t> udp_receiver::receive(int timeout_ms, int64_t* at_us) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return {};
+  std::vector<uint8_t> buf;
+  int64_t at = 0;
+  receive_stamped(fd, buf, at, 0);
+  if (at_us) *at_us = at;
   return buf;
 }

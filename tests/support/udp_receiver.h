@@ -1,5 +1,7 @@
 // A loopback UDP socket that a test receives an output's datagrams on.
 #pragma once
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -16,3 +18,8 @@ struct udp_receiver {
   // late reader does not shift it.
   std::vector<uint8_t> receive(int timeout_ms, int64_t* at_us = nullptr);
 };
+
+// One datagram from fd, without waiting unless flags (recvmsg's) allow it,
+// and the kernel's arrival time of it (CLOCK_REALTIME, µs; 0 unless fd has
+// SO_TIMESTAMP on); false when none was there.
+bool receive_stamped(int fd, std::vector<uint8_t>& data, int64_t& at_us, int flags = MSG_DONTWAIT);
