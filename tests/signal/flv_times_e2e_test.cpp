@@ -118,20 +118,22 @@ TEST_F(flv_times_e2e, viewers_joining_and_staying_through_a_signal_loss_read_ris
     ASSERT_TRUE(proc_->wait_for([&] { return pictures(viewers[0]->tags()) >= seen + 60; }, 60)) << line;
   }
   std::string found;
-  const bool ffmpeg = run_and_capture({"sh", "-c", "command -v ffmpeg"}, found, 10) == 0;
+  const bool ffmpeg = run_and_capture({"sh", "-c", "command -v ffprobe"}, found, 10) == 0;
   for (auto& v : viewers) {
     v->curl.stop();
     std::vector<flv_tag> tags = v->tags();
     EXPECT_GT(pictures(tags), 100u) << v->file;
     EXPECT_EQ(time_faults(tags), "") << v->file;
-    // ffmpeg reading the body as a player does: the pictures' rate it
-    // infers from the times must fit them (else it stamps two pictures alike).
+    // ffprobe reading the body as a player does: the pictures' rate it
+    // infers from the times must be the rate they were made at (a joint
+    // placed off that rate, or times rounded twice, made it read 29.83 or
+    // 29.97, and ffmpeg then stamped two pictures alike).
     if (ffmpeg) {
-      std::string said;
-      run_and_capture({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-v", "warning", "-i", v->file, "-map", "0:v",
-                       "-f", "null", "-", "-map", "0", "-c", "copy", "-f", "null", "-"},
-                      said, 120);
-      EXPECT_EQ(said.find("monoton"), std::string::npos) << v->file << "\n" << said.substr(0, 4000);
+      std::string rate;
+      run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=r_frame_rate",
+                       "-of", "csv=p=0", v->file},
+                      rate, 120);
+      EXPECT_EQ(rate.substr(0, rate.find_first_of("\r\n")), "30/1") << v->file;
     }
   }
 }
