@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -51,25 +52,49 @@ void hold_exit_signals() {
 }
 
 void start_exit_watcher() {
-  sigset_t set = exit_signals();
   // The signals are read from a descriptor rather than taken by sigwait: one
   // stays pending in the kernel until it is read, and it is read only under
   // the reboot lock. A reboot that comes back as this program started again
   // (host mode) thus either sees the exit and stays away, or leaves the
   // signal pending for the new image, whose own watcher then stops it.
+  sigset_t set = exit_signals();
   const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) log_error("exit signals cannot be read: %s", std::strerror(errno));
-  std::thread([fd] {
+  if (fd < 0)
+    log_error("exit signals cannot be read from a descriptor (%s): they are waited for with sigwait",
+              std::strerror(errno));
+  std::thread([fd, set] {
     set_thread_name(exit_watcher_name);
-    signalfd_siginfo info{};
-    auto take_signal = [&] { return ::read(fd, &info, sizeof info) == ssize_t(sizeof info); };
+    int signal = 0;
+    // Returns once an exit signal is pending, leaving it pending.
     auto wait_for_signal = [&] {
-      pollfd p{fd, POLLIN, 0};
-      return ::poll(&p, 1, -1) == 1;
+      if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, -1) == 1;
+      }
+      // sigwait takes the signal as it returns; it goes straight back to the
+      // process, blocked in every thread, so that it is taken for good only
+      // under the reboot lock, as the descriptor's is.
+      const int pending = ::sigwaitinfo(&set, nullptr);
+      if (pending <= 0) return false;
+      ::kill(::getpid(), pending);
+      return true;
+    };
+    // Takes one pending exit signal without waiting; false when none is.
+    auto take_signal = [&] {
+      if (fd >= 0) {
+        signalfd_siginfo info{};
+        if (::read(fd, &info, sizeof info) != ssize_t(sizeof info)) return false;
+        signal = int(info.ssi_signo);
+        return true;
+      }
+      const timespec now{0, 0};
+      const int pending = ::sigtimedwait(&set, nullptr, &now);
+      if (pending <= 0) return false;
+      signal = pending;
+      return true;
     };
     while (!wait_for_signal() || !end_reboots_if(take_signal)) {
     }
-    const int signal = int(info.ssi_signo);
     log_info("signal %d: stopping", signal);
     request_exit();
     // A second exit signal (a second Ctrl-C) while the stop runs ends the
@@ -81,7 +106,7 @@ void start_exit_watcher() {
     static const char line[] = "a second exit signal during the stop: ending at once\n";
     ssize_t written = ::write(2, line, sizeof line - 1);
     (void)written;
-    const int second = int(info.ssi_signo);
+    const int second = signal;
     ::signal(second, SIG_DFL);
     sigset_t just_this;
     sigemptyset(&just_this);
