@@ -35,8 +35,17 @@ void reboot_with(const char* normal, const char* forced) {
   platform::sleep_ms(200);
   platform::run_command("sync");
   platform::run_command("ls /");
-  // The board's reboot program waits in the background; the forced one
-  // follows in case the normal reboot hangs.
+  // The board's reboot programs cannot be called back once started: they
+  // start under the lock an exit is taken under, and only while none has
+  // been taken, so an exit either comes first and no reboot starts, or waits
+  // until both have started.
+  std::lock_guard<std::mutex> hold(gate());
+  if (ending) {
+    log_info("reboot not started: the process is ending");
+    return;
+  }
+  // The normal reboot waits in the background; the forced one follows in
+  // case it hangs.
   platform::run_command(normal);
   platform::run_command(forced);
 }

@@ -17,9 +17,10 @@ bool reboot_requested();
 void reset_reboot_latch_for_tests();
 
 // An exit wins over a reboot, asked for or under way. take_exit runs under
-// the lock that a reboot's completion holds; when it returns true (it took an
-// exit), the process is ending from then on: no reboot is requested and none
-// already scheduled completes.
+// the lock that a reboot's completion holds and that the board's reboot
+// programs start under; when it returns true (it took an exit), the process
+// is ending from then on: no reboot is requested or started and none already
+// scheduled completes.
 bool end_reboots_if(const std::function<bool()>& take_exit);
 // The same without a condition: the process is ending.
 void end_reboots();

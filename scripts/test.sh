@@ -15,7 +15,8 @@ fi
 # calls the shell.
 cmake -S . -B build-box -DENCODERD_BOX=ON -DENCODERD_TESTS=OFF -DENCODERD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror "${launcher[@]}"
-cmake --build build-box -j "$jobs" --target encoderd box_vendor_check box_fake_aacenc box_child_signals_check
+cmake --build build-box -j "$jobs" --target encoderd box_vendor_check box_fake_aacenc box_child_signals_check \
+  box_reboot_order_check
 box_objects=$(find build-box/CMakeFiles -name '*.o' | sort)
 if ! grep -q '/platform/box/command_runner_box.cpp.o$' <<<"$box_objects"; then
   echo "box build: no box command runner object" >&2
@@ -37,6 +38,10 @@ fi
 # Every way it starts a program gives the program no blocked and no ignored
 # signal, so SIGTERM ends it.
 build-box/tests/box/box_child_signals_check
+# An exit taken while a reboot is prepared starts no reboot program, and one
+# taken while they start waits until both have (a command seam of its own:
+# nothing runs).
+build-box/tests/box/box_reboot_order_check
 # Its vendor libraries: without them each feature says which library is
 # missing (once) and refuses; with the stand-in AAC library the calls reach it.
 # (Only these back ends run here: the board program itself never runs on a PC.)
