@@ -1,7 +1,6 @@
 // The input monitor thread and the SDI receiver check.
 #include "capture/input_monitor.h"
 
-#include "capture/bitstream_capture.h"
 #include "capture/capture_control.h"
 #include "core/config/config.h"
 #include "core/log.h"
@@ -109,7 +108,13 @@ void handle_input_message(const input_message& m) {
   input_format_value stored = stored_format(g);
   const input_format_value& running =
       t.known && !differs(stored, t.stored, true) ? t.reported : stored;
-  if (!differs(v, running, audio_counts) || box_cfg().no_sig_pic_always != 0 || !is_capture_running()) return;
+  if (!differs(v, running, audio_counts) || box_cfg().no_sig_pic_always != 0) return;
+  // A report that comes while no capture runs is stored as well: the driver
+  // reports an input when it finds it, which may be before the first cycle
+  // or while one is set up, and a report let pass would leave every cycle
+  // built for the old format until the input changed again. A cycle not yet
+  // begun builds from the stored format and forgets the restart; one being
+  // set up ends as soon as its capture starts.
   log_info("restart streams");
   {
     config_lock lock(config_mutex());

@@ -29,8 +29,8 @@ struct input_format_value {
 input_format_value normalise_input(const input_message& message, bool sdi_receiver);
 
 // One received message: signal_present, the log line and, on a changed format
-// while capture runs (and no_sig_pic_always is 0), the store, config_validate
-// and restart_streams.
+// (while no_sig_pic_always is 0), the store, config_validate and
+// restart_streams, whether or not capture runs.
 void handle_input_message(const input_message& message);
 
 // True when the board carries the SDI receiver; decided once per process

@@ -131,7 +131,7 @@ TEST_F(input_messages, a_new_format_is_stored_and_ends_the_running_cycle) {
   } rows[] = {
       {"new size while capturing", msg(1280, 720, 60), true, 0, 0, true},
       {"same format", msg(1920, 1080, 60), true, 0, 0, false},
-      {"new size between cycles", msg(1280, 720, 60), false, 0, 0, false},
+      {"new size while a cycle is set up", msg(1280, 720, 60), false, 0, 0, true},
       {"new size with the no-signal picture forced", msg(1280, 720, 60), true, 1, 0, false},
       {"audio rate alone", msg(1920, 1080, 60, 0, 44100), true, 0, 0, true},
       {"audio rate alone, input at 48 kHz anyway", msg(1920, 1080, 60, 0, 44100), true, 0, 1, false},
@@ -152,6 +152,9 @@ TEST_F(input_messages, a_new_format_is_stored_and_ends_the_running_cycle) {
     EXPECT_EQ(g.signal_present, 1u);
     if (r.restart) {
       EXPECT_FALSE(capture_running.load()) << "the cycle ends";
+      if (!r.capture) {
+        EXPECT_FALSE(capture_enter_loop()) << "the cycle set up for the old format ends";
+      }
       input_format_value v = normalise_input(r.m, false);
       EXPECT_EQ(g.vi_cap_width, v.width);
       EXPECT_EQ(g.vi_cap_height, v.height);
