@@ -33,6 +33,9 @@
 //   bench_encoderd_fanout <encoderd binary> [clients=200] [seconds=10] [audio=both|on|off]
 //                         [kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp] [rounds=3] [join=0]
 //
+// kinds=none runs no client: each round is one no-client window (with the
+// threads that took the CPU), and the summary gives the idle figures' medians.
+//
 // http-fmp4 is a kind too (not run unless named): its clients count bytes
 // only (no picture rate or latency of their own; the floor takes the
 // picture rate another kind counted, else 30) and its floor is the TS-shaped
@@ -956,7 +959,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s <encoderd binary> [clients=200] [seconds=10] [audio=both|on|off] "
-                 "[kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp,http-fmp4] [rounds=3] [join=0]\n",
+                 "[kinds=rtsp-tcp,http-ts,http-flv,rtsp-udp,http-fmp4|none] [rounds=3] [join=0]\n",
                  argv[0]);
     return 2;
   }
@@ -1002,6 +1005,11 @@ int main(int argc, char** argv) {
     std::vector<double> idle_ours, idle_program;
     for (int round = 0; round < rounds; ++round) {
       if (rounds > 1) std::printf(" round %d of %d\n", round + 1, rounds);
+      if (kinds.empty()) {
+        if (round > 0) idle = idle_window(e, seconds, true);
+        idle_ours.push_back(idle.ours() / idle_s * 100);
+        idle_program.push_back(idle.program() / idle_s * 100);
+      }
       for (kind k : kinds) {
         if (!first) idle = idle_window(e, seconds, false);
         first = false;

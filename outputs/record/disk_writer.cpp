@@ -9,15 +9,20 @@
 #include "outputs/record/record_control.h"
 #include "outputs/record/record_disk.h"
 #include "outputs/record/record_files.h"
+#include "outputs/record/record_panel.h"
 #include "outputs/record/record_requests.h"
 #include "outputs/record/record_status.h"
 #include "platform/disk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,9 +114,16 @@ void disk_writer::shutdown_for_tests() {
   delete w;
 }
 
-disk_writer::disk_writer() { thread_ = std::thread([this] { run(); }); }
+disk_writer::disk_writer() {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) log_error("record writer: no wake descriptor (%s): it looks for work on a timer", std::strerror(errno));
+  thread_ = std::thread([this] { run(); });
+}
 
-disk_writer::~disk_writer() { stop(); }
+disk_writer::~disk_writer() {
+  stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 void disk_writer::enqueue(const uint8_t* data, size_t length) {
   // Judged and queued in one step: a stop queues its close marker under the
@@ -133,7 +145,11 @@ void disk_writer::enqueue(const uint8_t* data, size_t length) {
 void disk_writer::wake() {
   std::lock_guard<std::mutex> lock(wake_mutex_);
   woken_ = true;
-  if (sleeping_) wake_cv_.notify_one();
+  if (sleeping_ && wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;  // a full counter already wakes it
+  }
 }
 
 void wake_disk_writer() {
@@ -223,7 +239,9 @@ bool disk_writer::take(varn::shared_buffer& item) {
 
 void disk_writer::run() {
   set_thread_name("disk.writer");
-  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
+  button_ = watch_record_button();
+  if (button_.fd < 0)
+    log_info("record button: sampled at every record step (its line reports no changes: %s)", std::strerror(errno));
   while (run_) {
     varn::shared_buffer item;
     if (take(item)) {
@@ -232,21 +250,52 @@ void disk_writer::run() {
         std::lock_guard<std::recursive_mutex> lock(record_mutex());
         writing_ = false;
       }
-      due = disk_writer_poll();
+      disk_writer_poll();
       continue;
     }
-    {
-      std::unique_lock<std::mutex> lock(wake_mutex_);
-      if (!woken_ && run_) {
-        sleeping_ = true;
-        wake_cv_.wait_until(lock, due, [this] { return woken_ || !run_; });
-        sleeping_ = false;
-      }
-      woken_ = false;
-    }
-    due = disk_writer_poll();
+    std::chrono::steady_clock::time_point due = disk_writer_poll();
+    // Nothing on a schedule: the writer sleeps until something gives it work.
+    if (button_.fd >= 0 && recorder_idle()) due = std::chrono::steady_clock::time_point::max();
+    sleep_until(due);
   }
+  platform::gpio_watch_close(button_);
   unregister_thread(false);
+}
+
+void disk_writer::sleep_until(std::chrono::steady_clock::time_point due) {
+  using clock = std::chrono::steady_clock;
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    if (woken_ || !run_) {
+      woken_ = false;
+      return;
+    }
+    sleeping_ = true;
+  }
+  // Without its wake descriptor nothing can end the sleep early: the writer
+  // looks for work at the record steps' pace.
+  if (wake_fd_ < 0) due = std::min(due, clock::now() + std::chrono::milliseconds(50));
+  timespec limit{};
+  const bool forever = due == clock::time_point::max();
+  if (!forever) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due - clock::now()).count();
+    if (ns < 0) ns = 0;
+    limit.tv_sec = time_t(ns / 1000000000);
+    limit.tv_nsec = long(ns % 1000000000);
+  }
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {button_.fd, button_.events, 0}};
+  if (::ppoll(fds, 2, forever ? nullptr : &limit, nullptr) > 0 && fds[1].revents != 0) {
+    platform::gpio_watch_take(button_);
+    record_button_moved();
+  }
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  sleeping_ = false;
+  woken_ = false;
+  uint64_t count = 0;
+  if (wake_fd_ >= 0) {
+    ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    (void)n;
+  }
 }
 
 void disk_writer::close_file() {

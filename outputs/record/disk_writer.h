@@ -4,9 +4,10 @@
 #pragma once
 #include "core/buffer.h"
 #include "outputs/record/mp4_file_timeline.h"
+#include "platform/gpio_watch.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -95,6 +96,7 @@ class disk_writer {
  private:
   disk_writer();
   void run();
+  void sleep_until(std::chrono::steady_clock::time_point due);
   void write_item(const varn::shared_buffer& item);
   bool take(varn::shared_buffer& item);
   void overflow_locked();
@@ -113,11 +115,14 @@ class disk_writer {
   mp4_file_timeline timeline_;  // of the open MP4 file
 
   std::atomic<bool> run_{true};
-  // The idle writer sleeps on wake_cv_ until its next turn is due or wake()
-  // is called; woken_ keeps a wake that came while it was not asleep.
+  // The writer sleeps in poll() until its next turn is due, if one is, until
+  // wake() writes wake_fd_ (an eventfd) or until the record button's line
+  // moves. woken_ keeps a wake that came while it was not asleep; wake_fd_ is
+  // written only while it sleeps. Both under wake_mutex_.
   std::mutex wake_mutex_;
-  std::condition_variable wake_cv_;
+  int wake_fd_ = -1;
   bool woken_ = false;
   bool sleeping_ = false;
+  platform::gpio_watch button_;  // writer thread only
   std::thread thread_;
 };

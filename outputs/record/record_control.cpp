@@ -18,7 +18,8 @@
 
 namespace {
 
-bool space_check_due = false;  // writer thread only
+bool space_check_due = false;    // writer thread only
+bool button_sample_due = false;  // writer thread only
 
 // The close marker and the stop are one step under the recorder's lock: the
 // producer queues nothing between them, and a cut never runs across them.
@@ -50,7 +51,6 @@ void clear_drained_overflow() {
 }
 
 void record_step() {
-  box_config& box = box_cfg();
   record_requests& r = requests();
   if (r.record_pending.exchange(false)) {
     int want = r.record_request.exchange(0);
@@ -64,6 +64,7 @@ void record_step() {
     }
     if (want == 0 || record_state().disk_present != 1) stop_if_recording();
   }
+  button_sample_due = false;
   int pressed = record_button_pressed();
   int* h = r.button_history;
   if (pressed != h[2]) {
@@ -78,7 +79,7 @@ void record_step() {
     }
   }
   clear_drained_overflow();
-  if (box.cycle_record) record_state().record = 1;
+  if (cycle_recording_set()) record_state().record = 1;
   int led = 0;
   if (record_state().record == 1 && record_state().disk_present == 1) {
     // A refused start is tried again only once something changed.
@@ -127,6 +128,20 @@ const char* refusal(uint32_t overflow) {
 }  // namespace
 
 void request_space_check() { space_check_due = true; }
+
+void record_button_moved() { button_sample_due = true; }
+
+bool recorder_idle() {
+  uint32_t overflow = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(record_mutex());
+    overflow = record_state().queue_overflow;
+  }
+  record_requests& r = requests();
+  return recording_flag() == 0 && record_state().record == 0 && overflow == 0 && !cycle_recording_set() &&
+         !button_sample_due && r.button_history[2] == 0 && !space_check_due && !r.record_pending &&
+         !r.mount_pending && !r.events_waiting();
+}
 
 void check_stream_open() {
   box_config& box = box_cfg();

@@ -64,8 +64,7 @@ bool measure(uint64_t& total, uint64_t& available) {
 
 // Low space: with cycle recording, room is made by deleting the oldest files.
 void settle_low_space() {
-  box_config& box = box_cfg();
-  if (box.cycle_record)
+  if (cycle_recording_set())
     record_state().disk_full = cycle_delete_records(cycle_delete_limit) ? 0 : 1;
   else
     record_state().disk_full = 1;

@@ -54,12 +54,15 @@ held_value_file& button_file() {
   static held_value_file f;
   return f;
 }
+
+constexpr int button_line = 51;
 }  // namespace
 
-// Polled 20 times a second by the recorder's writer.
+// Sampled by the recorder's writer at its record steps.
 int record_button_pressed() {
   char text[16];
-  ssize_t n = button_file().read(platform::box_path("/sys/class/gpio/gpio51/value"), text, sizeof text);
+  ssize_t n = button_file().read(platform::box_path("/sys/class/gpio/gpio" + std::to_string(button_line) + "/value"),
+                                 text, sizeof text);
   if (n <= 0) return 0;
   text[n] = '\0';
   char* end = nullptr;
@@ -67,6 +70,8 @@ int record_button_pressed() {
   if (end == text) return 0;
   return value == 0 ? 1 : 0;
 }
+
+platform::gpio_watch watch_record_button() { return platform::gpio_watch_open(button_line); }
 
 void update_record_led(int on) {
   on = on ? 1 : 0;

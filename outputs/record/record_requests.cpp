@@ -2,6 +2,8 @@
 // recorder's thread.
 #include "outputs/record/record_requests.h"
 
+#include "core/config/box_config.h"
+#include "core/config/config_lock.h"
 #include "outputs/record/disk_writer.h"
 #include "outputs/record/recorder.h"
 
@@ -24,6 +26,8 @@ void request_mount(int on) {
   wake_disk_writer();
 }
 
+void recorder_settings_changed() { wake_disk_writer(); }
+
 void push_disk_event(int action, int type) {
   record_requests& r = requests();
   {
@@ -31,6 +35,11 @@ void push_disk_event(int action, int type) {
     r.events.push_back(disk_event{action, type});
   }
   wake_disk_writer();
+}
+
+bool cycle_recording_set() {
+  config_lock lock(config_mutex());
+  return box_cfg().cycle_record != 0;
 }
 
 void allow_record_retry() { requests().start_wait = wait_none; }

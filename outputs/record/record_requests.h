@@ -42,6 +42,9 @@ record_requests& requests();
 void post_record_request(int on);
 // Hot-plug monitor thread.
 void push_disk_event(int action, int type);
+// Writer thread: whether cycle recording is set. Read under the settings
+// lock, which a setter holds while it writes the setting.
+bool cycle_recording_set();
 // Writer thread: something changed that may let a refused start succeed now;
 // the next record step tries again.
 void allow_record_retry();

@@ -12,6 +12,9 @@ void request_recording(int on);
 // Wish to unmount (0) or mount (1) the record disk; an unmount is refused
 // while recording.
 void request_mount(int on);
+// The recorder's settings (cycle recording) may have changed: the writer,
+// which may sleep while nothing is recorded, takes a turn to follow them.
+void recorder_settings_changed();
 
 // Web thread: delete every recording, or one by its plain file name. A name
 // that is not a recording's (eight digits, "_", six digits, an optional

@@ -145,6 +145,7 @@ bool web_manager::set_adv(const std::string&, http_params params, http_reply& re
   bool saved = !run.refused && run.commit(false);
   text_reply(reply, saved);
   if (!saved) return true;
+  recorder_settings_changed();
   if (run.follow & follow_time_zone) device_query::apply_time_zone();
   if (ntp_start) device_query::start_ntp();
   if (run.remount_changed) {

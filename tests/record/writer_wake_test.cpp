@@ -1,5 +1,5 @@
 // The recorder's writer sleeps while idle and is woken by what it has to do:
-// queued data, a disk event, a stop.
+// a request, the record button, a setting, queued data, a disk event, a stop.
 #include "core/config/box_config.h"
 #include "outputs/record/disk_writer.h"
 #include "outputs/record/record_disk.h"
@@ -9,6 +9,7 @@
 #include "outputs/record/recorder.h"
 #include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_disk.h"
+#include "servers/web/web_manager.h"
 #include "tests/record/record_fixture.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -59,16 +61,50 @@ class writer_wake : public record_fixture {
   }
 };
 
-// Over a second of nothing to write, the writer wakes only for its turns
-// (the record step at about 20 a second), not once a millisecond.
-TEST_F(writer_wake, idle_writer_sleeps_between_its_turns) {
+// Over a second of nothing to write and nothing wanted the writer does not
+// wake at all; what gives it work still reaches it at once: a request over
+// the web API, the record button, cycle recording switched on by a setter.
+TEST_F(writer_wake, an_idle_writer_sleeps_until_something_gives_it_work) {
   start(0);
   ASSERT_TRUE(wait_until([] { return switches_of("disk.writer") >= 0; }));
-  long before = switches_of("disk.writer");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  long wakes = switches_of("disk.writer") - before;
-  EXPECT_LT(wakes, 100) << "the idle writer polls";
-  EXPECT_EQ(recording_flag(), 0u);
+  auto wakes_in_a_second = [] {
+    long before = switches_of("disk.writer");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return switches_of("disk.writer") - before;
+  };
+  auto press = [] {
+    emu::set_gpio_input(51, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    emu::set_gpio_input(51, 1);
+  };
+  auto set_cycle_record = [](int on) {
+    web_manager web;
+    http_reply reply;
+    web.set_adv("/set_adv", http_params{{"cycle_record", std::to_string(on)}}, reply, "", "", 0, 0, "");
+    EXPECT_EQ(reply.body, "succeed");
+  };
+  const struct {
+    const char* name;
+    std::function<void()> begin, end;
+  } ways[] = {
+      {"a web request", [] { request_recording(1); }, [] { request_recording(0); }},
+      {"the record button", press, press},
+      {"cycle recording", [&] { set_cycle_record(1); },
+       [&] {
+         set_cycle_record(0);
+         request_recording(0);
+       }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last turns of what came before
+    EXPECT_LE(wakes_in_a_second(), 1) << "the idle writer polls";
+    w.begin();
+    EXPECT_TRUE(wait_until([] { return recording_flag() == 1; }));
+    w.end();
+    EXPECT_TRUE(wait_until([] { return recording_flag() == 0; }));
+  }
+  EXPECT_EQ(record_state().record, 0u);
 }
 
 // A sleeping writer still takes every chunk in order, ends the file at a
