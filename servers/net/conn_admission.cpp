@@ -4,7 +4,6 @@
 
 #include "core/log.h"
 #include "platform/clock.h"
-#include "servers/net/client_events.h"
 #include "servers/net/held_report.h"
 
 #include <arpa/inet.h>
@@ -42,9 +41,10 @@ struct rate_limited_report {
     report.take_addresses();
     return report.take();
   }
-  // Logs the count held since the last line once one is due.
-  void report_held(int64_t now) {
-    if (!report.held_due(now)) return;
+  // Logs the count held since the last line once one is due (or any, at
+  // the stop).
+  void report_held(int64_t now, held_lines which) {
+    if (!report.held_due(now, which)) return;
     long long n = report.take();
     log_info("%lld %s since the last report%s", n, what, report.take_addresses().c_str());
   }
@@ -389,17 +389,14 @@ std::string peer_key(const std::string& peer_address, const std::string& local_a
   return peer_key(peer, parse_address(local_address, local) ? &local : nullptr);
 }
 
-void report_held_admissions() {
-  {
-    admission_table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    int64_t now = now_ms();
-    for (rate_limited_report* r :
-         {&t.heads_ended, &t.refused_at_accept, &t.refused_anonymous, &t.refused_tls, &t.refused_login,
-          &t.refused_login_share, &t.displacements})
-      r->report_held(now);
-  }
-  report_held_client_events();
+void report_held_admissions(held_lines which) {
+  admission_table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  int64_t now = now_ms();
+  for (rate_limited_report* r :
+       {&t.heads_ended, &t.refused_at_accept, &t.refused_anonymous, &t.refused_tls, &t.refused_login,
+        &t.refused_login_share, &t.displacements})
+    r->report_held(now, which);
 }
 
 conn_slot admit_connection(const std::string& key, bool tls) {

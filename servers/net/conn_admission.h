@@ -20,6 +20,7 @@
 // has a request in progress, is never ended to make room.
 #pragma once
 #include "servers/net/conn_limits.h"
+#include "servers/net/held_report.h"
 
 #include <cstdint>
 #include <memory>
@@ -86,10 +87,9 @@ std::string peer_key(const sockaddr_storage& peer, const sockaddr_storage* local
 // that is none counts as unknown.
 std::string peer_key(const std::string& peer_address, const std::string& local_address);
 // Logs the refusals and ends counted since the last line of each kind once
-// one is due, even if no other connection comes, and the summaries of what
-// clients caused (client_events.h). Called every second by the supervision
-// thread.
-void report_held_admissions();
+// one is due, even if no other connection comes (through
+// report_held_summaries).
+void report_held_admissions(held_lines which = held_lines::due);
 // A held slot among the unfinished heads for a connection counted under key,
 // or an empty one when no place can be made (logged, at most once in 10 s).
 // tls: the connection is over TLS: when those hold their cap (tls_total) a
