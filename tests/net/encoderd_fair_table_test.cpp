@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <sys/socket.h>
@@ -57,6 +58,40 @@ std::string rtsp_operator_describe(const encoderd_run& box, std::string* request
   return reply.substr(0, reply.find("\r\n"));
 }
 
+// An Authorization line of Basic with the password wrong<i>.
+std::string wrong_basic_line(int i) {
+  const std::string user_pass = "owner:wrong" + std::to_string(i);
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t k = 0; k < user_pass.size(); k += 3) {
+    unsigned n = unsigned((unsigned char)user_pass[k]) << 16;
+    if (k + 1 < user_pass.size()) n |= unsigned((unsigned char)user_pass[k + 1]) << 8;
+    if (k + 2 < user_pass.size()) n |= unsigned((unsigned char)user_pass[k + 2]);
+    b64 += table[(n >> 18) & 63];
+    b64 += table[(n >> 12) & 63];
+    b64 += k + 1 < user_pass.size() ? table[(n >> 6) & 63] : '=';
+    b64 += k + 2 < user_pass.size() ? table[n & 63] : '=';
+  }
+  return "Authorization: Basic " + b64 + "\r\n";
+}
+
+// A GET of path with the header lines on a blocking keep-alive connection:
+// the head of its answer (an error's body is empty or read with it), empty
+// when none came within 5 s.
+std::string ask(int fd, const std::string& path, const std::string& headers) {
+  write_all(fd, "GET " + path + " HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    std::string c = read_bytes(fd, 1, 5000);
+    if (c.empty()) return head;
+    head += c;
+  }
+  size_t at = head.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : size_t(std::atol(head.c_str() + at + 16));
+  if (length) read_bytes(fd, length, 5000);
+  return head;
+}
+
 // The log lines of the box from offset on that contain text.
 std::vector<std::string> lines_with(const encoderd_run& box, const std::string& text, size_t from = 0) {
   std::string log = box.proc.output();
@@ -67,6 +102,25 @@ std::vector<std::string> lines_with(const encoderd_run& box, const std::string& 
     found.push_back(log.substr(begin, log.find('\n', at) - begin));
   }
   return found;
+}
+
+// The sum of the counts of the wrong-login lines from offset from on, and of
+// what they name of address.
+struct wrong_login_lines {
+  long total = 0;
+  long from_address = 0;
+  std::vector<std::string> lines;
+};
+
+wrong_login_lines wrong_logins_told(const encoderd_run& box, const std::string& address, size_t from = 0) {
+  wrong_login_lines told;
+  told.lines = lines_with(box, "wrong logins since the last report: ", from);
+  for (const std::string& line : told.lines) {
+    told.total += std::atol(line.c_str() + line.find("report: ") + 8);
+    size_t at = line.find(" " + address + " (");
+    if (at != std::string::npos) told.from_address += std::atol(line.c_str() + at + address.size() + 3);
+  }
+  return told;
 }
 
 }  // namespace
@@ -164,29 +218,7 @@ TEST(encoderd_fair_table, wrong_logins_are_told_in_the_summary) {
   ASSERT_TRUE(start_box(box, stream_login_ini, "/0.flv")) << box.proc.output();
   int web = loopback_connect_from("127.0.0.2", box.http_port);
   ASSERT_GE(web, 0);
-  for (int i = 0; i < 30; ++i) {
-    // owner:wrong<i>
-    std::string user_pass = "owner:wrong" + std::to_string(i);
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (size_t k = 0; k < user_pass.size(); k += 3) {
-      unsigned n = unsigned((unsigned char)user_pass[k]) << 16;
-      if (k + 1 < user_pass.size()) n |= unsigned((unsigned char)user_pass[k + 1]) << 8;
-      if (k + 2 < user_pass.size()) n |= unsigned((unsigned char)user_pass[k + 2]);
-      b64 += table[(n >> 18) & 63];
-      b64 += table[(n >> 12) & 63];
-      b64 += k + 1 < user_pass.size() ? table[(n >> 6) & 63] : '=';
-      b64 += k + 2 < user_pass.size() ? table[n & 63] : '=';
-    }
-    write_all(web, "GET /get_sys HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " + b64 + "\r\n\r\n");
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      std::string c = read_bytes(web, 1, 5000);
-      ASSERT_FALSE(c.empty());
-      head += c;
-    }
-    EXPECT_EQ(head.rfind("HTTP/1.1 401 ", 0), 0u) << head;
-  }
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(ask(web, "/get_sys", wrong_basic_line(i)).rfind("HTTP/1.1 401 ", 0), 0u);
   ::close(web);
 
   raw_rtsp_client rtsp;
@@ -295,4 +327,68 @@ TEST(encoderd_fair_table, a_flood_of_refusals_leaves_a_few_lines) {
     for (const std::string& line : lines_with(box, "since the last report", from)) summaries += line + "\n";
     ADD_FAILURE() << summaries;
   }
+}
+
+// One wrong login from each of 256 decoy addresses within a summary's
+// window, then 100 from one more address: the summary names that address
+// first, with all it sent.
+TEST(encoderd_fair_table, the_summary_names_the_guesser_behind_a_crowd_of_decoys) {
+  encoderd_run box;
+  ASSERT_TRUE(box.start("html_username:owner\nhtml_password:s3cret-Pw\n")) << box.proc.output();
+  const std::string guesser = "127.0.0.77";
+  // The first wrong login is told at once; the window of the next line
+  // opens with it.
+  int first = loopback_connect_from("127.0.0.2", box.http_port);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(ask(first, "/get_sys", wrong_basic_line(0)).rfind("HTTP/1.1 401 ", 0), 0u);
+  ::close(first);
+  for (int i = 0; i < 256; ++i) {
+    int fd = loopback_connect_from("127.0." + std::to_string(3 + i / 250) + "." + std::to_string(1 + i % 250),
+                                   box.http_port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ask(fd, "/get_sys", wrong_basic_line(i)).rfind("HTTP/1.1 401 ", 0), 0u);
+    ::close(fd);
+  }
+  int fd = loopback_connect_from(guesser, box.http_port);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(ask(fd, "/get_sys", wrong_basic_line(i)).rfind("HTTP/1.1 401 ", 0), 0u);
+  ::close(fd);
+
+  wrong_login_lines told;
+  box.proc.wait_for([&] { return (told = wrong_logins_told(box, guesser)).total >= 357; }, 30);
+  std::string all;
+  for (const std::string& line : told.lines) all += line + "\n";
+  EXPECT_EQ(told.total, 357) << all;
+  EXPECT_EQ(told.from_address, 100) << all;
+  // Each line that tells of the guesser names it first.
+  for (const std::string& line : told.lines) {
+    if (line.find(guesser) != std::string::npos) {
+      EXPECT_NE(line.find(", from " + guesser + " ("), std::string::npos) << line;
+    }
+  }
+}
+
+// Wrong logins and requests for files that are not there, then the exit
+// signal before their summaries are due: the orderly stop tells them all.
+TEST(encoderd_fair_table, an_orderly_stop_tells_what_the_summaries_hold) {
+  encoderd_run box;
+  ASSERT_TRUE(box.start("html_username:owner\nhtml_password:s3cret-Pw\n")) << box.proc.output();
+  int fd = loopback_connect_from("127.0.0.2", box.http_port);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(fd, "/get_sys", wrong_basic_line(i)).rfind("HTTP/1.1 401 ", 0), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(fd, "/missing" + std::to_string(i) + ".js", "").rfind("HTTP/1.1 404 ", 0), 0u);
+  ::close(fd);
+  ::kill(box.proc.pid, SIGTERM);
+  ASSERT_TRUE(box.proc.wait_for([&] { return !box.proc.running(); }, 120)) << box.proc.output_for_a_failure();
+  const std::string log = box.proc.output();
+  ASSERT_NE(log.find("] stopped"), std::string::npos) << box.proc.output_for_a_failure();
+  const wrong_login_lines told = wrong_logins_told(box, "127.0.0.2");
+  std::string all;
+  for (const std::string& line : told.lines) all += line + "\n";
+  EXPECT_EQ(told.total, 5) << all;
+  EXPECT_EQ(told.from_address, 5) << all;
+  long missing = 0;
+  for (const std::string& line : lines_with(box, "web files not found since the last report"))
+    missing += std::atol(line.c_str() + line.find("] ") + 2);
+  EXPECT_EQ(missing, 3) << log;
 }
