@@ -1,8 +1,11 @@
 // encoderd with a 64-place table, fair among addresses: a Digest login seen
 // on the LAN and played back on many connections takes no place, the logins
 // of one address leave room for another's, one address whose connections are
-// never idle gives way to a player from another, and what floods of wrong
-// logins and refusals cause is told in a few summary lines.
+// never idle gives way to a player from another, an address's logins leave
+// its one viewer its place, and what floods of wrong logins and refusals
+// cause is told in a few summary lines naming who caused most, the orderly
+// stop telling what they still hold. Each table test first proves from the
+// box's own table report that its crowd holds what its row says.
 #include "tests/rtsp/raw_rtsp_client.h"
 #include "tests/net/encoderd_run.h"
 #include "tests/net/small_table.h"
@@ -138,21 +141,30 @@ TEST(encoderd_fair_table, a_login_played_back_or_one_address_of_logins_leaves_th
   std::string seen;
   ASSERT_EQ(rtsp_operator_describe(box, &seen), "RTSP/1.0 200 OK");
   ASSERT_FALSE(seen.empty());
+  const connection_caps caps = connection_caps_for(uint64_t(nofile));
   struct holding {
     const char* what;
     int port;
     int count;
-    crowd_shape shape;
+    crowd_shape shape;  // counting the answers that show a login taken
+    // What the box's table report shows once the crowd holds its places.
+    std::function<bool(const table_report&)> holds;
+    bool logged_in;  // the crowd's logins are taken
   };
   const holding holdings[] = {
-      {"a Digest answer played back", box.rtsp_port, 3 * table_size, {seen, frame, "RTSP/1.0 200 OK"}},
+      {"a Digest answer played back", box.rtsp_port, 3 * table_size, {seen, frame, "RTSP/1.0 200 OK"},
+       [&](const table_report& r) { return r.logged_in == 0 && r.anonymous_of("127.0.0.10") == caps.anonymous(); },
+       false},
       {"logged-in keep-alives of one address", box.http_port, table_size + 8,
-       {"", "GET /get_version HTTP/1.1\r\nHost: a\r\n" + basic_header + "\r\n"}},
+       {"", "GET /get_version HTTP/1.1\r\nHost: a\r\n" + basic_header + "\r\n", "HTTP/1.1 200 "},
+       [&](const table_report& r) { return r.logged_in_of("127.0.0.10") == caps.logins_per_address(); }, true},
   };
   for (const holding& h : holdings) {
     SCOPED_TRACE(h.what);
+    const size_t from = box.proc.output().size();
     crowd held(h.port, {"127.0.0.10"}, h.count, h.shape);
-    held.fill_table();
+    const table_wait filled = wait_for_table(box, from, h.holds);
+    ASSERT_TRUE(filled.found) << filled.seen;
     int web = 0, rtsp = 0;
     for (int i = 0; i < 10; ++i) {
       web += web_operator_answer(box) == 200;
@@ -160,8 +172,12 @@ TEST(encoderd_fair_table, a_login_played_back_or_one_address_of_logins_leaves_th
     }
     EXPECT_GE(web, 9);
     EXPECT_GE(rtsp, 9);
-    // No played-back answer was taken.
-    EXPECT_EQ(held.counted(), 0);
+    // No played-back answer was taken; the keep-alives' logins were.
+    if (h.logged_in) {
+      EXPECT_GT(held.counted(), 0);
+    } else {
+      EXPECT_EQ(held.counted(), 0);
+    }
   }
   EXPECT_TRUE(box.proc.running());
 }
@@ -189,9 +205,11 @@ TEST(encoderd_fair_table, one_address_that_is_never_idle_gives_way_to_a_player_f
   };
   for (const shape& s : shapes) {
     SCOPED_TRACE(s.what);
+    const size_t from = box.proc.output().size();
     crowd held(s.rtsp ? box.rtsp_port : box.http_port, {"127.0.0.2"}, table_size + 8, s.how);
-    held.fill_table();
     // Nobody else: the address holds every anonymous place.
+    const table_wait filled = wait_for_table(box, from, every_anonymous_place_from("127.0.0.2"));
+    ASSERT_TRUE(filled.found) << filled.seen;
     EXPECT_GE(held.open(), caps.anonymous());
 
     // A viewer from another address plays over RTSP, and one reads the
@@ -327,6 +345,55 @@ TEST(encoderd_fair_table, a_flood_of_refusals_leaves_a_few_lines) {
     for (const std::string& line : lines_with(box, "since the last report", from)) summaries += line + "\n";
     ADD_FAILURE() << summaries;
   }
+}
+
+// The operator's address holds logged-in keep-alives and one MPEG-TS viewer
+// without a login; six other addresses hold more viewers, one more than the
+// places without a login leave. Neither their newcomers nor one from a
+// seventh address end the operator's viewer: its logged-in connections
+// count in their own places, and of the places without a login it holds
+// the least.
+TEST(encoderd_fair_table, the_operators_logins_leave_its_one_viewer_its_place) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box)) << box.proc.output();
+  const connection_caps caps = connection_caps_for(uint64_t(nofile));
+  const std::string viewing = "GET /0.ts HTTP/1.1\r\nHost: a\r\n\r\n";
+  // A crowd of one: were it ended, it would come back, and connects more.
+  crowd operator_viewer(box.http_port, {operator_address}, 1, {viewing});
+  crowd operator_logins(box.http_port, {operator_address}, 8,
+                        {"", "GET /get_version HTTP/1.1\r\nHost: a\r\n" + basic_header + "\r\n", "HTTP/1.1 200 "});
+  ASSERT_TRUE(box.proc.wait_for([&] { return operator_viewer.received() > 0 && operator_logins.counted() >= 8; }, 20));
+
+  const size_t from = box.proc.output().size();
+  const std::vector<std::string> six = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+  crowd viewers(box.http_port, six, caps.anonymous() / 6, {viewing});
+  const table_wait filled = wait_for_table(box, from, [&](const table_report& r) {
+    return r.anonymous == caps.anonymous() && r.logged_in_of(operator_address) == 8;
+  });
+  ASSERT_TRUE(filled.found) << filled.seen;
+
+  // A newcomer from a seventh address plays the stream.
+  const std::string played = box.root + "/newcomer.ts";
+  std::string out;
+  run_and_capture({"curl", "-s", "--max-time", "4", "--interface", "127.0.0.20", "-o", played, box.url("/0.ts")}, out,
+                  20);
+  out.clear();
+  EXPECT_EQ(run_and_capture({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                             "stream=nb_read_frames", "-of", "csv=p=0", played},
+                            out, 30),
+            0)
+      << out;
+  EXPECT_GT(std::atoi(out.c_str()), 10) << out;
+
+  // The operator's viewer was never ended and still plays.
+  const long long before = operator_viewer.received();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GT(operator_viewer.received(), before);
+  EXPECT_EQ(operator_viewer.connects(), 1);
+  EXPECT_GT(viewers.open(), caps.anonymous() - 8);
+  if (HasFailure()) ADD_FAILURE() << "encoderd said:\n" << box.proc.output_for_a_failure();
 }
 
 // One wrong login from each of 256 decoy addresses within a summary's
