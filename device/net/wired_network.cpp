@@ -192,8 +192,8 @@ void stop_udhcpc(const std::string& ifname) {
 void write_static_resolv_conf(const std::string& dns0, const std::string& dns1) {
   if (dns0.empty()) return;
   if (!is_ip_address(dns0) || (!dns1.empty() && !is_ip_address(dns1))) {
-    log_error("resolver addresses \"%s\" \"%s\" are not valid, /etc/resolv.conf kept", client_text_for_log(dns0).c_str(),
-              client_text_for_log(dns1).c_str());
+    log_error("resolver addresses \"%s\" \"%s\" are not valid, /etc/resolv.conf kept",
+              client_text_for_log(dns0).c_str(), client_text_for_log(dns1).c_str());
     return;
   }
   std::string text = "nameserver " + dns0 + "\n";

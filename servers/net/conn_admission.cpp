@@ -351,8 +351,8 @@ bool decide_place(uint64_t serial, bool login, const connection_caps& caps) {
       } else if (t.refused_anonymous.count(now, e.key)) {
         log_info("connection from %s without a login refused: the %d places for clients without one are taken "
                  "(%d without a login from there, %d kept for the login), %s%s",
-                 e.key.c_str(), caps.anonymous(), holds, caps.kept_for_login, t.refused_anonymous.since("refused").c_str(),
-                 table_text(t).c_str());
+                 e.key.c_str(), caps.anonymous(), holds, caps.kept_for_login,
+                 t.refused_anonymous.since("refused").c_str(), table_text(t).c_str());
       }
       return false;
     }
