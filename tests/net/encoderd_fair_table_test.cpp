@@ -310,18 +310,21 @@ TEST(encoderd_fair_table, a_flood_of_refusals_leaves_a_few_lines) {
   ASSERT_TRUE(start_box(box)) << box.proc.output();
   size_t from = box.proc.output().size();
   {
-    // Five addresses each want a quarter of the table: once it is full,
-    // their newcomers are refused for room.
-    crowd keep_alives(box.http_port, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
-                      table_size / address_share,
-                      {"GET /x.js HTTP/1.1\r\nHost: a\r\n\r\n", "GET /x.js HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 503 "});
-    // Three more send bodies of 64 kB without a login, all but the last
-    // bytes, more than the budget lets them hold.
+    // Three addresses send bodies of 64 kB without a login, all but the
+    // last bytes, more than the budget lets each hold. They come first: on
+    // a full table each address's share of it is below what its part of the
+    // budget holds.
     const std::string body_head =
         "POST /x.js HTTP/1.1\r\nHost: box\r\nContent-Type: application/octet-stream\r\n"
         "Content-Length: 65536\r\n\r\n" +
         std::string(65000, '<');
     crowd bodies(box.http_port, {"127.0.0.7", "127.0.0.8", "127.0.0.11"}, 12, {body_head, "", "HTTP/1.1 503 "});
+    ASSERT_TRUE(box.proc.wait_for_output("web bodies refused", 20000)) << box.proc.output_for_a_failure();
+    // Five more each want a quarter of the table: once it is full, their
+    // newcomers are refused for room.
+    crowd keep_alives(box.http_port, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+                      table_size / address_share,
+                      {"GET /x.js HTTP/1.1\r\nHost: a\r\n\r\n", "GET /x.js HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 503 "});
     std::this_thread::sleep_for(std::chrono::seconds(12));
     // Both floods were refused many times.
     EXPECT_GT(keep_alives.counted(), 20);
@@ -443,7 +446,9 @@ TEST(encoderd_fair_table, an_orderly_stop_tells_what_the_summaries_hold) {
   int fd = loopback_connect_from("127.0.0.2", box.http_port);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(fd, "/get_sys", wrong_basic_line(i)).rfind("HTTP/1.1 401 ", 0), 0u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(fd, "/missing" + std::to_string(i) + ".js", "").rfind("HTTP/1.1 404 ", 0), 0u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ask(fd, "/missing" + std::to_string(i) + ".js", "").rfind("HTTP/1.1 404 ", 0), 0u);
+  }
   ::close(fd);
   ::kill(box.proc.pid, SIGTERM);
   ASSERT_TRUE(box.proc.wait_for([&] { return !box.proc.running(); }, 120)) << box.proc.output_for_a_failure();
