@@ -19,6 +19,7 @@
 #include "platform/command_runner.h"
 #include "program/process_end.h"
 #include "program/timer_wiring.h"
+#include "servers/net/held_summaries.h"
 #include "servers/net/memory_return.h"
 #include "servers/servers.h"
 
@@ -122,6 +123,8 @@ int encoderd_main(int argc, char** argv) {
   run_main_loop();
   // Nothing of the process may go while a service's thread still runs.
   stop_services();
+  // The servers have stopped: what the summaries still hold is told now.
+  report_held_summaries(held_lines::all);
   report_threads_left();
   log_info("stopped");
   remove_ffmpeg_log();

@@ -14,8 +14,7 @@
 #include "device/probe/ping_status.h"
 #include "device/radio/g4_modem.h"
 #include "outputs/publish_threads.h"
-#include "servers/net/conn_admission.h"
-#include "servers/net/end_report.h"
+#include "servers/net/held_summaries.h"
 
 void start_timer_monitor() {
   // The first cycle runs on the no-signal picture until the first video
@@ -40,9 +39,6 @@ void start_timer_monitor() {
   h.g4_query_dial_state = g4_query_dial_state;
   h.g4_query_signal = g4_query_signal;
   h.sap_tick = sap_tick;
-  h.report_held_lines = [] {
-    report_held_connection_ends();
-    report_held_admissions();
-  };
+  h.report_held_lines = [] { report_held_summaries(); };
   start_timer_monitor_with(std::move(h));
 }

@@ -1,6 +1,7 @@
 // Keep-alive of the reverse-proxy client and the serial bridge.
 #include "device/daemons/aux_daemons.h"
 
+#include "core/client_text.h"
 #include "core/config/config.h"
 #include "core/file_util.h"
 #include "core/log.h"
@@ -97,7 +98,7 @@ void start_remserial() {
   } else if (mode == 0) {
     // The remote host reaches a shell command line: a host name or address only.
     if (!is_valid_host(remote)) {
-      log_error("remserial: remote server \"%s\" is not a host name or address", remote.c_str());
+      log_error("remserial: remote server \"%s\" is not a host name or address", client_text_for_log(remote).c_str());
       return;
     }
     std::snprintf(command, sizeof command, "./remserial -r %s -p %d -s \"%d raw\" /dev/ttyS2 &", remote.c_str(),

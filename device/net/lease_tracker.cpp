@@ -1,6 +1,7 @@
 // Lease tracker and network apply.
 #include "device/net/lease_tracker.h"
 
+#include "core/client_text.h"
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
 #include "core/file_util.h"
@@ -236,7 +237,7 @@ void write_resolv_conf_file(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     if (line.empty()) continue;
     if (!is_ip_address(line)) {
-      log_error("resolver entry \"%s\" is not an address, left out", line.c_str());
+      log_error("resolver entry \"%s\" is not an address, left out", client_text_for_log(line).c_str());
       continue;
     }
     text += "nameserver " + line + "\n";

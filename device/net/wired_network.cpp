@@ -5,6 +5,7 @@
 // not pass is logged and its command is not run.
 #include "device/net/wired_network.h"
 
+#include "core/client_text.h"
 #include "core/config/config_lock.h"
 #include "core/file_util.h"
 #include "core/log.h"
@@ -34,7 +35,7 @@ int run_logged(const std::string& command) {
 }
 
 void refuse(const char* what, const std::string& value, const std::string& ifname) {
-  log_error("%s: %s \"%s\" is not valid, not applied", ifname.c_str(), what, value.c_str());
+  log_error("%s: %s \"%s\" is not valid, not applied", ifname.c_str(), what, client_text_for_log(value).c_str());
 }
 
 }  // namespace
@@ -191,7 +192,8 @@ void stop_udhcpc(const std::string& ifname) {
 void write_static_resolv_conf(const std::string& dns0, const std::string& dns1) {
   if (dns0.empty()) return;
   if (!is_ip_address(dns0) || (!dns1.empty() && !is_ip_address(dns1))) {
-    log_error("resolver addresses \"%s\" \"%s\" are not valid, /etc/resolv.conf kept", dns0.c_str(), dns1.c_str());
+    log_error("resolver addresses \"%s\" \"%s\" are not valid, /etc/resolv.conf kept",
+              client_text_for_log(dns0).c_str(), client_text_for_log(dns1).c_str());
     return;
   }
   std::string text = "nameserver " + dns0 + "\n";

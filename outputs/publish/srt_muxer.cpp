@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/client_text.h"
 #include "core/log.h"
 #include "core/thread_registry.h"
 #include "core/url_secrets.h"
@@ -215,7 +216,7 @@ void srt_muxer::accept_loop(int listener) {
         continue;
       }
       std::string presented(id, size_t(id_len > 0 ? id_len : 0));
-      log_debug("srt streamid: %s", mask_srt_streamid(presented).c_str());
+      log_debug("srt streamid: %s", client_text_for_log(mask_srt_streamid(presented)).c_str());
       if (presented != expected_streamid_) {
         srt_close(s);
         continue;

@@ -75,15 +75,15 @@ void count_client_event(const std::string& what, const std::string& address) {
   if (r.count(platform::monotonic_ms(), from)) log_event_line(what, r);
 }
 
-void report_held_client_events() {
+void report_held_client_events(held_lines which) {
   client_summaries& s = summaries();
   std::string line;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     int64_t now = platform::monotonic_ms();
     for (auto& [what, r] : s.events)
-      if (r.held_due(now)) log_event_line(what, r);
-    if (s.wrong_logins.held_due(now)) line = s.wrong_login_line();
+      if (r.held_due(now, which)) log_event_line(what, r);
+    if (s.wrong_logins.held_due(now, which)) line = s.wrong_login_line();
   }
   if (!line.empty()) log_info("wrong logins since the last report: %s", line.c_str());
 }

@@ -3,6 +3,8 @@
 // that caused most, instead of a line each: a flood cannot bury what the
 // operator reads, nor fill the saved logs.
 #pragma once
+#include "servers/net/held_report.h"
+
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,5 @@ void count_wrong_login(login_place where, std::string_view detail = {});
 // given.
 void count_client_event(const std::string& what, const std::string& address = std::string());
 // Writes the lines held since the last of each kind once one is due, even
-// if nothing else comes. Called every second by the supervision thread
-// (through report_held_admissions).
-void report_held_client_events();
+// if nothing else comes (through report_held_summaries).
+void report_held_client_events(held_lines which = held_lines::due);

@@ -4,7 +4,6 @@
 
 #include "core/log.h"
 #include "platform/clock.h"
-#include "servers/net/client_events.h"
 #include "servers/net/held_report.h"
 
 #include <arpa/inet.h>
@@ -36,17 +35,12 @@ struct rate_limited_report {
   const char* what;  // of the held count's own line: "<n> <what> since the last report"
   held_report report;
   // Counts one from key; true when a line is due now (the count is then the
-  // caller's to print with take() and starts again).
+  // caller's to print with since() and starts again).
   bool count(int64_t now, const std::string& key) { return report.count(now, key); }
-  long long take() {
-    report.take_addresses();
-    return report.take();
-  }
-  // Logs the count held since the last line once one is due.
-  void report_held(int64_t now) {
-    if (!report.held_due(now)) return;
+  // "<n> <done> since the last report, from A (n), ...".
+  std::string since(const char* done) {
     long long n = report.take();
-    log_info("%lld %s since the last report%s", n, what, report.take_addresses().c_str());
+    return std::to_string(n) + " " + done + " since the last report" + report.take_addresses();
   }
 };
 
@@ -57,6 +51,9 @@ struct admission_table {
   std::set<uint64_t> heads;  // serials of the undecided, oldest first
   std::unordered_map<std::string, int> heads_by_key;
   std::unordered_map<std::string, int> logins_by_key;  // connections that proved the login
+  // Connections in anonymous places that never proved the login: what an
+  // address holds of the places shared out among clients without one.
+  std::unordered_map<std::string, int> anonymous_by_key;
   int anonymous = 0;
   int anonymous_tls = 0;  // of anonymous
   int tls = 0;            // of every kind
@@ -72,6 +69,26 @@ struct admission_table {
   rate_limited_report displacements{"connections without a login ended to make room"};
 };
 
+// Under the table's lock: what the table holds, told with each refusal and
+// end so that a line says whom the places went to: "; the table holds 48
+// without a login, from A (8), ...; 8 logged in, from B (8); 8 unfinished
+// heads" (the addresses that hold most of each).
+std::string table_text(const admission_table& t) {
+  auto counted = [](const std::unordered_map<std::string, int>& by_key, const char* what) {
+    long long total = 0;
+    std::vector<std::pair<std::string, long long>> counts;
+    counts.reserve(by_key.size());
+    for (const auto& [key, n] : by_key) {
+      counts.emplace_back(key, n);
+      total += n;
+    }
+    return std::to_string(total) + what + most_first(std::move(counts), 3);
+  };
+  return "; the table holds " + counted(t.anonymous_by_key, " without a login") + "; " +
+         counted(t.logins_by_key, " logged in") + "; " + std::to_string(t.heads.size()) +
+         (t.heads.size() == 1 ? " unfinished head" : " unfinished heads");
+}
+
 // Kept for the life of the process: a connection thread that ends while the
 // process exits still gives its slot back here.
 admission_table& table() {
@@ -83,16 +100,33 @@ int64_t now_ms() { return platform::monotonic_ms(); }
 
 using entry_iterator = std::unordered_map<uint64_t, admitted_entry>::iterator;
 
+int count_of(const std::unordered_map<std::string, int>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void count_down(std::unordered_map<std::string, int>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+
+int logins_of(const admission_table& t, const std::string& key) { return count_of(t.logins_by_key, key); }
+
+// What the address holds of the places shared out among clients without a
+// login: its logged-in connections count in their own places, not here.
+int anonymous_of(const admission_table& t, const std::string& key) { return count_of(t.anonymous_by_key, key); }
+
+bool counts_anonymous(const admitted_entry& e) { return e.kind == place_kind::anonymous && !e.logged_in; }
+
 // Under the table's lock: the entry leaves the count of its kind.
 void leave_kind(admission_table& t, entry_iterator it) {
   switch (it->second.kind) {
-    case place_kind::head: {
+    case place_kind::head:
       t.heads.erase(it->first);
-      auto k = t.heads_by_key.find(it->second.key);
-      if (k != t.heads_by_key.end() && --k->second <= 0) t.heads_by_key.erase(k);
+      count_down(t.heads_by_key, it->second.key);
       break;
-    }
     case place_kind::anonymous:
+      if (counts_anonymous(it->second)) count_down(t.anonymous_by_key, it->second.key);
       --t.anonymous;
       if (it->second.tls) --t.anonymous_tls;
       break;
@@ -102,14 +136,10 @@ void leave_kind(admission_table& t, entry_iterator it) {
   }
 }
 
-int logins_of(const admission_table& t, const std::string& key) {
-  auto it = t.logins_by_key.find(key);
-  return it == t.logins_by_key.end() ? 0 : it->second;
-}
-
 // Under the table's lock: the entry proved the login.
 void mark_logged_in(admission_table& t, admitted_entry& e) {
   if (e.logged_in) return;
+  if (counts_anonymous(e)) count_down(t.anonymous_by_key, e.key);
   e.logged_in = true;
   ++t.logins_by_key[e.key];
 }
@@ -117,20 +147,13 @@ void mark_logged_in(admission_table& t, admitted_entry& e) {
 // Under the table's lock.
 void forget(admission_table& t, entry_iterator it) {
   leave_kind(t, it);
-  if (it->second.logged_in) {
-    auto k = t.logins_by_key.find(it->second.key);
-    if (k != t.logins_by_key.end() && --k->second <= 0) t.logins_by_key.erase(k);
-  }
+  if (it->second.logged_in) count_down(t.logins_by_key, it->second.key);
   if (it->second.tls) --t.tls;
-  auto k = t.by_key.find(it->second.key);
-  if (k != t.by_key.end() && --k->second <= 0) t.by_key.erase(k);
+  count_down(t.by_key, it->second.key);
   t.entries.erase(it);
 }
 
-int held_by(const admission_table& t, const std::string& key) {
-  auto it = t.by_key.find(key);
-  return it == t.by_key.end() ? 0 : it->second;
-}
+int held_by(const admission_table& t, const std::string& key) { return count_of(t.by_key, key); }
 
 // Under the table's lock: the unfinished head to end for a newcomer, or
 // entries.end(); conn receives it. The address holding the most of them
@@ -175,23 +198,24 @@ entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<ad
 // Under the table's lock: the anonymous connection to end for a newcomer
 // under key, or entries.end(). Any connection that never proved the login
 // and has no request in progress qualifies, streaming, in a session or idle.
-// For a newcomer without the login only one of an address holding at least
-// two more than the newcomer's does, so that newcomers even the table out
-// instead of taking places from each other in turn; the login takes one
+// What addresses hold is counted in anonymous connections alone: for a
+// newcomer without the login only one of an address holding at least two
+// more of them than the newcomer's does, so that newcomers even the table
+// out instead of taking places from each other in turn; the login takes one
 // whatever its address holds. Of those the address holding the most gives
 // way first, with a connection on its way out, else its oldest that serves
 // nothing, else its oldest; tls_only: only one over TLS. keep receives the
 // connections looked at; they are let go of after the lock.
 entry_iterator pick_displaced(admission_table& t, const std::string& key, bool login, bool tls_only,
                               std::vector<std::shared_ptr<admitted_conn>>& keep) {
-  int newcomer_holds = held_by(t, key) - 1;  // its own unfinished head counts already
+  int newcomer_holds = anonymous_of(t, key);
   auto best = t.entries.end();
   int best_holds = 0;
   int best_rank = 0;  // 2: on its way out, 1: serving nothing, 0: serving
   for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
-    if (it->second.kind != place_kind::anonymous || it->second.logged_in) continue;
+    if (!counts_anonymous(it->second)) continue;
     if (tls_only && !it->second.tls) continue;
-    int holds = held_by(t, it->second.key);
+    int holds = anonymous_of(t, it->second.key);
     if ((!login && holds < newcomer_holds + 2) || holds < best_holds) continue;
     std::shared_ptr<admitted_conn> conn = it->second.conn.lock();
     if (!conn) continue;
@@ -215,12 +239,13 @@ entry_iterator pick_displaced(admission_table& t, const std::string& key, bool l
 void displace(admission_table& t, entry_iterator victim, const admitted_entry& e, int64_t now,
               std::vector<std::shared_ptr<admitted_conn>>& keep) {
   std::shared_ptr<admitted_conn> displaced = victim->second.conn.lock();
-  if (t.displacements.count(now, victim->second.key))
-    log_info("%s from %s admitted in place of one without a login from %s (%d open from there), "
-             "%lld made room since the last report",
-             e.logged_in ? "logged-in connection" : "connection", e.key.c_str(), victim->second.key.c_str(),
-             held_by(t, victim->second.key), t.displacements.take());
+  const std::string from = victim->second.key;
+  const int there = anonymous_of(t, from);
   forget(t, victim);
+  if (t.displacements.count(now, from))
+    log_info("%s from %s admitted in place of one without a login from %s (%d without a login from there), %s%s",
+             e.logged_in ? "logged-in connection" : "connection", e.key.c_str(), from.c_str(), there,
+             t.displacements.since("made room").c_str(), table_text(t).c_str());
   if (displaced) displaced->end_for_newcomer();
   keep.push_back(std::move(displaced));
 }
@@ -284,18 +309,18 @@ bool decide_place(uint64_t serial, bool login, const connection_caps& caps) {
     int logins_here = logins_of(t, e.key);
     if (logins_here >= caps.logins_per_address()) {
       if (t.refused_login_share.count(now, e.key))
-        log_info("logged-in connection from %s refused: %d logged-in places are held from there (at most %d), "
-                 "%lld refused since the last report",
-                 e.key.c_str(), logins_here, caps.logins_per_address(), t.refused_login_share.take());
+        log_info("logged-in connection from %s refused: %d logged-in places are held from there (at most %d), %s%s",
+                 e.key.c_str(), logins_here, caps.logins_per_address(), t.refused_login_share.since("refused").c_str(),
+                 table_text(t).c_str());
       return false;
     }
     if (!room) {
       auto victim = pick_displaced(t, e.key, true, false, keep);
       if (victim == t.entries.end()) {
         if (t.refused_login.count(now, e.key))
-          log_info("logged-in connection from %s refused: all %d places are taken (%d by logged-in clients), "
-                   "%lld refused since the last report",
-                   e.key.c_str(), decided_room, t.logins, t.refused_login.take());
+          log_info("logged-in connection from %s refused: all %d places are taken (%d by logged-in clients), %s%s",
+                   e.key.c_str(), decided_room, t.logins, t.refused_login.since("refused").c_str(),
+                   table_text(t).c_str());
         return false;
       }
       mark_logged_in(t, e);
@@ -311,19 +336,23 @@ bool decide_place(uint64_t serial, bool login, const connection_caps& caps) {
   // another over TLS can make it.
   bool tls_full = e.tls && t.anonymous_tls >= caps.anonymous_tls();
   if (!room || t.anonymous >= caps.anonymous() || tls_full) {
-    int holds = held_by(t, e.key);
-    auto victim = holds <= caps.per_address ? pick_displaced(t, e.key, false, tls_full, keep) : t.entries.end();
+    // An address's share is of the places without a login: what its
+    // logged-in connections hold counts in theirs.
+    int holds = anonymous_of(t, e.key);
+    auto victim = holds < caps.per_address ? pick_displaced(t, e.key, false, tls_full, keep) : t.entries.end();
     if (victim == t.entries.end()) {
       bool share_only = tls_full && room && t.anonymous < caps.anonymous();
       if (share_only) {
         if (t.refused_tls.count(now, e.key))
           log_info("connection over TLS from %s without a login refused: the %d places of such connections are "
-                   "taken (%d open from there), %lld refused since the last report",
-                   e.key.c_str(), caps.anonymous_tls(), holds, t.refused_tls.take());
+                   "taken (%d without a login from there), %s%s",
+                   e.key.c_str(), caps.anonymous_tls(), holds, t.refused_tls.since("refused").c_str(),
+                   table_text(t).c_str());
       } else if (t.refused_anonymous.count(now, e.key)) {
         log_info("connection from %s without a login refused: the %d places for clients without one are taken "
-                 "(%d open from there, %d kept for the login), %lld refused since the last report",
-                 e.key.c_str(), caps.anonymous(), holds, caps.kept_for_login, t.refused_anonymous.take());
+                 "(%d without a login from there, %d kept for the login), %s%s",
+                 e.key.c_str(), caps.anonymous(), holds, caps.kept_for_login,
+                 t.refused_anonymous.since("refused").c_str(), table_text(t).c_str());
       }
       return false;
     }
@@ -333,6 +362,7 @@ bool decide_place(uint64_t serial, bool login, const connection_caps& caps) {
   leave_kind(t, it);
   e.kind = place_kind::anonymous;
   ++t.anonymous;
+  ++t.anonymous_by_key[e.key];
   if (e.tls) ++t.anonymous_tls;
   return true;
 }
@@ -389,17 +419,14 @@ std::string peer_key(const std::string& peer_address, const std::string& local_a
   return peer_key(peer, parse_address(local_address, local) ? &local : nullptr);
 }
 
-void report_held_admissions() {
-  {
-    admission_table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    int64_t now = now_ms();
-    for (rate_limited_report* r :
-         {&t.heads_ended, &t.refused_at_accept, &t.refused_anonymous, &t.refused_tls, &t.refused_login,
-          &t.refused_login_share, &t.displacements})
-      r->report_held(now);
-  }
-  report_held_client_events();
+void report_held_admissions(held_lines which) {
+  admission_table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  int64_t now = now_ms();
+  for (rate_limited_report* r :
+       {&t.heads_ended, &t.refused_at_accept, &t.refused_anonymous, &t.refused_tls, &t.refused_login,
+        &t.refused_login_share, &t.displacements})
+    if (r->report.held_due(now, which)) log_info("%s%s", r->since(r->what).c_str(), table_text(t).c_str());
 }
 
 conn_slot admit_connection(const std::string& key, bool tls) {
@@ -424,20 +451,21 @@ conn_slot admit_connection(const std::string& key, const connection_caps& caps, 
       if (t.refused_at_accept.count(now, key)) {
         if (tls_full)
           log_info("connection over TLS from %s refused: %d open over TLS (cap %d), no unfinished head over TLS "
-                   "to make room, %lld refused since the last report",
-                   key.c_str(), t.tls, caps.tls_total(), t.refused_at_accept.take());
+                   "to make room, %s%s",
+                   key.c_str(), t.tls, caps.tls_total(), t.refused_at_accept.since("refused").c_str(),
+                   table_text(t).c_str());
         else
-          log_info("connection from %s refused: %d open (cap %d), no unfinished head to make room, "
-                   "%lld refused since the last report",
-                   key.c_str(), int(t.entries.size()), caps.total, t.refused_at_accept.take());
+          log_info("connection from %s refused: %d open (cap %d), no unfinished head to make room, %s%s",
+                   key.c_str(), int(t.entries.size()), caps.total, t.refused_at_accept.since("refused").c_str(),
+                   table_text(t).c_str());
       }
       return slot;
     }
-    if (t.heads_ended.count(now, victim->second.key))
-      log_info("unfinished request head from %s ended to make room for a connection from %s, "
-               "%lld ended since the last report",
-               victim->second.key.c_str(), key.c_str(), t.heads_ended.take());
+    const std::string victim_key = victim->second.key;
     forget(t, victim);
+    if (t.heads_ended.count(now, victim_key))
+      log_info("unfinished request head from %s ended to make room for a connection from %s, %s%s",
+               victim_key.c_str(), key.c_str(), t.heads_ended.since("ended").c_str(), table_text(t).c_str());
     ended->end_for_newcomer();
   }
   uint64_t serial = t.next_serial++;

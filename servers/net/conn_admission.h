@@ -12,14 +12,17 @@
 // that does not takes an anonymous place, or makes room by ending the oldest
 // anonymous connection of the address holding the most when that holds at
 // least two more than its own (one serving nothing before one that streams),
-// or is refused. So once the table is full it is fair among addresses: one
-// address holds everything only while nobody else comes. The logged-in
-// connections of one address hold at most the anonymous share
+// or is refused. What an address holds there is counted in its connections
+// without a login alone: its logged-in ones count in their own places, and
+// its unfinished heads in theirs. So once the table is full it is fair among
+// addresses: one address holds everything only while nobody else comes.
+// The logged-in connections of one address hold at most the anonymous share
 // (connection_caps::logins_per_address), so the places kept for the login
 // stay for other addresses' logins. A connection that proved the login, or
 // has a request in progress, is never ended to make room.
 #pragma once
 #include "servers/net/conn_limits.h"
+#include "servers/net/held_report.h"
 
 #include <cstdint>
 #include <memory>
@@ -86,10 +89,11 @@ std::string peer_key(const sockaddr_storage& peer, const sockaddr_storage* local
 // that is none counts as unknown.
 std::string peer_key(const std::string& peer_address, const std::string& local_address);
 // Logs the refusals and ends counted since the last line of each kind once
-// one is due, even if no other connection comes, and the summaries of what
-// clients caused (client_events.h). Called every second by the supervision
-// thread.
-void report_held_admissions();
+// one is due, even if no other connection comes (through
+// report_held_summaries). Each line of the table tells what it holds: its
+// connections without a login and logged in, with the addresses holding
+// most of each, and its unfinished heads.
+void report_held_admissions(held_lines which = held_lines::due);
 // A held slot among the unfinished heads for a connection counted under key,
 // or an empty one when no place can be made (logged, at most once in 10 s).
 // tls: the connection is over TLS: when those hold their cap (tls_total) a

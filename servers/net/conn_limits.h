@@ -48,9 +48,9 @@ constexpr int reserved_descriptors = 256;
 // Open connections of all servers together never exceed this (each holds a
 // thread), nor what the descriptor limit leaves after the reserve.
 constexpr int max_connections = 1024;
-// Once the anonymous places are taken, a newcomer from an address that
-// holds this share (1/n) of the table is refused; below that any address
-// gets in.
+// Once the anonymous places are taken, a newcomer without a login from an
+// address whose connections without one hold this share (1/n) of the table
+// is refused; below that any address gets in.
 constexpr int address_share = 4;
 // Of the table, one place in this many is kept for clients that prove the
 // login in their request head, and as many again for connections whose

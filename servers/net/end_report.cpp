@@ -61,12 +61,12 @@ void report_connection_end(conn_limit limit, conn_phase phase) {
   log_line(line);
 }
 
-void report_held_connection_ends() {
+void report_held_connection_ends(held_lines which) {
   end_counts& c = counts();
   std::string line;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (!c.report.held_due(platform::monotonic_ms())) return;
+    if (!c.report.held_due(platform::monotonic_ms(), which)) return;
     line = c.take_line();
   }
   log_line(line);

@@ -2,6 +2,7 @@
 // logged at most once in 10 s, so a crowd ended at once is one line, not a
 // line each, and none goes unexplained.
 #pragma once
+#include "servers/net/held_report.h"
 #include "servers/net/tcp_service.h"
 
 enum class conn_limit {
@@ -15,6 +16,6 @@ enum class conn_limit {
 // since the last line when one is due, else holds them. Any thread.
 void report_connection_end(conn_limit limit, conn_phase phase);
 // Logs the counts held since the last line once one is due, even if no other
-// connection ends: a crowd ended at once is told in full. Called every second
-// by the supervision thread.
-void report_held_connection_ends();
+// connection ends: a crowd ended at once is told in full (through
+// report_held_summaries).
+void report_held_connection_ends(held_lines which = held_lines::due);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "core/client_text.h"
 #include "core/log.h"
 #include "platform/clock.h"
 #include "servers/net/client_events.h"
@@ -282,7 +283,7 @@ void rtsp_user::on_describe(const request& r) {
   }
   std::string path(url_path(r.url));
   // A URL without a path is logged whole: never with its password.
-  log_info("rtsp:%s", mask_url_secrets(path, "***").c_str());
+  log_info("rtsp:%s", client_text_for_log(mask_url_secrets(path, "***")).c_str());
   int stream = find_rtsp_stream(path, r.settings);
   if (stream < 0) stream = r.settings.default_stream;
   if (stream < 0 || stream >= rtsp_stream_count) return;

@@ -1,6 +1,7 @@
 // Request line, head, parameters and header values of one HTTP request.
 #include "servers/web/http_parse.h"
 
+#include "core/client_text.h"
 #include "core/log.h"
 #include "core/text_util.h"
 #include "servers/web/param_secrets.h"
@@ -190,7 +191,7 @@ bool parse_request_head(std::string_view input, request_head& head) {
     for (const auto& [name, value] : pairs) {
       if (name == "id") {
         head.upload_id = value;
-        log_debug("session id:%s", head.upload_id.c_str());
+        log_debug("session id:%s", client_text_for_log(head.upload_id).c_str());
         break;
       }
     }
@@ -444,5 +445,5 @@ std::string url_for_log(std::string_view url) {
     at = h.to;
   }
   out.append(url.substr(at));
-  return out;
+  return client_text_for_log(out);
 }

@@ -99,5 +99,6 @@ std::string erase_parent_refs(std::string_view path);
 
 // The URL (or a path) for the log: the value of every pair the parser would
 // take from it whose decoded name looks like a credential is masked, and so is
-// every "&"-item of the query whose name as sent does.
+// every "&"-item of the query whose name as sent does; then escaped and cut
+// as all client text in the log (core/client_text.h).
 std::string url_for_log(std::string_view url);

@@ -1,6 +1,7 @@
 // ONVIF routes: envelope checks, the login for changes, the action lists.
 #include "servers/web/onvif_service.h"
 
+#include "core/client_text.h"
 #include "core/config/config.h"
 #include "core/log.h"
 #include "servers/net/tcp_service.h"
@@ -45,7 +46,7 @@ void run_actions(const std::vector<onvif_action>& actions, const onvif_request& 
 // An announced service asked for an action it does not know.
 void action_not_supported(std::string_view body, onvif_reply& out) {
   std::string action = body_action(body);
-  log_info("onvif action not supported: %s", action.c_str());
+  log_info("onvif action not supported: %s", client_text_for_log(action).c_str());
   out.text = soap_fault("SOAP-ENV:Receiver", "ter:ActionNotSupported",
                         (action.empty() ? std::string("No action") : "The action " + action) + " is not supported");
   out.status = 500;

@@ -1,6 +1,7 @@
 // The web setters' parameter table and the engine that walks it.
 #include "servers/web/setter_rules.h"
 
+#include "core/client_text.h"
 #include "core/config/config_io.h"
 #include "core/config/config_lock.h"
 #include "core/config/config_validate.h"
@@ -726,7 +727,7 @@ bool setter_run::take_text(const setter_rule& row, std::string v) {
   write_text(row.field, v);
   if ((row.follow & follow_wifi_mark) && changed && (row.field.scope != key_scope::profile || profile == 0))
     wifi_changed = true;
-  if (row.follow & follow_log_text) log_info("txt:%s", v.c_str());
+  if (row.follow & follow_log_text) log_info("txt:%s", client_text_for_log(v).c_str());
   if (row.follow & follow_srt_port) {
     // The port the address names, or -1 when it names none.
     if (row.kind != K::srt_url) parse_srt_url(v, srt);

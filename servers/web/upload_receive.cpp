@@ -1,5 +1,6 @@
 // Receiving an upload: progress while the body arrives, then the checks on
 // the whole request and the hand-over to the writer.
+#include "core/client_text.h"
 #include "core/log.h"
 #include "outputs/record/recorder.h"
 #include "servers/web/http_session.h"
@@ -49,9 +50,9 @@ int http_session::store_upload() {
   upload_part part;
   int r = parse_upload_part(body, head_.boundary, part);
   if (r != 0) return r;
-  log_info("filename:%s", part.name.c_str());
+  log_info("filename:%s", client_text_for_log(part.name).c_str());
   std::string name = upload_short_name(part.name);
-  if (name != part.name) log_info("shortname:%s", name.c_str());
+  if (name != part.name) log_info("shortname:%s", client_text_for_log(name).c_str());
 
   std::string method, path;
   http_params params;

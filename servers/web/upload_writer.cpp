@@ -2,6 +2,7 @@
 // follow-up of the destination's kind.
 #include "servers/web/upload_writer.h"
 
+#include "core/client_text.h"
 #include "core/log.h"
 #include "core/thread_registry.h"
 #include "platform/paths.h"
@@ -97,7 +98,7 @@ void upload_writer_start(const progress_ticket& progress, const upload_target& t
   writer_state& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (!s.changed.wait_for(lock, std::chrono::milliseconds(10), [&s] { return !s.busy; })) {
-    log_error("upload %s dropped: the previous one is still being written", progress.id.c_str());
+    log_error("upload %s dropped: the previous one is still being written", client_text_for_log(progress.id).c_str());
     progress_set(progress, upload_no_part);
     return;
   }
@@ -110,7 +111,7 @@ void upload_writer_start(const progress_ticket& progress, const upload_target& t
     // No thread to be had (a flood of connections holds them): the upload
     // fails as a request rather than ending the process.
     s.busy = false;
-    log_error("upload %s dropped: no thread to write it", progress.id.c_str());
+    log_error("upload %s dropped: no thread to write it", client_text_for_log(progress.id).c_str());
     progress_set(progress, upload_no_part);
   }
 }

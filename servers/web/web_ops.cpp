@@ -1,5 +1,6 @@
 // Operations routes: restart, factory reset, start page, clock and recording
 // controls, Wi-Fi scan list, recordings, threads, diagnostics, upload progress.
+#include "core/client_text.h"
 #include "core/config/config.h"
 #include "core/file_util.h"
 #include "core/log.h"
@@ -226,7 +227,7 @@ bool web_manager::up_progress(const std::string&, http_params params, http_reply
   std::string id;
   query_param(params, "id", id);
   int value = progress_get(id);
-  log_debug("session id (%s) = %d", id.c_str(), value);
+  log_debug("session id (%s) = %d", client_text_for_log(id).c_str(), value);
   reply.body = progress_text(value);
   reply.type = "text/html";
   return true;

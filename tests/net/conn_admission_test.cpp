@@ -44,9 +44,12 @@ struct held {
 };
 
 // 8 places: 2 kept for the login, 2 for unfinished heads, 4 anonymous (2 of
-// them over TLS at most); an address holding 2 is refused once those are
-// taken.
+// them over TLS at most); an address holding 2 of those is refused once they
+// are taken.
 const connection_caps caps{8, 2, 2, 2};
+// 16 places, 12 of them anonymous: room for one address to hold many more
+// than another.
+const connection_caps wide_caps{16, 2, 2, 2};
 
 struct admission_case {
   const char* what;
@@ -57,6 +60,7 @@ struct admission_case {
   bool decided;    // and keeps one once its head is in
   int ended;       // index into table, -1: none
   bool newcomer_tls = false;
+  connection_caps caps_used = caps;
 };
 
 }  // namespace
@@ -101,10 +105,29 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
       {"an address holding less than two more than the newcomer's keeps its places",
        {idle_anon, idle_anon, {"10.0.0.3", held_as::anonymous, at_rest}, {"10.0.0.2", held_as::anonymous, at_rest}},
        "10.0.0.3", false, true, false, -1},
-      {"a newcomer whose address holds its share is refused",
+      {"a newcomer whose address holds its share of anonymous places is refused, however many another holds",
+       {idle_anon, idle_anon, idle_anon, idle_anon, idle_anon, idle_anon, idle_anon, idle_anon, idle_anon,
+        idle_anon, {"10.0.0.2", held_as::anonymous, at_rest}, {"10.0.0.2", held_as::anonymous, at_rest}},
+       "10.0.0.2", false, true, false, -1, false, wide_caps},
+      {"its unfinished heads are in places of their own: they leave it its share",
        {idle_anon, idle_anon, idle_anon, idle_anon, {"10.0.0.2", held_as::head, busy},
         {"10.0.0.2", held_as::head, busy}},
-       "10.0.0.2", false, true, false, -1},
+       "10.0.0.2", false, true, true, 0},
+      {"and so are its logged-in connections: the address holding most anonymous ones gives way, not the "
+       "operator's one viewer",
+       {{"10.0.0.5", held_as::login, at_rest}, {"10.0.0.5", held_as::login, at_rest},
+        {"10.0.0.5", held_as::anonymous, streams}, {"10.0.0.1", held_as::anonymous, streams},
+        {"10.0.0.1", held_as::anonymous, streams}, {"10.0.0.2", held_as::anonymous, streams}},
+       "10.0.0.9", false, true, true, 3},
+      {"nor do they hold its anonymous share",
+       {{"10.0.0.5", held_as::login, at_rest}, {"10.0.0.5", held_as::login, at_rest},
+        {"10.0.0.1", held_as::anonymous, streams}, {"10.0.0.1", held_as::anonymous, streams},
+        {"10.0.0.2", held_as::anonymous, streams}, {"10.0.0.2", held_as::anonymous, streams}},
+       "10.0.0.5", false, true, true, 2},
+      {"one that proved the login on an anonymous place counts as logged in too",
+       {{"10.0.0.5", held_as::proved_later, streams}, {"10.0.0.5", held_as::anonymous, streams},
+        {"10.0.0.1", held_as::anonymous, streams}, {"10.0.0.1", held_as::anonymous, streams}},
+       "10.0.0.9", false, true, true, 2},
       {"logged-in clients take the anonymous places too; once every decided place is taken, one ends the oldest "
        "anonymous connection of the address holding most",
        {{"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::login, at_rest},
@@ -154,25 +177,26 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
     ASSERT_EQ(admitted_connections(), 0);
     std::vector<std::shared_ptr<fake_conn>> conns;
     std::vector<conn_slot> slots;
+    const connection_caps& in_force = c.caps_used;
     for (const held& h : c.table) {
-      slots.push_back(admit_connection(h.key, caps, h.tls));
+      slots.push_back(admit_connection(h.key, in_force, h.tls));
       ASSERT_TRUE(slots.back());
       conns.push_back(std::make_shared<fake_conn>(h.working));
       slots.back().watch(conns.back());
       if (h.as != held_as::head) {
-        ASSERT_TRUE(decide_place(slots.back().place(), h.as == held_as::login, caps));
+        ASSERT_TRUE(decide_place(slots.back().place(), h.as == held_as::login, in_force));
       }
       if (h.as == held_as::proved_later) {
-        ASSERT_TRUE(decide_place(slots.back().place(), true, caps));
+        ASSERT_TRUE(decide_place(slots.back().place(), true, in_force));
       }
     }
     auto newcomer_conn = std::make_shared<fake_conn>(busy);
-    conn_slot newcomer = admit_connection(c.newcomer, caps, c.newcomer_tls);
+    conn_slot newcomer = admit_connection(c.newcomer, in_force, c.newcomer_tls);
     ASSERT_EQ(bool(newcomer), c.at_accept);
     newcomer.watch(newcomer_conn);
-    EXPECT_EQ(decide_place(newcomer.place(), c.login, caps), c.decided);
+    EXPECT_EQ(decide_place(newcomer.place(), c.login, in_force), c.decided);
     for (size_t i = 0; i < conns.size(); ++i) EXPECT_EQ(conns[i]->ended, int(i) == c.ended) << i;
-    EXPECT_LE(admitted_connections(), caps.total);
+    EXPECT_LE(admitted_connections(), in_force.total);
     if (c.ended >= 0) {
       // The place went to the newcomer at once; the ended connection's own
       // slot, given back when its thread ends, counts nothing again.

@@ -180,8 +180,10 @@ TEST(encoderd_login_room, the_rtsp_login_gets_its_stream_whatever_anonymous_clie
   });
 
   // A player with the login reads the stream while the table is full.
+  const size_t from = box.proc.output().size();
   holders held(box, holder_shapes("/0.flv")[2], {"127.0.0.2"}, table_size + 1);
-  held.fill_table();
+  const table_wait filled = wait_for_table(box, from, every_anonymous_place_from("127.0.0.2"));
+  ASSERT_TRUE(filled.found) << filled.seen;
   std::string out;
   int rc = run_and_capture({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
                             "-show_entries", "stream=codec_name", "-of", "csv=p=0",
@@ -199,8 +201,10 @@ TEST(encoderd_login_room, strangers_beyond_their_share_are_refused_and_still_lea
   ASSERT_TRUE(start_box(box)) << box.proc.output();
   box.put_web_file("small.js", "var small = 1;\n");
   holder_shape busy = {"keep-alives", false, {"", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"}};
+  const size_t from = box.proc.output().size();
   holders held(box, busy, {"127.0.0.2"}, table_size + 1);
-  held.fill_table();
+  const table_wait filled = wait_for_table(box, from, every_anonymous_place_from("127.0.0.2"));
+  ASSERT_TRUE(filled.found) << filled.seen;
 
   // A newcomer from that address holds more than its share already: nobody
   // gives way to it. The address's own reconnections may end the newcomer

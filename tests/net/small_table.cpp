@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -98,10 +99,90 @@ crowd::~crowd() {
     if (h.fd != -1) ::close(h.fd);
 }
 
-void crowd::fill_table() const {
-  for (int waited = 0; connects() <= table_size && waited < 10000; waited += 20)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+namespace {
+
+// "A (n), B (m) and k more" as a map of the named addresses.
+std::map<std::string, int> named_counts(const std::string& part) {
+  std::map<std::string, int> named;
+  size_t at = part.find(", from ");
+  if (at == std::string::npos) return named;
+  std::string list = part.substr(at + 7);
+  list = list.substr(0, list.find(" and "));
+  for (size_t begin = 0; begin < list.size();) {
+    size_t end = list.find(", ", begin);
+    std::string item = list.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    size_t open = item.rfind(" (");
+    if (open != std::string::npos) named[item.substr(0, open)] = std::atoi(item.c_str() + open + 2);
+    if (end == std::string::npos) break;
+    begin = end + 2;
+  }
+  return named;
+}
+
+}  // namespace
+
+int table_report::anonymous_of(const std::string& address) const {
+  auto it = anonymous_from.find(address);
+  return it == anonymous_from.end() ? 0 : it->second;
+}
+
+int table_report::logged_in_of(const std::string& address) const {
+  auto it = logged_in_from.find(address);
+  return it == logged_in_from.end() ? 0 : it->second;
+}
+
+std::vector<table_report> table_reports(const encoderd_run& box, size_t from) {
+  const std::string marker = "; the table holds ";
+  const std::string log = box.proc.output();
+  std::vector<table_report> reports;
+  for (size_t at = log.find(marker, from); at != std::string::npos; at = log.find(marker, at + 1)) {
+    size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) break;  // not whole yet
+    table_report r;
+    r.line = log.substr(begin, end - begin);
+    // "<n> without a login[, from ...]; <n> logged in[, from ...]; <n> unfinished heads"
+    std::string tail = log.substr(at + marker.size(), end - at - marker.size());
+    std::vector<std::string> parts;
+    for (size_t p = 0;;) {
+      size_t semi = tail.find("; ", p);
+      parts.push_back(tail.substr(p, semi == std::string::npos ? std::string::npos : semi - p));
+      if (semi == std::string::npos) break;
+      p = semi + 2;
+    }
+    if (parts.size() != 3) continue;
+    r.anonymous = std::atoi(parts[0].c_str());
+    r.anonymous_from = named_counts(parts[0]);
+    r.logged_in = std::atoi(parts[1].c_str());
+    r.logged_in_from = named_counts(parts[1]);
+    r.heads = std::atoi(parts[2].c_str());
+    reports.push_back(std::move(r));
+  }
+  return reports;
+}
+
+std::function<bool(const table_report&)> every_anonymous_place_from(const std::string& address) {
+  const int places = connection_caps_for(uint64_t(nofile)).anonymous();
+  return [address, places](const table_report& r) { return r.anonymous_of(address) == places; };
+}
+
+table_wait wait_for_table(const encoderd_run& box, size_t from, const std::function<bool(const table_report&)>& holds) {
+  table_wait w;
+  for (int waited = 0; waited < 30000 && box.proc.running(); waited += 100) {
+    w.seen.clear();
+    for (const table_report& r : table_reports(box, from)) {
+      w.report = r;
+      w.seen += r.line + "\n";
+      if (holds(r)) {
+        w.found = true;
+        return w;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (w.seen.empty()) w.seen = "no table report";
+  return w;
 }
 
 void crowd::run() {
@@ -114,7 +195,11 @@ void crowd::run() {
     if (tick) next_tick += std::chrono::milliseconds(500);
     int open = 0;
     for (auto& h : held_) {
-      const bool still_open = h.fd != -1 && drain(h.fd, &h.replies);
+      const bool still_open = h.fd != -1 && drain_each(h.fd, [&](const char* data, size_t n) {
+                                received_ += (long long)n;
+                                h.replies.append(data, n);
+                                if (h.replies.size() > 4096) h.replies.erase(0, h.replies.size() - 4096);
+                              });
       if (!shape_.counted.empty())
         for (size_t at; (at = h.replies.find(shape_.counted)) != std::string::npos; h.replies.erase(0, at + 1))
           ++counted_replies_;

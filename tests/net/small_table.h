@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +36,37 @@ std::string rtsp_digest_line(const std::string& challenge, const std::string& me
 bool drain(int fd, std::string* text = nullptr, size_t keep = 4096);
 // The same, adding the bytes read to count.
 bool drain(int fd, size_t& count);
+
+// What the box's own table report says it holds: the tail every line of
+// the table's refusals and ends carries ("; the table holds ..."), with the
+// addresses it names (those holding most) and the whole line.
+struct table_report {
+  int anonymous = -1;  // connections without a login
+  int logged_in = -1;
+  int heads = -1;  // unfinished heads
+  std::map<std::string, int> anonymous_from;
+  std::map<std::string, int> logged_in_from;
+  std::string line;
+  // What the named address holds (0 when the report names it not).
+  int anonymous_of(const std::string& address) const;
+  int logged_in_of(const std::string& address) const;
+};
+// The table reports of the box's log from offset from on, oldest first.
+std::vector<table_report> table_reports(const encoderd_run& box, size_t from = 0);
+// The first table report from offset from on that shows what holds asks,
+// waiting up to 30 s for one (a held line is written within 10 s of the
+// last): how a table test proves its crowd holds what its row says before
+// it judges. found false: none did; seen tells what the box reported.
+struct table_wait {
+  bool found = false;
+  table_report report;
+  std::string seen;  // every report line looked at, for a failure
+};
+table_wait wait_for_table(const encoderd_run& box, size_t from, const std::function<bool(const table_report&)>& holds);
+
+// The report of a table whose places without a login are all held from
+// address.
+std::function<bool(const table_report&)> every_anonymous_place_from(const std::string& address);
 
 // What each connection of a crowd does: on_connect is sent on each new one,
 // every_half_second every half second on each open one, and on_reply sees
@@ -70,9 +102,8 @@ class crowd {
   long connects() const { return connects_.load(); }
   int open() const { return open_.load(); }
   long counted() const { return counted_replies_.load(); }
-  // Waits until more connections were made than the table has, then a
-  // moment more.
-  void fill_table() const;
+  // Bytes read on all of its connections.
+  long long received() const { return received_.load(); }
 
  private:
   struct held {
@@ -88,6 +119,7 @@ class crowd {
   std::atomic<bool> stop_{false};
   std::atomic<long> connects_{0};
   std::atomic<long> counted_replies_{0};
+  std::atomic<long long> received_{0};
   std::atomic<int> open_{0};
   std::thread thread_;
 };

@@ -1,0 +1,69 @@
+// What clients send reaches the box's log escaped and cut: a request line
+// with a bare CR starts no line of its own, terminal escapes never reach the
+// operator's terminal, a secret in the query is still masked, and a long URL
+// is one short line, over the web and RTSP.
+#include "core/client_text.h"
+#include "tests/net/encoderd_run.h"
+#include "tests/net/net_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// The box's log line holding text, empty when there is none.
+std::string line_with(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return "";
+  size_t begin = log.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return log.substr(begin, log.find('\n', at) - begin);
+}
+
+}  // namespace
+
+TEST(encoderd_client_text_log, control_bytes_are_escaped_and_long_urls_cut) {
+  encoderd_run box;
+  ASSERT_TRUE(box.start("g0_s0_rtsp_enable:1\n")) << box.proc.output();
+  const std::string target = "rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0";
+  struct {
+    const char* what;
+    bool rtsp;
+    std::string request;
+    std::string shown;  // the log shows it so
+  } rows[] = {
+      {"a web request line with a bare CR", false, "GET /c\rFAKE2 HTTP/1.1\r\nHost: a\r\n\r\n", "get:/c\\x0DFAKE2"},
+      {"terminal escapes and BEL in a web URL", false, "GET /a\x1b[2J\x1b]0;owned\x07 HTTP/1.1\r\nHost: a\r\n\r\n",
+       "get:/a\\x1B[2J\\x1B]0;owned\\x07"},
+      {"a password in the query beside an escape", false,
+       "GET /get_sys?user=a&pass=zq\x1b[0mXv9 HTTP/1.1\r\nHost: a\r\n\r\n", "get:/get_sys?user=a&pass=***"},
+      {"an RTSP request line with a bare CR and escapes", true,
+       "DESCRIBE " + target + "\rFAKE3\x1b[31m RTSP/1.0\r\nCSeq: 1\r\n\r\n", "rtsp:/0\\x0DFAKE3\\x1B[31m"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    int fd = loopback_connect_from("127.0.0.2", r.rtsp ? box.rtsp_port : box.http_port);
+    ASSERT_GE(fd, 0);
+    write_all(fd, r.request);
+    EXPECT_TRUE(box.proc.wait_for_output(r.shown, 5000)) << line_with(box.proc.output(), r.rtsp ? "rtsp:/0" : "get:/");
+    ::close(fd);
+  }
+  // A URL of 7000 bytes is shown in one line of its stated length.
+  const std::string long_url = "/" + std::string(6999, 'a');
+  int fd = loopback_connect_from("127.0.0.2", box.http_port);
+  ASSERT_GE(fd, 0);
+  write_all(fd, "GET " + long_url + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string cut = "get:" + long_url.substr(0, client_text_shown_bytes) + "...(" +
+                          std::to_string(long_url.size() - client_text_shown_bytes) + " more bytes)\n";
+  EXPECT_TRUE(box.proc.wait_for_output(cut, 5000)) << line_with(box.proc.output(), "get:/aaaa").size();
+  ::close(fd);
+
+  const std::string log = box.proc.output();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x07'), std::string::npos);
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.find("Xv9"), std::string::npos);
+  EXPECT_EQ(log.find("\nFAKE"), std::string::npos);
+}
