@@ -230,7 +230,7 @@ void buffer_tcp::request_taken() {
   int64_t now = now_ms();
   // What follows it began after it: a request begun behind it is timed from now.
   request_since_ms_ = now;
-  request_taken_ms_ = now;
+  idle_since_ms_ = now;
 }
 
 void buffer_tcp::hold_input(size_t bytes) {
@@ -257,6 +257,8 @@ void buffer_tcp::set_phase(conn_phase phase) {
   // The clock is set before the phase, so the thread never sees the new
   // phase with an old start.
   if (timed_as_request(p) && !timed_as_request(before)) request_since_ms_ = now_ms();
+  // A body begins: its reads are timed from now.
+  if (p == int(conn_phase::login_body)) idle_since_ms_ = now_ms();
   phase_ = p;
   wake();  // the thread waits with the limits of the old phase
 }
@@ -288,10 +290,10 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
   }
   bool idle_limited = p == int(conn_phase::idle) || p == int(conn_phase::streaming) || p == int(conn_phase::login_body);
   if (idle_limited && !has_out) {
-    // From the last request, byte out or byte of a body: what else the
+    // From the last request, byte out or start or byte of a body: what else the
     // client sends (line ends between requests, bytes behind a stream)
     // renews nothing.
-    int64_t since = std::max(last_activity_ms_, request_taken_ms_.load());
+    int64_t since = std::max(last_activity_ms_, idle_since_ms_.load());
     if (now - since < limits.idle_ms) {
       consider(since + limits.idle_ms - now);
     } else {

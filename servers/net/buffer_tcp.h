@@ -161,7 +161,8 @@ class buffer_tcp final : public admitted_conn {
   std::atomic<bool> take_up_queued_{false};
   std::atomic<int> phase_{int(conn_phase::head)};
   std::atomic<int64_t> request_since_ms_{0};  // when the request now due began
-  std::atomic<int64_t> request_taken_ms_{0};  // when its server last took a request from it
+  // When its server last took a request from it, or a body began.
+  std::atomic<int64_t> idle_since_ms_{0};
   // The idle time ran out while what the client sent last waited for its
   // server: the take-up wakes the thread.
   std::atomic<bool> idle_look_again_{false};

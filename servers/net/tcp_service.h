@@ -40,7 +40,7 @@ enum tcp_event : int {
 // holds and whether a request is in progress (so that it is never ended to
 // make room) follow from it alone, never from bytes held. The idle limit
 // runs from the last request its server took (request_taken), the last byte
-// out, or the last byte of a body coming in.
+// out, or the start or last byte of a body coming in.
 enum class conn_phase {
   head,        // a request head is due or coming: complete within the request deadline
   body,        // the body of a request whose head proved no login: the same deadline

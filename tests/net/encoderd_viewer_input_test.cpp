@@ -94,6 +94,25 @@ TEST(encoderd_viewer_input, viewers_that_send_bytes_after_their_request_keep_pla
 
 namespace {
 
+// A small stream: a table of viewers, and whoever reads for them, keep up
+// with it on a busy machine.
+const char small_stream_ini[] =
+    "g0_s0_venc_codec:96\ng0_s0_venc_bitrate:256\ng0_s0_venc_width_height_same_as_input:0\n"
+    "g0_s0_venc_prefer_width:640\ng0_s0_venc_prefer_height:360\n";
+
+// The box's summary lines: what ended or refused its clients, shown when a
+// test fails.
+std::string summaries_of(const encoderd_run& box) {
+  std::string log = box.proc.output(), summaries;
+  for (size_t at = log.find("since the last report"); at != std::string::npos;
+       at = log.find("since the last report", at + 1)) {
+    size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    summaries += log.substr(begin, log.find('\n', at) - begin) + "\n";
+  }
+  return summaries;
+}
+
 // A client held on a raw socket: what it asked, and how much came back.
 struct held_client {
   int fd = -1;
@@ -121,7 +140,7 @@ TEST(encoderd_viewer_input, viewers_that_send_bytes_after_their_request_give_way
   if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
   if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
   encoderd_run box;
-  ASSERT_TRUE(start_box(box, "g0_s0_venc_codec:96\ng0_s0_http_flv_enable:1\n")) << box.proc.output();
+  ASSERT_TRUE(start_box(box, std::string(small_stream_ini) + "g0_s0_http_flv_enable:1\n")) << box.proc.output();
   const int anonymous = connection_caps_for(uint64_t(nofile)).anonymous();
   const std::string rtsp_url = "rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0";
   const std::string interleaved_play =
@@ -183,14 +202,18 @@ TEST(encoderd_viewer_input, viewers_that_send_bytes_after_their_request_give_way
     std::vector<size_t> before;
     for (const held_client& v : viewers) before.push_back(v.bytes);
     read_all(3000);
-    int playing = 0;
-    for (size_t i = 0; i < viewers.size(); ++i) playing += viewers[i].open && viewers[i].bytes > before[i];
-    EXPECT_EQ(playing, anonymous - int(newcomers.size()));
+    int playing = 0, closed = 0;
+    for (size_t i = 0; i < viewers.size(); ++i) {
+      playing += viewers[i].open && viewers[i].bytes > before[i];
+      closed += !viewers[i].open;
+    }
+    EXPECT_EQ(playing, anonymous - int(newcomers.size())) << closed << " closed";
     for (held_client& v : viewers) ::close(v.fd);
     for (held_client& n : newcomers) ::close(n.fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_TRUE(box.proc.running());
+  if (HasFailure()) ADD_FAILURE() << summaries_of(box);
 }
 
 // The anonymous places are held by RTSP players over UDP from one address,
@@ -202,7 +225,7 @@ TEST(encoderd_viewer_input, udp_players_that_send_a_line_end_after_play_play_on_
   if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
   if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
   encoderd_run box;
-  ASSERT_TRUE(start_box(box, "g0_s0_venc_codec:96\n")) << box.proc.output();
+  ASSERT_TRUE(start_box(box, small_stream_ini)) << box.proc.output();
   const int anonymous = connection_caps_for(uint64_t(nofile)).anonymous();
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0";
   auto status = [](const std::string& reply) { return reply.substr(0, reply.find("\r\n")); };
@@ -261,4 +284,5 @@ TEST(encoderd_viewer_input, udp_players_that_send_a_line_end_after_play_play_on_
   std::string second = asked->control.ask("");
   EXPECT_EQ(second.rfind("RTSP/1.0 200 OK\r\nCSeq: 12\r\n", 0), 0u) << second;
   EXPECT_TRUE(box.proc.running());
+  if (HasFailure()) ADD_FAILURE() << summaries_of(box);
 }
