@@ -130,7 +130,8 @@ void http_session::settle_phase() {
   bool open = state_ != state::closing && !input_.empty();
   // Requests left for their turn or behind replies the client has not
   // taken, and what comes while a media reply goes on, count against what
-  // the connection reads ahead; never a request of their own.
+  // the connection reads ahead; whether a request is in progress is the
+  // phase's to say, not what is held.
   size_t held = open && (state_ == state::queued || state_ == state::streaming || service_->backlogged(conn_id_))
                     ? input_.size()
                     : 0;
