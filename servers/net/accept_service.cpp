@@ -379,6 +379,10 @@ void accept_service::set_phase(conn_id id, conn_phase phase) {
   if (auto c = find(id)) c->set_phase(phase);
 }
 
+void accept_service::request_taken(conn_id id) {
+  if (auto c = find(id)) c->request_taken();
+}
+
 void accept_service::leave_phase(conn_id id, conn_phase from, conn_phase to) {
   if (auto c = find(id)) c->leave_phase(from, to);
 }

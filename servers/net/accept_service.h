@@ -43,6 +43,7 @@ class accept_service : public tcp_service, public notify_service {
   void close_all() override;
   bool backlogged(conn_id id) override;
   void set_phase(conn_id id, conn_phase phase) override;
+  void request_taken(conn_id id) override;
   void leave_phase(conn_id id, conn_phase from, conn_phase to) override;
   bool decide(conn_id id, bool login) override;
   bool take_up_later(conn_id id) override;

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/thread_registry.h"
+#include "platform/clock.h"
 #include "servers/net/client_events.h"
 #include "servers/net/end_report.h"
 #include "servers/net/memory_return.h"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <limits>
 #include <cstring>
@@ -44,10 +44,12 @@ constexpr size_t thread_stack = 1024 * 1024;
 constexpr size_t thread_stack = 256 * 1024;  // hundreds of clients fit a 32-bit address space
 #endif
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+// The clock the connection table keeps its times on.
+int64_t now_ms() { return platform::monotonic_ms(); }
+
+// A wait of ms as poll takes it: a clock stepped under a test can make it
+// longer than an int holds.
+int poll_ms(int64_t ms) { return int(std::clamp<int64_t>(ms, 0, INT_MAX)); }
 
 void address_text(const sockaddr_storage& ss, std::string& text, int& port) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -219,8 +221,16 @@ void buffer_tcp::input_fell(int64_t before) {
 void buffer_tcp::input_taken(size_t n) {
   int64_t before = input_pending_.fetch_sub(record_cost(n)) + input_held_.load();
   input_fell(before);
-  // A half-closed connection ends once what it sent is answered.
-  if (peer_shut_flag_.load(std::memory_order_relaxed)) wake();
+  // A half-closed connection ends once what it sent is answered, and one
+  // whose idle time ran out while this waited is looked at again.
+  if (peer_shut_flag_.load(std::memory_order_relaxed) || idle_look_again_.exchange(false)) wake();
+}
+
+void buffer_tcp::request_taken() {
+  int64_t now = now_ms();
+  // What follows it began after it: a request begun behind it is timed from now.
+  request_since_ms_ = now;
+  idle_since_ms_ = now;
 }
 
 void buffer_tcp::hold_input(size_t bytes) {
@@ -247,6 +257,8 @@ void buffer_tcp::set_phase(conn_phase phase) {
   // The clock is set before the phase, so the thread never sees the new
   // phase with an old start.
   if (timed_as_request(p) && !timed_as_request(before)) request_since_ms_ = now_ms();
+  // A body begins: its reads are timed from now.
+  if (p == int(conn_phase::login_body)) idle_since_ms_ = now_ms();
   phase_ = p;
   wake();  // the thread waits with the limits of the old phase
 }
@@ -278,25 +290,33 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
   }
   bool idle_limited = p == int(conn_phase::idle) || p == int(conn_phase::streaming) || p == int(conn_phase::login_body);
   if (idle_limited && !has_out) {
-    if (now - last_activity_ms_ >= limits.idle_ms) {
-      log_debug("connection %u: idle for %d ms, closing", id_, limits.idle_ms);
-      report_connection_end(conn_limit::idle, conn_phase(p));
-      return 0;
+    // From the last request, byte out or start or byte of a body: what else the
+    // client sends (line ends between requests, bytes behind a stream)
+    // renews nothing.
+    int64_t since = std::max(last_activity_ms_, idle_since_ms_.load());
+    if (now - since < limits.idle_ms) {
+      consider(since + limits.idle_ms - now);
+    } else {
+      // What it sent last may be a request its server has not taken up yet:
+      // the take-up wakes this thread to look again.
+      idle_look_again_ = true;
+      if (input_pending_.load() == 0) {
+        idle_look_again_ = false;
+        log_debug("connection %u: idle for %d ms, closing", id_, limits.idle_ms);
+        report_connection_end(conn_limit::idle, conn_phase(p));
+        return 0;
+      }
     }
-    consider(last_activity_ms_ + limits.idle_ms - now);
   }
   return left;
 }
 
 bool buffer_tcp::request_in_progress() const {
   if (!running_.load() || closing_.load(std::memory_order_relaxed)) return false;
+  // Only the session knows: bytes held behind a stream or between requests,
+  // and answers going out, are none.
   int p = phase_.load();
-  if (timed_as_request(p) || p == int(conn_phase::login_body) || p == int(conn_phase::waiting)) return true;
-  // Bytes posted count as input until the server has taken them up, which
-  // it does after it has set the phase they lead to.
-  if (input_pending_.load() + input_held_.load() != 0) return true;
-  // What goes out to a viewer or a session's player is media, not an answer.
-  return !serving() && unsent_.load() != 0;
+  return timed_as_request(p) || p == int(conn_phase::login_body) || p == int(conn_phase::waiting);
 }
 
 bool buffer_tcp::answered_all(bool has_out) const {
@@ -367,7 +387,7 @@ bool buffer_tcp::tls_handshake() {
       return false;
     }
     pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, int(std::min<int64_t>(io_timeout_ms, left)));
+    int n = ::poll(fds, 2, poll_ms(std::min<int64_t>(io_timeout_ms, left)));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 && left < io_timeout_ms) continue;  // the request limit, checked above
     if (n <= 0) {
@@ -401,10 +421,10 @@ void buffer_tcp::run_loop() {
     bool has_out = !out_.empty() || stage_off_ < stage_len_;
     int64_t now = now_ms();
     int timeout = -1;
-    if (has_out && want_write_) timeout = int(std::max<int64_t>(0, io_timeout_ms - (now - last_progress_ms_)));
+    if (has_out && want_write_) timeout = poll_ms(io_timeout_ms - (now - last_progress_ms_));
     if (linger_ && write_shut_ && !has_out) {
-      int64_t left = std::max<int64_t>(0, linger_drain_ms - (now - linger_since_ms_));
-      if (timeout < 0 || left < timeout) timeout = int(left);
+      int left = poll_ms(linger_drain_ms - (now - linger_since_ms_));
+      if (timeout < 0 || left < timeout) timeout = left;
     }
     // A client with too many replies waiting gets no further request read
     // until it has taken them, and one whose requests the server has not
@@ -414,7 +434,7 @@ void buffer_tcp::run_loop() {
     if (!reading || has_out) reading_since_ms_ = now;
     int64_t limit_left = time_left(now, has_out, reading);
     if (limit_left == 0) return;
-    if (limit_left > 0 && (timeout < 0 || limit_left < timeout)) timeout = int(limit_left);
+    if (limit_left > 0 && (timeout < 0 || limit_left < timeout)) timeout = poll_ms(limit_left);
     short events = reading ? POLLIN : 0;
     if (want_write_) events |= POLLOUT;
     pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};
@@ -470,7 +490,9 @@ bool buffer_tcp::post_chunk(varn::shared_buffer& chunk, size_t n) {
   input_pending_ += record_cost(n);
   chunk.peer_address = peer_address_;
   chunk.local_address = local_address_;
-  last_activity_ms_ = now_ms();
+  // A body coming in is a request's; anything else the client sends counts
+  // only once its server takes a request from it (request_taken).
+  if (n && phase_.load(std::memory_order_relaxed) == int(conn_phase::login_body)) last_activity_ms_ = now_ms();
   owner_->post_data(id_, chunk, !decided_.load(std::memory_order_relaxed));
   return true;
 }

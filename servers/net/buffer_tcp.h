@@ -33,11 +33,10 @@ class buffer_tcp final : public admitted_conn {
     slot_ = std::move(slot);
     place_ = slot_.place();
   }
-  // Admission's view (any thread): a request is in progress while its phase
-  // is that of a request (a head or body coming, the box working on one),
-  // while the server has not taken up all it received, and while an answer
-  // goes out (outside a media reply or a session). A connection on its way
-  // out (its closing answer queued, or its end asked for) has none.
+  // Admission's view (any thread): a request is in progress while the phase
+  // its session set is that of a request (a head or body coming, the box
+  // working on one), whatever bytes wait in either direction. A connection
+  // on its way out (its closing answer queued, or its end asked for) has none.
   bool request_in_progress() const override;
   bool closing() const override { return closing_.load(std::memory_order_relaxed); }
   bool serving() const override {
@@ -95,6 +94,8 @@ class buffer_tcp final : public admitted_conn {
   // The dispatcher: the server has taken up a data event of n bytes. Reading
   // resumes once what is left waiting is back under input_pending_limit.
   void input_taken(size_t n);
+  // The dispatcher: see tcp_service::request_taken.
+  void request_taken();
   // The dispatcher: the server keeps this many delivered bytes to take up
   // later (see tcp_service::hold_input); they count against the same limit.
   void hold_input(size_t bytes);
@@ -160,6 +161,11 @@ class buffer_tcp final : public admitted_conn {
   std::atomic<bool> take_up_queued_{false};
   std::atomic<int> phase_{int(conn_phase::head)};
   std::atomic<int64_t> request_since_ms_{0};  // when the request now due began
+  // When its server last took a request from it, or a body began.
+  std::atomic<int64_t> idle_since_ms_{0};
+  // The idle time ran out while what the client sent last waited for its
+  // server: the take-up wakes the thread.
+  std::atomic<bool> idle_look_again_{false};
   std::atomic<bool> closing_{false};  // a closing answer is queued
   std::atomic<bool> peer_shut_flag_{false};  // peer_shut_, for the dispatcher
   uint64_t place_ = 0;  // the slot's place in the table, fixed before start
@@ -188,7 +194,7 @@ class buffer_tcp final : public admitted_conn {
   bool write_shut_ = false;
   bool peer_shut_ = false;    // the peer has ended its side: nothing more to read
   int64_t linger_since_ms_ = 0;
-  int64_t last_activity_ms_ = 0;
+  int64_t last_activity_ms_ = 0;  // the last byte out, or of a body coming in
   int64_t last_progress_ms_ = 0;
   int64_t reading_since_ms_ = 0;  // last time reads were held back or replies went out
   std::string peer_address_;

@@ -1,6 +1,7 @@
 #include "servers/net/memory_return.h"
 
 #include "core/thread_registry.h"
+#include "platform/clock.h"
 
 #include <malloc.h>
 
@@ -12,13 +13,11 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 // Ends that make a trim worth its walk over every arena, and the least time
 // between two trims (each holds one arena's lock at a time while it runs).
 constexpr int ends_per_trim = 16;
-constexpr auto trim_spacing = std::chrono::seconds(2);
-constexpr auto settle_time = std::chrono::milliseconds(500);
+constexpr int64_t trim_spacing_ms = 2000;
+constexpr int64_t settle_time_ms = 500;
 
 struct trimmer {
   std::mutex lock;
@@ -30,19 +29,20 @@ struct trimmer {
   void run() {
     set_thread_name("memory_return");
     std::unique_lock<std::mutex> hold(lock);
-    auto last = clock_type::now() - trim_spacing;
+    int64_t last = platform::monotonic_ms() - trim_spacing_ms;
     for (;;) {
       wake.wait(hold, [this] { return ended >= ends_per_trim || stopping; });
       // The threads that noted their ends are still finishing, and in a
       // burst more ends keep coming: the trim waits a moment and the
       // spacing, and then takes what all of them freed.
-      auto until = std::max(last + trim_spacing, clock_type::now() + settle_time);
-      wake.wait_until(hold, until, [this] { return stopping; });
+      int64_t until = std::max(last + trim_spacing_ms, platform::monotonic_ms() + settle_time_ms);
+      for (int64_t left; !stopping && (left = until - platform::monotonic_ms()) > 0;)
+        wake.wait_for(hold, std::chrono::milliseconds(left));
       if (stopping) break;
       ended = 0;
       hold.unlock();
       ::malloc_trim(0);
-      last = clock_type::now();
+      last = platform::monotonic_ms();
       hold.lock();
     }
     hold.unlock();

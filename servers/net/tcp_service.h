@@ -37,14 +37,18 @@ enum tcp_event : int {
 };
 
 // Where a connection stands, as its session sets it; the time limit that
-// holds and whether it may be ended to make room follow from it alone.
+// holds and whether a request is in progress (so that it is never ended to
+// make room) follow from it alone, never from bytes held. The idle limit
+// runs from the last request its server took (request_taken), the last byte
+// out, or the start or last byte of a body coming in.
 enum class conn_phase {
   head,        // a request head is due or coming: complete within the request deadline
   body,        // the body of a request whose head proved no login: the same deadline
   login_body,  // the body of a request whose head proved the login (an upload):
                // the idle limit between reads
   waiting,     // the box works on a request (a DESCRIBE waiting for its media): no limit
-  streaming,   // a reply goes on (an HTTP media client): the idle limit while nothing goes out
+  streaming,   // a reply goes on (an HTTP media client, an interleaved RTSP player): the idle
+               // limit while nothing goes out; what the client sends meanwhile is no request
   session,     // a session lives on without traffic (RTSP over UDP): no limit;
                // it ends with the connection once the peer has closed its side
   idle,        // nothing is due: the connection closes after a silence, and an
@@ -150,14 +154,19 @@ class tcp_service {
   // Where the connection stands now. A new connection starts at head, timed
   // from accept (a TLS handshake counts). Moving into head or body from
   // another phase starts the request's clock; staying within them keeps it
-  // running, whatever bytes arrive meanwhile: a server that has taken up one
-  // request and has the next one begun moves through idle to start the next
-  // one's clock. A server calls this after a data event it takes up moves
-  // the connection to another phase (the phase it is in already is fine).
+  // running, whatever bytes arrive meanwhile (request_taken starts it again
+  // for a request begun behind one taken). A server calls this after a data
+  // event it takes up moves the connection to another phase (the phase it
+  // is in already is fine).
   virtual void set_phase(conn_id id, conn_phase phase) {
     (void)id;
     (void)phase;
   }
+  // The server has taken a whole request (or what its protocol counts as one)
+  // from what the connection delivered: the idle limit runs from now, and a
+  // request begun behind it is timed from now. Line ends between requests
+  // and bytes behind a stream are no request. Dispatcher.
+  virtual void request_taken(conn_id id) { (void)id; }
   // As set_phase, only while the connection is in from (any thread: the box
   // ends a wait it started).
   virtual void leave_phase(conn_id id, conn_phase from, conn_phase to) {

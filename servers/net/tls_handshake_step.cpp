@@ -1,5 +1,7 @@
 #include "servers/net/tls_handshake_step.h"
 
+#include "platform/clock.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -39,8 +41,15 @@ class slot_hold {
     if (!wanted) {
       s.freed.wait(hold, free);
     } else {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, wait_ms));
-      if (!s.freed.wait_until(hold, until, [&] { return free() || !wanted->load(); }) || !free()) return;
+      // The deadline is on the clock the connection's own deadlines are on.
+      int64_t until = platform::monotonic_ms() + std::max<int64_t>(0, wait_ms);
+      for (;;) {
+        if (!wanted->load()) return;
+        if (free()) break;
+        int64_t left = until - platform::monotonic_ms();
+        if (left <= 0) return;
+        s.freed.wait_for(hold, std::chrono::milliseconds(left));
+      }
     }
     ++s.busy;
     held_ = true;

@@ -1,6 +1,8 @@
 // RTSP request framing and header lookup.
 #include "servers/rtsp/rtsp_request.h"
 
+#include "servers/net/line_ends.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -42,6 +44,13 @@ rtsp_take_result take_rtsp_request(std::string& input, rtsp_framing& f, std::str
       f.frame_left -= drop;
       f.searched = 0;
       return f.frame_left != 0 ? rtsp_take_result::more : rtsp_take_result::frame;
+    }
+    // Line ends where a request line is expected are no request; what comes
+    // after them is framed as ever.
+    size_t skip = f.head_length == 0 ? line_ends_before_request(input) : 0;
+    if (skip != 0) {
+      input.erase(0, skip);
+      f.searched = 0;
     }
     if (!input.empty() && input[0] == '$') {
       if (input.size() < 4) return rtsp_take_result::more;

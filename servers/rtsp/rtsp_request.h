@@ -30,8 +30,9 @@ struct rtsp_framing {
 // input. Interleaved frames ('$', channel, 16-bit length) in front of it, such
 // as a client's RTCP receiver reports, are dropped as their bytes arrive, so
 // a request behind one is still answered. The end of each frame is answered
-// as frame. An unfinished head is searched only in the bytes appended since
-// the last call.
+// as frame. CRs and LFs where a request line is expected are dropped: input
+// that holds nothing else is left empty (more). An unfinished head is
+// searched only in the bytes appended since the last call.
 rtsp_take_result take_rtsp_request(std::string& input, rtsp_framing& framing, std::string& request);
 
 // What take_rtsp_request left when it answered more: the bytes of a body

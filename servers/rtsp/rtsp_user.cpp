@@ -59,12 +59,7 @@ bool rtsp_user::expire_session(int64_t now_ms) {
 
 void rtsp_user::on_data(const varn::shared_buffer& chunk) {
   if (refused_) return;  // its refusal is on its way: what still arrives is dropped
-  if (chunk.size() != 0) {
-    // Requests, keep-alives and interleaved receiver reports all show the
-    // client is still there.
-    last_heard_ms_.store(platform::monotonic_ms());
-    input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  }
+  input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   std::string text;
   bool completed = false;  // a request or frame ended in what came now
   for (bool held = false;;) {
@@ -100,9 +95,16 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         // What no request holds gives its room back.
         if (input_.empty() && input_.capacity() > idle_input_capacity) std::string().swap(input_);
         context_.service->hold_input(conn_id_, held ? input_.size() : 0);
+        if (completed) {
+          // Requests, keep-alives and interleaved receiver reports show the
+          // client is still there; line ends and bytes of what is not whole
+          // yet do not.
+          last_heard_ms_.store(platform::monotonic_ms());
+          context_.service->request_taken(conn_id_);
+        }
         std::lock_guard<std::mutex> lock(state_lock_);
         begun_ = !input_.empty() || framing_.frame_left != 0;
-        settle_phase(completed);
+        settle_phase();
         return;
       }
       case rtsp_take_result::too_big:
@@ -115,7 +117,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
   }
 }
 
-void rtsp_user::settle_phase(bool restart) {
+void rtsp_user::settle_phase() {
   // A stream interleaved in the connection goes on until its session ends,
   // whatever the client sends meanwhile (receiver reports, keep-alives): that
   // waits within the input limit and starts no clock. Otherwise a request or
@@ -126,7 +128,6 @@ void rtsp_user::settle_phase(bool restart) {
                     : waiting_.stream >= 0                ? conn_phase::waiting
                     : session_ != session_state::none     ? conn_phase::session
                                                           : conn_phase::idle;
-  if (next == conn_phase::head && restart) context_.service->set_phase(conn_id_, conn_phase::idle);
   context_.service->set_phase(conn_id_, next);
 }
 
@@ -335,7 +336,7 @@ void rtsp_user::answer_waiting_describe(int64_t now_ms) {
   }
   waiting_.stream = -1;
   // The box is done with it: the phase is what the rest of the state says.
-  settle_phase(false);
+  settle_phase();
 }
 
 namespace {

@@ -40,9 +40,9 @@ class rtsp_user {
   int transport() const { return transport_; }
 
   // True, once, when a session is set up on the connection and its client
-  // has sent nothing (request, keep-alive or interleaved RTCP) for longer than
-  // the timeout SETUP announced; the caller then closes the connection. Any
-  // thread.
+  // has sent no request, keep-alive or interleaved RTCP (line ends count for
+  // nothing) for longer than the timeout SETUP announced; the caller then
+  // closes the connection. Any thread.
   bool expire_session(int64_t now_ms);
   // The client spoke outside the connection (an RTCP report to the server's
   // UDP ports): as good a sign of life as a request. Any thread.
@@ -64,11 +64,10 @@ class rtsp_user {
   static const method_entry methods_[];
 
   void dispatch(const std::string& text, const std::string& peer_address);
-  // Tells the service the phase the connection's state leads to; restart:
-  // what is begun now began after a request or frame was taken, on a clock
-  // of its own. Under state_lock_, so that the dispatcher and the sweep
-  // never tell phases of two different states.
-  void settle_phase(bool restart);
+  // Tells the service the phase the connection's state leads to. Under
+  // state_lock_, so that the dispatcher and the sweep never tell phases of
+  // two different states.
+  void settle_phase();
   enum class admission { admitted, challenged, refused };
   // A request came while the connection's place is not yet decided: it is
   // decided from whether the request proves the stream login. When there is

@@ -5,6 +5,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "servers/net/client_events.h"
+#include "servers/net/line_ends.h"
 #include "servers/net/tcp_service.h"
 #include "servers/onvif/onvif_access.h"
 #include "servers/web/http_auth.h"
@@ -70,76 +71,78 @@ void http_session::send(std::string_view a, std::string_view b) {
   service_->send_pieces(conn_id_, a.data(), a.size(), b.data(), b.size());
 }
 
-void http_session::refuse(const char* status_line, std::string_view text, std::string_view headers) {
-  std::string reply = std::string("HTTP/1.1 ") + status_line + "\r\n" + std::string(headers) +
-                      "Content-Length: " + std::to_string(text.size()) +
-                      (text.empty() ? "\r\nContent-Type: */*" : "\r\nContent-Type: text/plain; charset=utf-8") +
-                      "\r\nConnection: close\r\n\r\n" + std::string(text);
-  service_->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
-  count_client_event(std::string("web requests refused: ") + status_line);
+void http_session::answer_and_close(std::string_view answer) {
+  service_->send_pieces_and_linger(conn_id_, answer.data(), answer.size());
   state_ = state::closing;
   input_.clear();
   input_.shrink_to_fit();
   unproven_body_.release();
 }
 
+void http_session::refuse(const char* status_line, std::string_view text, std::string_view headers) {
+  std::string reply = std::string("HTTP/1.1 ") + status_line + "\r\n" + std::string(headers) +
+                      "Content-Length: " + std::to_string(text.size()) +
+                      (text.empty() ? "\r\nContent-Type: */*" : "\r\nContent-Type: text/plain; charset=utf-8") +
+                      "\r\nConnection: close\r\n\r\n" + std::string(text);
+  count_client_event(std::string("web requests refused: ") + status_line);
+  answer_and_close(reply);
+}
+
 void http_session::on_data(uint32_t conn_id, const varn::shared_buffer& chunk) {
   if (state_ == state::closing) return;  // what still arrives is dropped
   input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  taking_up_later_ = false;
+  if (state_ == state::queued) state_ = state::head;  // its turn has come
   if (state_ == state::between_requests) begin_request();
-  size_t received = input_.size();
+  taken_ = false;
   // While a media reply goes on, what the client sends waits untouched.
   if (state_ != state::streaming) take_requests(conn_id, chunk);
-  settle_phase(received);
+  settle_phase();
 }
 
 void http_session::begin_request() {
-  size_t skip = 0;
-  while (skip < input_.size() && (input_[skip] == '\r' || input_[skip] == '\n')) ++skip;
-  input_.erase(0, skip);
+  input_.erase(0, line_ends_before_request(input_));
   head_searched_ = 0;
   state_ = input_.empty() ? state::between_requests : state::head;
 }
 
-void http_session::settle_phase(size_t received) {
-  bool backlogged = service_->backlogged(conn_id_);
+conn_phase http_session::phase_of(state s) {
+  switch (s) {
+    case state::between_requests:
+    case state::closing:
+      return conn_phase::idle;
+    case state::streaming:
+      // A media reply goes on whatever its pauses and whatever its client sends.
+      return conn_phase::streaming;
+    case state::upload:
+    case state::body_with_login:
+      // A body whose head proved the login streams in under the idle limit.
+      return conn_phase::login_body;
+    case state::head:
+    case state::queued:
+      return conn_phase::head;
+    case state::body_without_login:
+      return conn_phase::body;
+  }
+  return conn_phase::idle;
+}
+
+void http_session::settle_phase() {
   bool open = state_ != state::closing && !input_.empty();
-  // Requests left for later, and what comes while a media reply goes on,
-  // count against what the connection reads ahead.
-  size_t held = open && (taking_up_later_ || backlogged || state_ == state::streaming) ? input_.size() : 0;
+  // Requests left for their turn or behind replies the client has not
+  // taken, and what comes while a media reply goes on, count against what
+  // the connection reads ahead; whether a request is in progress is the
+  // phase's to say, not what is held.
+  size_t held = open && (state_ == state::queued || state_ == state::streaming || service_->backlogged(conn_id_))
+                    ? input_.size()
+                    : 0;
   if (held != held_told_) {
     held_told_ = held;
     service_->hold_input(uint32_t(conn_id_), held);
   }
-  conn_phase phase = conn_phase::idle;
-  switch (state_) {
-    case state::between_requests:
-    case state::closing:
-      break;
-    case state::streaming:
-      // A media reply goes on: never ended to make room, whatever its pauses.
-      phase = conn_phase::streaming;
-      break;
-    case state::upload:
-    case state::body_with_login:
-      // A body whose head proved the login streams in under the idle limit.
-      phase = conn_phase::login_body;
-      break;
-    case state::head:
-    case state::body_without_login:
-      if (backlogged) break;  // waits for the replies before it to drain
-      // What is left began after the requests taken up now: its own clock.
-      if (input_.size() < received) tell_phase(conn_phase::idle);
-      phase = state_ == state::head ? conn_phase::head : conn_phase::body;
-      break;
-  }
-  tell_phase(phase);
-}
-
-void http_session::tell_phase(conn_phase phase) {
+  if (taken_) service_->request_taken(uint32_t(conn_id_));
   // Only this session moves the connection's phase (the web has no wait
   // that another thread ends): the phase it is in already needs no call.
+  conn_phase phase = phase_of(state_);
   if (phase == phase_told_) return;
   phase_told_ = phase;
   service_->set_phase(uint32_t(conn_id_), phase);
@@ -158,8 +161,7 @@ bool http_session::admit_newcomer() {
     params_.clear();
     return true;
   }
-  place_ = place_state::decided;
-  login_told_ = login;
+  place_ = login ? place_state::logged_in : place_state::anonymous;
   if (service_->decide(uint32_t(conn_id_), login)) {
     params_.clear();  // the whole request's parameters are read with it
     return true;
@@ -170,10 +172,10 @@ bool http_session::admit_newcomer() {
 
 bool http_session::admit_by_body() {
   if (place_ != place_state::after_body) return true;
-  place_ = place_state::decided;
-  login_told_ = proves_login();
-  if (service_->decide(uint32_t(conn_id_), login_told_)) return true;
-  refuse_for_room(login_told_, head_view());
+  bool login = proves_login();
+  place_ = login ? place_state::logged_in : place_state::anonymous;
+  if (service_->decide(uint32_t(conn_id_), login)) return true;
+  refuse_for_room(login, head_view());
   return false;
 }
 
@@ -190,141 +192,175 @@ bool http_session::login_may_come_in_body() const {
 
 void http_session::refuse_for_room(bool login, std::string_view head) {
   // One that needs the login and brought none still learns how to log in.
-  if (!login && request_login_rule(path_, head, params_).needs_login) {
-    send_challenge(true);
-    state_ = state::closing;
-    input_.clear();
-    input_.shrink_to_fit();
+  login_rule rule;
+  if (!login) rule = request_login_rule(path_, head, params_);
+  if (rule.needs_login) {
+    refuse_login(rule, true);
     return;
   }
   refuse("503 Service Unavailable", {}, "Retry-After: 5\r\n");
 }
 
-void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& chunk) {
-  while (true) {
-    if (in_upload()) {
-      if (!admit_newcomer() || !admit_upload()) return;
-      receive_upload(chunk);
-      // A request sent right behind the whole upload is taken up now.
-      if (state_ != state::head) return;
-      continue;
-    }
-    if (state_ != state::head && state_ != state::body_with_login && state_ != state::body_without_login) return;
-    // Replies the client has not taken yet are over the limit: the requests
-    // left in input wait for the empty data event that follows the drain.
-    if (service_->backlogged(conn_id_)) return;
-    if (head_.header_length == 0) {
-      // Only what came since the last search can end the head.
-      size_t end = find_head_end(input_, head_searched_);
-      head_searched_ = input_.size();
-      if (end == std::string::npos) {
-        if (input_.size() > max_request_head) refuse("431 Request Header Fields Too Large");
-        return;
-      }
-      crlf_line_ends(input_);
-    }
-    if (!parse_request_head(input_, head_)) {
-      if (head_.header_length > max_request_head)
-        refuse("431 Request Header Fields Too Large");
-      else if (head_.header_length != 0 && head_.content_length > max_request_body && !in_upload())
-        refuse("413 Payload Too Large");
-      else if (head_.header_length != 0 && admit_newcomer()) {
-        if (in_upload())
-          admit_upload();  // the login is settled as soon as the head is in
-        else if (admit_body(chunk))
-          hold_body(chunk);
-      }
-      return;
-    }
-    if (head_.header_length > max_request_head) {
-      refuse("431 Request Header Fields Too Large");
-      return;
-    }
-    if (head_.chunked) {
-      // A body without a length cannot be told apart from the next request.
-      refuse("411 Length Required");
-      return;
-    }
-    if (in_upload()) continue;
-    if (head_.content_length > max_request_body) {
-      refuse("413 Payload Too Large");
-      return;
-    }
-    if (!admit_newcomer()) return;
-    // The request is exactly its head and announced body; what follows is the
-    // next request's and never read as part of this one.
-    std::string_view request(input_.data(), size_t(head_.header_length + head_.content_length));
-    std::string_view head = request.substr(0, size_t(head_.header_length));
-    request_line line;
-    if (!parse_request_params(request, method_, path_, params_) || !match_request_line(head, line)) {
-      // A head that can never be parsed would block the connection for good.
-      refuse("400 Bad Request");
-      return;
-    }
-    url_ = line.url;
-    path_ = erase_parent_refs(path_);
-    if (!admit_by_body()) return;
+void http_session::refuse_login(const login_rule& rule, bool then_close) {
+  if (!rule.answer_in_soap) {
+    send_challenge(then_close);
+    return;
+  }
+  std::string fault = onvif_not_authorized_reply(head_only());
+  if (!then_close) {
+    send(fault);
+    return;
+  }
+  // The client must know to ask again on a new connection.
+  size_t end = fault.find("\r\n\r\n");
+  if (end != std::string::npos) fault.insert(end + 2, "Connection: close\r\n");
+  answer_and_close(fault);
+}
 
-    bool dispatched = false;
-    bool streaming = false;
-    // What the request must show first: the login, how it must arrive, and
-    // that no page of another site sent it.
-    login_rule rule = request_login_rule(path_, head, params_);
-    if (rule.soap_post_only && !soap_post(head)) {
-      count_client_event("web changes refused: not sent as a SOAP POST");
-      send(method_ == "POST" ? unsupported_type_reply : method_not_allowed_reply);
-      dispatched = true;
-    } else if (rule.needs_login && !proves_login()) {
-      if (rule.answer_in_soap)
-        send(onvif_not_authorized_reply(head_only()));
-      else
-        send_challenge();
-      dispatched = true;
-    } else if (rule.guarded && cross_site_request(head)) {
-      count_client_event("web changes refused: sent from another site");
-      send(cross_site_refusal(head_only()));
-      dispatched = true;
-    }
-    if (!dispatched) {
-      http_reply reply;
-      if (head_flag_) *head_flag_ = head_only();
-      bool handled = handler_(path_, params_, reply, user_, password_, uint64_t(conn_id), listen_port_,
-                              chunk.local_address);
-      if (head_flag_) *head_flag_ = false;
-      if (handled) {
-        if (reply.type != "octet")
-          send(reply_header(reply.body.size(), reply.type), head_only() ? std::string_view() : reply.body);
-        streaming = reply.type == "octet" && reply.streaming && !head_only();
-      } else {
-        send_file(path_);
-      }
-    }
-    if (streaming) {
-      // The reply goes on until the connection ends: nothing after this
-      // request is taken up.
-      consume_request();
-      state_ = state::streaming;
-      return;
-    }
-    if (!keeps_connection(head)) {
-      close_after_reply();
-      return;
-    }
-    consume_request();
+void http_session::take_requests(uint32_t conn_id, const varn::shared_buffer& chunk) {
+  while (take_next_request(chunk)) {
+    answer_request(conn_id, chunk);
     if (state_ != state::head) return;
     // One request per turn: what else the client pipelined waits until the
     // other connections have had theirs.
     if (service_->take_up_later(uint32_t(conn_id_))) {
-      taking_up_later_ = true;
+      state_ = state::queued;
       return;
     }
   }
 }
 
+bool http_session::take_next_request(const varn::shared_buffer& chunk) {
+  for (;;) {
+    if (in_upload()) {
+      if (!admit_newcomer() || !admit_upload()) return false;
+      receive_upload(chunk);
+      // A request sent right behind the whole upload is taken up now.
+      if (state_ != state::head) return false;
+      continue;
+    }
+    if (state_ != state::head && state_ != state::body_with_login && state_ != state::body_without_login)
+      return false;
+    // Replies the client has not taken yet are over the limit: the requests
+    // left in input wait for the empty data event that follows the drain.
+    if (service_->backlogged(conn_id_)) return false;
+    if (!find_head()) return false;
+    if (!parse_request_head(input_, head_)) {
+      take_body_part(chunk);
+      return false;
+    }
+    if (!head_within_bounds()) return false;
+    if (in_upload()) continue;
+    if (!admit_newcomer()) return false;
+    // The request is exactly its head and announced body; what follows is the
+    // next request's and never read as part of this one.
+    std::string_view request(input_.data(), size_t(head_.header_length + head_.content_length));
+    request_line line;
+    if (!parse_request_params(request, method_, path_, params_) ||
+        !match_request_line(request.substr(0, size_t(head_.header_length)), line)) {
+      // A head that can never be parsed would block the connection for good.
+      refuse("400 Bad Request");
+      return false;
+    }
+    url_ = line.url;
+    path_ = erase_parent_refs(path_);
+    return admit_by_body();
+  }
+}
+
+bool http_session::find_head() {
+  if (head_.header_length != 0) return true;
+  // Only what came since the last search can end the head.
+  size_t end = find_head_end(input_, head_searched_);
+  head_searched_ = input_.size();
+  if (end == std::string::npos) {
+    if (input_.size() > max_request_head) refuse("431 Request Header Fields Too Large");
+    return false;
+  }
+  crlf_line_ends(input_);
+  return true;
+}
+
+void http_session::take_body_part(const varn::shared_buffer& chunk) {
+  if (head_.header_length > max_request_head)
+    refuse("431 Request Header Fields Too Large");
+  else if (head_.header_length != 0 && head_.content_length > max_request_body && !in_upload())
+    refuse("413 Payload Too Large");
+  else if (head_.header_length != 0 && admit_newcomer()) {
+    if (in_upload())
+      admit_upload();  // the login is settled as soon as the head is in
+    else if (admit_body(chunk))
+      hold_body(chunk);
+  }
+}
+
+bool http_session::head_within_bounds() {
+  if (head_.header_length > max_request_head) {
+    refuse("431 Request Header Fields Too Large");
+    return false;
+  }
+  if (head_.chunked) {
+    // A body without a length cannot be told apart from the next request.
+    refuse("411 Length Required");
+    return false;
+  }
+  if (!in_upload() && head_.content_length > max_request_body) {
+    refuse("413 Payload Too Large");
+    return false;
+  }
+  return true;
+}
+
+void http_session::answer_request(uint32_t conn_id, const varn::shared_buffer& chunk) {
+  std::string_view head = head_view();
+  bool answered = true;
+  bool streaming = false;
+  // What the request must show first: the login, how it must arrive, and
+  // that no page of another site sent it.
+  login_rule rule = request_login_rule(path_, head, params_);
+  if (rule.soap_post_only && !soap_post(head)) {
+    count_client_event("web changes refused: not sent as a SOAP POST");
+    send(method_ == "POST" ? unsupported_type_reply : method_not_allowed_reply);
+  } else if (rule.needs_login && !proves_login()) {
+    refuse_login(rule, false);
+  } else if (rule.guarded && cross_site_request(head)) {
+    count_client_event("web changes refused: sent from another site");
+    send(cross_site_refusal(head_only()));
+  } else {
+    answered = false;
+  }
+  if (!answered) {
+    http_reply reply;
+    if (head_flag_) *head_flag_ = head_only();
+    bool handled = handler_(path_, params_, reply, user_, password_, uint64_t(conn_id), listen_port_,
+                            chunk.local_address);
+    if (head_flag_) *head_flag_ = false;
+    if (handled) {
+      if (reply.type != "octet")
+        send(reply_header(reply.body.size(), reply.type), head_only() ? std::string_view() : reply.body);
+      streaming = reply.type == "octet" && reply.streaming && !head_only();
+    } else {
+      send_file(path_);
+    }
+  }
+  if (streaming) {
+    // The reply goes on until the connection ends: nothing after this
+    // request is taken up.
+    consume_request();
+    state_ = state::streaming;
+    return;
+  }
+  if (!keeps_connection(head)) {
+    close_after_reply();
+    return;
+  }
+  consume_request();
+}
+
 // The request as its head alone tells it (method, URL, path), with no
 // parameters yet: what is decided before the body is read.
 bool http_session::take_head_only(std::string_view& head) {
-  head = std::string_view(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
+  head = head_view();
   request_line line;
   if (!match_request_line(head, line)) {
     refuse("400 Bad Request");
@@ -350,8 +386,6 @@ bool http_session::admit_upload() {
   if (!proves_login()) {
     progress_refuse(head_.upload_id, upload_login);
     send_challenge(true);
-    state_ = state::closing;
-    input_.clear();
     return false;
   }
   if (cross_site_request(head)) {
@@ -380,14 +414,11 @@ bool http_session::admit_body(const varn::shared_buffer& chunk) {
   bool by_login = head_proves_login();
   if (!by_login && head_.content_length > max_body_before_login) {
     count_client_event("web bodies not read: too large without a login in their head");
-    if (login_needed(head)) {
-      send_challenge(true);
-      state_ = state::closing;
-      input_.clear();
-      input_.shrink_to_fit();
-    } else {
+    login_rule rule = request_login_rule(path_, head, params_);
+    if (rule.needs_login)
+      refuse_login(rule, true);
+    else
       refuse("413 Payload Too Large");
-    }
     return false;
   }
   // A client waiting to be told to send its body is told only when the
@@ -421,31 +452,24 @@ void http_session::continue_if_expected() {
   if (head_.expects_continue && input_.size() == head_.header_length) send("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
-bool http_session::login_needed(std::string_view head) { return request_login_rule(path_, head, params_).needs_login; }
-
-void http_session::close_after_reply() {
-  service_->send_pieces_and_linger(conn_id_, nullptr, 0);
-  state_ = state::closing;
-  input_.clear();
-  input_.shrink_to_fit();
-}
+void http_session::close_after_reply() { answer_and_close({}); }
 
 void http_session::send_challenge(bool then_close) {
-  std::string challenge = digest_challenge(stale_nonce_);
-  if (then_close) {
-    // The client must know to ask again on a new connection.
-    size_t at = challenge.find("\r\nConnection: keep-alive\r\n");
-    if (at != std::string::npos) challenge.replace(at, 26, "\r\nConnection: close\r\n");
-    service_->send_pieces_and_linger(conn_id_, challenge.data(), challenge.size());
-  } else {
+  std::string challenge = digest_challenge(proof_ && proof_->stale);
+  if (!then_close) {
     send(challenge);
+    return;
   }
+  // The client must know to ask again on a new connection.
+  size_t at = challenge.find("\r\nConnection: keep-alive\r\n");
+  if (at != std::string::npos) challenge.replace(at, 26, "\r\nConnection: close\r\n");
+  answer_and_close(challenge);
 }
 
 void http_session::consume_request() {
-  if (!login_told_ && login_ == login_state::proved) {
+  if (place_ == place_state::anonymous && proof_ && proof_->proved) {
     // Proved since the connection was let in: never ended to make room.
-    login_told_ = true;
+    place_ = place_state::logged_in;
     service_->decide(uint32_t(conn_id_), true);
   }
   uint64_t total = head_.header_length + head_.content_length;
@@ -459,28 +483,26 @@ void http_session::consume_request() {
   method_.clear();
   url_.clear();
   path_.clear();
-  login_ = login_state::unknown;
-  stale_nonce_ = false;
+  proof_.reset();
   unproven_body_.release();
+  taken_ = true;
   // A large body's room goes with it; what follows fits a new block.
   if (input_.capacity() > 2 * max_request_head) std::string(input_).swap(input_);
   if (state_ != state::closing) begin_request();
 }
 
 bool http_session::proves_login() {
-  if (login_ == login_state::unknown) {
-    take_proof(prove_login(method_, url_, path_, head_view(), params_));
-  }
-  return login_ == login_state::proved;
+  if (!proof_) take_proof(prove_login(method_, url_, path_, head_view(), params_));
+  return proof_->proved;
 }
 
 bool http_session::head_proves_login() {
-  if (login_ == login_state::unknown) {
+  if (!proof_) {
     // Only the query's parameters are in: a proof in the body counts later.
     login_proof proof = prove_login(method_, url_, path_, head_view(), params_);
     if (proof.proved) take_proof(std::move(proof));
   }
-  return login_ == login_state::proved;
+  return proof_ && proof_->proved;
 }
 
 std::string_view http_session::head_view() const {
@@ -492,8 +514,7 @@ void http_session::take_proof(login_proof proof) {
     user_ = std::move(proof.user);
     password_ = std::move(proof.password);
   }
-  stale_nonce_ = proof.stale;
-  login_ = proof.proved ? login_state::proved : login_state::not_proved;
+  proof_ = std::move(proof);
 }
 
 bool http_session::check_authorization() { return proves_login(); }

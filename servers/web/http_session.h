@@ -71,6 +71,28 @@ class http_session {
   // A HEAD request: the reply is the head that GET would get, without a body.
   bool head_only() const { return method_ == "HEAD"; }
   bool in_upload() const { return head_.content_type == "multipart/form-data" && !head_.boundary.empty(); }
+
+  // The requests of what has come in, as far as they are whole, one per
+  // turn of the connection.
+  void take_requests(uint32_t conn_id, const varn::shared_buffer& chunk);
+  // True when a whole request (head and body) is at the front of input and
+  // admitted, with its method, URL, path and parameters; false while more of
+  // it is due, while an upload's body goes to its receiver, or once the
+  // connection is refused.
+  bool take_next_request(const varn::shared_buffer& chunk);
+  // The head's end, searched only in what came since the last search; false
+  // while it has not come (refused once it passes its bound).
+  bool find_head();
+  // A whole head whose body is still coming: its login and place are
+  // settled from the head, and what of the body has arrived is held.
+  void take_body_part(const varn::shared_buffer& chunk);
+  // The bounds a whole head must keep; false when it is refused.
+  bool head_within_bounds();
+  // Answers the request at the front of input (the login it must show
+  // first, then its route, its file or its refusal) and consumes it, or
+  // starts its stream, or closes after it.
+  void answer_request(uint32_t conn_id, const varn::shared_buffer& chunk);
+
   // Login for an upload, from its head; false (challenged and closed) when
   // it fails. Runs before the receiver sees any of the body.
   bool admit_upload();
@@ -85,9 +107,6 @@ class http_session {
   // "100 Continue" to a client that waits for it before sending the body
   // the server is about to take.
   void continue_if_expected();
-  // The route needs a proven login: those that change state or read secrets
-  // always, the others unless http_no_auth or the path is open.
-  bool login_needed(std::string_view head);
   bool take_head_only(std::string_view& head);
   // The first request head is in: the connection's place is decided from
   // whether it proves the login, or, for a small POST to an ONVIF route
@@ -100,20 +119,24 @@ class http_session {
   // A small POST to an ONVIF route: its body may carry the login.
   bool login_may_come_in_body() const;
   // No place for the connection: a login proved hears 503 and when to come
-  // back, a request that needs the login and brought none is challenged,
-  // any other hears 503; then it closes.
+  // back, a request that needs the login and brought none hears what it
+  // would hear with room (refuse_login), any other hears 503; then it closes.
   void refuse_for_room(bool login, std::string_view head);
+  // A request that needs the login and did not prove it: the SOAP fault
+  // for an ONVIF client the login switches let in without the web login,
+  // else the challenge; then_close: the connection ends once it is written.
+  void refuse_login(const login_rule& rule, bool then_close);
   // CRs and LFs before a request line are skipped; a request begins with
   // the first other byte.
   void begin_request();
-  // The requests of what has come in, as far as they are whole.
-  void take_requests(uint32_t conn_id, const varn::shared_buffer& chunk);
-  // Tells the connection its phase once the data is taken up; received:
-  // the input held before any of it was.
-  void settle_phase(size_t received);
-  void tell_phase(conn_phase phase);
+  // Tells the connection its phase, the input held for later and whether a
+  // request was taken, once the data is taken up.
+  void settle_phase();
   // The answer is out: the connection ends once it is written.
   void close_after_reply();
+  // Queues the answer and ends the connection once it is written: what
+  // still arrives is dropped, and what the request held is given back now.
+  void answer_and_close(std::string_view answer);
   // The "user"/"pass" parameters, then the Authorization header, compared
   // with the configured login whatever http_no_auth says. Decided once per
   // request: a Digest header counts as used once it has been checked.
@@ -144,10 +167,11 @@ class http_session {
   tcp_service* service_;
   int listen_port_;
   bool* head_flag_ = nullptr;
-  // Where the connection stands; the phase it is told is read from this.
+  // Where the connection stands: the one state its phase is read from.
   enum class state {
     between_requests,    // nothing of a request has come since the last one was taken up
-    head,                // a request head is coming, or waits whole for its turn
+    head,                // a request head is coming, or waits whole while replies drain
+    queued,              // what the client pipelined waits for its turn behind other connections
     body_with_login,     // the body of a request whose head proved the login: held to the
                          // idle limit between reads, not to the request's deadline
     body_without_login,  // the body of a request whose head proved none: held against the
@@ -157,20 +181,19 @@ class http_session {
                          // sends meanwhile waits, within the input limit, and starts no clock
     closing,             // refused or answered for good: what still arrives is dropped
   };
+  static conn_phase phase_of(state s);
   state state_ = state::between_requests;
   // Where the head of the current request was searched for its end up to.
   size_t head_searched_ = 0;
-  enum class login_state { unknown, proved, not_proved };
-  login_state login_ = login_state::unknown;  // of the current request
-  bool stale_nonce_ = false;  // its Digest answer was right for a nonce past its life
+  // What the current request proves of the login; none while not settled.
+  std::optional<login_proof> proof_;
   progress_ticket upload_progress_;  // of the upload being received
   unproven_body_share unproven_body_;  // what the body coming without a login holds
-  bool taking_up_later_ = false;  // the input left waits for its turn
   // The connection's place: not settled yet, to be settled once the first
-  // request's body is in, or settled.
-  enum class place_state { undecided, after_body, decided };
+  // request's body is in, or settled with or without the login proved.
+  enum class place_state { undecided, after_body, anonymous, logged_in };
   place_state place_ = place_state::undecided;
-  bool login_told_ = false;       // the connection knows it proved the login
+  bool taken_ = false;  // a request was taken from the data now taken up
   // What the connection was last told: its phase (none yet) and the input
   // held for later.
   std::optional<conn_phase> phase_told_;

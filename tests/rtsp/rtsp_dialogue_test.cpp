@@ -67,6 +67,61 @@ TEST_F(dialogue, unknown_method_gets_one_reply_and_the_connection_stays) {
   EXPECT_NE(ask("OPTIONS * RTSP/1.0\r\nCSeq: 10\r\n\r\n").find("CSeq: 10"), std::string::npos);
 }
 
+// Line ends where a request line is expected are no request: the requests
+// around them are answered, each once, however the bytes come, and a
+// session's control connection that got nothing but line ends after PLAY is
+// between requests, with no request's clock.
+TEST_F(dialogue, line_ends_where_a_request_line_is_expected_are_skipped_however_the_bytes_come) {
+  const std::string options = "OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: ";
+  const std::string report = {'$', 1, 0, 4, char(0x81), char(201), 0, 0};
+  struct skip_case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> answered;  // the CSeqs answered, in order
+  };
+  const skip_case cases[] = {
+      {"a line end between two requests", options + "1\r\n\r\n\r\n" + options + "2\r\n\r\n", {"1", "2"}},
+      {"line ends before the first request", "\r\n\n\r\n" + options + "3\r\n\r\n", {"3"}},
+      {"a line end before a receiver report and a request", "\r\n" + report + options + "4\r\n\r\n", {"4"}},
+  };
+  conn_id next = 500;
+  for (const skip_case& c : cases) {
+    for (bool byte_by_byte : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (byte_by_byte ? ", a byte at a time" : ""));
+      rtsp_user u(context, next, base_port);
+      if (byte_by_byte) {
+        for (char b : c.bytes) u.on_data(chunk_of(std::string(1, b)));
+      } else {
+        u.on_data(chunk_of(c.bytes));
+      }
+      std::string replies = service.take(next);
+      const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: ";
+      std::vector<std::string> answered;
+      for (size_t at = 0; (at = replies.find(ok, at)) != std::string::npos;) {
+        at += ok.size();
+        answered.push_back(replies.substr(at, replies.find("\r\n", at) - at));
+      }
+      EXPECT_EQ(answered, c.answered) << replies;
+      size_t all = 0;  // and nothing else is answered
+      for (size_t at = 0; (at = replies.find("RTSP/1.0 ", at)) != std::string::npos; ++at) ++all;
+      EXPECT_EQ(all, answered.size()) << replies;
+      next += 2;
+    }
+  }
+
+  describe();
+  setup("rtsp://h/live/0/track1", "RTP/AVP;unicast;client_port=5000-5001");
+  play();
+  for (const char* line_end : {"\r\n", "\r", "\n", "\r\n"}) {
+    user->on_data(chunk_of(line_end));
+    EXPECT_EQ(service.phase_of(id), conn_phase::session) << int(line_end[0]);
+  }
+  EXPECT_EQ(ask("GET_PARAMETER rtsp://h/live/0 RTSP/1.0\r\nCSeq: 9\r\nSession: 1\r\n\r\n").rfind(
+                "RTSP/1.0 200 OK\r\nCSeq: 9\r\n", 0),
+            0u);
+  EXPECT_EQ(service.phase_of(id), conn_phase::session);
+}
+
 TEST_F(dialogue, describe_answers_the_stream_of_the_path) {
   std::string reply = describe();
   std::string sdp = build_sdp(0, config.s);
@@ -181,7 +236,12 @@ TEST_F(dialogue, a_session_expires_once_after_its_timeout_without_a_word_from_th
     EXPECT_FALSE(user->expire_session(before + 30 * ms)) << word.size();
   }
   int64_t last = platform::monotonic_ms();
-  EXPECT_TRUE(user->expire_session(last + 31 * ms));
+  // Line ends, and the first bytes of a word not whole yet, are none: the
+  // time runs from the last word, to the millisecond.
+  usleep(20 * 1000);
+  ask("\r\n");
+  ask("GET_PARAM");
+  EXPECT_TRUE(user->expire_session(last + 30 * ms + 5));
   EXPECT_FALSE(user->expire_session(last + 32 * ms)) << "reported once";
 }
 

@@ -1,6 +1,7 @@
 // The RTSP server over the real socket service with the time limits
 // shortened: a request or interleaved frame that trickles in is closed at the
-// request limit, a client whose requests each come whole in time is not.
+// request limit, a client whose requests each come whole in time is not, and
+// line ends between requests count for neither limit.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -117,6 +118,24 @@ TEST_F(rtsp_time_limits, each_request_has_its_own_time_however_they_overlap) {
     EXPECT_EQ(read_reply(fd).rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0), 0u) << i;
   }
   ::close(fd);
+}
+
+// A client that asked once and since sends a line end every 500 ms: no
+// request's clock runs for them (it stays well past the request limit) and
+// none renews its idle time (it is closed once that has run out).
+TEST_F(rtsp_time_limits, line_ends_alone_start_no_request_and_keep_no_connection) {
+  raw_rtsp_client client;
+  ASSERT_TRUE(client.connect_to(port));
+  const std::string asked = client.ask("OPTIONS rtsp://127.0.0.1/live/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_EQ(asked.rfind("RTSP/1.0 200 OK", 0), 0u) << asked;
+  const auto since = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  };
+  bool ended = false;
+  while (!ended && elapsed_ms() < idle_ms + 3000) ended = !send_text(client.fd, "\r\n") || ended_within(client.fd, 500);
+  EXPECT_TRUE(ended);
+  EXPECT_GE(elapsed_ms(), 3 * request_ms);
 }
 
 // A player playing interleaved sends receiver reports and keep-alives while
