@@ -32,8 +32,9 @@ void sender_report_time::note_packet(const uint8_t* packet, size_t length, int64
   while (leads_.size() > 1 && leads_.front().sent_us < now_us - window_us) leads_.pop_front();
 }
 
-void sender_report_time::place(uint8_t* packet, size_t length, int64_t now_us, int64_t realtime_us) const {
-  if (length < 20 || packet[1] != rtcp_sender_report || leads_.empty()) return;
+bool sender_report_time::place(uint8_t* packet, size_t length, int64_t now_us, int64_t realtime_us) const {
+  if (length < 2 || packet[1] != rtcp_sender_report) return true;
+  if (length < 20 || leads_.empty()) return false;
   // The report's wall time, as the monotonic time of that instant.
   const int64_t ntp_us = (int64_t(be32(packet + 8)) - ntp_unix_offset_s) * 1000000 +
                          int64_t((uint64_t(be32(packet + 12)) * 1000000) >> 32);
@@ -43,4 +44,5 @@ void sender_report_time::place(uint8_t* packet, size_t length, int64_t now_us, i
   packet[17] = uint8_t(t >> 16);
   packet[18] = uint8_t(t >> 8);
   packet[19] = uint8_t(t);
+  return true;
 }

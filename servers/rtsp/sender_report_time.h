@@ -7,7 +7,9 @@
 // report leaving a track gets the RTP time the track's packets name at the
 // report's wall time: the time of the packet least delayed in the last
 // second, carried on by the time that passed since it was sent. Between the
-// encoding cycles the splice has already carried the packets' times on.
+// encoding cycles the splice has already carried the packets' times on, by
+// the instants they name, so this mapping holds across them. A report that
+// no packet of the track can place is not sent at all.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +22,10 @@ class sender_report_time {
   void note_packet(const uint8_t* packet, size_t length, int64_t now_us, uint32_t clock_rate);
   // Rewrites the RTP time of a sender report (a compound RTCP packet led by
   // one) in place. now_us and realtime_us are the same instant on the
-  // monotonic clock and the wall clock. Other packets, and reports of a
-  // track whose packets are not known, are left as they are.
-  void place(uint8_t* packet, size_t length, int64_t now_us, int64_t realtime_us) const;
+  // monotonic clock and the wall clock. Other packets are left as they are.
+  // False for a report of a track whose packets are not known: it must not
+  // be sent.
+  bool place(uint8_t* packet, size_t length, int64_t now_us, int64_t realtime_us) const;
 
  private:
   struct lead {

@@ -61,30 +61,34 @@ TEST(sender_report_time, a_report_names_the_time_the_least_delayed_packets_name_
     }
     const int64_t built = t + 5000;
     std::vector<uint8_t> report = sender_report(built + wall_offset, 42);
-    time.place(report.data(), report.size(), built + r.queue_us, built + r.queue_us + wall_offset);
+    EXPECT_TRUE(time.place(report.data(), report.size(), built + r.queue_us, built + r.queue_us + wall_offset));
     const uint32_t want = r.base + uint32_t((built - r.t0) * r.clock / 1000000);
     EXPECT_LE(std::abs(int32_t(get32(&report[16]) - want)), int32_t(r.clock / 1000)) << get32(&report[16]);
   }
 }
 
-// Before any packet, or for another RTCP packet, nothing is changed; a
-// track whose packets stop goes on from the last it knew.
+// A report no packet can place (none yet, or the track's clock unknown) is
+// not to be sent: the time its source gave it counts from the output's
+// header, a second off. Another RTCP packet passes unchanged; a track whose
+// packets stop goes on from the last it knew.
 TEST(sender_report_time, reports_are_placed_only_from_known_packets) {
   sender_report_time time;
   std::vector<uint8_t> report = sender_report(1765000000LL * 1000000, 42);
-  time.place(report.data(), report.size(), 7000000, 1765000000LL * 1000000);
-  EXPECT_EQ(get32(&report[16]), 42u);
+  EXPECT_FALSE(time.place(report.data(), report.size(), 7000000, 1765000000LL * 1000000)) << "before any packet";
 
   uint8_t packet[12] = {0x80, 96};
   put32(packet + 4, 9000);
+  time.note_packet(packet, sizeof packet, 1000000, 0);
+  EXPECT_FALSE(time.place(report.data(), report.size(), 7000000, 1765000000LL * 1000000)) << "no clock";
+
   time.note_packet(packet, sizeof packet, 1000000, 90000);
   std::vector<uint8_t> receiver_report = report;
   receiver_report[1] = 201;
-  time.place(receiver_report.data(), receiver_report.size(), 7000000, 1765000000LL * 1000000);
+  EXPECT_TRUE(time.place(receiver_report.data(), receiver_report.size(), 7000000, 1765000000LL * 1000000));
   EXPECT_EQ(get32(&receiver_report[16]), 42u);
 
   // Six seconds after the only packet.
-  time.place(report.data(), report.size(), 7000000, 1765000000LL * 1000000);
+  EXPECT_TRUE(time.place(report.data(), report.size(), 7000000, 1765000000LL * 1000000));
   EXPECT_EQ(get32(&report[16]), 9000u + 6 * 90000);
 }
 
