@@ -13,6 +13,7 @@
 #include "outputs/server_sinks.h"
 #include "outputs/shared_frame.h"
 #include "platform/clock.h"
+#include "platform/hwtimer.h"
 #include "platform/paths.h"
 
 extern "C" {
@@ -484,9 +485,10 @@ int ffmpeg_muxer::write_data(const uint8_t* data, size_t length) {
   pkt->data = const_cast<uint8_t*>(data);
   pkt->size = int(length);
   pkt->stream_index = data_->index;
-  // Steady time in the stream's 90 kHz RTP clock: a wall-clock step must not
-  // send the timestamps backwards and stall the interleaving queue.
-  pkt->pts = pkt->dts = av_rescale_q(platform::clock().monotonic_us(), AVRational{1, 1000000}, data_->time_base);
+  // The capture clock, steady (a wall-clock step must not send the
+  // timestamps backwards and stall the interleaving queue) and the one the
+  // pictures' and sound's RTP times follow.
+  pkt->pts = pkt->dts = av_rescale_q(int64_t(platform::hwtimer_ticks()), ticks_90k, data_->time_base);
   return write_packet(pkt);
 }
 

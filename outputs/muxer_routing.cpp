@@ -164,7 +164,7 @@ void muxer_manager::write_ts(int index, const uint8_t* data, size_t length) {
 void muxer_manager::write_rtp_ts(int index, const uint8_t* packet, size_t length) {
   if (!valid_index(index)) return;
   udp_push_rtp_ts(index, packet, length);  // rtp_multicast 1
-  // The chunk's RTP time is the time it was written: now.
+  // The chunk's RTP time is the capture-clock time it was written: now.
   if (box_cfg().ts_over_rtsp && stream_cfg(index).rtsp_enable)
     rtsp_push_rtp(index, 1, packet, int(length), int64_t(platform::hwtimer_ticks()));
 }

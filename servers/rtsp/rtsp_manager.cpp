@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/thread_registry.h"
 #include "platform/clock.h"
+#include "platform/hwtimer.h"
 #include "servers/net/client_events.h"
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/sdp_store.h"
@@ -216,17 +217,18 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
   // MPEG-TS over RTP rides on the video track under its own payload type.
   bool is_ts = is_video && length >= 2 && (packet[1] & 0x7f) == mpeg_ts_payload_type;
   auto describe = [&] { return sdp_kind(stream, is_video, is_ts); };
-  const int64_t now_us = platform::clock().monotonic_us();
   rtp_splice::verdict verdict = t.splice.take(t.packet.data(), length, is_rtcp, instant, describe);
   if (verdict == rtp_splice::drop) return;
   if (verdict == rtp_splice::started_over) {
     log_info("rtsp: stream %d now sends another kind of %s", stream, is_video ? "video" : "audio");
     t.reports = sender_report_time{};
   }
+  // Packets leave on the capture clock that their times follow.
+  const int64_t now = int64_t(platform::hwtimer_ticks());
   if (is_rtcp) {
-    if (!t.reports.place(t.packet.data(), length, now_us, platform::clock().realtime_us())) return;
+    if (!t.reports.place(t.packet.data(), length, now, platform::clock().realtime_us())) return;
   } else {
-    t.reports.note_packet(t.packet.data(), length, now_us, t.splice.kind().clock_rate);
+    t.reports.note_packet(t.packet.data(), length, now, t.splice.kind().clock_rate);
   }
   deliver(stream, is_video, is_rtcp, t.packet.data(), length, t.splice.kind().encoding);
 }

@@ -133,6 +133,20 @@ struct udp_player : raw_rtsp_client {
       }
     }
   }
+
+  // Reads for seconds, and on (a minute at most) until each track has had a
+  // report since `from` (seconds after start): a new output's first report
+  // comes seconds after its first packet, later on a busy machine.
+  void read_reports_since(double from, double seconds, double start, track_seen (&seen)[2]) {
+    read_for(seconds, start, seen);
+    auto reported = [&] {
+      return std::all_of(std::begin(seen), std::end(seen), [&](const track_seen& t) {
+        return std::any_of(t.reports.begin(), t.reports.end(),
+                           [&](const track_seen::report& r) { return r.at >= from; });
+      });
+    };
+    for (int i = 0; i < 60 && !reported(); ++i) read_for(1, start, seen);
+  }
 };
 
 class sender_reports : public ::testing::Test {
@@ -156,8 +170,13 @@ class sender_reports : public ::testing::Test {
     if (!HasFailure()) remove_box_root(root_);
   }
 
-  // Past the start-up cycles: the live input has been found and is encoded.
-  bool encoding() { return box_.wait_for_output("--enc-raw-yuv 0", 60000); }
+  // Reads what the player gets until the box is past its start-up cycles
+  // (the live input has been found and is encoded); false when it never is.
+  bool read_until_encoding(udp_player& player, double start, track_seen (&seen)[2]) {
+    auto encoding = [&] { return count_of(box_.output(), "--enc-raw-yuv 0") > 0; };
+    for (int i = 0; i < 60 && !encoding(); ++i) player.read_for(1, start, seen);
+    return encoding();
+  }
 
   // What starts a new encoding cycle, as an installer or the input would.
   struct cause {
@@ -194,14 +213,15 @@ class sender_reports : public ::testing::Test {
 };
 
 // How far (seconds) a report's RTP time lies ahead of the instant the
-// packets name at the report's own wall time: each packet received within a
-// second of it, its time carried to that wall time, and of these the one
-// least delayed on its way.
+// packets name at the report's own wall time: each packet received up to a
+// second after it, its time carried to that wall time, and of these the one
+// least delayed on its way. (A cycle whose packets leave later than those
+// of the cycles before does not move what the reports name.)
 double report_ahead_of_packets(const track_seen& t, const track_seen::report& r, int clock) {
   bool any = false;
   double nearest = 0;
   for (const auto& p : t.packets) {
-    if (p.at > r.names + 1 || p.at < r.names - 1) continue;
+    if (p.at > r.names + 1) continue;
     const double named = double(int32_t(r.timestamp - p.timestamp)) / clock - (r.names - p.at);
     if (!any || named < nearest) nearest = named;
     any = true;
@@ -275,18 +295,20 @@ struct udp_ffmpeg {
 };
 
 TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_across_new_cycles) {
-  ASSERT_TRUE(encoding()) << box_.output_for_a_failure();
+  // The player plays from the box's start, through its start-up cycles, so
+  // it sees the packets the reports are placed by.
+  ASSERT_TRUE(box_.wait_for([&] { return tcp_port_answers(rtsp_); }, 60));
   udp_player player;
-  ASSERT_TRUE(player.play(rtsp_));
+  ASSERT_TRUE(player.play(rtsp_)) << box_.output_for_a_failure();
   ASSERT_GT(player.audio_clock, 0);
   player.stamp_arrivals();
-  udp_ffmpeg viewer;
-  ASSERT_TRUE(viewer.start(rtsp_, root_ + ".ffmpeg"));
   const double start = wall_now();
   track_seen seen[2];
-  // Reports come every five seconds or so: each cycle is read long enough
-  // for two of each track.
-  player.read_for(11, start, seen);
+  ASSERT_TRUE(read_until_encoding(player, start, seen)) << box_.output_for_a_failure();
+  udp_ffmpeg viewer;
+  ASSERT_TRUE(viewer.start(rtsp_, root_ + ".ffmpeg"));
+  // Reports come every five seconds or so.
+  player.read_reports_since(0, 11, start, seen);
   // What ffmpeg says while it joins the stream is not about the new cycles.
   ASSERT_TRUE(viewer.shows(30)) << viewer.proc.output();
   const size_t joined = viewer.proc.output().size();
@@ -296,7 +318,7 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(start_cycle(c));
     begun.push_back(wall_now() - start);
-    player.read_for(11, start, seen);
+    player.read_reports_since(begun.back(), 11, start, seen);
     EXPECT_TRUE(viewer.shows(pictures + 30, 30)) << "ffmpeg decoded no second of the new cycle: "
                                                   << viewer.pictures() << " pictures";
     pictures = viewer.pictures();
@@ -322,21 +344,27 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
 // A player that plays the stream from the box's start, before a track's
 // first packet: the output's first report comes just before that packet,
 // with a time of its own; the player gets only reports that name the
-// instants of the packets around them. Here the sound input is slow to open
-// at start, so the audio track's first packet comes seconds after its
-// description and the player plays by then.
+// instants of the packets around them. Here the sound input opens only once
+// the player plays, so the audio track's first packet comes after that.
 TEST_F(sender_reports, a_session_begun_before_the_first_cycle_gets_only_reports_its_packets_place) {
   ASSERT_TRUE(box_.wait_for(
-      [&] { return emu_socket_request(root_, "audio open_fail 8").find("open_fail 8") != std::string::npos; }, 60));
-  ASSERT_EQ(count_of(box_.output(), "alsa format"), 0u) << "the sound input opened before it was made slow";
+      [&] { return emu_socket_request(root_, "audio open_fail 1000000").find("open_fail") != std::string::npos; },
+      60));
+  ASSERT_EQ(count_of(box_.output(), "alsa format"), 0u) << "the sound input opened before it was held closed";
   ASSERT_TRUE(box_.wait_for([&] { return tcp_port_answers(rtsp_); }, 60));
   udp_player player;
   ASSERT_TRUE(player.play(rtsp_)) << box_.output_for_a_failure();
-  ASSERT_EQ(count_of(box_.output(), "open again after"), 0u) << "the sound came before the player";
   ASSERT_GT(player.audio_clock, 0);
   player.stamp_arrivals();
+  // The output's own first report counts from its header, as though its
+  // first packet's time were a second on: seconds later it is seconds off.
+  const double start = wall_now();
   track_seen seen[2];
-  player.read_for(20, wall_now(), seen);
+  ASSERT_TRUE(read_until_encoding(player, start, seen)) << box_.output_for_a_failure();
+  player.read_for(4, start, seen);
+  emu_socket_request(root_, "audio open_fail 0");
+  player.read_reports_since(wall_now() - start, 11, start, seen);
+  EXPECT_EQ(count_of(box_.output(), "open again after"), 1u);
   const int clocks[2] = {90000, player.audio_clock};
   expect_reports_name_their_packets(seen, clocks);
 }
