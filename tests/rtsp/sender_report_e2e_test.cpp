@@ -70,9 +70,12 @@ struct track_seen {
 struct udp_player : raw_rtsp_client {
   udp_probe ports[2];  // video, audio
   int audio_clock = 0;
+  std::string url, session;
+  int cseq = 4;
+  steady_clock::time_point said;  // when the box last heard from it
 
   bool play(int rtsp_port) {
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
+    url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
     if (!ports[0].open() || !ports[1].open() || !connect_to(rtsp_port)) return false;
     const int reply_ms = 20000;
     std::string description = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", reply_ms);
@@ -82,7 +85,6 @@ struct udp_player : raw_rtsp_client {
     size_t slash = description.find('/', rtpmap);
     if (rtpmap == std::string::npos || slash == std::string::npos) return false;
     audio_clock = std::atoi(description.c_str() + slash + 1);
-    std::string session;
     for (int track = 0; track < 2; ++track) {
       std::string setup = ask("SETUP " + url + "/track" + std::to_string(track + 1) + " RTSP/1.0\r\nCSeq: " +
                                   std::to_string(2 + track) + "\r\n" +
@@ -94,8 +96,17 @@ struct udp_player : raw_rtsp_client {
       if (at == std::string::npos) return false;
       session = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
     }
+    said = steady_clock::now();
     return ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n", reply_ms)
                .find(" 200 ") != std::string::npos;
+  }
+
+  // A request now and then keeps the session from the box's silence timeout,
+  // as players do.
+  void keep_alive() {
+    if (steady_clock::now() - said < std::chrono::seconds(20)) return;
+    said = steady_clock::now();
+    ask("OPTIONS " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\nSession: " + session + "\r\n\r\n");
   }
 
   void stamp_arrivals() {
@@ -110,6 +121,7 @@ struct udp_player : raw_rtsp_client {
     pollfd p[4];
     for (int i = 0; i < 4; ++i) p[i] = {ports[i / 2].fd[i % 2], POLLIN, 0};
     while (steady_clock::now() < until) {
+      keep_alive();
       if (poll(p, 4, 100) <= 0) continue;
       for (int i = 0; i < 4; ++i) {
         if (!(p[i].revents & POLLIN)) continue;
@@ -327,13 +339,16 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
   const int clocks[2] = {90000, player.audio_clock};
   expect_reports_name_their_packets(seen, clocks);
   // Each cycle has reports of its own, so the mapping is compared across every one.
-  for (int i = 0; i < 2; ++i)
+  for (int i = 0; i < 2; ++i) {
+    std::string times;
+    for (const auto& r : seen[i].reports) times += " " + std::to_string(r.at);
     for (size_t k = 0; k < begun.size(); ++k) {
       const double until = k + 1 < begun.size() ? begun[k + 1] : 1e9;
       EXPECT_TRUE(std::any_of(seen[i].reports.begin(), seen[i].reports.end(),
                               [&](const track_seen::report& r) { return r.at >= begun[k] && r.at < until; }))
-          << track_names[i] << ": no report in the cycle read from " << begun[k] << " s";
+          << track_names[i] << ": no report in the cycle read from " << begun[k] << " s; reports at" << times;
     }
+  }
   EXPECT_EQ(viewer.times_back(joined), "");
   if (!HasFailure()) {
     std::remove((root_ + ".ffmpeg.out").c_str());
