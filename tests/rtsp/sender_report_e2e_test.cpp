@@ -78,7 +78,11 @@ struct udp_player : raw_rtsp_client {
     url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
     if (!ports[0].open() || !ports[1].open() || !connect_to(rtsp_port)) return false;
     const int reply_ms = 20000;
-    std::string description = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", reply_ms);
+    // A box still starting refuses a description it has not got within a
+    // while; a player asks again.
+    std::string description;
+    for (int again = 0; again < 4 && (again == 0 || description.find(" 503 ") != std::string::npos); ++again)
+      description = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", reply_ms);
     size_t audio = description.find("m=audio");
     if (audio == std::string::npos) return false;
     size_t rtpmap = description.find("a=rtpmap:", audio);
