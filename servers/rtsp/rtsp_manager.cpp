@@ -223,7 +223,7 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
     log_info("rtsp: stream %d now sends another kind of %s", stream, is_video ? "video" : "audio");
     t.reports = sender_report_time{};
   }
-  // Packets leave on the capture clock that their times follow.
+  // Send times are taken on the capture clock, which the packets' times follow.
   const int64_t now = int64_t(platform::hwtimer_ticks());
   if (is_rtcp) {
     if (!t.reports.place(t.packet.data(), length, now, platform::clock().realtime_us())) return;
