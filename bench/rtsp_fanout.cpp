@@ -84,7 +84,7 @@ struct source {
         p[7] = uint8_t(ts);
         p[12] = nal0;
         p[13] = nal1;
-        rtsp_push_rtp(0, 1, p.data(), int(12 + n));
+        rtsp_push_rtp(0, 1, p.data(), int(12 + n), int64_t(ts));
         bytes += 12 + n;
       };
       if (key) {

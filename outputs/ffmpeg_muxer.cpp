@@ -13,6 +13,7 @@
 #include "outputs/server_sinks.h"
 #include "outputs/shared_frame.h"
 #include "platform/clock.h"
+#include "platform/hwtimer.h"
 #include "platform/paths.h"
 
 extern "C" {
@@ -111,7 +112,10 @@ int ffmpeg_muxer::interrupt_cb(void* opaque) {
 int ffmpeg_muxer::write_cb(void* opaque, uint8_t* buf, int size) {
   auto* self = static_cast<ffmpeg_muxer*>(opaque);
   self->tail_told_ = 0;
-  self->row_->write(self->params_.index, buf, size);
+  if (self->row_->rtp_write)
+    self->row_->rtp_write(self->params_.index, buf, size, self->instants_.of(buf, size_t(size)));
+  else
+    self->row_->write(self->params_.index, buf, size);
   return 0;
 }
 
@@ -212,6 +216,7 @@ int ffmpeg_muxer::open_steps(const char*& step) {
   if (r < 0) return r;
   header_written_ = true;
   guard_.reset(ctx_->nb_streams);
+  instants_ = rtp_instants{};
   // With one stream the interleaving queue hands each packet straight back
   // in the order it came, so such an output skips it (and the frame's copy).
   direct_ = row_->direct_write || ctx_->nb_streams == 1;
@@ -361,6 +366,12 @@ void ffmpeg_muxer::note_mended(const AVPacket* pkt, int64_t moved) {
 // av_write_frame leaves it to us.
 int ffmpeg_muxer::write_packet(AVPacket* pkt) {
   if (!guard_.mend(ctx_, pkt)) note_mended(pkt, guard_.last_move());
+  if (row_->rtp_write) {
+    // The RTP muxer has put the stream on the RTP clock.
+    const AVStream* st = ctx_->streams[pkt->stream_index];
+    instants_.first_frame(origin_ + av_rescale_q(pkt->pts, st->time_base, ticks_90k),
+                          uint32_t(st->time_base.den / st->time_base.num));
+  }
   if (params_.type == output_rtmp) arm_io_deadline();
   int r = direct_ ? av_write_frame(ctx_, pkt) : av_interleaved_write_frame(ctx_, pkt);
   av_packet_unref(pkt);
@@ -474,9 +485,10 @@ int ffmpeg_muxer::write_data(const uint8_t* data, size_t length) {
   pkt->data = const_cast<uint8_t*>(data);
   pkt->size = int(length);
   pkt->stream_index = data_->index;
-  // Steady time in the stream's 90 kHz RTP clock: a wall-clock step must not
-  // send the timestamps backwards and stall the interleaving queue.
-  pkt->pts = pkt->dts = av_rescale_q(platform::clock().monotonic_us(), AVRational{1, 1000000}, data_->time_base);
+  // The capture clock, steady (a wall-clock step must not send the
+  // timestamps backwards and stall the interleaving queue) and the one the
+  // pictures' and sound's RTP times follow.
+  pkt->pts = pkt->dts = av_rescale_q(int64_t(platform::hwtimer_ticks()), ticks_90k, data_->time_base);
   return write_packet(pkt);
 }
 

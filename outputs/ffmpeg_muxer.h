@@ -7,6 +7,7 @@
 #include "outputs/i_muxer.h"
 #include "outputs/output_types.h"
 #include "outputs/packet_guard.h"
+#include "outputs/rtp_instants.h"
 
 struct AVFormatContext;
 struct AVIOContext;
@@ -75,6 +76,7 @@ class ffmpeg_muxer : public i_muxer {
   int64_t audio_floor_ = INT64_MIN;  // sound before this (relative) time is left out
   held_packet held_video_, held_audio_;
   packet_guard guard_;
+  rtp_instants instants_;  // RTP outputs of the RTSP server: what each packet's time names
   int64_t next_mend_log_us_ = 0;  // monotonic; mended packets are logged at most once a period
   uint64_t far_moves_ = 0;         // packets moved by a frame or more
   uint64_t far_moves_logged_ = 0;

@@ -18,6 +18,7 @@
 #include "outputs/publish/udp_sender_streams.h"
 #include "outputs/server_sinks.h"
 #include "outputs/shared_frame.h"
+#include "platform/hwtimer.h"
 
 namespace {
 
@@ -163,7 +164,9 @@ void muxer_manager::write_ts(int index, const uint8_t* data, size_t length) {
 void muxer_manager::write_rtp_ts(int index, const uint8_t* packet, size_t length) {
   if (!valid_index(index)) return;
   udp_push_rtp_ts(index, packet, length);  // rtp_multicast 1
-  if (box_cfg().ts_over_rtsp && stream_cfg(index).rtsp_enable) rtsp_push_rtp(index, 1, packet, int(length));
+  // The chunk's RTP time is the capture-clock time it was written: now.
+  if (box_cfg().ts_over_rtsp && stream_cfg(index).rtsp_enable)
+    rtsp_push_rtp(index, 1, packet, int(length), int64_t(platform::hwtimer_ticks()));
 }
 
 void muxer_write_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {

@@ -105,8 +105,8 @@ const output_type_info rows[output_type_count] = {
     {"hls_ts",    "mpegts", byte_route::callback, 8084, avio_write_hls_segment, true,  true,  false, true,  false, true,  false, false, false, no_options},
     {"flv",       "flv",    byte_route::callback, 8192, avio_write_flv,         true,  true,  false, false, true,  true,  false, true,  false, no_options},
     {"rtmp",      "flv",    byte_route::url,      0,    nullptr,                true,  true,  false, false, true,  true,  false, true,  false, rtmp_options},
-    {"rtp_video", "rtp",    byte_route::callback, 8192, avio_write_rtp_video,   true,  false, false, false, false, true,  false, false, true,  rtp_options},
-    {"rtp_audio", "rtp",    byte_route::callback, 8192, avio_write_rtp_audio,   false, true,  false, false, false, true,  false, false, true,  rtp_options},
+    {"rtp_video", "rtp",    byte_route::callback, 8192, nullptr,                true,  false, false, false, false, true,  false, false, true,  rtp_options, avio_write_rtp_video},
+    {"rtp_audio", "rtp",    byte_route::callback, 8192, nullptr,                false, true,  false, false, false, true,  false, false, true,  rtp_options, avio_write_rtp_audio},
     {"rtp_ts",    "rtp",    byte_route::callback, 8192, avio_write_rtp_ts,      false, false, true,  false, false, false, false, false, true,  rtp_ts_options},
     {"rtsp",      "rtsp",   byte_route::url,      0,    nullptr,                true,  true,  false, false, true,  true,  false, false, false, rtsp_options},
     {"hls_fmp4",  "hls",    byte_route::files,    0,    nullptr,                true,  true,  false, false, true,  false, true,  false, false, hls_fmp4_options},
@@ -166,13 +166,13 @@ int avio_write_ts(int index, const uint8_t* data, int length) {
 }
 
 // The RTP muxer hands over one RTP or RTCP packet per call.
-int avio_write_rtp_video(int index, const uint8_t* data, int length) {
-  rtsp_push_rtp(index, 1, data, length);
+int avio_write_rtp_video(int index, const uint8_t* data, int length, int64_t instant) {
+  rtsp_push_rtp(index, 1, data, length, instant);
   return 0;
 }
 
-int avio_write_rtp_audio(int index, const uint8_t* data, int length) {
-  rtsp_push_rtp(index, 0, data, length);
+int avio_write_rtp_audio(int index, const uint8_t* data, int length, int64_t instant) {
+  rtsp_push_rtp(index, 0, data, length, instant);
   return 0;
 }
 

@@ -33,13 +33,16 @@ enum class byte_route {
 // Write callbacks of the callback outputs: (stream index, bytes, length) -> 0.
 // Called under the slot's mutex on whichever thread writes the slot.
 using output_write_fn = int (*)(int index, const uint8_t* data, int length);
+// The same for the RTP outputs whose packets go to the RTSP server, with the
+// instant (90 kHz capture clock) the packet's RTP time names.
+using rtp_write_fn = int (*)(int index, const uint8_t* data, int length, int64_t instant);
 
 struct output_type_info {
   const char* name;    // the output_type's name, for logs
   const char* format;  // libavformat output format; "mpegts" is the project's own muxer
   byte_route route;
   int buffer_size;          // declared I/O buffer size of a callback output (ts: from ts_chunk)
-  output_write_fn write;    // callback outputs only
+  output_write_fn write;    // callback outputs only (but those with rtp_write)
   bool has_video;           // gets a video stream (unless audio_only)
   bool has_audio;           // gets an audio stream when audio_enabled
   bool ts_stream;           // one MPEG-TS data stream (TS over RTP)
@@ -51,6 +54,7 @@ struct output_type_info {
   bool sends_sdp;           // an RTP output whose session description goes to the RTSP server
   // Container options for avformat_write_header (and fields of the context).
   void (*options)(const muxer_params& p, AVFormatContext* ctx, AVDictionary** opts);
+  rtp_write_fn rtp_write = nullptr;  // RTP outputs of the RTSP server: their write callback
 };
 
 // The row of an output type; an unknown code gives the `ts` row.
@@ -77,6 +81,6 @@ const char* output_refusal(const muxer_params& p);
 
 // The four callbacks that belong to this module.
 int avio_write_ts(int index, const uint8_t* data, int length);
-int avio_write_rtp_video(int index, const uint8_t* data, int length);
-int avio_write_rtp_audio(int index, const uint8_t* data, int length);
+int avio_write_rtp_video(int index, const uint8_t* data, int length, int64_t instant);
+int avio_write_rtp_audio(int index, const uint8_t* data, int length, int64_t instant);
 int avio_write_rtp_ts(int index, const uint8_t* data, int length);

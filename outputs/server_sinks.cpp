@@ -19,8 +19,9 @@ installed_record<http_sinks>& http_part() {
 
 void install_server_sinks(const server_sinks& s) { rtsp_part().install(s); }
 
-void rtsp_push_rtp(int stream, int is_video, const uint8_t* packet, int length) {
-  if (auto part = rtsp_part().read(); part->rtsp_push_rtp) part->rtsp_push_rtp(stream, is_video, packet, length);
+void rtsp_push_rtp(int stream, int is_video, const uint8_t* packet, int length, int64_t instant) {
+  if (auto part = rtsp_part().read(); part->rtsp_push_rtp)
+    part->rtsp_push_rtp(stream, is_video, packet, length, instant);
 }
 
 void store_sdp(int stream, bool is_video, bool is_ts, const char* text, int length) {

@@ -20,8 +20,9 @@
 // block; data is lent for the call only.
 struct server_sinks {
   // One RTP or RTCP packet of a stream's RTP output (is_video 0: its audio output;
-  // MPEG-TS over RTP comes as video).
-  std::function<void(int stream, int is_video, const uint8_t* packet, int length)> rtsp_push_rtp;
+  // MPEG-TS over RTP comes as video), with the instant its RTP time names on
+  // the 90 kHz capture clock (outputs/rtp_instants.h).
+  std::function<void(int stream, int is_video, const uint8_t* packet, int length, int64_t instant)> rtsp_push_rtp;
   // The session description of an RTP output, once per open of the output.
   std::function<void(int stream, bool is_video, bool is_ts, const char* text, int length)> store_sdp;
 };
@@ -30,7 +31,7 @@ struct server_sinks {
 void install_server_sinks(const server_sinks& sinks);
 
 // Default: nothing is sent.
-void rtsp_push_rtp(int stream, int is_video, const uint8_t* packet, int length);
+void rtsp_push_rtp(int stream, int is_video, const uint8_t* packet, int length, int64_t instant);
 void store_sdp(int stream, bool is_video, bool is_ts, const char* text, int length);
 
 // The web server's part, called by the outputs on the thread that writes them

@@ -7,6 +7,7 @@ namespace {
 
 constexpr size_t rtp_header = 12;
 constexpr uint32_t fallback_clock = 90000;
+constexpr int64_t capture_clock = 90000;  // the instants' ticks per second
 
 // Sender report, receiver report, source description, goodbye: packets whose
 // first word after the header is the sender's SSRC.
@@ -14,7 +15,7 @@ bool names_sender(uint8_t type) { return type >= 200 && type <= 203; }
 
 }  // namespace
 
-void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, int64_t now_us,
+void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, int64_t instant,
                               const rtp_source_kind& kind, bool other_kind) {
   source_ = ssrc;
   packets_before_ = packets_;
@@ -30,9 +31,10 @@ void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, i
     octets_ = octets_before_ = 0;
   } else {
     uint32_t clock = kind.clock_rate != 0 ? kind.clock_rate : kind_.clock_rate != 0 ? kind_.clock_rate : fallback_clock;
-    int64_t elapsed_us = now_us > last_us_ ? now_us - last_us_ : 0;
-    uint64_t ticks = uint64_t(elapsed_us) * clock / 1000000;
-    if (ticks == 0) ticks = 1;  // never the last timestamp again
+    const int64_t apart = instant - last_instant_;
+    // Whole seconds and the rest apart, so the product never overflows.
+    int64_t ticks = apart / capture_clock * clock + apart % capture_clock * clock / capture_clock;
+    if (ticks < 1) ticks = 1;  // never at or before the last timestamp sent
     seq_offset_ = uint16_t(last_seq_ + 1 - seq);
     timestamp_offset_ = uint32_t(last_timestamp_ + uint32_t(ticks) - timestamp);
   }
@@ -40,15 +42,13 @@ void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, i
   if (kind.clock_rate != 0) kind_.clock_rate = kind.clock_rate;
 }
 
-rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtcp, int64_t now_us,
+rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtcp, int64_t instant,
                                      const std::function<rtp_source_kind()>& describe) {
   if (is_rtcp) {
     if (length < 8) return send;
-    uint32_t ssrc = be32(packet + 4);
-    // Before any packet a report has nothing to be carried on from; one of
-    // another source than the current one waits for that source's packets.
-    if (!started_) return send;
-    if (ssrc != source_) return drop;
+    // The outputs send a report just before their first packet: until then
+    // nothing tells where its source's times lie.
+    if (!started_ || be32(packet + 4) != source_) return drop;
     rewrite_report(packet, length);
     return send;
   }
@@ -60,7 +60,7 @@ rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtc
     // A source that is not described is taken to carry on what the last one did.
     bool other_kind = started_ && !kind.encoding.empty() && !kind_.encoding.empty() && kind.encoding != kind_.encoding;
     if (other_kind) result = started_over;
-    start_source(ssrc, be16(packet + 2), be32(packet + 4), now_us, kind, other_kind);
+    start_source(ssrc, be16(packet + 2), be32(packet + 4), instant, kind, other_kind);
   }
   uint16_t seq = uint16_t(be16(packet + 2) + seq_offset_);
   uint32_t timestamp = be32(packet + 4) + timestamp_offset_;
@@ -69,7 +69,7 @@ rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtc
   put32(packet + 8, ssrc_);
   last_seq_ = seq;
   last_timestamp_ = timestamp;
-  last_us_ = now_us;
+  last_instant_ = instant;
   size_t header = rtp_header + 4 * size_t(packet[0] & 0x0f);
   ++packets_;
   if (length > header) octets_ += uint32_t(length - header);

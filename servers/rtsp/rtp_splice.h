@@ -8,9 +8,15 @@
 // keeps the first source's SSRC and carries the sequence numbers and
 // timestamps of every later source on from where the previous one stopped:
 // the next sequence number follows the last one sent, and the next timestamp
-// lies the time that passed since the last packet further on, in the track's
-// clock. Sender reports get the same SSRC, timestamps and running counts.
-// Packets of the first source pass unchanged.
+// lies as far past the last one sent as the instants the two packets name
+// (their capture stamps) lie apart, in the track's clock. So the track's RTP
+// times name the same instants across a new source as before it, however
+// long the new output took to send its first packet, and the mapping from
+// RTP time to wall time that the sender reports give holds on. A first
+// packet that names no later instant than the last one sent still goes one
+// tick past it: times never go back. Sender reports get the same SSRC,
+// timestamps and running counts; a report whose source has sent no packet
+// yet is left out. Packets of the first source pass unchanged.
 //
 // A new source of another kind (another codec or clock, or the same rtpmap
 // from an output that did not follow on from its last container: sdp_kind)
@@ -33,20 +39,21 @@ class rtp_splice {
  public:
   enum verdict {
     send,           // send the packet (rewritten in place)
-    drop,           // a report that cannot be placed yet: its source has sent no packet
+    drop,           // a report that cannot be placed: its source has sent no packet yet
     started_over,   // a source of another kind started: sent unchanged, the splice starts over with it
   };
 
-  // Rewrites one RTP or RTCP packet of the track in place. now_us is a
-  // monotonic time; describe tells, when a new source starts, what it
-  // carries. Callers serialise the calls of one track.
-  verdict take(uint8_t* packet, size_t length, bool is_rtcp, int64_t now_us,
+  // Rewrites one RTP or RTCP packet of the track in place. instant is what
+  // an RTP packet's time names on the 90 kHz capture clock (unused for RTCP);
+  // describe tells, when a new source starts, what it carries. Callers
+  // serialise the calls of one track.
+  verdict take(uint8_t* packet, size_t length, bool is_rtcp, int64_t instant,
                const std::function<rtp_source_kind()>& describe);
   // What the current source carries; empty encoding when not described.
   const rtp_source_kind& kind() const { return kind_; }
 
  private:
-  void start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, int64_t now_us, const rtp_source_kind& kind,
+  void start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, int64_t instant, const rtp_source_kind& kind,
                     bool other_kind);
   void rewrite_report(uint8_t* packet, size_t length) const;
 
@@ -57,7 +64,7 @@ class rtp_splice {
   uint32_t timestamp_offset_ = 0;
   uint16_t last_seq_ = 0;   // as sent
   uint32_t last_timestamp_ = 0;
-  int64_t last_us_ = 0;     // when the last packet was sent
+  int64_t last_instant_ = 0;  // what the last packet sent names (90 kHz)
   uint32_t packets_ = 0;    // sent on the track, every source
   uint32_t octets_ = 0;
   uint32_t packets_before_ = 0;  // sent before the current source

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/thread_registry.h"
 #include "platform/clock.h"
+#include "platform/hwtimer.h"
 #include "servers/net/client_events.h"
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/sdp_store.h"
@@ -207,7 +208,8 @@ void rtsp_manager::on_close(conn_id id) {
   context_.sessions->remove_conn(id);
 }
 
-void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length) {
+void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length,
+                            int64_t instant) {
   if (stream < 0 || stream >= rtsp_stream_count || packet == nullptr || length == 0) return;
   track& t = tracks_[stream][is_video ? 1 : 0];
   std::lock_guard<std::mutex> lock(t.lock);
@@ -215,15 +217,19 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
   // MPEG-TS over RTP rides on the video track under its own payload type.
   bool is_ts = is_video && length >= 2 && (packet[1] & 0x7f) == mpeg_ts_payload_type;
   auto describe = [&] { return sdp_kind(stream, is_video, is_ts); };
-  const int64_t now_us = platform::clock().monotonic_us();
-  rtp_splice::verdict verdict = t.splice.take(t.packet.data(), length, is_rtcp, now_us, describe);
+  rtp_splice::verdict verdict = t.splice.take(t.packet.data(), length, is_rtcp, instant, describe);
   if (verdict == rtp_splice::drop) return;
   if (verdict == rtp_splice::started_over) {
     log_info("rtsp: stream %d now sends another kind of %s", stream, is_video ? "video" : "audio");
     t.reports = sender_report_time{};
   }
-  if (is_rtcp) t.reports.place(t.packet.data(), length, now_us, platform::clock().realtime_us());
-  else t.reports.note_packet(t.packet.data(), length, now_us, t.splice.kind().clock_rate);
+  // Send times are taken on the capture clock, which the packets' times follow.
+  const int64_t now = int64_t(platform::hwtimer_ticks());
+  if (is_rtcp) {
+    if (!t.reports.place(t.packet.data(), length, now, platform::clock().realtime_us())) return;
+  } else {
+    t.reports.note_packet(t.packet.data(), length, now, t.splice.kind().clock_rate);
+  }
   deliver(stream, is_video, is_rtcp, t.packet.data(), length, t.splice.kind().encoding);
 }
 

@@ -33,8 +33,9 @@ class rtsp_manager final : public tcp_handle {
   void close_all();
 
   // One RTP or RTCP packet of a stream's output to every client that plays
-  // it. Output threads; the packet is valid for the call only.
-  void send_rtp(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length);
+  // it; instant: what an RTP packet's time names on the 90 kHz capture
+  // clock. Output threads; the packet is valid for the call only.
+  void send_rtp(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length, int64_t instant);
 
   long connection_count() const { return connection_count_.load(std::memory_order_relaxed); }
   int udp_base_port() const { return udp_base_port_; }

@@ -21,8 +21,8 @@ namespace {
 // threads reach it through the installed hooks without a lock).
 std::atomic<rtsp_manager*> server{nullptr};
 
-void push_hook(int stream, int is_video, const uint8_t* packet, int length) {
-  if (length > 0) rtsp_forward_rtp(stream, is_video != 0, packet, static_cast<size_t>(length));
+void push_hook(int stream, int is_video, const uint8_t* packet, int length, int64_t instant) {
+  if (length > 0) rtsp_forward_rtp(stream, is_video != 0, packet, static_cast<size_t>(length), instant);
 }
 
 void sdp_hook(int stream, bool is_video, bool is_ts, const char* text, int length) {
@@ -37,10 +37,10 @@ bool rtp_is_rtcp(const uint8_t* packet, size_t length) {
   return (b >= 192 && b <= 195) || (b >= 200 && b <= 210);
 }
 
-void rtsp_forward_rtp(int stream, bool is_video, const uint8_t* packet, size_t length) {
+void rtsp_forward_rtp(int stream, bool is_video, const uint8_t* packet, size_t length, int64_t instant) {
   rtsp_manager* m = server.load(std::memory_order_acquire);
   if (m == nullptr || packet == nullptr) return;
-  m->send_rtp(stream, is_video, rtp_is_rtcp(packet, length), packet, length);
+  m->send_rtp(stream, is_video, rtp_is_rtcp(packet, length), packet, length, instant);
 }
 
 int start_rtsp() {

@@ -374,7 +374,7 @@ TEST_F(outputs_play, rtp_video_packets_play_in_ffmpeg_from_the_stored_sdp) {
   hooks.store_sdp = [](int stream, bool is_video, bool, const char* text, int length) {
     if (stream == 0 && is_video) got->sdp.assign(text, size_t(length));
   };
-  hooks.rtsp_push_rtp = [](int stream, int is_video, const uint8_t* packet, int length) {
+  hooks.rtsp_push_rtp = [](int stream, int is_video, const uint8_t* packet, int length, int64_t) {
     if (stream == 0 && is_video) got->rtp.emplace_back(packet, packet + length);
   };
   install_server_sinks(hooks);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/big_endian.h"
 #include "servers/rtsp/rtsp_manager.h"
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/rtsp_server.h"
@@ -64,9 +65,11 @@ class forwarding : public ::testing::Test, protected rtsp_test_parts {
     varn::shared_buffer c = chunk_of(text);
     manager->on_data(id, c);
   }
+  // Each packet names the instant its RTP time gives, as on a 90 kHz clock.
   void push(int stream, bool video, const std::string& p) {
-    manager->send_rtp(stream, video, rtp_is_rtcp(reinterpret_cast<const uint8_t*>(p.data()), p.size()),
-                      reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
+    const int64_t instant = p.size() >= 8 ? be32(bytes + 4) : 0;
+    manager->send_rtp(stream, video, rtp_is_rtcp(bytes, p.size()), bytes, p.size(), instant);
   }
 
   fake_service* service = nullptr;
@@ -212,6 +215,9 @@ TEST_F(forwarding, audio_is_not_sent_to_a_client_without_an_audio_track) {
 
 TEST_F(forwarding, udp_client_gets_h265_from_the_aggregated_vps_on_its_ports) {
   config.s.streams[1].codec = codec_h265;
+  // The description names the track's clock, by which its reports are placed.
+  clear_sdp_store();
+  rtsp_store_sdp(1, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n\r\n", 0);
   udp_probe video;
   udp_probe audio_ports;
   ASSERT_TRUE(video.open());
@@ -220,9 +226,9 @@ TEST_F(forwarding, udp_client_gets_h265_from_the_aggregated_vps_on_its_ports) {
        "RTP/AVP;unicast;client_port=" + std::to_string(audio_ports.port) + "-" +
            std::to_string(audio_ports.port + 1));
 
-  push(1, true, rtcp);  // RTCP reaches a waiting UDP client
-  EXPECT_EQ(video.receive(1), rtcp);
   push(1, true, h265_slice);
+  push(1, true, rtcp);  // a report of the track reaches a waiting UDP client
+  EXPECT_EQ(video.receive(1).substr(0, 16), rtcp.substr(0, 16)) << "all but its RTP time, placed by the packets";
   push(1, false, audio);
   EXPECT_EQ(video.receive(0, 200), "");
   EXPECT_EQ(audio_ports.receive(0, 50), "");
@@ -233,6 +239,7 @@ TEST_F(forwarding, udp_client_gets_h265_from_the_aggregated_vps_on_its_ports) {
   EXPECT_EQ(video.receive(0), h265_ap_vps);
   EXPECT_EQ(video.receive(0), h265_slice);
   EXPECT_EQ(audio_ports.receive(0), audio);
+  clear_sdp_store();
 }
 
 TEST_F(forwarding, udp_client_gets_each_packet_of_a_gathered_picture_as_its_own_datagram) {
@@ -446,6 +453,8 @@ TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) 
   config.s.streams[3].enable = rtsp_enable_multicast;
   config.s.streams[3].multicast_ip = "127.0.0.1";
   config.s.streams[3].multicast_port = group.port;
+  clear_sdp_store();
+  rtsp_store_sdp(3, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0);
   push(3, true, slice);
   EXPECT_EQ(group.receive(0, 100), "");
 
@@ -455,7 +464,7 @@ TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) 
   push(3, true, slice);
   push(3, true, rtcp);
   EXPECT_EQ(group.receive(0), slice);
-  EXPECT_EQ(group.receive(1), rtcp);
+  EXPECT_EQ(group.receive(1).substr(0, 16), rtcp.substr(0, 16)) << "all but its RTP time, placed by the packets";
   EXPECT_TRUE(service->take_all().empty());
 
   request(220, "TEARDOWN rtsp://127.0.0.1:18554/live/3 RTSP/1.0\r\nCSeq: 6\r\n\r\n");
@@ -465,6 +474,7 @@ TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) 
   EXPECT_FALSE(multicast.active(3));
   push(3, true, slice);
   EXPECT_EQ(group.receive(0, 100), "");
+  clear_sdp_store();
 }
 
 TEST_F(forwarding, udp_base_port_is_announced_in_setup) {

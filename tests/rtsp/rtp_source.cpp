@@ -253,7 +253,9 @@ void rtp_replayer::run() {
         b[5] = uint8_t(ts >> 16);
         b[6] = uint8_t(ts >> 8);
         b[7] = uint8_t(ts);
-        rtsp_push_rtp(feeds_[i].stream, c.audio ? 0 : 1, b, int(scratch.size()));
+        // The instant a packet names: where it lies in the replay, on a 90 kHz clock.
+        const int64_t instant = (p.at_ms + int64_t(loop[i]) * c.duration_ms) * 90;
+        rtsp_push_rtp(feeds_[i].stream, c.audio ? 0 : 1, b, int(scratch.size()), instant);
         ++next[i];
       }
     }

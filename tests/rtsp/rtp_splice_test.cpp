@@ -57,8 +57,9 @@ std::vector<uint8_t> report(uint32_t ssrc, uint32_t timestamp, uint32_t packets,
 struct track {
   rtp_splice splice;
   rtp_source_kind kind{"H264/90000", 90000};
-  rtp_splice::verdict take(std::vector<uint8_t>& p, bool is_rtcp, int64_t now_us) {
-    return splice.take(p.data(), p.size(), is_rtcp, now_us, [this] { return kind; });
+  // instant: what an RTP packet's time names, 90 kHz.
+  rtp_splice::verdict take(std::vector<uint8_t>& p, bool is_rtcp, int64_t instant) {
+    return splice.take(p.data(), p.size(), is_rtcp, instant, [this] { return kind; });
   }
 };
 
@@ -67,49 +68,88 @@ TEST(rtp_splice, a_reopened_output_runs_on_where_the_last_one_stopped) {
   // The first output passes unchanged.
   for (int i = 0; i < 3; ++i) {
     auto p = rtp(uint16_t(65534 + i), 4000000000u + 3000u * i, 0xaaaa);
-    EXPECT_EQ(t.take(p, false, 1000000 + 33333 * i), rtp_splice::send);
+    EXPECT_EQ(t.take(p, false, 90000 + 3000 * i), rtp_splice::send);
     EXPECT_EQ(read(p).seq, uint16_t(65534 + i));
     EXPECT_EQ(read(p).timestamp, 4000000000u + 3000u * i);
     EXPECT_EQ(read(p).ssrc, 0xaaaau);
   }
-  // The next output, half a second after the last packet, from bases of its own.
+  // The next output, whose first picture was taken half a second after the
+  // last one sent, from bases of its own.
   struct {
     uint16_t seq;
     uint32_t timestamp;
-    int64_t now_us;
+    int64_t instant;
     uint16_t want_seq;
     uint32_t want_timestamp;
   } next[] = {
-      {700, 123, 1566666, 1, 4000006000u + 45000},
-      {701, 123, 1566766, 2, 4000006000u + 45000},  // the same picture
-      {702, 3123, 1600000, 3, 4000006000u + 48000},
+      {700, 123, 141000, 1, 4000006000u + 45000},
+      {701, 123, 141000, 2, 4000006000u + 45000},  // the same picture
+      {702, 3123, 144000, 3, 4000006000u + 48000},
   };
   for (const auto& n : next) {
     auto p = rtp(n.seq, n.timestamp, 0xbbbb);
-    EXPECT_EQ(t.take(p, false, n.now_us), rtp_splice::send);
+    EXPECT_EQ(t.take(p, false, n.instant), rtp_splice::send);
     EXPECT_EQ(read(p).seq, n.want_seq);
     EXPECT_EQ(read(p).timestamp, n.want_timestamp);
     EXPECT_EQ(read(p).ssrc, 0xaaaau) << "one source for the players";
   }
 }
 
+// A new output's first packet lies past the last one sent by as much as the
+// instants the two name lie apart (however long the output took to send it),
+// so the track's times go on naming the instants they named before; one that
+// names an instant not past the last one sent still goes forward.
+TEST(rtp_splice, a_new_output_is_placed_by_the_instants_its_packets_name) {
+  struct row {
+    const char* what;
+    rtp_source_kind kind;
+    uint32_t last_timestamp;  // as sent
+    int64_t last_instant;     // 90 kHz
+    int64_t first_instant;    // the new output's first packet
+    uint32_t want_after;      // its timestamp past the last one sent
+  };
+  const row rows[] = {
+      {"pictures 0.8 s apart", {"H264/90000", 90000}, 1000, 9000000, 9072000, 72000},
+      {"sound on its own clock", {"MPEG4-GENERIC/48000/2", 48000}, 1000, 9000000, 9045000, 24000},
+      {"G.711, times wrapping", {"PCMA/8000", 8000}, 0xffffff00u, 9000000, 9009000, 800},
+      {"hours on", {"H264/90000", 90000}, 1000, 9000000, 9000000 + 90000LL * 3600 * 5, 90000u * 3600 * 5},
+      {"the same instant again", {"H264/90000", 90000}, 1000, 9000000, 9000000, 1},
+      {"an instant before the last", {"MPEG4-GENERIC/48000/2", 48000}, 1000, 9000000, 8991000, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    track t;
+    t.kind = r.kind;
+    auto last = rtp(10, r.last_timestamp, 0xaaaa);
+    t.take(last, false, r.last_instant);
+    auto first = rtp(500, 77777, 0xbbbb);
+    t.take(first, false, r.first_instant);
+    EXPECT_EQ(read(first).timestamp - r.last_timestamp, r.want_after);
+    // The new output's later packets keep their own steps.
+    auto later = rtp(501, 77777 + 3000, 0xbbbb);
+    t.take(later, false, r.first_instant + 6000);
+    EXPECT_EQ(read(later).timestamp - read(first).timestamp, 3000u);
+  }
+}
+
 TEST(rtp_splice, sender_reports_follow_the_source_players_see) {
   track t;
+  // An output sends a report just before its first packet: nothing places
+  // it yet, so it is left out rather than sent with a time of its own.
   auto first = report(0xaaaa, 500, 0, 0);
-  EXPECT_EQ(t.take(first, true, 0), rtp_splice::send) << "before any packet";
-  EXPECT_EQ(word(first, 16), 500u);
+  EXPECT_EQ(t.take(first, true, 0), rtp_splice::drop) << "before any packet";
   for (int i = 0; i < 10; ++i) {
     auto p = rtp(uint16_t(10 + i), 1000, 0xaaaa);
-    t.take(p, false, 1000000);
+    t.take(p, false, 90000);
   }
-  // The next output's report comes before its packets: it is held back.
+  // The next output's report comes before its packets: it is left out too.
   auto early = report(0xbbbb, 7, 0, 0);
-  EXPECT_EQ(t.take(early, true, 1100000), rtp_splice::drop);
+  EXPECT_EQ(t.take(early, true, 0), rtp_splice::drop);
   auto p = rtp(50, 90000, 0xbbbb);
-  t.take(p, false, 1100000);  // 0.1 s later: timestamp 1000 + 9000
+  t.take(p, false, 99000);  // taken 0.1 s later: timestamp 1000 + 9000
   ASSERT_EQ(read(p).timestamp, 10000u);
   auto late = report(0xbbbb, 90000 + 900, 1, 100);
-  EXPECT_EQ(t.take(late, true, 1110000), rtp_splice::send);
+  EXPECT_EQ(t.take(late, true, 0), rtp_splice::send);
   EXPECT_EQ(word(late, 4), 0xaaaau);
   EXPECT_EQ(word(late, 32), 0xaaaau) << "the source description names it too";
   EXPECT_EQ(word(late, 16), 10900u);

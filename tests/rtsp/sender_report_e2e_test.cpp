@@ -2,7 +2,12 @@
 // stream 0's video and audio over UDP and reads the box's RTCP sender
 // reports. Each report names an instant twice, as a wall time and as an RTP
 // time; the RTP packets sent around it must name the same instant, within a
-// picture's time, before and after a new encoding cycle.
+// picture's time, from a session's first report on (also one that began
+// before the box's first cycle), and the mapping must hold across new
+// encoding cycles (a setter that restarts the encoders, a signal lost and
+// back): a player that lines the tracks up by the reports sees no step.
+// ffmpeg over UDP, which does, plays on across the same cycles without a
+// time that goes back.
 //
 // Arrivals are read from the kernel's receive stamps on the wall clock, so a
 // test thread kept waiting (a loaded machine, or the pause while the new
@@ -11,9 +16,13 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,19 +70,25 @@ struct track_seen {
 struct udp_player : raw_rtsp_client {
   udp_probe ports[2];  // video, audio
   int audio_clock = 0;
+  std::string url, session;
+  int cseq = 4;
+  steady_clock::time_point said;  // when the box last heard from it
 
   bool play(int rtsp_port) {
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
+    url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
     if (!ports[0].open() || !ports[1].open() || !connect_to(rtsp_port)) return false;
     const int reply_ms = 20000;
-    std::string description = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", reply_ms);
+    // A box still starting refuses a description it has not got within a
+    // while; a player asks again.
+    std::string description;
+    for (int again = 0; again < 4 && (again == 0 || description.find(" 503 ") != std::string::npos); ++again)
+      description = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", reply_ms);
     size_t audio = description.find("m=audio");
     if (audio == std::string::npos) return false;
     size_t rtpmap = description.find("a=rtpmap:", audio);
     size_t slash = description.find('/', rtpmap);
     if (rtpmap == std::string::npos || slash == std::string::npos) return false;
     audio_clock = std::atoi(description.c_str() + slash + 1);
-    std::string session;
     for (int track = 0; track < 2; ++track) {
       std::string setup = ask("SETUP " + url + "/track" + std::to_string(track + 1) + " RTSP/1.0\r\nCSeq: " +
                                   std::to_string(2 + track) + "\r\n" +
@@ -85,8 +100,17 @@ struct udp_player : raw_rtsp_client {
       if (at == std::string::npos) return false;
       session = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
     }
+    said = steady_clock::now();
     return ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n", reply_ms)
                .find(" 200 ") != std::string::npos;
+  }
+
+  // A request now and then keeps the session from the box's silence timeout,
+  // as players do.
+  void keep_alive() {
+    if (steady_clock::now() - said < std::chrono::seconds(20)) return;
+    said = steady_clock::now();
+    ask("OPTIONS " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\nSession: " + session + "\r\n\r\n");
   }
 
   void stamp_arrivals() {
@@ -101,6 +125,7 @@ struct udp_player : raw_rtsp_client {
     pollfd p[4];
     for (int i = 0; i < 4; ++i) p[i] = {ports[i / 2].fd[i % 2], POLLIN, 0};
     while (steady_clock::now() < until) {
+      keep_alive();
       if (poll(p, 4, 100) <= 0) continue;
       for (int i = 0; i < 4; ++i) {
         if (!(p[i].revents & POLLIN)) continue;
@@ -124,6 +149,20 @@ struct udp_player : raw_rtsp_client {
       }
     }
   }
+
+  // Reads for seconds, and on (a minute at most) until each track has had a
+  // report since `from` (seconds after start): a new output's first report
+  // comes seconds after its first packet, later on a busy machine.
+  void read_reports_since(double from, double seconds, double start, track_seen (&seen)[2]) {
+    read_for(seconds, start, seen);
+    auto reported = [&] {
+      return std::all_of(std::begin(seen), std::end(seen), [&](const track_seen& t) {
+        return std::any_of(t.reports.begin(), t.reports.end(),
+                           [&](const track_seen::report& r) { return r.at >= from; });
+      });
+    };
+    for (int i = 0; i < 60 && !reported(); ++i) read_for(1, start, seen);
+  }
 };
 
 class sender_reports : public ::testing::Test {
@@ -140,13 +179,47 @@ class sender_reports : public ::testing::Test {
                                      small_h264_stream0_ini));
     ASSERT_TRUE(box_.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "0"}, {"ENCODERD_ROOT=" + root_},
                            root_ + ".out"));
-    // Past the start-up cycles: the live input has been found and is encoded.
-    ASSERT_TRUE(box_.wait_for_output("--enc-raw-yuv 0", 60000)) << box_.output();
   }
   void TearDown() override {
     if (HasFailure()) ADD_FAILURE() << "encoderd said:\n" << box_.output_for_a_failure();
     box_.stop();
     if (!HasFailure()) remove_box_root(root_);
+  }
+
+  // Reads what the player gets until the box is past its start-up cycles
+  // (the live input has been found and is encoded); false when it never is.
+  bool read_until_encoding(udp_player& player, double start, track_seen (&seen)[2]) {
+    auto encoding = [&] { return count_of(box_.output(), "--enc-raw-yuv 0") > 0; };
+    for (int i = 0; i < 60 && !encoding(); ++i) player.read_for(1, start, seen);
+    return encoding();
+  }
+
+  // What starts a new encoding cycle, as an installer or the input would.
+  struct cause {
+    const char* what;
+    std::string (*make)(const sender_reports& t);
+  };
+  static std::string set(const sender_reports& t, const std::string& query) {
+    std::string out;
+    run_and_capture({"curl", "-s", "--max-time", "20", "--digest", "-u", "admin:pw",
+                     "http://127.0.0.1:" + std::to_string(t.http_) + query},
+                    out, 30);
+    return out;
+  }
+  static const std::vector<cause>& new_cycles() {
+    static const std::vector<cause> causes = {
+        {"a setter that restarts the encoders",
+         [](const sender_reports& t) { return set(t, "/set_output?output=0&venc_bitrate=900"); }},
+        {"signal lost", [](const sender_reports& t) { return emu_socket_request(t.root_, "signal 0"); }},
+        {"signal back", [](const sender_reports& t) { return emu_socket_request(t.root_, "signal 1"); }},
+    };
+    return causes;
+  }
+  // Starts the next cycle by c and waits for it to begin.
+  bool start_cycle(const cause& c) {
+    const size_t cycles = box_cycles_begun(box_.output());
+    c.make(*this);
+    return box_.wait_for([&] { return box_cycles_begun(box_.output()) > cycles; }, 90);
   }
 
   std::string root_;
@@ -156,14 +229,15 @@ class sender_reports : public ::testing::Test {
 };
 
 // How far (seconds) a report's RTP time lies ahead of the instant the
-// packets name at the report's own wall time: each packet received in the
-// second before it, its time carried on to that wall time, and of these the
-// one least delayed on its way.
+// packets name at the report's own wall time: each packet received up to a
+// second after it, its time carried to that wall time, and of these the one
+// least delayed on its way. (A cycle whose packets leave later than those
+// of the cycles before does not move what the reports name.)
 double report_ahead_of_packets(const track_seen& t, const track_seen::report& r, int clock) {
   bool any = false;
   double nearest = 0;
   for (const auto& p : t.packets) {
-    if (p.at > r.names || p.at < r.names - 1) continue;
+    if (p.at > r.names + 1) continue;
     const double named = double(int32_t(r.timestamp - p.timestamp)) / clock - (r.names - p.at);
     if (!any || named < nearest) nearest = named;
     any = true;
@@ -171,41 +245,147 @@ double report_ahead_of_packets(const track_seen& t, const track_seen::report& r,
   return any ? nearest : 1e9;
 }
 
-TEST_F(sender_reports, name_the_instant_the_packets_around_them_name_before_and_after_a_new_cycle) {
+const char* const track_names[2] = {"video", "audio"};
+constexpr double picture = 1.0 / 30;
+
+// Every report names the instant its packets name, within a picture, and
+// two reports in a row name the same mapping from RTP time to wall time,
+// within a picture.
+void expect_reports_name_their_packets(const track_seen (&seen)[2], const int (&clocks)[2]) {
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(track_names[i]);
+    const track_seen& t = seen[i];
+    EXPECT_GE(t.reports.size(), 1u);
+    for (size_t k = 0; k < t.reports.size(); ++k) {
+      const auto& r = t.reports[k];
+      const double ahead = report_ahead_of_packets(t, r, clocks[i]);
+      EXPECT_LT(ahead, picture) << "report at " << r.at << " s";
+      EXPECT_GT(ahead, -picture) << "report at " << r.at << " s";
+      if (k == 0) continue;
+      const auto& before = t.reports[k - 1];
+      const double step =
+          double(int32_t(r.timestamp - before.timestamp)) / clocks[i] - (r.names - before.names);
+      EXPECT_LT(std::abs(step), picture) << "the mapping stepped by " << step << " s from the report at "
+                                         << before.at << " s to the one at " << r.at << " s";
+    }
+  }
+}
+
+// ffmpeg playing stream 0 over RTSP with RTP over UDP, as a viewer would: it
+// decodes the pictures (counted in its progress file) and copies every
+// stream as it comes, so its muxer checks the times it derives for each.
+struct udp_ffmpeg {
+  child_process proc;
+  std::string progress;
+
+  bool start(int rtsp_port, const std::string& work) {
+    progress = work + ".progress";
+    return proc.start({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-v", "warning", "-rtsp_transport", "udp",
+                       "-progress", progress, "-i", "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0", "-map",
+                       "0:v", "-f", "null", "-", "-map", "0", "-c", "copy", "-f", "null", "-"},
+                      {}, work + ".out");
+  }
+  long pictures() const {
+    std::ifstream in(progress);
+    long n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("frame=", 0) == 0) n = std::atol(line.c_str() + 6);
+    return n;
+  }
+  bool shows(long more_than, int seconds = 90) const {
+    return proc.wait_for([&] { return pictures() > more_than; }, seconds);
+  }
+  // What it said after the first `from` bytes of its output about times
+  // that go back: the first lines, and how many there were.
+  std::string times_back(size_t from) const {
+    const std::string said = proc.output();
+    std::istringstream lines(said.substr(std::min(from, said.size())));
+    std::string back;
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("onotonic") == std::string::npos) continue;
+      if (++count <= 8) back += line.substr(0, 300) + "\n";
+    }
+    return count > 8 ? back + "(" + std::to_string(count) + " lines)\n" : back;
+  }
+};
+
+TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_across_new_cycles) {
+  // The player plays from the box's start, through its start-up cycles, so
+  // it sees the packets the reports are placed by.
+  ASSERT_TRUE(box_.wait_for([&] { return tcp_port_answers(rtsp_); }, 60));
   udp_player player;
-  ASSERT_TRUE(player.play(rtsp_));
+  ASSERT_TRUE(player.play(rtsp_)) << box_.output_for_a_failure();
   ASSERT_GT(player.audio_clock, 0);
   player.stamp_arrivals();
   const double start = wall_now();
   track_seen seen[2];
+  ASSERT_TRUE(read_until_encoding(player, start, seen)) << box_.output_for_a_failure();
+  udp_ffmpeg viewer;
+  ASSERT_TRUE(viewer.start(rtsp_, root_ + ".ffmpeg"));
   // Reports come every five seconds or so.
-  player.read_for(12, start, seen);
-  const size_t cycles = box_cycles_begun(box_.output());
-  std::string out;
-  run_and_capture({"curl", "-s", "--max-time", "20", "--digest", "-u", "admin:pw",
-                   "http://127.0.0.1:" + std::to_string(http_) + "/set_output?output=0&venc_bitrate=900"},
-                  out, 30);
-  ASSERT_TRUE(box_.wait_for([&] { return box_cycles_begun(box_.output()) > cycles; }, 90));
-  const double new_cycle = wall_now() - start;
-  player.read_for(14, start, seen);
-
-  const char* names[2] = {"video", "audio"};
-  const int clocks[2] = {90000, player.audio_clock};
-  const double picture = 1.0 / 30;
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(names[i]);
-    const track_seen& t = seen[i];
-    size_t before = 0, after = 0;
-    for (const auto& r : t.reports) {
-      if (r.names < 1) continue;  // the packets before it are not all there
-      (r.at < new_cycle ? before : after) += 1;
-      const double ahead = report_ahead_of_packets(t, r, clocks[i]);
-      EXPECT_LT(ahead, picture) << "report at " << r.at << " s";
-      EXPECT_GT(ahead, -picture) << "report at " << r.at << " s";
-    }
-    EXPECT_GE(before, 1u);
-    EXPECT_GE(after, 1u);
+  player.read_reports_since(0, 11, start, seen);
+  // What ffmpeg says while it joins the stream is not about the new cycles.
+  ASSERT_TRUE(viewer.shows(30)) << viewer.proc.output();
+  const size_t joined = viewer.proc.output().size();
+  long pictures = viewer.pictures();
+  std::vector<double> begun = {0};  // when each cycle read began, seconds after start
+  for (const cause& c : new_cycles()) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start_cycle(c));
+    begun.push_back(wall_now() - start);
+    player.read_reports_since(begun.back(), 11, start, seen);
+    EXPECT_TRUE(viewer.shows(pictures + 30, 30)) << "ffmpeg decoded no second of the new cycle: "
+                                                  << viewer.pictures() << " pictures";
+    pictures = viewer.pictures();
   }
+  viewer.proc.stop();
+  const int clocks[2] = {90000, player.audio_clock};
+  expect_reports_name_their_packets(seen, clocks);
+  // Each cycle has reports of its own, so the mapping is compared across every one.
+  for (int i = 0; i < 2; ++i) {
+    std::string times;
+    for (const auto& r : seen[i].reports) times += " " + std::to_string(r.at);
+    for (size_t k = 0; k < begun.size(); ++k) {
+      const double until = k + 1 < begun.size() ? begun[k + 1] : 1e9;
+      EXPECT_TRUE(std::any_of(seen[i].reports.begin(), seen[i].reports.end(),
+                              [&](const track_seen::report& r) { return r.at >= begun[k] && r.at < until; }))
+          << track_names[i] << ": no report in the cycle read from " << begun[k] << " s; reports at" << times;
+    }
+  }
+  EXPECT_EQ(viewer.times_back(joined), "");
+  if (!HasFailure()) {
+    std::remove((root_ + ".ffmpeg.out").c_str());
+    std::remove(viewer.progress.c_str());
+  }
+}
+
+// A player that plays the stream from the box's start, before a track's
+// first packet: the output's first report comes just before that packet,
+// with a time of its own; the player gets only reports that name the
+// instants of the packets around them. Here the sound input opens only once
+// the player plays, so the audio track's first packet comes after that.
+TEST_F(sender_reports, a_session_begun_before_the_first_cycle_gets_only_reports_its_packets_place) {
+  ASSERT_TRUE(box_.wait_for(
+      [&] { return emu_socket_request(root_, "audio open_fail 1000000").find("open_fail") != std::string::npos; },
+      60));
+  ASSERT_EQ(count_of(box_.output(), "alsa format"), 0u) << "the sound input opened before it was held closed";
+  ASSERT_TRUE(box_.wait_for([&] { return tcp_port_answers(rtsp_); }, 60));
+  udp_player player;
+  ASSERT_TRUE(player.play(rtsp_)) << box_.output_for_a_failure();
+  ASSERT_GT(player.audio_clock, 0);
+  player.stamp_arrivals();
+  // The output's own first report counts from its header, as though its
+  // first packet's time were a second on: seconds later it is seconds off.
+  const double start = wall_now();
+  track_seen seen[2];
+  ASSERT_TRUE(read_until_encoding(player, start, seen)) << box_.output_for_a_failure();
+  player.read_for(4, start, seen);
+  emu_socket_request(root_, "audio open_fail 0");
+  player.read_reports_since(wall_now() - start, 11, start, seen);
+  EXPECT_EQ(count_of(box_.output(), "open again after"), 1u);
+  const int clocks[2] = {90000, player.audio_clock};
+  expect_reports_name_their_packets(seen, clocks);
 }
 
 }  // namespace

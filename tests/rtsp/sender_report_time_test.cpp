@@ -33,58 +33,73 @@ std::vector<uint8_t> sender_report(int64_t realtime_us, uint32_t timestamp) {
   return r;
 }
 
-// Packets of a picture every 33 ms, some delayed on their way out by up to
-// 20 ms, then a report built at `built` that leaves later, after a queue.
-// Its RTP time is the one the least delayed packets name at `built`.
+// Packets of a picture every 33 ms, each delayed on its way out as the row
+// says, then a report built at `built` that leaves later, after a queue. Its
+// RTP time is the one the least delayed packets name at `built`: packets
+// that leave later than those (a cycle that encodes more slowly, a busy
+// machine) do not move it. Times are on the 90 kHz capture clock.
+int64_t jitter(int i) { return (i % 3) * 900; }  // 0, 10 or 20 ms late
+
 TEST(sender_report_time, a_report_names_the_time_the_least_delayed_packets_name_at_its_wall_time) {
   struct row {
+    const char* what;
     uint32_t clock;
-    uint32_t base;      // the packets' RTP time at t0
-    int64_t t0;         // monotonic, microseconds
-    int64_t queue_us;   // from the report's wall time to when it passes
+    uint32_t base;   // the packets' RTP time at t0
+    int64_t t0;      // capture clock
+    int64_t queue;   // from the report's wall time to when it passes
+    int pictures;
+    int64_t (*delay)(int i);
   };
   const row rows[] = {
-      {90000, 1000, 5000000, 0},
-      {48000, 0xfffff000u, 5000000, 3000},          // wraps between the packets and the report
-      {90000, 123456789, 900000000000LL, 1500},    // a box up for ten days
+      {"jitter", 90000, 1000, 450000, 0, 60, jitter},
+      {"sound, its times wrapping", 48000, 0xfffff000u, 450000, 270, 60, jitter},
+      {"a box up for ten days", 90000, 123456789, 90000LL * 864000, 135, 60, jitter},
+      {"the last minute leaves 200 ms later", 90000, 1000, 450000, 0, 2700,
+       [](int i) { return jitter(i) + (i >= 900 ? 18000 : 0); }},
   };
-  const int64_t wall_offset = 1765000000LL * 1000000 - 77;  // realtime = monotonic + this
+  const int64_t wall_offset = 1765000000LL * 1000000 - 77;  // realtime = capture clock (as us) + this
+  auto wall = [&](int64_t ticks) { return ticks * 1000000 / 90000 + wall_offset; };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.clock);
+    SCOPED_TRACE(r.what);
+    auto rtp_at = [&](int64_t t) { return r.base + uint32_t((t - r.t0) * r.clock / 90000); };
     sender_report_time time;
     int64_t t = r.t0;
-    for (int i = 0; i < 60; ++i, t += 33333) {
-      const int64_t delay = (i % 3) * 10000;  // 0, 10 or 20 ms late
+    for (int i = 0; i < r.pictures; ++i, t += 3000) {
       uint8_t packet[12] = {0x80, 96};
-      put32(packet + 4, r.base + uint32_t((t - r.t0) * r.clock / 1000000));
-      time.note_packet(packet, sizeof packet, t + delay, r.clock);
+      put32(packet + 4, rtp_at(t));
+      time.note_packet(packet, sizeof packet, t + r.delay(i), r.clock);
     }
-    const int64_t built = t + 5000;
-    std::vector<uint8_t> report = sender_report(built + wall_offset, 42);
-    time.place(report.data(), report.size(), built + r.queue_us, built + r.queue_us + wall_offset);
-    const uint32_t want = r.base + uint32_t((built - r.t0) * r.clock / 1000000);
-    EXPECT_LE(std::abs(int32_t(get32(&report[16]) - want)), int32_t(r.clock / 1000)) << get32(&report[16]);
+    const int64_t built = t + 450;
+    std::vector<uint8_t> report = sender_report(wall(built), 42);
+    EXPECT_TRUE(time.place(report.data(), report.size(), built + r.queue, wall(built + r.queue)));
+    const int32_t off = int32_t(get32(&report[16]) - rtp_at(built));
+    EXPECT_LE(std::abs(off), int32_t(r.clock / 1000)) << off << " ticks off";
   }
 }
 
-// Before any packet, or for another RTCP packet, nothing is changed; a
-// track whose packets stop goes on from the last it knew.
+// A report no packet can place (none yet, or the track's clock unknown) is
+// not to be sent: the time its source gave it counts from the output's
+// header, a second off. Another RTCP packet passes unchanged; a track whose
+// packets stop goes on from the last it knew.
 TEST(sender_report_time, reports_are_placed_only_from_known_packets) {
   sender_report_time time;
-  std::vector<uint8_t> report = sender_report(1765000000LL * 1000000, 42);
-  time.place(report.data(), report.size(), 7000000, 1765000000LL * 1000000);
-  EXPECT_EQ(get32(&report[16]), 42u);
+  const int64_t wall = 1765000000LL * 1000000;
+  std::vector<uint8_t> report = sender_report(wall, 42);
+  EXPECT_FALSE(time.place(report.data(), report.size(), 630000, wall)) << "before any packet";
 
   uint8_t packet[12] = {0x80, 96};
   put32(packet + 4, 9000);
-  time.note_packet(packet, sizeof packet, 1000000, 90000);
+  time.note_packet(packet, sizeof packet, 90000, 0);
+  EXPECT_FALSE(time.place(report.data(), report.size(), 630000, wall)) << "no clock";
+
+  time.note_packet(packet, sizeof packet, 90000, 90000);
   std::vector<uint8_t> receiver_report = report;
   receiver_report[1] = 201;
-  time.place(receiver_report.data(), receiver_report.size(), 7000000, 1765000000LL * 1000000);
+  EXPECT_TRUE(time.place(receiver_report.data(), receiver_report.size(), 630000, wall));
   EXPECT_EQ(get32(&receiver_report[16]), 42u);
 
   // Six seconds after the only packet.
-  time.place(report.data(), report.size(), 7000000, 1765000000LL * 1000000);
+  EXPECT_TRUE(time.place(report.data(), report.size(), 630000, wall));
   EXPECT_EQ(get32(&report[16]), 9000u + 6 * 90000);
 }
 
