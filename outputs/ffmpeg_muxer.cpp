@@ -414,10 +414,13 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
     data += 7;  // the ADTS header; these containers carry raw AAC
     length -= 7;
   }
-  // Following on from the last container, the first picture sets the
-  // times: sound before it could place the pictures before where the last
-  // container's ended, so it is left out.
-  if (!origin_set_ && video_ && params_.carry && params_.carry->has_time) return 0;
+  // The first picture sets the times where sound before it cannot stay.
+  // Following on from the last container, such sound could place the
+  // pictures before where the last container's ended. FLV refuses a packet
+  // stamped before the first one it wrote: on a slow machine the sound runs
+  // ahead of the pictures, and a first picture stamped before the sound
+  // written first failed the output at every key picture.
+  if (!origin_set_ && video_ && ((params_.carry && params_.carry->has_time) || row_->flv_family)) return 0;
   set_origin(pts);
   if (pts < origin_) return 0;
   int64_t relative = pts - origin_;

@@ -153,6 +153,16 @@ const timeline timelines[] = {
        return r;
      }},
     {"pictures with equal times", 90, [](int i) { return regular_picture(i - (i % 3 == 2 ? 1 : 0)); }, regular_audio},
+    // A slow machine: the sound reaches the outputs 600 ms before the
+    // pictures of its instant, so what comes before the first picture was
+    // heard after it.
+    {"audio ahead of the pictures", 90, regular_picture,
+     [](int i) {
+       stamped r = regular_audio(i);
+       r.pts += 30000;
+       r.arrives = r.pts - 54000;
+       return r;
+     }},
 };
 
 struct output_row {
