@@ -206,6 +206,7 @@ int ffmpeg_muxer::open_steps(const char*& step) {
   AVDictionary* opts = nullptr;
   row_->options(params_, ctx_, &opts);
   if (params_.type == output_rtmp) arm_io_deadline();
+  if (row_->begin) row_->begin(params_.index, params_.verdict);
   step = "header write";
   r = avformat_write_header(ctx_, &opts);
   av_dict_free(&opts);
@@ -222,7 +223,7 @@ int ffmpeg_muxer::open_steps(const char*& step) {
     r = av_sdp_create(&ctx_, 1, sdp.data(), int(sdp.size()));
     if (r < 0) return r;
     store_sdp(params_.index, params_.type == output_rtp_video, params_.type == output_rtp_ts, sdp.data(),
-              int(strlen(sdp.data())));
+              int(strlen(sdp.data())), params_.verdict);
   }
   return 0;
 }

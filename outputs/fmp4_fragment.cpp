@@ -540,7 +540,8 @@ size_t fmp4_timeline::rewrite(uint8_t* bytes, size_t length, const fmp4_fragment
   for (auto t = f.trafs.rbegin(); t != f.trafs.rend(); ++t) {
     const fmp4_track* track = init.track(t->track_id);
     if (!track || t->decode_time_at == 0) continue;
-    int64_t time = int64_t(t->decode_time) + moved(t->track_id) - rescale_time(origin_, track->timescale, origin_scale_);
+    int64_t time =
+        int64_t(t->decode_time) + moved(t->track_id) - rescale_time(origin_, track->timescale, origin_scale_);
     fmp4_fragment::traf kept = *t;
     bool trimmed = false;
     auto sound_end = sound_ends_.find(t->track_id);
@@ -550,7 +551,8 @@ size_t fmp4_timeline::rewrite(uint8_t* bytes, size_t length, const fmp4_fragment
       const int64_t until = sound_end->second;
       sound_ends_.erase(sound_end);
       box traf;
-      const sample_table table = box_at(bytes, length, t->at, traf) ? sample_table_of(bytes, traf, init) : sample_table{};
+      const sample_table table =
+          box_at(bytes, length, t->at, traf) ? sample_table_of(bytes, traf, init) : sample_table{};
       uint32_t left_out = 0;
       uint64_t skipped = 0;
       while (table.ok && left_out < table.count && time + int64_t(skipped) < until)

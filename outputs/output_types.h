@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "outputs/follow_on.h"
 #include "outputs/muxer_params.h"
 
 struct AVOutputFormat;
@@ -33,6 +34,9 @@ enum class byte_route {
 // Write callbacks of the callback outputs: (stream index, bytes, length) -> 0.
 // Called under the slot's mutex on whichever thread writes the slot.
 using output_write_fn = int (*)(int index, const uint8_t* data, int length);
+// Where a callback output's units go to the servers: told, before its bytes,
+// that a container begins and the verdict on it, which goes with its header.
+using output_begin_fn = void (*)(int index, follow_on verdict);
 
 struct output_type_info {
   const char* name;    // the output_type's name, for logs
@@ -40,6 +44,7 @@ struct output_type_info {
   byte_route route;
   int buffer_size;          // declared I/O buffer size of a callback output (ts: from ts_chunk)
   output_write_fn write;    // callback outputs only
+  output_begin_fn begin;    // callback outputs whose units reach the servers
   bool has_video;           // gets a video stream (unless audio_only)
   bool has_audio;           // gets an audio stream when audio_enabled
   bool ts_stream;           // one MPEG-TS data stream (TS over RTP)

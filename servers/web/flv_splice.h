@@ -35,8 +35,8 @@ class flv_splice {
 
   // The header block of a new container (file header, script and sequence
   // header tags) has come; receiving: whether any viewer is receiving now;
-  // verdict: whether the container follows on from the last (the output's
-  // last_follow_on); pictures: whether it carries video.
+  // verdict: whether the container follows on from the last (the one its
+  // header came with); pictures: whether it carries video.
   header_verdict take_header(bool receiving, follow_on verdict, bool pictures = true);
   // One tag (or several, gathered): data and length become the bytes to
   // send, either the tags themselves or moved, a copy with their times moved

@@ -2,7 +2,6 @@
 // fragments: where each client starts and the timeline it is given.
 #include "outputs/fmp4_fragment.h"
 #include "outputs/follow_on.h"
-#include "outputs/output_types.h"
 #include "servers/web/http_service.h"
 #include "servers/web/http_stream.h"
 #include "tests/media/recording_service.h"
@@ -24,9 +23,11 @@ class fmp4_clients_test : public ::testing::Test {
     units_ = make_fmp4_units(error);
     ASSERT_GT(units_.size(), 5u) << error;
     init_ = read_fmp4_init(units_[0].data(), units_[0].size());
-    note_follow_on(1, output_fmp4, follow_on::same);
   }
-  void push(size_t unit) { stream_.push_fmp4(1, units_[unit].data(), units_[unit].size(), unit == 0 ? 3 : 1); }
+  // A unit of a container that follows on from the last (or its first).
+  void push(size_t unit, follow_on verdict = follow_on::same) {
+    stream_.push_fmp4(1, units_[unit].data(), units_[unit].size(), unit == 0 ? 3 : 1, verdict);
+  }
   bool key(size_t unit) const {
     return read_fmp4_fragment(units_[unit].data(), units_[unit].size(), init_).starts_with_key(init_);
   }
@@ -125,8 +126,7 @@ TEST_F(fmp4_clients_test, an_init_segment_that_does_not_follow_on_ends_the_clien
   stream_.request_fmp4(1, 10);
   push(1);
   stream_.request_fmp4(1, 11);
-  note_follow_on(1, output_fmp4, follow_on::starts_over);
-  push(0);
+  push(0, follow_on::starts_over);
   EXPECT_EQ(service_.closed, std::vector<conn_id>{10});
 }
 

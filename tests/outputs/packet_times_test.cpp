@@ -171,10 +171,10 @@ struct output_row {
   const char* file;  // the stream as ffprobe reads it
 };
 
-void push_collected(int stream, const uint8_t* data, size_t length, int) {
+void push_collected(int stream, const uint8_t* data, size_t length, int, follow_on) {
   if (stream == 0) collected.insert(collected.end(), data, data + length);
 }
-void push_collected_ts(int stream, const uint8_t* data, size_t length) { push_collected(stream, data, length, 0); }
+void push_collected_ts(int stream, const uint8_t* data, size_t length) { push_collected(stream, data, length, 0, follow_on::same); }
 
 const output_row outputs[] = {
     {"fmp4", output_fmp4, "b.mp4"},
