@@ -91,7 +91,7 @@ struct source {
   // As the FLV splitter hands over: the header block, then one tag a picture.
   void run_flv() {
     std::vector<uint8_t> block = flv_header_block();
-    http_push_flv(0, block.data(), block.size(), 3);
+    http_push_flv(0, block.data(), block.size(), 3, follow_on::starts_over);
     std::vector<uint8_t> key = flv_picture(size_t(bitrate / 8 / fps), true);
     std::vector<uint8_t> delta = flv_picture(size_t(bitrate / 8 / fps), false);
     auto begin = steady::now();
@@ -100,7 +100,7 @@ struct source {
       std::vector<uint8_t>& tag = is_key ? key : delta;
       set_flv_time(tag.data(), uint32_t(frame * 1000 / fps));
       put_stamp(tag.data() + flv_stamp_offset, now_us());
-      http_push_flv(0, tag.data(), tag.size(), is_key ? 1 : 0);
+      http_push_flv(0, tag.data(), tag.size(), is_key ? 1 : 0, follow_on::starts_over);
       bytes += tag.size();
       std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(frame + 1) * 1000000 / fps));
     }

@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   }
   start_rtsp();
   const char* sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n";
-  store_sdp(0, true, false, sdp, int(std::strlen(sdp)));
+  store_sdp(0, true, false, sdp, int(std::strlen(sdp)), follow_on::starts_over);
 
   source src;
   src.start();

@@ -60,7 +60,7 @@ bool input_seeds() {
 }
 
 std::vector<uint8_t> stream_bytes;
-void collect(int, const uint8_t* data, size_t length, int) { stream_bytes.insert(stream_bytes.end(), data, data + length); }
+void collect(int, const uint8_t* data, size_t length, int, follow_on) { stream_bytes.insert(stream_bytes.end(), data, data + length); }
 
 // The muxer's whole output, as the units its splitter handed on.
 bool muxer_seed(int type, const h264_loop& loop, size_t pictures, const std::string& target, const std::string& name) {

@@ -17,7 +17,7 @@ struct split_unit {
 template <typename Splitter>
 std::vector<split_unit> split(const uint8_t* data, size_t size, bool in_pieces) {
   std::vector<split_unit> units;
-  Splitter splitter([&](int index, const uint8_t* p, size_t n, int kind) {
+  Splitter splitter([&](int index, const uint8_t* p, size_t n, int kind, follow_on) {
     if (index != 3) fuzz_fault("a unit came out under another stream index");
     units.push_back({kind, std::vector<uint8_t>(p, p + n)});
   });

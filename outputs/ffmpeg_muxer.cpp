@@ -210,6 +210,7 @@ int ffmpeg_muxer::open_steps(const char*& step) {
   AVDictionary* opts = nullptr;
   row_->options(params_, ctx_, &opts);
   if (params_.type == output_rtmp) arm_io_deadline();
+  if (row_->begin) row_->begin(params_.index, params_.verdict);
   step = "header write";
   r = avformat_write_header(ctx_, &opts);
   av_dict_free(&opts);
@@ -227,7 +228,7 @@ int ffmpeg_muxer::open_steps(const char*& step) {
     r = av_sdp_create(&ctx_, 1, sdp.data(), int(sdp.size()));
     if (r < 0) return r;
     store_sdp(params_.index, params_.type == output_rtp_video, params_.type == output_rtp_ts, sdp.data(),
-              int(strlen(sdp.data())));
+              int(strlen(sdp.data())), params_.verdict);
   }
   return 0;
 }
@@ -425,10 +426,13 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, size_t length, int64_t pts) {
     data += 7;  // the ADTS header; these containers carry raw AAC
     length -= 7;
   }
-  // Following on from the last container, the first picture sets the
-  // times: sound before it could place the pictures before where the last
-  // container's ended, so it is left out.
-  if (!origin_set_ && video_ && params_.carry && params_.carry->has_time) return 0;
+  // The first picture sets the times where sound before it cannot stay.
+  // Following on from the last container, such sound could place the
+  // pictures before where the last container's ended. FLV refuses a packet
+  // stamped before the first one it wrote: on a slow machine the sound runs
+  // ahead of the pictures, and a first picture stamped before the sound
+  // written first failed the output at every key picture.
+  if (!origin_set_ && video_ && ((params_.carry && params_.carry->has_time) || row_->flv_family)) return 0;
   set_origin(pts);
   if (pts < origin_) return 0;
   int64_t relative = pts - origin_;

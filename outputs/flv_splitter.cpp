@@ -67,6 +67,7 @@ void flv_splitter::reset() {
   header_taken_ = false;
   pending_header_tags_ = 3;
   counted_ = false;
+  verdict_ = follow_on::starts_over;
   header_block_.clear();
   gather_.clear();
 }
@@ -105,13 +106,13 @@ size_t flv_splitter::take_tags(int index, const uint8_t* data, size_t len) {
     // into the block that every late client gets).
     if (pending_header_tags_ > 0 && !is_header_tag(tag, data_size)) {
       pending_header_tags_ = 0;
-      sink_(index, header_block_.data(), header_block_.size(), unit_header);
+      sink_(index, header_block_.data(), header_block_.size(), unit_header, verdict_);
       header_block_.clear();
     }
     if (pending_header_tags_ > 0) {
       header_block_.insert(header_block_.end(), tag, tag + whole);
       if (--pending_header_tags_ == 0) {
-        sink_(index, header_block_.data(), header_block_.size(), unit_header);
+        sink_(index, header_block_.data(), header_block_.size(), unit_header, verdict_);
         header_block_.clear();
       }
       continue;
@@ -119,7 +120,7 @@ size_t flv_splitter::take_tags(int index, const uint8_t* data, size_t len) {
     int kind = unit_audio_or_script;
     if (tag[0] == tag_type_video)
       kind = (data_size > 0 && (tag[tag_header_size] >> 4) == 1) ? unit_key : unit_delta;
-    sink_(index, tag, whole, kind);
+    sink_(index, tag, whole, kind, verdict_);
   }
   return at;
 }
@@ -140,6 +141,11 @@ int avio_write_flv(int index, const uint8_t* data, int length) {
   if (index < 0 || size_t(index) >= stream_count || length < 0) return 0;
   splitter_of(size_t(index)).write(index, data, size_t(length));
   return 0;
+}
+
+void begin_flv_container(int index, follow_on verdict) {
+  if (index < 0 || size_t(index) >= stream_count) return;
+  splitter_of(size_t(index)).begin(verdict);
 }
 
 void reset_flv_splitters() {

@@ -2,6 +2,7 @@
 // header with the first tags, then one tag at a time.
 #pragma once
 #include "core/buffer.h"
+#include "outputs/follow_on.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,10 @@ enum unit_kind : int {
   unit_header = 3,           // FLV header + first tags, or fMP4 init segment; kept for late clients
 };
 
-// Receives one whole unit; the bytes are lent for the call only.
-using unit_sink = std::function<void(int index, const uint8_t* data, size_t len, int kind)>;
+// Receives one whole unit and the verdict on the container it belongs to,
+// which the muxer judged when it began the container (outputs/follow_on.h):
+// the servers take it with the header. The bytes are lent for the call only.
+using unit_sink = std::function<void(int index, const uint8_t* data, size_t len, int kind, follow_on verdict)>;
 
 // A splitter's bytes that have not yet made a whole unit, waiting for the
 // rest of it. The whole units of a write that finds nothing waiting are cut
@@ -64,6 +67,10 @@ class flv_splitter {
  public:
   explicit flv_splitter(unit_sink sink);
 
+  // The muxer begins a container, before its first bytes: the verdict on it
+  // goes with its units. A reset forgets it: a container that no muxer began
+  // starts over.
+  void begin(follow_on verdict) { verdict_ = verdict; }
   void write(int index, const uint8_t* data, size_t len);
   void reset();
   // Bytes of memory held between writes: an unfinished tag and the header block.
@@ -78,6 +85,7 @@ class flv_splitter {
   std::vector<uint8_t> header_block_;
   int pending_header_tags_ = 3;
   bool counted_ = false;
+  follow_on verdict_ = follow_on::starts_over;
   unit_sink sink_;
 };
 
@@ -87,8 +95,10 @@ class flv_splitter {
 // tag that is neither script data nor a sequence header.
 int flv_header_tag_count();
 
-// The write callback of flv outputs (always 0); an index of 9 or more is ignored.
+// The write callback of flv outputs (always 0), and the start of one of
+// their containers; an index of 9 or more is ignored.
 int avio_write_flv(int index, const uint8_t* data, int length);
+void begin_flv_container(int index, follow_on verdict);
 void reset_flv_splitters();
 // An index of 9 or more resets splitter 0.
 void reset_flv_splitter(int index);

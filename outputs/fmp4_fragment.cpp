@@ -7,8 +7,6 @@
 
 namespace {
 
-using u128 = unsigned __int128;
-
 // The boxes directly inside [begin, end) of data, in order. A box whose size
 // does not fit ends the walk.
 struct box {
@@ -155,6 +153,7 @@ fmp4_init read_fmp4_init(const uint8_t* data, size_t len) {
             for (fmp4_track& t : init.tracks) {
               if (t.id != be32(data + x.body + 4)) continue;
               t.default_sample_duration = be32(data + x.body + 12);
+              t.default_sample_size = be32(data + x.body + 16);
               t.default_sample_flags = be32(data + x.body + 20);
             }
           }
@@ -263,6 +262,7 @@ fmp4_fragment read_moof(const uint8_t* data, const box& moof, const fmp4_init& i
       f.sequence_at = b.body + 4;
     } else if (b.is("traf")) {
       fmp4_fragment::traf t;
+      t.at = b.start;
       read_traf(data, b, init, t);
       f.trafs.push_back(t);
     }
@@ -316,25 +316,178 @@ bool fmp4_fragment::starts_with_key(const fmp4_init& init) const {
   return video_seen;
 }
 
+namespace {
+
+// tfhd flag: the data offsets of the traf's truns count from the moof's
+// first byte.
+constexpr uint32_t tfhd_default_base_is_moof = 0x20000;
+
+// Where a traf's samples lie in its trun, for a traf whose single trun has
+// a data offset counted from the moof (how the fmp4 output writes them).
+struct sample_table {
+  bool ok = false;
+  size_t trun = 0;  // the trun box's offset
+  uint32_t flags = 0;
+  uint32_t count = 0;
+  size_t entries = 0;  // offset of the first entry
+  size_t entry = 0;    // bytes per entry
+  uint32_t default_duration = 0;
+  uint32_t default_size = 0;
+  uint32_t duration(const uint8_t* data, uint32_t i) const {
+    return (flags & trun_sample_duration) ? be32(data + entries + i * entry) : default_duration;
+  }
+  uint32_t size(const uint8_t* data, uint32_t i) const {
+    const size_t at = entries + i * entry + ((flags & trun_sample_duration) ? 4 : 0);
+    return (flags & trun_sample_size) ? be32(data + at) : default_size;
+  }
+};
+
+// The box at offset at of data[0, length), when it has a 32-bit size: a box
+// this code resizes.
+bool box_at(const uint8_t* data, size_t length, size_t at, box& b) {
+  if (at > length || length - at < 8) return false;
+  const size_t size = be32(data + at);
+  if (size < 8 || size > length - at) return false;
+  std::memcpy(b.type, data + at + 4, 4);
+  b.start = at;
+  b.body = at + 8;
+  b.end = at + size;
+  return true;
+}
+
+sample_table sample_table_of(const uint8_t* data, const box& traf, const fmp4_init& init) {
+  sample_table table;
+  bool from_moof = false;
+  int truns = 0;
+  uint32_t track_id = 0;
+  bool have_duration = false, have_size = false;
+  for_each_box(data, traf.body, traf.end, [&](const box& b) {
+    const uint32_t flags = has(b, 0) ? be32(data + b.body) & 0xffffff : 0;
+    if (b.is("tfhd") && has(b, 4)) {
+      from_moof = (flags & tfhd_default_base_is_moof) && !(flags & tfhd_base_data_offset);
+      track_id = be32(data + b.body + 4);
+      size_t at = b.body + 8 + ((flags & tfhd_description_index) ? 4 : 0);
+      if ((flags & tfhd_default_duration) && at + 4 <= b.end) {
+        table.default_duration = be32(data + at);
+        have_duration = true;
+      }
+      at += (flags & tfhd_default_duration) ? 4 : 0;
+      if ((flags & tfhd_default_size) && at + 4 <= b.end) {
+        table.default_size = be32(data + at);
+        have_size = true;
+      }
+    } else if (b.is("trun") && has(b, 4) && truns++ == 0) {
+      table.trun = b.start;
+      table.flags = flags;
+      table.count = be32(data + b.body + 4);
+      table.entries = b.body + 8 + ((flags & trun_data_offset) ? 4 : 0) + ((flags & trun_first_sample_flags) ? 4 : 0);
+      table.entry = 4 * (((flags & trun_sample_duration) ? 1 : 0) + ((flags & trun_sample_size) ? 1 : 0) +
+                         ((flags & trun_sample_flags) ? 1 : 0) + ((flags & trun_composition_offset) ? 1 : 0));
+      table.ok = (flags & trun_data_offset) && table.entries <= b.end &&
+                 uint64_t(table.count) * table.entry <= b.end - table.entries;
+    }
+    return true;
+  });
+  if (const fmp4_track* t = init.track(track_id)) {
+    if (!have_duration) table.default_duration = t->default_sample_duration;
+    if (!have_size) table.default_size = t->default_sample_size;
+  }
+  table.ok = table.ok && from_moof && truns == 1;
+  return table;
+}
+
+// The moof of bytes[0, length): the first top-level one.
+bool find_moof(const uint8_t* bytes, size_t length, box& moof) {
+  bool found = false;
+  for_each_box(bytes, 0, length, [&](const box& b) {
+    if (!b.is("moof")) return true;
+    found = box_at(bytes, length, b.start, moof);
+    return false;
+  });
+  return found;
+}
+
+// Leaves the first n samples of the traf at traf_at out of the moof of
+// bytes[0, length): their entries go from its trun (the whole traf with all
+// of them), its data offset steps over their media, and every data offset
+// of the moof counts the bytes it lost. The media stays behind the moof.
+// Returns the new length; length when the moof is not one written so (a
+// 64-bit size, a traf whose data is not counted from the moof, more than
+// one trun).
+size_t leave_out_samples(uint8_t* bytes, size_t length, size_t traf_at, uint32_t n, const fmp4_init& init) {
+  box moof, traf, trun;
+  if (n == 0 || !find_moof(bytes, length, moof) || !box_at(bytes, moof.end, traf_at, traf) || !traf.is("traf"))
+    return length;
+  // Every traf's data offset changes: each must count from the moof.
+  bool editable = true;
+  for_each_box(bytes, moof.body, moof.end, [&](const box& b) {
+    box whole;
+    if (b.is("traf")) editable = box_at(bytes, moof.end, b.start, whole) && sample_table_of(bytes, whole, init).ok;
+    return editable;
+  });
+  const sample_table table = sample_table_of(bytes, traf, init);
+  if (!editable || !box_at(bytes, traf.end, table.trun, trun)) return length;
+  size_t cut_from = traf.start, cut_to = traf.end;
+  if (n < table.count) {
+    uint32_t media = 0;
+    for (uint32_t i = 0; i < n; ++i) media += table.size(bytes, i);
+    put32(bytes + trun.body + 4, table.count - n);
+    put32(bytes + trun.body + 8, be32(bytes + trun.body + 8) + media);
+    cut_from = table.entries;
+    cut_to = table.entries + n * table.entry;
+    put32(bytes + trun.start, uint32_t(trun.end - trun.start - (cut_to - cut_from)));
+    put32(bytes + traf.start, uint32_t(traf.end - traf.start - (cut_to - cut_from)));
+  }
+  const size_t cut = cut_to - cut_from;
+  put32(bytes + moof.start, uint32_t(moof.end - moof.start - cut));
+  std::memmove(bytes + cut_from, bytes + cut_to, length - cut_to);
+  length -= cut;
+  // The media behind the moof comes that much sooner.
+  for_each_box(bytes, moof.body, moof.end - cut, [&](const box& t) {
+    if (t.is("traf"))
+      for_each_box(bytes, t.body, t.end, [&](const box& b) {
+        if (b.is("trun") && has(b, 8) && (be32(bytes + b.body) & trun_data_offset))
+          put32(bytes + b.body + 8, be32(bytes + b.body + 8) - uint32_t(cut));
+        return true;
+      });
+    return true;
+  });
+  return length;
+}
+
+}  // namespace
+
+int64_t fmp4_timeline::moved(uint32_t track_id) const {
+  auto m = moves_.find(track_id);
+  return m == moves_.end() ? 0 : m->second;
+}
+
 void fmp4_timeline::anchor(const fmp4_fragment& first, const fmp4_init& init, int64_t at, uint32_t at_scale) {
   origin_ = 0;
   origin_scale_ = 0;
-  uint64_t earliest = 0;
+  int64_t earliest = 0;
   for (const fmp4_fragment::traf& t : first.trafs) {
     const fmp4_track* track = init.track(t.track_id);
     if (!track || t.decode_time_at == 0) continue;
-    // The earliest start of any track: t / scale < earliest / origin_scale.
-    if (origin_scale_ == 0 || u128(t.decode_time) * origin_scale_ < u128(earliest) * track->timescale) {
-      earliest = t.decode_time;
+    const int64_t time = int64_t(t.decode_time) + moved(t.track_id);
+    // The earliest start of any track: time / scale < earliest / origin_scale.
+    if (origin_scale_ == 0 || __int128(time) * origin_scale_ < __int128(earliest) * track->timescale) {
+      earliest = time;
       origin_scale_ = track->timescale;
     }
   }
-  if (origin_scale_ != 0) origin_ = int64_t(earliest) - rescale_time(at, origin_scale_, at_scale);
+  if (origin_scale_ != 0) origin_ = earliest - rescale_time(at, origin_scale_, at_scale);
 }
 
 void fmp4_timeline::start(const fmp4_fragment& first, const fmp4_init& init) {
   next_sequence_ = 1;
   steps_.clear();
+  last_starts_.clear();
+  follow_ends_.clear();
+  sound_ends_.clear();
+  moves_.clear();
+  shown_at_.clear();
+  for (const fmp4_track& t : init.tracks) shown_at_[t.id] = t.shown_at;
   end_ = 0;
   end_scale_ = 0;
   anchor(first, init, 0, 1);
@@ -345,26 +498,96 @@ void fmp4_timeline::carry_on(const fmp4_fragment& first, const fmp4_init& init) 
     start(first, init);
     return;
   }
-  anchor(first, init, end_, end_scale_);
+  moves_.clear();
+  sound_ends_.clear();
+  for (const fmp4_track& t : init.tracks) {
+    auto given = shown_at_.find(t.id);
+    if (given != shown_at_.end()) moves_[t.id] = t.shown_at - given->second;
+    auto end = follow_ends_.find(t.id);
+    if (!t.video && end != follow_ends_.end()) sound_ends_[t.id] = end->second;
+  }
+  const fmp4_fragment::traf* picture = nullptr;
+  const fmp4_track* video = nullptr;
+  for (const fmp4_fragment::traf& t : first.trafs) {
+    const fmp4_track* track = init.track(t.track_id);
+    if (track && track->video && t.decode_time_at != 0 && follow_ends_.count(t.track_id)) {
+      picture = &t;
+      video = track;
+      break;
+    }
+  }
+  if (!picture) {
+    anchor(first, init, end_, end_scale_);
+    return;
+  }
+  // In the times the client shows (its decode times and the edit lists of
+  // its init segment), in the picture's units: where the rate puts the
+  // next picture, or with the last sound sent if that starts later.
+  int64_t place = follow_ends_[video->id] + shown_at_[video->id];
+  for (const auto& sound : sound_ends_) {
+    if (const fmp4_track* track = init.track(sound.first))
+      place = std::max(place, rescale_time(last_starts_[sound.first] + shown_at_[sound.first], video->timescale,
+                                           track->timescale));
+  }
+  origin_scale_ = video->timescale;
+  origin_ = int64_t(picture->decode_time) + moved(video->id) - (place - shown_at_[video->id]);
 }
 
-void fmp4_timeline::rewrite(uint8_t* bytes, const fmp4_fragment& f, const fmp4_init& init) {
+size_t fmp4_timeline::rewrite(uint8_t* bytes, size_t length, const fmp4_fragment& f, const fmp4_init& init) {
   if (f.sequence_at != 0) put32(bytes + f.sequence_at, next_sequence_++);
-  if (origin_scale_ == 0) return;
-  for (const fmp4_fragment::traf& t : f.trafs) {
-    const fmp4_track* track = init.track(t.track_id);
-    if (!track || t.decode_time_at == 0) continue;
-    int64_t shift = rescale_time(origin_, track->timescale, origin_scale_);
-    int64_t time = int64_t(t.decode_time) - shift;
+  if (origin_scale_ == 0) return length;
+  // From the last traf: leaving samples out of one moves the bytes behind it.
+  for (auto t = f.trafs.rbegin(); t != f.trafs.rend(); ++t) {
+    const fmp4_track* track = init.track(t->track_id);
+    if (!track || t->decode_time_at == 0) continue;
+    int64_t time =
+        int64_t(t->decode_time) + moved(t->track_id) - rescale_time(origin_, track->timescale, origin_scale_);
+    fmp4_fragment::traf kept = *t;
+    bool trimmed = false;
+    auto sound_end = sound_ends_.find(t->track_id);
+    if (sound_end != sound_ends_.end()) {
+      // The new container's sound: what would start before the last
+      // container's sound ends goes.
+      const int64_t until = sound_end->second;
+      sound_ends_.erase(sound_end);
+      box traf;
+      const sample_table table =
+          box_at(bytes, length, t->at, traf) ? sample_table_of(bytes, traf, init) : sample_table{};
+      uint32_t left_out = 0;
+      uint64_t skipped = 0;
+      while (table.ok && left_out < table.count && time + int64_t(skipped) < until)
+        skipped += table.duration(bytes, left_out++);
+      if (left_out > 0) {
+        // Its time goes in first, while the traf's bytes lie where f found them.
+        write_decode_time(bytes, *t, uint64_t(std::max<int64_t>(0, time + int64_t(skipped))));
+        const size_t shorter = leave_out_samples(bytes, length, t->at, left_out, init);
+        if (shorter != length && left_out == table.count) {
+          // The whole traf went: the next one's sound may still be before.
+          length = shorter;
+          sound_ends_[t->track_id] = until;
+          continue;
+        }
+        if (shorter != length) {
+          length = shorter;
+          time += int64_t(skipped);
+          kept.duration -= skipped;
+          kept.samples -= left_out;
+          trimmed = true;
+        }
+      }
+    }
     if (time < 0) time = 0;
-    write_decode_time(bytes, t, uint64_t(time));
+    if (!trimmed) write_decode_time(bytes, *t, uint64_t(time));
     // The latest end of any track: end / scale > end_ / end_scale_.
-    uint64_t& step = steps_[t.track_id];
-    if (t.samples > 1) step = t.longest_duration;
-    int64_t end = time + int64_t(t.follow_on(std::max(step, t.longest_duration)));
+    uint64_t& step = steps_[t->track_id];
+    if (kept.samples > 1) step = kept.longest_duration;
+    int64_t end = time + int64_t(kept.follow_on(std::max(step, kept.longest_duration)));
+    last_starts_[t->track_id] = time + int64_t(kept.duration - kept.last_duration);
+    follow_ends_[t->track_id] = end;
     if (end_scale_ == 0 || __int128(end) * end_scale_ > __int128(end_) * track->timescale) {
       end_ = end;
       end_scale_ = track->timescale;
     }
   }
+  return length;
 }

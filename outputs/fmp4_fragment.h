@@ -20,6 +20,7 @@ struct fmp4_track {
   bool video = false;
   uint32_t default_sample_flags = 0;  // from the track's trex
   uint32_t default_sample_duration = 0;
+  uint32_t default_sample_size = 0;
   // Where the track's media time 0 is shown (its edit list: the empty edits
   // in front of the first that shows media), in the track's units.
   int64_t shown_at = 0;
@@ -38,6 +39,7 @@ fmp4_init read_fmp4_init(const uint8_t* data, size_t len);
 // bytes hold no moof that can be walked.
 struct fmp4_fragment {
   struct traf {
+    size_t at = 0;  // the traf box's offset
     uint32_t track_id = 0;
     size_t decode_time_at = 0;  // 0: the traf has no tfdt
     bool decode_time_64 = false;
@@ -74,33 +76,66 @@ void write_decode_time(uint8_t* bytes, const fmp4_fragment::traf& t, uint64_t ti
 
 // One client's view of the stream: its first fragment starts at decode time
 // 0 (the track that starts earliest; the others keep their distance to it)
-// and has sequence number 1. Across a new container the view runs on: the
-// first fragment of the new one starts where the last fragment sent ended
-// (its closing sample counted as a whole step), and the sequence numbers go
-// on.
+// and has sequence number 1. Across a new container the view runs on, and
+// the sequence numbers go on. The new container is placed by its first
+// picture: that comes where the rate puts the picture after the last one
+// sent (the closing picture counted as a whole step), or with the last sound
+// sent if that starts later (the pictures stopped before a signal loss).
+// Its sound keeps its distance to that picture, as the new container shows
+// it: by its decode times and its own edit lists, which the client never
+// gets, told against those of the init segment the client has. A sound
+// sample that would start before the sound sent ends is left out. A new
+// container without pictures starts where the last fragment sent ended.
+//
+// The muxer writes each container's tracks from decode time 0 and tells in
+// the edit lists where each starts: the sound, which reaches the muxer
+// after the pictures of its instant, often starts before the first picture.
+// A container that follows on has the tracks of the last, with their ids
+// and clocks.
 class fmp4_timeline {
  public:
-  // Anchors the timeline at the client's first fragment.
+  // Anchors the timeline at the client's first fragment; init is the
+  // segment the client is sent.
   void start(const fmp4_fragment& first, const fmp4_init& init);
   // Anchors the timeline so that first, the first fragment of a new
-  // container, follows on from the last fragment written.
+  // container whose init segment is init, follows on from the last
+  // fragment written.
   void carry_on(const fmp4_fragment& first, const fmp4_init& init);
   // Writes the client's decode times and next sequence number into bytes,
-  // a copy of the fragment that f was read from.
-  void rewrite(uint8_t* bytes, const fmp4_fragment& f, const fmp4_init& init);
+  // a copy of the fragment that f was read from, up to the end of its moof
+  // at least (length bytes), and leaves the sound that would start before
+  // the sound sent ends out of the moof (its media stays in the mdat, which
+  // nothing then points to). Returns the copy's length, which is shorter
+  // by what was left out.
+  size_t rewrite(uint8_t* bytes, size_t length, const fmp4_fragment& f, const fmp4_init& init);
 
  private:
   void anchor(const fmp4_fragment& first, const fmp4_init& init, int64_t at, uint32_t at_scale);
+  int64_t moved(uint32_t track_id) const;
 
   // What is taken off every decode time, as origin / origin_scale seconds;
   // less than zero once a new container's times, which start over, follow
   // on from the last one's.
   int64_t origin_ = 0;
   uint32_t origin_scale_ = 0;
+  // Per track id: where the init segment the client has shows the track's
+  // media time 0, and what is added to the current container's decode times
+  // so that its own edit lists hold (the difference of the two), in the
+  // track's units.
+  std::map<uint32_t, int64_t> shown_at_;
+  std::map<uint32_t, int64_t> moves_;
   // Where what follows the last fragment written belongs: end_ / end_scale_
   // seconds.
   int64_t end_ = 0;
   uint32_t end_scale_ = 0;
+  // Per track id, in the client's decode times: where its last sample sent
+  // starts, and where what follows it belongs (a closing sample counted as
+  // a whole step).
+  std::map<uint32_t, int64_t> last_starts_;
+  std::map<uint32_t, int64_t> follow_ends_;
+  // Per sound track of a container carried on, until its sound reaches it:
+  // where the last container's sound ends; the samples before are left out.
+  std::map<uint32_t, int64_t> sound_ends_;
   uint32_t next_sequence_ = 1;
   // Per track id, the longest sample of its last traf that had more than
   // one: the step a closing sample stands for.

@@ -18,6 +18,7 @@ fmp4_splitter::fmp4_splitter(unit_sink sink) : sink_(std::move(sink)) {}
 
 void fmp4_splitter::reset() {
   init_taken_ = false;
+  verdict_ = follow_on::starts_over;
   init_segment_.clear();
   gather_.clear();
 }
@@ -47,7 +48,7 @@ size_t fmp4_splitter::take_boxes(int index, const uint8_t* data, size_t len) {
       at += size;
       if (is_type(head, "moov")) {
         init_taken_ = true;
-        sink_(index, init_segment_.data(), init_segment_.size(), unit_header);
+        sink_(index, init_segment_.data(), init_segment_.size(), unit_header, verdict_);
       }
       continue;
     }
@@ -65,7 +66,7 @@ size_t fmp4_splitter::take_boxes(int index, const uint8_t* data, size_t len) {
     size_t whole = size + be32(next);
     if (left < whole) break;
     at += whole;
-    sink_(index, head, whole, unit_key);
+    sink_(index, head, whole, unit_key, verdict_);
   }
   return at;
 }
@@ -86,6 +87,11 @@ int avio_write_fmp4(int index, const uint8_t* data, int length) {
   if (index < 0 || size_t(index) >= stream_count || length < 0) return 0;
   splitter_of(size_t(index)).write(index, data, size_t(length));
   return 0;
+}
+
+void begin_fmp4_container(int index, follow_on verdict) {
+  if (index < 0 || size_t(index) >= stream_count) return;
+  splitter_of(size_t(index)).begin(verdict);
 }
 
 void reset_fmp4_splitters() {

@@ -9,6 +9,8 @@ class fmp4_splitter {
  public:
   explicit fmp4_splitter(unit_sink sink);
 
+  // As flv_splitter::begin.
+  void begin(follow_on verdict) { verdict_ = verdict; }
   void write(int index, const uint8_t* data, size_t len);
   void reset();
   // Bytes of memory held between writes: an unfinished fragment and the
@@ -22,11 +24,14 @@ class fmp4_splitter {
   unit_gather gather_;
   bool init_taken_ = false;
   std::vector<uint8_t> init_segment_;
+  follow_on verdict_ = follow_on::starts_over;
   unit_sink sink_;
 };
 
-// The write callback of fmp4 outputs (always 0); an index of 9 or more is ignored.
+// The write callback of fmp4 outputs (always 0), and the start of one of
+// their containers; an index of 9 or more is ignored.
 int avio_write_fmp4(int index, const uint8_t* data, int length);
+void begin_fmp4_container(int index, follow_on verdict);
 void reset_fmp4_splitters();
 // An index of 9 or more resets splitter 0.
 void reset_fmp4_splitter(int index);

@@ -1,16 +1,11 @@
 // The rule that says whether an output's next container follows on from its last.
 #include "outputs/follow_on.h"
 
+#include "outputs/muxer_params.h"
 #include "outputs/muxer_slot_codec.h"
 #include "outputs/output_types.h"
 
-#include <atomic>
-
 namespace {
-
-constexpr int stream_count = 9;
-
-std::atomic<int> verdicts[stream_count][output_type_count];
 
 // The parameter-set units of an H.264 (SPS, PPS) or H.265 (VPS, SPS, PPS)
 // opening block; MJPEG has none.
@@ -59,14 +54,4 @@ follow_on follow_on_of(const container_tracks& last, const container_tracks& nex
                      last.channels != next.channels || last.audio_config != next.audio_config))
     return follow_on::starts_over;
   return last.parameter_sets == next.parameter_sets ? follow_on::same : follow_on::new_parameter_sets;
-}
-
-void note_follow_on(int stream, int type, follow_on verdict) {
-  if (stream < 0 || stream >= stream_count || type < 0 || type >= output_type_count) return;
-  verdicts[stream][type].store(int(verdict), std::memory_order_release);
-}
-
-follow_on last_follow_on(int stream, int type) {
-  if (stream < 0 || stream >= stream_count || type < 0 || type >= output_type_count) return follow_on::same;
-  return follow_on(verdicts[stream][type].load(std::memory_order_acquire));
 }

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "outputs/muxer_params.h"
+struct muxer_params;
 
 enum class follow_on : int {
   same,                // every track as before: a player goes on with the next container
@@ -41,12 +41,8 @@ struct container_tracks {
 // The tracks a container opened with these parameters (extradata filled) holds.
 container_tracks tracks_of(const muxer_params& p);
 
+// The slot judges each container before it opens it (muxer_params::verdict),
+// and the verdict travels with the container's header to the servers: in the
+// FLV and fMP4 units (outputs/flv_splitter.h) and with the RTP outputs'
+// session descriptions (store_sdp, outputs/server_sinks.h).
 follow_on follow_on_of(const container_tracks& last, const container_tracks& next);
-
-// The verdict on each output's latest container: its slot notes it before the
-// container is opened, so it stands while the container's header reaches the
-// servers, and until the next container opens. Stream 0-8 of group 0 (the
-// streams the servers carry); any thread.
-void note_follow_on(int stream, int type, follow_on verdict);
-// `same` for an output that has opened no container.
-follow_on last_follow_on(int stream, int type);

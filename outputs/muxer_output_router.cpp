@@ -17,17 +17,17 @@ void on_ts_data(int stream, const uint8_t* data, size_t length) {
   record_write_ts(stream, data, length);
 }
 
-void on_fmp4_data(int stream, const uint8_t* data, size_t length, int kind) {
+void on_fmp4_data(int stream, const uint8_t* data, size_t length, int kind, follow_on verdict) {
   if (data) {
-    if (auto web = current_http_sinks(); web->push_fmp4) web->push_fmp4(stream, data, length, kind);
+    if (auto web = current_http_sinks(); web->push_fmp4) web->push_fmp4(stream, data, length, kind, verdict);
   }
   record_write_mp4(stream, data, length, kind);
 }
 
 void on_rtp_data(int stream, const uint8_t* data, size_t length) { muxer_write_rtp_ts(stream, data, length); }
 
-void on_flv_tag(int stream, const uint8_t* data, size_t length, int kind) {
-  if (auto web = current_http_sinks(); web->push_flv) web->push_flv(stream, data, length, kind);
+void on_flv_tag(int stream, const uint8_t* data, size_t length, int kind, follow_on verdict) {
+  if (auto web = current_http_sinks(); web->push_flv) web->push_flv(stream, data, length, kind, verdict);
 }
 
 void on_hls_segment(int stream, const varn::shared_buffer& segment) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/codec/codec_codes.h"
+#include "outputs/follow_on.h"
 
 struct output_carry;
 
@@ -43,6 +44,10 @@ struct muxer_params {
   // The slot's record that its containers hand on (outputs/output_carry.h);
   // null for outputs that start afresh. Set by the slot at each open.
   output_carry* carry = nullptr;
+  // Whether the container follows on from the output's last one
+  // (outputs/follow_on.h), judged by the slot at each open; the muxer hands
+  // it on with the container's header.
+  follow_on verdict = follow_on::starts_over;
 };
 
 // The box path of an fMP4 output: "/tmp/fmp4/" followed by the configured URI,

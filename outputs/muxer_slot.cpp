@@ -40,7 +40,7 @@ void muxer_slot::set_params(const muxer_params& params) {
     log_info("muxer %d,type:%d: %s, output stays closed", params_.index, params_.type, why);
     // Viewers of the last container would wait for a header that never
     // comes: an empty header block ends them.
-    if (params_.type == output_flv) on_flv_tag(params_.index, nullptr, 0, unit_header);
+    if (params_.type == output_flv) on_flv_tag(params_.index, nullptr, 0, unit_header, follow_on::starts_over);
   }
 }
 
@@ -178,6 +178,12 @@ void muxer_slot::flush_then(void (*then)()) {
   then();
 }
 
+container_tracks muxer_slot::judge_next_container() {
+  container_tracks tracks = tracks_of(params_);
+  params_.verdict = last_tracks_ ? follow_on_of(*last_tracks_, tracks) : follow_on::starts_over;
+  return tracks;
+}
+
 int muxer_slot::open_locked(const uint8_t* data, size_t length) {
   if (open_retry_countdown_ > 0) {
     --open_retry_countdown_;
@@ -194,11 +200,7 @@ int muxer_slot::open_locked(const uint8_t* data, size_t length) {
     params_.audio_extradata.assign(config, config + 2);
   }
   params_.carry = output_carries_on(params_.type) ? &carry_ : nullptr;
-  // Noted before the open, which writes the container's header: the servers
-  // read it as the header reaches them.
-  container_tracks tracks = tracks_of(params_);
-  note_follow_on(params_.index, params_.type,
-                 last_tracks_ ? follow_on_of(*last_tracks_, tracks) : follow_on::starts_over);
+  container_tracks tracks = judge_next_container();
   muxer_ = make_muxer();
   int r = muxer_ ? muxer_->open(params_) : -1;
   if (r == 0) {
@@ -270,6 +272,7 @@ int muxer_slot::write_data(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!params_.enable || refused_) return 0;
   if (!muxer_) {
+    container_tracks tracks = judge_next_container();
     muxer_ = make_muxer();
     if (!muxer_ || muxer_->open(params_) != 0) {
       log_error("muxer %d,type:%d,url:%s open failed", params_.index, params_.type,
@@ -277,6 +280,7 @@ int muxer_slot::write_data(const uint8_t* data, size_t length) {
       muxer_.reset();
       return 0;  // the next chunk tries again
     }
+    last_tracks_ = std::move(tracks);
   }
   return muxer_->write_data(data, length);
 }

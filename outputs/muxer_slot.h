@@ -52,6 +52,10 @@ class muxer_slot {
 
  private:
   int open_locked(const uint8_t* data, size_t length);
+  // Judges the container about to open against the last one opened
+  // (params_.verdict, which the muxer hands on with its header) and returns
+  // what it holds, to keep once it has opened.
+  container_tracks judge_next_container();
   int write_rtp_key_picture(const uint8_t* data, size_t length, int64_t pts);
   int cut_hls_segment(int64_t pts);
   // 1: the record file was cut (the block is done), 0: go on.

@@ -99,18 +99,18 @@ void no_options(const muxer_params&, AVFormatContext*, AVDictionary**) {}
 // stream's timestamps still only go forward; the audio simply trails the
 // pictures in the byte stream, as players and servers expect of a live source.
 // The HLS fMP4 playlist writer keeps the queue: its files are not watched live.
-//                name         format    route               buf   write                 video  audio  tsdat  pid    adts   direct dur    flv    sdp
+//                name         format    route               buf   write                   begin                 video  audio  tsdat  pid    adts   direct dur    flv    sdp
 const output_type_info rows[output_type_count] = {
-    {"ts",        "mpegts", byte_route::callback, 8084, avio_write_ts,          true,  true,  false, true,  false, true,  false, false, false, ts_options},
-    {"hls_ts",    "mpegts", byte_route::callback, 8084, avio_write_hls_segment, true,  true,  false, true,  false, true,  false, false, false, no_options},
-    {"flv",       "flv",    byte_route::callback, 8192, avio_write_flv,         true,  true,  false, false, true,  true,  false, true,  false, no_options},
-    {"rtmp",      "flv",    byte_route::url,      0,    nullptr,                true,  true,  false, false, true,  true,  false, true,  false, rtmp_options},
-    {"rtp_video", "rtp",    byte_route::callback, 8192, nullptr,                true,  false, false, false, false, true,  false, false, true,  rtp_options, avio_write_rtp_video},
-    {"rtp_audio", "rtp",    byte_route::callback, 8192, nullptr,                false, true,  false, false, false, true,  false, false, true,  rtp_options, avio_write_rtp_audio},
-    {"rtp_ts",    "rtp",    byte_route::callback, 8192, avio_write_rtp_ts,      false, false, true,  false, false, false, false, false, true,  rtp_ts_options},
-    {"rtsp",      "rtsp",   byte_route::url,      0,    nullptr,                true,  true,  false, false, true,  true,  false, false, false, rtsp_options},
-    {"hls_fmp4",  "hls",    byte_route::files,    0,    nullptr,                true,  true,  false, false, true,  false, true,  false, false, hls_fmp4_options},
-    {"fmp4",      "mp4",    byte_route::callback, 8192, avio_write_fmp4,        true,  true,  false, false, true,  true,  true,  false, false, fmp4_options},
+    {"ts",        "mpegts", byte_route::callback, 8084, avio_write_ts,          nullptr,              true,  true,  false, true,  false, true,  false, false, false, ts_options},
+    {"hls_ts",    "mpegts", byte_route::callback, 8084, avio_write_hls_segment, nullptr,              true,  true,  false, true,  false, true,  false, false, false, no_options},
+    {"flv",       "flv",    byte_route::callback, 8192, avio_write_flv,         begin_flv_container,  true,  true,  false, false, true,  true,  false, true,  false, no_options},
+    {"rtmp",      "flv",    byte_route::url,      0,    nullptr,                nullptr,              true,  true,  false, false, true,  true,  false, true,  false, rtmp_options},
+    {"rtp_video", "rtp",    byte_route::callback, 8192, nullptr,                nullptr,              true,  false, false, false, false, true,  false, false, true,  rtp_options, avio_write_rtp_video},
+    {"rtp_audio", "rtp",    byte_route::callback, 8192, nullptr,                nullptr,              false, true,  false, false, false, true,  false, false, true,  rtp_options, avio_write_rtp_audio},
+    {"rtp_ts",    "rtp",    byte_route::callback, 8192, avio_write_rtp_ts,      nullptr,              false, false, true,  false, false, false, false, false, true,  rtp_ts_options},
+    {"rtsp",      "rtsp",   byte_route::url,      0,    nullptr,                nullptr,              true,  true,  false, false, true,  true,  false, false, false, rtsp_options},
+    {"hls_fmp4",  "hls",    byte_route::files,    0,    nullptr,                nullptr,              true,  true,  false, false, true,  false, true,  false, false, hls_fmp4_options},
+    {"fmp4",      "mp4",    byte_route::callback, 8192, avio_write_fmp4,        begin_fmp4_container, true,  true,  false, false, true,  true,  true,  false, false, fmp4_options},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "outputs/follow_on.h"
 #include "outputs/muxer_params.h"
 
 struct AVOutputFormat;
@@ -36,6 +37,9 @@ using output_write_fn = int (*)(int index, const uint8_t* data, int length);
 // The same for the RTP outputs whose packets go to the RTSP server, with the
 // instant (90 kHz capture clock) the packet's RTP time names.
 using rtp_write_fn = int (*)(int index, const uint8_t* data, int length, int64_t instant);
+// Where a callback output's units go to the servers: told, before its bytes,
+// that a container begins and the verdict on it, which goes with its header.
+using output_begin_fn = void (*)(int index, follow_on verdict);
 
 struct output_type_info {
   const char* name;    // the output_type's name, for logs
@@ -43,6 +47,7 @@ struct output_type_info {
   byte_route route;
   int buffer_size;          // declared I/O buffer size of a callback output (ts: from ts_chunk)
   output_write_fn write;    // callback outputs only (but those with rtp_write)
+  output_begin_fn begin;    // callback outputs whose units reach the servers
   bool has_video;           // gets a video stream (unless audio_only)
   bool has_audio;           // gets an audio stream when audio_enabled
   bool ts_stream;           // one MPEG-TS data stream (TS over RTP)

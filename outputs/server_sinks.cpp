@@ -24,8 +24,8 @@ void rtsp_push_rtp(int stream, int is_video, const uint8_t* packet, int length, 
     part->rtsp_push_rtp(stream, is_video, packet, length, instant);
 }
 
-void store_sdp(int stream, bool is_video, bool is_ts, const char* text, int length) {
-  if (auto part = rtsp_part().read(); part->store_sdp) part->store_sdp(stream, is_video, is_ts, text, length);
+void store_sdp(int stream, bool is_video, bool is_ts, const char* text, int length, follow_on verdict) {
+  if (auto part = rtsp_part().read(); part->store_sdp) part->store_sdp(stream, is_video, is_ts, text, length, verdict);
 }
 
 void install_http_sinks(const http_sinks& s) { http_part().install(s); }

@@ -3,6 +3,7 @@
 #pragma once
 #include "core/buffer.h"
 #include "core/installed_record.h"
+#include "outputs/follow_on.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,9 @@ struct server_sinks {
   // MPEG-TS over RTP comes as video), with the instant its RTP time names on
   // the 90 kHz capture clock (outputs/rtp_instants.h).
   std::function<void(int stream, int is_video, const uint8_t* packet, int length, int64_t instant)> rtsp_push_rtp;
-  // The session description of an RTP output, once per open of the output.
-  std::function<void(int stream, bool is_video, bool is_ts, const char* text, int length)> store_sdp;
+  // The session description of an RTP output, once per open of the output,
+  // with the verdict on the container it describes (outputs/follow_on.h).
+  std::function<void(int stream, bool is_video, bool is_ts, const char* text, int length, follow_on verdict)> store_sdp;
 };
 
 // Installs the RTSP server's hooks (a default-constructed record removes them).
@@ -32,17 +34,18 @@ void install_server_sinks(const server_sinks& sinks);
 
 // Default: nothing is sent.
 void rtsp_push_rtp(int stream, int is_video, const uint8_t* packet, int length, int64_t instant);
-void store_sdp(int stream, bool is_video, bool is_ts, const char* text, int length);
+void store_sdp(int stream, bool is_video, bool is_ts, const char* text, int length, follow_on verdict);
 
 // The web server's part, called by the outputs on the thread that writes them
 // (under the output's slot mutex where there is one): must not block. Data is
 // lent for the call only.
 struct http_sinks {
   // The bytes of a stream's TS, fMP4 and FLV outputs as they are written, and
-  // each finished HLS segment.
+  // each finished HLS segment. The fMP4 and FLV units come with the verdict
+  // on their container (outputs/flv_splitter.h).
   std::function<void(int stream, const uint8_t* data, size_t length)> push_ts;
-  std::function<void(int stream, const uint8_t* data, size_t length, int kind)> push_fmp4;
-  std::function<void(int stream, const uint8_t* data, size_t length, int kind)> push_flv;
+  std::function<void(int stream, const uint8_t* data, size_t length, int kind, follow_on verdict)> push_fmp4;
+  std::function<void(int stream, const uint8_t* data, size_t length, int kind, follow_on verdict)> push_flv;
   std::function<void(int stream, const varn::shared_buffer& segment)> push_hls_segment;
   // A picture (and the audio pumped before it) has been handed to every
   // output: what the FLV outputs wrote meanwhile may go out.

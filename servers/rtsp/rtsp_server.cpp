@@ -25,8 +25,8 @@ void push_hook(int stream, int is_video, const uint8_t* packet, int length, int6
   if (length > 0) rtsp_forward_rtp(stream, is_video != 0, packet, static_cast<size_t>(length), instant);
 }
 
-void sdp_hook(int stream, bool is_video, bool is_ts, const char* text, int length) {
-  rtsp_store_sdp(stream, is_video, is_ts, text, length > 0 ? static_cast<size_t>(length) : 0);
+void sdp_hook(int stream, bool is_video, bool is_ts, const char* text, int length, follow_on verdict) {
+  rtsp_store_sdp(stream, is_video, is_ts, text, length > 0 ? static_cast<size_t>(length) : 0, verdict);
 }
 
 }  // namespace

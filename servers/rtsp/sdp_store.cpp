@@ -2,7 +2,6 @@
 #include "servers/rtsp/sdp_store.h"
 
 #include "outputs/follow_on.h"
-#include "outputs/output_types.h"
 
 #include <array>
 #include <cstdlib>
@@ -129,7 +128,7 @@ void filter_sdp_media(std::string_view text, std::string& result) {
   }
 }
 
-void rtsp_store_sdp(int stream, bool is_video, bool is_ts, const char* text, size_t /*length*/) {
+void rtsp_store_sdp(int stream, bool is_video, bool is_ts, const char* text, size_t /*length*/, follow_on verdict) {
   if (!valid_stream(stream)) return;
   std::string section;
   if (is_ts) {
@@ -139,9 +138,7 @@ void rtsp_store_sdp(int stream, bool is_video, bool is_ts, const char* text, siz
     filter_sdp_media(text, section);
     if (section.empty()) return;
   }
-  // The output's slot has judged the container now opening.
-  const int type = is_ts ? output_rtp_ts : is_video ? output_rtp_video : output_rtp_audio;
-  const bool starts_over = last_follow_on(stream, type) == follow_on::starts_over;
+  const bool starts_over = verdict == follow_on::starts_over;
   sdp_store& s = store();
   std::lock_guard<std::recursive_mutex> lock(s.lock);
   const int at = section_index(stream, is_video, is_ts);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "outputs/follow_on.h"
 #include "servers/rtsp/rtsp_settings.h"
 
 // What a track carries, from the media section that describes it.
@@ -30,9 +31,10 @@ struct described_kinds {
 // Keeps the media part of an RTP output's session description: the fixed
 // MPEG-TS section when is_ts, else the m=, a=rtpmap: and a=fmtp: lines as the
 // stream's video or audio section. A text without media lines changes nothing.
-// Called on the thread that opens the output; length is unused (the text ends
-// at its NUL).
-void rtsp_store_sdp(int stream, bool is_video, bool is_ts, const char* text, size_t length);
+// verdict: whether the container described follows on from the output's last
+// (outputs/follow_on.h). Called on the thread that opens the output; length
+// is unused (the text ends at its NUL).
+void rtsp_store_sdp(int stream, bool is_video, bool is_ts, const char* text, size_t length, follow_on verdict);
 
 // Appends the media lines of text (up to its first empty line) to result.
 void filter_sdp_media(std::string_view text, std::string& result);

@@ -146,14 +146,7 @@ void flv_splice::place_joint(int64_t own_ms, bool picture, std::vector<uint8_t>&
   grid_last_k_ = -1;
   follow_on_ = false;
   last_video_ms_ = -1;
-  for (size_t at = 0; lead_.size() - at >= tag_overhead;) {
-    const uint8_t* tag = lead_.data() + at;
-    const size_t whole = tag_size(tag);
-    if (whole > lead_.size() - at) break;
-    const int64_t t = sent_time(false, tag_time(tag));
-    if (tag[0] != tag_type_audio || t > last_audio_ms_) front.insert(front.end(), tag, tag + whole);
-    at += whole;
-  }
+  front.swap(lead_);
   lead_.clear();
   lead_first_ms_ = -1;
 }
@@ -189,25 +182,43 @@ bool flv_splice::take_tags(const uint8_t*& data, size_t& length, std::vector<uin
     // At the first picture; without one so far, at the first tag.
     place_joint(picture || lead_.empty() ? tag_time(data) : lead_first_ms_, picture, front);
   }
-  const uint8_t* out = data;
+  const uint8_t* in = data;
+  size_t in_length = length;
   if (!front.empty()) {
     front.insert(front.end(), data, data + length);
-    moved.swap(front);
-    out = moved.data();
-    length = moved.size();
-  } else if (offset_ms_ != 0) {
-    moved.assign(data, data + length);
-    out = moved.data();
+    in = front.data();
+    in_length = front.size();
   }
-  for (size_t at = 0; length - at >= tag_overhead;) {
-    const uint8_t* tag = out + at;
+  // The tags go as they came unless one is held in front, moved or left
+  // out: then moved is built from the tags that go, with their times.
+  bool copied = !front.empty();
+  moved.clear();
+  size_t at = 0;
+  while (in_length - at >= tag_overhead) {
+    const uint8_t* tag = in + at;
     const size_t whole = tag_size(tag);
-    if (whole > length - at) break;
+    if (whole > in_length - at) break;
     const int64_t own = tag_time(tag);
     const int64_t t = sent_time(tag[0] == tag_type_video, own);
-    if (offset_ms_ != 0) put_tag_time(moved.data() + at, t);
-    if (t > last_sent_ms_) last_sent_ms_ = t;
-    if (tag[0] == tag_type_audio && t > last_audio_ms_) last_audio_ms_ = t;
+    // Sound of a new container stamped before its first picture also comes
+    // after that picture (the sound trails the pictures it was heard with,
+    // by more on a slow machine): wherever it comes, sound that would fall
+    // at or before the last sound sent is left out, as a player takes a
+    // track whose times go back for a broken stream.
+    const bool goes = tag[0] != tag_type_audio || t > last_audio_ms_;
+    if (!copied && (!goes || t != own)) {
+      moved.assign(in, in + at);
+      copied = true;
+    }
+    if (goes) {
+      if (copied) {
+        const size_t put = moved.size();
+        moved.insert(moved.end(), tag, tag + whole);
+        put_tag_time(moved.data() + put, t);
+      }
+      if (t > last_sent_ms_) last_sent_ms_ = t;
+      if (tag[0] == tag_type_audio) last_audio_ms_ = t;
+    }
     if (tag[0] == tag_type_video) {
       int64_t step = own - last_video_ms_;
       if (last_video_ms_ >= 0 && step > 0 && step <= longest_frame_ms)
@@ -219,6 +230,9 @@ bool flv_splice::take_tags(const uint8_t*& data, size_t& length, std::vector<uin
     }
     at += whole;
   }
-  data = out;
+  if (!copied) return true;
+  if (moved.empty()) return false;
+  data = moved.data();
+  length = moved.size();
   return true;
 }

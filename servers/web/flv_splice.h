@@ -14,8 +14,10 @@
 // placed by that picture, so the pictures keep the last container's rate
 // (a player inferring the rate from the times finds the true one), and the
 // sound before it is held until it comes and goes in front of it with the
-// same offset, so sound and pictures stay together; of that sound, what
-// would fall at or before the last sound sent is left out.
+// same offset, so sound and pictures stay together. Of the sound stamped
+// before it, some comes after it too (the sound trails the pictures, by more
+// on a slow machine); wherever it comes, what would fall at or before the
+// last sound sent is left out.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +35,8 @@ class flv_splice {
 
   // The header block of a new container (file header, script and sequence
   // header tags) has come; receiving: whether any viewer is receiving now;
-  // verdict: whether the container follows on from the last (the output's
-  // last_follow_on); pictures: whether it carries video.
+  // verdict: whether the container follows on from the last (the one its
+  // header came with); pictures: whether it carries video.
   header_verdict take_header(bool receiving, follow_on verdict, bool pictures = true);
   // One tag (or several, gathered): data and length become the bytes to
   // send, either the tags themselves or moved, a copy with their times moved
@@ -42,8 +44,9 @@ class flv_splice {
   // sound held before it in front). False for a tag that is not sent now:
   // the end of a container's video sequence, which a viewer that goes on
   // never sees (its time is the container's own, not the stream's, and a
-  // player takes it for the end of the stream), or sound held until the
-  // container's first picture.
+  // player takes it for the end of the stream), sound held until the
+  // container's first picture, or sound that would fall at or before the
+  // last sound sent.
   bool take_tags(const uint8_t*& data, size_t& length, std::vector<uint8_t>& moved);
 
  private:
@@ -86,8 +89,7 @@ class flv_splice {
   double sum_k_ = 0, sum_kk_ = 0, sum_t_ = 0, sum_kt_ = 0;
 
   // Sets the offset so that the tag stamped own_ms falls at the next
-  // picture's place, and puts in front the held tags that fall after the
-  // last sound sent.
+  // picture's place, and hands the held tags over to go in front.
   void place_joint(int64_t own_ms, bool picture, std::vector<uint8_t>& front);
   // The time a tag of the current container is sent at.
   int64_t sent_time(bool picture, int64_t own_ms);

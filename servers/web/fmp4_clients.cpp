@@ -116,7 +116,7 @@ std::vector<fmp4_clients::delivery> fmp4_clients::fragment(const uint8_t* data, 
     }
     auto own = varn::make_owned_copy(data, head);
     if (!own.ok) continue;
-    c.timeline.rewrite(own.buf.payload->data, f, init_);
+    own.buf.payload->size = c.timeline.rewrite(own.buf.payload->data, head, f, init_);
     out.push_back({c.targets, own.buf, rest, head < length});
   }
   return out;

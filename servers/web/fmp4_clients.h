@@ -37,7 +37,7 @@ class fmp4_clients {
   void leave(conn_id id);
   // Producer thread (one at a time per stream). A new init segment is kept
   // for late clients. When its container follows on from the last (verdict:
-  // the output's last_follow_on), the clients receiving go on at the next
+  // the one it came with), the clients receiving go on at the next
   // fragment, their timelines carried on across it. When it does not, they
   // are ended: the connections returned are to be closed, so that the
   // players start over with the new init segment.

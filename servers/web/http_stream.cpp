@@ -5,7 +5,7 @@
 #include "core/config/config.h"
 #include "core/log.h"
 #include "core/time_util.h"
-#include "outputs/output_types.h"
+#include "outputs/follow_on.h"
 #include "servers/net/buffer_tcp.h"
 #include "servers/web/http_stream_heads.h"
 
@@ -339,9 +339,9 @@ void http_stream::push_with_start_points(waiting_map& clients, header_cache& cac
 // go meanwhile. A key tag goes at once, as the start point of any client
 // waiting for it, after what was gathered before it. With audio only there
 // are no pictures to ride with: every tag goes at once.
-void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) {
+void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind, follow_on verdict) {
   std::vector<uint8_t> moved;
-  if (!splice_flv(s, data, length, kind, moved)) return;
+  if (!splice_flv(s, data, length, kind, verdict, moved)) return;
   bool audio_only = box_cfg().audio_only == 1;
   bool start = kind == 1 || audio_only;
   if (kind == 3 || audio_only) {
@@ -383,7 +383,8 @@ void http_stream::push_flv(int s, const uint8_t* data, size_t length, int kind) 
 // times moved on, or are ended when it does not follow on from the last;
 // no header at all (the output can no longer carry the stream) ends every
 // viewer, waiting or receiving. Tags get their times moved on.
-bool http_stream::splice_flv(int s, const uint8_t*& data, size_t& length, int kind, std::vector<uint8_t>& moved) {
+bool http_stream::splice_flv(int s, const uint8_t*& data, size_t& length, int kind, follow_on verdict,
+                             std::vector<uint8_t>& moved) {
   waiting_map& clients = flv_clients_[s];
   if (kind != 3) return flv_splices_[s].take_tags(data, length, moved);
   bool receiving;
@@ -397,7 +398,7 @@ bool http_stream::splice_flv(int s, const uint8_t*& data, size_t& length, int ki
   }
   // The file header's flags name the tracks the container carries.
   const bool pictures = length < 5 || std::memcmp(data, "FLV", 3) != 0 || (data[4] & 0x01) != 0;
-  if (flv_splices_[s].take_header(receiving, last_follow_on(s, output_flv), pictures) ==
+  if (flv_splices_[s].take_header(receiving, verdict, pictures) ==
       flv_splice::header_verdict::other_kind)
     end_viewers(clients, false);
   return true;
@@ -441,9 +442,9 @@ void http_stream::flv_written() {
   }
 }
 
-void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind) {
+void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind, follow_on verdict) {
   if (kind == 3) {
-    for (conn_id id : fmp4_clients_[s].init_segment(data, length, last_follow_on(s, output_fmp4)))
+    for (conn_id id : fmp4_clients_[s].init_segment(data, length, verdict))
       service_->close(id);
     return;
   }

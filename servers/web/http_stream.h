@@ -61,10 +61,12 @@ class http_stream {
   void keep_jpeg(int s, const varn::shared_buffer& picture);
   // Video and audio tags gather until the producer has handed one picture to
   // every output (flv_written): the muxer's interleaving can release several
-  // pictures at once, and they then go out as one message per client.
-  void push_flv(int s, const uint8_t* data, size_t length, int kind);
+  // pictures at once, and they then go out as one message per client. A
+  // header (kind 3) comes with the verdict on its container
+  // (outputs/follow_on.h): viewers receiving go on with it or are ended.
+  void push_flv(int s, const uint8_t* data, size_t length, int kind, follow_on verdict);
   void flv_written();
-  void push_fmp4(int s, const uint8_t* data, size_t length, int kind);
+  void push_fmp4(int s, const uint8_t* data, size_t length, int kind, follow_on verdict);
   void push_hls_segment(int s, const varn::shared_buffer& segment);
 
   hls_playlist& playlist(int s) { return playlists_[s]; }
@@ -143,7 +145,8 @@ class http_stream {
   } flv_audio_[config_stream_count];
   void send_gathered_flv(int s);  // under flv_audio_[s].mutex
   // false: nothing more to do with the unit.
-  bool splice_flv(int s, const uint8_t*& data, size_t& length, int kind, std::vector<uint8_t>& moved);
+  bool splice_flv(int s, const uint8_t*& data, size_t& length, int kind, follow_on verdict,
+                  std::vector<uint8_t>& moved);
   // Closes the connections of the receiving viewers (and the waiting ones).
   void end_viewers(waiting_map& clients, bool waiting_too);
   flv_splice flv_splices_[config_stream_count];
@@ -178,4 +181,4 @@ http_stream* the_http_stream();
 void http_push_ts(int stream, const uint8_t* data, size_t length);
 void http_ts_frame_end(int stream, const uint8_t* tail, size_t length);
 void http_push_jpeg(int stream, const uint8_t* data, size_t length);
-void http_push_flv(int stream, const uint8_t* data, size_t length, int kind);
+void http_push_flv(int stream, const uint8_t* data, size_t length, int kind, follow_on verdict);

@@ -59,11 +59,11 @@ void install_http_stream(http_stream* stream) {
   web.push_ts = [&h](int s, const uint8_t* data, size_t length) {
     if (valid_stream(s)) h.push_ts(s, data, length);
   };
-  web.push_fmp4 = [&h](int s, const uint8_t* data, size_t length, int kind) {
-    if (valid_stream(s)) h.push_fmp4(s, data, length, kind);
+  web.push_fmp4 = [&h](int s, const uint8_t* data, size_t length, int kind, follow_on verdict) {
+    if (valid_stream(s)) h.push_fmp4(s, data, length, kind, verdict);
   };
-  web.push_flv = [&h](int s, const uint8_t* data, size_t length, int kind) {
-    if (valid_stream(s)) h.push_flv(s, data, length, kind);
+  web.push_flv = [&h](int s, const uint8_t* data, size_t length, int kind, follow_on verdict) {
+    if (valid_stream(s)) h.push_flv(s, data, length, kind, verdict);
   };
   web.push_hls_segment = [&h](int s, const varn::shared_buffer& segment) {
     if (valid_stream(s)) h.push_hls_segment(s, segment);
@@ -106,6 +106,6 @@ void http_ts_frame_end(int stream, const uint8_t* tail, size_t length) {
 void http_push_jpeg(int stream, const uint8_t* data, size_t length) {
   if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_jpeg(stream, data, length);
 }
-void http_push_flv(int stream, const uint8_t* data, size_t length, int kind) {
-  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_flv(stream, data, length, kind);
+void http_push_flv(int stream, const uint8_t* data, size_t length, int kind, follow_on verdict) {
+  if (auto* h = the_http_stream(); h && valid_stream(stream)) h->push_flv(stream, data, length, kind, verdict);
 }

@@ -30,7 +30,7 @@ namespace {
 constexpr int width = 320, height = 240, fps = 25;
 
 std::atomic<int> flv_units{0};
-void count_flv(int, const uint8_t*, size_t, int) { ++flv_units; }
+void count_flv(int, const uint8_t*, size_t, int, follow_on) { ++flv_units; }
 
 
 // Reads codec and picture size of the first video stream, "" on failure.

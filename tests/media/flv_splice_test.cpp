@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -110,41 +111,67 @@ TEST(flv_splice, pictures_stay_on_their_rate_across_containers) {
   }
 }
 
+// One container's tags in the order they come: pictures from picture_ms on
+// at the rate while they are no later than until_ms, sound frames from
+// sound_ms on up to until_ms; each sound frame comes late_ms after the
+// pictures of its instant, as the capture hands it on.
+struct own_tag {
+  int type;
+  int64_t ms;
+};
+std::vector<own_tag> container_tags(double picture_ms, double sound_ms, double until_ms, double late_ms,
+                                    bool pictures) {
+  const double frame_ms = 1000.0 / 30, sound_frame_ms = 1024 * 1000.0 / 48000;
+  struct timed {
+    double comes;
+    own_tag tag;
+  };
+  std::vector<timed> all;
+  for (double p = picture_ms; pictures && p <= until_ms + 1e-9; p += frame_ms) all.push_back({p, {9, std::llround(p)}});
+  for (double a = sound_ms; a <= until_ms + 1e-9; a += sound_frame_ms) all.push_back({a + late_ms, {8, std::llround(a)}});
+  std::stable_sort(all.begin(), all.end(), [](const timed& x, const timed& y) { return x.comes < y.comes; });
+  std::vector<own_tag> tags;
+  for (const timed& t : all) tags.push_back(t.tag);
+  return tags;
+}
+
 // A new cycle's sound often starts before its first picture. However long
-// before (or late, or without any pictures), the viewer reads the pictures
-// on their rate across the joint, the sound after the joint as far from the
-// pictures as it was taken, and no time of a track going back; of the sound
-// before the first picture only what would fall at or before the last
-// sound sent is left out. Placing the joint by the first tag, sound, put
-// the first picture that much late, off the rate. Sound held past its bound
-// (a second) places the joint as in a container without pictures.
+// before (or late, or without any pictures), and however late the sound
+// comes behind the pictures, the viewer reads the pictures on their rate
+// across the joint, the sound after the joint as far from the pictures as
+// it was taken, and no time of a track going back; of the sound before the
+// first picture only what would fall at or before the last sound sent is
+// left out, whether it came before that picture or after it. Placing the
+// joint by the first tag, sound, put the first picture that much late, off
+// the rate. Sound held past its bound (a second) places the joint as in a
+// container without pictures.
 TEST(flv_splice, sound_before_a_containers_first_picture_keeps_the_pictures_on_their_rate) {
   struct joint {
     const char* what;
     double lead_ms;  // how long before the second container's first picture its sound starts
     bool pictures;   // the second container carries video
+    double tail_ms;  // how far the first container's sound runs past its last picture
+    double late_ms;  // how long after the pictures of its instant the sound comes
   };
   const joint joints[] = {
-      {"pictures first", -50, true},
-      {"sound with the picture", 0, true},
-      {"sound a little before", 60, true},
-      {"sound well before", 145, true},
-      {"sound longer before than is held", 1500, true},
-      {"no pictures", 0, false},
+      {"pictures first", -50, true, 0, 0},
+      {"sound with the picture", 0, true, 0, 0},
+      {"sound a little before", 60, true, 0, 0},
+      {"sound well before", 145, true, 0, 0},
+      {"sound well before, part of it after the picture, past the last tail", 90, true, 30, 60},
+      {"sound a little before, all of it after the picture", 20, true, 30, 150},
+      {"sound longer before than is held", 1500, true, 0, 0},
+      {"no pictures", 0, false, 0, 0},
   };
-  const double frame_ms = 1000.0 / 30, sound_ms = 1024 * 1000.0 / 48000;
+  const double frame_ms = 1000.0 / 30;
   for (const joint& j : joints) {
     SCOPED_TRACE(j.what);
     flv_splice splice;
     std::vector<read_tag> read;
-    // One container: a second of pictures and sound, in time order.
+    // One container: a second of pictures and sound.
     ASSERT_EQ(splice.take_header(false, follow_on::starts_over), flv_splice::header_verdict::carry_on);
-    int pictures = 0, sounds = 0;
-    while (pictures < 30) {
-      const double p = 1000 + pictures * frame_ms, a = 1000 + sounds * sound_ms;
-      if (a < p) take(splice, audio_tag(std::llround(a)), read), ++sounds;
-      else take(splice, video_tag(std::llround(p)), read), ++pictures;
-    }
+    for (const own_tag& t : container_tags(1000, 1000, 1000 + 29 * frame_ms + j.tail_ms, j.late_ms, true))
+      take(splice, t.type == 9 ? video_tag(t.ms) : audio_tag(t.ms), read);
     const size_t first_read = read.size();
     const int64_t last_sound = [&] {
       int64_t last = -1;
@@ -153,18 +180,13 @@ TEST(flv_splice, sound_before_a_containers_first_picture_keeps_the_pictures_on_t
     }();
     // The next one, in its own times from a second on.
     ASSERT_EQ(splice.take_header(true, follow_on::same, j.pictures), flv_splice::header_verdict::carry_on);
-    const double sound_start = 1000, picture_start = 1000 + j.lead_ms;
+    const double picture_start = 1000 + j.lead_ms;
     std::vector<int64_t> own_sound;
-    int next_pictures = 0;
-    sounds = 0;
-    while (sounds < 150) {
-      const double p = picture_start + next_pictures * frame_ms, a = sound_start + sounds * sound_ms;
-      if (j.pictures && p <= a) {
-        take(splice, video_tag(std::llround(p)), read), ++next_pictures;
-      } else {
-        own_sound.push_back(std::llround(a));
-        take(splice, audio_tag(std::llround(a)), read), ++sounds;
-      }
+    size_t next_pictures = 0;
+    for (const own_tag& t : container_tags(picture_start, 1000, 4000, j.late_ms, j.pictures)) {
+      if (t.type == 8) own_sound.push_back(t.ms);
+      else ++next_pictures;
+      take(splice, t.type == 9 ? video_tag(t.ms) : audio_tag(t.ms), read);
     }
     std::vector<int64_t> picture_times, sound_times;
     int64_t last[2] = {-1, -1};
@@ -182,7 +204,7 @@ TEST(flv_splice, sound_before_a_containers_first_picture_keeps_the_pictures_on_t
       EXPECT_NEAR(double(sound_times.front()), 1000 + 30 * frame_ms, 1.2);
       continue;
     }
-    ASSERT_EQ(picture_times.size(), size_t(next_pictures));
+    ASSERT_EQ(picture_times.size(), next_pictures);
     for (size_t k = 0; k < picture_times.size(); ++k)
       ASSERT_LE(std::fabs(double(picture_times[k]) - (1000 + double(30 + k) * frame_ms)), 1.2)
           << "picture " << k << " at " << picture_times[k];

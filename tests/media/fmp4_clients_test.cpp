@@ -2,13 +2,17 @@
 // fragments: where each client starts and the timeline it is given.
 #include "outputs/fmp4_fragment.h"
 #include "outputs/follow_on.h"
-#include "outputs/output_types.h"
 #include "servers/web/http_service.h"
 #include "servers/web/http_stream.h"
 #include "tests/media/recording_service.h"
 #include "tests/publish/fmp4_clip.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -19,9 +23,11 @@ class fmp4_clients_test : public ::testing::Test {
     units_ = make_fmp4_units(error);
     ASSERT_GT(units_.size(), 5u) << error;
     init_ = read_fmp4_init(units_[0].data(), units_[0].size());
-    note_follow_on(1, output_fmp4, follow_on::same);
   }
-  void push(size_t unit) { stream_.push_fmp4(1, units_[unit].data(), units_[unit].size(), unit == 0 ? 3 : 1); }
+  // A unit of a container that follows on from the last (or its first).
+  void push(size_t unit, follow_on verdict = follow_on::same) {
+    stream_.push_fmp4(1, units_[unit].data(), units_[unit].size(), unit == 0 ? 3 : 1, verdict);
+  }
   bool key(size_t unit) const {
     return read_fmp4_fragment(units_[unit].data(), units_[unit].size(), init_).starts_with_key(init_);
   }
@@ -120,8 +126,7 @@ TEST_F(fmp4_clients_test, an_init_segment_that_does_not_follow_on_ends_the_clien
   stream_.request_fmp4(1, 10);
   push(1);
   stream_.request_fmp4(1, 11);
-  note_follow_on(1, output_fmp4, follow_on::starts_over);
-  push(0);
+  push(0, follow_on::starts_over);
   EXPECT_EQ(service_.closed, std::vector<conn_id>{10});
 }
 
@@ -173,6 +178,143 @@ TEST_F(fmp4_clients_test, timelines_get_their_own_moof_and_share_the_media_behin
   for (size_t t = 0; t < f.trafs.size(); ++t) {
     if (f.trafs[t].decode_time_at == 0) continue;
     EXPECT_GT(early.trafs[t].decode_time, late.trafs[t].decode_time) << t;
+  }
+}
+
+// What ffprobe reads of an fMP4 body: its packets in the order of the file,
+// with their stream (0 the pictures, 1 the sound), presentation time and
+// duration in seconds and the CRC of their bytes; empty when ffprobe could
+// not read it.
+struct probed_packet {
+  int stream;
+  double pts;
+  double duration;
+  std::string crc;
+};
+std::vector<probed_packet> probe_packets(const bytes& body, std::string& error) {
+  std::string dir = make_temp_dir("fmp4-joint");
+  const std::string file = dir + "/body.mp4";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()), long(body.size()));
+  std::string out;
+  const int rc = run_and_capture({"ffprobe", "-v", "error", "-show_entries",
+                                  "packet=stream_index,pts_time,duration_time,data_hash", "-show_data_hash", "crc32",
+                                  "-of", "csv=p=0", file},
+                                 out, 60);
+  remove_tree(dir);
+  std::vector<probed_packet> packets;
+  if (rc != 0) {
+    error = "ffprobe (from the ffmpeg package) could not read the body: " + out;
+    return packets;
+  }
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    // A packet without a duration of its own (the sound's first, whose
+    // samples the edit list leaves out) reads "N/A".
+    probed_packet p{};
+    if (std::sscanf(line.c_str(), "%d,%lf,%lf", &p.stream, &p.pts, &p.duration) < 2) continue;
+    p.crc = line.substr(line.rfind(',') + 1);
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+std::vector<probed_packet> of_stream(const std::vector<probed_packet>& all, int stream) {
+  std::vector<probed_packet> out;
+  for (const probed_packet& p : all)
+    if (p.stream == stream) out.push_back(p);
+  return out;
+}
+
+bytes joined(const std::vector<bytes>& units) {
+  bytes all;
+  for (const bytes& u : units) all.insert(all.end(), u.begin(), u.end());
+  return all;
+}
+
+// A client staying across a new container whose sound starts before its
+// first picture, as the muxer writes it (each track from decode time 0, the
+// sound's lead told in the edit lists, which the client never gets), by
+// more than the last container's sound runs past its last picture or not
+// at all: ffprobe reads the new pictures on the rate of the last ones, the
+// new sound as far from the new pictures as the container has it, no track
+// whose times go back, and of that sound only what would start before the
+// sound already sent ends left out. Placing the new container by its
+// earliest track at the latest end sent put its first picture as much later
+// than the rate as the last container's sound led its pictures, and its
+// sound that far from where it belongs.
+TEST(fmp4_joint, a_client_staying_across_a_container_whose_sound_leads_plays_it_on_the_rate) {
+  struct joint {
+    const char* what;
+    double lead_s;  // how long before the new container's first picture its sound starts
+  };
+  const joint joints[] = {
+      {"sound further before its first picture than the last container's", 0.3},
+      {"sound as far before as the last container's", 0.15},
+      {"sound with the first picture", 0.0},
+      {"pictures first", -0.1},
+  };
+  std::string error;
+  const std::vector<bytes> last = make_fmp4_container(error, 3, 0.15);
+  ASSERT_GT(last.size(), 2u) << error;
+  const auto last_alone = probe_packets(joined(last), error);
+  ASSERT_FALSE(last_alone.empty()) << error;
+  const size_t last_pictures = of_stream(last_alone, 0).size(), last_sounds = of_stream(last_alone, 1).size();
+  for (const joint& j : joints) {
+    SCOPED_TRACE(j.what);
+    const std::vector<bytes> next = make_fmp4_container(error, 3, j.lead_s);
+    ASSERT_GT(next.size(), 2u) << error;
+    const auto next_alone = probe_packets(joined(next), error);
+    ASSERT_FALSE(next_alone.empty()) << error;
+
+    fmp4_clients clients;
+    bytes body;
+    auto feed = [&](const bytes& unit) {
+      for (const auto& d : clients.fragment(unit.data(), unit.size())) {
+        body.insert(body.end(), d.message.data(), d.message.data() + d.message.size());
+        if (d.has_rest) body.insert(body.end(), d.rest.data(), d.rest.data() + d.rest.size());
+      }
+    };
+    ASSERT_TRUE(clients.init_segment(last[0].data(), last[0].size(), follow_on::starts_over).empty());
+    clients.join(conn_handle{10, nullptr});
+    for (size_t u = 1; u < last.size(); ++u) feed(last[u]);
+    ASSERT_TRUE(clients.init_segment(next[0].data(), next[0].size(), follow_on::same).empty());
+    for (size_t u = 1; u < next.size(); ++u) feed(next[u]);
+
+    const auto read = probe_packets(body, error);
+    ASSERT_FALSE(read.empty()) << error;
+    for (int stream : {0, 1}) {
+      const auto packets = of_stream(read, stream);
+      for (size_t i = 1; i < packets.size(); ++i)
+        ASSERT_GT(packets[i].pts, packets[i - 1].pts) << "stream " << stream << " packet " << i;
+    }
+    const auto pictures = of_stream(read, 0), sounds = of_stream(read, 1);
+    const auto next_pictures = of_stream(next_alone, 0), next_sounds = of_stream(next_alone, 1);
+    ASSERT_EQ(pictures.size(), last_pictures + next_pictures.size());
+    for (size_t k = 0; k < next_pictures.size(); ++k)
+      ASSERT_EQ(pictures[last_pictures + k].crc, next_pictures[k].crc) << "picture " << k;
+    // The first new picture one picture after the last one.
+    const double joint_at = pictures[last_pictures].pts;
+    EXPECT_NEAR(joint_at - pictures[last_pictures - 1].pts, 0.04, 0.001);
+    // The new sound that went, as far from the new pictures as in its own
+    // container: the last ones of it, their own bytes.
+    ASSERT_GE(sounds.size(), last_sounds);
+    const size_t kept = sounds.size() - last_sounds;
+    ASSERT_LE(kept, next_sounds.size());
+    ASSERT_GT(kept, 0u);
+    const size_t first_kept = next_sounds.size() - kept;
+    for (size_t k = 0; k < kept; ++k) {
+      const double own = next_sounds[first_kept + k].pts - next_pictures[0].pts;
+      ASSERT_NEAR(sounds[last_sounds + k].pts - joint_at, own, 0.001) << "sound " << k;
+      ASSERT_EQ(sounds[last_sounds + k].crc, next_sounds[first_kept + k].crc) << "sound " << k;
+    }
+    // Left out: what would start before the last sound sent ends, no more.
+    const probed_packet& last_sound = sounds[last_sounds - 1];
+    const double sound_end = last_sound.pts + last_sound.duration;
+    auto placed = [&](size_t i) { return next_sounds[i].pts - next_pictures[0].pts + joint_at; };
+    EXPECT_GE(placed(first_kept), sound_end - 0.001);
+    if (first_kept > 0) {
+      EXPECT_LT(placed(first_kept - 1), sound_end - 0.001);
+    }
   }
 }
 

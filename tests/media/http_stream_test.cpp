@@ -25,8 +25,11 @@ class http_stream_test : public ::testing::Test {
   recording_service service;
   http_service routes;
   http_stream stream{&routes, &service};
-  // One FLV tag of stream 0, as the splitter hands it on.
-  void flv(const char* tag, int kind) { stream.push_flv(0, bytes(tag), std::strlen(tag), kind); }
+  // One FLV tag of stream 0, as the splitter hands it on: of the stream's
+  // first container.
+  void flv(const char* tag, int kind) {
+    stream.push_flv(0, bytes(tag), std::strlen(tag), kind, follow_on::starts_over);
+  }
 };
 
 TEST_F(http_stream_test, ts_client_gets_the_head_before_any_chunk) {
@@ -108,10 +111,10 @@ TEST_F(http_stream_test, flv_tags_of_one_frame_go_out_together_and_start_points_
 }
 
 TEST_F(http_stream_test, fmp4_client_gets_the_init_segment_before_its_first_fragment) {
-  stream.push_fmp4(2, bytes("INIT"), 4, 3);
-  stream.push_fmp4(2, bytes("frag0"), 5, 1);
+  stream.push_fmp4(2, bytes("INIT"), 4, 3, follow_on::starts_over);
+  stream.push_fmp4(2, bytes("frag0"), 5, 1, follow_on::starts_over);
   stream.request_fmp4(2, 104);
-  stream.push_fmp4(2, bytes("frag1"), 5, 0);
+  stream.push_fmp4(2, bytes("frag1"), 5, 0, follow_on::starts_over);
   std::vector<std::string> expected = {http_stream_headers[1], "INIT", "frag1"};
   EXPECT_EQ(service.sent[104], expected);
 }
@@ -275,7 +278,9 @@ TEST_F(http_stream_test, a_late_flv_client_gets_the_header_then_the_next_key_pic
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     group_cfg().ai_samplerate = r.ai_samplerate;
-    flv_splitter splitter([this](int s, const uint8_t* d, size_t n, int kind) { stream.push_flv(s, d, n, kind); });
+    flv_splitter splitter([this](int s, const uint8_t* d, size_t n, int kind, follow_on verdict) {
+      stream.push_flv(s, d, n, kind, verdict);
+    });
     std::string early = file_header + r.header_tags + r.first_gop;
     splitter.write(0, reinterpret_cast<const uint8_t*>(early.data()), early.size());
     id += 2;
@@ -322,10 +327,12 @@ TEST_F(http_stream_test, flv_viewers_go_on_across_a_new_container_that_follows_o
   uint32_t saved_audio_only = box_cfg().audio_only;
   group_cfg().ai_samplerate = 0;
   box_cfg().audio_only = 0;
-  flv_splitter splitter([this](int s, const uint8_t* d, size_t n, int kind) { stream.push_flv(s, d, n, kind); });
+  flv_splitter splitter([this](int s, const uint8_t* d, size_t n, int kind, follow_on verdict) {
+    stream.push_flv(s, d, n, kind, verdict);
+  });
   auto container = [&](double width, uint32_t from_ms, follow_on verdict) {
-    note_follow_on(0, output_flv, verdict);
     splitter.reset();
+    splitter.begin(verdict);
     std::string b = file_header + script(width) + avc_seq + key(from_ms) + delta(from_ms + 40);
     splitter.write(0, reinterpret_cast<const uint8_t*>(b.data()), b.size());
     stream.flv_written();

@@ -67,8 +67,8 @@ class lent_frames : public outputs_fixture {
     s.http_fmp4_enable = 1;
     s.http_fmp4_uri = "/live/b.mp4";
     http_sinks web;
-    web.push_flv = [](int, const uint8_t* d, size_t n, int) { append(got->flv, d, n); };
-    web.push_fmp4 = [](int, const uint8_t* d, size_t n, int) { append(got->fmp4, d, n); };
+    web.push_flv = [](int, const uint8_t* d, size_t n, int, follow_on) { append(got->flv, d, n); };
+    web.push_fmp4 = [](int, const uint8_t* d, size_t n, int, follow_on) { append(got->fmp4, d, n); };
     web.push_ts = [](int, const uint8_t* d, size_t n) { append(got->ts, d, n); };
     web.push_hls_segment = [](int, const varn::shared_buffer& seg) { append(got->hls, seg.data(), seg.size()); };
     install_http_sinks(web);

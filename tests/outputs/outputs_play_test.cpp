@@ -139,7 +139,7 @@ const std::string played = "codec_name=h264\nwidth=320\nheight=240\nnb_read_fram
 TEST_F(outputs_play, flv_tags_from_the_callbacks_play_in_ffprobe) {
   group_cfg().streams[0].http_flv_enable = 1;
   http_sinks web;
-  web.push_flv = [](int stream, const uint8_t* data, size_t length, int kind) {
+  web.push_flv = [](int stream, const uint8_t* data, size_t length, int kind, follow_on) {
     if (stream != 0) return;
     got->stream.insert(got->stream.end(), data, data + length);
     got->kinds.push_back(kind);
@@ -157,7 +157,7 @@ TEST_F(outputs_play, fragmented_mp4_from_the_callbacks_plays_in_ffprobe) {
   s.http_fmp4_enable = 1;
   s.http_fmp4_uri = "/live/b.mp4";
   http_sinks web;
-  web.push_fmp4 = [](int stream, const uint8_t* data, size_t length, int kind) {
+  web.push_fmp4 = [](int stream, const uint8_t* data, size_t length, int kind, follow_on) {
     if (stream != 0) return;
     got->stream.insert(got->stream.end(), data, data + length);
     got->kinds.push_back(kind);
@@ -243,7 +243,9 @@ TEST_F(outputs_play, aac_frames_reach_flv_raw_and_ts_with_their_adts_header) {
   flv.clear();
   ts.clear();
   http_sinks web;
-  web.push_flv = [](int, const uint8_t* data, size_t length, int) { flv.insert(flv.end(), data, data + length); };
+  web.push_flv = [](int, const uint8_t* data, size_t length, int, follow_on) {
+    flv.insert(flv.end(), data, data + length);
+  };
   web.push_ts = [](int, const uint8_t* data, size_t length) { ts.insert(ts.end(), data, data + length); };
   install_http_sinks(web);
   reset_flv_splitters();
@@ -371,7 +373,7 @@ TEST_F(outputs_play, rtp_video_packets_play_in_ffmpeg_from_the_stored_sdp) {
   };
   group_cfg().streams[0].rtsp_enable = 1;
   server_sinks hooks;
-  hooks.store_sdp = [](int stream, bool is_video, bool, const char* text, int length) {
+  hooks.store_sdp = [](int stream, bool is_video, bool, const char* text, int length, follow_on) {
     if (stream == 0 && is_video) got->sdp.assign(text, size_t(length));
   };
   hooks.rtsp_push_rtp = [](int stream, int is_video, const uint8_t* packet, int length, int64_t) {

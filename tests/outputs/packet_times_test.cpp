@@ -153,6 +153,16 @@ const timeline timelines[] = {
        return r;
      }},
     {"pictures with equal times", 90, [](int i) { return regular_picture(i - (i % 3 == 2 ? 1 : 0)); }, regular_audio},
+    // A slow machine: the sound reaches the outputs 600 ms before the
+    // pictures of its instant, so what comes before the first picture was
+    // heard after it.
+    {"audio ahead of the pictures", 90, regular_picture,
+     [](int i) {
+       stamped r = regular_audio(i);
+       r.pts += 30000;
+       r.arrives = r.pts - 54000;
+       return r;
+     }},
 };
 
 struct output_row {
@@ -161,10 +171,10 @@ struct output_row {
   const char* file;  // the stream as ffprobe reads it
 };
 
-void push_collected(int stream, const uint8_t* data, size_t length, int) {
+void push_collected(int stream, const uint8_t* data, size_t length, int, follow_on) {
   if (stream == 0) collected.insert(collected.end(), data, data + length);
 }
-void push_collected_ts(int stream, const uint8_t* data, size_t length) { push_collected(stream, data, length, 0); }
+void push_collected_ts(int stream, const uint8_t* data, size_t length) { push_collected(stream, data, length, 0, follow_on::same); }
 
 const output_row outputs[] = {
     {"fmp4", output_fmp4, "b.mp4"},

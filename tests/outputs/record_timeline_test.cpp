@@ -23,7 +23,7 @@ using bytes = std::vector<uint8_t>;
 bytes init_segment;
 std::vector<bytes> fragments;
 
-void collect(int stream, const uint8_t* data, size_t length, int kind) {
+void collect(int stream, const uint8_t* data, size_t length, int kind, follow_on) {
   if (stream != 0) return;
   if (kind == 3) init_segment.assign(data, data + length);
   else fragments.emplace_back(data, data + length);

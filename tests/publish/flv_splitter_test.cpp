@@ -164,7 +164,7 @@ TEST_F(flv_splitter_test, a_tag_is_kept_only_while_it_is_unfinished) {
 // The process-wide splitters deliver through the frame routers.
 namespace {
 std::vector<delivered_unit>* routed = nullptr;
-void record_flv(int stream, const uint8_t* data, size_t len, int kind) {
+void record_flv(int stream, const uint8_t* data, size_t len, int kind, follow_on) {
   routed->push_back({stream, kind, bytes(data, data + len)});
 }
 }  // namespace

@@ -15,16 +15,17 @@
 constexpr int fmp4_clip_fps = 25;
 constexpr int fmp4_clip_gop = 50;
 
-// The init segment first, then the fragments; empty with the reason in error.
-inline std::vector<bytes> make_fmp4_units(std::string& error) {
+namespace fmp4_clip_detail {
+// Runs ffmpeg with args, writing an mp4 with the fmp4 output's options, and
+// cuts what it wrote into units with the fmp4 splitter.
+inline std::vector<bytes> units_of(std::vector<std::string> args, std::string& error) {
   std::string dir = make_temp_dir("fmp4-clip");
   std::string file = dir + "/clip.mp4";
-  int rc = run_and_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                            "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000",
-                            "-t", "8", "-c:v", "libx264", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-c:a",
-                            "aac", "-movflags", "frag_keyframe+dash+delay_moov+skip_sidx+skip_trailer", "-frag_size",
-                            "10485760", "-frag_duration", "1200000", "-f", "mp4", file},
-                           error);
+  for (const char* a : {"-movflags", "frag_keyframe+dash+delay_moov+skip_sidx+skip_trailer", "-frag_size", "10485760",
+                        "-frag_duration", "1200000", "-f", "mp4"})
+    args.push_back(a);
+  args.push_back(file);
+  int rc = run_and_capture(args, error);
   std::string content = read_whole_file(file);
   remove_tree(dir);
   std::vector<bytes> units;
@@ -36,4 +37,30 @@ inline std::vector<bytes> make_fmp4_units(std::string& error) {
   feed_in_pieces(stream, 8192, [&](const uint8_t* p, size_t n) { s.write(0, p, n); });
   for (const auto& u : rec.units) units.push_back(u.data);
   return units;
+}
+}  // namespace fmp4_clip_detail
+
+// The init segment first, then the fragments; empty with the reason in error.
+inline std::vector<bytes> make_fmp4_units(std::string& error) {
+  return fmp4_clip_detail::units_of(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
+       "lavfi", "-i", "sine=frequency=500:sample_rate=48000", "-t", "8", "-c:v", "libx264", "-g", "50", "-keyint_min",
+       "50", "-sc_threshold", "0", "-c:a", "aac"},
+      error);
+}
+
+// One container as the box's encoder and fmp4 output make it (no B
+// pictures, 25 a second, a key picture every 2 s; 48 kHz AAC) of seconds,
+// its sound starting lead_s before its first picture (after it when less
+// than 0), which the muxer tells in the edit lists: the init segment first,
+// then the fragments; empty with the reason in error.
+inline std::vector<bytes> make_fmp4_container(std::string& error, double seconds, double lead_s) {
+  const std::string video_later = std::to_string(lead_s > 0 ? lead_s : 0.0);
+  const std::string sound_later = std::to_string(lead_s < 0 ? -lead_s : 0.0);
+  return fmp4_clip_detail::units_of(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
+       "lavfi", "-i", "sine=frequency=500:sample_rate=48000", "-t", std::to_string(seconds), "-vf",
+       "setpts=PTS+" + video_later + "/TB", "-af", "asetpts=PTS+" + sound_later + "/TB", "-c:v", "libx264", "-bf",
+       "0", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-c:a", "aac"},
+      error);
 }

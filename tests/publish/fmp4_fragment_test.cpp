@@ -1,6 +1,7 @@
 // What a late fMP4 client needs from the boxes: the tracks, the fragments it
 // may start at, and a timeline of its own written into its copies.
 #include "outputs/fmp4_fragment.h"
+#include "core/big_endian.h"
 #include "tests/publish/fmp4_clip.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST_F(fmp4_fragment_test, a_timeline_starts_at_zero_and_keeps_the_tracks_apart)
     for (size_t i = first; i < units_->size(); ++i) {
       fmp4_fragment original = fragment(i);
       bytes copy = units_->at(i);
-      timeline.rewrite(copy.data(), original, init_);
+      EXPECT_EQ(timeline.rewrite(copy.data(), copy.size(), original, init_), copy.size());
       fmp4_fragment rewritten = read_fmp4_fragment(copy.data(), copy.size(), init_);
       ASSERT_EQ(rewritten.trafs.size(), 2u);
       EXPECT_EQ(copy[rewritten.sequence_at + 3], uint8_t(i - first + 1));
@@ -174,15 +175,134 @@ TEST(fmp4_timeline_carry_on, the_next_container_starts_a_whole_step_after_the_cl
       ASSERT_TRUE(f.ok);
       ASSERT_EQ(f.trafs.size(), 1u);
       if (i == 0) timeline.start(f, init);
-      timeline.rewrite(b.data(), f, init);
+      timeline.rewrite(b.data(), b.size(), f, init);
     }
 
     bytes opening = one_track_fragment(1, 0, {512, 512});
     fmp4_fragment first = read_fmp4_fragment(opening.data(), opening.size(), init);
     timeline.carry_on(first, init);
-    timeline.rewrite(opening.data(), first, init);
+    timeline.rewrite(opening.data(), opening.size(), first, init);
     EXPECT_EQ(read_fmp4_fragment(opening.data(), opening.size(), init).trafs[0].decode_time, r.next_at);
   }
+}
+
+// A fragment as the fmp4 output writes one, with its media: per traf a
+// tfhd whose data counts from the moof, a 64-bit tfdt and a trun with each
+// sample's duration and size and the data offset; the mdat holds the
+// samples in order.
+struct traf_of {
+  uint32_t track;
+  uint32_t decode_time;
+  std::vector<uint32_t> durations;
+  std::vector<std::string> samples;
+};
+bytes fragment_of(const std::vector<traf_of>& trafs) {
+  auto add32 = [](bytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+  };
+  auto box = [&](const char* type, const bytes& body) {
+    bytes out;
+    add32(out, uint32_t(8 + body.size()));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  bytes mdat;
+  bytes moof_body = box("mfhd", {0, 0, 0, 0, 0, 0, 0, 1});
+  std::vector<size_t> offsets;  // of each trun's data offset in moof_body
+  for (const traf_of& t : trafs) {
+    bytes tfhd, tfdt, trun;
+    add32(tfhd, 0x020000);  // default-base-is-moof
+    add32(tfhd, t.track);
+    add32(tfdt, 0x01000000);
+    add32(tfdt, 0);
+    add32(tfdt, t.decode_time);
+    add32(trun, 0x301);  // data offset, sample durations and sizes
+    add32(trun, uint32_t(t.durations.size()));
+    add32(trun, uint32_t(mdat.size()));  // from the mdat's first byte for now
+    for (size_t i = 0; i < t.durations.size(); ++i) {
+      add32(trun, t.durations[i]);
+      add32(trun, uint32_t(t.samples[i].size()));
+      mdat.insert(mdat.end(), t.samples[i].begin(), t.samples[i].end());
+    }
+    bytes traf = concat({box("tfhd", tfhd), box("tfdt", tfdt), box("trun", trun)});
+    offsets.push_back(moof_body.size() + 8 + traf.size() - (trun.size() - 8));
+    moof_body = concat({moof_body, box("traf", traf)});
+  }
+  bytes moof = box("moof", moof_body);
+  for (size_t at : offsets) {
+    const uint32_t from_mdat = be32(moof.data() + 8 + at);
+    put32(moof.data() + 8 + at, uint32_t(moof.size() + 8 + from_mdat));
+  }
+  return concat({moof, box("mdat", mdat)});
+}
+
+// The media of each sample of a traf, found by its trun as a player finds it.
+std::vector<std::string> samples_of(const bytes& fragment, const fmp4_fragment::traf& t) {
+  std::vector<std::string> samples;
+  const uint8_t* traf = fragment.data() + t.at;
+  for (size_t at = 8; at + 8 <= be32(traf);) {
+    const uint8_t* b = traf + at;
+    if (std::string(b + 4, b + 8) == "trun") {
+      size_t data = be32(b + 16);
+      for (uint32_t i = 0; i < be32(b + 12); ++i) {
+        const uint32_t size = be32(b + 24 + 8 * i);
+        samples.emplace_back(fragment.begin() + long(data), fragment.begin() + long(data + size));
+        data += size;
+      }
+    }
+    at += be32(b);
+  }
+  return samples;
+}
+
+// A new container whose sound starts half a second before its first
+// picture, more than a fragment of it: the client gets none of that sound
+// that would start before the last container's sound ends. A traf wholly
+// before it goes from its moof, one partly before loses its first samples,
+// and every sample left, picture or sound, reads its own media.
+TEST(fmp4_timeline_carry_on, sound_before_the_last_sound_ends_leaves_the_moof_with_its_media) {
+  fmp4_init init;
+  init.ok = true;
+  init.tracks.resize(2);
+  init.tracks[0].id = 1;
+  init.tracks[0].timescale = 12800;
+  init.tracks[0].video = true;
+  init.tracks[1].id = 2;
+  init.tracks[1].timescale = 48000;
+  fmp4_timeline timeline;
+  auto send = [&](bytes& b, bool first_of_container, bool first_of_client) {
+    fmp4_fragment f = read_fmp4_fragment(b.data(), b.size(), init);
+    EXPECT_TRUE(f.ok);
+    if (first_of_client) timeline.start(f, init);
+    else if (first_of_container) timeline.carry_on(f, init);
+    const size_t moof = be32(b.data());
+    const size_t length = timeline.rewrite(b.data(), moof, f, init);
+    b.erase(b.begin() + long(length), b.begin() + long(moof));
+    return read_fmp4_fragment(b.data(), b.size(), init);
+  };
+  // The last container: a picture (40 ms) and two sound frames (42.7 ms).
+  bytes last = fragment_of({{1, 0, {512}, {"picture 0"}}, {2, 0, {1024, 1024}, {"a0", "a1"}}});
+  send(last, true, true);
+  // The next one's first picture at 0.5 s of its own time, its sound from 0.
+  std::vector<std::string> later_sound;
+  for (int k = 0; k < 24; ++k) later_sound.push_back("c" + std::to_string(k));
+  bytes first = fragment_of({{1, 6400, {512}, {"picture 1"}}, {2, 0, {1024, 1024, 1024}, {"b0", "b1", "b2"}}});
+  bytes second = fragment_of({{1, 6912, {512}, {"picture 2"}}, {2, 3072, std::vector<uint32_t>(24, 1024), later_sound}});
+  const fmp4_fragment one = send(first, true, false), two = send(second, false, false);
+
+  // The pictures a step apart; the sound from 0.5 s of its own time on went
+  // 0.46 s earlier, with the pictures: from its 21st frame of the second
+  // fragment, the first at or after 42.7 ms.
+  ASSERT_TRUE(one.ok && two.ok);
+  ASSERT_EQ(one.trafs.size(), 1u);
+  EXPECT_EQ(one.trafs[0].decode_time, 512u);
+  EXPECT_EQ(samples_of(first, one.trafs[0]), std::vector<std::string>{"picture 1"});
+  ASSERT_EQ(two.trafs.size(), 2u);
+  EXPECT_EQ(two.trafs[0].decode_time, 1024u);
+  EXPECT_EQ(samples_of(second, two.trafs[0]), std::vector<std::string>{"picture 2"});
+  EXPECT_EQ(two.trafs[1].decode_time, 2496u);
+  EXPECT_EQ(samples_of(second, two.trafs[1]), (std::vector<std::string>{"c21", "c22", "c23"}));
 }
 
 }  // namespace

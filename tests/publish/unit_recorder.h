@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "outputs/follow_on.h"
+
 using bytes = std::vector<uint8_t>;
 
 struct delivered_unit {
@@ -17,7 +19,7 @@ struct delivered_unit {
 struct unit_recorder {
   std::vector<delivered_unit> units;
   auto sink() {
-    return [this](int index, const uint8_t* data, size_t len, int kind) {
+    return [this](int index, const uint8_t* data, size_t len, int kind, follow_on) {
       units.push_back({index, kind, bytes(data, data + len)});
     };
   }

@@ -34,7 +34,7 @@ class container_bytes_routing : public record_fixture {
     web.push_ts = [](int stream, const uint8_t*, size_t n) {
       web_calls.push_back("ts:" + std::to_string(stream) + ":" + std::to_string(n));
     };
-    web.push_fmp4 = [](int stream, const uint8_t*, size_t n, int kind) {
+    web.push_fmp4 = [](int stream, const uint8_t*, size_t n, int kind, follow_on) {
       web_calls.push_back("fmp4:" + std::to_string(stream) + ":" + std::to_string(n) + ":" + std::to_string(kind));
     };
     install_http_sinks(web);
@@ -120,8 +120,8 @@ TEST_F(container_bytes_routing, ts_chunks_reach_the_web_udp_and_the_ts_recorder_
 TEST_F(container_bytes_routing, fmp4_reaches_the_web_and_the_mp4_recorder_and_ts_then_stays_off_the_disk) {
   ASSERT_NO_FATAL_FAILURE(record(9));
   const std::string init = "INIT|", fragment(50, 'f'), ts(188, 't');
-  on_fmp4_data(0, bytes(init), init.size(), 3);
-  on_fmp4_data(0, bytes(fragment), fragment.size(), 1);
+  on_fmp4_data(0, bytes(init), init.size(), 3, follow_on::starts_over);
+  on_fmp4_data(0, bytes(fragment), fragment.size(), 1, follow_on::starts_over);
   on_ts_data(0, bytes(ts), ts.size());
 
   EXPECT_TRUE(wait_until([&] { return !record_files().empty(); }));

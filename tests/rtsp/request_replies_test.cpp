@@ -53,7 +53,7 @@ class request_replies : public ::testing::Test, protected rtsp_test_parts {
  protected:
   void SetUp() override {
     clear_sdp_store();
-    rtsp_store_sdp(0, true, false, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0);
+    rtsp_store_sdp(0, true, false, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0, follow_on::same);
     context.service = &service;
   }
 

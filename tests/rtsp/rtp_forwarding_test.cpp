@@ -217,7 +217,7 @@ TEST_F(forwarding, udp_client_gets_h265_from_the_aggregated_vps_on_its_ports) {
   config.s.streams[1].codec = codec_h265;
   // The description names the track's clock, by which its reports are placed.
   clear_sdp_store();
-  rtsp_store_sdp(1, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n\r\n", 0);
+  rtsp_store_sdp(1, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n\r\n", 0, follow_on::same);
   udp_probe video;
   udp_probe audio_ports;
   ASSERT_TRUE(video.open());
@@ -348,8 +348,8 @@ TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
   constexpr int arrives_ms = 10000;
   clear_sdp_store();
   const std::string aac = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n\r\n";
-  rtsp_store_sdp(0, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0);
-  rtsp_store_sdp(0, false, false, aac.c_str(), 0);
+  rtsp_store_sdp(0, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0, follow_on::same);
+  rtsp_store_sdp(0, false, false, aac.c_str(), 0, follow_on::same);
   udp_probe video;
   udp_probe audio_ports;
   ASSERT_TRUE(video.open());
@@ -366,8 +366,8 @@ TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
 
   // The new cycle: H.265 is described, and a player comes and is told so.
   config.s.streams[0].codec = codec_h265;
-  rtsp_store_sdp(0, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n\r\n", 0);
-  rtsp_store_sdp(0, false, false, aac.c_str(), 0);
+  rtsp_store_sdp(0, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n\r\n", 0, follow_on::same);
+  rtsp_store_sdp(0, false, false, aac.c_str(), 0, follow_on::same);
   play(302, 0, "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3");
   const std::string new_audio = from_source(audio, 2);
   push(0, false, new_audio);
@@ -407,7 +407,7 @@ TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
 TEST_F(forwarding, a_codec_change_on_a_multicast_stream_says_goodbye_to_the_group) {
   constexpr int arrives_ms = 10000;
   clear_sdp_store();
-  rtsp_store_sdp(4, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0);
+  rtsp_store_sdp(4, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0, follow_on::same);
   udp_probe group;
   ASSERT_TRUE(group.open());
   config.s.streams[4].enable = rtsp_enable_multicast;
@@ -421,7 +421,7 @@ TEST_F(forwarding, a_codec_change_on_a_multicast_stream_says_goodbye_to_the_grou
   EXPECT_EQ(group.receive(1, 100), "") << "no goodbye for the first source";
 
   config.s.streams[4].codec = codec_h265;
-  rtsp_store_sdp(4, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n\r\n", 0);
+  rtsp_store_sdp(4, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n\r\n", 0, follow_on::same);
   play(311, 4, "RTP/AVP;multicast");
   EXPECT_EQ(multicast.references(4), 2);
   const std::string vps = from_source(h265_ap_vps, 2);
@@ -454,7 +454,7 @@ TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) 
   config.s.streams[3].multicast_ip = "127.0.0.1";
   config.s.streams[3].multicast_port = group.port;
   clear_sdp_store();
-  rtsp_store_sdp(3, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0);
+  rtsp_store_sdp(3, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0, follow_on::same);
   push(3, true, slice);
   EXPECT_EQ(group.receive(0, 100), "");
 

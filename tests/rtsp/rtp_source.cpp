@@ -213,7 +213,8 @@ rtp_clip make_rtp_aac_clip(int seconds, std::string& error) {
 
 void rtp_replayer::start() {
   for (const feed& f : feeds_) {
-    store_sdp(f.stream, !f.clip->audio, f.clip->mpegts, f.clip->sdp.c_str(), int(f.clip->sdp.size()));
+    store_sdp(f.stream, !f.clip->audio, f.clip->mpegts, f.clip->sdp.c_str(), int(f.clip->sdp.size()),
+              follow_on::same);
   }
   running_ = true;
   thread_ = std::thread([this] { run(); });

@@ -24,7 +24,7 @@ class dialogue : public ::testing::Test, protected rtsp_test_parts {
   void SetUp() override {
     clear_sdp_store();
     const char* sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
-    rtsp_store_sdp(0, true, false, sdp, 0);
+    rtsp_store_sdp(0, true, false, sdp, 0, follow_on::same);
     context.service = &service;
     user = std::make_unique<rtsp_user>(context, id, base_port);
   }
@@ -360,7 +360,7 @@ TEST_F(dialogue, a_describe_answered_while_its_phase_is_told_leaves_no_wait_behi
   std::thread sweep;
   service.on_phase = [&](conn_phase phase) {
     if (phase != conn_phase::waiting || sweep.joinable()) return;
-    rtsp_store_sdp(0, true, false, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0);
+    rtsp_store_sdp(0, true, false, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0, follow_on::same);
     sweep = std::thread([&] { user->answer_waiting_describe(platform::monotonic_ms()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sweep's turn, where it can take it
   };

@@ -63,7 +63,7 @@ class rtsp_time_limits : public ::testing::Test, protected rtsp_test_parts {
     set_listen_address("127.0.0.1");
     set_connection_timeouts({request_ms, idle_ms});
     clear_sdp_store();
-    rtsp_store_sdp(0, true, false, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0);
+    rtsp_store_sdp(0, true, false, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0, follow_on::same);
     manager = std::make_unique<rtsp_manager>(context, create_tcp_service());
     port = free_tcp_port();
     ASSERT_EQ(manager->start(port, port), 0);

@@ -38,7 +38,7 @@ class sdp_store_test : public ::testing::Test {
  protected:
   void SetUp() override { clear_sdp_store(); }
   void put(int stream, bool video, bool ts, const char* text) {
-    rtsp_store_sdp(stream, video, ts, text, std::strlen(text));
+    rtsp_store_sdp(stream, video, ts, text, std::strlen(text), follow_on::same);
   }
   fake_config config;
 };

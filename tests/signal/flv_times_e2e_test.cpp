@@ -117,8 +117,6 @@ TEST_F(flv_times_e2e, viewers_joining_and_staying_through_a_signal_loss_read_ris
     const size_t seen = pictures(viewers[0]->tags());
     ASSERT_TRUE(proc_->wait_for([&] { return pictures(viewers[0]->tags()) >= seen + 60; }, 60)) << line;
   }
-  std::string found;
-  const bool ffmpeg = run_and_capture({"sh", "-c", "command -v ffprobe"}, found, 10) == 0;
   for (auto& v : viewers) {
     v->curl.stop();
     std::vector<flv_tag> tags = v->tags();
@@ -128,13 +126,13 @@ TEST_F(flv_times_e2e, viewers_joining_and_staying_through_a_signal_loss_read_ris
     // infers from the times must be the rate they were made at (a joint
     // placed off that rate, or times rounded twice, made it read 29.83 or
     // 29.97, and ffmpeg then stamped two pictures alike).
-    if (ffmpeg) {
-      std::string rate;
-      run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=r_frame_rate",
-                       "-of", "csv=p=0", v->file},
-                      rate, 120);
-      EXPECT_EQ(rate.substr(0, rate.find_first_of("\r\n")), "30/1") << v->file;
-    }
+    std::string rate;
+    ASSERT_EQ(run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=r_frame_rate", "-of", "csv=p=0", v->file},
+                              rate, 120),
+              0)
+        << "ffprobe (from the ffmpeg package) did not read " << v->file << ": " << rate;
+    EXPECT_EQ(rate.substr(0, rate.find_first_of("\r\n")), "30/1") << v->file;
   }
 }
 
