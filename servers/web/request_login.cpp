@@ -44,7 +44,7 @@ login_rule request_login_rule(std::string_view path, std::string_view head, cons
   rule.guarded = changes_state(path) || access == onvif_access::change;
   rule.soap_post_only = access == onvif_access::change;
   bool always = rule.guarded || access == onvif_access::secrets;
-  rule.needs_login = always || (switched && access != onvif_access::open && !box_cfg().http_no_auth);
+  rule.needs_login = always || (switched && access != onvif_access::open && !login_switched_off());
   rule.answer_in_soap = !switched && (access == onvif_access::change || access == onvif_access::secrets);
   return rule;
 }
