@@ -15,9 +15,9 @@ std::string onvif_body(std::string_view path, const http_params& params) {
   return body;
 }
 
-login_proof header_proof(const std::string& method, const std::string& url, std::string_view head) {
+// The proof of an Authorization value (empty: none given).
+login_proof header_proof(const std::string& method, const std::string& url, const std::string& value) {
   login_proof p;
-  std::string value = authorization_header(head);
   if (value.empty()) return p;
   if (is_basic_auth(value)) {
     if (!basic_auth_decode(value, p.user, p.password)) return login_proof{};
@@ -58,8 +58,9 @@ login_proof prove_login(const std::string& method, const std::string& url, std::
     p.proved = true;
     return p;
   }
-  login_proof p = header_proof(method, url, head);
-  given = given || !authorization_header(head).empty();
+  std::string authorization = authorization_header(head);
+  login_proof p = header_proof(method, url, authorization);
+  given = given || !authorization.empty();
   login_place where = login_place::web;
   if (!p.proved && path_contains(path, "/onvif/")) {
     std::string body = onvif_body(path, params);
