@@ -41,8 +41,8 @@ bool basic_auth_decode(std::string_view value, std::string& user, std::string& p
   if (decoded.empty()) return false;
   size_t colon = decoded.find(':');
   if (colon == std::string::npos) return false;
-  user = decoded.substr(0, colon);
-  password = decoded.substr(colon + 1);
+  user.assign(decoded, 0, colon);
+  password.assign(decoded, colon + 1, std::string::npos);
   return true;
 }
 

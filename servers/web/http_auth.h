@@ -15,8 +15,15 @@
 #include "servers/net/digest_check.h"
 #include "servers/web/http_parse.h"
 
-// The decision table: does this path (already cleaned) need the login?
-// head is the request head (the User-Agent decides "/" for Edge).
+// What the login switches say of a request, read together under the
+// configuration lock.
+struct path_login {
+  bool required = false;      // the decision table: the path needs the login
+  bool switched_off = false;  // http_no_auth
+};
+// path is already cleaned; head is the request head (the User-Agent decides
+// "/" for Edge).
+path_login path_login_of(std::string_view path, std::string_view head);
 bool auth_required(std::string_view path, std::string_view head);
 
 // The whole 401 reply with a new nonce; stale adds "stale=true".

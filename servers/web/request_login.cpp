@@ -39,12 +39,13 @@ login_proof header_proof(const std::string& method, const std::string& url, cons
 
 login_rule request_login_rule(std::string_view path, std::string_view head, const http_params& params) {
   onvif_access access = onvif_request_access(path, onvif_body(path, params));
-  bool switched = auth_required(path, head);
+  path_login switches = path_login_of(path, head);
+  bool switched = switches.required;
   login_rule rule;
   rule.guarded = changes_state(path) || access == onvif_access::change;
   rule.soap_post_only = access == onvif_access::change;
   bool always = rule.guarded || access == onvif_access::secrets;
-  rule.needs_login = always || (switched && access != onvif_access::open && !login_switched_off());
+  rule.needs_login = always || (switched && access != onvif_access::open && !switches.switched_off);
   rule.answer_in_soap = !switched && (access == onvif_access::change || access == onvif_access::secrets);
   return rule;
 }
