@@ -5,7 +5,9 @@
 // emulator's threads, which encode whatever the clients do). nginx serving a
 // small file to the same clients is the reference point, measured the same way
 // in the same run. Each binary given is measured in every round, so builds can
-// be set side by side; each figure is the median of the rounds with the spread.
+// be set side by side; each figure is the median of the rounds with the spread,
+// and each binary after the first is also given as its ratio to the first,
+// round by round.
 #include "bench/fanout_util.h"
 
 #include <dirent.h>
@@ -365,6 +367,25 @@ void report(const std::string& name, const std::vector<figure>& rounds, bool cou
                 rate.front(), rate.back(), median(cost), cost.front(), cost.back());
 }
 
+// Each binary's cost against the first one's in the same round, the rounds'
+// median and spread: the machine's load moves both alike, so the ratio of a
+// pair holds still where each figure alone does not.
+void report_ratios(const std::vector<std::string>& names, const std::vector<std::vector<figure>>& results,
+                   bool counted) {
+  for (size_t b = 1; b < names.size(); ++b) {
+    std::vector<double> ratio;
+    for (size_t r = 0; r < results[b].size() && r < results[0].size(); ++r) {
+      double base = counted ? results[0][r].instructions : results[0][r].cpu_us;
+      double cost = counted ? results[b][r].instructions : results[b][r].cpu_us;
+      if (base > 0 && cost > 0) ratio.push_back(cost / base);
+    }
+    if (ratio.empty()) continue;
+    std::sort(ratio.begin(), ratio.end());
+    std::printf("%-40s %.3f x the first per round (%.3f..%.3f)\n", names[b].c_str(), median(ratio), ratio.front(),
+                ratio.back());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -423,6 +444,7 @@ int main(int argc, char** argv) {
     n.stop();
   }
   for (size_t b = 0; b < binaries.size(); ++b) report(binaries[b], results[b], counted);
+  report_ratios(binaries, results, counted);
   if (!results.back().empty()) report("nginx, a small file (reference)", results.back(), false);
   return 0;
 }

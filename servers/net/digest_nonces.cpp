@@ -81,35 +81,59 @@ class nonce_table {
     forget_expired(now);
     const uint64_t number = nonce_number(nonce);
     auto it = used_.find(number);
-    if (it != used_.end()) {
-      use_of& u = it->second;
-      bool same_connection = connection != 0 && connection == u.connection;
-      // Without a count an answer is good on its own connection only; with
-      // one, on any connection with a count above the last, and the same
-      // count again only where it was used.
-      bool fresh = count == 0 ? same_connection && u.count == 0
-                              : count > u.count || (count == u.count && same_connection);
-      if (!fresh) return nonce_use::replayed;
-      u.count = count;
-      u.connection = connection;
-      return nonce_use::accepted;
+    if (it == used_.end()) {
+      if (number <= forgotten_up_to_) return nonce_use::stale;
+      if (used_.size() >= digest_nonce_table_size) {
+        // The earliest issued goes: this one, when it is earlier still.
+        if (number < used_.begin()->first) return nonce_use::stale;
+        forget_front();
+      }
+      it = used_.emplace(number, use_of{nonce_stamp(nonce)}).first;
     }
-    if (number <= forgotten_up_to_) return nonce_use::stale;
-    if (used_.size() >= digest_nonce_table_size) {
-      // The earliest issued goes: this one, when it is earlier still.
-      if (number < used_.begin()->first) return nonce_use::stale;
-      forget_front();
+    use_of& u = it->second;
+    bool again = connection != 0 && connection == u.last_connection && count == u.last_count;
+    nonce_use verdict = count == 0 ? take_bare(u, connection) : take_count(u, count);
+    if (verdict == nonce_use::replayed && again) verdict = nonce_use::accepted;
+    if (verdict == nonce_use::accepted) {
+      u.last_count = count;
+      u.last_connection = connection;
     }
-    used_.emplace(number, use_of{count, connection, nonce_stamp(nonce)});
-    return nonce_use::accepted;
+    return verdict;
   }
 
  private:
   struct use_of {
-    uint32_t count;
-    uint32_t connection;
     int64_t issued_ms;
+    uint32_t highest = 0;  // the highest count taken (0: none)
+    uint64_t taken = 0;    // bit i: count highest - i was taken
+    bool bare_taken = false;
+    uint32_t bare_connection = 0;  // where the answer without a count was first taken
+    uint32_t last_count = 0, last_connection = 0;  // the answer last taken
   };
+  static nonce_use take_count(use_of& u, uint32_t count) {
+    static_assert(digest_count_window <= 64, "the window is one 64-bit word");
+    if (count > u.highest) {
+      uint32_t shift = count - u.highest;
+      u.taken = shift >= 64 ? 0 : u.taken << shift;
+      u.taken |= 1;
+      u.highest = count;
+      return nonce_use::accepted;
+    }
+    uint32_t below = u.highest - count;
+    if (below >= digest_count_window) return nonce_use::stale;
+    uint64_t bit = uint64_t(1) << below;
+    if (u.taken & bit) return nonce_use::replayed;
+    u.taken |= bit;
+    return nonce_use::accepted;
+  }
+  static nonce_use take_bare(use_of& u, uint32_t connection) {
+    if (!u.bare_taken) {
+      u.bare_taken = true;
+      u.bare_connection = connection;
+      return nonce_use::accepted;
+    }
+    return connection != 0 && connection == u.bare_connection ? nonce_use::accepted : nonce_use::replayed;
+  }
   void forget_front() {
     forgotten_up_to_ = std::max(forgotten_up_to_, used_.begin()->first);
     used_.erase(used_.begin());

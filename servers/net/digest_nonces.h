@@ -5,13 +5,15 @@
 // A nonce carries its issue time and number and a MAC under a random key of
 // the process, so a nonce this process did not issue, or one past its life,
 // is known at once. The table remembers only the nonces clients have used
-// with a right answer, with the highest nonce count used with each (RFC
-// 7616) and the connection that used it last: an answer sent again with a
-// count not above the last one, on another connection, is refused, and so
-// is an answer without a count (RFC 2069 form) on any connection but the one
-// that first used its nonce. The table is bounded; a nonce past its life, or
-// one that a full table has had to forget, is stale: a right answer for it
-// earns a new challenge marked stale.
+// with a right answer. RFC 7616 lets a client share a nonce among its
+// connections, raising the count as it builds each request, so counts can
+// arrive out of order: each nonce keeps the highest count taken and which of
+// the counts just below it were taken, and a count not taken before is good
+// within that window, on any connection. A count seen before is a replay. An
+// answer without a count (RFC 2069 form) cannot be told from its replay, so
+// it is good only on the connection that first brought one for its nonce.
+// The table is bounded; a nonce past its life, or one that a full table has
+// had to forget, is stale.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,9 @@ constexpr int64_t digest_nonce_life_ms = 300 * 1000;
 // How many used nonces are remembered; the earliest issued is forgotten
 // first. Challenges take no room in it.
 constexpr size_t digest_nonce_table_size = 1024;
+// How many counts below the highest one taken for a nonce may still come:
+// a count further below is stale (its client gets a new nonce).
+constexpr uint32_t digest_count_window = 64;
 
 // A new nonce (hex text).
 std::string digest_new_nonce();
@@ -37,14 +42,14 @@ nonce_origin digest_nonce_origin(std::string_view nonce);
 
 enum class nonce_use {
   accepted,
-  replayed,  // the answer was used already: another connection, or a count not above the last
-  stale,     // forgotten by a full table
+  replayed,  // a count taken before, or an answer without a count on another connection
+  stale,     // forgotten by a full table, or a count below the window
 };
 // Records a right answer for an alive nonce of this process (call it for
 // nothing else). count: its nonce count, 0 for an answer without one.
 // connection: the connection it came on (0: none known, which never counts
-// as the same connection). The same answer checked again on its own
-// connection (a server that checks one request twice) is accepted.
+// as the same connection). The answer last taken, checked again on its own
+// connection (a server that checks one request twice), is accepted.
 nonce_use use_digest_nonce(std::string_view nonce, uint32_t count, uint32_t connection);
 // The nonce count of a Digest answer: one to eight hexadecimal digits, not
 // zero; false for anything else.

@@ -1,12 +1,9 @@
 // The RTSP stream login on the web server's credentials and Digest nonces.
 #include "servers/rtsp/rtsp_login.h"
 
-#include "core/config/config.h"
-#include "core/config/config_lock.h"
+#include "servers/net/box_login.h"
 #include "servers/net/client_events.h"
-#include "servers/net/digest_nonces.h"
-#include "servers/net/event_origin.h"
-#include "servers/web/http_auth.h"
+#include "servers/net/digest_check.h"
 
 namespace {
 
@@ -22,54 +19,27 @@ class web_login final : public rtsp_login {
   }
 
   std::string challenge(bool stale) override {
-    return "WWW-Authenticate: Digest realm=\"quib\", nonce=\"" + digest_new_nonce() + "\", qop=\"auth\"" +
-           (stale ? ", stale=true" : "") + "\r\nWWW-Authenticate: Basic realm=\"quib\"\r\n";
+    return "WWW-Authenticate: " + digest_challenge_value(stale) + "\r\nWWW-Authenticate: Basic realm=\"quib\"\r\n";
   }
 
  private:
   static verdict given_login(std::string_view method, std::string_view uri, std::string_view authorization) {
-    if (authorization.rfind("Digest ", 0) == 0) return digest_verdict(method, uri, authorization);
-    if (!is_basic_auth(authorization)) return verdict::refused;
+    bool digest = authorization.rfind("Digest ", 0) == 0;
+    if (!digest && !is_basic_auth(authorization)) return verdict::refused;
+    // With http_no_auth any Basic or Digest login opens the stream.
+    if (login_switched_off()) return verdict::accepted;
+    if (digest) {
+      switch (digest_check(method, uri, digest_auth_fields(authorization))) {
+        case digest_result::accepted: return verdict::accepted;
+        case digest_result::stale: return verdict::stale;
+        case digest_result::refused: return verdict::refused;
+      }
+      return verdict::refused;
+    }
     std::string user;
     std::string password;
-    basic_auth_decode(authorization, user, password);
-    return credentials_match(user, password) ? verdict::accepted : verdict::refused;
-  }
-
-  // RFC 2617 over the RTSP method; a client that ignores qop answers in the
-  // RFC 2069 form, which is accepted too. The nonce is judged as the web
-  // server judges it, in the same table of nonces used: an answer with a
-  // count is good once per count, one without on its own connection only
-  // (the one whose event is delivered now), so an answer seen on the LAN
-  // cannot be played back on a connection of the onlooker's.
-  static verdict digest_verdict(std::string_view method, std::string_view uri, std::string_view authorization) {
-    if (box_cfg().http_no_auth) return verdict::accepted;
-    digest_fields f = digest_auth_fields(authorization);
-    if (f.response.empty() || f.uri != uri) return verdict::refused;
-    uint32_t count = 0;
-    if (!f.qop.empty() && !parse_nonce_count(f.nc, count)) return verdict::refused;
-    nonce_origin origin = digest_nonce_origin(f.nonce);
-    if (origin == nonce_origin::foreign) return verdict::refused;
-    std::string user;
-    std::string password;
-    {
-      config_lock lock(config_mutex());
-      user = box_cfg().html_username;
-      password = box_cfg().html_password;
-    }
-    if (user.empty() || f.username != user) return verdict::refused;
-    std::string ha1 = md5_hex_text(user + ":quib:" + password);
-    std::string ha2 = md5_hex_text(std::string(method) + ":" + f.uri);
-    std::string text = f.qop.empty() ? ha1 + ":" + f.nonce + ":" + ha2
-                                     : ha1 + ":" + f.nonce + ":" + f.nc + ":" + f.cnonce + ":" + f.qop + ":" + ha2;
-    if (!digest_response_matches(md5_hex_text(text), f.response)) return verdict::refused;
-    if (origin != nonce_origin::alive) return verdict::stale;
-    switch (use_digest_nonce(f.nonce, count, delivering_event().id)) {
-      case nonce_use::accepted: return verdict::accepted;
-      case nonce_use::replayed: return verdict::refused;
-      case nonce_use::stale: return verdict::stale;
-    }
-    return verdict::refused;
+    if (!basic_auth_decode(authorization, user, password)) return verdict::refused;
+    return login_matches(user, password) ? verdict::accepted : verdict::refused;
   }
 };
 

@@ -15,9 +15,9 @@ std::string onvif_body(std::string_view path, const http_params& params) {
   return body;
 }
 
-login_proof header_proof(const std::string& method, const std::string& url, std::string_view head) {
+// The proof of an Authorization value (empty: none given).
+login_proof header_proof(const std::string& method, const std::string& url, const std::string& value) {
   login_proof p;
-  std::string value = authorization_header(head);
   if (value.empty()) return p;
   if (is_basic_auth(value)) {
     if (!basic_auth_decode(value, p.user, p.password)) return login_proof{};
@@ -39,12 +39,13 @@ login_proof header_proof(const std::string& method, const std::string& url, std:
 
 login_rule request_login_rule(std::string_view path, std::string_view head, const http_params& params) {
   onvif_access access = onvif_request_access(path, onvif_body(path, params));
-  bool switched = auth_required(path, head);
+  path_login switches = path_login_of(path, head);
+  bool switched = switches.required;
   login_rule rule;
   rule.guarded = changes_state(path) || access == onvif_access::change;
   rule.soap_post_only = access == onvif_access::change;
   bool always = rule.guarded || access == onvif_access::secrets;
-  rule.needs_login = always || (switched && access != onvif_access::open && !box_cfg().http_no_auth);
+  rule.needs_login = always || (switched && access != onvif_access::open && !switches.switched_off);
   rule.answer_in_soap = !switched && (access == onvif_access::change || access == onvif_access::secrets);
   return rule;
 }
@@ -58,8 +59,9 @@ login_proof prove_login(const std::string& method, const std::string& url, std::
     p.proved = true;
     return p;
   }
-  login_proof p = header_proof(method, url, head);
-  given = given || !authorization_header(head).empty();
+  std::string authorization = authorization_header(head);
+  login_proof p = header_proof(method, url, authorization);
+  given = given || !authorization.empty();
   login_place where = login_place::web;
   if (!p.proved && path_contains(path, "/onvif/")) {
     std::string body = onvif_body(path, params);

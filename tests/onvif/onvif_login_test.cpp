@@ -101,8 +101,8 @@ TEST_F(onvif_login, an_answered_digest_nonce_outlives_a_flood_of_unanswered_ones
   // Challenges take no room: a nonce not answered yet is still good.
   EXPECT_EQ(digest_check("GET", uri, digest_auth_fields(digest_value(unanswered, 1, uri, "GET"))),
             digest_result::accepted);
-  // A count that does not go up is still refused.
-  EXPECT_EQ(digest_check("GET", uri, digest_auth_fields(digest_value(kept, 2, uri, "GET"))), digest_result::refused);
+  // A count seen before is still not taken: its client is asked again.
+  EXPECT_EQ(digest_check("GET", uri, digest_auth_fields(digest_value(kept, 2, uri, "GET"))), digest_result::stale);
 }
 
 }  // namespace

@@ -186,16 +186,17 @@ TEST_F(login, digest_with_an_issued_nonce) {
     return d.header();
   };
   // Each row is sent in turn on the one nonce; a refused row does not use up
-  // its count.
+  // its count. A right answer refused only for its count is told stale.
   struct row {
     const char* what;
     std::string header;
     bool accepted;
     bool stale = false;
+    std::string method = "GET";
   };
   const row rows[] = {
       {"right", with([](digest_login&) {}), true},
-      {"the same header again", with([](digest_login&) {}), false},
+      {"the same header again", with([](digest_login&) {}), false, true},
       {"upper-case response", with([](digest_login& d) { d.nc = 2, d.upper = true; }), false},
       {"wrong password", with([](digest_login& d) { d.nc = 2, d.password = "nope"; }), false},
       {"uri of another request", with([](digest_login& d) { d.nc = 2, d.uri = "/get_sys"; }), false},
@@ -212,22 +213,24 @@ TEST_F(login, digest_with_an_issued_nonce) {
       {"count zero", with([](digest_login& d) { d.nc = 0; }), false},
       {"next count", with([](digest_login& d) { d.nc = 2; }), true},
       {"a count skipped", with([](digest_login& d) { d.nc = 5; }), true},
-      {"a lower count", with([](digest_login& d) { d.nc = 4; }), false},
+      // Parallel requests on one nonce arrive out of order.
+      {"a lower count not taken yet", with([](digest_login& d) { d.nc = 4; }), true},
+      {"a lower count taken", with([](digest_login& d) { d.nc = 4; }), false, true},
+      {"the highest count again", with([](digest_login& d) { d.nc = 5; }), false, true},
+      {"HEAD hashes its own method", with([](digest_login& d) { d.nc = 6, d.method = "HEAD"; }), true, false,
+       "HEAD"},
+      {"HEAD with an answer hashed for GET", with([](digest_login& d) { d.nc = 7; }), false, false, "HEAD"},
+      {"POST hashes its own method", with([](digest_login& d) { d.nc = 8, d.method = "POST"; }), true, false,
+       "POST"},
+      {"far ahead", with([](digest_login& d) { d.nc = 8 + digest_count_window; }), true},
+      {"below the window, never taken", with([](digest_login& d) { d.nc = 3; }), false, true},
   };
   for (const auto& r : rows) {
     int before = dispatched;
-    std::string reply = request("/get_status?a=1", r.header);
+    std::string reply = request("/get_status?a=1", r.header, r.method);
     EXPECT_EQ(dispatched - before, r.accepted ? 1 : 0) << r.what;
     EXPECT_EQ(reply.find("stale=true") != std::string::npos, r.stale) << r.what;
   }
-  // POST hashes its own method.
-  digest_login post;
-  post.method = "POST";
-  post.nonce = nonce;
-  post.nc = 6;
-  int before = dispatched;
-  request("/get_status", post.header(), "POST");
-  EXPECT_EQ(dispatched, before + 1);
 }
 
 TEST_F(login, a_nonce_past_its_life_or_forgotten_is_stale) {

@@ -149,8 +149,10 @@ TEST_F(web_server, a_captured_digest_header_is_not_accepted_again) {
   ASSERT_NE(at, std::string::npos) << first.log;
   std::string header = first.log.substr(at + 2, first.log.find('\r', at) - at - 2);
   curl_result replay = curl({"-v", "-H", header}, "/get_version");
+  // Buys nothing but a new challenge: a client that sent its count twice
+  // knows the password and may ask again.
   EXPECT_EQ(replay.status, 401);
-  EXPECT_EQ(replay.log.find("stale=true"), std::string::npos) << replay.log;
+  EXPECT_NE(replay.log.find("stale=true"), std::string::npos) << replay.log;
   std::string other_user = header;
   other_user.replace(other_user.find("username=\"admin\""), 16, "username=\"eve\"");
   EXPECT_EQ(curl({"-H", other_user}, "/get_version").status, 401);
