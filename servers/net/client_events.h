@@ -12,7 +12,8 @@
 enum class login_place { web, rtsp, onvif };
 
 // A login that was given and is wrong (a wrong password, a Digest answer
-// that is wrong, made up or played back, a refused UsernameToken), by the
+// that is wrong or made up, a refused UsernameToken; not a right answer
+// refused only for its count or nonce, which hears stale=true), by the
 // client whose event the calling dispatcher delivers. detail tells one
 // request's credentials apart: the same request checked twice in one
 // delivery counts once. No lock-out, no delay.

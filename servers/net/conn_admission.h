@@ -34,10 +34,10 @@ struct sockaddr_storage;
 // the way it ends one to make room.
 class admitted_conn {
  public:
-  // A request is in progress: a head or body coming, the box working on
-  // one, requests received and not yet answered, or an answer going out
-  // (a media reply that goes on is none). Such a connection is never ended
-  // to make room. Reads only atomics.
+  // A request is in progress, as the connection's session tells it: a head
+  // or body coming, or the box working on one. Bytes held either way (what
+  // a viewer sends behind its stream, media going out) make none. Such a
+  // connection is never ended to make room. Reads only atomics.
   virtual bool request_in_progress() const = 0;
   // Its closing answer (a refusal) is queued: it ends by itself soon, so
   // its place goes first.
