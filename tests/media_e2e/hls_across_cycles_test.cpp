@@ -1,12 +1,17 @@
-// encoderd in host mode whose stream 0 HLS runs on through new encoding
-// cycles that the web API starts, as a user would: a restart, changes of the
-// sound's rate, its AAC mode and its codec. Every segment is fetched as it
-// is listed; read one after another, as a player does, the continuity
-// counters of each elementary stream never jump where nothing tells a player
-// they may (the first packet of a stream marked discontinuous, or a segment
-// listed after a discontinuity tag). A jump that nothing marks is what
-// players report as a corrupt packet.
+// encoderd in host mode whose stream 0 HLS goes through new encoding cycles
+// that the web API starts, as a user would. HLS turned off and on again:
+// the first segment of the new HLS holds the new cycle's pictures only (the
+// emulated encoder stamps each picture with the time it was handed to the
+// box, which tells the cycles apart; ffmpeg takes the pictures out of a
+// segment). A restart and changes of the sound's rate, its AAC mode and its
+// codec: every segment is fetched as it is listed and, read one after
+// another as a player does, the continuity counters of each elementary
+// stream never jump where nothing tells a player they may (the first packet
+// of a stream marked discontinuous, or a segment listed after a
+// discontinuity tag). A jump that nothing marks is what players report as a
+// corrupt packet.
 #include "core/file_util.h"
+#include "platform/host/emulator/emu_stamp.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
@@ -14,16 +19,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+uint64_t now_us() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 struct listed_segment {
   uint64_t sequence;
@@ -83,10 +96,10 @@ std::string unmarked_jumps(const std::vector<listed_segment>& segments) {
   return said.str();
 }
 
-class hls_counters_across_cycles : public ::testing::Test {
+class hls_across_cycles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir("hls-counters");
+    root_ = make_temp_dir("hls-cycles");
     http_ = free_tcp_port();
     std::filesystem::create_directories(root_ + "/box");
     // Segments of a second at key pictures half a second apart: whenever a
@@ -100,7 +113,8 @@ class hls_counters_across_cycles : public ::testing::Test {
                                      "hls_splitter_time:1\nhls_buffer_number:8\n"
                                      "g0_s0_http_hls_enable:1\n" +
                                      small_h264_stream0_ini));
-    ASSERT_TRUE(box_.start({ENCODERD_BINARY, "-t", "0", "-w", "0"}, {"ENCODERD_ROOT=" + root_}, root_ + ".out"));
+    ASSERT_TRUE(box_.start({ENCODERD_BINARY, "-t", "0", "-w", "0"},
+                           {"ENCODERD_ROOT=" + root_, "ENCODERD_EMU_STAMP=1"}, root_ + ".out"));
     ASSERT_TRUE(box_.wait_for_output("bsb_mem = ", 60000)) << box_.output();
   }
   void TearDown() override {
@@ -116,6 +130,47 @@ class hls_counters_across_cycles : public ::testing::Test {
     std::string out;
     run_and_capture({"curl", "-s", "--max-time", "20", "--digest", "-u", "admin:pw", url(query)}, out, 30);
     return out;
+  }
+
+  // Sets stream 0's HLS on or off and waits for the cycle that carries it.
+  bool set_hls(int on) {
+    const size_t cycles = box_cycles_begun(box_.output());
+    set("/set_output?output=0&http_hls_enable=" + std::to_string(on));
+    return box_.wait_for([&] { return box_cycles_begun(box_.output()) > cycles; }, 90);
+  }
+
+  // The segment names the playlist lists, in order.
+  std::vector<std::string> listed() {
+    std::string text;
+    run_and_capture({"curl", "-s", "--max-time", "5", url("/0.m3u8")}, text, 10);
+    std::vector<std::string> names;
+    static const std::regex segment(R"(^(\S+\.ts)$)", std::regex::multiline);
+    for (std::sregex_iterator it(text.begin(), text.end(), segment), end; it != end; ++it) names.push_back((*it)[1]);
+    return names;
+  }
+
+  // The hand-off times of the pictures of a listed segment, as ffmpeg reads
+  // them out of it.
+  std::vector<uint64_t> picture_stamps(const std::string& name) {
+    const std::string ts = root_ + "/segment.ts";
+    const std::string video = root_ + "/segment.h264";
+    std::string out;
+    std::filesystem::remove(ts);
+    std::filesystem::remove(video);
+    run_and_capture({"curl", "-s", "--max-time", "10", "-o", ts, url("/" + name)}, out, 20);
+    run_and_capture({"ffmpeg", "-v", "error", "-nostdin", "-i", ts, "-map", "0:v:0", "-c", "copy", "-f", "h264",
+                     video},
+                    out, 30);
+    const std::string bytes = read_whole_file(video);
+    std::vector<uint64_t> stamps;
+    const std::string uuid(reinterpret_cast<const char*>(emu::stamp_uuid), sizeof emu::stamp_uuid);
+    for (size_t at = bytes.find(uuid); at != std::string::npos; at = bytes.find(uuid, at + 1)) {
+      uint64_t us = 0;
+      if (at + uuid.size() + emu::stamp_bytes <= bytes.size() &&
+          emu::read_stamp(reinterpret_cast<const uint8_t*>(bytes.data() + at + uuid.size()), us))
+        stamps.push_back(us);
+    }
+    return stamps;
   }
 
   // Fetches every segment the playlist lists, once, as a player polling it
@@ -164,7 +219,34 @@ class hls_counters_across_cycles : public ::testing::Test {
   std::map<uint64_t, listed_segment> segments_;
 };
 
-TEST_F(hls_counters_across_cycles, no_counter_jumps_unmarked_through_restarts_and_changes_of_the_sound) {
+TEST_F(hls_across_cycles, the_first_segment_after_hls_comes_back_holds_the_new_cycles_pictures_only) {
+  ASSERT_TRUE(box_.wait_for([&] { return listed().size() >= 2; }, 90));
+  ASSERT_TRUE(set_hls(0)) << "HLS off";
+  const uint64_t back = now_us();
+  ASSERT_TRUE(set_hls(1)) << "HLS on";
+
+  // The first segment with a picture handed out after HLS came back.
+  std::set<std::string> seen;
+  std::vector<uint64_t> first;
+  ASSERT_TRUE(box_.wait_for(
+      [&] {
+        for (const std::string& name : listed()) {
+          if (!seen.insert(name).second) continue;
+          std::vector<uint64_t> stamps = picture_stamps(name);
+          for (uint64_t us : stamps)
+            if (us > back) first = stamps;
+          if (!first.empty()) return true;
+        }
+        return false;
+      },
+      90));
+  size_t old = 0;
+  for (uint64_t us : first) old += us < back;
+  EXPECT_GT(first.size(), 15u);
+  EXPECT_EQ(old, 0u) << "of " << first.size() << " pictures";
+}
+
+TEST_F(hls_across_cycles, no_counter_jumps_unmarked_through_restarts_and_changes_of_the_sound) {
   read_along();
   ASSERT_TRUE(box_.wait_for([&] { return segments_read() >= 3; }, 90));
   const char* changes[] = {
