@@ -184,6 +184,16 @@ class encoderd_codec_change : public ::testing::Test {
     return argv;
   }
 
+  // gst-launch links only rtspsrc's video pad. Over TCP, a sound packet that
+  // comes before the first picture's, with nothing yet taken on the video
+  // pad, makes rtspsrc stop with "not-linked" before a picture is shown: the
+  // pipeline's own start, which a player taking every stream (playbin)
+  // never meets, and not the box's doing. Such a start is tried again.
+  static bool unlinked_start(const player_row& row, const std::string& out) {
+    return row.tool == player_tool::gstreamer && out.find("reason not-linked") != std::string::npos &&
+           row.pictures(out) == 0;
+  }
+
   std::unique_ptr<child_process> start_player(const player_row& row, const std::string& codec) {
     auto p = std::make_unique<child_process>();
     p->start(player_argv(row, 0, codec), {}, root_ + "/" + codec + "_" + row.name() + ".out");
@@ -224,8 +234,12 @@ TEST_F(encoderd_codec_change, players_described_the_old_codec_end_and_new_ones_d
     // All play before the change.
     ASSERT_TRUE(own.wait_for_rtp(60));
     for (auto& p : players) {
-      ASSERT_TRUE(p.second->wait_for([&] { return p.first.pictures(p.second->output()) >= 10; }, 60))
-          << p.first.name() << "\n" << p.second->output();
+      for (int again = 0; again < 3; ++again) {
+        p.second->wait_for([&] { return p.first.pictures(p.second->output()) >= 10; }, 60);
+        if (p.second->running() || !unlinked_start(p.first, p.second->output())) break;
+        p.second = start_player(p.first, c.before);
+      }
+      ASSERT_GE(p.first.pictures(p.second->output()), 10) << p.first.name() << "\n" << p.second->output();
     }
 
     ASSERT_EQ(set_codec(c.value), "succeed");
@@ -251,6 +265,8 @@ TEST_F(encoderd_codec_change, players_described_the_old_codec_end_and_new_ones_d
       if (std::string(row.transport) != "tcp") continue;
       std::string out;
       int rc = run_and_capture(player_argv(row, 75, c.after), out, 60);
+      for (int again = 0; again < 3 && rc != 0 && unlinked_start(row, out); ++again)
+        rc = run_and_capture(player_argv(row, 75, c.after), out, 60);
       EXPECT_EQ(rc, 0) << row.name() << "\n" << out;
       EXPECT_GE(row.pictures(out), 25) << row.name() << "\n" << out;
       for (const char* sign : wrong_codec_signs) EXPECT_EQ(out.find(sign), std::string::npos) << row.name() << "\n" << out;
