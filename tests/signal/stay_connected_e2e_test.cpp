@@ -205,6 +205,10 @@ TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
   stream_player& ts = watch("/0.ts");
   for (stream_player* p : {&flv, &mp4, &ts}) ASSERT_TRUE(p->shows(10)) << p->output().substr(0, 20000);
   const std::string capture = root_ + ".codec_change.ts";
+  // curl makes the file with the first bytes it is sent: until then the one
+  // of the player before would be read, and the codec changed before this
+  // capture began.
+  std::remove(capture.c_str());
   child_process curl;
   curl.start({"curl", "-s", "-N", "-o", capture, url("/0.ts")}, {}, root_ + ".curl.out");
   ASSERT_TRUE(curl.wait_for([&] { return read_file(capture).size() > 200000; }, 60));
