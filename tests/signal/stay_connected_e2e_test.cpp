@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -255,25 +256,36 @@ TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
   EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
 }
 
-// The sound made otherwise under the same codec: another rate, and another
-// AAC mode at the same rate. The FLV, fMP4 and RTSP players set their sound
-// decoders up once, from a header or a description, so the box cannot
-// carry them on: each is ended, before it is given a frame of the new sound.
-// A player that is kept (TS and HLS, whose frames carry their setup) decodes
-// the new sound without an error, at the rate it was made at.
+// The sound made otherwise: another rate, another AAC mode at the same
+// rate, another codec. The FLV, fMP4 and RTSP players set their sound
+// decoders up once, from a header or a description, so the box cannot carry
+// them on: each is ended, before it is given a frame of the new sound. (FLV
+// carries AAC alone: under MP2 or Opus it is sent the AAC the box makes
+// beside them, and its players are kept while that follows on.) A player
+// that is kept (TS and HLS, whose frames carry their setup) goes on without
+// an error and, once it has been, decodes the new sound at the rate it was
+// made at.
 TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_without_an_error_or_are_ended) {
   if (GetParam() == player_kind::vlc) GTEST_SKIP() << "the sound is read from the frames ffmpeg and GStreamer decode";
   struct change {
     const char* what;
     const char* query;
+    bool codec;  // another codec of the sound
   };
+  // The last brings back the sound the other tests of the box expect.
   const change changes[] = {
-      {"rate 48000 to 44100", "/set_output?output=0&aenc_samplerate=44100"},
-      {"rate 44100 to 48000", "/set_output?output=0&aenc_samplerate=48000"},
-      {"AAC mode 0 to 1 at 48000", "/set_output?output=0&aenc_codec=1&aenc_bitrate=48000"},
+      {"rate 48000 to 44100", "/set_output?output=0&aenc_samplerate=44100", false},
+      {"rate 44100 to 48000", "/set_output?output=0&aenc_samplerate=48000", false},
+      {"AAC mode 0 to 1 at 48000", "/set_output?output=0&aenc_codec=1&aenc_bitrate=48000", false},
+      {"AAC mode 1 to MP2", "/set_output?output=0&aenc_codec=6&aenc_bitrate=128000", true},
+      {"MP2 to Opus", "/set_output?output=0&aenc_codec=10&aenc_bitrate=64000", true},
+      {"Opus to AAC mode 0", "/set_output?output=0&aenc_codec=0&aenc_bitrate=128000", true},
   };
+  const char* const expected_sound = "/set_output?output=0&aenc_codec=0&aenc_samplerate=48000&aenc_bitrate=128000";
   const std::vector<std::string> paths = {"/0.flv", "/0.mp4", "/0.ts", "/0.m3u8", "rtsp:/0"};
   ASSERT_TRUE(playlist_under_way());
+  bool expected_sound_set = false;
+  size_t sources = 0;  // the RTP output's changes of the sound before the last set
   for (const change& c : changes) {
     SCOPED_TRACE(c.what);
     std::vector<stream_player*> watching;
@@ -288,7 +300,9 @@ TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_withou
     }
     for (stream_player* p : watching) p->mark();
     const size_t cycles = cycles_begun();
+    sources = count_of(proc_->output(), "now sends another kind of audio");
     ASSERT_EQ(set(c.query), "succeed");
+    expected_sound_set = &c == &changes[std::size(changes) - 1];
     ASSERT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
     for (size_t i = 0; i < paths.size(); ++i) {
       stream_player& p = *watching[i];
@@ -296,10 +310,23 @@ TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_withou
       const long at_cycle = p.pictures();
       proc_->wait_for([&] { return !p.running() || p.pictures() > at_cycle + 7 * a_second; }, 90);
       const bool ended = !p.running();
-      EXPECT_EQ(p.complaints(), "") << paths[i] << (ended ? " (ended)" : "");
+      // ffmpeg, kept across a change of codec, cannot decode the new sound
+      // (see complaints_but_a_stale_sound_decoder): only what its sound
+      // decoder and parser say of that is left out, and its pictures must go
+      // on as any other player's.
+      const bool stale_sound_decoder =
+          c.codec && !ended && GetParam() == player_kind::ffmpeg && (paths[i] == "/0.ts" || paths[i] == "/0.m3u8");
+      EXPECT_EQ(stale_sound_decoder ? p.complaints_but_a_stale_sound_decoder() : p.complaints(), "")
+          << paths[i] << (ended ? " (ended)" : "");
       if (ended) continue;
       EXPECT_GT(p.pictures(), at_cycle + 7 * a_second) << paths[i] << " neither ended nor went on\n"
                                                        << p.output().substr(0, 20000);
+      if (stale_sound_decoder) continue;
+      // The sound goes on: a player whose sound stopped at the change would
+      // still hold the frames from before it.
+      const size_t frames = p.sound().size();
+      EXPECT_TRUE(proc_->wait_for([&] { return p.sound().size() > frames + 20; }, 10))
+          << paths[i] << ": the sound stopped after " << frames << " frames";
       // The last three seconds of sound, surely of the new cycle: frames
       // decoded that fill the time they stand for. (ffmpeg places the frames
       // inside a TS packet by the rate it started with: a window's ends may
@@ -316,12 +343,15 @@ TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_withou
     for (stream_player* p : watching) p->stop();
     if (HasFailure()) break;
   }
-  // The sound the other tests of the box expect, once its RTP output sends
-  // it: a player that describes the stream before would be ended.
-  const size_t cycles = cycles_begun();
-  const size_t sources = count_of(proc_->output(), "now sends another kind of audio");
-  set("/set_output?output=0&aenc_codec=0&aenc_samplerate=48000&aenc_bitrate=128000");
-  EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
+  // The sound the other tests of the box expect, set again when the walk
+  // stopped before its last change, once its RTP output sends it: a player
+  // that describes the stream before would be ended.
+  if (!expected_sound_set) {
+    const size_t cycles = cycles_begun();
+    sources = count_of(proc_->output(), "now sends another kind of audio");
+    set(expected_sound);
+    EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
+  }
   EXPECT_TRUE(proc_->wait_for([&] { return count_of(proc_->output(), "now sends another kind of audio") > sources; }, 60));
 }
 

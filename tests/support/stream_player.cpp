@@ -53,6 +53,20 @@ double gst_time(const std::string& line, const char* key) {
   return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
+// What ffmpeg says of the sound stream that a sound decoder set up for
+// another codec brings about (see complaints_but_a_stale_sound_decoder).
+// ffmpeg numbers the streams of the box's TS as its program map lists them,
+// the pictures first: the sound is input stream #0:1, and stream 1 of the
+// output that copies every stream.
+bool from_a_stale_sound_decoder(const std::string& line) {
+  for (const char* decoder : {"[aac @", "[mp2 @", "[mp2float @", "[mp3 @", "[mp3float @", "[opus @", "[libopus @",
+                              "[ac3 @"})
+    if (line.rfind(decoder, 0) == 0) return true;
+  return line.rfind("Error while decoding stream #0:1:", 0) == 0 ||
+         (line.rfind("[null @", 0) == 0 &&
+          line.find("non monotonically increasing dts to muxer in stream 1:") != std::string::npos);
+}
+
 // A jump forward of the pictures shown by more than this, right after
 // GStreamer's HLS demuxer lost its place in the playlist, is the demuxer
 // catching up with a live end it had fallen behind (a player starts three
@@ -184,11 +198,15 @@ void stream_player::mark() {
   }
 }
 
-std::string stream_player::complaints() const {
+std::string stream_player::complaints() const { return complained(false); }
+
+std::string stream_player::complaints_but_a_stale_sound_decoder() const { return complained(true); }
+
+std::string stream_player::complained(bool stale_sound_decoder) const {
   // Read from the start, so that the pictures before the mark are known;
   // only what was said after it counts.
-  const std::string said = proc_.output();
-  std::istringstream lines(said);
+  const std::string text = proc_.output();
+  std::istringstream lines(text);
   size_t at_line = 0;
   std::string complained;
   // VLC meets the pause while the box starts a new cycle by resetting its
@@ -228,6 +246,7 @@ std::string stream_player::complaints() const {
                           line.find("Could not convert timestamp") != std::string::npos))
         continue;
     }
+    if (stale_sound_decoder && kind_ == player_kind::ffmpeg && from_a_stale_sound_decoder(line)) continue;
     for (const std::string& word : complaint_words(kind_))
       if (line.find(word) != std::string::npos) {
         (lost ? since_lost : complained) += line.substr(0, 400) + "\n";
@@ -240,8 +259,8 @@ std::string stream_player::complaints() const {
 std::vector<stream_player::sound_frame> stream_player::sound() const {
   std::vector<sound_frame> frames;
   if (kind_ == player_kind::gstreamer) {
-    const std::string said = proc_.output();
-    std::istringstream lines(said.substr(std::min(mark_, said.size())));
+    const std::string text = proc_.output();
+    std::istringstream lines(text.substr(std::min(mark_, text.size())));
     for (std::string line; std::getline(lines, line);) {
       if (line.find("sounds: last-message = chain") == std::string::npos) continue;
       const double start = gst_time(line, "pts: ");

@@ -35,6 +35,18 @@ class stream_player {
   // tables do not follow on, or that a decoder could not decode what it was
   // given.
   std::string complaints() const;
+  // complaints(), but for what ffmpeg says of the sound when the decoder it
+  // opened for the sound at the start is of another codec than the sound it
+  // is sent now (TS and HLS, after the sound's codec changed). ffmpeg sets up
+  // a stream's decoder and parser once, from the first program map, and keeps
+  // them when a later map gives the stream another codec: that decoder then
+  // says it cannot decode the frames, and the old codec's parser, which cuts
+  // the new frames by headers they do not have, gives their copy times that
+  // do not follow on. Only those lines are left out: the sound decoder's own,
+  // ffmpeg's "Error while decoding" of the sound stream, and the copy's times
+  // of the sound stream. Corrupt packets of either stream, and all that is
+  // said of the pictures, still count.
+  std::string complaints_but_a_stale_sound_decoder() const;
   // A sound frame as the player decoded it: where it starts and how long its
   // samples last at the rate the decoder took, in seconds.
   struct sound_frame {
@@ -52,6 +64,8 @@ class stream_player {
   player_kind kind() const { return kind_; }
 
  private:
+  std::string complained(bool stale_sound_decoder) const;
+
   player_kind kind_ = player_kind::ffmpeg;
   std::string work_;
   child_process proc_;
