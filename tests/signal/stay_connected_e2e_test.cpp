@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -172,27 +173,53 @@ TEST_P(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_sign
     players_[i]->mark();
   }
 
+  enum class loss { none, begins, ends };
   struct step {
     const char* what;
     std::string (*cause)(const std::string& root);
+    loss signal;
   };
   const step steps[] = {
-      {"signal lost", [](const std::string& root) { return emu_socket_request(root, "signal 0"); }},
-      {"signal back", [](const std::string& root) { return emu_socket_request(root, "signal 1"); }},
-      {"bitrate set", [](const std::string&) { return set("/set_output?output=0&venc_bitrate=800"); }},
+      {"signal lost", [](const std::string& root) { return emu_socket_request(root, "signal 0"); }, loss::begins},
+      {"signal back", [](const std::string& root) { return emu_socket_request(root, "signal 1"); }, loss::ends},
+      {"bitrate set", [](const std::string&) { return set("/set_output?output=0&venc_bitrate=800"); }, loss::none},
+  };
+  // The signal loss asked for is a jump in the stream this test caused: it
+  // lasts from asking for it to the cycle after the signal's return, and
+  // is told to each player with what the player said from asking for it to
+  // asking for the next change. Its slack is a segment of the playlist (an
+  // HLS player takes the pictures up at one's start).
+  constexpr double loss_slack = 1.0;
+  std::vector<size_t> said_at_loss;
+  std::chrono::steady_clock::time_point loss_asked;
+  double loss_lasted = -1;
+  auto tell_the_loss = [&] {
+    if (loss_lasted < 0) return;
+    for (size_t i = 0; i < paths.size(); ++i)
+      players_[i]->caused_a_jump(said_at_loss[i], players_[i]->said(), loss_lasted, loss_slack);
+    loss_lasted = -1;
   };
   for (const step& s : steps) {
+    tell_the_loss();
     std::vector<long> before;
     for (const auto& p : players_) before.push_back(p->pictures());
     const size_t cycles = cycles_begun();
+    if (s.signal == loss::begins) {
+      said_at_loss.clear();
+      for (const auto& p : players_) said_at_loss.push_back(p->said());
+      loss_asked = std::chrono::steady_clock::now();
+    }
     s.cause(root_);
     ASSERT_TRUE(wait_for_new_cycle(cycles)) << s.what << "\n" << proc_->output_for_a_failure();
+    if (s.signal == loss::ends)
+      loss_lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - loss_asked).count();
     // Every player is still there and shows a second of the new cycle's pictures.
     for (size_t i = 0; i < paths.size(); ++i)
       EXPECT_TRUE(players_[i]->shows(before[i] + a_second)) << s.what << ": " << paths[i] << " stopped at "
                                                             << players_[i]->pictures() << " pictures\n"
                                                             << players_[i]->complaints();
   }
+  tell_the_loss();
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_TRUE(players_[i]->running()) << paths[i] << "\n" << players_[i]->complaints();
     players_[i]->stop();

@@ -47,6 +47,15 @@ class stream_player {
   // of the sound stream. Corrupt packets of either stream, and all that is
   // said of the pictures, still count.
   std::string complaints_but_a_stale_sound_decoder() const;
+  // How much the player has said so far: a place in its output.
+  size_t said() const { return proc_.output().size(); }
+  // The test caused a jump in the stream while the player said what lies
+  // between the places from and to (as said() gave them): a signal loss it
+  // asked for, that lasted `seconds` as it measured them, give or take
+  // `slack`. GStreamer's HLS demuxer that loses its place in the live
+  // playlist there, once, and takes the pictures up again no further on than
+  // that, does not complain of the stream (see complaints()).
+  void caused_a_jump(size_t from, size_t to, double seconds, double slack);
   // A sound frame as the player decoded it: where it starts and how long its
   // samples last at the rate the decoder took, in seconds.
   struct sound_frame {
@@ -71,6 +80,11 @@ class stream_player {
   child_process proc_;
   size_t mark_ = 0;
   size_t sound_mark_ = 0;  // ffmpeg: the sound frames its file held at mark()
+  struct caused_jump {
+    size_t from, to;
+    double seconds, slack;
+  };
+  std::vector<caused_jump> jumps_;
 };
 
 // How much of the time a run of sound frames spans (from the first frame's
