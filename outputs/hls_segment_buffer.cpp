@@ -48,10 +48,10 @@ bool picture_time(const uint8_t* p, uint64_t& pts) {
   return true;
 }
 
-bool begins_pes(const uint8_t* data, size_t length) {
-  const uint8_t* end = nullptr;
+// The time of the first picture the TS bytes begin; false when they begin none.
+bool first_picture_time(const uint8_t* data, size_t length, uint64_t& pts) {
   for (size_t at = 0; at + ts_packet_size <= length; at += ts_packet_size)
-    if (pes_start(data + at, end)) return true;
+    if (picture_time(data + at, pts)) return true;
   return false;
 }
 
@@ -74,22 +74,6 @@ void hls_segment_buffer::note_pictures(const uint8_t* data, size_t length) {
   }
 }
 
-// Whether the next cycle's first picture comes within a picture of where
-// the kept bytes end: their duration runs from their first picture to one
-// picture past their last.
-bool hls_segment_buffer::times_follow_on(const uint8_t* data, size_t length) const {
-  if (!has_first_picture_) return true;
-  for (size_t at = 0; at + ts_packet_size <= length; at += ts_packet_size) {
-    uint64_t next = 0;
-    if (!picture_time(data + at, next)) continue;
-    const uint64_t tail_end = first_picture_ + kept_duration_;
-    const int64_t picture = pts_difference(tail_end, last_picture_);
-    const int64_t off = pts_difference(next, tail_end);
-    return off <= picture && off >= -picture;
-  }
-  return true;
-}
-
 // One spare block; the segments' deleters hold the pool, so it outlives the
 // collection if a reader keeps a segment longer.
 struct hls_segment_buffer::block_pool {
@@ -109,8 +93,8 @@ hls_segment_buffer::hls_segment_buffer(hls_segment_sink sink)
     : pool_(std::make_shared<block_pool>()), sink_(std::move(sink)) {}
 
 void hls_segment_buffer::end_with_cycle(int index, size_t duration) {
-  if (current_ && kept_duration_ + duration < ticks_per_second) {
-    kept_duration_ += duration;
+  if (current_ && lead_ + duration < ticks_per_second) {
+    lead_ += duration;
     kept_bytes_ = current_->size;
     tail_ = tail_state::kept;
     return;
@@ -133,7 +117,7 @@ void hls_segment_buffer::reset() {
 
 void hls_segment_buffer::drop_all() {
   tail_ = tail_state::none;
-  kept_duration_ = 0;
+  lead_ = 0;
   kept_bytes_ = 0;
   has_first_picture_ = false;
   current_.reset();
@@ -148,7 +132,7 @@ void hls_segment_buffer::give_back_tail() {
   b.size -= kept_bytes_;
   tail_ = tail_state::none;
   kept_bytes_ = 0;
-  kept_duration_ = 0;
+  lead_ = 0;
   has_first_picture_ = false;
 }
 
@@ -170,14 +154,35 @@ std::shared_ptr<varn::buffer> hls_segment_buffer::take_block() {
 
 void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   if (data) {
-    // The first packets of the next cycle tell whether it follows on from
-    // the kept bytes: it does not when the muxer marks them discontinuous
-    // (another encoding) or its times do not. The kept bytes would then put
-    // two encodings or two timelines in one segment, and are given back.
+    // The next cycle's packets tell whether it follows on from the kept
+    // bytes: not when the muxer marks them discontinuous (another encoding:
+    // the first packet of each stream is marked, so a player reading on
+    // from the segment before expects the jump in their counters), nor when
+    // its first picture goes back to or before the tail's last one (times
+    // that start over). The kept bytes would then put two encodings or two
+    // timelines in one segment, and are given back. Its first picture
+    // decides, whichever track comes first: sound leads the pictures of a
+    // cycle by a little, and its times alone say nothing of theirs.
+    //
+    // Otherwise the tail is joined, also when the pictures come later than
+    // a picture after its end (a slow start, sound that led): the muxer's
+    // counters run on from the tail, and giving it back would leave a gap
+    // in them that nothing marks, which players read as corrupt packets.
     if (tail_ == tail_state::kept && current_) {
-      const bool starts = begins_pes(data, len);
-      if (ts_marks_discontinuity(data, len) || (starts && !times_follow_on(data, len))) give_back_tail();
-      else if (starts) tail_ = tail_state::joined;
+      uint64_t next = 0;
+      if (ts_marks_discontinuity(data, len)) {
+        give_back_tail();
+      } else if (first_picture_time(data, len, next)) {
+        if (has_first_picture_ && pts_difference(next, last_picture_) <= 0) {
+          give_back_tail();
+        } else {
+          // The segment lasts from its own first picture: the tail and any
+          // gap up to the next cycle's first picture come before the
+          // cycle's part.
+          if (has_first_picture_) lead_ = size_t(pts_difference(next, first_picture_));
+          tail_ = tail_state::joined;
+        }
+      }
     }
     if (!current_) current_ = take_block();
     varn::buffer& b = *current_;
@@ -201,8 +206,8 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   }
   last_size_ = segment.size();
   segment.stream = index;
-  segment.duration = int(len + kept_duration_);
-  kept_duration_ = 0;
+  segment.duration = int(len + lead_);
+  lead_ = 0;
   kept_bytes_ = 0;
   tail_ = tail_state::none;
   has_first_picture_ = false;

@@ -34,8 +34,8 @@ class hls_segment_buffer {
   // entry and lose count of the segments after it: it is kept instead as the
   // beginning of the next cycle's first segment, whose duration takes in its
   // own. It is given back when that cycle does not follow on from it: its
-  // first packets mark a discontinuity (another encoding), or its first
-  // picture is not within a picture of where the kept bytes end.
+  // packets mark a discontinuity (another encoding), or its first picture
+  // is not later than the kept bytes' last one.
   void end_with_cycle(int index, size_t duration);
   // A new encoding cycle begins: empties the collection but for a segment
   // kept by end_with_cycle(), which the first cycle to write pictures of
@@ -69,7 +69,9 @@ class hls_segment_buffer {
   // joined to the segment if they follow on from it (else given back).
   enum class tail_state { none, kept, joined };
   tail_state tail_ = tail_state::none;
-  size_t kept_duration_ = 0;  // 90 kHz ticks of the kept bytes
+  // 90 kHz ticks of the segment before the current cycle's part: the kept
+  // bytes' duration, and once joined, up to the cycle's first picture.
+  size_t lead_ = 0;
   size_t kept_bytes_ = 0;
   // Times (90 kHz, as the TS carries them) of the first and the last picture
   // collected for the current segment.
@@ -77,7 +79,6 @@ class hls_segment_buffer {
   uint64_t first_picture_ = 0;
   uint64_t last_picture_ = 0;
   void note_pictures(const uint8_t* data, size_t len);
-  bool times_follow_on(const uint8_t* data, size_t len) const;
   void give_back_tail();
   void drop_all();
   hls_segment_sink sink_;

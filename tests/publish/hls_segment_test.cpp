@@ -128,24 +128,33 @@ TEST(hls_segment_buffer, a_kept_tail_is_dropped_when_the_next_cycle_does_not_fol
   }
 }
 
-// TS bytes of pictures at 30 per second from pts on, each a packet that
-// begins its PES packet and `more` packets that go on with it; every payload
-// byte after the PES header is `mark`.
-std::string pictures(uint64_t pts, int count, int more, char mark) {
+// TS bytes of one packet per PES packet from pts on, `step` apart, of the
+// stream with that id on that PID, and `more` packets that go on with each;
+// every payload byte after the PES header is `mark`.
+std::string pes_packets(uint8_t stream_id, uint8_t pid, uint64_t pts, uint64_t step, int count, int more, char mark) {
   std::string out;
-  for (int i = 0; i < count; ++i, pts += 3000) {
+  for (int i = 0; i < count; ++i, pts += step) {
     std::string first(188, mark);
-    const uint8_t head[] = {0x47, 0x41, 0x00, 0x10, 0, 0, 1, 0xe0, 0, 0, 0x80, 0x80, 5,
+    const uint8_t head[] = {0x47, 0x41, pid, 0x10, 0, 0, 1, stream_id, 0, 0, 0x80, 0x80, 5,
                             uint8_t(0x21 | (pts >> 29 & 0x0e)), uint8_t(pts >> 22), uint8_t(pts >> 14 | 1),
                             uint8_t(pts >> 7), uint8_t(pts << 1 | 1)};
     first.replace(0, sizeof head, reinterpret_cast<const char*>(head), sizeof head);
     out += first;
     std::string next(188, mark);
-    next.replace(0, 4, "\x47\x01\x00\x10", 4);
+    const char go_on[] = {0x47, 0x01, char(pid), 0x10};
+    next.replace(0, 4, go_on, 4);
     for (int k = 0; k < more; ++k) out += next;
   }
   return out;
 }
+
+// Pictures at 30 per second.
+std::string pictures(uint64_t pts, int count, int more, char mark) {
+  return pes_packets(0xe0, 0x00, pts, 3000, count, more, mark);
+}
+
+// Sound frames of 1024 samples at 48 kHz.
+std::string sound(uint64_t pts, int count, char mark) { return pes_packets(0xc0, 0x01, pts, 1920, count, 0, mark); }
 
 size_t packets_marked(const std::string& ts, char mark) {
   size_t n = 0;
@@ -154,28 +163,36 @@ size_t packets_marked(const std::string& ts, char mark) {
 }
 
 // A cycle's short tail begins the first segment of the next cycle to write
-// pictures, when no cycle between went without the stream's HLS and those
-// pictures follow on within a picture of where the tail ends; otherwise the
-// tail is given back, its memory with it.
+// pictures, when no cycle between went without the stream's HLS and the
+// first of those pictures comes after the tail's last one, whichever track
+// the cycle begins with; the segment then lasts from the tail's first
+// picture. Otherwise the tail is given back, its memory with it.
 TEST(hls_segment_buffer, a_kept_tail_is_given_back_unless_the_next_cycle_follows_on_from_it) {
   const uint64_t start = 90000;
   const uint64_t tail_end = start + 180000 + 36000;
+  const int64_t a_picture = 3000;
   struct row {
     const char* what;
     int cycles_between;   // cycles begun (reset) before the pictures come again
     bool without_hls;     // the first of them carries no HLS of the stream (forget_kept)
     int64_t next_offset;  // the next pictures' first time against the tail's end
+    bool sound_first;     // the cycle begins with sound 0.1 s before its first picture
     bool joins;
   };
   const row rows[] = {
-      {"the next cycle, at the tail's end", 1, false, 0, true},
-      {"the next cycle, within a picture", 1, false, 2999, true},
-      {"the next cycle, a picture late", 1, false, 3001, false},
-      {"the next cycle, its times started over", 1, false, int64_t(start) - int64_t(tail_end), false},
-      {"a cycle without HLS", 2, true, 0, false},
+      {"the next cycle, at the tail's end", 1, false, 0, false, true},
+      {"the next cycle, within a picture", 1, false, 2999, false, true},
+      // A slow start: the muxer's counters run on from the tail all the same.
+      {"the next cycle, a second late", 1, false, 90000, false, true},
+      {"the next cycle, at the tail's last picture", 1, false, -a_picture, false, false},
+      {"the next cycle, its times started over", 1, false, int64_t(start) - int64_t(tail_end), false, false},
+      {"sound first, at the tail's end", 1, false, 0, true, true},
+      {"sound first, a second late", 1, false, 90000, true, true},
+      {"sound first, its times started over", 1, false, int64_t(start) - int64_t(tail_end), true, false},
+      {"a cycle without HLS", 2, true, 0, false, false},
       // Cycles that carried the stream's HLS but ended before a picture
       // leave the muxer's counters where the tail ends: it still joins.
-      {"three cycles without any pictures", 4, false, 0, true},
+      {"three cycles without any pictures", 4, false, 0, false, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -193,13 +210,16 @@ TEST(hls_segment_buffer, a_kept_tail_is_given_back_unless_the_next_cycle_follows
     if (!r.joins && r.cycles_between > 1) {
       EXPECT_EQ(b.held_bytes(), 0u);
     }
+    const uint64_t next = uint64_t(int64_t(tail_end) + r.next_offset);
     put(b, 0, std::string(188, '\0').replace(0, 1, "\x47"));  // the tables come first
-    put(b, 0, pictures(uint64_t(int64_t(tail_end) + r.next_offset), 60, 100, 'n'));
+    if (r.sound_first) put(b, 0, sound(next - 9000, 5, 's'));
+    for (int i = 0; i < 60; ++i) put(b, 0, pictures(next + uint64_t(i) * 3000, 1, 100, 'n'));
     b.write(0, nullptr, 180000);
     ASSERT_EQ(rec.seen.size(), 2u);
     EXPECT_EQ(packets_marked(rec.seen[1].data, 'n'), 6060u);
+    EXPECT_EQ(packets_marked(rec.seen[1].data, 's'), r.sound_first ? 5u : 0u);
     EXPECT_EQ(packets_marked(rec.seen[1].data, 'o'), r.joins ? 804u : 0u);
-    EXPECT_EQ(rec.seen[1].duration, r.joins ? 216000 : 180000);
+    EXPECT_EQ(rec.seen[1].duration, r.joins ? 36000 + r.next_offset + 180000 : 180000);
   }
 }
 
