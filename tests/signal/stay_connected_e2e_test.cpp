@@ -1,8 +1,9 @@
 // Players that stay connected to the HTTP and RTSP outputs while the box
 // starts new encoding cycles: a signal loss and its return, a setter that
 // restarts the encoders, a codec change, and changes of the sound (its rate,
-// its AAC mode). ffmpeg, GStreamer and VLC each watch every output kind as a
-// viewer would, and every warning they print about the stream counts.
+// its AAC mode, its codec). ffmpeg, GStreamer and VLC each watch every output
+// kind as a viewer would, and every warning they print about the stream
+// counts.
 #include "tests/signal/whole_box.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
