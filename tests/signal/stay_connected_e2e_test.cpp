@@ -291,8 +291,8 @@ TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
 // carries AAC alone: under MP2 or Opus it is sent the AAC the box makes
 // beside them, and its players are kept while that follows on.) A player
 // that is kept (TS and HLS, whose frames carry their setup) goes on without
-// an error and, once it has been, decodes the new sound at the rate it was
-// made at.
+// an error and decodes the new sound at the rate it was made at, but for a
+// player that keeps the sound it set up for the codec before (see below).
 TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_without_an_error_or_are_ended) {
   if (GetParam() == player_kind::vlc) GTEST_SKIP() << "the sound is read from the frames ffmpeg and GStreamer decode";
   struct change {
@@ -338,18 +338,26 @@ TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_withou
       const long at_cycle = p.pictures();
       proc_->wait_for([&] { return !p.running() || p.pictures() > at_cycle + 7 * a_second; }, 90);
       const bool ended = !p.running();
-      // ffmpeg, kept across a change of codec, cannot decode the new sound
-      // (see complaints_but_a_stale_sound_decoder): only what its sound
-      // decoder and parser say of that is left out, and its pictures must go
-      // on as any other player's.
-      const bool stale_sound_decoder =
-          c.codec && !ended && GetParam() == player_kind::ffmpeg && (paths[i] == "/0.ts" || paths[i] == "/0.m3u8");
+      // A player kept on TS or HLS across a change of codec may keep the
+      // sound it set up for the codec before, and then cannot decode the new
+      // one. ffmpeg keeps its sound decoder (see
+      // complaints_but_a_stale_sound_decoder): only what that decoder and its
+      // parser say of it is left out of its complaints. GStreamer's TS
+      // demuxer keeps the stream it made for the sound's PID when a new
+      // program map gives that PID another type, and says so ("Stream already
+      // present"): it says nothing else of it, and decodes no more sound.
+      // Either way the pictures must go on, and every other complaint counts;
+      // only the new sound is not checked.
+      const bool kept_on = !ended && c.codec && (paths[i] == "/0.ts" || paths[i] == "/0.m3u8");
+      const bool stale_sound_decoder = kept_on && GetParam() == player_kind::ffmpeg;
+      const bool stale_sound_stream = kept_on && GetParam() == player_kind::gstreamer &&
+                                      p.output().find("Stream already present", p.marked()) != std::string::npos;
       EXPECT_EQ(stale_sound_decoder ? p.complaints_but_a_stale_sound_decoder() : p.complaints(), "")
           << paths[i] << (ended ? " (ended)" : "");
       if (ended) continue;
       EXPECT_GT(p.pictures(), at_cycle + 7 * a_second) << paths[i] << " neither ended nor went on\n"
                                                        << p.output().substr(0, 20000);
-      if (stale_sound_decoder) continue;
+      if (stale_sound_decoder || stale_sound_stream) continue;
       // The sound goes on: a player whose sound stopped at the change would
       // still hold the frames from before it.
       const size_t frames = p.sound().size();

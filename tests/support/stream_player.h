@@ -31,6 +31,8 @@ class stream_player {
   // From here on complaints() counts what the player says, and sound() what
   // it decodes.
   void mark();
+  // Where in output() the mark lies.
+  size_t marked() const { return mark_; }
   // The lines printed since mark() that say the stream's times, packets or
   // tables do not follow on, or that a decoder could not decode what it was
   // given.
