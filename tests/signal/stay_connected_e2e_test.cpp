@@ -1,8 +1,9 @@
 // Players that stay connected to the HTTP and RTSP outputs while the box
 // starts new encoding cycles: a signal loss and its return, a setter that
 // restarts the encoders, a codec change, and changes of the sound (its rate,
-// its AAC mode). ffmpeg, GStreamer and VLC each watch every output kind as a
-// viewer would, and every warning they print about the stream counts.
+// its AAC mode, its codec). ffmpeg, GStreamer and VLC each watch every output
+// kind as a viewer would, and every warning they print about the stream
+// counts.
 #include "tests/signal/whole_box.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
@@ -13,7 +14,9 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -171,27 +174,53 @@ TEST_P(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_sign
     players_[i]->mark();
   }
 
+  enum class loss { none, begins, ends };
   struct step {
     const char* what;
     std::string (*cause)(const std::string& root);
+    loss signal;
   };
   const step steps[] = {
-      {"signal lost", [](const std::string& root) { return emu_socket_request(root, "signal 0"); }},
-      {"signal back", [](const std::string& root) { return emu_socket_request(root, "signal 1"); }},
-      {"bitrate set", [](const std::string&) { return set("/set_output?output=0&venc_bitrate=800"); }},
+      {"signal lost", [](const std::string& root) { return emu_socket_request(root, "signal 0"); }, loss::begins},
+      {"signal back", [](const std::string& root) { return emu_socket_request(root, "signal 1"); }, loss::ends},
+      {"bitrate set", [](const std::string&) { return set("/set_output?output=0&venc_bitrate=800"); }, loss::none},
+  };
+  // The signal loss asked for is a jump in the stream this test caused: it
+  // lasts from asking for it to the cycle after the signal's return, and
+  // is told to each player with what the player said from asking for it to
+  // asking for the next change. Its slack is a segment of the playlist (an
+  // HLS player takes the pictures up at one's start).
+  constexpr double loss_slack = 1.0;
+  std::vector<size_t> said_at_loss;
+  std::chrono::steady_clock::time_point loss_asked;
+  double loss_lasted = -1;
+  auto tell_the_loss = [&] {
+    if (loss_lasted < 0) return;
+    for (size_t i = 0; i < paths.size(); ++i)
+      players_[i]->caused_a_jump(said_at_loss[i], players_[i]->said(), loss_lasted, loss_slack);
+    loss_lasted = -1;
   };
   for (const step& s : steps) {
+    tell_the_loss();
     std::vector<long> before;
     for (const auto& p : players_) before.push_back(p->pictures());
     const size_t cycles = cycles_begun();
+    if (s.signal == loss::begins) {
+      said_at_loss.clear();
+      for (const auto& p : players_) said_at_loss.push_back(p->said());
+      loss_asked = std::chrono::steady_clock::now();
+    }
     s.cause(root_);
     ASSERT_TRUE(wait_for_new_cycle(cycles)) << s.what << "\n" << proc_->output_for_a_failure();
+    if (s.signal == loss::ends)
+      loss_lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - loss_asked).count();
     // Every player is still there and shows a second of the new cycle's pictures.
     for (size_t i = 0; i < paths.size(); ++i)
       EXPECT_TRUE(players_[i]->shows(before[i] + a_second)) << s.what << ": " << paths[i] << " stopped at "
                                                             << players_[i]->pictures() << " pictures\n"
                                                             << players_[i]->complaints();
   }
+  tell_the_loss();
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_TRUE(players_[i]->running()) << paths[i] << "\n" << players_[i]->complaints();
     players_[i]->stop();
@@ -205,6 +234,10 @@ TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
   stream_player& ts = watch("/0.ts");
   for (stream_player* p : {&flv, &mp4, &ts}) ASSERT_TRUE(p->shows(10)) << p->output().substr(0, 20000);
   const std::string capture = root_ + ".codec_change.ts";
+  // curl makes the file with the first bytes it is sent: until then the one
+  // of the player before would be read, and the codec changed before this
+  // capture began.
+  std::remove(capture.c_str());
   child_process curl;
   curl.start({"curl", "-s", "-N", "-o", capture, url("/0.ts")}, {}, root_ + ".curl.out");
   ASSERT_TRUE(curl.wait_for([&] { return read_file(capture).size() > 200000; }, 60));
@@ -251,25 +284,36 @@ TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
   EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
 }
 
-// The sound made otherwise under the same codec: another rate, and another
-// AAC mode at the same rate. The FLV, fMP4 and RTSP players set their sound
-// decoders up once, from a header or a description, so the box cannot
-// carry them on: each is ended, before it is given a frame of the new sound.
-// A player that is kept (TS and HLS, whose frames carry their setup) decodes
-// the new sound without an error, at the rate it was made at.
+// The sound made otherwise: another rate, another AAC mode at the same
+// rate, another codec. The FLV, fMP4 and RTSP players set their sound
+// decoders up once, from a header or a description, so the box cannot carry
+// them on: each is ended, before it is given a frame of the new sound. (FLV
+// carries AAC alone: under MP2 or Opus it is sent the AAC the box makes
+// beside them, and its players are kept while that follows on.) A player
+// that is kept (TS and HLS, whose frames carry their setup) goes on without
+// an error and decodes the new sound at the rate it was made at, but for a
+// player that keeps the sound it set up for the codec before (see below).
 TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_without_an_error_or_are_ended) {
   if (GetParam() == player_kind::vlc) GTEST_SKIP() << "the sound is read from the frames ffmpeg and GStreamer decode";
   struct change {
     const char* what;
     const char* query;
+    bool codec;  // another codec of the sound
   };
+  // The last brings back the sound the other tests of the box expect.
   const change changes[] = {
-      {"rate 48000 to 44100", "/set_output?output=0&aenc_samplerate=44100"},
-      {"rate 44100 to 48000", "/set_output?output=0&aenc_samplerate=48000"},
-      {"AAC mode 0 to 1 at 48000", "/set_output?output=0&aenc_codec=1&aenc_bitrate=48000"},
+      {"rate 48000 to 44100", "/set_output?output=0&aenc_samplerate=44100", false},
+      {"rate 44100 to 48000", "/set_output?output=0&aenc_samplerate=48000", false},
+      {"AAC mode 0 to 1 at 48000", "/set_output?output=0&aenc_codec=1&aenc_bitrate=48000", false},
+      {"AAC mode 1 to MP2", "/set_output?output=0&aenc_codec=6&aenc_bitrate=128000", true},
+      {"MP2 to Opus", "/set_output?output=0&aenc_codec=10&aenc_bitrate=64000", true},
+      {"Opus to AAC mode 0", "/set_output?output=0&aenc_codec=0&aenc_bitrate=128000", true},
   };
+  const char* const expected_sound = "/set_output?output=0&aenc_codec=0&aenc_samplerate=48000&aenc_bitrate=128000";
   const std::vector<std::string> paths = {"/0.flv", "/0.mp4", "/0.ts", "/0.m3u8", "rtsp:/0"};
   ASSERT_TRUE(playlist_under_way());
+  bool expected_sound_set = false;
+  size_t sources = 0;  // the RTP output's changes of the sound before the last set
   for (const change& c : changes) {
     SCOPED_TRACE(c.what);
     std::vector<stream_player*> watching;
@@ -284,7 +328,9 @@ TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_withou
     }
     for (stream_player* p : watching) p->mark();
     const size_t cycles = cycles_begun();
+    sources = count_of(proc_->output(), "now sends another kind of audio");
     ASSERT_EQ(set(c.query), "succeed");
+    expected_sound_set = &c == &changes[std::size(changes) - 1];
     ASSERT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
     for (size_t i = 0; i < paths.size(); ++i) {
       stream_player& p = *watching[i];
@@ -292,10 +338,31 @@ TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_withou
       const long at_cycle = p.pictures();
       proc_->wait_for([&] { return !p.running() || p.pictures() > at_cycle + 7 * a_second; }, 90);
       const bool ended = !p.running();
-      EXPECT_EQ(p.complaints(), "") << paths[i] << (ended ? " (ended)" : "");
+      // A player kept on TS or HLS across a change of codec may keep the
+      // sound it set up for the codec before, and then cannot decode the new
+      // one. ffmpeg keeps its sound decoder (see
+      // complaints_but_a_stale_sound_decoder): only what that decoder and its
+      // parser say of it is left out of its complaints. GStreamer's TS
+      // demuxer keeps the stream it made for the sound's PID when a new
+      // program map gives that PID another type, and says so ("Stream already
+      // present"): it says nothing else of it, and decodes no more sound.
+      // Either way the pictures must go on, and every other complaint counts;
+      // only the new sound is not checked.
+      const bool kept_on = !ended && c.codec && (paths[i] == "/0.ts" || paths[i] == "/0.m3u8");
+      const bool stale_sound_decoder = kept_on && GetParam() == player_kind::ffmpeg;
+      const bool stale_sound_stream = kept_on && GetParam() == player_kind::gstreamer &&
+                                      p.output().find("Stream already present", p.marked()) != std::string::npos;
+      EXPECT_EQ(stale_sound_decoder ? p.complaints_but_a_stale_sound_decoder() : p.complaints(), "")
+          << paths[i] << (ended ? " (ended)" : "");
       if (ended) continue;
       EXPECT_GT(p.pictures(), at_cycle + 7 * a_second) << paths[i] << " neither ended nor went on\n"
                                                        << p.output().substr(0, 20000);
+      if (stale_sound_decoder || stale_sound_stream) continue;
+      // The sound goes on: a player whose sound stopped at the change would
+      // still hold the frames from before it.
+      const size_t frames = p.sound().size();
+      EXPECT_TRUE(proc_->wait_for([&] { return p.sound().size() > frames + 20; }, 10))
+          << paths[i] << ": the sound stopped after " << frames << " frames";
       // The last three seconds of sound, surely of the new cycle: frames
       // decoded that fill the time they stand for. (ffmpeg places the frames
       // inside a TS packet by the rate it started with: a window's ends may
@@ -312,12 +379,15 @@ TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_withou
     for (stream_player* p : watching) p->stop();
     if (HasFailure()) break;
   }
-  // The sound the other tests of the box expect, once its RTP output sends
-  // it: a player that describes the stream before would be ended.
-  const size_t cycles = cycles_begun();
-  const size_t sources = count_of(proc_->output(), "now sends another kind of audio");
-  set("/set_output?output=0&aenc_codec=0&aenc_samplerate=48000&aenc_bitrate=128000");
-  EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
+  // The sound the other tests of the box expect, set again when the walk
+  // stopped before its last change, once its RTP output sends it: a player
+  // that describes the stream before would be ended.
+  if (!expected_sound_set) {
+    const size_t cycles = cycles_begun();
+    sources = count_of(proc_->output(), "now sends another kind of audio");
+    set(expected_sound);
+    EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
+  }
   EXPECT_TRUE(proc_->wait_for([&] { return count_of(proc_->output(), "now sends another kind of audio") > sources; }, 60));
 }
 

@@ -53,11 +53,19 @@ double gst_time(const std::string& line, const char* key) {
   return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
-// A jump forward of the pictures shown by more than this, right after
-// GStreamer's HLS demuxer lost its place in the playlist, is the demuxer
-// catching up with a live end it had fallen behind (a player starts three
-// segments of a second behind it).
-constexpr double caught_up_seconds = 3.0;
+// What ffmpeg says of the sound stream that a sound decoder set up for
+// another codec brings about (see complaints_but_a_stale_sound_decoder).
+// ffmpeg numbers the streams of the box's TS as its program map lists them,
+// the pictures first: the sound is input stream #0:1, and stream 1 of the
+// output that copies every stream.
+bool from_a_stale_sound_decoder(const std::string& line) {
+  for (const char* decoder : {"[aac @", "[mp2 @", "[mp2float @", "[mp3 @", "[mp3float @", "[opus @", "[libopus @",
+                              "[ac3 @"})
+    if (line.rfind(decoder, 0) == 0) return true;
+  return line.rfind("Error while decoding stream #0:1:", 0) == 0 ||
+         (line.rfind("[null @", 0) == 0 &&
+          line.find("non monotonically increasing dts to muxer in stream 1:") != std::string::npos);
+}
 
 bool found(const std::string& program) {
   std::string out;
@@ -103,6 +111,7 @@ bool stream_player::start(player_kind kind, const std::string& url, const std::s
   work_ = work;
   mark_ = 0;
   sound_mark_ = 0;
+  jumps_.clear();
   const std::string output = work + ".out";
   switch (kind) {
     case player_kind::ffmpeg: {
@@ -184,11 +193,15 @@ void stream_player::mark() {
   }
 }
 
-std::string stream_player::complaints() const {
+std::string stream_player::complaints() const { return complained(false); }
+
+std::string stream_player::complaints_but_a_stale_sound_decoder() const { return complained(true); }
+
+std::string stream_player::complained(bool stale_sound_decoder) const {
   // Read from the start, so that the pictures before the mark are known;
   // only what was said after it counts.
-  const std::string said = proc_.output();
-  std::istringstream lines(said);
+  const std::string text = proc_.output();
+  std::istringstream lines(text);
   size_t at_line = 0;
   std::string complained;
   // VLC meets the pause while the box starts a new cycle by resetting its
@@ -197,29 +210,44 @@ std::string stream_player::complaints() const {
   // pictures already on their way. That is the player catching up with a
   // pause, not a time that does not follow on.
   bool rebuffering = false;
-  // GStreamer's HLS demuxer that fell behind the live playlist (on a busy
-  // machine) says it lost its place and jumps to the live end. What it says
-  // from there to the next picture is left out when that picture shows the
-  // jump: it lies further on than the last one by more than the lead a
-  // player starts with. A playlist whose numbers start over makes the
-  // demuxer lose its place too, without such a lag: then it counts.
+  // GStreamer's HLS demuxer that loses its place in the live playlist says
+  // so ("Lost synchronization") and takes the pictures up again at the live
+  // end. That is excused only across a jump the test caused (a signal loss
+  // it asked for): what is said from there to the next picture is left out
+  // when it was said between the places the test gave, and that picture lies
+  // no further past the last one than the loss lasted and its slack. Any
+  // other lost place counts: a playlist that lost segments makes the same
+  // jump, and so does a demuxer that fell behind on a busy machine, which
+  // the player's own words do not tell apart.
   bool lost = false;
+  const caused_jump* across = nullptr;  // the jump a lost place was said in
+  std::vector<bool> excused(jumps_.size(), false);
   std::string since_lost;
   double last_picture = -1;
   for (std::string line; std::getline(lines, line);) {
-    const bool counts = at_line >= mark_;
+    const size_t line_at = at_line;
+    const bool counts = line_at >= mark_;
     at_line += line.size() + 1;
     if (kind_ == player_kind::gstreamer && line.find("pictures: last-message = chain") != std::string::npos) {
       const double at = gst_time(line, "pts: ");
       if (lost && at >= 0) {
-        if (last_picture < 0 || at - last_picture <= caught_up_seconds) complained += since_lost;
+        const double jump = at - last_picture;
+        if (across && last_picture >= 0 && jump > 0 && jump <= across->seconds + across->slack)
+          excused[size_t(across - jumps_.data())] = true;
+        else
+          complained += since_lost;
         lost = false;
+        across = nullptr;
         since_lost.clear();
       }
       if (at >= 0) last_picture = at;
       continue;
     }
-    if (kind_ == player_kind::gstreamer && line.find("Lost synchronization") != std::string::npos) lost = true;
+    if (kind_ == player_kind::gstreamer && !lost && line.find("Lost synchronization") != std::string::npos) {
+      lost = true;
+      for (const caused_jump& j : jumps_)
+        if (line_at >= j.from && line_at < j.to && !excused[size_t(&j - jumps_.data())]) across = &j;
+    }
     if (!counts) continue;
     if (kind_ == player_kind::vlc) {
       if (line.find("ES_OUT_RESET_PCR called") != std::string::npos) rebuffering = true;
@@ -228,6 +256,7 @@ std::string stream_player::complaints() const {
                           line.find("Could not convert timestamp") != std::string::npos))
         continue;
     }
+    if (stale_sound_decoder && kind_ == player_kind::ffmpeg && from_a_stale_sound_decoder(line)) continue;
     for (const std::string& word : complaint_words(kind_))
       if (line.find(word) != std::string::npos) {
         (lost ? since_lost : complained) += line.substr(0, 400) + "\n";
@@ -237,11 +266,15 @@ std::string stream_player::complaints() const {
   return complained + since_lost;
 }
 
+void stream_player::caused_a_jump(size_t from, size_t to, double seconds, double slack) {
+  jumps_.push_back({from, to, seconds, slack});
+}
+
 std::vector<stream_player::sound_frame> stream_player::sound() const {
   std::vector<sound_frame> frames;
   if (kind_ == player_kind::gstreamer) {
-    const std::string said = proc_.output();
-    std::istringstream lines(said.substr(std::min(mark_, said.size())));
+    const std::string text = proc_.output();
+    std::istringstream lines(text.substr(std::min(mark_, text.size())));
     for (std::string line; std::getline(lines, line);) {
       if (line.find("sounds: last-message = chain") == std::string::npos) continue;
       const double start = gst_time(line, "pts: ");

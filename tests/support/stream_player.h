@@ -31,10 +31,33 @@ class stream_player {
   // From here on complaints() counts what the player says, and sound() what
   // it decodes.
   void mark();
+  // Where in output() the mark lies.
+  size_t marked() const { return mark_; }
   // The lines printed since mark() that say the stream's times, packets or
   // tables do not follow on, or that a decoder could not decode what it was
   // given.
   std::string complaints() const;
+  // complaints(), but for what ffmpeg says of the sound when the decoder it
+  // opened for the sound at the start is of another codec than the sound it
+  // is sent now (TS and HLS, after the sound's codec changed). ffmpeg sets up
+  // a stream's decoder and parser once, from the first program map, and keeps
+  // them when a later map gives the stream another codec: that decoder then
+  // says it cannot decode the frames, and the old codec's parser, which cuts
+  // the new frames by headers they do not have, gives their copy times that
+  // do not follow on. Only those lines are left out: the sound decoder's own,
+  // ffmpeg's "Error while decoding" of the sound stream, and the copy's times
+  // of the sound stream. Corrupt packets of either stream, and all that is
+  // said of the pictures, still count.
+  std::string complaints_but_a_stale_sound_decoder() const;
+  // How much the player has said so far: a place in its output.
+  size_t said() const { return proc_.output().size(); }
+  // The test caused a jump in the stream while the player said what lies
+  // between the places from and to (as said() gave them): a signal loss it
+  // asked for, that lasted `seconds` as it measured them, give or take
+  // `slack`. GStreamer's HLS demuxer that loses its place in the live
+  // playlist there, once, and takes the pictures up again no further on than
+  // that, does not complain of the stream (see complaints()).
+  void caused_a_jump(size_t from, size_t to, double seconds, double slack);
   // A sound frame as the player decoded it: where it starts and how long its
   // samples last at the rate the decoder took, in seconds.
   struct sound_frame {
@@ -52,11 +75,18 @@ class stream_player {
   player_kind kind() const { return kind_; }
 
  private:
+  std::string complained(bool stale_sound_decoder) const;
+
   player_kind kind_ = player_kind::ffmpeg;
   std::string work_;
   child_process proc_;
   size_t mark_ = 0;
   size_t sound_mark_ = 0;  // ffmpeg: the sound frames its file held at mark()
+  struct caused_jump {
+    size_t from, to;
+    double seconds, slack;
+  };
+  std::vector<caused_jump> jumps_;
 };
 
 // How much of the time a run of sound frames spans (from the first frame's
