@@ -235,6 +235,10 @@ int avio_write_hls_segment(int index, const uint8_t* data, int length) {
   return 0;
 }
 
+size_t hls_segment_lead(int index) {
+  return index >= 0 && size_t(index) < stream_count ? buffer_of(size_t(index)).lead() : 0;
+}
+
 void end_hls_segment_with_cycle(int index, int duration) {
   if (index < 0 || size_t(index) >= stream_count || duration < 0) return;
   buffer_of(size_t(index)).end_with_cycle(index, size_t(duration));

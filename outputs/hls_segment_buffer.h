@@ -45,6 +45,11 @@ class hls_segment_buffer {
   // given back.
   void forget_kept();
   uint64_t next_sequence() const { return sequence_; }
+  // 90 kHz ticks the current segment holds before the current cycle's part:
+  // a tail kept from the last cycle, and once joined the gap up to this
+  // cycle's first picture. The segment lasts that much longer than the time
+  // the cycle's pictures span.
+  size_t lead() const { return lead_; }
   // Bytes of memory the collection holds (none between segments).
   size_t held_bytes() const { return current_ ? current_->capacity : 0; }
   // Bytes of the block kept for the next segment: a handed-on segment's block
@@ -88,6 +93,8 @@ class hls_segment_buffer {
 // with data == nullptr and len = duration to end a segment. An index of 9 or
 // more is ignored.
 int avio_write_hls_segment(int index, const uint8_t* data, int length);
+// hls_segment_buffer::lead of stream index (0 for an index of 9 or more).
+size_t hls_segment_lead(int index);
 // Ends the segment of stream index with its cycle (hls_segment_buffer::end_with_cycle).
 void end_hls_segment_with_cycle(int index, int duration);
 // hls_segment_buffer::forget_kept of stream index: a cycle begins without

@@ -117,14 +117,19 @@ int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_
 }
 
 // Every segment begins with a key picture: a segment ends at the first
-// parameter-set block at least hls_splitter_time after the previous cut.
+// parameter-set block at least hls_splitter_time after the previous cut. The
+// first segment of a cycle that begins with the last cycle's tail began
+// with that tail's first picture: its lead counts, so that it lasts about as
+// long as the others and its listed duration tells a player where the
+// segments after it lie.
 int muxer_slot::cut_hls_segment(int64_t pts) {
   uint64_t elapsed = 0;
   if (hls_segment_start_pts_ == 0)
     hls_segment_start_pts_ = uint64_t(pts);
   else
     elapsed = uint64_t(pts) - hls_segment_start_pts_;
-  if (elapsed >= uint64_t(box_cfg().hls_splitter_time) * 90000) {
+  const uint64_t lead = elapsed > 0 ? hls_segment_lead(params_.index) : 0;
+  if (elapsed + lead >= uint64_t(box_cfg().hls_splitter_time) * 90000) {
     if (muxer_) {
       muxer_->flush();
       avio_write_hls_segment(params_.index, nullptr, int(elapsed));

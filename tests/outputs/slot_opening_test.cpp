@@ -1,6 +1,7 @@
 // Output slots open on the first opening frame, pause after a failed open and close on teardown.
 #include <gtest/gtest.h>
 
+#include "outputs/hls_segment_buffer.h"
 #include "outputs/muxer_manager.h"
 #include "outputs/output_types.h"
 #include "outputs/record/record_status.h"
@@ -218,6 +219,58 @@ TEST_F(slot_opening, cuts_hls_segments_on_the_first_block_after_the_segment_time
   for (const auto& s : segments) EXPECT_EQ(s.duration, 180000);
   EXPECT_EQ(fake_log().flushes, 3);
   EXPECT_LT(segments[0].pts, segments[1].pts);  // sequence numbers run on
+}
+
+// One TS packet beginning the PES packet of a picture at pts (90 kHz), as the
+// HLS muxer writes it.
+std::vector<uint8_t> ts_picture(uint64_t pts) {
+  std::vector<uint8_t> p(188, 0xff);
+  const uint8_t head[] = {0x47, 0x41, 0x00, 0x10, 0, 0, 1, 0xe0, 0, 0, 0x80, 0x80, 5,
+                          uint8_t(0x21 | (pts >> 29 & 0x0e)), uint8_t(pts >> 22), uint8_t(pts >> 14 | 1),
+                          uint8_t(pts >> 7), uint8_t(pts << 1 | 1)};
+  std::copy(std::begin(head), std::end(head), p.begin());
+  return p;
+}
+
+// The first segment of a cycle that begins with the last cycle's short tail
+// lasts from the tail's first picture: it ends at the first block at which
+// the tail and the cycle's part together last the segment time, not a
+// whole segment time into the cycle.
+TEST_F(slot_opening, a_segment_begun_by_the_last_cycles_tail_ends_once_it_lasts_the_segment_time) {
+  box_cfg().hls_splitter_time = 1;
+  std::vector<varn::shared_buffer> segments;
+  segments_seen = &segments;
+  http_sinks saved = *current_http_sinks();
+  http_sinks web = saved;
+  web.push_hls_segment = [](int, const varn::shared_buffer& s) { segments_seen->push_back(s); };
+  install_http_sinks(web);
+
+  // The last cycle ended 0.6 s into a segment.
+  const int index = 0;
+  forget_kept_hls_segment(index);
+  reset_hls_segment_buffers();
+  for (int i = 0; i < 18; ++i) {
+    const auto ts = ts_picture(90000 + uint64_t(i) * 3000);
+    avio_write_hls_segment(index, ts.data(), int(ts.size()));
+  }
+  end_hls_segment_with_cycle(index, 54000);
+  reset_hls_segment_buffers();
+
+  muxer_slot slot;
+  slot.set_params(usable_params(output_hls_ts));
+  // Key pictures every half second; the muxer writes each picture on from
+  // where the tail ends.
+  for (int half = 0; half < 6; ++half) {
+    const int64_t pts = 1000000 + int64_t(half) * 45000;
+    slot.write_video(block.data(), block.size(), 2, pts);
+    slot.write_video(picture.data(), picture.size(), 1, pts);
+    const auto ts = ts_picture(90000 + 54000 + uint64_t(half) * 45000);
+    avio_write_hls_segment(index, ts.data(), int(ts.size()));
+  }
+  install_http_sinks(saved);
+  ASSERT_GE(segments.size(), 2u);
+  EXPECT_EQ(segments[0].duration, 54000 + 45000);  // the tail and one key interval
+  EXPECT_EQ(segments[1].duration, 90000);
 }
 
 // Record files are cut on stream 0 only, while recording, on the output the
