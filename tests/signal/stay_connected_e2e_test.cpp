@@ -164,6 +164,7 @@ constexpr long a_second = 30;
 
 TEST_P(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_signal_loss_and_a_restart) {
   ASSERT_TRUE(playlist_under_way());
+  const size_t box_said = proc_->output().size();
   const std::vector<std::string> paths = {"/0.ts", "/0.flv", "/0.mp4", "/0.m3u8"};
   for (const std::string& path : paths) watch(path);
   // What a player says while it joins a stream (pictures before the first
@@ -226,6 +227,17 @@ TEST_P(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_sign
     players_[i]->stop();
     EXPECT_EQ(players_[i]->complaints(), "") << paths[i];
   }
+  // The HLS player asks for each segment once: one whose listed duration is
+  // far from how long it lasts misleads a player that places the segments
+  // by those durations, which asks for the same ones again and again.
+  std::map<std::string, int> asked;
+  const std::string said = proc_->output().substr(box_said);
+  for (size_t at = said.find("get:/0_"); at != std::string::npos; at = said.find("get:/0_", at + 1)) {
+    const size_t end = said.find(".ts", at);
+    if (end != std::string::npos && end - at < 32) ++asked[said.substr(at + 4, end + 3 - (at + 4))];
+  }
+  EXPECT_GE(asked.size(), 10u) << "HLS segments asked for";
+  for (const auto& [segment, times] : asked) EXPECT_LE(times, 2) << segment << " asked for";
 }
 
 TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marked_in_ts_and_hls) {
