@@ -197,14 +197,23 @@ TEST_F(slot_opening, an_rtp_key_picture_without_sei_still_sends_sets_and_slice) 
 
 std::vector<varn::shared_buffer>* segments_seen = nullptr;
 
+// The HLS segments the web server would be handed, while it lives.
+struct hls_segments_caught {
+  std::vector<varn::shared_buffer> segments;
+  http_sinks saved = *current_http_sinks();
+  hls_segments_caught() {
+    segments_seen = &segments;
+    http_sinks web = saved;
+    web.push_hls_segment = [](int, const varn::shared_buffer& s) { segments_seen->push_back(s); };
+    install_http_sinks(web);
+  }
+  ~hls_segments_caught() { install_http_sinks(saved); }
+};
+
 TEST_F(slot_opening, cuts_hls_segments_on_the_first_block_after_the_segment_time) {
   box_cfg().hls_splitter_time = 2;
-  std::vector<varn::shared_buffer> segments;
-  segments_seen = &segments;
-  http_sinks saved = *current_http_sinks();
-  http_sinks web = saved;
-  web.push_hls_segment = [](int, const varn::shared_buffer& s) { segments_seen->push_back(s); };
-  install_http_sinks(web);
+  hls_segments_caught caught;
+  std::vector<varn::shared_buffer>& segments = caught.segments;
 
   muxer_slot slot;
   slot.set_params(usable_params(output_hls_ts));
@@ -214,7 +223,6 @@ TEST_F(slot_opening, cuts_hls_segments_on_the_first_block_after_the_segment_time
     slot.write_video(block.data(), block.size(), 2, pts);
     slot.write_video(picture.data(), picture.size(), 1, pts);
   }
-  install_http_sinks(saved);
   ASSERT_EQ(segments.size(), 3u);
   for (const auto& s : segments) EXPECT_EQ(s.duration, 180000);
   EXPECT_EQ(fake_log().flushes, 3);
@@ -238,12 +246,8 @@ std::vector<uint8_t> ts_picture(uint64_t pts) {
 // whole segment time into the cycle.
 TEST_F(slot_opening, a_segment_begun_by_the_last_cycles_tail_ends_once_it_lasts_the_segment_time) {
   box_cfg().hls_splitter_time = 1;
-  std::vector<varn::shared_buffer> segments;
-  segments_seen = &segments;
-  http_sinks saved = *current_http_sinks();
-  http_sinks web = saved;
-  web.push_hls_segment = [](int, const varn::shared_buffer& s) { segments_seen->push_back(s); };
-  install_http_sinks(web);
+  hls_segments_caught caught;
+  std::vector<varn::shared_buffer>& segments = caught.segments;
 
   // The last cycle ended 0.6 s into a segment.
   const int index = 0;
@@ -267,7 +271,6 @@ TEST_F(slot_opening, a_segment_begun_by_the_last_cycles_tail_ends_once_it_lasts_
     const auto ts = ts_picture(90000 + 54000 + uint64_t(half) * 45000);
     avio_write_hls_segment(index, ts.data(), int(ts.size()));
   }
-  install_http_sinks(saved);
   ASSERT_GE(segments.size(), 2u);
   EXPECT_EQ(segments[0].duration, 54000 + 45000);  // the tail and one key interval
   EXPECT_EQ(segments[1].duration, 90000);
