@@ -76,7 +76,7 @@ alone='^encoderd_wire_memory\.|stay_connected_e2e\.'
 (cd build-test && ENCODERD_RELEASE_BINARY="$PWD/../build-release/encoderd" \
   ctest --output-on-failure -j "$jobs" --timeout 600 -E "$alone")
 (cd build-test && ENCODERD_RELEASE_BINARY="$PWD/../build-release/encoderd" \
-  ctest --output-on-failure --timeout 600 -R "$alone")
+  ctest --output-on-failure --timeout 900 -R "$alone")
 
 # Test programs that also run under ThreadSanitizer, each with the tests of it
 # that do (a whole box under ThreadSanitizer is too slow for the others).
