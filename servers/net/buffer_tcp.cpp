@@ -247,7 +247,11 @@ bool buffer_tcp::take_up_event(varn::shared_buffer& record) {
 }
 
 namespace {
-bool timed_as_request(int phase) { return phase == int(conn_phase::head) || phase == int(conn_phase::body); }
+// A request left for its turn keeps the clock its head started: the turn
+// renews nothing.
+bool timed_as_request(int phase) {
+  return phase == int(conn_phase::head) || phase == int(conn_phase::body) || phase == int(conn_phase::queued);
+}
 }  // namespace
 
 void buffer_tcp::set_phase(conn_phase phase) {
@@ -289,6 +293,7 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
     consider(since + limits.request_ms - now);
   }
   bool idle_limited = p == int(conn_phase::idle) || p == int(conn_phase::streaming) || p == int(conn_phase::login_body);
+  idle_run_out_ = false;
   if (idle_limited && !has_out) {
     // From the last request, byte out or start or byte of a body: what else the
     // client sends (line ends between requests, bytes behind a stream)
@@ -298,8 +303,12 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
       consider(since + limits.idle_ms - now);
     } else {
       // What it sent last may be a request its server has not taken up yet:
-      // the take-up wakes this thread to look again.
+      // nothing more is read, and the take-up wakes this thread to look
+      // again. A request among it starts the clock again; anything else
+      // (line ends sent faster than they are taken) holds the close off no
+      // longer than it takes to take up what was read.
       idle_look_again_ = true;
+      idle_run_out_ = true;
       if (input_pending_.load() == 0) {
         idle_look_again_ = false;
         log_debug("connection %u: idle for %d ms, closing", id_, limits.idle_ms);
@@ -313,10 +322,12 @@ int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
 
 bool buffer_tcp::request_in_progress() const {
   if (!running_.load() || closing_.load(std::memory_order_relaxed)) return false;
-  // Only the session knows: bytes held behind a stream or between requests,
-  // and answers going out, are none.
+  // Only the session knows, and only the box's own work counts: a head or
+  // body still coming, bytes held behind a stream or between requests,
+  // requests pipelined behind replies and replies going out are none, however
+  // long the client draws them out.
   int p = phase_.load();
-  return timed_as_request(p) || p == int(conn_phase::login_body) || p == int(conn_phase::waiting);
+  return p == int(conn_phase::waiting) || p == int(conn_phase::queued);
 }
 
 bool buffer_tcp::answered_all(bool has_out) const {
@@ -435,6 +446,7 @@ void buffer_tcp::run_loop() {
     int64_t limit_left = time_left(now, has_out, reading);
     if (limit_left == 0) return;
     if (limit_left > 0 && (timeout < 0 || limit_left < timeout)) timeout = poll_ms(limit_left);
+    if (idle_run_out_) reading = false;
     short events = reading ? POLLIN : 0;
     if (want_write_) events |= POLLOUT;
     pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};

@@ -34,9 +34,10 @@ class buffer_tcp final : public admitted_conn {
     place_ = slot_.place();
   }
   // Admission's view (any thread): a request is in progress while the phase
-  // its session set is that of a request (a head or body coming, the box
-  // working on one), whatever bytes wait in either direction. A connection
-  // on its way out (its closing answer queued, or its end asked for) has none.
+  // its session set is the box's own work on one (waiting, queued), whatever
+  // bytes wait in either direction; a head or body still coming is none. A
+  // connection on its way out (its closing answer queued, or its end asked
+  // for) has none.
   bool request_in_progress() const override;
   bool closing() const override { return closing_.load(std::memory_order_relaxed); }
   bool serving() const override {
@@ -197,6 +198,7 @@ class buffer_tcp final : public admitted_conn {
   int64_t last_activity_ms_ = 0;  // the last byte out, or of a body coming in
   int64_t last_progress_ms_ = 0;
   int64_t reading_since_ms_ = 0;  // last time reads were held back or replies went out
+  bool idle_run_out_ = false;     // the idle limit ran out while input waited: nothing more is read
   std::string peer_address_;
   std::string local_address_;
   conn_slot slot_;

@@ -34,10 +34,12 @@ struct sockaddr_storage;
 // the way it ends one to make room.
 class admitted_conn {
  public:
-  // A request is in progress, as the connection's session tells it: a head
-  // or body coming, or the box working on one. Bytes held either way (what
-  // a viewer sends behind its stream, media going out) make none. Such a
-  // connection is never ended to make room. Reads only atomics.
+  // A request is in progress, as the connection's session tells it: the box
+  // works on one, or holds one back for the other connections' turn. What
+  // the client draws out (a head or body coming, requests pipelined behind
+  // replies it is slow to read) and bytes held either way (what a viewer
+  // sends behind its stream, media going out) make none. Such a connection
+  // is never ended to make room. Reads only atomics.
   virtual bool request_in_progress() const = 0;
   // Its closing answer (a refusal) is queued: it ends by itself soon, so
   // its place goes first.

@@ -17,7 +17,7 @@ constexpr int phase_count = int(conn_phase::idle) + 1;
 const char* const limit_names[limit_count] = {"request deadline", "idle limit", "write stall",
                                               "TLS handshake deadline"};
 const char* const phase_names[phase_count] = {"awaiting a head", "reading a body",   "reading a login's body",
-                                              "waiting on the box", "streaming", "in a session",
+                                              "waiting on the box", "queued for its turn", "streaming", "in a session",
                                               "idle"};
 
 struct end_counts {

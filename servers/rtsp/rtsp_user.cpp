@@ -62,6 +62,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
   input_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   std::string text;
   bool completed = false;  // a request or frame ended in what came now
+  bool queued = false;     // what else it pipelined is left for its turn
   for (bool held = false;;) {
     // While the client leaves more replies untaken than the limit, the
     // requests it has sent wait for the empty data event of the drain; and
@@ -81,7 +82,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
           if (a == admission::challenged) continue;
         }
         dispatch(text, chunk.peer_address);
-        held = !input_.empty() && context_.service->take_up_later(conn_id_);
+        held = queued = !input_.empty() && context_.service->take_up_later(conn_id_);
         continue;
       case rtsp_take_result::more: {
         // A body that waits for the rest of it is held against the budget
@@ -104,6 +105,7 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         }
         std::lock_guard<std::mutex> lock(state_lock_);
         begun_ = !input_.empty() || framing_.frame_left != 0;
+        queued_ = queued;
         settle_phase();
         return;
       }
@@ -122,8 +124,10 @@ void rtsp_user::settle_phase() {
   // whatever the client sends meanwhile (receiver reports, keep-alives): that
   // waits within the input limit and starts no clock. Otherwise a request or
   // frame begun must complete in time, from when it began, and a session set
-  // up may stay silent while its RTP goes over UDP.
+  // up may stay silent while its RTP goes over UDP. Requests the box leaves
+  // for their turn are its own work; what the client has only begun is not.
   conn_phase next = session_ == session_state::streaming ? conn_phase::streaming
+                    : queued_                             ? conn_phase::queued
                     : begun_                              ? conn_phase::head
                     : waiting_.stream >= 0                ? conn_phase::waiting
                     : session_ != session_state::none     ? conn_phase::session

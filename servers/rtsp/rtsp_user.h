@@ -114,6 +114,7 @@ class rtsp_user {
   waiting_describe waiting_;
   session_state session_ = session_state::none;
   bool begun_ = false;  // a request or interleaved frame has begun to arrive
+  bool queued_ = false;  // requests it pipelined wait for their turn (take_up_later)
   // What the last description sent told of each track, and when it was
   // taken.
   described_kinds told_;

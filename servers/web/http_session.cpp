@@ -118,8 +118,10 @@ conn_phase http_session::phase_of(state s) {
       // A body whose head proved the login streams in under the idle limit.
       return conn_phase::login_body;
     case state::head:
-    case state::queued:
       return conn_phase::head;
+    case state::queued:
+      // The box holds it back for the other connections' turn: its own work.
+      return conn_phase::queued;
     case state::body_without_login:
       return conn_phase::body;
   }

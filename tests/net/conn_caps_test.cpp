@@ -82,7 +82,9 @@ TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_ends_o
   // A line is a request: its first one decides the connection's place
   // ("LOGIN" proves the login), a refused one gets "no" and is closed, any
   // other is answered "ok" and leaves the connection idle, or streaming
-  // after "STREAM". Bytes after the last line end are a request begun.
+  // after "STREAM". Bytes after the last line end are a request begun, but
+  // for "WAIT" and "LATER": a request the box works on, or one it leaves for
+  // the other connections' turn.
   recording_handler& handler = handler_;
   service_ = create_tcp_service();
   tcp_service* s = service_.get();
@@ -97,7 +99,14 @@ TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_ends_o
     }
     if (end != std::string::npos) s->send_pieces(e.id, "ok\n", 3);
     bool begun = end == std::string::npos || end + 1 < e.bytes.size();
-    s->set_phase(e.id, begun ? conn_phase::head : e.bytes == "STREAM\n" ? conn_phase::streaming : conn_phase::idle);
+    auto ends_with = [&](const std::string& tail) {
+      return e.bytes.size() >= tail.size() && e.bytes.compare(e.bytes.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    s->set_phase(e.id, ends_with("WAIT")    ? conn_phase::waiting
+                       : ends_with("LATER") ? conn_phase::queued
+                       : begun              ? conn_phase::head
+                       : e.bytes == "STREAM\n" ? conn_phase::streaming
+                                               : conn_phase::idle);
   };
   service_->set_handle(&handler);
   int port = free_port();
@@ -122,12 +131,12 @@ TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_ends_o
     return count_closed(fds);
   };
 
-  // .2 takes ten anonymous places: one streaming, one in the middle of its
-  // second request, eight idle.
+  // .2 takes ten anonymous places: one streaming, one whose second request
+  // the box works on, eight idle.
   std::vector<int> busy_ones = {connect("127.0.0.2"), connect("127.0.0.2")};
   write_all(busy_ones[0], "STREAM\n");
   EXPECT_EQ(read_bytes(busy_ones[0], 3, 3000), "ok\n");
-  write_all(busy_ones[1], "GET\nGE");
+  write_all(busy_ones[1], "GET\nWAIT");
   EXPECT_EQ(read_bytes(busy_ones[1], 3, 3000), "ok\n");
   std::vector<int> idle_ones;
   for (int i = 0; i < 8; ++i) {
@@ -162,23 +171,35 @@ TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_ends_o
   }
   EXPECT_EQ(count_closed(idle_ones), 1);
 
-  // Every place for a decided connection is taken now; the anonymous ones
-  // begin requests of their own. A stranger is refused, and so is a third
-  // login: no logged-in connection and no request in progress is ended.
+  // Every place for a decided connection is taken now. The idle ones of .2
+  // begin requests of their own: a head still coming keeps nothing, and a
+  // stranger takes the place of the oldest.
   size_t before = handler.ids('d').size();
   for (int fd : idle_ones)
     if (!closed_now(fd)) write_all(fd, "GE");
-  for (size_t i = 0; i < 3; ++i) write_all(newcomers[i], "GE");
-  write_all(busy_ones[0], "GE");
+  ASSERT_TRUE(handler.wait_count('d', before + 7));
+  newcomers.push_back(connect("127.0.0.6"));
+  EXPECT_TRUE(answered(newcomers.back()));
+  EXPECT_EQ(wait_closed(idle_ones, 2), 2);
+  EXPECT_TRUE(closed_now(idle_ones[1]));
+
+  // Now the box works on a request of each anonymous one, or leaves one for
+  // its turn. A stranger is refused, and so is a third login: no logged-in
+  // connection and no request the box works on is ended.
+  before = handler.ids('d').size();
+  for (int fd : idle_ones)
+    if (!closed_now(fd)) write_all(fd, "WAIT");
+  for (size_t i : {0, 1, 2, 5}) write_all(newcomers[i], "LATER");
+  write_all(busy_ones[0], "WAIT");
   ASSERT_TRUE(handler.wait_count('d', before + 11));
   for (const char* line : {"GET\n", "LOGIN\n"}) {
-    int refused = connect(line[0] == 'L' ? "127.0.0.9" : "127.0.0.6");
+    int refused = connect(line[0] == 'L' ? "127.0.0.9" : "127.0.0.7");
     write_all(refused, line);
     EXPECT_EQ(read_bytes(refused, 3, 3000), "no\n") << line;
     EXPECT_TRUE(wait_peer_closed(refused, 3000)) << line;
     ::close(refused);
   }
-  EXPECT_EQ(count_closed(idle_ones), 1);
+  EXPECT_EQ(count_closed(idle_ones), 2);
   EXPECT_EQ(count_closed(busy_ones), 0);
   EXPECT_EQ(count_closed(newcomers), 0);
 

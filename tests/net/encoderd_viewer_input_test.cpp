@@ -180,7 +180,10 @@ TEST(encoderd_viewer_input, viewers_that_send_bytes_after_their_request_give_way
     for (int waited = 0; waited < 15000 && streaming() < anonymous; waited += 500) read_all(500);
     ASSERT_EQ(streaming(), anonymous);
     for (held_client& v : viewers) write_all(v.fd, c.after);
-    read_all(2000);
+    // The newcomers come once the box has read what every viewer sent.
+    const int port = c.rtsp ? box.rtsp_port : box.http_port;
+    for (int waited = 0; waited < 10000 && unread_by_box(port, "127.0.0.2") != 0; waited += 20) read_all(20);
+    ASSERT_EQ(unread_by_box(port, "127.0.0.2"), 0);
 
     // Newcomers from another address, held open: each takes the place of
     // one viewer.
@@ -249,7 +252,11 @@ TEST(encoderd_viewer_input, udp_players_that_send_a_line_end_after_play_play_on_
   }
   for (player& p : players) write_all(p.control.fd, "\r\n");
   const auto sent = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The newcomers come once the box has read every line end: before, they
+  // would find players that sent nothing yet.
+  for (int waited = 0; waited < 10000 && unread_by_box(box.rtsp_port, "127.0.0.2") != 0; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(unread_by_box(box.rtsp_port, "127.0.0.2"), 0);
 
   // Newcomers from another address, held open: each takes one player's place.
   std::vector<raw_rtsp_client> newcomers(4);
@@ -265,6 +272,8 @@ TEST(encoderd_viewer_input, udp_players_that_send_a_line_end_after_play_play_on_
   for (player& p : players)
     while (!p.media.receive(0, 0).empty()) {
     }
+  // What comes over the next two seconds tells which players still play:
+  // the span is what is measured.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   int playing = 0;
   player* asked = nullptr;

@@ -2,9 +2,14 @@
 
 #include "servers/web/http_auth.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -42,13 +47,17 @@ namespace {
 
 // Reads whatever is there, handing each piece to took; false once the peer
 // has closed.
+// limit: at most that many bytes (0: all there is).
 template <typename took_fn>
-bool drain_each(int fd, took_fn took) {
+bool drain_each(int fd, took_fn took, size_t limit = 0) {
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  for (size_t left = limit;;) {
+    if (limit && left == 0) return true;
+    size_t size = limit ? std::min(left, sizeof buf) : sizeof buf;
+    ssize_t n = ::recv(fd, buf, size, MSG_DONTWAIT);
     if (n > 0) {
       took(buf, size_t(n));
+      if (limit) left -= size_t(n);
       continue;
     }
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
@@ -56,6 +65,37 @@ bool drain_each(int fd, took_fn took) {
 }
 
 }  // namespace
+
+long unread_by_box(int port, const std::string& address) {
+  in_addr want{};
+  if (::inet_pton(AF_INET, address.c_str(), &want) != 1) return -1;
+  char own[16];
+  std::snprintf(own, sizeof own, ":%04X", unsigned(port));
+  // The kernel's tables name an IPv4 address as the hex of its 32 bits in
+  // host order, and a mapped one in an IPv6 table after 0000FFFF.
+  char v4[16], v6[40];
+  std::snprintf(v4, sizeof v4, "%08X:", unsigned(want.s_addr));
+  std::snprintf(v6, sizeof v6, "0000000000000000FFFF0000%08X:", unsigned(want.s_addr));
+  long unread = 0;
+  bool read_any = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    if (!in) continue;
+    read_any = true;
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      if (local.size() < 5 || local.compare(local.size() - 5, 5, own) != 0) continue;
+      if (remote.rfind(v4, 0) != 0 && remote.rfind(v6, 0) != 0) continue;
+      size_t colon = queues.find(':');
+      if (colon != std::string::npos) unread += std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+    }
+  }
+  return read_any ? unread : -1;
+}
 
 bool drain(int fd, std::string* text, size_t keep) {
   return drain_each(fd, [&](const char* data, size_t n) {
@@ -195,25 +235,39 @@ void crowd::run() {
     if (tick) next_tick += std::chrono::milliseconds(500);
     int open = 0;
     for (auto& h : held_) {
-      const bool still_open = h.fd != -1 && drain_each(h.fd, [&](const char* data, size_t n) {
-                                received_ += (long long)n;
-                                h.replies.append(data, n);
-                                if (h.replies.size() > 4096) h.replies.erase(0, h.replies.size() - 4096);
-                              });
+      // A slow reader reads its share at each tick, and nothing between.
+      const bool reads = !shape_.read_per_tick || tick;
+      const bool still_open =
+          h.fd != -1 && (!reads || drain_each(
+                                       h.fd,
+                                       [&](const char* data, size_t n) {
+                                         received_ += (long long)n;
+                                         h.replies.append(data, n);
+                                         if (h.replies.size() > 4096) h.replies.erase(0, h.replies.size() - 4096);
+                                       },
+                                       shape_.read_per_tick));
       if (!shape_.counted.empty())
         for (size_t at; (at = h.replies.find(shape_.counted)) != std::string::npos; h.replies.erase(0, at + 1))
           ++counted_replies_;
       if (still_open) {
         ++open;
         if (shape_.on_reply) shape_.on_reply(h.fd, h.replies, h.step);
-        if (tick && !shape_.every_half_second.empty()) send_text(h.fd, shape_.every_half_second);
+        if (tick && shape_.on_tick) {
+          const std::string text = shape_.on_tick(++h.ticks);
+          if (!text.empty()) send_text(h.fd, text);
+        } else if (tick && !shape_.every_half_second.empty()) {
+          send_text(h.fd, shape_.every_half_second);
+        }
         continue;
       }
       if (h.fd != -1) ::close(h.fd);
       h.fd = loopback_connect_from(h.from, port_, true);
       h.replies.clear();
       h.step = 0;
+      h.ticks = 0;
       if (h.fd == -1) continue;
+      if (shape_.receive_buffer)
+        ::setsockopt(h.fd, SOL_SOCKET, SO_RCVBUF, &shape_.receive_buffer, sizeof shape_.receive_buffer);
       ++connects_;
       if (!shape_.on_connect.empty()) send_text(h.fd, shape_.on_connect);
     }

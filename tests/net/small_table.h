@@ -31,6 +31,12 @@ bool start_box(encoderd_run& box, const std::string& more_ini = "", const std::s
 // challenge; empty when there is none.
 std::string rtsp_digest_line(const std::string& challenge, const std::string& method, const std::string& target);
 
+// The bytes that connections from address to the box's port have sent and
+// the box has not read yet, as the kernel counts them (its receive queues);
+// -1 when the kernel's tables cannot be read. How a test knows the box has
+// taken what its clients sent before it goes on.
+long unread_by_box(int port, const std::string& address);
+
 // Reads whatever is there without waiting; false once the peer has closed.
 // text, when given, keeps the last keep bytes read.
 bool drain(int fd, std::string* text = nullptr, size_t keep = 4096);
@@ -69,11 +75,16 @@ table_wait wait_for_table(const encoderd_run& box, size_t from, const std::funct
 std::function<bool(const table_report&)> every_anonymous_place_from(const std::string& address);
 
 // What each connection of a crowd does: on_connect is sent on each new one,
-// every_half_second every half second on each open one, and on_reply sees
-// what came on it so far (step starts at 0 on each new connection). Replies
-// that hold counted are counted.
+// every_half_second every half second on each open one (or, when on_tick is
+// set, what it gives for the connection's half-second tick, counted from 1),
+// and on_reply sees what came on it so far (step starts at 0 on each new
+// connection). Replies that hold counted are counted. read_per_tick: each
+// connection reads at most that many bytes each half second (0: all there
+// is); receive_buffer: its socket's receive buffer, when not 0, so that what
+// it leaves unread waits in the box rather than in the kernel.
 struct crowd_shape {
   using reply_fn = std::function<void(int fd, std::string& replies, int& step)>;
+  using tick_fn = std::function<std::string(int tick)>;
   crowd_shape(std::string on_connect = "", std::string every_half_second = "", std::string counted = "",
               reply_fn on_reply = nullptr)
       : on_connect(std::move(on_connect)),
@@ -84,6 +95,9 @@ struct crowd_shape {
   std::string every_half_second;
   std::string counted;
   reply_fn on_reply;
+  tick_fn on_tick;
+  size_t read_per_tick = 0;
+  int receive_buffer = 0;
 };
 
 // RTSP players that DESCRIBE and SETUP over UDP at once, PLAY once SETUP
@@ -111,6 +125,7 @@ class crowd {
     int fd;
     std::string replies;
     int step;
+    int ticks = 0;
   };
   void run();
   int port_;

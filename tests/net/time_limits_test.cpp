@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -45,19 +48,21 @@ class time_limits : public host_fixture {
   }
 
   // A line server in the manner of the web and RTSP sessions: "GET" is
-  // answered, "PLAY" starts a session; after each chunk it says what it
-  // expects next.
+  // answered, "PLAY" starts a session, an empty line is skipped; after each
+  // chunk it says what it expects next. It takes taking_ms over each chunk.
   void start(int tls_port = 0) {
     service_ = create_tcp_service();
     tcp_service* s = service_.get();
     handler_.hook = [this, s](const recorded_event& e) {
       if (e.kind != 'd') return;
+      if (taking_ms_) sleep_ms(taking_ms_);
       std::string& in = input_[e.id];
       in += e.bytes;
       size_t end;
       while ((end = in.find('\n')) != std::string::npos) {
         std::string line = in.substr(0, end);
         in.erase(0, end + 1);
+        if (line.empty()) continue;
         if (line == "PLAY") playing_[e.id] = true;
         s->send_pieces(e.id, "ok\n", 3);
       }
@@ -72,6 +77,7 @@ class time_limits : public host_fixture {
   recording_handler handler_;
   std::map<conn_id, std::string> input_;  // dispatcher only
   std::map<conn_id, bool> playing_;
+  std::atomic<int> taking_ms_{0};
   std::unique_ptr<tcp_service> service_;
   int port_ = 0;
 };
@@ -130,6 +136,27 @@ TEST_F(time_limits, a_head_that_stops_halfway_after_a_request_is_closed_too) {
   write_all(fd, "GET\nGE");
   EXPECT_EQ(read_bytes(fd, 3), "ok\n");
   EXPECT_TRUE(wait_peer_closed(fd, idle_ms + 3000));
+  ::close(fd);
+}
+
+// A client that asked once and since sends line ends faster than its
+// server takes them up: they renew no idle time, and what waits of them
+// holds the close off no longer than it takes to take that up.
+TEST_F(time_limits, line_ends_sent_faster_than_they_are_taken_up_hold_off_no_idle_close) {
+  start();
+  int fd = connect_client(port_);
+  ASSERT_GE(fd, 0);
+  write_all(fd, "GET\n");
+  EXPECT_EQ(read_bytes(fd, 3), "ok\n");
+  taking_ms_ = 5;
+  bool closed = false;
+  for (int i = 0; i < 3 * idle_ms && !closed; ++i) {
+    // Never blocks: once the service reads no more, they wait in the socket.
+    ssize_t n = ::send(fd, "\n", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    closed = (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || !still_open(fd);
+    sleep_ms(1);
+  }
+  EXPECT_TRUE(closed) << "open after three times the idle limit";
   ::close(fd);
 }
 

@@ -122,6 +122,21 @@ TEST_F(dialogue, line_ends_where_a_request_line_is_expected_are_skipped_however_
   EXPECT_EQ(service.phase_of(id), conn_phase::session);
 }
 
+// What the client has only begun is its own; requests it pipelined that
+// the box leaves for the other connections' turn are the box's work.
+TEST_F(dialogue, a_request_begun_is_the_clients_and_one_left_for_its_turn_the_boxes) {
+  const std::string options = "OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: ";
+  user->on_data(chunk_of(options + "1\r\n\r\n" + options));
+  EXPECT_EQ(service.phase_of(id), conn_phase::head);
+  service.turns = true;
+  user->on_data(chunk_of("2\r\n\r\n" + options + "3\r\n\r\n"));
+  EXPECT_EQ(service.phase_of(id), conn_phase::queued);
+  service.turns = false;
+  user->on_data(chunk_of(""));  // its turn
+  EXPECT_EQ(service.phase_of(id), conn_phase::idle);
+  EXPECT_NE(service.take(id).find("CSeq: 3\r\n"), std::string::npos);
+}
+
 TEST_F(dialogue, describe_answers_the_stream_of_the_path) {
   std::string reply = describe();
   std::string sdp = build_sdp(0, config.s);

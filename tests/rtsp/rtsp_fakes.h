@@ -47,6 +47,7 @@ class fake_service final : public tcp_service {
     closed.push_back(id);
   }
   void close_all() override { close_all_calls++; }
+  bool take_up_later(conn_id) override { return turns; }
   // The phase each connection was told last; on_phase, when set, runs first
   // on the calling thread.
   void set_phase(conn_id id, conn_phase phase) override {
@@ -99,6 +100,7 @@ class fake_service final : public tcp_service {
   std::vector<conn_id> closed;
   int close_all_calls = 0;
   bool room = true;
+  bool turns = false;  // what a connection pipelined waits for its turn (take_up_later)
   std::function<void(conn_phase)> on_phase;
 
  private:

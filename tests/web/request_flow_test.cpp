@@ -148,6 +148,22 @@ TEST_F(request_flow, the_service_hears_what_each_connection_waits_for) {
     EXPECT_EQ(int(service.waits[next]), int(c.wait));
     next += 2;
   }
+
+  // A request pipelined behind one answered waits for its turn: the box's
+  // own work. Taken up behind replies the client has not read, it is the
+  // client's again, and answered once they drain.
+  service.turns = true;
+  http.on_accept(next, 8086, &service);
+  http.on_data(next, chunk_of(get("/echo") + get("/echo")));
+  EXPECT_EQ(int(service.waits[next]), int(conn_phase::queued));
+  service.turns = false;
+  service.backlog = true;
+  http.on_data(next, chunk_of(""));
+  EXPECT_EQ(int(service.waits[next]), int(conn_phase::head));
+  service.backlog = false;
+  http.on_data(next, chunk_of(""));
+  EXPECT_EQ(int(service.waits[next]), int(conn_phase::idle));
+  EXPECT_EQ(service.take(next), ok_header(7, "text/html") + "succeed" + ok_header(7, "text/html") + "succeed");
 }
 
 TEST_F(request_flow, substring_route_takes_paths_no_exact_route_has) {

@@ -36,6 +36,8 @@ class recording_service : public tcp_service {
   void close(conn_id id) override { closed[id] = true; }
   void close_all() override { ++close_all_calls; }
   void set_phase(conn_id id, conn_phase what) override { waits[id] = what; }
+  bool take_up_later(conn_id) override { return turns; }
+  bool backlogged(conn_id) override { return backlog; }
   // Every place decision asked for, in order; the answer is places_left.
   bool decide(conn_id id, bool login) override {
     decisions.push_back({id, login});
@@ -56,6 +58,8 @@ class recording_service : public tcp_service {
   std::map<conn_id, conn_phase> waits;  // the last one told
   std::vector<std::pair<conn_id, bool>> decisions;
   bool places_left = true;
+  bool turns = false;    // what a connection pipelined waits for its turn (take_up_later)
+  bool backlog = false;  // replies wait for the client to take them (backlogged)
   int close_all_calls = 0;
 
  private:
