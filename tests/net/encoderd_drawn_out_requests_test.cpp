@@ -18,18 +18,6 @@
 
 namespace {
 
-const char* const login = "owner:s3cret-Pw";
-
-// The status of a request from the operator's address proving the login in
-// its head, or 0 when none came within 2 s.
-int web_operator_answer(const encoderd_run& box) {
-  std::string out;
-  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w", "%{http_code}", "--interface",
-                   operator_address, "--basic", "-u", login, box.url("/get_sys")},
-                  out, 20);
-  return std::atoi(out.c_str());
-}
-
 // A newcomer from 127.0.0.8 asking for the MPEG-TS stream: true when it
 // played (a 200 and media) within 3 s.
 bool web_newcomer_plays(const encoderd_run& box) {
@@ -118,7 +106,7 @@ TEST(encoderd_drawn_out_requests, what_a_client_leaves_unfinished_keeps_no_place
     for (int i = 0; i < 5; ++i) {
       web += web_newcomer_plays(box);
       rtsp += rtsp_newcomer_describe(box) == "RTSP/1.0 200 OK";
-      logins += web_operator_answer(box) == 200;
+      logins += operator_answer(box) == 200;
     }
     EXPECT_GE(web, 4);
     EXPECT_GE(rtsp, 4);

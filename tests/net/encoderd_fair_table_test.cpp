@@ -32,16 +32,6 @@ const std::string frame("$\0\0\1x", 5);  // an interleaved frame of one byte
 // the FLV path (of H.264) stays open to all.
 const char stream_login_ini[] = "httpts_password_enable:1\ng0_s0_venc_codec:96\ng0_s0_http_flv_enable:1\n";
 
-// The status of a request from the operator's address proving the login in
-// its head (curl's Basic), or 0 when none came within 2 s.
-int web_operator_answer(const encoderd_run& box) {
-  std::string out;
-  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w", "%{http_code}", "--interface",
-                   operator_address, "--basic", "-u", login, box.url("/get_sys")},
-                  out, 20);
-  return std::atoi(out.c_str());
-}
-
 // An RTSP DESCRIBE from the operator's address on one connection, logging
 // in as players do when challenged: the status line of the last reply, and
 // the whole request that proved the login in request_sent.
@@ -167,7 +157,7 @@ TEST(encoderd_fair_table, a_login_played_back_or_one_address_of_logins_leaves_th
     ASSERT_TRUE(filled.found) << filled.seen;
     int web = 0, rtsp = 0;
     for (int i = 0; i < 10; ++i) {
-      web += web_operator_answer(box) == 200;
+      web += operator_answer(box) == 200;
       rtsp += rtsp_operator_describe(box) == "RTSP/1.0 200 OK";
     }
     EXPECT_GE(web, 9);
@@ -273,7 +263,7 @@ TEST(encoderd_fair_table, wrong_logins_are_told_in_the_summary) {
   EXPECT_NE(out, "200");
 
   // The right login is taken at once.
-  EXPECT_EQ(web_operator_answer(box), 200);
+  EXPECT_EQ(operator_answer(box), 200);
 
   // The first wrong login is told at once, the rest within the next 10 s.
   long total = 0, web_count = 0;

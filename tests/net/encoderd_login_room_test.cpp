@@ -57,16 +57,6 @@ class holders : public crowd {
       : crowd(shape.rtsp ? box.rtsp_port : box.http_port, from, count, shape.how) {}
 };
 
-// The status of a request for path from the operator's address, proving the
-// login in its head (curl's Basic), or 0 when none came within 2 s.
-int operator_answer(const encoderd_run& box, const std::string& path = "/get_sys") {
-  std::string out;
-  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w", "%{http_code}", "--interface",
-                   operator_address, "--basic", "-u", login, box.url(path)},
-                  out, 20);
-  return std::atoi(out.c_str());
-}
-
 // What a stranger from `from` gets for a request without a login: the
 // whole answer, empty when none came within 5 s.
 std::string stranger_answer(const encoderd_run& box, const std::string& request, const char* from = "127.0.0.8") {

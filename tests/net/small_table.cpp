@@ -30,6 +30,14 @@ bool start_box(encoderd_run& box, const std::string& more_ini, const std::string
   return !body.empty();
 }
 
+int operator_answer(const encoderd_run& box, const std::string& path) {
+  std::string out;
+  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w", "%{http_code}", "--interface",
+                   operator_address, "--basic", "-u", "owner:s3cret-Pw", box.url(path)},
+                  out, 20);
+  return std::atoi(out.c_str());
+}
+
 std::string rtsp_digest_line(const std::string& challenge, const std::string& method, const std::string& target) {
   size_t n = challenge.find("nonce=\"");
   if (n == std::string::npos) return "";

@@ -26,6 +26,10 @@ bool descriptor_limit_allows();
 // login owner:s3cret-Pw and more_ini, and waits for media on media_path.
 bool start_box(encoderd_run& box, const std::string& more_ini = "", const std::string& media_path = "/0.ts");
 
+// The status of a request for path from the operator's address, proving
+// the login in its head (curl's Basic), or 0 when none came within 2 s.
+int operator_answer(const encoderd_run& box, const std::string& path = "/get_sys");
+
 // The Digest Authorization line (qop auth, count 1) of an RTSP request for
 // the box's login, as a player computes it for the first nonce named in
 // challenge; empty when there is none.
