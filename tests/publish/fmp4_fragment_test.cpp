@@ -259,8 +259,9 @@ std::vector<std::string> samples_of(const bytes& fragment, const fmp4_fragment::
 // A new container whose sound starts half a second before its first
 // picture, more than a fragment of it: the client gets none of that sound
 // that would start before the last container's sound ends. A traf wholly
-// before it goes from its moof, one partly before loses its first samples,
-// and every sample left, picture or sound, reads its own media.
+// before it stays in its moof without samples, one partly before loses its
+// first samples, and every sample left, picture or sound, reads its own
+// media.
 TEST(fmp4_timeline_carry_on, sound_before_the_last_sound_ends_leaves_the_moof_with_its_media) {
   fmp4_init init;
   init.ok = true;
@@ -295,9 +296,11 @@ TEST(fmp4_timeline_carry_on, sound_before_the_last_sound_ends_leaves_the_moof_wi
   // 0.46 s earlier, with the pictures: from its 21st frame of the second
   // fragment, the first at or after 42.7 ms.
   ASSERT_TRUE(one.ok && two.ok);
-  ASSERT_EQ(one.trafs.size(), 1u);
+  ASSERT_EQ(one.trafs.size(), 2u);
   EXPECT_EQ(one.trafs[0].decode_time, 512u);
   EXPECT_EQ(samples_of(first, one.trafs[0]), std::vector<std::string>{"picture 1"});
+  EXPECT_EQ(one.trafs[1].samples, 0u);
+  EXPECT_EQ(samples_of(first, one.trafs[1]), std::vector<std::string>{});
   ASSERT_EQ(two.trafs.size(), 2u);
   EXPECT_EQ(two.trafs[0].decode_time, 1024u);
   EXPECT_EQ(samples_of(second, two.trafs[0]), std::vector<std::string>{"picture 2"});
