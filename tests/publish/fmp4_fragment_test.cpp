@@ -256,23 +256,22 @@ std::vector<std::string> samples_of(const bytes& fragment, const fmp4_fragment::
   return samples;
 }
 
-// A new container whose sound starts half a second before its first
-// picture, more than a fragment of it: the client gets none of that sound
-// that would start before the last container's sound ends. A traf wholly
-// before it stays in its moof without samples, one partly before loses its
-// first samples, and every sample left, picture or sound, reads its own
-// media.
-TEST(fmp4_timeline_carry_on, sound_before_the_last_sound_ends_leaves_the_moof_with_its_media) {
+// One client's timeline over fragments of pictures (track 1, 12800 a
+// second) and sound (track 2, 48 kHz): send rewrites a fragment as the
+// client gets it, its moof edited and its mdat behind it.
+struct client_of_two_tracks {
   fmp4_init init;
-  init.ok = true;
-  init.tracks.resize(2);
-  init.tracks[0].id = 1;
-  init.tracks[0].timescale = 12800;
-  init.tracks[0].video = true;
-  init.tracks[1].id = 2;
-  init.tracks[1].timescale = 48000;
   fmp4_timeline timeline;
-  auto send = [&](bytes& b, bool first_of_container, bool first_of_client) {
+  client_of_two_tracks() {
+    init.ok = true;
+    init.tracks.resize(2);
+    init.tracks[0].id = 1;
+    init.tracks[0].timescale = 12800;
+    init.tracks[0].video = true;
+    init.tracks[1].id = 2;
+    init.tracks[1].timescale = 48000;
+  }
+  fmp4_fragment send(bytes& b, bool first_of_container, bool first_of_client) {
     fmp4_fragment f = read_fmp4_fragment(b.data(), b.size(), init);
     EXPECT_TRUE(f.ok);
     if (first_of_client) timeline.start(f, init);
@@ -281,16 +280,26 @@ TEST(fmp4_timeline_carry_on, sound_before_the_last_sound_ends_leaves_the_moof_wi
     const size_t length = timeline.rewrite(b.data(), moof, f, init);
     b.erase(b.begin() + long(length), b.begin() + long(moof));
     return read_fmp4_fragment(b.data(), b.size(), init);
-  };
+  }
+};
+
+// A new container whose sound starts half a second before its first
+// picture, more than a fragment of it: the client gets none of that sound
+// that would start before the last container's sound ends. A traf wholly
+// before it stays in its moof without samples, one partly before loses its
+// first samples, and every sample left, picture or sound, reads its own
+// media.
+TEST(fmp4_timeline_carry_on, sound_before_the_last_sound_ends_leaves_the_moof_with_its_media) {
+  client_of_two_tracks client;
   // The last container: a picture (40 ms) and two sound frames (42.7 ms).
   bytes last = fragment_of({{1, 0, {512}, {"picture 0"}}, {2, 0, {1024, 1024}, {"a0", "a1"}}});
-  send(last, true, true);
+  client.send(last, true, true);
   // The next one's first picture at 0.5 s of its own time, its sound from 0.
   std::vector<std::string> later_sound;
   for (int k = 0; k < 24; ++k) later_sound.push_back("c" + std::to_string(k));
   bytes first = fragment_of({{1, 6400, {512}, {"picture 1"}}, {2, 0, {1024, 1024, 1024}, {"b0", "b1", "b2"}}});
   bytes second = fragment_of({{1, 6912, {512}, {"picture 2"}}, {2, 3072, std::vector<uint32_t>(24, 1024), later_sound}});
-  const fmp4_fragment one = send(first, true, false), two = send(second, false, false);
+  const fmp4_fragment one = client.send(first, true, false), two = client.send(second, false, false);
 
   // The pictures a step apart; the sound from 0.5 s of its own time on went
   // 0.46 s earlier, with the pictures: from its 21st frame of the second
@@ -306,6 +315,33 @@ TEST(fmp4_timeline_carry_on, sound_before_the_last_sound_ends_leaves_the_moof_wi
   EXPECT_EQ(samples_of(second, two.trafs[0]), std::vector<std::string>{"picture 2"});
   EXPECT_EQ(two.trafs[1].decode_time, 2496u);
   EXPECT_EQ(samples_of(second, two.trafs[1]), (std::vector<std::string>{"c21", "c22", "c23"}));
+}
+
+// The sound a client keeps of a trimmed traf sets where the sound after it
+// belongs, by the samples kept alone: a longer sample left out does not
+// stretch it, and the next container's sound that starts where the kept
+// sound ends is kept.
+TEST(fmp4_timeline_carry_on, a_trimmed_traf_ends_where_the_sound_it_kept_ends) {
+  client_of_two_tracks client;
+  // Two sound frames after the first picture: the sound sent ends at 2048.
+  bytes a = fragment_of({{1, 0, {512}, {"picture 0"}}, {2, 0, {1024, 1024}, {"a0", "a1"}}});
+  client.send(a, true, true);
+  // The next container's picture follows at 512 (in the picture's units),
+  // which puts its sound's decode time 20032 at -2048: its first two frames,
+  // a long one among them, start before 2048 and go.
+  bytes b = fragment_of({{1, 6400, {512}, {"picture 1"}}, {2, 20032, {3072, 1024, 1024, 1024}, {"b0", "b1", "b2", "b3"}}});
+  const fmp4_fragment trimmed = client.send(b, true, false);
+  ASSERT_EQ(trimmed.trafs.size(), 2u);
+  ASSERT_EQ(samples_of(b, trimmed.trafs[1]), (std::vector<std::string>{"b2", "b3"}));
+  EXPECT_EQ(trimmed.trafs[1].decode_time, 2048u);
+  // A third container, placed the same way, at 1024: its sound at 24256
+  // starts at 4096, where the kept sound ends.
+  bytes c = fragment_of({{1, 6400, {512}, {"picture 2"}}, {2, 24256, {1024, 1024, 1024}, {"c0", "c1", "c2"}}});
+  const fmp4_fragment next = client.send(c, true, false);
+  ASSERT_EQ(next.trafs.size(), 2u);
+  EXPECT_EQ(next.trafs[0].decode_time, 1024u);
+  EXPECT_EQ(next.trafs[1].decode_time, 4096u);
+  EXPECT_EQ(samples_of(c, next.trafs[1]), (std::vector<std::string>{"c0", "c1", "c2"}));
 }
 
 }  // namespace
