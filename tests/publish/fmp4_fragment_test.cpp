@@ -337,7 +337,8 @@ TEST(fmp4_timeline_carry_on, a_trimmed_traf_ends_where_the_sound_it_kept_ends) {
   // The next container's picture follows at 512 (in the picture's units),
   // which puts its sound's decode time 20032 at -2048: its first two frames,
   // a long one among them, start before 2048 and go.
-  bytes b = fragment_of({{1, 6400, {512}, {"picture 1"}}, {2, 20032, {3072, 1024, 1024, 1024}, {"b0", "b1", "b2", "b3"}}});
+  bytes b = fragment_of(
+      {{1, 6400, {512}, {"picture 1"}}, {2, 20032, {3072, 1024, 1024, 1024}, {"b0", "b1", "b2", "b3"}}});
   const fmp4_fragment trimmed = client.send(b, true, false);
   ASSERT_EQ(trimmed.trafs.size(), 2u);
   ASSERT_EQ(client.samples_of(b, trimmed.trafs[1]), (std::vector<std::string>{"b2", "b3"}));

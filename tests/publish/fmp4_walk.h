@@ -14,7 +14,9 @@ struct walked_sample {
   bytes media;
   uint32_t duration = 0;
   uint32_t flags = 0;
-  bool operator==(const walked_sample& o) const { return media == o.media && duration == o.duration && flags == o.flags; }
+  bool operator==(const walked_sample& o) const {
+    return media == o.media && duration == o.duration && flags == o.flags;
+  }
 };
 struct walked_traf {
   uint32_t track = 0;
