@@ -124,8 +124,8 @@ void check_left_out(const std::vector<bytes>& units, size_t at, size_t track, ui
     EXPECT_EQ(after[t].track, before[t].track);
     EXPECT_EQ(after[t].decode_time, before[t].decode_time);
     const size_t from = t == track ? n : 0;
-    EXPECT_TRUE(after[t].samples == std::vector<walked_sample>(before[t].samples.begin() + long(from),
-                                                         before[t].samples.end()));
+    const std::vector<walked_sample> kept(before[t].samples.begin() + long(from), before[t].samples.end());
+    EXPECT_TRUE(after[t].samples == kept);
   }
 
   // What the peers read of the init segment, the fragment and the next: of
