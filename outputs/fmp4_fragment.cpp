@@ -2,64 +2,14 @@
 #include "outputs/fmp4_fragment.h"
 
 #include "core/big_endian.h"
+#include "outputs/fmp4_boxes.h"
+#include "outputs/fmp4_moof_cut.h"
 #include <algorithm>
 #include <cstring>
 
+using namespace fmp4_boxes;
+
 namespace {
-
-// The boxes directly inside [begin, end) of data, in order. A box whose size
-// does not fit ends the walk.
-struct box {
-  char type[5] = {};
-  size_t start = 0;
-  size_t body = 0;  // offset of the first byte after the header
-  size_t end = 0;
-  bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
-};
-
-template <typename Each>
-void for_each_box(const uint8_t* data, size_t begin, size_t end, Each each) {
-  size_t at = begin;
-  while (at < end && end - at >= 8) {
-    uint64_t size = be32(data + at);
-    size_t header = 8;
-    if (size == 1) {
-      if (end - at < 16) return;
-      size = be64(data + at + 8);
-      header = 16;
-    } else if (size == 0) {
-      size = end - at;
-    }
-    if (size < header || size > end - at) return;
-    box b;
-    std::memcpy(b.type, data + at + 4, 4);
-    b.start = at;
-    b.body = at + header;
-    b.end = at + size_t(size);
-    if (!each(b)) return;
-    at = b.end;
-  }
-}
-
-// A full box's body needs its 4 bytes of version and flags and n more.
-bool has(const box& b, size_t n) { return b.end - b.body >= 4 + n; }
-
-// sample_is_non_sync_sample in the sample flags.
-constexpr uint32_t non_sync_sample = 0x10000;
-
-// tfhd flags
-constexpr uint32_t tfhd_base_data_offset = 0x1;
-constexpr uint32_t tfhd_description_index = 0x2;
-constexpr uint32_t tfhd_default_duration = 0x8;
-constexpr uint32_t tfhd_default_size = 0x10;
-constexpr uint32_t tfhd_default_flags = 0x20;
-// trun flags
-constexpr uint32_t trun_data_offset = 0x1;
-constexpr uint32_t trun_first_sample_flags = 0x4;
-constexpr uint32_t trun_sample_duration = 0x100;
-constexpr uint32_t trun_sample_size = 0x200;
-constexpr uint32_t trun_sample_flags = 0x400;
-constexpr uint32_t trun_composition_offset = 0x800;
 
 // Version 1 of mvhd, tkhd and mdhd has 64-bit creation and modification
 // times in front of the field that follows them.
@@ -316,147 +266,6 @@ bool fmp4_fragment::starts_with_key(const fmp4_init& init) const {
   return video_seen;
 }
 
-namespace {
-
-// tfhd flag: the data offsets of the traf's truns count from the moof's
-// first byte.
-constexpr uint32_t tfhd_default_base_is_moof = 0x20000;
-
-// Where a traf's samples lie in its trun, for a traf whose single trun has
-// a data offset counted from the moof (how the fmp4 output writes them).
-struct sample_table {
-  bool ok = false;
-  size_t trun = 0;  // the trun box's offset
-  uint32_t flags = 0;
-  uint32_t count = 0;
-  size_t entries = 0;  // offset of the first entry
-  size_t entry = 0;    // bytes per entry
-  uint32_t default_duration = 0;
-  uint32_t default_size = 0;
-  uint32_t duration(const uint8_t* data, uint32_t i) const {
-    return (flags & trun_sample_duration) ? be32(data + entries + i * entry) : default_duration;
-  }
-  uint32_t size(const uint8_t* data, uint32_t i) const {
-    const size_t at = entries + i * entry + ((flags & trun_sample_duration) ? 4 : 0);
-    return (flags & trun_sample_size) ? be32(data + at) : default_size;
-  }
-};
-
-// The box at offset at of data[0, length), when it has a 32-bit size: a box
-// this code resizes.
-bool box_at(const uint8_t* data, size_t length, size_t at, box& b) {
-  if (at > length || length - at < 8) return false;
-  const size_t size = be32(data + at);
-  if (size < 8 || size > length - at) return false;
-  std::memcpy(b.type, data + at + 4, 4);
-  b.start = at;
-  b.body = at + 8;
-  b.end = at + size;
-  return true;
-}
-
-sample_table sample_table_of(const uint8_t* data, const box& traf, const fmp4_init& init) {
-  sample_table table;
-  bool from_moof = false;
-  int truns = 0;
-  uint32_t track_id = 0;
-  bool have_duration = false, have_size = false;
-  for_each_box(data, traf.body, traf.end, [&](const box& b) {
-    const uint32_t flags = has(b, 0) ? be32(data + b.body) & 0xffffff : 0;
-    if (b.is("tfhd") && has(b, 4)) {
-      from_moof = (flags & tfhd_default_base_is_moof) && !(flags & tfhd_base_data_offset);
-      track_id = be32(data + b.body + 4);
-      size_t at = b.body + 8 + ((flags & tfhd_description_index) ? 4 : 0);
-      if ((flags & tfhd_default_duration) && at + 4 <= b.end) {
-        table.default_duration = be32(data + at);
-        have_duration = true;
-      }
-      at += (flags & tfhd_default_duration) ? 4 : 0;
-      if ((flags & tfhd_default_size) && at + 4 <= b.end) {
-        table.default_size = be32(data + at);
-        have_size = true;
-      }
-    } else if (b.is("trun") && has(b, 4) && truns++ == 0) {
-      table.trun = b.start;
-      table.flags = flags;
-      table.count = be32(data + b.body + 4);
-      table.entries = b.body + 8 + ((flags & trun_data_offset) ? 4 : 0) + ((flags & trun_first_sample_flags) ? 4 : 0);
-      table.entry = 4 * (((flags & trun_sample_duration) ? 1 : 0) + ((flags & trun_sample_size) ? 1 : 0) +
-                         ((flags & trun_sample_flags) ? 1 : 0) + ((flags & trun_composition_offset) ? 1 : 0));
-      table.ok = (flags & trun_data_offset) && table.entries <= b.end &&
-                 uint64_t(table.count) * table.entry <= b.end - table.entries;
-    }
-    return true;
-  });
-  if (const fmp4_track* t = init.track(track_id)) {
-    if (!have_duration) table.default_duration = t->default_sample_duration;
-    if (!have_size) table.default_size = t->default_sample_size;
-  }
-  table.ok = table.ok && from_moof && truns == 1;
-  return table;
-}
-
-// The moof of bytes[0, length): the first top-level one.
-bool find_moof(const uint8_t* bytes, size_t length, box& moof) {
-  bool found = false;
-  for_each_box(bytes, 0, length, [&](const box& b) {
-    if (!b.is("moof")) return true;
-    found = box_at(bytes, length, b.start, moof);
-    return false;
-  });
-  return found;
-}
-
-// Leaves the first n samples of the traf at traf_at out of the moof of
-// bytes[0, length): their entries go from its trun (the whole traf with all
-// of them), its data offset steps over their media, and every data offset
-// of the moof counts the bytes it lost. The media stays behind the moof.
-// Returns the new length; length when the moof is not one written so (a
-// 64-bit size, a traf whose data is not counted from the moof, more than
-// one trun).
-size_t leave_out_samples(uint8_t* bytes, size_t length, size_t traf_at, uint32_t n, const fmp4_init& init) {
-  box moof, traf, trun;
-  if (n == 0 || !find_moof(bytes, length, moof) || !box_at(bytes, moof.end, traf_at, traf) || !traf.is("traf"))
-    return length;
-  // Every traf's data offset changes: each must count from the moof.
-  bool editable = true;
-  for_each_box(bytes, moof.body, moof.end, [&](const box& b) {
-    box whole;
-    if (b.is("traf")) editable = box_at(bytes, moof.end, b.start, whole) && sample_table_of(bytes, whole, init).ok;
-    return editable;
-  });
-  const sample_table table = sample_table_of(bytes, traf, init);
-  if (!editable || !box_at(bytes, traf.end, table.trun, trun)) return length;
-  size_t cut_from = traf.start, cut_to = traf.end;
-  if (n < table.count) {
-    uint32_t media = 0;
-    for (uint32_t i = 0; i < n; ++i) media += table.size(bytes, i);
-    put32(bytes + trun.body + 4, table.count - n);
-    put32(bytes + trun.body + 8, be32(bytes + trun.body + 8) + media);
-    cut_from = table.entries;
-    cut_to = table.entries + n * table.entry;
-    put32(bytes + trun.start, uint32_t(trun.end - trun.start - (cut_to - cut_from)));
-    put32(bytes + traf.start, uint32_t(traf.end - traf.start - (cut_to - cut_from)));
-  }
-  const size_t cut = cut_to - cut_from;
-  put32(bytes + moof.start, uint32_t(moof.end - moof.start - cut));
-  std::memmove(bytes + cut_from, bytes + cut_to, length - cut_to);
-  length -= cut;
-  // The media behind the moof comes that much sooner.
-  for_each_box(bytes, moof.body, moof.end - cut, [&](const box& t) {
-    if (t.is("traf"))
-      for_each_box(bytes, t.body, t.end, [&](const box& b) {
-        if (b.is("trun") && has(b, 8) && (be32(bytes + b.body) & trun_data_offset))
-          put32(bytes + b.body + 8, be32(bytes + b.body + 8) - uint32_t(cut));
-        return true;
-      });
-    return true;
-  });
-  return length;
-}
-
-}  // namespace
-
 int64_t fmp4_timeline::moved(uint32_t track_id) const {
   auto m = moves_.find(track_id);
   return m == moves_.end() ? 0 : m->second;
@@ -550,30 +359,25 @@ size_t fmp4_timeline::rewrite(uint8_t* bytes, size_t length, const fmp4_fragment
       // container's sound ends goes.
       const int64_t until = sound_end->second;
       sound_ends_.erase(sound_end);
-      box traf;
-      const sample_table table =
-          box_at(bytes, length, t->at, traf) ? sample_table_of(bytes, traf, init) : sample_table{};
+      const fmp4_sample_table table = read_sample_table(bytes, length, t->at, init);
       uint32_t left_out = 0;
       uint64_t skipped = 0;
       while (table.ok && left_out < table.count && time + int64_t(skipped) < until)
         skipped += table.duration(bytes, left_out++);
-      if (left_out > 0) {
-        // Its time goes in first, while the traf's bytes lie where f found them.
-        write_decode_time(bytes, *t, uint64_t(std::max<int64_t>(0, time + int64_t(skipped))));
-        const size_t shorter = leave_out_samples(bytes, length, t->at, left_out, init);
-        if (shorter != length && left_out == table.count) {
-          // The whole traf went: the next one's sound may still be before.
-          length = shorter;
+      // Its time goes in first, while the traf's bytes lie where f found
+      // them: where the sound it keeps starts, or would start.
+      if (left_out > 0) write_decode_time(bytes, *t, uint64_t(std::max<int64_t>(0, time + int64_t(skipped))));
+      if (left_out > 0 && leave_out_samples(bytes, length, t->at, left_out, init)) {
+        // Every sample went: the next fragment's sound may still be before.
+        if (left_out == table.count) {
           sound_ends_[t->track_id] = until;
           continue;
         }
-        if (shorter != length) {
-          length = shorter;
-          time += int64_t(skipped);
-          kept.duration -= skipped;
-          kept.samples -= left_out;
-          trimmed = true;
-        }
+        time += int64_t(skipped);
+        // The traf as the client gets it: the samples it has left.
+        for (const fmp4_fragment::traf& edited : read_fmp4_fragment(bytes, length, init).trafs)
+          if (edited.at == t->at) kept = edited;
+        trimmed = true;
       }
     }
     if (time < 0) time = 0;

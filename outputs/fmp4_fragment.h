@@ -105,8 +105,9 @@ class fmp4_timeline {
   // a copy of the fragment that f was read from, up to the end of its moof
   // at least (length bytes), and leaves the sound that would start before
   // the sound sent ends out of the moof (its media stays in the mdat, which
-  // nothing then points to). Returns the copy's length, which is shorter
-  // by what was left out.
+  // nothing then points to; a traf whose sound all goes stays, without
+  // samples, see leave_out_samples). Returns the copy's length, which is
+  // shorter by what was left out.
   size_t rewrite(uint8_t* bytes, size_t length, const fmp4_fragment& f, const fmp4_init& init);
 
  private:

@@ -249,6 +249,7 @@ TEST(fmp4_joint, a_client_staying_across_a_container_whose_sound_leads_plays_it_
   };
   const joint joints[] = {
       {"sound further before its first picture than the last container's", 0.3},
+      {"sound before its first picture longer than its first fragment lasts", 1.5},
       {"sound as far before as the last container's", 0.15},
       {"sound with the first picture", 0.0},
       {"pictures first", -0.1},

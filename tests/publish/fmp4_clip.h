@@ -64,3 +64,13 @@ inline std::vector<bytes> make_fmp4_container(std::string& error, double seconds
        "0", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-c:a", "aac"},
       error);
 }
+
+// A container of sound alone (48 kHz AAC) of seconds, as the fmp4 output of
+// a sound-only stream makes it: the init segment first, then the fragments;
+// empty with the reason in error.
+inline std::vector<bytes> make_fmp4_sound_only(std::string& error, double seconds) {
+  return fmp4_clip_detail::units_of({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "sine=frequency=500:sample_rate=48000", "-t", std::to_string(seconds), "-c:a",
+                                     "aac"},
+                                    error);
+}

@@ -3,6 +3,7 @@
 #include "outputs/fmp4_fragment.h"
 #include "core/big_endian.h"
 #include "tests/publish/fmp4_clip.h"
+#include "tests/publish/fmp4_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,9 @@ struct traf_of {
   uint32_t decode_time;
   std::vector<uint32_t> durations;
   std::vector<std::string> samples;
+  // The tfhd gives the first sample's duration and size for all, and the
+  // trun only the data offset.
+  bool by_defaults = false;
 };
 bytes fragment_of(const std::vector<traf_of>& trafs) {
   auto add32 = [](bytes& out, uint32_t v) {
@@ -212,17 +216,23 @@ bytes fragment_of(const std::vector<traf_of>& trafs) {
   std::vector<size_t> offsets;  // of each trun's data offset in moof_body
   for (const traf_of& t : trafs) {
     bytes tfhd, tfdt, trun;
-    add32(tfhd, 0x020000);  // default-base-is-moof
+    add32(tfhd, t.by_defaults ? 0x020018 : 0x020000);  // default-base-is-moof, with the defaults
     add32(tfhd, t.track);
+    if (t.by_defaults) {
+      add32(tfhd, t.durations[0]);
+      add32(tfhd, uint32_t(t.samples[0].size()));
+    }
     add32(tfdt, 0x01000000);
     add32(tfdt, 0);
     add32(tfdt, t.decode_time);
-    add32(trun, 0x301);  // data offset, sample durations and sizes
+    add32(trun, t.by_defaults ? 0x001 : 0x301);  // data offset, sample durations and sizes
     add32(trun, uint32_t(t.durations.size()));
     add32(trun, uint32_t(mdat.size()));  // from the mdat's first byte for now
     for (size_t i = 0; i < t.durations.size(); ++i) {
-      add32(trun, t.durations[i]);
-      add32(trun, uint32_t(t.samples[i].size()));
+      if (!t.by_defaults) {
+        add32(trun, t.durations[i]);
+        add32(trun, uint32_t(t.samples[i].size()));
+      }
       mdat.insert(mdat.end(), t.samples[i].begin(), t.samples[i].end());
     }
     bytes traf = concat({box("tfhd", tfhd), box("tfdt", tfdt), box("trun", trun)});
@@ -237,41 +247,22 @@ bytes fragment_of(const std::vector<traf_of>& trafs) {
   return concat({moof, box("mdat", mdat)});
 }
 
-// The media of each sample of a traf, found by its trun as a player finds it.
-std::vector<std::string> samples_of(const bytes& fragment, const fmp4_fragment::traf& t) {
-  std::vector<std::string> samples;
-  const uint8_t* traf = fragment.data() + t.at;
-  for (size_t at = 8; at + 8 <= be32(traf);) {
-    const uint8_t* b = traf + at;
-    if (std::string(b + 4, b + 8) == "trun") {
-      size_t data = be32(b + 16);
-      for (uint32_t i = 0; i < be32(b + 12); ++i) {
-        const uint32_t size = be32(b + 24 + 8 * i);
-        samples.emplace_back(fragment.begin() + long(data), fragment.begin() + long(data + size));
-        data += size;
-      }
-    }
-    at += be32(b);
-  }
-  return samples;
-}
-
-// A new container whose sound starts half a second before its first
-// picture, more than a fragment of it: the client gets none of that sound
-// that would start before the last container's sound ends. A traf wholly
-// before it goes from its moof, one partly before loses its first samples,
-// and every sample left, picture or sound, reads its own media.
-TEST(fmp4_timeline_carry_on, sound_before_the_last_sound_ends_leaves_the_moof_with_its_media) {
+// One client's timeline over fragments of pictures (track 1, 12800 a
+// second) and sound (track 2, 48 kHz): send rewrites a fragment as the
+// client gets it, its moof edited and its mdat behind it.
+struct client_of_two_tracks {
   fmp4_init init;
-  init.ok = true;
-  init.tracks.resize(2);
-  init.tracks[0].id = 1;
-  init.tracks[0].timescale = 12800;
-  init.tracks[0].video = true;
-  init.tracks[1].id = 2;
-  init.tracks[1].timescale = 48000;
   fmp4_timeline timeline;
-  auto send = [&](bytes& b, bool first_of_container, bool first_of_client) {
+  client_of_two_tracks() {
+    init.ok = true;
+    init.tracks.resize(2);
+    init.tracks[0].id = 1;
+    init.tracks[0].timescale = 12800;
+    init.tracks[0].video = true;
+    init.tracks[1].id = 2;
+    init.tracks[1].timescale = 48000;
+  }
+  fmp4_fragment send(bytes& b, bool first_of_container, bool first_of_client) {
     fmp4_fragment f = read_fmp4_fragment(b.data(), b.size(), init);
     EXPECT_TRUE(f.ok);
     if (first_of_client) timeline.start(f, init);
@@ -280,29 +271,86 @@ TEST(fmp4_timeline_carry_on, sound_before_the_last_sound_ends_leaves_the_moof_wi
     const size_t length = timeline.rewrite(b.data(), moof, f, init);
     b.erase(b.begin() + long(length), b.begin() + long(moof));
     return read_fmp4_fragment(b.data(), b.size(), init);
-  };
-  // The last container: a picture (40 ms) and two sound frames (42.7 ms).
-  bytes last = fragment_of({{1, 0, {512}, {"picture 0"}}, {2, 0, {1024, 1024}, {"a0", "a1"}}});
-  send(last, true, true);
-  // The next one's first picture at 0.5 s of its own time, its sound from 0.
-  std::vector<std::string> later_sound;
-  for (int k = 0; k < 24; ++k) later_sound.push_back("c" + std::to_string(k));
-  bytes first = fragment_of({{1, 6400, {512}, {"picture 1"}}, {2, 0, {1024, 1024, 1024}, {"b0", "b1", "b2"}}});
-  bytes second = fragment_of({{1, 6912, {512}, {"picture 2"}}, {2, 3072, std::vector<uint32_t>(24, 1024), later_sound}});
-  const fmp4_fragment one = send(first, true, false), two = send(second, false, false);
+  }
+  // The media of each sample of traf t of fragment, found by the moof's
+  // numbers as a strict reader finds them.
+  std::vector<std::string> samples_of(const bytes& fragment, const fmp4_fragment::traf& t) const {
+    std::string fault;
+    std::vector<std::string> media;
+    for (const walked_traf& w : walk_fragment(fragment, init, fault))
+      if (w.track == t.track_id)
+        for (const walked_sample& s : w.samples) media.emplace_back(s.media.begin(), s.media.end());
+    EXPECT_EQ(fault, "");
+    return media;
+  }
+};
 
-  // The pictures a step apart; the sound from 0.5 s of its own time on went
-  // 0.46 s earlier, with the pictures: from its 21st frame of the second
-  // fragment, the first at or after 42.7 ms.
-  ASSERT_TRUE(one.ok && two.ok);
-  ASSERT_EQ(one.trafs.size(), 1u);
-  EXPECT_EQ(one.trafs[0].decode_time, 512u);
-  EXPECT_EQ(samples_of(first, one.trafs[0]), std::vector<std::string>{"picture 1"});
-  ASSERT_EQ(two.trafs.size(), 2u);
-  EXPECT_EQ(two.trafs[0].decode_time, 1024u);
-  EXPECT_EQ(samples_of(second, two.trafs[0]), std::vector<std::string>{"picture 2"});
-  EXPECT_EQ(two.trafs[1].decode_time, 2496u);
-  EXPECT_EQ(samples_of(second, two.trafs[1]), (std::vector<std::string>{"c21", "c22", "c23"}));
+// A new container whose sound starts half a second before its first
+// picture, more than a fragment of it: the client gets none of that sound
+// that would start before the last container's sound ends. A traf wholly
+// before it stays in its moof without samples, one partly before loses its
+// first samples and starts where the first it kept does, and every sample
+// left, picture or sound, reads its own media; whether the sound's trun
+// gives each sample its duration and size, or the traf gives them once.
+TEST(fmp4_timeline_carry_on, sound_before_the_last_sound_ends_leaves_the_moof_with_its_media) {
+  for (bool by_defaults : {false, true}) {
+    SCOPED_TRACE(by_defaults ? "the traf's defaults" : "each sample its own");
+    client_of_two_tracks client;
+    // The last container: a picture (40 ms) and two sound frames (42.7 ms).
+    bytes last = fragment_of({{1, 0, {512}, {"picture 0"}}, {2, 0, {1024, 1024}, {"a0", "a1"}, by_defaults}});
+    client.send(last, true, true);
+    // The next one's first picture at 0.5 s of its own time, its sound from 0.
+    std::vector<std::string> later_sound;
+    for (int k = 0; k < 24; ++k) later_sound.push_back((k < 10 ? "c0" : "c") + std::to_string(k));
+    bytes first = fragment_of(
+        {{1, 6400, {512}, {"picture 1"}}, {2, 0, {1024, 1024, 1024}, {"b0", "b1", "b2"}, by_defaults}});
+    bytes second = fragment_of(
+        {{1, 6912, {512}, {"picture 2"}}, {2, 3072, std::vector<uint32_t>(24, 1024), later_sound, by_defaults}});
+    const fmp4_fragment one = client.send(first, true, false), two = client.send(second, false, false);
+
+    // The pictures a step apart; the sound from 0.5 s of its own time on
+    // went 0.46 s earlier, with the pictures: from its 21st frame of the
+    // second fragment, the first at or after 42.7 ms.
+    ASSERT_TRUE(one.ok && two.ok);
+    ASSERT_EQ(one.trafs.size(), 2u);
+    EXPECT_EQ(one.trafs[0].decode_time, 512u);
+    EXPECT_EQ(client.samples_of(first, one.trafs[0]), std::vector<std::string>{"picture 1"});
+    EXPECT_EQ(one.trafs[1].samples, 0u);
+    EXPECT_EQ(client.samples_of(first, one.trafs[1]), std::vector<std::string>{});
+    ASSERT_EQ(two.trafs.size(), 2u);
+    EXPECT_EQ(two.trafs[0].decode_time, 1024u);
+    EXPECT_EQ(client.samples_of(second, two.trafs[0]), std::vector<std::string>{"picture 2"});
+    EXPECT_EQ(two.trafs[1].decode_time, 2496u);
+    EXPECT_EQ(client.samples_of(second, two.trafs[1]), (std::vector<std::string>{"c21", "c22", "c23"}));
+  }
+}
+
+// The sound a client keeps of a trimmed traf sets where the sound after it
+// belongs, by the samples kept alone: a longer sample left out does not
+// stretch it, and the next container's sound that starts where the kept
+// sound ends is kept.
+TEST(fmp4_timeline_carry_on, a_trimmed_traf_ends_where_the_sound_it_kept_ends) {
+  client_of_two_tracks client;
+  // Two sound frames after the first picture: the sound sent ends at 2048.
+  bytes a = fragment_of({{1, 0, {512}, {"picture 0"}}, {2, 0, {1024, 1024}, {"a0", "a1"}}});
+  client.send(a, true, true);
+  // The next container's picture follows at 512 (in the picture's units),
+  // which puts its sound's decode time 20032 at -2048: its first two frames,
+  // a long one among them, start before 2048 and go.
+  bytes b = fragment_of(
+      {{1, 6400, {512}, {"picture 1"}}, {2, 20032, {3072, 1024, 1024, 1024}, {"b0", "b1", "b2", "b3"}}});
+  const fmp4_fragment trimmed = client.send(b, true, false);
+  ASSERT_EQ(trimmed.trafs.size(), 2u);
+  ASSERT_EQ(client.samples_of(b, trimmed.trafs[1]), (std::vector<std::string>{"b2", "b3"}));
+  EXPECT_EQ(trimmed.trafs[1].decode_time, 2048u);
+  // A third container, placed the same way, at 1024: its sound at 24256
+  // starts at 4096, where the kept sound ends.
+  bytes c = fragment_of({{1, 6400, {512}, {"picture 2"}}, {2, 24256, {1024, 1024, 1024}, {"c0", "c1", "c2"}}});
+  const fmp4_fragment next = client.send(c, true, false);
+  ASSERT_EQ(next.trafs.size(), 2u);
+  EXPECT_EQ(next.trafs[0].decode_time, 1024u);
+  EXPECT_EQ(next.trafs[1].decode_time, 4096u);
+  EXPECT_EQ(client.samples_of(c, next.trafs[1]), (std::vector<std::string>{"c0", "c1", "c2"}));
 }
 
 }  // namespace
