@@ -12,6 +12,9 @@
 namespace {
 
 constexpr std::string_view realm = "quib";
+// The one quality of protection the challenge offers; an answer naming
+// another (auth-int) is refused, however it was computed.
+constexpr std::string_view offered_qop = "auth";
 
 struct login_hash {
   std::string user;  // as digest_field leaves a sent one: no blanks, no double quotes
@@ -79,7 +82,8 @@ digest_result digest_check(std::string_view method, std::string_view request_uri
   if (fields.response.empty() || fields.uri != request_uri) return digest_result::refused;
   // With qop the count is the answer's own; without (RFC 2069) it has none.
   uint32_t count = 0;
-  if (!fields.qop.empty() && !parse_nonce_count(fields.nc, count)) return digest_result::refused;
+  if (!fields.qop.empty() && (fields.qop != offered_qop || !parse_nonce_count(fields.nc, count)))
+    return digest_result::refused;
   nonce_origin origin = digest_nonce_origin(fields.nonce);
   if (origin == nonce_origin::foreign) return digest_result::refused;
   login_hash login = current_login_hash();
@@ -100,6 +104,6 @@ digest_result digest_check(std::string_view method, std::string_view request_uri
 }
 
 std::string digest_challenge_value(bool stale) {
-  return "Digest realm=\"" + std::string(realm) + "\", qop=\"auth\", nonce=\"" + digest_new_nonce() +
-         (stale ? "\", stale=true" : "\"");
+  return "Digest realm=\"" + std::string(realm) + "\", qop=\"" + std::string(offered_qop) + "\", nonce=\"" +
+         digest_new_nonce() + (stale ? "\", stale=true" : "\"");
 }

@@ -91,14 +91,7 @@ class nonce_table {
       it = used_.emplace(number, use_of{nonce_stamp(nonce)}).first;
     }
     use_of& u = it->second;
-    bool again = connection != 0 && connection == u.last_connection && count == u.last_count;
-    nonce_use verdict = count == 0 ? take_bare(u, connection) : take_count(u, count);
-    if (verdict == nonce_use::replayed && again) verdict = nonce_use::accepted;
-    if (verdict == nonce_use::accepted) {
-      u.last_count = count;
-      u.last_connection = connection;
-    }
-    return verdict;
+    return count == 0 ? take_bare(u, connection) : take_count(u, count);
   }
 
  private:
@@ -108,7 +101,6 @@ class nonce_table {
     uint64_t taken = 0;    // bit i: count highest - i was taken
     bool bare_taken = false;
     uint32_t bare_connection = 0;  // where the answer without a count was first taken
-    uint32_t last_count = 0, last_connection = 0;  // the answer last taken
   };
   static nonce_use take_count(use_of& u, uint32_t count) {
     static_assert(digest_count_window <= 64, "the window is one 64-bit word");

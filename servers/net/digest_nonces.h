@@ -48,8 +48,8 @@ enum class nonce_use {
 // Records a right answer for an alive nonce of this process (call it for
 // nothing else). count: its nonce count, 0 for an answer without one.
 // connection: the connection it came on (0: none known, which never counts
-// as the same connection). The answer last taken, checked again on its own
-// connection (a server that checks one request twice), is accepted.
+// as the same connection). Each request's answer is recorded once: the same
+// count again is a replay, on any connection.
 nonce_use use_digest_nonce(std::string_view nonce, uint32_t count, uint32_t connection);
 // The nonce count of a Digest answer: one to eight hexadecimal digits, not
 // zero; false for anything else.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include "core/client_text.h"
@@ -26,6 +27,9 @@ constexpr size_t idle_input_capacity = 1024;
 }  // namespace
 
 struct rtsp_user::request {
+  // The verdict on its login when its admission judged it: judged once, it
+  // is not judged again.
+  std::optional<rtsp_login::verdict> login;
   std::vector<std::string_view> lines;
   std::string_view text;
   std::string_view method;
@@ -143,15 +147,16 @@ rtsp_user::admission rtsp_user::admit_newcomer(const std::string& text) {
     rtsp_header_value(lines, "Authorization", authorization);
     rtsp_header_value(lines, "CSeq", cseq);
   }
-  // Only the stream login can be proved here; the request's own check
-  // follows as for any other.
-  rtsp_login::verdict v = settings.password_enable && !authorization.empty() && !lines.empty()
-                              ? context_.login->check(request_method(lines[0]), request_url(lines[0]), authorization)
-                              : rtsp_login::verdict::refused;
+  // Only the stream login can be proved here; the verdict goes with the
+  // request to its own check, which does not judge it again.
+  bool judged = settings.password_enable && !authorization.empty() && !lines.empty();
+  rtsp_login::verdict v = judged ? context_.login->check(request_method(lines[0]), request_url(lines[0]), authorization)
+                                 : rtsp_login::verdict::refused;
   bool login = v == rtsp_login::verdict::accepted;
   if (context_.service->decide(conn_id_, login)) {
     decided_ = true;
     login_told_ = login;
+    if (judged) admitted_login_ = v;
     return admission::admitted;
   }
   if (settings.password_enable && !login) {
@@ -193,6 +198,8 @@ void rtsp_user::on_close() {
 
 void rtsp_user::dispatch(const std::string& text, const std::string& peer_address) {
   request r;
+  r.login = admitted_login_;
+  admitted_login_.reset();
   r.text = text;
   r.lines = split_request_lines(text);
   if (r.lines.empty()) return;
@@ -215,8 +222,9 @@ void rtsp_user::dispatch(const std::string& text, const std::string& peer_addres
 bool rtsp_user::logged_in(const request& r) {
   std::string authorization;
   rtsp_header_value(r.lines, "Authorization", authorization);
-  rtsp_login::verdict v = authorization.empty() ? rtsp_login::verdict::refused
-                                                : context_.login->check(r.method, r.url, authorization);
+  rtsp_login::verdict v = r.login              ? *r.login
+                          : authorization.empty() ? rtsp_login::verdict::refused
+                                                  : context_.login->check(r.method, r.url, authorization);
   if (v == rtsp_login::verdict::accepted) {
     if (!login_told_) {
       // Proved since the connection was let in: never ended to make room.

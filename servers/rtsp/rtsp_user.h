@@ -3,18 +3,19 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/buffer.h"
 #include "servers/net/body_budget.h"
+#include "servers/rtsp/rtsp_login.h"
 #include "servers/rtsp/rtsp_settings.h"
 #include "servers/rtsp/rtsp_request.h"
 #include "servers/rtsp/sdp_store.h"
 
 class tcp_service;
-class rtsp_login;
 class rtsp_session_table;
 class rtsp_multicast_table;
 
@@ -134,6 +135,9 @@ class rtsp_user {
   bool decided_ = false;  // the connection's place is settled
   bool login_told_ = false;  // the service knows the connection proved the login
   bool refused_ = false;  // no place for it, or its body refused: the refusal is queued
+  // The verdict on the login of the request just admitted, handed to its
+  // dispatch: a Digest answer is good once, so it is judged only once.
+  std::optional<rtsp_login::verdict> admitted_login_;
   // Read by the server's session sweep on its own thread.
   std::atomic<int64_t> last_heard_ms_;
   std::atomic<int> session_timeout_s_{0};  // 0: no session set up

@@ -494,29 +494,30 @@ void http_session::consume_request() {
 }
 
 bool http_session::proves_login() {
-  if (!proof_) take_proof(prove_login(method_, url_, path_, head_view(), params_));
+  if (!proof_) proof_.emplace();
+  prove_whole_login(*proof_, method_, url_, path_, head_view(), params_);
+  take_proof();
   return proof_->proved;
 }
 
 bool http_session::head_proves_login() {
-  if (!proof_) {
-    // Only the query's parameters are in: a proof in the body counts later.
-    login_proof proof = prove_login(method_, url_, path_, head_view(), params_);
-    if (proof.proved) take_proof(std::move(proof));
-  }
-  return proof_ && proof_->proved;
+  // Only the query's parameters are in: a proof in the body is judged later,
+  // and the head's are not judged again.
+  if (!proof_) proof_.emplace();
+  prove_head_login(*proof_, method_, url_, head_view(), params_);
+  take_proof();
+  return proof_->proved;
 }
 
 std::string_view http_session::head_view() const {
   return std::string_view(input_.data(), std::min(input_.size(), size_t(head_.header_length)));
 }
 
-void http_session::take_proof(login_proof proof) {
-  if (proof.header_read) {
-    user_ = std::move(proof.user);
-    password_ = std::move(proof.password);
+void http_session::take_proof() {
+  if (proof_->header_read) {
+    user_ = proof_->user;
+    password_ = proof_->password;
   }
-  proof_ = std::move(proof);
 }
 
 bool http_session::check_authorization() { return proves_login(); }

@@ -137,15 +137,17 @@ class http_session {
   // Queues the answer and ends the connection once it is written: what
   // still arrives is dropped, and what the request held is given back now.
   void answer_and_close(std::string_view answer);
-  // The "user"/"pass" parameters, then the Authorization header, compared
-  // with the configured login whatever http_no_auth says. Decided once per
-  // request: a Digest header counts as used once it has been checked.
+  // The "user"/"pass" parameters, the Authorization header and an ONVIF
+  // body's UsernameToken, compared with the configured login whatever
+  // http_no_auth says. Each proof is judged once per request: a Digest
+  // header counts as used once it has been checked.
   bool proves_login();
-  // The login as the head alone proves it (query and Authorization header):
-  // settled when it does; otherwise left open for the whole request.
+  // The login as the head alone proves it (query and Authorization header),
+  // judged once: the body's proofs are judged with the whole request.
   bool head_proves_login();
   std::string_view head_view() const;
-  void take_proof(login_proof proof);
+  // The user and password of the Authorization header judged, for the routes.
+  void take_proof();
   void send(std::string_view a, std::string_view b = {});
   // Refuses the connection with a status line (a text/plain body saying why,
   // and further header lines, when given) and closes it after sending.
@@ -185,7 +187,8 @@ class http_session {
   state state_ = state::between_requests;
   // Where the head of the current request was searched for its end up to.
   size_t head_searched_ = 0;
-  // What the current request proves of the login; none while not settled.
+  // What the current request proves of the login, as far as it is judged;
+  // none before its first proof is judged.
   std::optional<login_proof> proof_;
   progress_ticket upload_progress_;  // of the upload being received
   unproven_body_share unproven_body_;  // what the body coming without a login holds

@@ -15,24 +15,48 @@ std::string onvif_body(std::string_view path, const http_params& params) {
   return body;
 }
 
-// The proof of an Authorization value (empty: none given).
-login_proof header_proof(const std::string& method, const std::string& url, const std::string& value) {
-  login_proof p;
-  if (value.empty()) return p;
+// The "user" and "pass" parameters, unless they are the pair already
+// judged with the head.
+void judge_params(login_proof& p, const http_params& params) {
+  std::string user, pass;
+  if (!query_param(params, "user", user) || !query_param(params, "pass", pass)) return;
+  if (p.params_judged && user == p.params_user && pass == p.params_pass) return;
+  p.params_judged = true;
+  p.params_user = user;
+  p.params_pass = pass;
+  if (login_matches(user, pass))
+    p.proved = true;
+  else
+    count_wrong_login(login_place::web, "user=" + user + "&pass=" + pass);
+}
+
+// An Authorization value (empty: none given).
+void judge_header(login_proof& p, const std::string& method, const std::string& url, const std::string& value) {
+  if (value.empty()) return;
+  bool right = false;
   if (is_basic_auth(value)) {
-    if (!basic_auth_decode(value, p.user, p.password)) return login_proof{};
+    std::string user, password;
+    if (basic_auth_decode(value, user, password)) {
+      p.header_read = true;
+      p.user = std::move(user);
+      p.password = std::move(password);
+      right = login_matches(p.user, p.password);
+    }
+  } else {
+    digest_fields fields = digest_auth_fields(value);
     p.header_read = true;
-    p.proved = login_matches(p.user, p.password);
-    return p;
+    p.user = fields.username;
+    p.password = fields.response;
+    digest_result result = digest_check(method, url, fields);
+    // A right answer for an old nonce or count is no wrong login: its client
+    // is asked again at once. That spares this answer alone.
+    p.stale = result == digest_result::stale;
+    right = result == digest_result::accepted;
   }
-  digest_fields fields = digest_auth_fields(value);
-  p.header_read = true;
-  p.user = fields.username;
-  p.password = fields.response;
-  digest_result result = digest_check(method, url, fields);
-  p.stale = result == digest_result::stale;
-  p.proved = result == digest_result::accepted;
-  return p;
+  if (right)
+    p.proved = true;
+  else if (!p.stale)
+    count_wrong_login(login_place::web, value);
 }
 
 }  // namespace
@@ -50,30 +74,25 @@ login_rule request_login_rule(std::string_view path, std::string_view head, cons
   return rule;
 }
 
-login_proof prove_login(const std::string& method, const std::string& url, std::string_view path,
-                        std::string_view head, const http_params& params) {
-  std::string user, pass;
-  bool given = query_param(params, "user", user) && query_param(params, "pass", pass);
-  if (given && login_matches(user, pass)) {
-    login_proof p;
-    p.proved = true;
-    return p;
+void prove_head_login(login_proof& proof, const std::string& method, const std::string& url, std::string_view head,
+                      const http_params& params) {
+  if (proof.head_judged) return;
+  proof.head_judged = true;
+  judge_params(proof, params);
+  judge_header(proof, method, url, authorization_header(head));
+}
+
+void prove_whole_login(login_proof& proof, const std::string& method, const std::string& url, std::string_view path,
+                       std::string_view head, const http_params& params) {
+  prove_head_login(proof, method, url, head, params);
+  if (proof.body_judged) return;
+  proof.body_judged = true;
+  judge_params(proof, params);
+  std::string body = onvif_body(path, params);
+  if (body.empty()) return;
+  switch (onvif_token_login_of(body)) {
+    case onvif_token_login::accepted: proof.proved = true; break;
+    case onvif_token_login::refused: count_wrong_login(login_place::onvif, body); break;
+    case onvif_token_login::none: break;
   }
-  std::string authorization = authorization_header(head);
-  login_proof p = header_proof(method, url, authorization);
-  given = given || !authorization.empty();
-  login_place where = login_place::web;
-  if (!p.proved && path_contains(path, "/onvif/")) {
-    std::string body = onvif_body(path, params);
-    onvif_token_login token = body.empty() ? onvif_token_login::none : onvif_token_login_of(body);
-    p.proved = token == onvif_token_login::accepted;
-    if (token == onvif_token_login::refused) {
-      given = true;
-      where = login_place::onvif;
-    }
-  }
-  // A login given and wrong (a right answer for an old nonce is none: its
-  // client is asked again at once) is told in the summaries.
-  if (given && !p.proved && !p.stale) count_wrong_login(where, std::string(head) + std::string(path));
-  return p;
 }

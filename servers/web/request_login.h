@@ -24,17 +24,33 @@ struct login_rule {
 // alone is open; everything else follows auth_required and http_no_auth.
 login_rule request_login_rule(std::string_view path, std::string_view head, const http_params& params);
 
+// What a request proves of the login, judged proof by proof as the request
+// arrives: each proof it carries is judged once, and each wrong one is
+// counted once in the summaries, whatever else the request carried.
 struct login_proof {
-  bool proved = false;
-  bool stale = false;        // a right Digest answer for a nonce the box no longer takes
+  bool proved = false;       // one of its proofs is right
+  bool stale = false;        // its Digest answer is right, for a nonce or count the box no longer takes
   bool header_read = false;  // user and password come from the Authorization header
   std::string user;          // the header's user name
   std::string password;      // Basic: the password; Digest: the client's response
+  // What is judged so far: the head's proofs, the body's, and the "user"
+  // and "pass" parameters judged with the head (found again among the whole
+  // request's parameters, they are not judged again).
+  bool head_judged = false;
+  bool body_judged = false;
+  bool params_judged = false;
+  std::string params_user, params_pass;
 };
 
-// Whether the request proves the web login, tried in this order: the "user"
-// and "pass" parameters, the Authorization header (Basic or Digest), and on
-// an ONVIF path a WS-Security UsernameToken in the body. Whatever
-// http_no_auth says; a token's nonce is remembered, so ask once per request.
-login_proof prove_login(const std::string& method, const std::string& url, std::string_view path,
-                        std::string_view head, const http_params& params);
+// Judges what the head proves, once: the "user" and "pass" parameters
+// (params: those in so far, the URL's while the body is still to come) and
+// the Authorization header (Basic or Digest). Whatever http_no_auth says.
+void prove_head_login(login_proof& proof, const std::string& method, const std::string& url, std::string_view head,
+                      const http_params& params);
+// Judges, once, what the whole request proves beyond its head's proofs
+// (judged first when they are not yet): the "user" and "pass" parameters of
+// the whole request (params) and, on an ONVIF path, a WS-Security
+// UsernameToken in the body. A token's nonce is remembered, which is why
+// each proof is judged only once.
+void prove_whole_login(login_proof& proof, const std::string& method, const std::string& url, std::string_view path,
+                       std::string_view head, const http_params& params);

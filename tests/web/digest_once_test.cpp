@@ -59,7 +59,7 @@ TEST_F(digest_once, a_count_is_taken_once_in_any_order_and_an_answer_without_one
   const row rows[] = {
       {"a right answer", 100, rtsp_answer(counted, 1), v::accepted},
       {"played back on another connection", 102, rtsp_answer(counted, 1), v::stale},
-      {"checked again on its own connection", 100, rtsp_answer(counted, 1), v::accepted},
+      {"played back on its own connection", 100, rtsp_answer(counted, 1), v::stale},
       {"a later count, on another connection", 102, rtsp_answer(counted, 3), v::accepted},
       {"the count between, on a third connection", 104, rtsp_answer(counted, 2), v::accepted},
       {"a count taken before", 100, rtsp_answer(counted, 3), v::stale},

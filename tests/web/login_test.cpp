@@ -41,17 +41,18 @@ struct digest_login {
   int nc = 1;
   bool upper = false;
   std::string sent_user;  // the username field when it differs from the hashed one
+  std::string qop = "auth";  // named and hashed; the rest is hashed as for auth whatever it names
 
   std::string header() const {
     char count[16];
     std::snprintf(count, sizeof count, "%08x", nc);
     std::string ha1 = md5_hex_text(user + ":quib:" + password);
     std::string ha2 = md5_hex_text(method + ":" + uri);
-    std::string response = md5_hex_text(ha1 + ":" + nonce + ":" + count + ":0a4f113b:auth:" + ha2);
+    std::string response = md5_hex_text(ha1 + ":" + nonce + ":" + count + ":0a4f113b:" + qop + ":" + ha2);
     if (upper)
       for (auto& c : response) c = char(std::toupper(static_cast<unsigned char>(c)));
     return "Authorization: Digest username=\"" + (sent_user.empty() ? user : sent_user) +
-           "\", realm=\"quib\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", qop=auth, nc=" + count +
+           "\", realm=\"quib\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", qop=" + qop + ", nc=" + count +
            ", cnonce=\"0a4f113b\", response=\"" + response + "\"\r\n";
   }
 };
@@ -211,6 +212,9 @@ TEST_F(login, digest_with_an_issued_nonce) {
       {"nonce of the box's length, not its digits",
        with([&](digest_login& d) { d.nc = 2, d.nonce = "X" + nonce.substr(1); }), false},
       {"count zero", with([](digest_login& d) { d.nc = 0; }), false},
+      // The challenge offers qop auth alone.
+      {"auth-int, hashed as for auth", with([](digest_login& d) { d.nc = 2, d.qop = "auth-int"; }), false},
+      {"a qop of no name", with([](digest_login& d) { d.nc = 2, d.qop = "bogus"; }), false},
       {"next count", with([](digest_login& d) { d.nc = 2; }), true},
       {"a count skipped", with([](digest_login& d) { d.nc = 5; }), true},
       // Parallel requests on one nonce arrive out of order.
