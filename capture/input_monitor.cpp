@@ -64,6 +64,7 @@ namespace {
 // it: validation may clamp the stored size (4096 wide becomes 1920), so a
 // repeated report is judged against what was reported, as long as the stored
 // format is still the one made from it.
+//
 // A report that comes while the no-signal picture is forced is held, not
 // stored: the forced cycle goes on as it was built, and the held format is
 // taken once live encoding is asked for again.

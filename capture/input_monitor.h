@@ -1,6 +1,7 @@
 // The input monitor: the video-input driver's format messages, normalised to
 // what the encoder pipeline accepts, kept in signal_present and, when the
-// format differs from the running cycle's, stored with a new cycle.
+// format differs from the running cycle's, stored with a new cycle (held
+// until the live picture is asked for while the no-signal picture is forced).
 #pragma once
 #include <cstddef>
 #include <atomic>
