@@ -22,7 +22,8 @@ std::string probed_size(const std::string& url, bool decoded = false) {
   if (url.rfind("rtsp:", 0) == 0) argv.insert(argv.end(), {"-rtsp_transport", "tcp"});
   argv.insert(argv.end(), {"-select_streams", "v:0"});
   if (decoded) argv.insert(argv.end(), {"-read_intervals", "%+#10"});
-  argv.insert(argv.end(), {"-show_entries", decoded ? "frame=width,height" : "stream=width,height", "-of", "csv=p=0", url});
+  argv.insert(argv.end(), {"-show_entries", decoded ? "frame=width,height" : "stream=width,height"});
+  argv.insert(argv.end(), {"-of", "csv=p=0", url});
   std::string out;
   if (run_and_capture(argv, out, 30) != 0) return "";
   out = out.substr(0, out.find('\n'));
