@@ -64,10 +64,16 @@ namespace {
 // it: validation may clamp the stored size (4096 wide becomes 1920), so a
 // repeated report is judged against what was reported, as long as the stored
 // format is still the one made from it.
+//
+// A report that comes while the no-signal picture is forced is held, not
+// stored: the forced cycle goes on as it was built, and the held format is
+// taken once live encoding is asked for again.
 struct taken_format {
   std::mutex mutex;
   bool known = false;
   input_format_value reported, stored;
+  bool holding = false;
+  input_format_value held;
 };
 taken_format& taken() {
   static taken_format t;
@@ -89,6 +95,37 @@ bool differs(const input_format_value& a, const input_format_value& b, bool audi
          (audio_counts && a.audio_rate != b.audio_rate);
 }
 
+// Under t.mutex: a format that differs from the one the running cycle was
+// built for is stored and, unless the cycle ends anyway, ends the cycle.
+void take_format(taken_format& t, const input_format_value& v, bool cycle_ends_anyway = false) {
+  group_config& g = group_cfg();
+  bool audio_counts = g.aenc_input != 1;
+  input_format_value stored = stored_format(g);
+  const input_format_value& running =
+      t.known && !differs(stored, t.stored, true) ? t.reported : stored;
+  if (!differs(v, running, audio_counts)) return;
+  // A report that comes while no capture runs is stored as well: the driver
+  // reports an input when it finds it, which may be before the first cycle
+  // or while one is set up, and a report let pass would leave every cycle
+  // built for the old format until the input changed again. A cycle not yet
+  // begun builds from the stored format and forgets the restart; one being
+  // set up ends as soon as its capture starts.
+  log_info("%s", cycle_ends_anyway ? "input format stored for the next cycle" : "restart streams");
+  {
+    config_lock lock(config_mutex());
+    g.vi_cap_width = v.width;
+    g.vi_cap_height = v.height;
+    g.vi_cap_framerate = v.fps;
+    g.vi_cap_interlaced = v.interlaced;
+    g.ai_samplerate = v.audio_rate;
+    config_validate();
+    t.reported = v;
+    t.stored = stored_format(g);
+    t.known = true;
+  }
+  if (!cycle_ends_anyway) restart_streams();
+}
+
 }  // namespace
 
 void handle_input_message(const input_message& m) {
@@ -104,31 +141,21 @@ void handle_input_message(const input_message& m) {
   input_format_value v = normalise_input(m, has_sdi_receiver());
   taken_format& t = taken();
   std::lock_guard<std::mutex> guard(t.mutex);
-  bool audio_counts = g.aenc_input != 1;
-  input_format_value stored = stored_format(g);
-  const input_format_value& running =
-      t.known && !differs(stored, t.stored, true) ? t.reported : stored;
-  if (!differs(v, running, audio_counts) || box_cfg().no_sig_pic_always != 0) return;
-  // A report that comes while no capture runs is stored as well: the driver
-  // reports an input when it finds it, which may be before the first cycle
-  // or while one is set up, and a report let pass would leave every cycle
-  // built for the old format until the input changed again. A cycle not yet
-  // begun builds from the stored format and forgets the restart; one being
-  // set up ends as soon as its capture starts.
-  log_info("restart streams");
-  {
-    config_lock lock(config_mutex());
-    g.vi_cap_width = v.width;
-    g.vi_cap_height = v.height;
-    g.vi_cap_framerate = v.fps;
-    g.vi_cap_interlaced = v.interlaced;
-    g.ai_samplerate = v.audio_rate;
-    config_validate();
-    t.reported = v;
-    t.stored = stored_format(g);
-    t.known = true;
+  if (box_cfg().no_sig_pic_always != 0) {
+    t.held = v;
+    t.holding = true;
+    return;
   }
-  restart_streams();
+  t.holding = false;
+  take_format(t, v);
+}
+
+void take_held_input_format(bool cycle_ends_anyway) {
+  taken_format& t = taken();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  if (!t.holding || box_cfg().no_sig_pic_always != 0) return;
+  t.holding = false;
+  take_format(t, t.held, cycle_ends_anyway);
 }
 
 input_event_port platform_input_port() {

@@ -1,6 +1,7 @@
 // The input monitor: the video-input driver's format messages, normalised to
 // what the encoder pipeline accepts, kept in signal_present and, when the
-// format differs from the running cycle's, stored with a new cycle.
+// format differs from the running cycle's, stored with a new cycle (held
+// until the live picture is asked for while the no-signal picture is forced).
 #pragma once
 #include <cstddef>
 #include <atomic>
@@ -30,8 +31,14 @@ input_format_value normalise_input(const input_message& message, bool sdi_receiv
 
 // One received message: signal_present, the log line and, on a changed format
 // (while no_sig_pic_always is 0), the store, config_validate and
-// restart_streams, whether or not capture runs.
+// restart_streams, whether or not capture runs. While no_sig_pic_always is
+// set, the format is held instead.
 void handle_input_message(const input_message& message);
+// Live encoding is asked for: a format held while the no-signal picture was
+// forced is taken now as if just reported, except that it leaves the running
+// cycle alone when that ends anyway (the capture loop ends a no-signal cycle
+// once live encoding is asked for).
+void take_held_input_format(bool cycle_ends_anyway);
 
 // True when the board carries the SDI receiver; decided once per process
 // from the kernel log.

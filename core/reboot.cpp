@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -20,6 +21,11 @@ std::mutex& gate() {
   return *m;
 }
 std::atomic<bool> ending{false};
+// Set and read under the gate.
+exit_signal_taker& signal_taker() {
+  static auto* t = new exit_signal_taker;
+  return *t;
+}
 
 void reboot_with(const char* normal, const char* forced) {
   if (reboots_ended()) {
@@ -79,5 +85,19 @@ bool reboots_ended() { return ending.load(); }
 void complete_reboot(const std::function<void()>& come_back) {
   std::lock_guard<std::mutex> hold(gate());
   if (ending) return;
-  come_back();
+  const exit_signal_taker& taker = signal_taker();
+  if (!taker.hold) {
+    come_back();
+    return;
+  }
+  if (taker.hold())
+    ending = true;
+  else
+    come_back();
+  taker.release();
+}
+
+void set_exit_signal_taker(exit_signal_taker taker) {
+  std::lock_guard<std::mutex> hold(gate());
+  signal_taker() = std::move(taker);
 }

@@ -29,3 +29,15 @@ bool reboots_ended();
 // come_back under that lock unless the process is ending; come_back does not
 // return when it replaces the process.
 void complete_reboot(const std::function<void()>& come_back);
+
+// A watcher that can wait for an exit signal only by taking it from the
+// kernel (no descriptor to read it from) holds each one a moment before it
+// can take the lock. Before a reboot comes back, hold runs under the lock: it
+// stops the watcher from taking signals until release and says whether it has
+// one in hand, which then is an exit taken. A signal that comes while the
+// reboot comes back thus stays pending for the new image.
+struct exit_signal_taker {
+  std::function<bool()> hold;
+  std::function<void()> release;
+};
+void set_exit_signal_taker(exit_signal_taker taker);

@@ -22,7 +22,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
+#include <functional>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -44,6 +45,95 @@ sigset_t exit_signals() {
   return set;
 }
 
+bool is_exit_signal(int signal) { return signal == SIGTERM || signal == SIGINT; }
+
+std::function<void(int)>& taken_hook() {
+  static auto* hook = new std::function<void(int)>;
+  return *hook;
+}
+
+// The descriptor's signal stays pending in the kernel until it is read, and
+// it is read only under the reboot lock. A reboot that comes back as this
+// program started again (host mode) thus either sees the exit and stays
+// away, or leaves the signal pending for the new image, whose own watcher
+// then stops it.
+int first_signal_from(int fd) {
+  int signal = 0;
+  auto take = [&] {
+    signalfd_siginfo info{};
+    if (::read(fd, &info, sizeof info) != ssize_t(sizeof info)) return false;
+    signal = int(info.ssi_signo);
+    return true;
+  };
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) == 1 && end_reboots_if(take)) return signal;
+  }
+}
+
+int next_signal_from(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    signalfd_siginfo info{};
+    if (::poll(&p, 1, -1) == 1 && ::read(fd, &info, sizeof info) == ssize_t(sizeof info)) return int(info.ssi_signo);
+  }
+}
+
+// Without a descriptor the only wait takes the signal as it returns. The
+// watcher holds `taking` from before it waits until what it took is in
+// `in_hand`; a reboot about to come back wakes it with wake_signal and takes
+// `taking` itself, so it finds every signal taken, and no signal is taken
+// while the process is being replaced.
+struct signal_taking {
+  std::mutex taking;
+  std::atomic<int> in_hand{0};
+  pthread_t watcher{};
+};
+// Ignored by default, so one sent to the process from outside does nothing.
+constexpr int wake_signal = SIGURG;
+
+sigset_t waited_without_descriptor() {
+  sigset_t set = exit_signals();
+  sigaddset(&set, wake_signal);
+  return set;
+}
+
+int first_signal_taken() {
+  static auto* s = new signal_taking;  // never destroyed: a reboot may come back during exit
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, wake_signal);
+  ::pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  s->watcher = ::pthread_self();
+  set_exit_signal_taker({[] {
+                           ::pthread_kill(s->watcher, wake_signal);
+                           s->taking.lock();
+                           return s->in_hand.load() != 0;
+                         },
+                         [] { s->taking.unlock(); }});
+  const sigset_t waited = waited_without_descriptor();
+  int signal = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(s->taking);
+      const int got = ::sigwaitinfo(&waited, nullptr);
+      if (is_exit_signal(got)) {
+        if (taken_hook()) taken_hook()(got);
+        s->in_hand = got;
+      }
+    }
+    if (end_reboots_if([&] { return (signal = s->in_hand.load()) != 0; })) return signal;
+  }
+}
+
+int next_signal_taken() {
+  const sigset_t waited = waited_without_descriptor();
+  for (;;) {
+    const int got = ::sigwaitinfo(&waited, nullptr);
+    if (is_exit_signal(got)) return got;
+  }
+}
+
 }  // namespace
 
 void hold_exit_signals() {
@@ -51,62 +141,27 @@ void hold_exit_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void set_exit_signal_taken_hook_for_tests(std::function<void(int)> hook) { taken_hook() = std::move(hook); }
+
 void start_exit_watcher() {
-  // The signals are read from a descriptor rather than taken by sigwait: one
-  // stays pending in the kernel until it is read, and it is read only under
-  // the reboot lock. A reboot that comes back as this program started again
-  // (host mode) thus either sees the exit and stays away, or leaves the
-  // signal pending for the new image, whose own watcher then stops it.
   sigset_t set = exit_signals();
   const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (fd < 0)
     log_error("exit signals cannot be read from a descriptor (%s): they are waited for with sigwait",
               std::strerror(errno));
-  std::thread([fd, set] {
+  std::thread([fd] {
     set_thread_name(exit_watcher_name);
-    int signal = 0;
-    // Returns once an exit signal is pending, leaving it pending.
-    auto wait_for_signal = [&] {
-      if (fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, -1) == 1;
-      }
-      // sigwait takes the signal as it returns; it goes straight back to the
-      // process, blocked in every thread, so that it is taken for good only
-      // under the reboot lock, as the descriptor's is.
-      const int pending = ::sigwaitinfo(&set, nullptr);
-      if (pending <= 0) return false;
-      ::kill(::getpid(), pending);
-      return true;
-    };
-    // Takes one pending exit signal without waiting; false when none is.
-    auto take_signal = [&] {
-      if (fd >= 0) {
-        signalfd_siginfo info{};
-        if (::read(fd, &info, sizeof info) != ssize_t(sizeof info)) return false;
-        signal = int(info.ssi_signo);
-        return true;
-      }
-      const timespec now{0, 0};
-      const int pending = ::sigtimedwait(&set, nullptr, &now);
-      if (pending <= 0) return false;
-      signal = pending;
-      return true;
-    };
-    while (!wait_for_signal() || !end_reboots_if(take_signal)) {
-    }
+    const int signal = fd >= 0 ? first_signal_from(fd) : first_signal_taken();
     log_info("signal %d: stopping", signal);
     request_exit();
     // A second exit signal (a second Ctrl-C) while the stop runs ends the
     // process at once, as the signal's own action would. This thread is left
     // waiting when main returns: it touches nothing that exit destroys, so
     // only plain system calls from here on.
-    while (!wait_for_signal() || !take_signal()) {
-    }
+    const int second = fd >= 0 ? next_signal_from(fd) : next_signal_taken();
     static const char line[] = "a second exit signal during the stop: ending at once\n";
     ssize_t written = ::write(2, line, sizeof line - 1);
     (void)written;
-    const int second = signal;
     ::signal(second, SIG_DFL);
     sigset_t just_this;
     sigemptyset(&just_this);

@@ -3,6 +3,8 @@
 // still wins over a reboot under way. The refusal comes from a seccomp filter
 // set before the program starts, so the program runs as it always does.
 #include "core/file_util.h"
+#include "core/reboot.h"
+#include "program/process_end.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
@@ -13,7 +15,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -21,6 +26,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -112,6 +118,75 @@ TEST(exit_without_signal_descriptor, sigterm_stops_the_box_and_wins_over_a_reboo
     EXPECT_EQ(board.find("box comes back"), std::string::npos) << board;
     if (!::testing::Test::HasFailure()) remove_box_root(root);
   }
+}
+
+// What became of a SIGTERM that the watcher had taken from the kernel when a
+// reboot came back, as the exit status of the process it happened in.
+enum signal_fate {
+  exit_won = 0,
+  came_back_with_the_signal_pending = 1,
+  came_back_with_the_signal_lost = 2,
+  no_seccomp_filter = 3,
+  no_exit_taken = 4,
+};
+
+const char* fate_name(int status) {
+  switch (status) {
+    case exit_won: return "the exit won";
+    case came_back_with_the_signal_pending: return "the reboot came back, the signal pending for the new image";
+    case came_back_with_the_signal_lost: return "the reboot came back and the signal was lost";
+    case no_seccomp_filter: return "no seccomp filter could be set";
+    case no_exit_taken: return "no exit was taken";
+  }
+  return "unknown";
+}
+
+// The state letter of one of this process's threads, '?' when unknown.
+char thread_state(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Runs in a process of its own: the watcher, with no descriptor for the
+// signals, takes a SIGTERM, and right then the board's reboot delay ends and
+// the box comes back, here a process end whose status says whether the
+// signal would have reached the new image.
+[[noreturn]] void take_a_signal_as_a_reboot_comes_back() {
+  if (!refuse_signal_descriptors()) ::_exit(no_seccomp_filter);
+  hold_exit_signals();
+  set_exit_signal_taken_hook_for_tests([](int) {
+    std::atomic<long> tid{0};
+    std::thread([&tid] {
+      tid = long(::syscall(SYS_gettid));
+      complete_reboot([] {
+        sigset_t pending;
+        ::sigpending(&pending);
+        ::_exit(sigismember(&pending, SIGTERM) ? came_back_with_the_signal_pending : came_back_with_the_signal_lost);
+      });
+    }).detach();
+    // Until the reboot has come back (which ends this process) or waits for
+    // the watcher (a liveness bound).
+    for (int i = 0; i < 10000 && (tid == 0 || thread_state(tid) != 'S'); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  start_exit_watcher();
+  ::kill(::getpid(), SIGTERM);
+  for (int i = 0; i < 20000 && !exit_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::_exit(exit_requested() ? exit_won : no_exit_taken);
+}
+
+TEST(exit_without_signal_descriptor, a_signal_taken_as_a_reboot_comes_back_is_an_exit_taken) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) take_a_signal_as_a_reboot_comes_back();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), exit_won) << fate_name(WEXITSTATUS(status));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // ends the cycle, and the emulated driver's messages over the host socket.
 #include "capture/capture_control.h"
 #include "capture/input_monitor.h"
+#include "capture/no_signal.h"
 #include "core/config/config.h"
 #include "platform/command_runner.h"
 #include "platform/host/emu_control.h"
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -111,6 +113,9 @@ class input_messages : public host_fixture {
     box_cfg().no_sig_pic_always = 0;
   }
   void TearDown() override {
+    // Nothing held for the tests that follow: the forced picture ends here.
+    box_cfg().no_sig_pic_always = 0;
+    take_held_input_format(true);
     capture_running = false;
     box_cfg() = saved_box_;
     group_cfg() = saved_group_;
@@ -168,6 +173,56 @@ TEST_F(input_messages, a_new_format_is_stored_and_ends_the_running_cycle) {
       EXPECT_EQ(g.ai_samplerate, before.ai_samplerate);
     }
   }
+}
+
+// A report that comes while the no-signal picture is forced waits for the
+// live picture: the forced cycle goes on, and the cycle on the input is built
+// for the input's last format. The switch from a no-signal cycle ends that
+// cycle by itself; a live cycle (the force came and went between two steps
+// of the capture loop) is ended for the format.
+TEST_F(input_messages, a_format_reported_while_the_no_signal_picture_is_forced_is_taken_when_it_ends) {
+  struct row {
+    const char* name;
+    std::vector<input_message> forced, after;  // reports while forced, after it ends
+    bool no_signal_cycle;                      // the running cycle encodes the no-signal picture
+    uint32_t width, height;                    // stored once live encoding is asked for
+    bool new_cycle;
+  } rows[] = {
+      {"one new size", {msg(1280, 720, 60)}, {}, true, 1280, 720, true},
+      {"the last of two", {msg(1280, 720, 60), msg(640, 360, 30)}, {}, true, 640, 360, true},
+      {"back to the stored size", {msg(1280, 720, 60), msg(1920, 1080, 60)}, {}, true, 1920, 1080, false},
+      {"superseded by a report after the end", {msg(1280, 720, 60)}, {msg(1920, 1080, 60)}, true, 1920, 1080, false},
+      {"forced and released while a live cycle runs", {msg(1280, 720, 60)}, {}, false, 1280, 720, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    start_from_1080p60();
+    no_signal_reset(r.no_signal_cycle ? 1 : 0);
+    capture_begin_cycle();
+    ASSERT_TRUE(capture_enter_loop());
+    box_cfg().no_sig_pic_always = 1;
+    for (const auto& m : r.forced) handle_input_message(m);
+    EXPECT_TRUE(capture_running.load()) << "the forced cycle goes on";
+    EXPECT_EQ(group_cfg().vi_cap_width, 1920u);
+    box_cfg().no_sig_pic_always = 0;
+    for (const auto& m : r.after) handle_input_message(m);
+    clear_no_signal();
+    EXPECT_EQ(group_cfg().vi_cap_width, r.width);
+    EXPECT_EQ(group_cfg().vi_cap_height, r.height);
+    // The capture loop's next step.
+    const bool ends = !capture_running.load() || no_signal_changed() != 0;
+    EXPECT_EQ(ends, r.new_cycle || r.no_signal_cycle);
+    if (r.no_signal_cycle) {
+      EXPECT_TRUE(capture_running.load()) << "the switch to live ends the cycle once, not a restart besides";
+    }
+    // Taken once: the next request for live encoding finds nothing held.
+    capture_begin_cycle();
+    ASSERT_TRUE(capture_enter_loop());
+    clear_no_signal();
+    EXPECT_TRUE(capture_running.load());
+  }
+  capture_running = false;
+  no_signal_reset(0);
 }
 
 // Validation stores a 4096-wide input 1920 wide: the driver's repeated
