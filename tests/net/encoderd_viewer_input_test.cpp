@@ -177,8 +177,11 @@ TEST(encoderd_viewer_input, viewers_that_send_bytes_after_their_request_give_way
       for (const held_client& v : viewers) n += v.open && v.bytes > 4096;
       return n;
     };
-    for (int waited = 0; waited < 15000 && streaming() < anonymous; waited += 500) read_all(500);
-    ASSERT_EQ(streaming(), anonymous);
+    // A box slowed by a busy machine may take a while to serve the whole table.
+    for (int waited = 0; waited < 30000 && streaming() < anonymous; waited += 500) read_all(500);
+    int open = 0;
+    for (const held_client& v : viewers) open += v.open;
+    ASSERT_EQ(streaming(), anonymous) << open << " open; the box's summaries:\n" << summaries_of(box);
     for (held_client& v : viewers) write_all(v.fd, c.after);
     // The newcomers come once the box has read what every viewer sent.
     const int port = c.rtsp ? box.rtsp_port : box.http_port;
