@@ -7,6 +7,7 @@
 #include "core/url_secrets.h"
 #include "outputs/flv_splitter.h"
 #include "outputs/follow_on.h"
+#include "outputs/hls_segment_bounds.h"
 #include "outputs/hls_segment_buffer.h"
 #include "outputs/muxer_output_router.h"
 #include "outputs/muxer_slot_codec.h"
@@ -50,10 +51,14 @@ void muxer_slot::close() {
   muxer_.reset();
   // The segment being collected ends with its container, whose last bytes
   // the reset above wrote: the next container's segments follow it whole
-  // (a short one begins the next cycle's first segment).
+  // (a short one begins the next cycle's first segment, unless what comes
+  // before the next cycle's first picture and a key interval after it
+  // would last as long as no segment may).
   if (segment_open) {
     int64_t frame = params_.frame_rate > 0 ? 90000 / params_.frame_rate : 0;
-    end_hls_segment_with_cycle(params_.index, int(hls_last_pts_ + frame - int64_t(hls_segment_start_pts_)));
+    const hls_segment_bounds bounds = hls_stream_bounds(params_.index);
+    end_hls_segment_with_cycle(params_.index, int(hls_last_pts_ + frame - int64_t(hls_segment_start_pts_)),
+                               bounds.longest - bounds.key_interval);
   }
   hls_segment_start_pts_ = 0;
   open_retry_countdown_ = 0;
@@ -121,7 +126,11 @@ int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_
 // first segment of a cycle that begins with the last cycle's tail began
 // with that tail's first picture: its lead counts, so that it lasts about as
 // long as the others and its listed duration tells a player where the
-// segments after it lie.
+// segments after it lie. A segment also ends earlier where waiting for the
+// next key picture would make it last as long as no segment may
+// (hls_segment_bounds), so that its playlists' target duration stays as it
+// is: only one begun by a tail comes to that, as the target covers a
+// segment time rounded up to whole key intervals.
 int muxer_slot::cut_hls_segment(int64_t pts) {
   uint64_t elapsed = 0;
   if (hls_segment_start_pts_ == 0)
@@ -129,7 +138,9 @@ int muxer_slot::cut_hls_segment(int64_t pts) {
   else
     elapsed = uint64_t(pts) - hls_segment_start_pts_;
   const uint64_t lead = elapsed > 0 ? hls_segment_lead(params_.index) : 0;
-  if (elapsed + lead >= uint64_t(box_cfg().hls_splitter_time) * 90000) {
+  const hls_segment_bounds bounds = hls_stream_bounds(params_.index);
+  const bool next_too_late = elapsed > 0 && int64_t(elapsed + lead) + bounds.key_interval >= bounds.longest;
+  if (elapsed + lead >= uint64_t(bounds.splitter_ticks) || next_too_late) {
     if (muxer_) {
       muxer_->flush();
       avio_write_hls_segment(params_.index, nullptr, int(elapsed));

@@ -257,7 +257,7 @@ TEST_F(slot_opening, a_segment_begun_by_the_last_cycles_tail_ends_once_it_lasts_
     const auto ts = ts_picture(90000 + uint64_t(i) * 3000);
     avio_write_hls_segment(index, ts.data(), int(ts.size()));
   }
-  end_hls_segment_with_cycle(index, 54000);
+  end_hls_segment_with_cycle(index, 54000, 100 * 90000);
   reset_hls_segment_buffers();
 
   muxer_slot slot;
@@ -274,6 +274,42 @@ TEST_F(slot_opening, a_segment_begun_by_the_last_cycles_tail_ends_once_it_lasts_
   ASSERT_GE(segments.size(), 2u);
   EXPECT_EQ(segments[0].duration, 54000 + 45000);  // the tail and one key interval
   EXPECT_EQ(segments[1].duration, 90000);
+}
+
+// Such a segment also ends where waiting for the next key picture would make
+// it outlast what its playlists' target duration allows. Key pictures 2 s
+// apart and a segment time of 3 s make segments of 4 s and a target of 4 s:
+// a tail of 0.9 s and one key interval last 2.9 s, and the next key picture
+// would end the segment at 4.9 s, which rounds to 5.
+TEST_F(slot_opening, a_segment_begun_by_a_tail_ends_before_it_outlasts_the_target_duration) {
+  box_cfg().hls_splitter_time = 3;
+  group_cfg().streams[0].venc_gop = 60;
+  group_cfg().streams[0].venc_framerate = 30;
+  hls_segments_caught caught;
+  std::vector<varn::shared_buffer>& segments = caught.segments;
+
+  const int index = 0;
+  forget_kept_hls_segment(index);
+  reset_hls_segment_buffers();
+  for (int i = 0; i < 27; ++i) {
+    const auto ts = ts_picture(90000 + uint64_t(i) * 3000);
+    avio_write_hls_segment(index, ts.data(), int(ts.size()));
+  }
+  end_hls_segment_with_cycle(index, 81000, 100 * 90000);
+  reset_hls_segment_buffers();
+
+  muxer_slot slot;
+  slot.set_params(usable_params(output_hls_ts));
+  for (int key = 0; key < 4; ++key) {
+    const int64_t pts = 1000000 + int64_t(key) * 180000;
+    slot.write_video(block.data(), block.size(), 2, pts);
+    slot.write_video(picture.data(), picture.size(), 1, pts);
+    const auto ts = ts_picture(90000 + 81000 + uint64_t(key) * 180000);
+    avio_write_hls_segment(index, ts.data(), int(ts.size()));
+  }
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].duration, 81000 + 180000);
+  EXPECT_EQ(segments[1].duration, 360000);  // the cycle's own segments as before
 }
 
 // Record files are cut on stream 0 only, while recording, on the output the
