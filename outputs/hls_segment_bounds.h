@@ -25,5 +25,13 @@ struct hls_segment_bounds {
 hls_segment_bounds hls_bounds_of(uint32_t splitter_seconds, uint32_t gop_frames, uint32_t frame_rate);
 
 // Of stream index (0-8) as the box is configured now: hls_splitter_time and
-// the stream's group of pictures at its frame rate.
+// the stream's group of pictures at its frame rate. Read under the
+// configuration's lock (a setter may be writing it).
 hls_segment_bounds hls_stream_bounds(int index);
+
+// The target duration of stream index's playlists, for the threads that
+// build them: the one its HLS output announced as its cycle began
+// (announce_hls_target, from the bounds it cuts by), or before any did, the
+// one the configuration gives.
+void announce_hls_target(int index, uint32_t target);
+uint32_t hls_target_of(int index);

@@ -147,7 +147,7 @@ std::string https_publisher::playlist_text(const hls_playlist_entry& next) const
   for (const kept_segment& k : kept_) entries.push_back(k.entry);
   entries.push_back(next);
   uint64_t first = kept_.empty() ? number_ : kept_.front().number;
-  return build_hls_playlist(first, hls_stream_bounds(index_).target, entries, discontinuities_);
+  return build_hls_playlist(first, hls_target_of(index_), entries, discontinuities_);
 }
 
 // One request and its whole reply. A connection that was dropped or breaks

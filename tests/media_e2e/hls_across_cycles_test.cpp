@@ -204,7 +204,7 @@ class hls_across_cycles : public ::testing::Test {
   // durations the playlist announced.
   void read_along() {
     reader_ = std::thread([this] {
-      static const std::regex entry(R"((#EXT-X-DISCONTINUITY\n)?#EXTINF:[^\n]*\n(\d+)_(\d+)\.ts)");
+      static const std::regex entry(R"((#EXT-X-DISCONTINUITY\n)?#EXTINF:(\d+)[^\n]*\n(\d+)_(\d+)\.ts)");
       static const std::regex target(R"(#EXT-X-TARGETDURATION:(\d+)\n)");
       const std::string file = root_ + "/segment.ts";
       while (!stop_) {
@@ -216,7 +216,7 @@ class hls_across_cycles : public ::testing::Test {
           targets_.insert(std::stoi(announced[1]));
         }
         for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) {
-          const uint64_t sequence = std::stoull((*it)[3]);
+          const uint64_t sequence = std::stoull((*it)[4]);
           {
             std::lock_guard<std::mutex> lock(mutex_);
             if (segments_.count(sequence)) continue;
@@ -224,13 +224,14 @@ class hls_across_cycles : public ::testing::Test {
           std::string out;
           std::filesystem::remove(file);
           if (run_and_capture({"curl", "-s", "--fail", "--max-time", "10", "-o", file,
-                               url("/" + (*it)[2].str() + "_" + (*it)[3].str() + ".ts")},
+                               url("/" + (*it)[3].str() + "_" + (*it)[4].str() + ".ts")},
                               out, 20) != 0)
             continue;
           const int64_t span = picture_span(file);
           std::lock_guard<std::mutex> lock(mutex_);
           segments_[sequence] = {sequence, (*it)[1].matched, read_whole_file(file)};
           spans_[sequence] = span;
+          listed_seconds_[sequence] = std::stoi((*it)[2]);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
@@ -268,6 +269,7 @@ class hls_across_cycles : public ::testing::Test {
   std::mutex mutex_;
   std::map<uint64_t, listed_segment> segments_;
   std::map<uint64_t, int64_t> spans_;  // by number: picture_span of each segment read
+  std::map<uint64_t, int> listed_seconds_;  // by number: the EXTINF it was listed with
   std::set<int> targets_;              // every EXT-X-TARGETDURATION announced
 };
 
@@ -373,6 +375,8 @@ TEST_F(hls_with_long_key_intervals, the_target_duration_stays_through_a_signal_l
   // Each segment as ffprobe finds it, rounded to the nearest second, within
   // the target.
   for (const auto& [sequence, span] : spans_) EXPECT_LT(span, target * 90000 + 45000) << "segment " << sequence;
+  // And none is listed as lasting no whole second, an entry players drop.
+  for (const auto& [sequence, seconds] : listed_seconds_) EXPECT_GE(seconds, 1) << "segment " << sequence;
   const std::vector<listed_segment> in_order = read_in_order();
   EXPECT_GE(in_order.size(), 18u);
   EXPECT_EQ(unmarked_jumps(in_order), "");
