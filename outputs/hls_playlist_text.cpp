@@ -18,7 +18,7 @@ uint64_t hls_discontinuities_after(uint64_t discontinuity_sequence, const hls_pl
   return discontinuity_sequence + (leaving.discontinuity ? 1 : 0);
 }
 
-std::string build_hls_playlist(uint64_t first_sequence, uint32_t min_target,
+std::string build_hls_playlist(uint64_t first_sequence, uint32_t target,
                                const std::vector<hls_playlist_entry>& entries, uint64_t discontinuity_sequence) {
   std::string t = "#EXTM3U\n";
   // The media sequence number belongs to the first listed segment; a player
@@ -28,10 +28,9 @@ std::string build_hls_playlist(uint64_t first_sequence, uint32_t min_target,
   // on from it to tell which segments share a timeline.
   if (discontinuity_sequence > 0)
     t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_sequence) + "\n";
-  // The target duration bounds every listed segment, also one that ran long.
-  int64_t target = min_target;
-  for (const auto& e : entries)
-    target = std::max(target, (std::max<int64_t>(e.duration, 0) + ticks_per_second - 1) / ticks_per_second);
+  // A live playlist keeps its target duration: a player may take it as the
+  // pace at which it reloads the list and how far from its end it starts.
+  // The segments are cut to stay within it.
   t += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
   for (const auto& e : entries) {
     if (e.discontinuity) t += "#EXT-X-DISCONTINUITY\n";

@@ -24,9 +24,10 @@ hls_playlist_entry hls_entry_of(const varn::shared_buffer& segment, std::string 
 uint64_t hls_discontinuities_after(uint64_t discontinuity_sequence, const hls_playlist_entry& leaving);
 
 // "#EXTM3U", the media sequence of the first entry, the discontinuity
-// sequence when discontinuities have left the list, a target duration of at
-// least min_target seconds that also bounds every entry rounded up, then each
-// entry as "#EXTINF:<whole seconds>," and its URI, after
-// "#EXT-X-DISCONTINUITY" where it does not follow on. Lines end with "\n".
-std::string build_hls_playlist(uint64_t first_sequence, uint32_t min_target,
+// sequence when discontinuities have left the list, the target duration in
+// seconds (the same for the playlist's whole life, whatever it lists: see
+// hls_segment_bounds.h), then each entry as "#EXTINF:<whole seconds>," and
+// its URI, after "#EXT-X-DISCONTINUITY" where it does not follow on. Lines
+// end with "\n".
+std::string build_hls_playlist(uint64_t first_sequence, uint32_t target,
                                const std::vector<hls_playlist_entry>& entries, uint64_t discontinuity_sequence = 0);

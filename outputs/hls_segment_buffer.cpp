@@ -92,9 +92,10 @@ struct hls_segment_buffer::block_pool {
 hls_segment_buffer::hls_segment_buffer(hls_segment_sink sink)
     : pool_(std::make_shared<block_pool>()), sink_(std::move(sink)) {}
 
-void hls_segment_buffer::end_with_cycle(int index, size_t duration) {
+void hls_segment_buffer::end_with_cycle(int index, size_t duration, size_t lead_limit) {
   if (current_ && lead_ + duration < ticks_per_second) {
     lead_ += duration;
+    lead_limit_ = lead_limit;
     kept_bytes_ = current_->size;
     tail_ = tail_state::kept;
     return;
@@ -103,7 +104,9 @@ void hls_segment_buffer::end_with_cycle(int index, size_t duration) {
 }
 
 void hls_segment_buffer::forget_kept() {
-  if (tail_ == tail_state::kept) drop_all();
+  if (tail_ != tail_state::kept) return;
+  drop_all();
+  breaks_off_ = true;
 }
 
 void hls_segment_buffer::reset() {
@@ -134,6 +137,7 @@ void hls_segment_buffer::give_back_tail() {
   kept_bytes_ = 0;
   lead_ = 0;
   has_first_picture_ = false;
+  breaks_off_ = true;
 }
 
 size_t hls_segment_buffer::spare_bytes() const {
@@ -164,22 +168,31 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
     // decides, whichever track comes first: sound leads the pictures of a
     // cycle by a little, and its times alone say nothing of theirs.
     //
+    // Nor is it joined when the pictures come so late that the segment
+    // would outlast the target duration its playlists announce (the lead
+    // reaches lead_limit_): the target may not move for a live playlist.
+    //
     // Otherwise the tail is joined, also when the pictures come later than
     // a picture after its end (a slow start, sound that led): the muxer's
-    // counters run on from the tail, and giving it back would leave a gap
-    // in them that nothing marks, which players read as corrupt packets.
+    // counters run on from the tail. A tail given back leaves a gap in them
+    // and in the times, so the segment handed on next is marked as not
+    // following on (breaks_off_), which players read as a new start rather
+    // than as corrupt packets.
     if (tail_ == tail_state::kept && current_) {
       uint64_t next = 0;
       if (ts_marks_discontinuity(data, len)) {
         give_back_tail();
       } else if (first_picture_time(data, len, next)) {
+        // The segment lasts from its own first picture: the tail and any
+        // gap up to the next cycle's first picture come before the cycle's
+        // part.
+        const int64_t lead = has_first_picture_ ? pts_difference(next, first_picture_) : int64_t(lead_);
         if (has_first_picture_ && pts_difference(next, last_picture_) <= 0) {
           give_back_tail();
+        } else if (lead >= int64_t(lead_limit_)) {
+          give_back_tail();
         } else {
-          // The segment lasts from its own first picture: the tail and any
-          // gap up to the next cycle's first picture come before the
-          // cycle's part.
-          if (has_first_picture_) lead_ = size_t(pts_difference(next, first_picture_));
+          lead_ = size_t(lead);
           tail_ = tail_state::joined;
         }
       }
@@ -212,7 +225,8 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   tail_ = tail_state::none;
   has_first_picture_ = false;
   segment.pts = sequence_++;
-  if (ts_marks_discontinuity(segment.data(), segment.size())) segment.kind = hls_segment_discontinuous;
+  if (breaks_off_ || ts_marks_discontinuity(segment.data(), segment.size())) segment.kind = hls_segment_discontinuous;
+  breaks_off_ = false;
   sink_(index, segment);
 }
 
@@ -239,9 +253,9 @@ size_t hls_segment_lead(int index) {
   return index >= 0 && size_t(index) < stream_count ? buffer_of(size_t(index)).lead() : 0;
 }
 
-void end_hls_segment_with_cycle(int index, int duration) {
+void end_hls_segment_with_cycle(int index, int duration, int64_t lead_limit) {
   if (index < 0 || size_t(index) >= stream_count || duration < 0) return;
-  buffer_of(size_t(index)).end_with_cycle(index, size_t(duration));
+  buffer_of(size_t(index)).end_with_cycle(index, size_t(duration), size_t(std::max<int64_t>(lead_limit, 0)));
 }
 
 void forget_kept_hls_segment(int index) {

@@ -10,7 +10,8 @@
 
 // A finished segment: payload = the segment's bytes, duration = its length in
 // 90 kHz ticks, pts = its sequence number, kind = hls_segment_discontinuous
-// when its times or encoding do not follow on from the segment before it.
+// when its times, continuity counters or encoding do not follow on from the
+// segment before it.
 // Shared with the receiver.
 constexpr int hls_segment_discontinuous = 1;
 
@@ -35,8 +36,10 @@ class hls_segment_buffer {
   // beginning of the next cycle's first segment, whose duration takes in its
   // own. It is given back when that cycle does not follow on from it: its
   // packets mark a discontinuity (another encoding), or its first picture
-  // is not later than the kept bytes' last one.
-  void end_with_cycle(int index, size_t duration);
+  // is not later than the kept bytes' last one; and when it would make that
+  // segment too long: the ticks from the kept bytes' first picture to the
+  // cycle's first one (the lead) reach lead_limit.
+  void end_with_cycle(int index, size_t duration, size_t lead_limit);
   // A new encoding cycle begins: empties the collection but for a segment
   // kept by end_with_cycle(), which the first cycle to write pictures of
   // this stream's HLS may begin with. The sequence number runs on.
@@ -83,6 +86,12 @@ class hls_segment_buffer {
   bool has_first_picture_ = false;
   uint64_t first_picture_ = 0;
   uint64_t last_picture_ = 0;
+  // The longest lead a kept tail may be joined with (end_with_cycle).
+  size_t lead_limit_ = 0;
+  // A tail was given back since the last segment was handed on: the muxer's
+  // continuity counters and times ran on from bytes no player gets, so the
+  // next segment handed on does not follow on from the last one.
+  bool breaks_off_ = false;
   void note_pictures(const uint8_t* data, size_t len);
   void give_back_tail();
   void drop_all();
@@ -96,7 +105,7 @@ int avio_write_hls_segment(int index, const uint8_t* data, int length);
 // hls_segment_buffer::lead of stream index (0 for an index of 9 or more).
 size_t hls_segment_lead(int index);
 // Ends the segment of stream index with its cycle (hls_segment_buffer::end_with_cycle).
-void end_hls_segment_with_cycle(int index, int duration);
+void end_hls_segment_with_cycle(int index, int duration, int64_t lead_limit);
 // hls_segment_buffer::forget_kept of stream index: a cycle begins without
 // that stream's HLS.
 void forget_kept_hls_segment(int index);

@@ -31,6 +31,10 @@ void muxer_slot::set_params(const muxer_params& params) {
   params_ = params;
   refused_ = false;
   if (!params_.enable) return;
+  if (params_.type == output_hls_ts) {
+    hls_bounds_ = hls_stream_bounds(params_.index);
+    announce_hls_target(params_.index, hls_bounds_.target);
+  }
   if (!output_has_streams(params_)) {
     refused_ = true;
     return;
@@ -50,12 +54,16 @@ void muxer_slot::close() {
   muxer_.reset();
   // The segment being collected ends with its container, whose last bytes
   // the reset above wrote: the next container's segments follow it whole
-  // (a short one begins the next cycle's first segment).
+  // (a short one begins the next cycle's first segment, unless what comes
+  // before the next cycle's first picture and a key interval after it
+  // would last as long as no segment may).
   if (segment_open) {
     int64_t frame = params_.frame_rate > 0 ? 90000 / params_.frame_rate : 0;
-    end_hls_segment_with_cycle(params_.index, int(hls_last_pts_ + frame - int64_t(hls_segment_start_pts_)));
+    end_hls_segment_with_cycle(params_.index, int(hls_last_pts_ + frame - int64_t(hls_segment_start_pts_)),
+                               hls_bounds_.longest - hls_bounds_.key_interval);
   }
   hls_segment_start_pts_ = 0;
+  hls_last_key_pts_ = 0;
   open_retry_countdown_ = 0;
 }
 
@@ -121,7 +129,13 @@ int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_
 // first segment of a cycle that begins with the last cycle's tail began
 // with that tail's first picture: its lead counts, so that it lasts about as
 // long as the others and its listed duration tells a player where the
-// segments after it lie.
+// segments after it lie. Such a segment also ends earlier where waiting for
+// the next key picture, as far off as the last one was, would make it last
+// as long as no segment may (hls_segment_bounds), so that its playlists'
+// target duration stays as it is. (The others never come to that: the
+// target covers a segment time rounded up to whole key intervals. The key
+// pictures the encoder makes without a signal come more often than the
+// settings say, which must not cut those segments short.)
 int muxer_slot::cut_hls_segment(int64_t pts) {
   uint64_t elapsed = 0;
   if (hls_segment_start_pts_ == 0)
@@ -129,7 +143,10 @@ int muxer_slot::cut_hls_segment(int64_t pts) {
   else
     elapsed = uint64_t(pts) - hls_segment_start_pts_;
   const uint64_t lead = elapsed > 0 ? hls_segment_lead(params_.index) : 0;
-  if (elapsed + lead >= uint64_t(box_cfg().hls_splitter_time) * 90000) {
+  const int64_t key_interval = hls_last_key_pts_ ? pts - int64_t(hls_last_key_pts_) : 0;
+  hls_last_key_pts_ = uint64_t(pts);
+  const bool next_too_late = lead > 0 && int64_t(elapsed + lead) + key_interval >= hls_bounds_.longest;
+  if (elapsed + lead >= uint64_t(hls_bounds_.splitter_ticks) || next_too_late) {
     if (muxer_) {
       muxer_->flush();
       avio_write_hls_segment(params_.index, nullptr, int(elapsed));

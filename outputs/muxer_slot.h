@@ -8,6 +8,7 @@
 #include <string>
 
 #include "outputs/follow_on.h"
+#include "outputs/hls_segment_bounds.h"
 #include "outputs/i_muxer.h"
 #include "outputs/muxer_params.h"
 #include "outputs/output_carry.h"
@@ -70,6 +71,10 @@ class muxer_slot {
   int open_retry_countdown_ = 0;
   muxer_params params_;
   uint64_t hls_segment_start_pts_ = 0;
+  uint64_t hls_last_key_pts_ = 0;  // of the cycle's last parameter-set block, 0 before one
+  // How long the HLS output's segments may last, from the settings of the
+  // cycle (set_params runs under the configuration's lock).
+  hls_segment_bounds hls_bounds_;
   int64_t hls_last_pts_ = 0;  // of the last picture written to the HLS output
   std::atomic<bool> refused_{false};
   // What the last container opened held, for the verdict on the next one

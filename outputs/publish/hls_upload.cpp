@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/url_secrets.h"
 #include "outputs/hls_playlist_text.h"
+#include "outputs/hls_segment_bounds.h"
 #include "platform/clock.h"
 
 #include <algorithm>
@@ -16,8 +17,6 @@ namespace {
 constexpr int max_failures = 9;      // more failed segments in a row close the upload
 constexpr size_t write_piece = 16384;
 const char scheme[] = "https://";
-// The ingest of this service wants one second of headroom in the target duration.
-const char roomy_target_domain[] = "youtube.com";
 
 const char request_format[] =
     "PUT %s/%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %zu\r\nContent-Type: %s\r\nAccept: */*\r\n"
@@ -140,15 +139,15 @@ void https_publisher::leave_list(size_t keep) {
 }
 
 // The kept segments and the next one, each under the number it is uploaded
-// with: the media sequence is that of the first listed segment.
+// with: the media sequence is that of the first listed segment. The target
+// duration is the stream's (outputs/hls_segment_bounds.h), a second at least
+// above the segment time, as ingests want it.
 std::string https_publisher::playlist_text(const hls_playlist_entry& next) const {
   std::vector<hls_playlist_entry> entries;
   for (const kept_segment& k : kept_) entries.push_back(k.entry);
   entries.push_back(next);
   uint64_t first = kept_.empty() ? number_ : kept_.front().number;
-  uint32_t min_target = box_cfg().hls_splitter_time;
-  if (target_.server.find(roomy_target_domain) != std::string::npos) ++min_target;
-  return build_hls_playlist(first, min_target, entries, discontinuities_);
+  return build_hls_playlist(first, hls_target_of(index_), entries, discontinuities_);
 }
 
 // One request and its whole reply. A connection that was dropped or breaks

@@ -81,7 +81,7 @@ void hls_playlist::rebuild_text(const hls_playlist_settings& settings) {
   entries.reserve(m_lst.size());
   for (const auto& s : m_lst)
     entries.push_back(hls_entry_of(s, std::to_string(stream_) + "_" + std::to_string(s.pts) + ".ts"));
-  text_ = build_hls_playlist(uint64_t(sequence_), settings.splitter_time + 1, entries, discontinuity_sequence_);
+  text_ = build_hls_playlist(uint64_t(sequence_), settings.target_duration, entries, discontinuity_sequence_);
 }
 
 void hls_playlist::publish_sizes() {

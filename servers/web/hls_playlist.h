@@ -17,8 +17,8 @@
 bool parse_segment_path(std::string_view path, int& stream, uint64_t& sequence);
 
 struct hls_playlist_settings {
-  uint32_t buffer_number = 5;  // hls_buffer_number: length of each list
-  uint32_t splitter_time = 2;  // hls_splitter_time: segment length in seconds
+  uint32_t buffer_number = 5;    // hls_buffer_number: length of each list
+  uint32_t target_duration = 3;  // seconds, the stream's hls_segment_bounds::target
 };
 
 class hls_playlist {

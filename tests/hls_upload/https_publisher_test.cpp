@@ -136,9 +136,9 @@ TEST_F(https_upload, segments_and_playlists_arrive_whatever_the_reply_framing) {
     if (!r.one_connection) { EXPECT_EQ(requests.back().conn, requests.size()); }
     for (int i = 0; i < 4; ++i) { EXPECT_EQ(ingest.stored("index" + std::to_string(i) + ".ts"), text_of(sent[size_t(i)])); }
     EXPECT_EQ(ingest.stored("playlist-0.m3u8"),
-              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex0.ts\n");
+              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:5\n#EXTINF:4,\nindex0.ts\n");
     EXPECT_EQ(ingest.stored("index.m3u8"),
-              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-TARGETDURATION:6\n"
+              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-TARGETDURATION:5\n"
               "#EXTINF:4,\nindex1.ts\n#EXTINF:5,\nindex2.ts\n#EXTINF:4,\nindex3.ts\n");
     for (const auto& e : ingest.journal())
       if (e.event == "handshake") { EXPECT_EQ(e.sni, "localhost"); }
@@ -218,7 +218,7 @@ TEST_F(https_upload, answers_of_the_ingest) {
     EXPECT_EQ(up.status(), r.status);
     if (r.ts_code == 500) {  // never listed what the ingest did not take
       EXPECT_EQ(ingest.stored("index.m3u8"),
-                "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex0.ts\n");
+                "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:5\n#EXTINF:4,\nindex0.ts\n");
     }
   }
 }
@@ -380,7 +380,7 @@ TEST_F(https_upload, numbers_run_on_for_the_same_target) {
   ASSERT_EQ(up.open(0, ingest.url("localhost", "/a")), 0);
   ASSERT_EQ(up.send(segment(2, 100, 360000)), 0);
   EXPECT_EQ(ingest.stored("index.m3u8"),
-            "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:4\n"
+            "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:5\n"
             "#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n#EXTINF:4,\nindex2.ts\n");
   up.close();
   ASSERT_EQ(up.open(0, ingest.url("localhost", "/b")), 0);
@@ -404,19 +404,19 @@ TEST_F(https_upload, a_segment_that_does_not_follow_on_is_tagged_until_it_leaves
   }
   const char* head = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:";
   const char* const versions[] = {
-      "0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex0.ts\n",
-      "0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n",
+      "0\n#EXT-X-TARGETDURATION:5\n#EXTINF:4,\nindex0.ts\n",
+      "0\n#EXT-X-TARGETDURATION:5\n#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n",
       // The segment's upload fails...
-      "0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n"
+      "0\n#EXT-X-TARGETDURATION:5\n#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n"
       "#EXT-X-DISCONTINUITY\n#EXTINF:4,\nindex2.ts\n",
       // ...and the next one does not follow on from index1.ts either.
-      "0\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n"
+      "0\n#EXT-X-TARGETDURATION:5\n#EXTINF:4,\nindex0.ts\n#EXTINF:4,\nindex1.ts\n"
       "#EXT-X-DISCONTINUITY\n#EXTINF:4,\nindex2.ts\n",
-      "1\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex1.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:4,\nindex2.ts\n"
+      "1\n#EXT-X-TARGETDURATION:5\n#EXTINF:4,\nindex1.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:4,\nindex2.ts\n"
       "#EXTINF:4,\nindex3.ts\n",
-      "2\n#EXT-X-TARGETDURATION:4\n#EXT-X-DISCONTINUITY\n#EXTINF:4,\nindex2.ts\n#EXTINF:4,\nindex3.ts\n"
+      "2\n#EXT-X-TARGETDURATION:5\n#EXT-X-DISCONTINUITY\n#EXTINF:4,\nindex2.ts\n#EXTINF:4,\nindex3.ts\n"
       "#EXTINF:4,\nindex4.ts\n",
-      "3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nindex3.ts\n#EXTINF:4,\n"
+      "3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXT-X-TARGETDURATION:5\n#EXTINF:4,\nindex3.ts\n#EXTINF:4,\n"
       "index4.ts\n#EXTINF:4,\nindex5.ts\n",
   };
   for (size_t v = 0; v < std::size(versions); ++v)

@@ -25,7 +25,7 @@ class hls_playlist_test : public host_fixture {
     playlist.read_available_kib = [this] { return available; };
   }
   hls_playlist playlist{0};
-  hls_playlist_settings settings{5, 2};
+  hls_playlist_settings settings{5, 3};
   int64_t available = 1 << 30;
 };
 
@@ -49,9 +49,13 @@ TEST_F(hls_playlist_test, media_sequence_follows_the_first_listed_segment) {
   EXPECT_TRUE(playlist.find_segment(11, found));
 }
 
-TEST_F(hls_playlist_test, target_duration_covers_a_long_segment) {
-  playlist.add_segment(segment(0, 90000 * 7 + 10), settings);
-  EXPECT_NE(playlist.text().find("#EXT-X-TARGETDURATION:8\n"), std::string::npos) << playlist.text();
+// A live playlist keeps its target duration while segments come and go,
+// whatever they last.
+TEST_F(hls_playlist_test, the_target_duration_stays_whatever_the_listed_segments_last) {
+  for (int duration : {180000, 90000 * 7 + 10, 180000, 45000}) {
+    playlist.add_segment(segment(0, duration), settings);
+    EXPECT_NE(playlist.text().find("#EXT-X-TARGETDURATION:3\n"), std::string::npos) << playlist.text();
+  }
 }
 
 TEST_F(hls_playlist_test, low_memory_empties_the_delayed_list_then_trims_but_keeps_the_newest) {

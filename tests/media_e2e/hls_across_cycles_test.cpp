@@ -9,7 +9,9 @@
 // stream never jump where nothing tells a player they may (the first packet
 // of a stream marked discontinuous, or a segment listed after a
 // discontinuity tag). A jump that nothing marks is what players report as a
-// corrupt packet.
+// corrupt packet. With key pictures further apart than the segment time, a
+// signal loss and restarts: the playlist keeps one target duration, and no
+// segment lasts longer than it allows.
 #include "core/file_util.h"
 #include "platform/host/emulator/emu_stamp.h"
 #include "tests/support/host_fixture.h"
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -43,6 +46,24 @@ struct listed_segment {
   bool after_discontinuity;  // listed after #EXT-X-DISCONTINUITY
   std::string bytes;
 };
+
+// 90 kHz: how long ffprobe finds the pictures of a TS segment to last, from
+// its first picture to the end of its last (a frame at 30 per second).
+int64_t picture_span(const std::string& ts_file) {
+  std::string out;
+  run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of",
+                   "csv=p=0", ts_file},
+                  out, 30);
+  std::istringstream lines(out);
+  int64_t first = -1, last = -1;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    const int64_t pts = std::stoll(line);
+    if (first < 0 || pts < first) first = pts;
+    if (pts > last) last = pts;
+  }
+  return first < 0 ? 0 : last - first + 3000;
+}
 
 // The PIDs the program map names as elementary streams.
 std::vector<int> elementary_pids(const std::string& ts) {
@@ -98,6 +119,9 @@ std::string unmarked_jumps(const std::vector<listed_segment>& segments) {
 
 class hls_across_cycles : public ::testing::Test {
  protected:
+  // Pictures between two key pictures of stream 0.
+  explicit hls_across_cycles(int gop = 15) : gop_(gop) {}
+
   void SetUp() override {
     root_ = make_temp_dir("hls-cycles");
     http_ = free_tcp_port();
@@ -105,6 +129,8 @@ class hls_across_cycles : public ::testing::Test {
     // Segments of a second at key pictures half a second apart: whenever a
     // cycle ends, the segment it was collecting is shorter than a second and
     // kept for the next cycle.
+    const std::string stream_ini =
+        std::regex_replace(small_h264_stream0_ini, std::regex("venc_gop:\\d+"), "venc_gop:" + std::to_string(gop_));
     ASSERT_TRUE(write_whole_file(root_ + "/box/box.ini",
                                  "p_http_port:" + std::to_string(http_) + "\nhttp_port:" +
                                      std::to_string(free_tcp_port()) + "\nrtsp_port:" +
@@ -112,7 +138,7 @@ class hls_across_cycles : public ::testing::Test {
                                      "\nhttps_enable:0\nhtml_username:admin\nhtml_password:pw\n"
                                      "hls_splitter_time:1\nhls_buffer_number:8\n"
                                      "g0_s0_http_hls_enable:1\n" +
-                                     small_h264_stream0_ini));
+                                     stream_ini));
     ASSERT_TRUE(box_.start({ENCODERD_BINARY, "-t", "0", "-w", "0"},
                            {"ENCODERD_ROOT=" + root_, "ENCODERD_EMU_STAMP=1"}, root_ + ".out"));
     ASSERT_TRUE(box_.wait_for_output("bsb_mem = ", 60000)) << box_.output();
@@ -174,16 +200,23 @@ class hls_across_cycles : public ::testing::Test {
   }
 
   // Fetches every segment the playlist lists, once, as a player polling it
-  // twice a second would, and keeps them by their number.
+  // twice a second would, and keeps them by their number, and the target
+  // durations the playlist announced.
   void read_along() {
     reader_ = std::thread([this] {
-      static const std::regex entry(R"((#EXT-X-DISCONTINUITY\n)?#EXTINF:[^\n]*\n(\d+)_(\d+)\.ts)");
+      static const std::regex entry(R"((#EXT-X-DISCONTINUITY\n)?#EXTINF:(\d+)[^\n]*\n(\d+)_(\d+)\.ts)");
+      static const std::regex target(R"(#EXT-X-TARGETDURATION:(\d+)\n)");
       const std::string file = root_ + "/segment.ts";
       while (!stop_) {
         std::string text;
         run_and_capture({"curl", "-s", "--max-time", "5", url("/0.m3u8")}, text, 10);
+        std::smatch announced;
+        if (std::regex_search(text, announced, target)) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          targets_.insert(std::stoi(announced[1]));
+        }
         for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) {
-          const uint64_t sequence = std::stoull((*it)[3]);
+          const uint64_t sequence = std::stoull((*it)[4]);
           {
             std::lock_guard<std::mutex> lock(mutex_);
             if (segments_.count(sequence)) continue;
@@ -191,11 +224,14 @@ class hls_across_cycles : public ::testing::Test {
           std::string out;
           std::filesystem::remove(file);
           if (run_and_capture({"curl", "-s", "--fail", "--max-time", "10", "-o", file,
-                               url("/" + (*it)[2].str() + "_" + (*it)[3].str() + ".ts")},
+                               url("/" + (*it)[3].str() + "_" + (*it)[4].str() + ".ts")},
                               out, 20) != 0)
             continue;
+          const int64_t span = picture_span(file);
           std::lock_guard<std::mutex> lock(mutex_);
           segments_[sequence] = {sequence, (*it)[1].matched, read_whole_file(file)};
+          spans_[sequence] = span;
+          listed_seconds_[sequence] = std::stoi((*it)[2]);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
@@ -210,6 +246,21 @@ class hls_across_cycles : public ::testing::Test {
     return segments_.size();
   }
 
+  // The segments read, one after another as a player reads them; fails
+  // the test when the reader missed one, which would make a jump of its own.
+  std::vector<listed_segment> read_in_order() {
+    std::vector<listed_segment> in_order;
+    for (const auto& [sequence, segment] : segments_) {
+      if (!in_order.empty() && sequence != in_order.back().sequence + 1) {
+        ADD_FAILURE() << "segment " << in_order.back().sequence + 1 << " was not read";
+        return {};
+      }
+      in_order.push_back(segment);
+    }
+    return in_order;
+  }
+
+  const int gop_;
   std::string root_;
   int http_ = 0;
   child_process box_;
@@ -217,6 +268,9 @@ class hls_across_cycles : public ::testing::Test {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::map<uint64_t, listed_segment> segments_;
+  std::map<uint64_t, int64_t> spans_;  // by number: picture_span of each segment read
+  std::map<uint64_t, int> listed_seconds_;  // by number: the EXTINF it was listed with
+  std::set<int> targets_;              // every EXT-X-TARGETDURATION announced
 };
 
 TEST_F(hls_across_cycles, the_first_segment_after_hls_comes_back_holds_the_new_cycles_pictures_only) {
@@ -270,16 +324,61 @@ TEST_F(hls_across_cycles, no_counter_jumps_unmarked_through_restarts_and_changes
   }
   stop_reading();
 
-  std::vector<listed_segment> in_order;
-  for (const auto& [sequence, segment] : segments_) {
-    // A player reads every segment in turn: one the reader missed would
-    // make a jump of its own.
-    if (!in_order.empty()) {
-      ASSERT_EQ(sequence, in_order.back().sequence + 1) << "a segment was not read";
-    }
-    in_order.push_back(segment);
-  }
+  const std::vector<listed_segment> in_order = read_in_order();
   EXPECT_GE(in_order.size(), 24u);
+  EXPECT_EQ(unmarked_jumps(in_order), "");
+}
+
+// Key pictures every 2 s and a segment time of 1 s: each key picture ends a
+// segment of 2 s, and a playlist announces a target of 2 s. A cycle's short
+// tail joined to the next cycle's first segment would make one of about 3 s,
+// which only a larger target allows: the tail is given back instead and the
+// joint marked. A signal loss switches the encoder to key pictures a fifth
+// of a second apart, whose cycle always ends with a short tail.
+class hls_with_long_key_intervals : public hls_across_cycles {
+ protected:
+  hls_with_long_key_intervals() : hls_across_cycles(60) {}
+};
+
+TEST_F(hls_with_long_key_intervals, the_target_duration_stays_through_a_signal_loss_and_restarts) {
+  read_along();
+  ASSERT_TRUE(box_.wait_for([&] { return segments_read() >= 3; }, 90));
+  // Each is asked of the emulated input, or of the web API.
+  struct step {
+    const char* what;
+    const char* input;
+    const char* query;
+  };
+  const step steps[] = {
+      {"signal lost", "signal 0", nullptr},
+      {"signal back", "signal 1", nullptr},
+      {"bitrate set", nullptr, "/set_output?output=0&venc_bitrate=900"},
+      {"signal lost again", "signal 0", nullptr},
+      {"signal back again", "signal 1", nullptr},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const size_t cycles = box_cycles_begun(box_.output());
+    if (s.input) {
+      ASSERT_EQ(emu_socket_request(root_, s.input).rfind("ok", 0), 0u);
+    } else {
+      ASSERT_EQ(set(s.query), "succeed");
+    }
+    ASSERT_TRUE(box_.wait_for([&] { return box_cycles_begun(box_.output()) > cycles; }, 90));
+    const size_t had = segments_read();
+    ASSERT_TRUE(box_.wait_for([&] { return segments_read() >= had + 3; }, 90));
+  }
+  stop_reading();
+
+  EXPECT_EQ(targets_, std::set<int>{2});
+  const int target = targets_.empty() ? 0 : *targets_.rbegin();
+  // Each segment as ffprobe finds it, rounded to the nearest second, within
+  // the target.
+  for (const auto& [sequence, span] : spans_) EXPECT_LT(span, target * 90000 + 45000) << "segment " << sequence;
+  // And none is listed as lasting no whole second, an entry players drop.
+  for (const auto& [sequence, seconds] : listed_seconds_) EXPECT_GE(seconds, 1) << "segment " << sequence;
+  const std::vector<listed_segment> in_order = read_in_order();
+  EXPECT_GE(in_order.size(), 18u);
   EXPECT_EQ(unmarked_jumps(in_order), "");
 }
 

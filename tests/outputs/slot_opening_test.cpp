@@ -257,7 +257,7 @@ TEST_F(slot_opening, a_segment_begun_by_the_last_cycles_tail_ends_once_it_lasts_
     const auto ts = ts_picture(90000 + uint64_t(i) * 3000);
     avio_write_hls_segment(index, ts.data(), int(ts.size()));
   }
-  end_hls_segment_with_cycle(index, 54000);
+  end_hls_segment_with_cycle(index, 54000, 100 * 90000);
   reset_hls_segment_buffers();
 
   muxer_slot slot;
@@ -274,6 +274,65 @@ TEST_F(slot_opening, a_segment_begun_by_the_last_cycles_tail_ends_once_it_lasts_
   ASSERT_GE(segments.size(), 2u);
   EXPECT_EQ(segments[0].duration, 54000 + 45000);  // the tail and one key interval
   EXPECT_EQ(segments[1].duration, 90000);
+}
+
+// Such a segment also ends where waiting for the next key picture, as far
+// off as the last one, would make it outlast what its playlists' target
+// duration allows; no other segment ends before the segment time, also
+// where key pictures come more often than the settings say (the encoder
+// without a signal).
+TEST_F(slot_opening, a_segment_begun_by_a_tail_ends_before_it_outlasts_the_target_duration) {
+  struct row {
+    const char* what;
+    uint32_t splitter_time;
+    int64_t keys_apart;  // 90 kHz
+    int tail_pictures;   // 30 a second; 0: no tail
+    std::vector<int> durations;
+  };
+  // Key pictures every 2 s in the settings: with a segment time of 3 s,
+  // segments of 4 s and a target of 4 s; with 1 s, of 2 s and a target of 2 s.
+  const row rows[] = {
+      // The next key picture would end it at 4.9 s, which rounds to 5.
+      {"a tail of 0.9 s and a key interval make 2.9 s", 3, 180000, 27, {81000 + 180000, 360000}},
+      {"key pictures a fifth of a second apart, no tail", 1, 18000, 0, {90000, 90000, 90000}},
+      {"key pictures a fifth of a second apart, a tail of 0.3 s", 1, 18000, 9, {27000 + 72000, 90000, 90000}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    box_cfg().hls_splitter_time = r.splitter_time;
+    group_cfg().streams[0].venc_gop = 60;
+    group_cfg().streams[0].venc_framerate = 30;
+    hls_segments_caught caught;
+    std::vector<varn::shared_buffer>& segments = caught.segments;
+
+    const int index = 0;
+    const uint64_t tail = uint64_t(r.tail_pictures) * 3000;
+    forget_kept_hls_segment(index);
+    reset_hls_segment_buffers();
+    if (r.tail_pictures > 0) {
+      for (int i = 0; i < r.tail_pictures; ++i) {
+        const auto ts = ts_picture(90000 + uint64_t(i) * 3000);
+        avio_write_hls_segment(index, ts.data(), int(ts.size()));
+      }
+      end_hls_segment_with_cycle(index, int(tail), 100 * 90000);
+      reset_hls_segment_buffers();
+    }
+
+    muxer_slot slot;
+    slot.set_params(usable_params(output_hls_ts));
+    // The muxer writes each picture on from where the tail ends.
+    const int64_t keys = 4 * 180000 / r.keys_apart;
+    for (int64_t key = 0; key < keys; ++key) {
+      const int64_t pts = 1000000 + key * r.keys_apart;
+      slot.write_video(block.data(), block.size(), 2, pts);
+      slot.write_video(picture.data(), picture.size(), 1, pts);
+      const auto ts = ts_picture(90000 + tail + uint64_t(key * r.keys_apart));
+      avio_write_hls_segment(index, ts.data(), int(ts.size()));
+    }
+    ASSERT_GE(segments.size(), r.durations.size());
+    for (size_t i = 0; i < r.durations.size(); ++i) EXPECT_EQ(segments[i].duration, r.durations[i]) << i;
+    forget_kept_hls_segment(index);
+  }
 }
 
 // Record files are cut on stream 0 only, while recording, on the output the

@@ -15,13 +15,15 @@ struct segment_seen {
   std::string data;
   int duration;
   uint64_t sequence;
+  bool discontinuous;  // listed after a discontinuity tag
 };
 
 struct segment_recorder {
   std::vector<segment_seen> seen;
   hls_segment_sink sink() {
     return [this](int index, const varn::shared_buffer& s) {
-      seen.push_back({index, std::string(reinterpret_cast<const char*>(s.data()), s.size()), s.duration, s.pts});
+      seen.push_back({index, std::string(reinterpret_cast<const char*>(s.data()), s.size()), s.duration, s.pts,
+                      s.kind == hls_segment_discontinuous});
     };
   }
 };
@@ -29,6 +31,9 @@ struct segment_recorder {
 void put(hls_segment_buffer& b, int index, const std::string& text) {
   b.write(index, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
+
+// A lead limit no tail of these tests comes near.
+constexpr size_t any_lead = 100 * 90000;
 
 TEST(hls_segment_buffer, each_end_hands_on_the_collected_bytes_with_duration_and_number) {
   segment_recorder rec;
@@ -84,7 +89,7 @@ TEST(hls_segment_buffer, a_cycle_end_under_a_second_begins_the_next_segment) {
     put(b, 0, "whole");
     b.write(0, nullptr, 90000);
     put(b, 0, "tail");
-    b.end_with_cycle(0, size_t(r.tail_ticks));
+    b.end_with_cycle(0, size_t(r.tail_ticks), any_lead);
     b.reset();
     put(b, 0, r.handed_on.size() == 1 ? "+next" : "next");
     b.write(0, nullptr, 90000);
@@ -117,7 +122,7 @@ TEST(hls_segment_buffer, a_kept_tail_is_dropped_when_the_next_cycle_does_not_fol
     segment_recorder rec;
     hls_segment_buffer b(rec.sink());
     put(b, 0, tail);
-    b.end_with_cycle(0, 3000);
+    b.end_with_cycle(0, 3000, any_lead);
     b.reset();
     put(b, 0, tables);  // the tables come first, unmarked
     put(b, 0, r.next_marked ? marked : tables);
@@ -163,14 +168,19 @@ size_t packets_marked(const std::string& ts, char mark) {
 }
 
 // A cycle's short tail begins the first segment of the next cycle to write
-// pictures, when no cycle between went without the stream's HLS and the
-// first of those pictures comes after the tail's last one, whichever track
-// the cycle begins with; the segment then lasts from the tail's first
-// picture. Otherwise the tail is given back, its memory with it.
-TEST(hls_segment_buffer, a_kept_tail_is_given_back_unless_the_next_cycle_follows_on_from_it) {
+// pictures, when no cycle between went without the stream's HLS, the first
+// of those pictures comes after the tail's last one, whichever track the
+// cycle begins with, and not so late that the segment would last too long
+// (the lead from the tail's first picture reaches the limit); the segment
+// then lasts from the tail's first picture. Otherwise the tail is given
+// back, its memory with it, and the segment that takes its place is marked
+// as not following on: the counters and times the muxer ran on from the
+// tail jump there.
+TEST(hls_segment_buffer, a_kept_tail_is_given_back_and_marked_unless_the_next_cycle_follows_on_from_it) {
   const uint64_t start = 90000;
   const uint64_t tail_end = start + 180000 + 36000;
   const int64_t a_picture = 3000;
+  const size_t tail_lead = 36000;  // from the tail's first picture to its end
   struct row {
     const char* what;
     int cycles_between;   // cycles begun (reset) before the pictures come again
@@ -178,16 +188,22 @@ TEST(hls_segment_buffer, a_kept_tail_is_given_back_unless_the_next_cycle_follows
     int64_t next_offset;  // the next pictures' first time against the tail's end
     bool sound_first;     // the cycle begins with sound 0.1 s before its first picture
     bool joins;
+    size_t lead_limit = any_lead;
   };
   const row rows[] = {
       {"the next cycle, at the tail's end", 1, false, 0, false, true},
       {"the next cycle, within a picture", 1, false, 2999, false, true},
       // A slow start: the muxer's counters run on from the tail all the same.
       {"the next cycle, a second late", 1, false, 90000, false, true},
+      {"the next cycle, a second late, within the lead limit", 1, false, 90000, false, true, tail_lead + 90001},
+      {"the next cycle, a second late, at the lead limit", 1, false, 90000, false, false, tail_lead + 90000},
+      {"the next cycle, at the tail's end, a limit below the tail", 1, false, 0, false, false, tail_lead - 1},
       {"the next cycle, at the tail's last picture", 1, false, -a_picture, false, false},
       {"the next cycle, its times started over", 1, false, int64_t(start) - int64_t(tail_end), false, false},
       {"sound first, at the tail's end", 1, false, 0, true, true},
       {"sound first, a second late", 1, false, 90000, true, true},
+      // The pictures' lead decides, not the sound's.
+      {"sound first, a second late, past the lead limit", 1, false, 90000, true, false, tail_lead + 60000},
       {"sound first, its times started over", 1, false, int64_t(start) - int64_t(tail_end), true, false},
       {"a cycle without HLS", 2, true, 0, false, false},
       // Cycles that carried the stream's HLS but ended before a picture
@@ -201,7 +217,7 @@ TEST(hls_segment_buffer, a_kept_tail_is_given_back_unless_the_next_cycle_follows
     put(b, 0, pictures(start, 60, 100, 'o'));  // a 2 s segment
     b.write(0, nullptr, 180000);
     put(b, 0, pictures(start + 180000, 12, 66, 'o'));  // and 0.4 s at the cycle's end
-    b.end_with_cycle(0, 36000);
+    b.end_with_cycle(0, tail_lead, r.lead_limit);
     EXPECT_GT(b.held_bytes(), 800u * 188);
     for (int i = 0; i < r.cycles_between; ++i) {
       b.reset();
@@ -220,6 +236,13 @@ TEST(hls_segment_buffer, a_kept_tail_is_given_back_unless_the_next_cycle_follows
     EXPECT_EQ(packets_marked(rec.seen[1].data, 's'), r.sound_first ? 5u : 0u);
     EXPECT_EQ(packets_marked(rec.seen[1].data, 'o'), r.joins ? 804u : 0u);
     EXPECT_EQ(rec.seen[1].duration, r.joins ? 36000 + r.next_offset + 180000 : 180000);
+    EXPECT_EQ(rec.seen[1].discontinuous, !r.joins);
+    EXPECT_FALSE(rec.seen[0].discontinuous);
+    // Only the segment at the joint is marked.
+    put(b, 0, pictures(next + 180000, 30, 10, 'n'));
+    b.write(0, nullptr, 90000);
+    ASSERT_EQ(rec.seen.size(), 3u);
+    EXPECT_FALSE(rec.seen[2].discontinuous);
   }
 }
 
@@ -304,7 +327,8 @@ TEST(hls_segment_buffer, a_held_segment_keeps_its_bytes_and_its_block_serves_aga
 
 std::vector<segment_seen>* routed = nullptr;
 void record_segment(int stream, const varn::shared_buffer& s) {
-  routed->push_back({stream, std::string(reinterpret_cast<const char*>(s.data()), s.size()), s.duration, s.pts});
+  routed->push_back({stream, std::string(reinterpret_cast<const char*>(s.data()), s.size()), s.duration, s.pts,
+                     s.kind == hls_segment_discontinuous});
 }
 
 TEST(hls_segment_buffer, stream_buffers_reach_the_routers_and_ignore_unknown_streams) {

@@ -227,9 +227,12 @@ TEST_P(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_sign
     players_[i]->stop();
     EXPECT_EQ(players_[i]->complaints(), "") << paths[i];
   }
-  // The HLS player asks for each segment once: one whose listed duration is
-  // far from how long it lasts misleads a player that places the segments
-  // by those durations, which asks for the same ones again and again.
+  // The HLS player asks for each segment once, as ffmpeg, GStreamer and VLC
+  // each do while they read a live playlist in order (GStreamer losing its
+  // place across the loss takes up at the live end, with segments it has not
+  // asked for). A segment whose listed duration is far from how long it
+  // lasts misleads a player that places the segments by those durations,
+  // which asks for the same ones again and again.
   std::map<std::string, int> asked;
   const std::string said = proc_->output().substr(box_said);
   for (size_t at = said.find("get:/0_"); at != std::string::npos; at = said.find("get:/0_", at + 1)) {
@@ -237,7 +240,7 @@ TEST_P(stay_connected_e2e, viewers_of_every_output_see_one_stream_through_a_sign
     if (end != std::string::npos && end - at < 32) ++asked[said.substr(at + 4, end + 3 - (at + 4))];
   }
   EXPECT_GE(asked.size(), 10u) << "HLS segments asked for";
-  for (const auto& [segment, times] : asked) EXPECT_LE(times, 2) << segment << " asked for";
+  for (const auto& [segment, times] : asked) EXPECT_LE(times, 1) << segment << " asked for";
 }
 
 TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marked_in_ts_and_hls) {
@@ -296,6 +299,26 @@ TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
   EXPECT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
 }
 
+// The sound a player decodes goes on, and its last three seconds, surely of
+// the cycle it was made in, are frames decoded that fill the time they stand
+// for: sound decoded at the rate it was made at.
+void expect_the_sound_goes_on_at_its_rate(child_process& box, stream_player& p, const std::string& path) {
+  // A player whose sound stopped would still hold the frames it had.
+  const size_t frames = p.sound().size();
+  EXPECT_TRUE(box.wait_for([&] { return p.sound().size() > frames + 20; }, 10))
+      << path << ": the sound stopped after " << frames << " frames";
+  // ffmpeg places the frames inside a TS packet by the rate it started
+  // with: a window's ends may be a few frames' steps off.
+  std::vector<stream_player::sound_frame> tail = p.sound();
+  const double end = tail.empty() ? 0 : tail.back().start;
+  tail.erase(tail.begin(), std::find_if(tail.begin(), tail.end(),
+                                        [&](const stream_player::sound_frame& f) { return f.start >= end - 3; }));
+  EXPECT_GT(tail.size(), 50u) << path << ": sound frames decoded in its last three seconds";
+  const double filled = sound_coverage(tail);
+  EXPECT_GT(filled, 0.95) << path << ": the sound decoded fills that share of its time";
+  EXPECT_LT(filled, 1.05) << path << ": the sound decoded fills that share of its time";
+}
+
 // The sound made otherwise: another rate, another AAC mode at the same
 // rate, another codec. The FLV, fMP4 and RTSP players set their sound
 // decoders up once, from a header or a description, so the box cannot carry
@@ -304,8 +327,11 @@ TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
 // beside them, and its players are kept while that follows on.) A player
 // that is kept (TS and HLS, whose frames carry their setup) goes on without
 // an error and decodes the new sound at the rate it was made at, but for a
-// player that keeps the sound it set up for the codec before (see below).
-TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_without_an_error_or_are_ended) {
+// player that keeps the sound it set up for the codec before (see below):
+// its pictures go on and its sound falls silent, as a viewer would find it,
+// and one that connects again plays the new sound.
+TEST_P(stay_connected_e2e,
+       players_across_a_change_of_the_sound_decode_it_without_an_error_or_are_ended_or_get_a_new_codec_by_reconnecting) {
   if (GetParam() == player_kind::vlc) GTEST_SKIP() << "the sound is read from the frames ffmpeg and GStreamer decode";
   struct change {
     const char* what;
@@ -338,6 +364,12 @@ TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_withou
       ASSERT_TRUE(p->shows(2 * a_second)) << path << "\n" << p->output().substr(0, 20000);
       watching.push_back(p);
     }
+    // Connected after the change before (at least seven seconds after it, so
+    // an HLS player that starts a few segments back starts after it too),
+    // a TS or HLS player plays the sound made since: after a change of the
+    // codec, what a viewer whose player fell silent gets by reconnecting.
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (paths[i] == "/0.ts" || paths[i] == "/0.m3u8") expect_the_sound_goes_on_at_its_rate(*proc_, *watching[i], paths[i]);
     for (stream_player* p : watching) p->mark();
     const size_t cycles = cycles_begun();
     sources = count_of(proc_->output(), "now sends another kind of audio");
@@ -369,27 +401,23 @@ TEST_P(stay_connected_e2e, players_across_a_change_of_the_sound_decode_it_withou
       if (ended) continue;
       EXPECT_GT(p.pictures(), at_cycle + 7 * a_second) << paths[i] << " neither ended nor went on\n"
                                                        << p.output().substr(0, 20000);
+      // The new sound of a player that keeps the old decoder is checked in
+      // a player that connects again, at the next step or after the walk.
       if (stale_sound_decoder || stale_sound_stream) continue;
-      // The sound goes on: a player whose sound stopped at the change would
-      // still hold the frames from before it.
-      const size_t frames = p.sound().size();
-      EXPECT_TRUE(proc_->wait_for([&] { return p.sound().size() > frames + 20; }, 10))
-          << paths[i] << ": the sound stopped after " << frames << " frames";
-      // The last three seconds of sound, surely of the new cycle: frames
-      // decoded that fill the time they stand for. (ffmpeg places the frames
-      // inside a TS packet by the rate it started with: a window's ends may
-      // be a few frames' steps off.)
-      std::vector<stream_player::sound_frame> tail = p.sound();
-      const double end = tail.empty() ? 0 : tail.back().start;
-      tail.erase(tail.begin(), std::find_if(tail.begin(), tail.end(),
-                                            [&](const stream_player::sound_frame& f) { return f.start >= end - 3; }));
-      EXPECT_GT(tail.size(), 50u) << paths[i] << ": sound frames decoded in its last three seconds";
-      const double filled = sound_coverage(tail);
-      EXPECT_GT(filled, 0.95) << paths[i] << ": the sound decoded fills that share of its time";
-      EXPECT_LT(filled, 1.05) << paths[i] << ": the sound decoded fills that share of its time";
+      expect_the_sound_goes_on_at_its_rate(*proc_, p, paths[i]);
     }
     for (stream_player* p : watching) p->stop();
     if (HasFailure()) break;
+  }
+  // The last change's new codec, as a TS or HLS player that connects again
+  // plays it.
+  if (expected_sound_set && !HasFailure()) {
+    for (const std::string path : {"/0.ts", "/0.m3u8"}) {
+      stream_player& p = watch(path);
+      ASSERT_TRUE(p.shows(2 * a_second)) << path << "\n" << p.output().substr(0, 20000);
+      expect_the_sound_goes_on_at_its_rate(*proc_, p, path);
+      p.stop();
+    }
   }
   // The sound the other tests of the box expect, set again when the walk
   // stopped before its last change, once its RTP output sends it: a player

@@ -1,0 +1,37 @@
+// How long a stream's HLS segments may last: the target duration its
+// playlists announce for their whole life, and the bound the cut rule and
+// the join of a cycle's short tail keep every segment under.
+#pragma once
+#include <cstdint>
+
+struct hls_segment_bounds {
+  // 90 kHz: a segment ends at the first parameter-set block this long after
+  // its start (hls_splitter_time).
+  int64_t splitter_ticks = 0;
+  // 90 kHz between two key pictures of the stream; 0 when its rate is not
+  // known.
+  int64_t key_interval = 0;
+  // EXT-X-TARGETDURATION, in whole seconds.
+  uint32_t target = 0;
+  // 90 kHz: every segment lasts less than this, so that its duration rounded
+  // to the nearest second is at most the target.
+  int64_t longest = 0;
+};
+
+// The segments the cut rule makes from key pictures key_interval apart last
+// the splitter time rounded up to whole key intervals (a key interval when
+// it is longer): the target is the larger of that, rounded up, and the
+// splitter time and a second.
+hls_segment_bounds hls_bounds_of(uint32_t splitter_seconds, uint32_t gop_frames, uint32_t frame_rate);
+
+// Of stream index (0-8) as the box is configured now: hls_splitter_time and
+// the stream's group of pictures at its frame rate. Read under the
+// configuration's lock (a setter may be writing it).
+hls_segment_bounds hls_stream_bounds(int index);
+
+// The target duration of stream index's playlists, for the threads that
+// build them: the one its HLS output announced as its cycle began
+// (announce_hls_target, from the bounds it cuts by), or before any did, the
+// one the configuration gives.
+void announce_hls_target(int index, uint32_t target);
+uint32_t hls_target_of(int index);
