@@ -129,11 +129,13 @@ TEST(encoderd_rtsp, players_connecting_at_start_up_play) {
     int rc = -1;
   };
   std::vector<player> players = {
+      // Each decodes its first 25 pictures, however fast a busy machine's
+      // emulated encoder makes them.
       {{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stats", "-rtsp_transport", "tcp", "-i", url,
-        "-an", "-t", "3", "-f", "null", "-"},
+        "-an", "-frames:v", "25", "-f", "null", "-"},
        {},
        -1},
-      {{"ffprobe", "-v", "error", "-rtsp_transport", "udp", "-count_frames", "-read_intervals", "%+3",
+      {{"ffprobe", "-v", "error", "-rtsp_transport", "udp", "-count_frames", "-read_intervals", "%+#25",
         "-select_streams", "v:0", "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1", url},
        {},
        -1},
