@@ -21,13 +21,20 @@ bool word_has_other(uint64_t w) {
 }
 
 // The end of the run of plain bytes that starts at from: eight bytes at a
-// time while none of them needs a look of its own.
+// time while none of them needs a look of its own, and the last few as the
+// text's last eight (which overlap bytes found plain already, or come
+// before from and then only send the search to the bytes one by one).
 size_t plain_run_end(std::string_view text, size_t from) {
   const char* p = text.data();
   size_t i = from, n = text.size();
-  for (uint64_t w; i + 8 <= n; i += 8) {
+  uint64_t w;
+  for (; i + 8 <= n; i += 8) {
     std::memcpy(&w, p + i, 8);
     if (word_has_other(w)) break;
+  }
+  if (i < n && i + 8 > n && n >= 8) {
+    std::memcpy(&w, p + n - 8, 8);
+    if (!word_has_other(w)) return n;
   }
   while (i < n && plain(static_cast<unsigned char>(p[i]))) ++i;
   return i;

@@ -425,6 +425,7 @@ std::string url_for_log(std::string_view url) {
     }
     start = amp;
   }
+  if (hidden.empty()) return client_text_for_log(url);  // most requests: nothing to hide
   std::sort(hidden.begin(), hidden.end());
   std::string out;
   size_t at = 0;

@@ -30,6 +30,8 @@ TEST(client_text, control_bytes_are_escaped_and_long_text_is_cut) {
       {"escapes far into the text, inside and across eight-byte words",
        "/abcdefgh\x01ijklmnop\x7fqrstuvw\\xyz01234567\xc3\xa9" "89abcdef\x9b", 128,
        "/abcdefgh\\x01ijklmnop\\x7Fqrstuvw\\\\xyz01234567\xc3\xa9" "89abcdef\\x9B"},
+      {"an escape among the last few bytes, after a word without one", "/abcdefgh\x7f", 64, "/abcdefgh\\x7F"},
+      {"escapes just before the last few bytes and among them", "abcde\x01" "fgh\\", 64, "abcde\\x01fgh\\\\"},
       {"text as long as the cut", "abcdefgh", 8, "abcdefgh"},
       {"longer text is cut and says how much is left out", "abcdefghij", 8, "abcdefgh...(2 more bytes)"},
       {"never inside an escape", "abcdef\x1bZ", 8, "abcdef...(2 more bytes)"},
