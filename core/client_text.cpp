@@ -1,9 +1,10 @@
 // Client text escaped and cut for the log.
 #include "core/client_text.h"
 
+#include "core/byte_words.h"
+
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
@@ -11,32 +12,17 @@ namespace {
 // backslash.
 bool plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }
 
-// Whether any of the eight bytes in w is not plain (below 0x20, DEL, the
-// backslash or above 0x7f). Each test is exact for the word as a whole.
-bool word_has_other(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-  return (w & highs) != 0 || ((w - ones * 0x20) & ~w & highs) != 0 || has_zero(w ^ (ones * 0x7f)) ||
-         has_zero(w ^ (ones * '\\'));
+// Nonzero when a byte of w is not plain (below 0x20, DEL, the backslash or
+// above 0x7f).
+constexpr uint64_t other_bytes(uint64_t w) {
+  using namespace byte_words;
+  return (w & highs) | bytes_below(w, 0x20) | bytes_equal(w, 0x7f) | bytes_equal(w, '\\');
 }
 
-// The end of the run of plain bytes that starts at from: eight bytes at a
-// time while none of them needs a look of its own, and the last few as the
-// text's last eight (which overlap bytes found plain already, or come
-// before from and then only send the search to the bytes one by one).
-size_t plain_run_end(std::string_view text, size_t from) {
-  const char* p = text.data();
-  size_t i = from, n = text.size();
-  uint64_t w;
-  for (; i + 8 <= n; i += 8) {
-    std::memcpy(&w, p + i, 8);
-    if (word_has_other(w)) break;
-  }
-  if (i < n && i + 8 > n && n >= 8) {
-    std::memcpy(&w, p + n - 8, 8);
-    if (!word_has_other(w)) return n;
-  }
-  while (i < n && plain(static_cast<unsigned char>(p[i]))) ++i;
+// The end of the run of plain bytes that starts at from.
+inline size_t plain_run_end(std::string_view text, size_t from) {
+  size_t i = byte_words::skip_plain_words(text, from, other_bytes);
+  while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
   return i;
 }
 
