@@ -1,46 +1,101 @@
 // Client text escaped and cut for the log.
 #include "core/client_text.h"
 
+#include "core/byte_words.h"
+
+#include <algorithm>
+#include <cstdint>
+
 namespace {
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f; }
+// A byte shown as itself whatever follows it: printable ASCII but the
+// backslash.
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }
 
-// Bytes text[at] takes when shown.
-size_t shown_size(unsigned char c) { return needs_escape(c) ? 4 : c == '\\' ? 2 : 1; }
+// Nonzero when a byte of w is not plain (below 0x20, DEL, the backslash or
+// above 0x7f).
+constexpr uint64_t other_bytes(uint64_t w) {
+  using namespace byte_words;
+  return (w & highs) | bytes_below(w, 0x20) | bytes_equal(w, 0x7f) | bytes_equal(w, '\\');
+}
 
-// Whether a UTF-8 character goes on at text[at] (a continuation byte).
-bool continues_character(std::string_view text, size_t at) {
-  return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+// The end of the run of plain bytes that starts at from.
+inline size_t plain_run_end(std::string_view text, size_t from) {
+  size_t i = byte_words::skip_plain_words(text, from, other_bytes);
+  while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+bool continuation(std::string_view text, size_t at, unsigned char low = 0x80, unsigned char high = 0xBF) {
+  if (at >= text.size()) return false;
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  return c >= low && c <= high;
+}
+
+// The bytes of the valid UTF-8 character at text[at] (its lead byte at or
+// above 0x80), 0 when none begins there: no overlong form, no surrogate,
+// nothing above U+10FFFF.
+size_t utf8_length(std::string_view text, size_t at) {
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  if (c >= 0xC2 && c <= 0xDF) return continuation(text, at + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    return continuation(text, at + 1, low, high) && continuation(text, at + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    return continuation(text, at + 1, low, high) && continuation(text, at + 2) && continuation(text, at + 3) ? 4
+                                                                                                          : 0;
+  }
+  return 0;
+}
+
+void append_escaped(std::string& out, std::string_view bytes) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : bytes) {
+    const char escape[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    out.append(escape, 4);
+  }
 }
 
 }  // namespace
 
 std::string client_text_for_log(std::string_view text, size_t most) {
-  static const char hex[] = "0123456789ABCDEF";
-  // The bytes of text shown whole within most.
-  size_t shown = 0, room = 0;
-  while (shown < text.size() && room + shown_size(static_cast<unsigned char>(text[shown])) <= most) {
-    room += shown_size(static_cast<unsigned char>(text[shown]));
-    ++shown;
-  }
-  // A cut inside a UTF-8 character drops the whole character (one is at
-  // most four bytes: a longer run of such bytes is no character).
-  if (shown < text.size())
-    for (int back = 0; back < 3 && shown > 0 && continues_character(text, shown); ++back) --shown;
+  const size_t n = text.size();
+  size_t run_end = plain_run_end(text, 0);
+  if (run_end == n && n <= most) return std::string(text);
+
   std::string out;
-  out.reserve(room + 24);
-  for (size_t i = 0; i < shown; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (needs_escape(c)) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out.push_back(char(c));
+  out.reserve(std::min(n, most) + 32);
+  size_t room = most;  // bytes of shown form still to be had
+  size_t at = 0;       // the next byte of text to show
+  for (;;) {
+    const size_t take = std::min(run_end - at, room);
+    out.append(text.data() + at, take);
+    room -= take;
+    at += take;
+    if (at < run_end || at == n) break;
+    // text[at] needs a look of its own: it and the bytes of its character
+    // are shown whole or not at all.
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    size_t length = 1;
+    bool escaped = true;
+    if (c == '\\') {
+      escaped = false;
+    } else if (c >= 0x80) {
+      length = std::max<size_t>(utf8_length(text, at), 1);
+      // C2 80..C2 9F are the C1 controls (0x9b is CSI).
+      escaped = length == 1 || (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);
     }
+    const size_t shown = escaped ? 4 * length : c == '\\' ? 2 : length;
+    if (shown > room) break;
+    if (escaped) append_escaped(out, text.substr(at, length));
+    else if (c == '\\') out += "\\\\";
+    else out.append(text.data() + at, length);
+    room -= shown;
+    at += length;
+    run_end = plain_run_end(text, at);
   }
-  if (shown < text.size()) out += "...(" + std::to_string(text.size() - shown) + " more bytes)";
+  if (at < n) out += "...(" + std::to_string(n - at) + " more bytes)";
   return out;
 }

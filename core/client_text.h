@@ -7,10 +7,14 @@
 // How much of one client text a log line shows: bytes of its shown form.
 constexpr size_t client_text_shown_bytes = 1024;
 
-// The text as a log line shows it: each byte below 0x20 and 0x7f as "\xHH"
-// (upper-case hex) and a backslash as "\\", so a client can neither break
-// the line, steer the operator's terminal nor fake an escape; cut after
-// most bytes (never inside an escape or a UTF-8 character), with
-// "...(<n> more bytes)" telling how much of the text was left out. Secrets
-// are masked before the text comes here.
+// The text as a log line shows it, so that a client can neither break the
+// line, steer the operator's terminal nor fake an escape: each byte below
+// 0x20, DEL, each byte that is not part of a valid UTF-8 character (a lone
+// 0x9b among them) and both bytes of a C1 control character written in UTF-8
+// (C2 80..C2 9F) as "\xHH" (upper-case hex), a backslash as "\\"; printable
+// ASCII and every other valid UTF-8 character ("é", "日本") as sent. Cut after
+// most bytes of the shown form (never inside an escape or a UTF-8 character),
+// with "...(<n> more bytes)" telling how much of the text was left out. Text
+// that needs no escape and fits is copied in one piece. Secrets are masked
+// before the text comes here.
 std::string client_text_for_log(std::string_view text, size_t most = client_text_shown_bytes);

@@ -2,6 +2,7 @@
 // whole line becomes one line of the box's log.
 #include "outputs/ffmpeg_log.h"
 
+#include "core/client_text.h"
 #include "core/log.h"
 
 extern "C" {
@@ -20,7 +21,11 @@ int box_level(int ffmpeg_level) {
   return -1;
 }
 
-void write_line(int level, const std::string& text) {
+// FFmpeg's lines carry what the servers it talks to said (an RTMP server's
+// error text, an RTSP server's status line): they are escaped as any text
+// from outside.
+void write_line(int level, const std::string& line) {
+  const std::string text = client_text_for_log(line);
   switch (level) {
     case log_level_error: log_error("%s", text.c_str()); break;
     case log_level_info: log_info("%s", text.c_str()); break;

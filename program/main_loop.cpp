@@ -16,6 +16,7 @@
 #include "device/device_services.h"
 #include "outputs/cycle_steps.h"
 #include "outputs/ffmpeg_log.h"
+#include "outputs/publish/hls_upload_streams.h"
 #include "platform/command_runner.h"
 #include "program/process_end.h"
 #include "program/timer_wiring.h"
@@ -125,6 +126,7 @@ int encoderd_main(int argc, char** argv) {
   stop_services();
   // The servers have stopped: what the summaries still hold is told now.
   report_held_summaries(held_lines::all);
+  report_held_upload_failures();
   report_threads_left();
   log_info("stopped");
   remove_ffmpeg_log();

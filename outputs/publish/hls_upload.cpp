@@ -1,6 +1,7 @@
 // HTTPS HLS upload of one stream.
 #include "outputs/publish/hls_upload.h"
 
+#include "core/client_text.h"
 #include "core/config/config.h"
 #include "core/log.h"
 #include "core/url_secrets.h"
@@ -121,6 +122,11 @@ uint64_t https_publisher::next_number() const {
   return number_;
 }
 
+void https_publisher::report_failures_at_stop(int index) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  failures_.stopping(index);
+}
+
 std::string https_publisher::request_head(const char* content_type, const std::string& file, size_t len) const {
   std::string host = target_.server + ":" + std::to_string(target_.port);
   int n = std::snprintf(nullptr, 0, request_format, target_.page.c_str(), file.c_str(), host.c_str(), len,
@@ -175,7 +181,7 @@ bool https_publisher::exchange(const std::string& head, const uint8_t* body, siz
     }
     failure_ = std::string("connection lost ") + (written ? "reading the reply" : "writing");
     if (!tls_.failure().empty()) failure_ += ": " + tls_.failure();
-    if (!failures_.failing()) log_error("https_publisher(%d): %s", index_, failure_.c_str());
+    if (!failures_.failing()) log_error("https_publisher(%d): %s", index_, client_text_for_log(failure_).c_str());
     tls_.close();
     reader_.reset();
     if (closing_) break;
@@ -213,14 +219,14 @@ int https_publisher::send(const varn::shared_buffer& segment) {
   upload_reply reply;
   if (!exchange(head, reinterpret_cast<const uint8_t*>(list.data()), list.size(), reply))
     return failed("list", failure_);
-  log_debug("list response(%d):%s", index_, reply.head.c_str());
+  log_debug("list response(%d):%s", index_, client_text_for_log(reply.head).c_str());
   set_status(reply.status);
   if (refused(reply.code)) return refused_by_ingest(reply.status);
 
   head = request_head("application/octet-stream", file, segment.size());
   log_debug("send segment(%d):%s %zu bytes", index_, file.c_str(), segment.size());
   if (!exchange(head, segment.data(), segment.size(), reply)) return failed("segment", failure_);
-  log_debug("ts response(%d):%s", index_, reply.head.c_str());
+  log_debug("ts response(%d):%s", index_, client_text_for_log(reply.head).c_str());
   set_status(reply.status);
   if (refused(reply.code)) return refused_by_ingest(reply.status);
   if (reply.code < 200 || reply.code > 299) return failed("segment", "answered " + reply.status);

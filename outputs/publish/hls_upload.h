@@ -66,6 +66,10 @@ class https_publisher {
   // The number the next segment will be uploaded under.
   uint64_t next_number() const;
 
+  // The process stops: the failures of stream index's upload not yet told
+  // are told.
+  void report_failures_at_stop(int index);
+
  private:
   // What the playlist lists of a segment that went up (not its bytes).
   struct kept_segment {

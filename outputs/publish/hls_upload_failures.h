@@ -13,6 +13,9 @@ class upload_failure_log {
   void failed(int index, const std::string& reason);
   // A segment went up: a run of failures ends with one line that counts it.
   void succeeded(int index);
+  // The process stops: a run of failures that holds repeats not yet told
+  // ends with one line that counts them.
+  void stopping(int index);
   // Whether the last try failed.
   bool failing() const { return count_ > 0; }
 

@@ -37,6 +37,10 @@ void hls_upload_stop_stream(int index) {
   if (valid(index)) stream_hls_publisher(index).close();
 }
 
+void report_held_upload_failures() {
+  for (int index = 0; index < stream_count; ++index) stream_hls_publisher(index).report_failures_at_stop(index);
+}
+
 std::string muxer_get_hls_publish_status(int index) {
   return valid(index) ? stream_hls_publisher(index).status() : std::string();
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "capture/frame_router.h"
+#include "core/client_text.h"
 #include "core/log.h"
 #include "core/xml_writer.h"
 #include "outputs/publish/trtc_text_store.h"
@@ -170,27 +171,29 @@ void TRTCSender::OnRequestChangeVideoEncodeBitrate(int type, int bps) {
 }
 
 void TRTCSender::OnRemoteUserEnterRoom(const std::string& user_id) {
-  log_info("%s User: %s", "OnRemoteUserEnterRoom", user_id.c_str());
+  log_info("%s User: %s", "OnRemoteUserEnterRoom", client_text_for_log(user_id).c_str());
 }
 
 void TRTCSender::OnRemoteUserExitRoom(const std::string& user_id) {
-  log_info("%s User: %s", "OnRemoteUserExitRoom", user_id.c_str());
+  log_info("%s User: %s", "OnRemoteUserExitRoom", client_text_for_log(user_id).c_str());
 }
 
 void TRTCSender::OnRemoteAudioAvailable(const std::string& user_id, bool available) {
-  log_info("%s User: %s available: %d", "OnRemoteAudioAvailable", user_id.c_str(), available ? 1 : 0);
+  log_info("%s User: %s available: %d", "OnRemoteAudioAvailable", client_text_for_log(user_id).c_str(),
+           available ? 1 : 0);
 }
 
 void TRTCSender::OnRemoteVideoAvailable(const std::string& user_id, bool available) {
-  log_info("%s User: %s available: %d", "OnRemoteVideoAvailable", user_id.c_str(), available ? 1 : 0);
+  log_info("%s User: %s available: %d", "OnRemoteVideoAvailable", client_text_for_log(user_id).c_str(),
+           available ? 1 : 0);
 }
 
 void TRTCSender::OnRemoteVideoReceived(const std::string& user_id) {
-  log_debug("%s User: %s", "OnRemoteVideoReceived", user_id.c_str());
+  log_debug("%s User: %s", "OnRemoteVideoReceived", client_text_for_log(user_id).c_str());
 }
 
 void TRTCSender::OnRemoteAudioReceived(const std::string& user_id) {
-  log_debug("%s User: %s", "OnRemoteAudioReceived", user_id.c_str());
+  log_debug("%s User: %s", "OnRemoteAudioReceived", client_text_for_log(user_id).c_str());
 }
 
 void TRTCSender::OnRemoteMixedAudioReceived() { log_debug("%s", "OnRemoteMixedAudioReceived"); }

@@ -1,6 +1,7 @@
 // Request line, head, parameters and header values of one HTTP request.
 #include "servers/web/http_parse.h"
 
+#include "core/byte_words.h"
 #include "core/client_text.h"
 #include "core/log.h"
 #include "core/text_util.h"
@@ -398,7 +399,11 @@ std::string url_for_log(std::string_view url) {
     bool operator<(const hidden_span& o) const { return from != o.from ? from < o.from : to < o.to; }
   };
   std::vector<hidden_span> hidden;
-  for (size_t i = 0; i < url.size();) {
+  // No pair starts before the first word that holds one of its marks.
+  const size_t first_mark = byte_words::skip_plain_words(url, 0, [](uint64_t w) {
+    return byte_words::bytes_equal(w, '?') | byte_words::bytes_equal(w, '|') | byte_words::bytes_equal(w, '&');
+  });
+  for (size_t i = first_mark; i < url.size();) {
     if (url[i] == '?' || url[i] == '|' || url[i] == '&') {
       http_params pair;
       size_t end = match_pair_at(url, i + 1, &pair);
@@ -411,7 +416,7 @@ std::string url_for_log(std::string_view url) {
     }
     ++i;
   }
-  size_t q = url.find('?');
+  size_t q = url.find('?', first_mark);
   for (size_t start = q; start != std::string_view::npos && start < url.size();) {
     size_t amp = url.find('&', start + 1);
     std::string_view item = url.substr(start + 1, amp == std::string_view::npos ? std::string_view::npos
@@ -425,6 +430,7 @@ std::string url_for_log(std::string_view url) {
     }
     start = amp;
   }
+  if (hidden.empty()) return client_text_for_log(url);  // most requests: nothing to hide
   std::sort(hidden.begin(), hidden.end());
   std::string out;
   size_t at = 0;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -201,6 +202,18 @@ TEST_F(encoderd_upload, uploaded_segments_play_and_every_playlist_keeps_the_rule
   EXPECT_GE(times.back() - times.front(), 0.9 * double(listed_seconds - 1)) << out;
 }
 
+// The lines of a text that hold the given text.
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// An ingest the box cannot trust gets nothing, and the tries the log only
+// counted while the box kept trying are told when it stops.
 TEST_F(encoderd_upload, an_ingest_the_box_cannot_trust_gets_nothing) {
   ASSERT_TRUE(ingest_.start(root_, cert_));
   start_box("");
@@ -213,20 +226,19 @@ TEST_F(encoderd_upload, an_ingest_the_box_cannot_trust_gets_nothing) {
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(refused) << box_.output();
-  box_.stop();
+  // An orderly stop, however long the machine takes for it.
+  ::kill(box_.pid, SIGTERM);
+  ASSERT_TRUE(box_.wait_for([&] { return !box_.running(); }, 120)) << "still running two minutes after SIGTERM";
   EXPECT_TRUE(ingest_.requests().empty());
   for (const auto& e : ingest_.journal()) EXPECT_NE(e.event, "handshake") << "a handshake went through";
-  EXPECT_NE(box_.output().find("certificate refused"), std::string::npos);
-}
-
-// The lines of a text that hold the given text.
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-  std::vector<std::string> found;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(part) != std::string::npos) found.push_back(line);
-  return found;
+  const std::string out = box_.output();
+  EXPECT_EQ(lines_with(out, "certificate refused").size(), 2u) << "the refusal, then its count: " << out;
+  std::vector<std::string> told = lines_with(out, "still failing at the stop");
+  ASSERT_EQ(told.size(), 1u) << out;
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(told[0], count, std::regex("certificate refused.*: failed (\\d+) times since ")))
+      << told[0];
+  EXPECT_GE(std::stol(count[1]), 3) << told[0];
 }
 
 // The box tries an ingest it cannot trust once a second: the operator reads

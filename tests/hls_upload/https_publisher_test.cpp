@@ -223,6 +223,37 @@ TEST_F(https_upload, answers_of_the_ingest) {
   }
 }
 
+// The ingest's status line is its own text: in the log its control bytes,
+// a lone C1 byte among them, are escaped, whether the upload is refused for
+// it or fails with it.
+TEST_F(https_upload, the_ingest_words_reach_the_log_escaped) {
+  const std::string reason = "Gone\x1b[2J\x9b" "2Jaway\x07";
+  struct {
+    const char* name;
+    int list_code, ts_code;
+    const char* shown;
+  } rows[] = {
+      {"refused", 404, 201, "refused by the ingest: 404 Gone\\x1B[2J\\x9B2Jaway\\x07"},
+      {"failed", 200, 500, "send segment: answered 500 Gone\\x1B[2J\\x9B2Jaway\\x07"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string dir = root_ + "/" + r.name;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    put_server ingest;
+    ASSERT_TRUE(ingest.start(dir, good_,
+                             {"--code-m3u8", std::to_string(r.list_code), "--code-ts", std::to_string(r.ts_code),
+                              "--reason", reason}));
+    https_publisher up;
+    ASSERT_EQ(up.open(0, ingest.url("localhost", "/up")), 0);
+    ::testing::internal::CaptureStdout();
+    up.send(segment(0, 1000, 360000));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines_with(log, r.shown), 1u) << log;
+    EXPECT_EQ(log.find_first_of("\x1b\x07\x9b"), std::string::npos) << log;
+  }
+}
+
 // An ingest that ends the connection after each segment without a word: the
 // next request finds it gone, the connection is made again and the request
 // repeated, so no segment is lost.

@@ -67,22 +67,23 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def reply(self, code):
-        reason = REASONS.get(code, "Whatever")
-        status = "HTTP/1.1 %d %s\r\n" % (code, reason)
+        # A reason given on the command line goes out byte for byte.
+        reason = os.fsencode(args.reason) if args.reason is not None else REASONS.get(code, "Whatever").encode()
+        status = b"HTTP/1.1 %d %s\r\n" % (code, reason)
         style = args.style
         if style == "length":
             body = b"stored\n"
-            self.wfile.write(status.encode() + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            self.wfile.write(status + b"Content-Length: %d\r\n\r\n" % len(body) + body)
         elif style == "big":
             # A body larger than one read, in several TLS records.
             body = b"x" * 20000
-            self.wfile.write(status.encode() + b"Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body))
+            self.wfile.write(status + b"Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body))
             for i in range(0, len(body), 3000):
                 self.wfile.write(body[i:i + 3000])
                 self.wfile.flush()
                 time.sleep(0.002)
         elif style == "chunked":
-            self.wfile.write(status.encode() + b"Transfer-Encoding: chunked\r\n\r\n")
+            self.wfile.write(status + b"Transfer-Encoding: chunked\r\n\r\n")
             self.wfile.flush()
             for piece in (b"a" * 5000, b"b" * 9000, b"c" * 17):
                 self.wfile.write(b"%x;ext=1\r\n" % len(piece) + piece + b"\r\n")
@@ -90,11 +91,11 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(0.002)
             self.wfile.write(b"0\r\nX-Trailer: 1\r\n\r\n")
         elif style == "close":
-            self.wfile.write(status.encode() + b"Connection: close\r\n\r\nbody up to the close\n")
+            self.wfile.write(status + b"Connection: close\r\n\r\nbody up to the close\n")
             self.close_connection = True
         elif style == "interim":
             body = b"done\n"
-            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n" + status.encode() +
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n" + status +
                              b"Content-Length: %d\r\n\r\n" % len(body) + body)
         self.wfile.flush()
 
@@ -139,6 +140,7 @@ def main():
     p.add_argument("--style", default="length", choices=["length", "big", "chunked", "close", "interim"])
     p.add_argument("--drop-after-segment", action="store_true")
     p.add_argument("--stall-segment", action="store_true")
+    p.add_argument("--reason", help="the reason phrase of every status line, as its bytes")
     p.add_argument("--fail-segment", action="append", default=[], help="answer 500 to this segment once")
     args = p.parse_args()
     os.makedirs(args.dir, exist_ok=True)

@@ -1,7 +1,8 @@
 // What clients send reaches the box's log escaped and cut: a request line
-// with a bare CR starts no line of its own, terminal escapes never reach the
-// operator's terminal, a secret in the query is still masked, and a long URL
-// is one short line, over the web and RTSP.
+// with a bare CR starts no line of its own, terminal escapes (the C1 ones of
+// 8-bit terminals too) never reach the operator's terminal, UTF-8 is kept as
+// sent, a secret in the query is still masked, and a long URL is one short
+// line, over the web and RTSP.
 #include "core/client_text.h"
 #include "tests/net/encoderd_run.h"
 #include "tests/net/net_test_util.h"
@@ -37,6 +38,9 @@ TEST(encoderd_client_text_log, control_bytes_are_escaped_and_long_urls_cut) {
       {"a web request line with a bare CR", false, "GET /c\rFAKE2 HTTP/1.1\r\nHost: a\r\n\r\n", "get:/c\\x0DFAKE2"},
       {"terminal escapes and BEL in a web URL", false, "GET /a\x1b[2J\x1b]0;owned\x07 HTTP/1.1\r\nHost: a\r\n\r\n",
        "get:/a\\x1B[2J\\x1B]0;owned\\x07"},
+      {"a lone C1 byte and a C1 character in UTF-8 in a web URL, beside UTF-8 kept as sent", false,
+       "GET /csi\x9b" "2J\xc2\x9b" "31m/caf\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n",
+       "get:/csi\\x9B2J\\xC2\\x9B31m/caf\xc3\xa9"},
       {"a password in the query beside an escape", false,
        "GET /get_sys?user=a&pass=zq\x1b[0mXv9 HTTP/1.1\r\nHost: a\r\n\r\n", "get:/get_sys?user=a&pass=***"},
       {"an RTSP request line with a bare CR and escapes", true,
@@ -63,6 +67,7 @@ TEST(encoderd_client_text_log, control_bytes_are_escaped_and_long_urls_cut) {
   const std::string log = box.proc.output();
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_EQ(log.find('\x07'), std::string::npos);
+  EXPECT_EQ(log.find('\x9b'), std::string::npos);
   EXPECT_EQ(log.find('\r'), std::string::npos);
   EXPECT_EQ(log.find("Xv9"), std::string::npos);
   EXPECT_EQ(log.find("\nFAKE"), std::string::npos);

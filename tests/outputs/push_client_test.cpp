@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
+#include "outputs/ffmpeg_log.h"
 #include "outputs/output_types.h"
 #include "platform/clock.h"
 #include "tests/outputs/outputs_fixture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -79,6 +82,52 @@ TEST_F(push_client, a_refused_rtsp_push_fails_to_open_and_waits_before_the_next_
   EXPECT_EQ(slot.write_video(block, sizeof block, 2, 90000), -1);
   EXPECT_FALSE(slot.is_open());
   EXPECT_EQ(slot.open_retry_countdown(), open_retry_frames);
+}
+
+// An RTSP push target that answers every request with its own words in the
+// status line, control bytes and a lone C1 byte among them: FFmpeg names the
+// failed method with the server's reason, and the box's log shows that
+// reason escaped.
+TEST_F(push_client, a_push_server_words_reach_the_log_escaped) {
+  tcp_listener server;
+  std::thread target([&] {
+    int conn = server.accept_within(10000);
+    if (conn < 0) return;
+    std::string in;
+    char b[2048];
+    for (;;) {
+      size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        ssize_t n = ::recv(conn, b, sizeof b, 0);
+        if (n <= 0) break;
+        in.append(b, size_t(n));
+        continue;
+      }
+      std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      size_t cseq = head.find("CSeq: ");
+      std::string seq = cseq == std::string::npos ? "1" : head.substr(cseq + 6, head.find("\r\n", cseq) - cseq - 6);
+      std::string reply = "RTSP/1.0 454 No\x1b[2J\x9b" "2Jsession\x07\r\nCSeq: " + seq + "\r\n\r\n";
+      if (::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(conn);
+  });
+  muxer_params p = usable_params(output_rtsp);
+  p.url = "rtsp://127.0.0.1:" + std::to_string(server.port) + "/live";
+  static const uint8_t block[] = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x14, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
+  install_ffmpeg_log();
+  std::string log;
+  {
+    stdout_capture taken;
+    muxer_slot slot;
+    slot.set_params(p);
+    EXPECT_EQ(slot.write_video(block, sizeof block, 2, 90000), -1);
+    log = taken.text();
+  }
+  remove_ffmpeg_log();
+  target.join();
+  EXPECT_NE(log.find("failed: 454 No\\x1B[2J\\x9B2Jsession\\x07"), std::string::npos) << log;
+  EXPECT_EQ(log.find_first_of("\x1b\x9b\x07"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "outputs/publish/trtc_muxer.h"
+#include "outputs/publish/trtc_sender.h"
 #include "outputs/publish/trtc_streams.h"
 #include "outputs/publish/trtc_text_store.h"
 #include "platform/host/emu_control.h"
@@ -246,6 +247,26 @@ TEST_F(trtc_publish, callbacks_reach_the_status_text_and_counters_of_the_stream)
   std::string out = taken.text();
   EXPECT_EQ(out.find("SIG-7f3a-secret"), std::string::npos) << "the user signature was logged";
   EXPECT_EQ(status.find("SIG-7f3a-secret"), std::string::npos);
+}
+
+// A remote user's id is chosen by whoever joins the room: the lines that
+// name it escape its control bytes (a lone C1 byte among them) and keep its
+// UTF-8 as sent.
+TEST_F(trtc_publish, remote_user_ids_reach_the_log_escaped) {
+  const std::string id = "\xe6\x97\xa5v\x1b[2J\x9b" "2J\r\nFAKE";
+  const std::string shown = "\xe6\x97\xa5v\\x1B[2J\\x9B2J\\x0D\\x0AFAKE";
+  TRTCSender sender;
+  stdout_capture taken;
+  sender.OnRemoteUserEnterRoom(id);
+  sender.OnRemoteAudioAvailable(id, true);
+  sender.OnRemoteVideoAvailable(id, true);
+  sender.OnRemoteUserExitRoom(id);
+  const std::string& out = taken.text();
+  for (const char* line : {"OnRemoteUserEnterRoom User: ", "OnRemoteAudioAvailable User: ",
+                           "OnRemoteVideoAvailable User: ", "OnRemoteUserExitRoom User: "})
+    EXPECT_NE(out.find(line + shown), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find_first_of("\x1b\x9b\r"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nFAKE"), std::string::npos) << out;
 }
 
 }  // namespace

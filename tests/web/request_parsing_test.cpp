@@ -229,6 +229,8 @@ TEST(url_for_log, masks_by_the_names_the_parser_decodes) {
       {"/get_version?user=u&%50ASS=pw", "/get_version?user=u&%50ASS=***"},
       {"/x?a=1&psk=k|pass=pw&t=1", "/x?a=1&psk=***&t=1"},
       {"/x?pass=", "/x?pass=***"},
+      {"/abcdefg?pass=9", "/abcdefg?pass=***"},  // the mark among the last few bytes, after a word
+      {"?pass=z", "?pass=***"},                  // shorter than a word
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(url_for_log(in), out) << in;
   // Whatever the login reads as "pass" never shows.
