@@ -8,6 +8,9 @@ namespace {
 constexpr size_t rtp_header = 12;
 constexpr uint32_t fallback_clock = 90000;
 constexpr int64_t capture_clock = 90000;  // the instants' ticks per second
+// A track whose times have not stepped yet takes its frames to last a 25th
+// of a second.
+constexpr uint32_t unstepped_frames_per_second = 25;
 
 // Sender report, receiver report, source description, goodbye: packets whose
 // first word after the header is the sender's SSRC.
@@ -29,12 +32,17 @@ void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, i
     timestamp_offset_ = 0;
     packets_ = packets_before_ = 0;
     octets_ = octets_before_ = 0;
+    frame_ = 0;
   } else {
     uint32_t clock = kind.clock_rate != 0 ? kind.clock_rate : kind_.clock_rate != 0 ? kind_.clock_rate : fallback_clock;
     const int64_t apart = instant - last_instant_;
     // Whole seconds and the rest apart, so the product never overflows.
     int64_t ticks = apart / capture_clock * clock + apart % capture_clock * clock / capture_clock;
-    if (ticks < 1) ticks = 1;  // never at or before the last timestamp sent
+    // Never within the last frame sent: a new source whose first instant is
+    // not a frame past the last one's would overlap it, and a player that
+    // reads the times in milliseconds would stamp the two alike.
+    const int64_t frame = frame_ != 0 ? frame_ : clock / unstepped_frames_per_second;
+    if (ticks < frame) ticks = frame;
     seq_offset_ = uint16_t(last_seq_ + 1 - seq);
     timestamp_offset_ = uint32_t(last_timestamp_ + uint32_t(ticks) - timestamp);
   }
@@ -55,7 +63,8 @@ rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtc
   if (length < rtp_header || (packet[0] >> 6) != 2) return send;
   uint32_t ssrc = be32(packet + 8);
   verdict result = send;
-  if (!started_ || ssrc != source_) {
+  const bool same_source = started_ && ssrc == source_;
+  if (!same_source) {
     rtp_source_kind kind = describe();
     // A source that is not described is taken to carry on what the last one did.
     bool other_kind = started_ && !kind.encoding.empty() && !kind_.encoding.empty() && kind.encoding != kind_.encoding;
@@ -67,6 +76,8 @@ rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtc
   put16(packet + 2, seq);
   put32(packet + 4, timestamp);
   put32(packet + 8, ssrc_);
+  // A frame lasts as long as the source's times last stepped.
+  if (same_source && int32_t(timestamp - last_timestamp_) > 0) frame_ = timestamp - last_timestamp_;
   last_seq_ = seq;
   last_timestamp_ = timestamp;
   last_instant_ = instant;

@@ -98,30 +98,40 @@ TEST(rtp_splice, a_reopened_output_runs_on_where_the_last_one_stopped) {
 // A new output's first packet lies past the last one sent by as much as the
 // instants the two name lie apart (however long the output took to send it),
 // so the track's times go on naming the instants they named before; one that
-// names an instant not past the last one sent still goes forward.
+// names an instant less than a frame past the last one sent goes a frame
+// past it (the frame as long as the last output's times stepped), so the two
+// never overlap.
 TEST(rtp_splice, a_new_output_is_placed_by_the_instants_its_packets_name) {
   struct row {
     const char* what;
     rtp_source_kind kind;
+    uint32_t frame;           // the last output's step, on the track's clock
     uint32_t last_timestamp;  // as sent
     int64_t last_instant;     // 90 kHz
     int64_t first_instant;    // the new output's first packet
     uint32_t want_after;      // its timestamp past the last one sent
   };
   const row rows[] = {
-      {"pictures 0.8 s apart", {"H264/90000", 90000}, 1000, 9000000, 9072000, 72000},
-      {"sound on its own clock", {"MPEG4-GENERIC/48000/2", 48000}, 1000, 9000000, 9045000, 24000},
-      {"G.711, times wrapping", {"PCMA/8000", 8000}, 0xffffff00u, 9000000, 9009000, 800},
-      {"hours on", {"H264/90000", 90000}, 1000, 9000000, 9000000 + 90000LL * 3600 * 5, 90000u * 3600 * 5},
-      {"the same instant again", {"H264/90000", 90000}, 1000, 9000000, 9000000, 1},
-      {"an instant before the last", {"MPEG4-GENERIC/48000/2", 48000}, 1000, 9000000, 8991000, 1},
+      {"pictures 0.8 s apart", {"H264/90000", 90000}, 3000, 1000, 9000000, 9072000, 72000},
+      {"sound on its own clock", {"MPEG4-GENERIC/48000/2", 48000}, 1024, 1000, 9000000, 9045000, 24000},
+      {"G.711, times wrapping", {"PCMA/8000", 8000}, 160, 0xffffff00u, 9000000, 9009000, 800},
+      {"hours on", {"H264/90000", 90000}, 3000, 1000, 9000000, 9000000 + 90000LL * 3600 * 5, 90000u * 3600 * 5},
+      {"a picture at the same instant again", {"H264/90000", 90000}, 3000, 1000, 9000000, 9000000, 3000},
+      {"a picture a millisecond on", {"H264/90000", 90000}, 3000, 1000, 9000000, 9000090, 3000},
+      {"25 pictures a second", {"H264/90000", 90000}, 3600, 1000, 9000000, 8999000, 3600},
+      {"sound from before the last frame", {"MPEG4-GENERIC/48000/2", 48000}, 1024, 1000, 9000000, 8991000, 1024},
+      {"G.711 at the same instant", {"PCMU/8000", 8000}, 160, 0xffffff00u, 9000000, 9000000, 160},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     track t;
     t.kind = r.kind;
-    auto last = rtp(10, r.last_timestamp, 0xaaaa);
-    t.take(last, false, r.last_instant);
+    // The last output's last three packets, a frame apart.
+    const int64_t frame_instants = int64_t(r.frame) * 90000 / r.kind.clock_rate;
+    for (int i = 2; i >= 0; --i) {
+      auto last = rtp(uint16_t(10 - i), r.last_timestamp - r.frame * uint32_t(i), 0xaaaa);
+      t.take(last, false, r.last_instant - frame_instants * i);
+    }
     auto first = rtp(500, 77777, 0xbbbb);
     t.take(first, false, r.first_instant);
     EXPECT_EQ(read(first).timestamp - r.last_timestamp, r.want_after);
