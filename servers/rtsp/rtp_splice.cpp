@@ -32,7 +32,7 @@ void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, i
     timestamp_offset_ = 0;
     packets_ = packets_before_ = 0;
     octets_ = octets_before_ = 0;
-    frame_ = 0;
+    frame_ = source_frame_ = 0;
   } else {
     uint32_t clock = kind.clock_rate != 0 ? kind.clock_rate : kind_.clock_rate != 0 ? kind_.clock_rate : fallback_clock;
     const int64_t apart = instant - last_instant_;
@@ -46,6 +46,7 @@ void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, i
     seq_offset_ = uint16_t(last_seq_ + 1 - seq);
     timestamp_offset_ = uint32_t(last_timestamp_ + uint32_t(ticks) - timestamp);
   }
+  source_frame_ = 0;
   if (!kind.encoding.empty()) kind_.encoding = kind.encoding;
   if (kind.clock_rate != 0) kind_.clock_rate = kind.clock_rate;
 }
@@ -76,8 +77,11 @@ rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtc
   put16(packet + 2, seq);
   put32(packet + 4, timestamp);
   put32(packet + 8, ssrc_);
-  // A frame lasts as long as the source's times last stepped.
-  if (same_source && int32_t(timestamp - last_timestamp_) > 0) frame_ = timestamp - last_timestamp_;
+  // A frame lasts as long as the shortest step of the source's times: a gap
+  // (a stalled encoder, a lost signal) makes one step long, never the frame.
+  const int32_t step = int32_t(timestamp - last_timestamp_);
+  if (same_source && step > 0 && (source_frame_ == 0 || uint32_t(step) < source_frame_))
+    frame_ = source_frame_ = uint32_t(step);
   last_seq_ = seq;
   last_timestamp_ = timestamp;
   last_instant_ = instant;

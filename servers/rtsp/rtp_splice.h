@@ -14,8 +14,9 @@
 // long the new output took to send its first packet, and the mapping from
 // RTP time to wall time that the sender reports give holds on. A first
 // packet that names an instant less than a frame past the last one sent
-// (the frame as long as the track's times last stepped: a picture's duration
-// for video, a sound packet's for audio) goes a frame past it: times never go
+// (the frame as long as the shortest step of the track's times in its
+// latest source: a picture's duration for video, a sound packet's for
+// audio; a gap in the times is no frame) goes a frame past it: times never go
 // back, and the new source's first frame never overlaps the last one sent.
 // Sender reports get the same SSRC,
 // timestamps and running counts; a report whose source has sent no packet
@@ -68,7 +69,8 @@ class rtp_splice {
   uint16_t last_seq_ = 0;   // as sent
   uint32_t last_timestamp_ = 0;
   int64_t last_instant_ = 0;  // what the last packet sent names (90 kHz)
-  uint32_t frame_ = 0;        // the last step of a source's times; 0 before any
+  uint32_t frame_ = 0;         // the track's frame: source_frame_ of the latest source that stepped; 0 before any
+  uint32_t source_frame_ = 0;  // the shortest step of the current source's times; 0 before any
   uint32_t packets_ = 0;    // sent on the track, every source
   uint32_t octets_ = 0;
   uint32_t packets_before_ = 0;  // sent before the current source

@@ -99,8 +99,9 @@ TEST(rtp_splice, a_reopened_output_runs_on_where_the_last_one_stopped) {
 // instants the two name lie apart (however long the output took to send it),
 // so the track's times go on naming the instants they named before; one that
 // names an instant less than a frame past the last one sent goes a frame
-// past it (the frame as long as the last output's times stepped), so the two
-// never overlap.
+// past it (the frame as long as the shortest step of the last output's
+// times: a gap before its last packet, as a stalled encoder leaves, is no
+// frame), so the two never overlap.
 TEST(rtp_splice, a_new_output_is_placed_by_the_instants_its_packets_name) {
   struct row {
     const char* what;
@@ -110,6 +111,7 @@ TEST(rtp_splice, a_new_output_is_placed_by_the_instants_its_packets_name) {
     int64_t last_instant;     // 90 kHz
     int64_t first_instant;    // the new output's first packet
     uint32_t want_after;      // its timestamp past the last one sent
+    uint32_t gap = 0;         // the last output's last step is this much longer than a frame
   };
   const row rows[] = {
       {"pictures 0.8 s apart", {"H264/90000", 90000}, 3000, 1000, 9000000, 9072000, 72000},
@@ -121,16 +123,19 @@ TEST(rtp_splice, a_new_output_is_placed_by_the_instants_its_packets_name) {
       {"25 pictures a second", {"H264/90000", 90000}, 3600, 1000, 9000000, 8999000, 3600},
       {"sound from before the last frame", {"MPEG4-GENERIC/48000/2", 48000}, 1024, 1000, 9000000, 8991000, 1024},
       {"G.711 at the same instant", {"PCMU/8000", 8000}, 160, 0xffffff00u, 9000000, 9000000, 160},
+      {"pictures after an 8 s stall", {"H264/90000", 90000}, 3600, 1000, 9000000, 9001800, 3600, 720000},
+      {"sound after a 2 s gap", {"MPEG4-GENERIC/48000/2", 48000}, 1024, 1000, 9000000, 9045000, 24000, 96000},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     track t;
     t.kind = r.kind;
-    // The last output's last three packets, a frame apart.
-    const int64_t frame_instants = int64_t(r.frame) * 90000 / r.kind.clock_rate;
+    // The last output's last three packets, a frame apart, the last one
+    // after the gap.
     for (int i = 2; i >= 0; --i) {
-      auto last = rtp(uint16_t(10 - i), r.last_timestamp - r.frame * uint32_t(i), 0xaaaa);
-      t.take(last, false, r.last_instant - frame_instants * i);
+      const uint32_t before = r.frame * uint32_t(i) + (i > 0 ? r.gap : 0);
+      auto last = rtp(uint16_t(10 - i), r.last_timestamp - before, 0xaaaa);
+      t.take(last, false, r.last_instant - int64_t(before) * 90000 / r.kind.clock_rate);
     }
     auto first = rtp(500, 77777, 0xbbbb);
     t.take(first, false, r.first_instant);
