@@ -223,12 +223,12 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
     log_info("rtsp: stream %d now sends another kind of %s", stream, is_video ? "video" : "audio");
     t.reports = sender_report_time{};
   }
-  // Send times are taken on the capture clock, which the packets' times follow.
-  const int64_t now = int64_t(platform::hwtimer_ticks());
   if (is_rtcp) {
+    // The report's wall time is read on the capture clock, which the instants are on.
+    const int64_t now = int64_t(platform::hwtimer_ticks());
     if (!t.reports.place(t.packet.data(), length, now, platform::clock().realtime_us())) return;
   } else {
-    t.reports.note_packet(t.packet.data(), length, now, t.splice.kind().clock_rate);
+    t.reports.note_packet(t.packet.data(), length, instant, t.splice.kind().clock_rate);
   }
   deliver(stream, is_video, is_rtcp, t.packet.data(), length, t.splice.kind().encoding);
 }

@@ -9,7 +9,8 @@ constexpr int64_t capture_clock = 90000;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// A capture-clock time on the RTP clock (wrapping as RTP times do).
+// A span on the capture clock (either sign) as ticks of the RTP clock,
+// wrapping as RTP times do.
 uint32_t on_clock(int64_t ticks, uint32_t clock_rate) {
   // Whole seconds and the rest apart, so the product never overflows.
   const int64_t seconds = ticks / capture_clock, rest = ticks % capture_clock;
@@ -18,19 +19,12 @@ uint32_t on_clock(int64_t ticks, uint32_t clock_rate) {
 
 }  // namespace
 
-void sender_report_time::note_packet(const uint8_t* packet, size_t length, int64_t now, uint32_t clock_rate) {
+void sender_report_time::note_packet(const uint8_t* packet, size_t length, int64_t instant, uint32_t clock_rate) {
   if (length < 12) return;
-  if (clock_rate != clock_rate_) {
-    known_ = false;
-    clock_rate_ = clock_rate;
-  }
-  if (!clock_rate) return;
-  const uint32_t lead = be32(packet + 4) - on_clock(now, clock_rate);
-  // A packet less delayed than any before names the time from now on.
-  if (!known_ || int32_t(lead - lead_) > 0) {
-    known_ = true;
-    lead_ = lead;
-  }
+  clock_rate_ = clock_rate;
+  known_ = clock_rate != 0;
+  rtp_ = be32(packet + 4);
+  instant_ = instant;
 }
 
 bool sender_report_time::place(uint8_t* packet, size_t length, int64_t now, int64_t realtime_us) const {
@@ -41,7 +35,7 @@ bool sender_report_time::place(uint8_t* packet, size_t length, int64_t now, int6
                          int64_t((uint64_t(be32(packet + 12)) * 1000000) >> 32);
   const int64_t ago_us = realtime_us - ntp_us;
   const int64_t at = now - (ago_us / 1000000 * capture_clock + ago_us % 1000000 * capture_clock / 1000000);
-  const uint32_t t = lead_ + on_clock(at, clock_rate_);
+  const uint32_t t = rtp_ + on_clock(at - instant_, clock_rate_);
   packet[16] = uint8_t(t >> 24);
   packet[17] = uint8_t(t >> 16);
   packet[18] = uint8_t(t >> 8);

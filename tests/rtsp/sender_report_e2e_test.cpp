@@ -1,11 +1,12 @@
 // The whole process in host mode: an RTSP client of the test's own plays
 // stream 0's video and audio over UDP and reads the box's RTCP sender
 // reports. Each report names an instant twice, as a wall time and as an RTP
-// time; the RTP packets sent around it must name the same instant, within a
-// picture's time, from a session's first report on (also one that began
-// before the box's first cycle), and the mapping must hold across new
-// encoding cycles (a setter that restarts the encoders, a signal lost and
-// back): a player that lines the tracks up by the reports sees no step.
+// time; no RTP packet may come before the wall time its own time names by
+// the report, from a session's first report on (also one that began before
+// the box's first cycle), and the mapping must hold, within a few
+// milliseconds, across new encoding cycles (a setter that restarts the
+// encoders, a signal lost and back) and while busy loops beside the box come
+// and go: a player that lines the tracks up by the reports sees no step.
 // ffmpeg over UDP, which does, plays on across the same cycles without a
 // time that goes back.
 //
@@ -14,6 +15,7 @@
 // cycle is asked for) does not move them, and a report is judged at the wall
 // time it names, not at the time it came.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,6 +24,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,13 +181,37 @@ class sender_reports : public ::testing::Test {
                                      std::to_string(free_tcp_port()) + "\nrtsp_port:" + std::to_string(rtsp_) +
                                      "\nhttps_enable:0\nhtml_username:admin\nhtml_password:pw\n" +
                                      small_h264_stream0_ini));
-    ASSERT_TRUE(box_.start({ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "0"}, {"ENCODERD_ROOT=" + root_},
-                           root_ + ".out"));
+    // The box keeps to one of the test's cores, which busy loops can share.
+    ASSERT_TRUE(box_.start({"taskset", "-c", box_cpu(), ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "0"},
+                           {"ENCODERD_ROOT=" + root_}, root_ + ".out"));
   }
   void TearDown() override {
     if (HasFailure()) ADD_FAILURE() << "encoderd said:\n" << box_.output_for_a_failure();
+    stop_busy_loops();
     box_.stop();
     if (!HasFailure()) remove_box_root(root_);
+  }
+
+  // The first core this test may run on.
+  static std::string box_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) return std::to_string(cpu);
+    return "0";
+  }
+
+  // Busy loops on the box's core, as other programs on a loaded machine.
+  void start_busy_loops(int count) {
+    for (int i = 0; i < count; ++i) {
+      busy_.emplace_back();
+      ASSERT_TRUE(busy_.back().start({"taskset", "-c", box_cpu(), "yes"}, {}, "/dev/null"));
+    }
+  }
+  void stop_busy_loops() {
+    for (auto& loop : busy_) loop.stop();
+    busy_.clear();
   }
 
   // Reads what the player gets until the box is past its start-up cycles
@@ -226,31 +254,30 @@ class sender_reports : public ::testing::Test {
   int http_ = 0;
   int rtsp_ = 0;
   child_process box_;
+  std::list<child_process> busy_;
 };
 
-// How far (seconds) a report's RTP time lies ahead of the instant the
-// packets name at the report's own wall time: each packet received up to a
-// second after it, its time carried to that wall time, and of these the one
-// least delayed on its way. (A cycle whose packets leave later than those
-// of the cycles before does not move what the reports name.)
-double report_ahead_of_packets(const track_seen& t, const track_seen::report& r, int clock) {
-  bool any = false;
-  double nearest = 0;
+// How late (seconds) the packets received up to a second after a report's
+// own wall time came after the wall times their RTP times name by that
+// report; of these, the least late one's. None when no packet came.
+std::optional<double> least_late_packet(const track_seen& t, const track_seen::report& r, int clock) {
+  std::optional<double> least;
   for (const auto& p : t.packets) {
     if (p.at > r.names + 1) continue;
-    const double named = double(int32_t(r.timestamp - p.timestamp)) / clock - (r.names - p.at);
-    if (!any || named < nearest) nearest = named;
-    any = true;
+    const double late = (p.at - r.names) - double(int32_t(p.timestamp - r.timestamp)) / clock;
+    if (!least || late < *least) least = late;
   }
-  return any ? nearest : 1e9;
+  return least;
 }
 
 const char* const track_names[2] = {"video", "audio"};
-constexpr double picture = 1.0 / 30;
+// The kernel's receive stamps and the rounding of the times on the wire.
+constexpr double stamp_slack = 0.002;
+// What a player that lines the tracks up by the reports notices.
+constexpr double noticeable_step = 0.005;
 
-// Every report names the instant its packets name, within a picture, and
-// two reports in a row name the same mapping from RTP time to wall time,
-// within a picture.
+// No packet comes before the instant its time names by a report, and two
+// reports in a row name the same mapping from RTP time to wall time.
 void expect_reports_name_their_packets(const track_seen (&seen)[2], const int (&clocks)[2]) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(track_names[i]);
@@ -258,15 +285,16 @@ void expect_reports_name_their_packets(const track_seen (&seen)[2], const int (&
     EXPECT_GE(t.reports.size(), 1u);
     for (size_t k = 0; k < t.reports.size(); ++k) {
       const auto& r = t.reports[k];
-      const double ahead = report_ahead_of_packets(t, r, clocks[i]);
-      EXPECT_LT(ahead, picture) << "report at " << r.at << " s";
-      EXPECT_GT(ahead, -picture) << "report at " << r.at << " s";
+      const std::optional<double> late = least_late_packet(t, r, clocks[i]);
+      ASSERT_TRUE(late) << "no packet around the report at " << r.at << " s";
+      EXPECT_GT(*late, -stamp_slack) << "a packet came before the instant it names by the report at " << r.at
+                                     << " s";
       if (k == 0) continue;
       const auto& before = t.reports[k - 1];
       const double step =
           double(int32_t(r.timestamp - before.timestamp)) / clocks[i] - (r.names - before.names);
-      EXPECT_LT(std::abs(step), picture) << "the mapping stepped by " << step << " s from the report at "
-                                         << before.at << " s to the one at " << r.at << " s";
+      EXPECT_LT(std::abs(step), noticeable_step) << "the mapping stepped by " << step << " s from the report at "
+                                                 << before.at << " s to the one at " << r.at << " s";
     }
   }
 }
@@ -310,7 +338,12 @@ struct udp_ffmpeg {
   }
 };
 
-TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_across_new_cycles) {
+TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_across_new_cycles_and_load) {
+  // The box starts beside busy loops, which end before the last new cycle:
+  // its packets leave later than their instants by what the machine's load
+  // makes of it (from hundreds of milliseconds down to a few), and then
+  // sooner.
+  start_busy_loops(15);
   // The player plays from the box's start, through its start-up cycles, so
   // it sees the packets the reports are placed by.
   ASSERT_TRUE(box_.wait_for([&] { return tcp_port_answers(rtsp_); }, 60));
@@ -325,13 +358,19 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
   ASSERT_TRUE(viewer.start(rtsp_, root_ + ".ffmpeg"));
   // Reports come every five seconds or so.
   player.read_reports_since(0, 11, start, seen);
-  // What ffmpeg says while it joins the stream is not about the new cycles.
+  // What ffmpeg says while it joins the stream is not about the new cycles:
+  // until the first report of each track it takes the first packets of the
+  // two to name the same instant, and then moves one track by as much as
+  // they did not.
   ASSERT_TRUE(viewer.shows(30)) << viewer.proc.output();
+  player.read_reports_since(wall_now() - start, 0, start, seen);
+  ASSERT_TRUE(viewer.shows(viewer.pictures() + 15)) << viewer.proc.output();
   const size_t joined = viewer.proc.output().size();
   long pictures = viewer.pictures();
   std::vector<double> begun = {0};  // when each cycle read began, seconds after start
   for (const cause& c : new_cycles()) {
     SCOPED_TRACE(c.what);
+    if (&c == &new_cycles().back()) stop_busy_loops();
     ASSERT_TRUE(start_cycle(c));
     begun.push_back(wall_now() - start);
     player.read_reports_since(begun.back(), 11, start, seen);

@@ -33,29 +33,26 @@ std::vector<uint8_t> sender_report(int64_t realtime_us, uint32_t timestamp) {
   return r;
 }
 
-// Packets of a picture every 33 ms, each delayed on its way out as the row
-// says, then a report built at `built` that leaves later, after a queue. Its
-// RTP time is the one the least delayed packets name at `built`: packets
-// that leave later than those (a cycle that encodes more slowly, a busy
-// machine) do not move it. Times are on the 90 kHz capture clock.
-int64_t jitter(int i) { return (i % 3) * 900; }  // 0, 10 or 20 ms late
-
-TEST(sender_report_time, a_report_names_the_time_the_least_delayed_packets_name_at_its_wall_time) {
+// Packets of a picture every 33 ms, each naming the instant (90 kHz capture
+// clock) of the picture it carries, then a report built at `built` that
+// leaves later, after a queue. Its RTP time is the one the packets name at
+// `built`, counted from the last packet's pair of RTP time and instant.
+TEST(sender_report_time, a_report_names_the_time_the_packets_name_at_its_wall_time) {
   struct row {
     const char* what;
     uint32_t clock;
     uint32_t base;   // the packets' RTP time at t0
     int64_t t0;      // capture clock
+    int64_t built;   // the report's wall time, past the last packet's instant
     int64_t queue;   // from the report's wall time to when it passes
-    int pictures;
-    int64_t (*delay)(int i);
+    uint32_t moved;  // the last packet's time placed this much past its instant
   };
   const row rows[] = {
-      {"jitter", 90000, 1000, 450000, 0, 60, jitter},
-      {"sound, its times wrapping", 48000, 0xfffff000u, 450000, 270, 60, jitter},
-      {"a box up for ten days", 90000, 123456789, 90000LL * 864000, 135, 60, jitter},
-      {"the last minute leaves 200 ms later", 90000, 1000, 450000, 0, 2700,
-       [](int i) { return jitter(i) + (i >= 900 ? 18000 : 0); }},
+      {"pictures", 90000, 1000, 450000, 450, 0, 0},
+      {"sound, its times wrapping", 48000, 0xfffff000u, 450000, 450, 270, 0},
+      {"a box up for ten days", 90000, 123456789, 90000LL * 864000, 450, 135, 0},
+      {"a report built before the last packet's instant", 48000, 5000, 450000, -2700, 5400, 0},
+      {"the last packet placed a frame on", 90000, 1000, 450000, 450, 0, 3000},
   };
   const int64_t wall_offset = 1765000000LL * 1000000 - 77;  // realtime = capture clock (as us) + this
   auto wall = [&](int64_t ticks) { return ticks * 1000000 / 90000 + wall_offset; };
@@ -64,16 +61,17 @@ TEST(sender_report_time, a_report_names_the_time_the_least_delayed_packets_name_
     auto rtp_at = [&](int64_t t) { return r.base + uint32_t((t - r.t0) * r.clock / 90000); };
     sender_report_time time;
     int64_t t = r.t0;
-    for (int i = 0; i < r.pictures; ++i, t += 3000) {
+    const int pictures = 60;
+    for (int i = 0; i < pictures; ++i, t += 3000) {
       uint8_t packet[12] = {0x80, 96};
-      put32(packet + 4, rtp_at(t));
-      time.note_packet(packet, sizeof packet, t + r.delay(i), r.clock);
+      put32(packet + 4, rtp_at(t) + (i == pictures - 1 ? r.moved : 0));
+      time.note_packet(packet, sizeof packet, t, r.clock);
     }
-    const int64_t built = t + 450;
+    const int64_t built = t - 3000 + r.built;
     std::vector<uint8_t> report = sender_report(wall(built), 42);
     EXPECT_TRUE(time.place(report.data(), report.size(), built + r.queue, wall(built + r.queue)));
-    const int32_t off = int32_t(get32(&report[16]) - rtp_at(built));
-    EXPECT_LE(std::abs(off), int32_t(r.clock / 1000)) << off << " ticks off";
+    const int32_t off = int32_t(get32(&report[16]) - r.moved - rtp_at(built));
+    EXPECT_LE(std::abs(off), 1) << off << " ticks off";
   }
 }
 
