@@ -339,7 +339,7 @@ struct udp_ffmpeg {
 };
 
 TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_across_new_cycles_and_load) {
-  // The box starts beside busy loops, which end before the last new cycle:
+  // The box starts beside busy loops, which end once it has sent reports:
   // its packets leave later than their instants by what the machine's load
   // makes of it (from hundreds of milliseconds down to a few), and then
   // sooner.
@@ -354,10 +354,11 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
   const double start = wall_now();
   track_seen seen[2];
   ASSERT_TRUE(read_until_encoding(player, start, seen)) << box_.output_for_a_failure();
-  udp_ffmpeg viewer;
-  ASSERT_TRUE(viewer.start(rtsp_, root_ + ".ffmpeg"));
   // Reports come every five seconds or so.
   player.read_reports_since(0, 11, start, seen);
+  stop_busy_loops();
+  udp_ffmpeg viewer;
+  ASSERT_TRUE(viewer.start(rtsp_, root_ + ".ffmpeg"));
   // What ffmpeg says while it joins the stream is not about the new cycles:
   // until the first report of each track it takes the first packets of the
   // two to name the same instant, and then moves one track by as much as
@@ -370,7 +371,6 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
   std::vector<double> begun = {0};  // when each cycle read began, seconds after start
   for (const cause& c : new_cycles()) {
     SCOPED_TRACE(c.what);
-    if (&c == &new_cycles().back()) stop_busy_loops();
     ASSERT_TRUE(start_cycle(c));
     begun.push_back(wall_now() - start);
     player.read_reports_since(begun.back(), 11, start, seen);
