@@ -101,12 +101,13 @@ void rtp_fanout::end(int stream, rtsp_session_table& sessions, const rtp_fanout_
 
 void rtp_fanout::refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out) {
   flush(out);
-  rebuild(sessions.snapshot(stream), out);
+  rebuild(stream, sessions.snapshot(stream), out);
   for (const rtsp_session& s : ending_) end(stream, sessions, out, s);
   ending_.clear();
 }
 
-void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out) {
+void rtp_fanout::rebuild(int stream, const std::shared_ptr<const std::vector<rtsp_session>>& snapshot,
+                         const rtp_fanout_out& out) {
   seen_ = snapshot;
   video_sets_.clear();
   audio_sets_.clear();
@@ -120,7 +121,11 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
                                            [&](const rtsp_session& s) { return s.conn_id == it->first; });
     it = playing ? std::next(it) : reported_.erase(it);
   }
-  if (!snapshot) return;
+  std::set<conn_id> begun;  // the UDP sessions past the gate after this
+  if (!snapshot) {
+    udp_begun_.clear();
+    return;
+  }
   for (const rtsp_session& s : *snapshot) {
     if (s.transport == rtsp_transport_multicast) continue;
     session_fit f = fit_of(s, carried_);
@@ -146,6 +151,8 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
       continue;
     }
     if (!s.peer_valid) continue;
+    const bool begins = udp_begun_.count(s.conn_id) == 0;
+    begun.insert(s.conn_id);
     for (int i = 0; i < 4; ++i) {
       // Audio goes only to a session that set audio up; a track that was
       // never set up has no port to send to.
@@ -155,9 +162,18 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
       destination d;
       d.conn_id = s.conn_id;
       d.gso = true;
-      if (make_destination(s, port, out.udp[i].ipv6, d.address, d.length)) udp_[i].push_back(d);
+      if (!make_destination(s, port, out.udp[i].ipv6, d.address, d.length)) continue;
+      udp_[i].push_back(d);
+      if (begins && (i == 1 || i == 3)) send_first_report(stream, out, i, d);
     }
   }
+  udp_begun_ = std::move(begun);
+}
+
+void rtp_fanout::send_first_report(int stream, const rtp_fanout_out& out, int socket, const destination& d) {
+  std::vector<uint8_t> report;
+  if (out.reports && out.reports->report_now(stream, socket == 1, report))
+    send_udp(out, socket, {d}, report.data(), report.size());
 }
 
 // The gathered picture of each video channel, with the audio held for the

@@ -17,6 +17,12 @@
 // A destination whose sends fail costs one log line, not one per packet, and
 // never changes how the other clients are served.
 //
+// A UDP session that begins to get packets (on PLAY, or once its first key
+// picture comes) is sent a sender report of each of its tracks made at that
+// moment, on its RTCP ports, before their first packets: a player that lines
+// its tracks up by the reports has them from the start (see
+// sender_report_time). Interleaved sessions get no RTCP.
+//
 // A session gets packets only of the encodings its description told. When a
 // track's source changes its encoding, the sessions told the old one are
 // ended as the first packet of the new one would reach them: an interleaved
@@ -46,11 +52,23 @@
 class simple_udp;
 class rtsp_config_source;
 
+// A sender report of a stream's track made now; false when the track has
+// none to give yet.
+class rtp_reports_source {
+ public:
+  virtual bool report_now(int stream, bool is_video, std::vector<uint8_t>& out) = 0;
+
+ protected:
+  ~rtp_reports_source() = default;
+};
+
 // Where packets leave: the connection service and the four UDP sockets
-// (video RTP, video RTCP, audio RTP, audio RTCP).
+// (video RTP, video RTCP, audio RTP, audio RTCP); where a beginning session's
+// first reports come from.
 struct rtp_fanout_out {
   tcp_service* service = nullptr;
   const simple_udp* udp = nullptr;
+  rtp_reports_source* reports = nullptr;
 };
 
 // The compound RTCP packet that tells a player its source has gone: an empty
@@ -86,7 +104,11 @@ class rtp_fanout {
   // Sends what is gathered, derives the target lists from the stream's
   // sessions and ends those told an encoding their track has left.
   void refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out);
-  void rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out);
+  void rebuild(int stream, const std::shared_ptr<const std::vector<rtsp_session>>& snapshot,
+               const rtp_fanout_out& out);
+  // The reports a UDP session that begins gets on its RTCP port (socket 1
+  // or 3).
+  void send_first_report(int stream, const rtp_fanout_out& out, int socket, const destination& d);
   void end(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out, const rtsp_session& s);
   void flush(const rtp_fanout_out& out);
   // Held interleaved audio to its connections on its own.
@@ -113,6 +135,7 @@ class rtp_fanout {
   // not set up: who gets which held audio in front of which picture.
   std::map<std::pair<int, int>, std::set<conn_id>> channel_pairs_;
   std::vector<destination> udp_[4];  // per socket, sessions past the gate
+  std::set<conn_id> udp_begun_;       // the UDP sessions among them, sent their first reports
   std::vector<waiting> waiting_;
   std::vector<rtsp_session> ending_;  // sessions the last rebuild found told an encoding their track has left
   carried_kinds carried_;             // what each track now carries

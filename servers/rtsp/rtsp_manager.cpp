@@ -219,18 +219,27 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
   auto describe = [&] { return sdp_kind(stream, is_video, is_ts); };
   rtp_splice::verdict verdict = t.splice.take(t.packet.data(), length, is_rtcp, instant, describe);
   if (verdict == rtp_splice::drop) return;
-  if (verdict == rtp_splice::started_over) {
+  if (verdict == rtp_splice::started_over)
     log_info("rtsp: stream %d now sends another kind of %s", stream, is_video ? "video" : "audio");
-    t.reports = sender_report_time{};
-  }
-  if (is_rtcp) {
-    // The report's wall time is read on the capture clock, which the instants are on.
-    const int64_t now = int64_t(platform::hwtimer_ticks());
-    if (!t.reports.place(t.packet.data(), length, now, platform::clock().realtime_us())) return;
-  } else {
-    t.reports.note_packet(t.packet.data(), length, instant, t.splice.kind().clock_rate);
+  {
+    std::lock_guard<std::mutex> reports_lock(t.reports_lock);
+    if (verdict == rtp_splice::started_over) t.reports = sender_report_time{};
+    if (is_rtcp) {
+      // The report's wall time is read on the capture clock, which the instants are on.
+      const int64_t now = int64_t(platform::hwtimer_ticks());
+      if (!t.reports.place(t.packet.data(), length, now, platform::clock().realtime_us())) return;
+    } else {
+      t.reports.note_packet(t.packet.data(), length, instant, t.splice.kind().clock_rate);
+    }
   }
   deliver(stream, is_video, is_rtcp, t.packet.data(), length, t.splice.kind().encoding);
+}
+
+bool rtsp_manager::report_now(int stream, bool is_video, std::vector<uint8_t>& out) {
+  if (stream < 0 || stream >= rtsp_stream_count) return false;
+  track& t = tracks_[stream][is_video ? 1 : 0];
+  std::lock_guard<std::mutex> lock(t.reports_lock);
+  return t.reports.report_now(int64_t(platform::hwtimer_ticks()), platform::clock().realtime_us(), out);
 }
 
 void rtsp_manager::deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length,
@@ -240,7 +249,7 @@ void rtsp_manager::deliver(int stream, bool is_video, bool is_rtcp, const uint8_
                                length, kind);
     return;
   }
-  rtp_fanout_out out{service_.get(), udp_};
+  rtp_fanout_out out{service_.get(), udp_, this};
   fanout_[stream].forward(stream, *context_.config, *context_.sessions, out, is_video, is_rtcp, packet, length,
                           kind);
 }

@@ -19,7 +19,7 @@
 #include "servers/rtsp/rtsp_sessions.h"
 #include "servers/rtsp/rtsp_user.h"
 
-class rtsp_manager final : public tcp_handle {
+class rtsp_manager final : public tcp_handle, public rtp_reports_source {
  public:
   // The manager owns the service (tests hand in a fake); the context's
   // service pointer is replaced by it.
@@ -50,6 +50,10 @@ class rtsp_manager final : public tcp_handle {
   // alive, as its requests do. The sweep thread calls it when a port has data.
   void take_rtcp(int socket_index, int64_t now_ms);
 
+  // A sender report of the track made now (see sender_report_time); the
+  // fan-out's, for a session that begins. Any thread.
+  bool report_now(int stream, bool is_video, std::vector<uint8_t>& out) override;
+
   void on_accept(conn_id id, int port) override;
   void on_close(conn_id id) override;
   void on_data(conn_id id, varn::shared_buffer& chunk) override;
@@ -59,6 +63,9 @@ class rtsp_manager final : public tcp_handle {
   struct track {
     std::mutex lock;  // held from the splice through the send, so packets leave in the order spliced
     rtp_splice splice;
+    // Taken on its own, never while another lock is sought: the fan-out asks
+    // for both tracks' reports while it holds one track's lock.
+    std::mutex reports_lock;
     sender_report_time reports;
     std::vector<uint8_t> packet;
   };

@@ -233,4 +233,38 @@ TEST(encoderd_rtsp, a_new_encoding_cycle_plays_on_in_the_same_sessions) {
   remove_box_root(root);
 }
 
+// ffmpeg lines a stream's tracks up by their sender reports. A player that
+// joins over UDP once the box has sent reports is given one of each track
+// before their first packets, so it never moves a track it has begun to play
+// (it would, by as much as the sound's packets are more delayed than the
+// pictures', and say that its times went back).
+TEST(encoderd_rtsp, players_joining_over_udp_never_move_a_track_they_play) {
+  std::string root = make_temp_dir("encoderd_rtsp_join");
+  int rtsp_port = free_tcp_port();
+  child_process encoderd;
+  ASSERT_TRUE(start_small_box(encoderd, root, rtsp_port)) << encoderd.output();
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
+  ASSERT_TRUE(encoderd.wait_for_output("--enc-raw-yuv 0", 30000)) << encoderd.output();
+  auto play = [&](std::string& out) {
+    return run_and_capture({"ffmpeg", "-hide_banner", "-nostdin", "-v", "info", "-stats", "-rtsp_transport", "udp",
+                            "-t", "6", "-i", url, "-map", "0:v", "-f", "null", "-", "-map", "0", "-c", "copy", "-f",
+                            "null", "-"},
+                           out, 60);
+  };
+  // The first plays while the tracks send their first reports.
+  std::string first;
+  ASSERT_EQ(play(first), 0) << first;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("player " + std::to_string(i + 1));
+    std::string out;
+    EXPECT_EQ(play(out), 0) << out;
+    EXPECT_GE(last_frame_count(out), 60) << out;
+    EXPECT_EQ(out.find("onotonic"), std::string::npos) << out;
+    EXPECT_NE(out.find("Audio:"), std::string::npos) << "the sound was played too\n" << out;
+  }
+  if (HasFailure()) ADD_FAILURE() << "encoderd said:\n" << encoderd.output_for_a_failure();
+  encoderd.stop();
+  if (!HasFailure()) remove_box_root(root);
+}
+
 }  // namespace

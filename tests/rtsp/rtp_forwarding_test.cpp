@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/big_endian.h"
+#include "platform/clock.h"
 #include "servers/rtsp/rtsp_manager.h"
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/rtsp_server.h"
@@ -239,6 +240,72 @@ TEST_F(forwarding, udp_client_gets_h265_from_the_aggregated_vps_on_its_ports) {
   EXPECT_EQ(video.receive(0), h265_ap_vps);
   EXPECT_EQ(video.receive(0), h265_slice);
   EXPECT_EQ(audio_ports.receive(0), audio);
+  clear_sdp_store();
+}
+
+// A sender report of the packets above (SSRC 1) whose wall time is now.
+std::string report_now() {
+  uint8_t r[28] = {0x80, 200, 0, 6, 0, 0, 0, 1};
+  const int64_t us = platform::clock().realtime_us();
+  put32(r + 8, uint32_t(us / 1000000 + 2208988800LL));
+  put32(r + 12, uint32_t((uint64_t(us % 1000000) << 32) / 1000000));
+  return std::string(reinterpret_cast<const char*>(r), sizeof r);
+}
+
+// Seconds a report's RTP time lies past another's, less the seconds its wall
+// time does: 0 when both name one mapping.
+double mapping_step(const std::string& before, const std::string& after, int clock) {
+  auto at = [](const std::string& r, size_t i) { return be32(reinterpret_cast<const uint8_t*>(r.data()) + i); };
+  const double wall = (double(at(after, 8)) - at(before, 8)) + (double(at(after, 12)) - at(before, 12)) / 4294967296.0;
+  return double(int32_t(at(after, 16) - at(before, 16))) / clock - wall;
+}
+
+// A UDP session that begins to get packets is first sent a report of each of
+// its tracks, made then on the mapping the track's reports give, so a player
+// that lines its tracks up by the reports never has to move one it plays.
+TEST_F(forwarding, a_udp_session_that_begins_gets_a_report_of_each_track_before_its_packets) {
+  clear_sdp_store();
+  rtsp_store_sdp(3, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0, follow_on::same);
+  rtsp_store_sdp(3, false, false, "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n\r\n", 0,
+                 follow_on::same);
+  const int clocks[2] = {90000, 48000};  // video, audio
+  udp_probe first[2], later[2];
+  for (auto* p : {&first[0], &first[1], &later[0], &later[1]}) ASSERT_TRUE(p->open());
+  auto transport = [](const udp_probe& p) {
+    return "RTP/AVP;unicast;client_port=" + std::to_string(p.port) + "-" + std::to_string(p.port + 1);
+  };
+  play(230, 3, transport(first[0]), transport(first[1]));
+  push(3, true, sps);
+  push(3, true, slice);
+  push(3, false, audio);
+  push(3, true, report_now());
+  push(3, false, report_now());
+  std::string reports[2];
+  for (int i = 0; i < 2; ++i) {
+    reports[i] = first[i].receive(1);
+    ASSERT_EQ(reports[i].size(), 28u);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // so the new reports name a later instant
+  play(232, 3, transport(later[0]), transport(later[1]));
+  push(3, true, sps);  // the session's first packet, held with its picture
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "video" : "audio");
+    const std::string r = later[i].receive(1, 0);
+    ASSERT_EQ(r.size(), 28u) << "no report before the first packet";
+    EXPECT_EQ(uint8_t(r[1]), 200);
+    EXPECT_EQ(r.substr(4, 4), reports[i].substr(4, 4)) << "the track's SSRC";
+    EXPECT_GT(mapping_step(reports[i], r, 1), 0.25) << "made when the session began";
+    EXPECT_NEAR(mapping_step(reports[i], r, clocks[i]), 0, 0.002);
+    EXPECT_EQ(later[i].receive(0, 0), "") << "a packet came before the report";
+  }
+  push(3, true, slice);
+  push(3, false, audio);
+  EXPECT_EQ(later[0].receive(0), sps);
+  EXPECT_EQ(later[1].receive(0), audio);
+  // Once begun, a session gets the track's reports as they come, and no more.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(later[i].receive(1, 50), "");
+  push(3, true, slice);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(later[i].receive(1, 50), "");
   clear_sdp_store();
 }
 

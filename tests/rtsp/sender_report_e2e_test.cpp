@@ -7,8 +7,8 @@
 // milliseconds, across new encoding cycles (a setter that restarts the
 // encoders, a signal lost and back) and while busy loops beside the box come
 // and go: a player that lines the tracks up by the reports sees no step.
-// ffmpeg over UDP, which does, plays on across the same cycles without a
-// time that goes back.
+// ffmpeg over UDP, which does, joins and plays on across the same cycles
+// without a time that goes back.
 //
 // Arrivals are read from the kernel's receive stamps on the wall clock, so a
 // test thread kept waiting (a loaded machine, or the pause while the new
@@ -359,14 +359,13 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
   stop_busy_loops();
   udp_ffmpeg viewer;
   ASSERT_TRUE(viewer.start(rtsp_, root_ + ".ffmpeg"));
-  // What ffmpeg says while it joins the stream is not about the new cycles:
-  // until the first report of each track it takes the first packets of the
-  // two to name the same instant, and then moves one track by as much as
-  // they did not.
+  // It joins after the box has sent reports, so it is given one of each
+  // track before their first packets: it never moves a track it has begun
+  // to play to line the two up (it would by the sound's extra delay), and
+  // what it says from its start counts.
   ASSERT_TRUE(viewer.shows(30)) << viewer.proc.output();
   player.read_reports_since(wall_now() - start, 0, start, seen);
   ASSERT_TRUE(viewer.shows(viewer.pictures() + 15)) << viewer.proc.output();
-  const size_t joined = viewer.proc.output().size();
   long pictures = viewer.pictures();
   std::vector<double> begun = {0};  // when each cycle read began, seconds after start
   for (const cause& c : new_cycles()) {
@@ -392,7 +391,7 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
           << track_names[i] << ": no report in the cycle read from " << begun[k] << " s; reports at" << times;
     }
   }
-  EXPECT_EQ(viewer.times_back(joined), "");
+  EXPECT_EQ(viewer.times_back(0), "");
   if (!HasFailure()) {
     std::remove((root_ + ".ffmpeg.out").c_str());
     std::remove(viewer.progress.c_str());
