@@ -245,8 +245,8 @@ bool rtsp_manager::report_now(int stream, bool is_video, std::vector<uint8_t>& o
 void rtsp_manager::deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length,
                            const std::string& kind) {
   if (context_.config->stream_enable(stream) == rtsp_enable_multicast) {
-    multicast_[stream].forward(stream, *context_.multicast, *context_.sessions, *service_, is_video, is_rtcp, packet,
-                               length, kind);
+    multicast_[stream].forward(stream, *context_.multicast, *context_.sessions, *service_, this, is_video, is_rtcp,
+                               packet, length, kind);
     return;
   }
   rtp_fanout_out out{service_.get(), udp_, this};

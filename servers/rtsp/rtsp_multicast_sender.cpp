@@ -7,8 +7,8 @@
 #include "servers/rtsp/rtp_fanout.h"
 
 void rtsp_multicast_sender::forward(int stream, rtsp_multicast_table& table, rtsp_session_table& sessions,
-                                    tcp_service& service, bool is_video, bool is_rtcp, const uint8_t* packet,
-                                    size_t length, const std::string& kind) {
+                                    tcp_service& service, rtp_reports_source* reports, bool is_video,
+                                    bool is_rtcp, const uint8_t* packet, size_t length, const std::string& kind) {
   std::lock_guard<std::mutex> lock(lock_);
   const int track = is_video ? 1 : 0;
   const bool had_kind = !carried_.kind[track].empty();
@@ -23,9 +23,16 @@ void rtsp_multicast_sender::forward(int stream, rtsp_multicast_table& table, rts
   }
   auto snapshot = sessions.snapshot(stream);
   if (other_kind || snapshot != seen_) {
+    std::set<conn_id> playing;
+    bool begun = false;
     if (snapshot) {
       for (const rtsp_session& s : *snapshot) {
-        if (s.transport != rtsp_transport_multicast || fit_of(s, carried_) != session_fit::ends) continue;
+        if (s.transport != rtsp_transport_multicast) continue;
+        if (fit_of(s, carried_) != session_fit::ends) {
+          playing.insert(s.conn_id);
+          begun = begun || playing_.count(s.conn_id) == 0;
+          continue;
+        }
         log_info("rtsp: stream %d no longer sends what connection %u was described, ending its session", stream,
                  static_cast<unsigned>(s.conn_id));
         sessions.remove(stream, s.conn_id);
@@ -33,6 +40,11 @@ void rtsp_multicast_sender::forward(int stream, rtsp_multicast_table& table, rts
       }
     }
     seen_ = sessions.snapshot(stream);
+    playing_ = std::move(playing);
+    std::vector<uint8_t> report;
+    for (bool video : {true, false})
+      if (begun && reports && reports->report_now(stream, video, report))
+        table.send(0, stream, video, true, report.data(), report.size());
   }
   if (!is_rtcp && length >= 12) ssrc_[track] = be32(packet + 8);
   table.send(0, stream, is_video, is_rtcp, packet, length);

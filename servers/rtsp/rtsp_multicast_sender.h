@@ -9,29 +9,38 @@
 // its connection closes, which also gives its reference to the group back.
 // A session that starts playing afterwards with a description taken before
 // the change is ended as it comes; one described with the new encoding plays.
+//
+// When a session begins to play, the group is sent a sender report of each
+// track made at that moment (see sender_report_time), so its player has them
+// before its first packets; the others get one more report on the mapping
+// they know.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "servers/net/tcp_service.h"
+#include "servers/rtsp/rtp_fanout.h"
 #include "servers/rtsp/rtsp_multicast.h"
 #include "servers/rtsp/rtsp_sessions.h"
 
 class rtsp_multicast_sender {
  public:
   // One RTP or RTCP packet of the stream to its group; kind is the encoding
-  // its track's source carries, empty when not known. Output threads
-  // (serialised here).
+  // its track's source carries, empty when not known; reports gives the
+  // reports a beginning session is sent. Output threads (serialised here).
   void forward(int stream, rtsp_multicast_table& table, rtsp_session_table& sessions, tcp_service& service,
-               bool is_video, bool is_rtcp, const uint8_t* packet, size_t length, const std::string& kind);
+               rtp_reports_source* reports, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length,
+               const std::string& kind);
 
  private:
   std::mutex lock_;
   carried_kinds carried_;
   uint32_t ssrc_[2] = {0, 0};  // SSRC of each track's last RTP packet (audio, video); 0 before the first
   std::shared_ptr<const std::vector<rtsp_session>> seen_;  // the sessions last checked
+  std::set<conn_id> playing_;  // the multicast sessions among them
 };

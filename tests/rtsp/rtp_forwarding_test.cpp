@@ -533,6 +533,20 @@ TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) 
   EXPECT_EQ(group.receive(0), slice);
   EXPECT_EQ(group.receive(1).substr(0, 16), rtcp.substr(0, 16)) << "all but its RTP time, placed by the packets";
   EXPECT_TRUE(service->take_all().empty());
+  // A session that begins to play: the group gets a report made now before
+  // the next packet.
+  play(224, 3, "RTP/AVP;multicast");
+  push(3, true, slice);
+  const std::string made = group.receive(1, 0);
+  ASSERT_EQ(made.size(), rtcp.size());
+  EXPECT_EQ(made.substr(0, 8), rtcp.substr(0, 8)) << "a sender report of the track's source";
+  const double ntp_now = double(platform::clock().realtime_us()) / 1e6 + 2208988800.0;
+  EXPECT_NEAR(double(be32(reinterpret_cast<const uint8_t*>(made.data()) + 8)), ntp_now, 5);
+  EXPECT_EQ(group.receive(0), slice);
+  push(3, true, slice);
+  EXPECT_EQ(group.receive(1, 50), "") << "only when a session begins";
+  EXPECT_EQ(group.receive(0), slice);
+  manager->on_close(224);
 
   request(220, "TEARDOWN rtsp://127.0.0.1:18554/live/3 RTSP/1.0\r\nCSeq: 6\r\n\r\n");
   EXPECT_TRUE(multicast.active(3));
