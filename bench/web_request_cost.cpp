@@ -234,10 +234,12 @@ struct box {
     make_root();
     std::filesystem::create_directories(root + "/box");
     http_port = fanout::free_loopback_port();
-    // Video only at a low rate: the clients ask, nobody watches.
+    // Video only at a low rate: the clients ask, nobody watches. Every port
+    // is a free one, so boxes of other runs on the machine leave it room.
     std::ofstream(root + "/box/box.ini") << "video_only:1\ng0_s0_venc_bitrate:1000\np_http_port:"
                                          << fanout::free_loopback_port() << "\nhttp_port:" << http_port
-                                         << "\nhttps_port:" << fanout::free_loopback_port() << "\n";
+                                         << "\nhttps_port:" << fanout::free_loopback_port()
+                                         << "\nrtsp_port:" << fanout::free_loopback_port() << "\n";
     std::string rtsp_port = std::to_string(fanout::free_loopback_port());
     std::string https_port = std::to_string(fanout::free_loopback_port());
     std::fflush(stdout);

@@ -48,31 +48,39 @@ void log_time_zone_changed() { zone_serial.fetch_add(1, std::memory_order_releas
 void log_write(int level, const char* format, va_list args) {
   if (level > log_get_threshold()) return;
 
-  // Build the whole line first so it reaches stdout in one write.
-  std::string line;
-  line.reserve(160);
-  line += time_stamp();
-  line += ' ';
-  line += level_tag(level);
-  line += ' ';
+  // Build the whole line first so it reaches stdout in one write; on the
+  // stack when it fits, as almost every line does.
+  char small[640];
+  const char* stamp = time_stamp();
+  const char* tag = level_tag(level);
+  size_t stamp_len = std::strlen(stamp), tag_len = std::strlen(tag);
+  size_t prefix = stamp_len + 1 + tag_len + 1;
+  std::memcpy(small, stamp, stamp_len);
+  small[stamp_len] = ' ';
+  std::memcpy(small + stamp_len + 1, tag, tag_len);
+  small[prefix - 1] = ' ';
+  size_t flen = std::strlen(format);
+  bool add_newline = flen == 0 || format[flen - 1] != '\n';
+  // Room for the message and the line end.
+  const size_t room = sizeof small - prefix - 1;
   va_list copy;
   va_copy(copy, args);
-  char small[512];
-  int n = std::vsnprintf(small, sizeof small, format, copy);
+  int n = std::vsnprintf(small + prefix, room, format, copy);
   va_end(copy);
-  if (n >= int(sizeof small)) {
-    std::string big(size_t(n) + 1, '\0');
-    std::vsnprintf(&big[0], big.size(), format, args);
-    big.resize(size_t(n));
-    line += big;
-  } else if (n > 0) {
-    line.append(small, size_t(n));
+  size_t message = n > 0 ? size_t(n) : 0;
+  char* line = small;
+  std::string big;
+  if (message >= room) {
+    big.resize(prefix + message + 2);
+    std::memcpy(&big[0], small, prefix);
+    std::vsnprintf(&big[prefix], message + 1, format, args);
+    line = &big[0];
   }
-  size_t flen = std::strlen(format);
-  if (flen == 0 || format[flen - 1] != '\n') line += '\n';
+  size_t size = prefix + message;
+  if (add_newline) line[size++] = '\n';
 
   std::lock_guard<std::mutex> lock(log_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fwrite(line, 1, size, stdout);
   std::fflush(stdout);
 }
 

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_host_setup();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // A request head, as the web session hands it over.
-  std::string value = authorization_header(text);
+  std::string value(authorization_header(text));
   if (!value.empty()) check_value(value);
   // The input as the header's value itself, as the RTSP server takes it.
   check_value(std::string(text));

@@ -181,9 +181,9 @@ bool parse_request_head(std::string_view input, request_head& head) {
   head.chunked = has_header_named(text, "transfer-encoding");
   if (head.chunked) return true;
 
-  request_line line{"GET", ""};
-  request_line matched;
-  if (match_request_line(text, matched)) line = matched;
+  // A line that does not match is read as a GET without a URL.
+  request_line line;
+  if (!match_request_line(text, line)) line.method = "GET";
   if (!line.method.empty() && line.method[0] == 'G') return true;
 
   if (!line.url.empty()) {
@@ -204,13 +204,14 @@ bool parse_request_head(std::string_view input, request_head& head) {
 }
 
 bool parse_request_params(std::string_view request, std::string& method, std::string& path,
-                          http_params& params) {
+                          http_params& params, std::string* url) {
   request_line line;
   if (!match_request_line(head_of(request), line)) return false;
   method = line.method;
   if (line.url.empty()) return false;
   path.assign(std::string_view(line.url).substr(0, line.url.find('?')));
   if (path.empty()) return false;
+  if (url) *url = line.url;
 
   if (method == "GET") {
     log_info("get:%s", url_for_log(line.url).c_str());
@@ -235,12 +236,15 @@ bool parse_request_params(std::string_view request, std::string& method, std::st
   return true;
 }
 
-bool header_value(std::string_view head, std::string_view name, std::string& value) {
+std::string_view header_view(std::string_view head, std::string_view name) {
   // A header line is "\r\n" + name + ":" not at the very start; the value is the
   // shortest non-empty text up to a CR LF that still has a character after it.
-  std::string needle = std::string(crlf) + std::string(name) + ":";
-  for (size_t at = head.find(needle, 1); at != std::string_view::npos; at = head.find(needle, at + 1)) {
-    size_t colon_end = at + needle.size();
+  // The name is looked for, then the CR LF before it and the colon after it.
+  for (size_t at = head.find(name, 1 + crlf.size()); at != std::string_view::npos; at = head.find(name, at + 1)) {
+    if (head.compare(at - crlf.size(), crlf.size(), crlf) != 0) continue;
+    size_t colon = at + name.size();
+    if (colon >= head.size() || head[colon] != ':') continue;
+    size_t colon_end = colon + 1;
     for (int with_blank = 1; with_blank >= 0; --with_blank) {
       size_t start = colon_end;
       if (with_blank) {
@@ -250,18 +254,20 @@ bool header_value(std::string_view head, std::string_view name, std::string& val
       if (start >= head.size()) continue;
       size_t end = head.find(crlf, start + 1);
       if (end == std::string_view::npos || end + crlf.size() >= head.size()) continue;
-      value.assign(head.substr(start, end - start));
-      return true;
+      return head.substr(start, end - start);
     }
   }
-  return false;
+  return {};
 }
 
-std::string authorization_header(std::string_view head) {
-  std::string value;
-  header_value(head, "Authorization", value);
-  return value;
+bool header_value(std::string_view head, std::string_view name, std::string& value) {
+  std::string_view found = header_view(head, name);
+  if (found.empty()) return false;
+  value.assign(found);
+  return true;
 }
+
+std::string_view authorization_header(std::string_view head) { return header_view(head, "Authorization"); }
 
 bool user_agent_is_edge(std::string_view head) {
   std::string value;
@@ -375,9 +381,13 @@ bool normalize_path(std::string& path) {
 }
 
 std::string erase_parent_refs(std::string_view path) {
+  // Most paths have none: they are taken whole, and a path that has one is
+  // copied up to its first.
+  size_t i = path.find("../");
+  if (i == std::string_view::npos) return std::string(path);
   std::string out;
   out.reserve(path.size());
-  size_t i = 0;
+  out.append(path.substr(0, i));
   while (i < path.size()) {
     if (path.substr(i, 3) == "../") {
       i += 3;

@@ -61,15 +61,19 @@ bool crlf_line_ends(std::string& input);
 bool parse_request_head(std::string_view input, request_head& head);
 
 // Method, path (URL up to "?") and parameters of the request whose bytes are
-// given: the query of a GET, the form (or one "xml" pair) of a POST body.
-// False when no URL or an empty path was found.
+// given: the query of a GET, the form (or one "xml" pair) of a POST body;
+// with url, the request target as sent too. False when no URL or an empty
+// path was found.
 bool parse_request_params(std::string_view request, std::string& method, std::string& path,
-                          http_params& params);
+                          http_params& params, std::string* url = nullptr);
 
 // The value of a header line (name matched case-sensitively, one optional blank
-// after the colon). Written only when found.
+// after the colon), a part of head; empty when there is none (a value found is
+// never empty).
+std::string_view header_view(std::string_view head, std::string_view name);
+// The same value, written only when found.
 bool header_value(std::string_view head, std::string_view name, std::string& value);
-std::string authorization_header(std::string_view head);
+std::string_view authorization_header(std::string_view head);
 bool user_agent_is_edge(std::string_view head);
 bool content_length_header(std::string_view head, uint64_t& length);
 bool content_type_header(std::string_view head, std::string& type, std::string& boundary);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace {
 
@@ -54,11 +55,15 @@ bool keeps_connection(std::string_view head) {
 }
 
 std::string reply_header(size_t length, std::string_view type) {
-  std::string h = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: ";
-  h += std::to_string(length);
-  h += "\r\nContent-Type: ";
-  h += type;
-  h += "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  constexpr std::string_view before_length = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: ";
+  constexpr std::string_view before_type = "\r\nContent-Type: ";
+  constexpr std::string_view after_type = "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  char digits[24];
+  std::string_view number(digits, size_t(std::to_chars(digits, digits + sizeof digits, length).ptr - digits));
+  // Built in one block: every reply of a route has one.
+  std::string h;
+  h.reserve(before_length.size() + number.size() + before_type.size() + type.size() + after_type.size());
+  h.append(before_length).append(number).append(before_type).append(type).append(after_type);
   return h;
 }
 
@@ -257,14 +262,11 @@ bool http_session::take_next_request(const varn::shared_buffer& chunk) {
     // The request is exactly its head and announced body; what follows is the
     // next request's and never read as part of this one.
     std::string_view request(input_.data(), size_t(head_.header_length + head_.content_length));
-    request_line line;
-    if (!parse_request_params(request, method_, path_, params_) ||
-        !match_request_line(request.substr(0, size_t(head_.header_length)), line)) {
+    if (!parse_request_params(request, method_, path_, params_, &url_)) {
       // A head that can never be parsed would block the connection for good.
       refuse("400 Bad Request");
       return false;
     }
-    url_ = line.url;
     path_ = erase_parent_refs(path_);
     return admit_by_body();
   }

@@ -31,7 +31,7 @@ void judge_params(login_proof& p, const http_params& params) {
 }
 
 // An Authorization value (empty: none given).
-void judge_header(login_proof& p, const std::string& method, const std::string& url, const std::string& value) {
+void judge_header(login_proof& p, const std::string& method, const std::string& url, std::string_view value) {
   if (value.empty()) return;
   bool right = false;
   if (is_basic_auth(value)) {

@@ -9,17 +9,16 @@
 
 namespace {
 
-constexpr const char* xml_declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+constexpr std::string_view xml_declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
 
 void xml_reply(http_reply& reply, const char* root, const std::string& content) {
-  std::string body = xml_declaration;
-  body += "<";
-  body += root;
-  body += ">\r\n";
-  body += content;
-  body += "</";
-  body += root;
-  body += ">\r\n";
+  std::string_view name = root;
+  // Built in one block: it is the reply of every getter.
+  std::string body;
+  constexpr size_t marks = 9;  // "<", ">\r\n", "</" and ">\r\n"
+  body.reserve(xml_declaration.size() + 2 * name.size() + content.size() + marks);
+  body.append(xml_declaration).append("<").append(name).append(">\r\n").append(content);
+  body.append("</").append(name).append(">\r\n");
   reply.body = std::move(body);
   reply.type = "text/xml";
 }

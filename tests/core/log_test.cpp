@@ -39,6 +39,29 @@ TEST(log, lines_carry_time_and_level_tag) {
   }
 }
 
+// A line is built on the stack up to a bound and in a block of its own past
+// it: messages around and well past that bound come out whole, once, with
+// one line end, whether the format ends with its own or not.
+TEST(log, long_messages_come_out_whole) {
+  const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  for (size_t length : {0u, 1u, 511u, 512u, 609u, 610u, 611u, 612u, 613u, 640u, 5000u}) {
+    for (bool own_end : {false, true}) {
+      std::string message(length, 'x');
+      for (size_t i = 0; i < length; i += 7) message[i] = char('a' + i % 26);
+      testing::internal::CaptureStdout();
+      if (own_end)
+        log_info("%s\n", message.c_str());
+      else
+        log_info("%s", message.c_str());
+      std::string out = testing::internal::GetCapturedStdout();
+      std::string tail = " [info ] " + message + "\n";
+      ASSERT_GE(out.size(), tail.size()) << length;
+      EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << length << (own_end ? " with the format's own end" : "");
+      EXPECT_TRUE(std::regex_match(out.substr(0, out.size() - tail.size()), stamp)) << length;
+    }
+  }
+}
+
 TEST(log, other_levels_get_the_unknown_tag) {
   log_set_threshold(5);
   std::string out = capture_log([] {

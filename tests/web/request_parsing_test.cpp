@@ -150,6 +150,17 @@ TEST(header_values, case_sensitive_names_and_one_optional_blank) {
   EXPECT_FALSE(content_length_header("GET / HTTP/1.1\r\nA: b\r\n\r\n", length));
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(authorization_header("GET / HTTP/1.1\r\nA: b\r\n\r\n"), "");
+  // Only a line that begins with the name and a colon is that header: not
+  // the name in the request line, in another header's name or value, or a
+  // name without its colon.
+  const std::pair<const char*, const char*> heads[] = {
+      {"GET /?Authorization:x HTTP/1.1\r\nX-Authorization: no\r\nA: Authorization: no\r\n"
+       "Authorization no\r\nAuthorization:yes\r\n\r\n",
+       "yes"},
+      {"Authorization: first\r\nAuthorization: second\r\n\r\n", "second"},
+      {"GET / HTTP/1.1\r\nAuthorization\r\n\r\n", ""},
+  };
+  for (const auto& [text, want] : heads) EXPECT_EQ(authorization_header(text), want) << text;
 }
 
 TEST(url_decoding, plus_and_percent_escapes) {
