@@ -212,6 +212,14 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return found;
 }
 
+// The failed tries a summary line of a refused ingest counts; -1 when it
+// counts none.
+long refused_tries(const std::string& line) {
+  std::smatch count;
+  if (!std::regex_search(line, count, std::regex("certificate refused.*: failed (\\d+) times since "))) return -1;
+  return std::stol(count[1]);
+}
+
 // An ingest the box cannot trust gets nothing, and the tries the log only
 // counted while the box kept trying are told when it stops.
 TEST_F(encoderd_upload, an_ingest_the_box_cannot_trust_gets_nothing) {
@@ -235,10 +243,7 @@ TEST_F(encoderd_upload, an_ingest_the_box_cannot_trust_gets_nothing) {
   EXPECT_EQ(lines_with(out, "certificate refused").size(), 2u) << "the refusal, then its count: " << out;
   std::vector<std::string> told = lines_with(out, "still failing at the stop");
   ASSERT_EQ(told.size(), 1u) << out;
-  std::smatch count;
-  ASSERT_TRUE(std::regex_search(told[0], count, std::regex("certificate refused.*: failed (\\d+) times since ")))
-      << told[0];
-  EXPECT_GE(std::stol(count[1]), 3) << told[0];
+  EXPECT_GE(refused_tries(told[0]), 3) << told[0];
 }
 
 // The box tries an ingest it cannot trust once a second: the operator reads
@@ -271,10 +276,7 @@ TEST_F(encoderd_upload, a_refused_ingest_is_logged_once_until_the_upload_goes_th
   EXPECT_EQ(lines_with(out, "certificate refused").size(), 2u) << "the refusal, then its count: " << out;
   std::vector<std::string> recovered = lines_with(out, "uploading again");
   ASSERT_EQ(recovered.size(), 1u) << out;
-  std::smatch count;
-  ASSERT_TRUE(std::regex_search(recovered[0], count, std::regex("certificate refused.*: failed (\\d+) times since ")))
-      << recovered[0];
-  EXPECT_GE(std::stol(count[1]), 6) << recovered[0];
+  EXPECT_GE(refused_tries(recovered[0]), 6) << recovered[0];
 }
 
 // A codec change while uploading: the ingest's playlist goes on listing the

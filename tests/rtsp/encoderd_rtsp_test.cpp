@@ -31,6 +31,12 @@ bool start_small_box(child_process& encoderd, const std::string& root, int rtsp_
          encoderd.wait_for_output("rtsp:" + std::to_string(rtsp_port), 20000);
 }
 
+// The same, once past the start-up cycles: the live input has been found and
+// is encoded.
+bool start_encoding_small_box(child_process& encoderd, const std::string& root, int rtsp_port) {
+  return start_small_box(encoderd, root, rtsp_port) && encoderd.wait_for_output("--enc-raw-yuv 0", 30000);
+}
+
 // The numbers among the lines of out: the picture times ffprobe printed.
 std::vector<double> picture_times(const std::string& out) {
   std::vector<double> times;
@@ -172,10 +178,8 @@ TEST(encoderd_rtsp, a_new_encoding_cycle_plays_on_in_the_same_sessions) {
   std::string root = make_temp_dir("encoderd_rtsp_cycle");
   int rtsp_port = free_tcp_port();
   child_process encoderd;
-  ASSERT_TRUE(start_small_box(encoderd, root, rtsp_port)) << encoderd.output();
+  ASSERT_TRUE(start_encoding_small_box(encoderd, root, rtsp_port)) << encoderd.output();
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
-  // Past the start-up cycles: the live input has been found and is encoded.
-  ASSERT_TRUE(encoderd.wait_for_output("--enc-raw-yuv 0", 30000)) << encoderd.output();
   std::string probe;
   for (int attempt = 0; attempt < 30 && probe.find("codec_name=h264") == std::string::npos; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -242,9 +246,8 @@ TEST(encoderd_rtsp, players_joining_over_udp_never_move_a_track_they_play) {
   std::string root = make_temp_dir("encoderd_rtsp_join");
   int rtsp_port = free_tcp_port();
   child_process encoderd;
-  ASSERT_TRUE(start_small_box(encoderd, root, rtsp_port)) << encoderd.output();
+  ASSERT_TRUE(start_encoding_small_box(encoderd, root, rtsp_port)) << encoderd.output();
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/0";
-  ASSERT_TRUE(encoderd.wait_for_output("--enc-raw-yuv 0", 30000)) << encoderd.output();
   auto play = [&](std::string& out) {
     return run_and_capture({"ffmpeg", "-hide_banner", "-nostdin", "-v", "info", "-stats", "-rtsp_transport", "udp",
                             "-t", "6", "-i", url, "-map", "0:v", "-f", "null", "-", "-map", "0", "-c", "copy", "-f",
