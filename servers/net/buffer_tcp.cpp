@@ -273,51 +273,60 @@ void buffer_tcp::leave_phase(conn_phase from, conn_phase to) {
   if (!timed_as_request(int(to)) && phase_.compare_exchange_strong(expected, int(to))) wake();
 }
 
-int64_t buffer_tcp::time_left(int64_t now, bool has_out, bool reading) {
-  connection_timeouts limits = current_connection_timeouts();
-  int64_t left = -1;
+buffer_tcp::limit_check buffer_tcp::time_left(int64_t now, bool has_out, bool reading) const {
+  const connection_timeouts limits = current_connection_timeouts();
+  limit_check check;
   auto consider = [&](int64_t l) {
-    if (left < 0 || l < left) left = std::max<int64_t>(0, l);
+    if (check.left_ms < 0 || l < check.left_ms) check.left_ms = std::max<int64_t>(0, l);
   };
   int p = phase_.load();
+  check.phase = conn_phase(p);
   // A request cannot come in while this side holds its reads back, and a
   // client taking its replies is not dawdling over its next request. Bytes
   // that trickle in do not move the deadline.
   if (timed_as_request(p) && reading && !has_out) {
     int64_t since = std::max(request_since_ms_.load(), reading_since_ms_);
     if (now - since >= limits.request_ms) {
-      log_debug("connection %u: no complete request within %d ms, closing", id_, limits.request_ms);
-      report_connection_end(conn_limit::request_deadline, conn_phase(p));
-      return 0;
+      check.step = limit_step::request_ran_out;
+      return check;
     }
     consider(since + limits.request_ms - now);
   }
   bool idle_limited = p == int(conn_phase::idle) || p == int(conn_phase::streaming) || p == int(conn_phase::login_body);
-  idle_run_out_ = false;
   if (idle_limited && !has_out) {
     // From the last request, byte out or start or byte of a body: what else the
     // client sends (line ends between requests, bytes behind a stream)
     // renews nothing.
     int64_t since = std::max(last_activity_ms_, idle_since_ms_.load());
-    if (now - since < limits.idle_ms) {
+    if (now - since < limits.idle_ms)
       consider(since + limits.idle_ms - now);
-    } else {
-      // What it sent last may be a request its server has not taken up yet:
-      // nothing more is read, and the take-up wakes this thread to look
-      // again. A request among it starts the clock again; anything else
-      // (line ends sent faster than they are taken) holds the close off no
-      // longer than it takes to take up what was read.
-      idle_look_again_ = true;
-      idle_run_out_ = true;
-      if (input_pending_.load() == 0) {
-        idle_look_again_ = false;
-        log_debug("connection %u: idle for %d ms, closing", id_, limits.idle_ms);
-        report_connection_end(conn_limit::idle, conn_phase(p));
-        return 0;
-      }
-    }
+    else
+      check.step = limit_step::idle_ran_out;
   }
-  return left;
+  return check;
+}
+
+bool buffer_tcp::within_limits(const limit_check& check, bool& reading) {
+  if (check.step == limit_step::request_ran_out) {
+    log_debug("connection %u: no complete request within %d ms, closing", id_,
+              current_connection_timeouts().request_ms);
+    report_connection_end(conn_limit::request_deadline, check.phase);
+    return false;
+  }
+  if (check.step != limit_step::idle_ran_out) return true;
+  // What it sent last may be a request its server has not taken up yet:
+  // nothing more is read, and the take-up wakes this thread to look again
+  // (the flag is up before input_pending_ is read, so a take-up in between
+  // sees it). A request among it starts the clock again; anything else
+  // (line ends sent faster than they are taken) holds the close off no
+  // longer than it takes to take up what was read.
+  reading = false;
+  idle_look_again_ = true;
+  if (input_pending_.load() != 0) return true;
+  idle_look_again_ = false;
+  log_debug("connection %u: idle for %d ms, closing", id_, current_connection_timeouts().idle_ms);
+  report_connection_end(conn_limit::idle, check.phase);
+  return false;
 }
 
 bool buffer_tcp::request_in_progress() const {
@@ -443,10 +452,9 @@ void buffer_tcp::run_loop() {
     bool reading = reading_allowed() && !peer_shut_;
     // Nor does a request run out of time while replies are going out.
     if (!reading || has_out) reading_since_ms_ = now;
-    int64_t limit_left = time_left(now, has_out, reading);
-    if (limit_left == 0) return;
-    if (limit_left > 0 && (timeout < 0 || limit_left < timeout)) timeout = poll_ms(limit_left);
-    if (idle_run_out_) reading = false;
+    const limit_check limits = time_left(now, has_out, reading);
+    if (!within_limits(limits, reading)) return;
+    if (limits.left_ms > 0 && (timeout < 0 || limits.left_ms < timeout)) timeout = poll_ms(limits.left_ms);
     short events = reading ? POLLIN : 0;
     if (want_write_) events |= POLLOUT;
     pollfd fds[2] = {{tcp_.sock, events, 0}, {wake_fd_, POLLIN, 0}};
@@ -479,7 +487,8 @@ void buffer_tcp::run_loop() {
       if (!write_shut_) shut_write_side(now);
       if (now - linger_since_ms_ >= linger_drain_ms) return;
     }
-    if (time_left(now, has_out, reading_allowed() && !peer_shut_) == 0) return;
+    bool may_read = reading_allowed() && !peer_shut_;
+    if (!within_limits(time_left(now, has_out, may_read), may_read)) return;
   }
 }
 

@@ -141,9 +141,22 @@ class buffer_tcp final : public admitted_conn {
   void drain_wake();
   void shut_write_side(int64_t now);
   void wake();
-  // Milliseconds until the first time limit that applies now runs out (-1:
-  // none); a limit that has run out ends the connection, counted for the log.
-  int64_t time_left(int64_t now, bool has_out, bool reading);
+  // What the time limits that apply now ask of the thread.
+  enum class limit_step {
+    go_on,            // left_ms until the first of them runs out (-1: none)
+    request_ran_out,  // the request is not complete in time: end
+    idle_ran_out,     // end, unless what was read last waits to be taken up
+  };
+  struct limit_check {
+    limit_step step = limit_step::go_on;
+    int64_t left_ms = -1;
+    conn_phase phase = conn_phase::head;  // the phase the limits were taken for
+  };
+  limit_check time_left(int64_t now, bool has_out, bool reading) const;
+  // Acts on check: false when the connection must end (logged and counted
+  // for the report); reading becomes false while the idle close waits for
+  // the take-up of what was read.
+  bool within_limits(const limit_check& check, bool& reading);
   // The peer has ended its side and nothing it sent or the server owes it
   // is left: what was asked has been answered.
   bool answered_all(bool has_out) const;
@@ -198,7 +211,6 @@ class buffer_tcp final : public admitted_conn {
   int64_t last_activity_ms_ = 0;  // the last byte out, or of a body coming in
   int64_t last_progress_ms_ = 0;
   int64_t reading_since_ms_ = 0;  // last time reads were held back or replies went out
-  bool idle_run_out_ = false;     // the idle limit ran out while input waited: nothing more is read
   std::string peer_address_;
   std::string local_address_;
   conn_slot slot_;

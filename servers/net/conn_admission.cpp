@@ -195,23 +195,36 @@ entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<ad
   return best;
 }
 
+// How soon a connection goes when its address gives one up: one on its way
+// out first, then one serving nothing (a head or body still coming,
+// requests pipelined behind replies), then a viewer or a session, then one
+// the box works for (answering, holding back for the others' turn, a
+// DESCRIBE waiting for its media). What it is doing orders its address's
+// connections, never whether the address gives one up: a client that keeps
+// the box busy loses a connection to a newcomer like any other, and an
+// anonymous request ended that way changes nothing stored.
+int leaving_order(const admitted_conn& c) {
+  if (c.closing()) return 3;
+  if (c.request_in_progress()) return 0;
+  return c.serving() ? 1 : 2;
+}
+
 // Under the table's lock: the anonymous connection to end for a newcomer
 // under key, or entries.end(). Any connection that never proved the login
-// and has no request in progress qualifies, streaming, in a session or idle.
-// What addresses hold is counted in anonymous connections alone: for a
-// newcomer without the login only one of an address holding at least two
-// more of them than the newcomer's does, so that newcomers even the table
-// out instead of taking places from each other in turn; the login takes one
-// whatever its address holds. Of those the address holding the most gives
-// way first, with a connection on its way out, else its oldest that serves
-// nothing, else its oldest; tls_only: only one over TLS. keep receives the
+// qualifies, whatever it is doing. What addresses hold is counted in
+// anonymous connections alone: for a newcomer without the login only one of
+// an address holding at least two more of them than the newcomer's does, so
+// that newcomers even the table out instead of taking places from each
+// other in turn; the login takes one whatever its address holds. Of those
+// the address holding the most gives way, with its first by leaving_order,
+// the oldest of its kind; tls_only: only one over TLS. keep receives the
 // connections looked at; they are let go of after the lock.
 entry_iterator pick_displaced(admission_table& t, const std::string& key, bool login, bool tls_only,
                               std::vector<std::shared_ptr<admitted_conn>>& keep) {
   int newcomer_holds = anonymous_of(t, key);
   auto best = t.entries.end();
   int best_holds = 0;
-  int best_rank = 0;  // 2: on its way out, 1: serving nothing, 0: serving
+  int best_order = 0;
   for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
     if (!counts_anonymous(it->second)) continue;
     if (tls_only && !it->second.tls) continue;
@@ -219,17 +232,14 @@ entry_iterator pick_displaced(admission_table& t, const std::string& key, bool l
     if ((!login && holds < newcomer_holds + 2) || holds < best_holds) continue;
     std::shared_ptr<admitted_conn> conn = it->second.conn.lock();
     if (!conn) continue;
-    bool closing = conn->closing();
-    bool working = !closing && conn->request_in_progress();
-    int rank = closing ? 2 : conn->serving() ? 0 : 1;
+    int order = leaving_order(*conn);
     keep.push_back(std::move(conn));
-    if (working) continue;
     if (best != t.entries.end() && holds == best_holds &&
-        (best_rank > rank || (best_rank == rank && it->first > best->first)))
+        (best_order > order || (best_order == order && it->first > best->first)))
       continue;
     best = it;
     best_holds = holds;
-    best_rank = rank;
+    best_order = order;
   }
   return best;
 }

@@ -11,15 +11,17 @@
 // kept for the login, or makes room by ending an anonymous connection; one
 // that does not takes an anonymous place, or makes room by ending the oldest
 // anonymous connection of the address holding the most when that holds at
-// least two more than its own (one serving nothing before one that streams),
-// or is refused. What an address holds there is counted in its connections
+// least two more than its own, or is refused. What the address's
+// connections are doing only orders which one goes (one on its way out, then
+// one serving nothing, then a viewer or session, then one the box works
+// for), never whether one goes. What an address holds there is counted in its connections
 // without a login alone: its logged-in ones count in their own places, and
 // its unfinished heads in theirs. So once the table is full it is fair among
 // addresses: one address holds everything only while nobody else comes.
 // The logged-in connections of one address hold at most the anonymous share
 // (connection_caps::logins_per_address), so the places kept for the login
-// stay for other addresses' logins. A connection that proved the login, or
-// has a request in progress, is never ended to make room.
+// stay for other addresses' logins. A connection that proved the login is
+// never ended to make room; no phase keeps an anonymous one its place.
 #pragma once
 #include "servers/net/conn_limits.h"
 #include "servers/net/held_report.h"
@@ -38,8 +40,8 @@ class admitted_conn {
   // works on one, or holds one back for the other connections' turn. What
   // the client draws out (a head or body coming, requests pipelined behind
   // replies it is slow to read) and bytes held either way (what a viewer
-  // sends behind its stream, media going out) make none. Such a connection
-  // is never ended to make room. Reads only atomics.
+  // sends behind its stream, media going out) make none. Of an address's
+  // connections such a one goes last. Reads only atomics.
   virtual bool request_in_progress() const = 0;
   // Its closing answer (a refusal) is queued: it ends by itself soon, so
   // its place goes first.

@@ -37,13 +37,16 @@ enum tcp_event : int {
 };
 
 // Where a connection stands, as its session sets it; the time limit that
-// holds and whether a request is in progress (so that it is never ended to
-// make room) follow from it alone, never from bytes held. Only work the box
-// does itself, and so bounds, is a request in progress (waiting, queued): a
-// head or body still coming, requests pipelined behind replies and replies
-// the client is slow to read keep nothing, however long it draws them out. The idle limit
-// runs from the last request its server took (request_taken), the last byte
-// out, or the start or last byte of a body coming in.
+// holds and how soon it goes when its address gives up a place (see
+// conn_admission.h) follow from it alone, never from bytes held. Only work
+// the box does itself is a request in progress (waiting, queued), and so
+// goes last: a head or body still coming, requests pipelined behind replies
+// and replies the client is slow to read go first, however long it draws
+// them out. Neither phase is bounded in time (a client that keeps requests
+// in flight is queued again after each one), so neither keeps a place: a
+// newcomer still takes it. The idle limit runs from the last request its
+// server took (request_taken), the last byte out, or the start or last byte
+// of a body coming in.
 enum class conn_phase {
   head,        // a request head is due or coming: complete within the request deadline
   body,        // the body of a request whose head proved no login: the same deadline
@@ -52,6 +55,7 @@ enum class conn_phase {
   waiting,     // the box works on a request (a DESCRIBE waiting for its media): no limit
   queued,      // the box holds a request back until the other connections have had their
                // turn (take_up_later): timed as a head, so the turn starts no clock of its own
+               // (each request taken starts it again: a pipelining client stays here)
   streaming,   // a reply goes on (an HTTP media client, an interleaved RTSP player): the idle
                // limit while nothing goes out; what the client sends meanwhile is no request
   session,     // a session lives on without traffic (RTSP over UDP): no limit;

@@ -14,13 +14,13 @@
 namespace {
 
 // What a connection of the table is doing.
-enum class doing { request, streaming, nothing };
+enum class doing { request, streaming, nothing, leaving };
 
 class fake_conn : public admitted_conn {
  public:
   explicit fake_conn(doing what) : what_(what) {}
   bool request_in_progress() const override { return what_ == doing::request; }
-  bool closing() const override { return false; }
+  bool closing() const override { return what_ == doing::leaving; }
   bool serving() const override { return what_ == doing::streaming; }
   void end_for_newcomer() override { ended = true; }
   bool ended = false;
@@ -32,6 +32,7 @@ class fake_conn : public admitted_conn {
 constexpr doing busy = doing::request;    // a request in progress
 constexpr doing streams = doing::streaming;  // a reply goes on, or a session lives
 constexpr doing at_rest = doing::nothing;  // idle
+constexpr doing leaving = doing::leaving;  // its refusal is on its way
 
 // What a connection of the table has become.
 enum class held_as { head, anonymous, login, proved_later };
@@ -86,10 +87,15 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
        {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
         {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy}},
        "10.0.0.9", true, true, true, -1},
-      {"a newcomer without the login is refused once the anonymous places are taken",
-       {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy},
-        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy}},
+      {"a newcomer without the login is refused once the anonymous places are taken and no address holds two "
+       "more than its own",
+       {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.2", held_as::anonymous, at_rest},
+        {"10.0.0.3", held_as::anonymous, streams}, {"10.0.0.4", held_as::anonymous, busy}},
        "10.0.0.9", false, true, false, -1},
+      {"of the address holding most, one on its way out goes first",
+       {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, streams},
+        {"10.0.0.1", held_as::anonymous, at_rest}, {"10.0.0.1", held_as::anonymous, leaving}},
+       "10.0.0.9", false, true, true, 3},
       {"the oldest idle anonymous connection of the address holding most makes room for a stranger",
        {{"10.0.0.1", held_as::anonymous, streams}, {"10.0.0.1", held_as::anonymous, busy}, idle_anon,
         {"10.0.0.2", held_as::anonymous, at_rest}},
@@ -98,10 +104,14 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
        {{"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, streams},
         {"10.0.0.1", held_as::anonymous, streams}, {"10.0.0.2", held_as::anonymous, streams}},
        "10.0.0.9", false, true, true, 1},
-      {"one that proved the login since, or has a request in progress, stays",
+      {"and without either its oldest that the box works for: a request in progress keeps no place",
+       {{"10.0.0.2", held_as::anonymous, at_rest}, {"10.0.0.1", held_as::anonymous, busy},
+        {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy}},
+       "10.0.0.9", false, true, true, 1},
+      {"one that proved the login since stays, and counts in its own places",
        {{"10.0.0.1", held_as::proved_later, at_rest}, {"10.0.0.1", held_as::anonymous, busy},
         {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.2", held_as::anonymous, at_rest}},
-       "10.0.0.9", false, true, false, -1},
+       "10.0.0.9", false, true, true, 1},
       {"an address holding less than two more than the newcomer's keeps its places",
        {idle_anon, idle_anon, {"10.0.0.3", held_as::anonymous, at_rest}, {"10.0.0.2", held_as::anonymous, at_rest}},
        "10.0.0.3", false, true, false, -1},
@@ -133,11 +143,11 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
        {{"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::login, at_rest},
         {"10.0.0.9", held_as::login, at_rest}, idle_anon, idle_anon, idle_anon},
        "10.0.0.9", true, true, true, 3},
-      {"and is refused when each of those has a request in progress",
+      {"also when each of those has a request in progress",
        {{"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::login, at_rest},
         {"10.0.0.9", held_as::login, at_rest}, {"10.0.0.1", held_as::anonymous, busy},
         {"10.0.0.1", held_as::anonymous, busy}, {"10.0.0.1", held_as::anonymous, busy}},
-       "10.0.0.8", true, true, false, -1},
+       "10.0.0.8", true, true, true, 3},
       {"the logged-in connections of one address hold no more than the anonymous share",
        {{"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::login, at_rest},
         {"10.0.0.9", held_as::login, at_rest}, {"10.0.0.9", held_as::proved_later, at_rest}},
@@ -169,7 +179,8 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
         {"10.0.0.3", held_as::head, busy, true}, {"10.0.0.2", held_as::head, busy, true}},
        "10.0.0.9", true, true, true, -1, false},
       {"an idle plain one does not",
-       {idle_anon, {"10.0.0.1", held_as::anonymous, busy, true}, {"10.0.0.1", held_as::anonymous, busy, true}},
+       {idle_anon, idle_anon, {"10.0.0.2", held_as::anonymous, busy, true},
+        {"10.0.0.3", held_as::anonymous, busy, true}},
        "10.0.0.9", false, true, false, -1, true},
   };
   for (const admission_case& c : cases) {

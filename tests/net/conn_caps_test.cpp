@@ -66,7 +66,7 @@ class connection_caps_service : public host_fixture {
   std::unique_ptr<tcp_service> service_;
 };
 
-TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_ends_only_unfinished_heads_and_idle_strangers) {
+TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_the_address_holding_most_gives_way_whatever_it_does) {
   // A descriptor limit that leaves room for 16 connections: 2 kept for the
   // login, 2 for unfinished heads, 12 for clients without a login, of which
   // an address holds 4 once they are taken.
@@ -183,30 +183,46 @@ TEST_F(connection_caps_service, a_full_table_keeps_room_for_the_login_and_ends_o
   EXPECT_EQ(wait_closed(idle_ones, 2), 2);
   EXPECT_TRUE(closed_now(idle_ones[1]));
 
-  // Now the box works on a request of each anonymous one, or leaves one for
-  // its turn. A stranger is refused, and so is a third login: no logged-in
-  // connection and no request the box works on is ended.
+  // Now .2's eight connections do all there is to do: two serve nothing
+  // (their heads answered), one streams, the box holds one back for the
+  // others' turn and works on the other four; the strangers and .4, .5 and
+  // .6 have requests held back too. The address holding the most still
+  // gives way: its connections serving nothing first, then its viewer, then
+  // the oldest the box holds back or works for, whether the newcomer is a
+  // stranger or the login.
   before = handler.ids('d').size();
-  for (int fd : idle_ones)
-    if (!closed_now(fd)) write_all(fd, "WAIT");
+  for (int i : {2, 3}) write_all(idle_ones[size_t(i)], "T\n");
+  for (int i : {4, 5, 6, 7}) write_all(idle_ones[size_t(i)], "WAIT");
+  write_all(busy_ones[1], "LATER");
   for (size_t i : {0, 1, 2, 5}) write_all(newcomers[i], "LATER");
-  write_all(busy_ones[0], "WAIT");
   ASSERT_TRUE(handler.wait_count('d', before + 11));
-  for (const char* line : {"GET\n", "LOGIN\n"}) {
-    int refused = connect(line[0] == 'L' ? "127.0.0.9" : "127.0.0.7");
-    write_all(refused, line);
-    EXPECT_EQ(read_bytes(refused, 3, 3000), "no\n") << line;
-    EXPECT_TRUE(wait_peer_closed(refused, 3000)) << line;
-    ::close(refused);
+  for (int i : {2, 3}) EXPECT_EQ(read_bytes(idle_ones[size_t(i)], 3, 3000), "ok\n") << i;
+  const std::vector<std::pair<const char*, int*>> order = {
+      {"127.0.0.10", &idle_ones[2]}, {"127.0.0.11", &idle_ones[3]}, {"127.0.0.12", &busy_ones[0]},
+      {"127.0.0.13", &busy_ones[1]}, {"127.0.0.9", &idle_ones[4]}};
+  for (const auto& [from, gone] : order) {
+    SCOPED_TRACE(from);
+    newcomers.push_back(connect(from));
+    bool login = std::string(from) == "127.0.0.9";
+    write_all(newcomers.back(), login ? "LOGIN\n" : "GET\n");
+    EXPECT_EQ(read_bytes(newcomers.back(), 3, 3000), "ok\n");
+    EXPECT_TRUE(wait_peer_closed(*gone, 3000));
   }
-  EXPECT_EQ(count_closed(idle_ones), 2);
-  EXPECT_EQ(count_closed(busy_ones), 0);
+  EXPECT_EQ(count_closed(idle_ones), 5);
+  EXPECT_EQ(count_closed(busy_ones), 2);
+
+  // .2 holds three now, no two more than .4: a newcomer from there is refused.
+  int refused = connect("127.0.0.4");
+  write_all(refused, "GET\n");
+  EXPECT_EQ(read_bytes(refused, 3, 3000), "no\n");
+  EXPECT_TRUE(wait_peer_closed(refused, 3000));
+  ::close(refused);
+  EXPECT_EQ(count_closed(idle_ones), 5);
   EXPECT_EQ(count_closed(newcomers), 0);
 
-  // The streaming connection and the request in progress were not touched.
-  write_all(busy_ones[1], "T\n");
-  EXPECT_EQ(read_bytes(busy_ones[1], 3, 3000), "ok\n");
-  EXPECT_TRUE(answered(busy_ones[0]));
+  // What the box still works on goes on.
+  write_all(idle_ones[7], "\n");
+  EXPECT_EQ(read_bytes(idle_ones[7], 3, 3000), "ok\n");
   for (auto* fds : {&busy_ones, &idle_ones, &silent_ones, &newcomers})
     for (int fd : *fds) ::close(fd);
 }

@@ -185,8 +185,13 @@ TEST(encoderd_viewer_input, viewers_that_send_bytes_after_their_request_give_way
     for (held_client& v : viewers) write_all(v.fd, c.after);
     // The newcomers come once the box has read what every viewer sent.
     const int port = c.rtsp ? box.rtsp_port : box.http_port;
-    for (int waited = 0; waited < 10000 && unread_by_box(port, "127.0.0.2") != 0; waited += 20) read_all(20);
-    ASSERT_EQ(unread_by_box(port, "127.0.0.2"), 0);
+    box_unread unread = unread_by_box(port, "127.0.0.2");
+    for (int waited = 0; waited < 10000 && (unread.sockets != anonymous || unread.bytes != 0); waited += 20) {
+      read_all(20);
+      unread = unread_by_box(port, "127.0.0.2");
+    }
+    ASSERT_EQ(unread.sockets, anonymous);
+    ASSERT_EQ(unread.bytes, 0);
 
     // Newcomers from another address, held open: each takes the place of
     // one viewer.
@@ -257,9 +262,13 @@ TEST(encoderd_viewer_input, udp_players_that_send_a_line_end_after_play_play_on_
   const auto sent = std::chrono::steady_clock::now();
   // The newcomers come once the box has read every line end: before, they
   // would find players that sent nothing yet.
-  for (int waited = 0; waited < 10000 && unread_by_box(box.rtsp_port, "127.0.0.2") != 0; waited += 20)
+  box_unread unread = unread_by_box(box.rtsp_port, "127.0.0.2");
+  for (int waited = 0; waited < 10000 && (unread.sockets != anonymous || unread.bytes != 0); waited += 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(unread_by_box(box.rtsp_port, "127.0.0.2"), 0);
+    unread = unread_by_box(box.rtsp_port, "127.0.0.2");
+  }
+  ASSERT_EQ(unread.sockets, anonymous);
+  ASSERT_EQ(unread.bytes, 0);
 
   // Newcomers from another address, held open: each takes one player's place.
   std::vector<raw_rtsp_client> newcomers(4);

@@ -74,9 +74,10 @@ bool drain_each(int fd, took_fn took, size_t limit = 0) {
 
 }  // namespace
 
-long unread_by_box(int port, const std::string& address) {
+box_unread unread_by_box(int port, const std::string& address) {
+  box_unread found;
   in_addr want{};
-  if (::inet_pton(AF_INET, address.c_str(), &want) != 1) return -1;
+  if (::inet_pton(AF_INET, address.c_str(), &want) != 1) return found;
   char own[16];
   std::snprintf(own, sizeof own, ":%04X", unsigned(port));
   // The kernel's tables name an IPv4 address as the hex of its 32 bits in
@@ -84,6 +85,8 @@ long unread_by_box(int port, const std::string& address) {
   char v4[16], v6[40];
   std::snprintf(v4, sizeof v4, "%08X:", unsigned(want.s_addr));
   std::snprintf(v6, sizeof v6, "0000000000000000FFFF0000%08X:", unsigned(want.s_addr));
+  // Open on the box's side: established, or closed by the client alone.
+  const std::string established = "01", client_closed = "08";
   long unread = 0;
   bool read_any = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -98,11 +101,14 @@ long unread_by_box(int port, const std::string& address) {
       if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
       if (local.size() < 5 || local.compare(local.size() - 5, 5, own) != 0) continue;
       if (remote.rfind(v4, 0) != 0 && remote.rfind(v6, 0) != 0) continue;
+      if (state != established && state != client_closed) continue;
+      ++found.sockets;
       size_t colon = queues.find(':');
       if (colon != std::string::npos) unread += std::strtol(queues.c_str() + colon + 1, nullptr, 16);
     }
   }
-  return read_any ? unread : -1;
+  if (read_any) found.bytes = unread;
+  return found;
 }
 
 bool drain(int fd, std::string* text, size_t keep) {

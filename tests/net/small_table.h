@@ -35,11 +35,18 @@ int operator_answer(const encoderd_run& box, const std::string& path = "/get_sys
 // challenge; empty when there is none.
 std::string rtsp_digest_line(const std::string& challenge, const std::string& method, const std::string& target);
 
-// The bytes that connections from address to the box's port have sent and
-// the box has not read yet, as the kernel counts them (its receive queues);
-// -1 when the kernel's tables cannot be read. How a test knows the box has
-// taken what its clients sent before it goes on.
-long unread_by_box(int port, const std::string& address);
+// What the kernel's tables show of the connections from address (IPv4, also
+// as a box listening on IPv6 sees it) to the box's port: the box's sockets of
+// them still open on its side, and the bytes their clients sent that the box
+// has not read yet (their receive queues). How a test knows the box has taken
+// what its clients sent before it goes on: it waits until sockets is the
+// number of clients it holds there and bytes is 0 (a wait that found no
+// socket has looked at nothing).
+struct box_unread {
+  int sockets = 0;
+  long bytes = -1;  // -1: the kernel's tables cannot be read, or address is no IPv4 address
+};
+box_unread unread_by_box(int port, const std::string& address);
 
 // Reads whatever is there without waiting; false once the peer has closed.
 // text, when given, keeps the last keep bytes read.
