@@ -14,9 +14,9 @@
 // least two more than its own, or is refused. What the address's
 // connections are doing only orders which one goes (one on its way out, then
 // one serving nothing, then a viewer or session, then one the box works
-// for), never whether one goes. What an address holds there is counted in its connections
-// without a login alone: its logged-in ones count in their own places, and
-// its unfinished heads in theirs. So once the table is full it is fair among
+// for), never whether one goes. What an address holds there is counted in
+// its connections without a login alone: its logged-in ones count in their
+// own places, and its unfinished heads in theirs. So once the table is full it is fair among
 // addresses: one address holds everything only while nobody else comes.
 // The logged-in connections of one address hold at most the anonymous share
 // (connection_caps::logins_per_address), so the places kept for the login

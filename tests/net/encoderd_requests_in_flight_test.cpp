@@ -91,6 +91,10 @@ TEST(encoderd_requests_in_flight, a_client_keeping_the_box_busy_still_gives_way_
       rtsp += rtsp_newcomer_described(box);
       logins += operator_answer(box) == 200;
     }
+    // The figures, for a run's XML report.
+    const std::string row = s.rtsp ? "rtsp_crowd_" : "web_crowd_";
+    ::testing::Test::RecordProperty(row + "web_newcomers_in_of_5", web);
+    ::testing::Test::RecordProperty(row + "rtsp_newcomers_in_of_5", rtsp);
     EXPECT_GE(web, 4);
     EXPECT_GE(rtsp, 4);
     EXPECT_EQ(logins, 5);

@@ -1,6 +1,8 @@
 // Accept, data and close events of the socket service on loopback.
 #include "servers/net/accept_service.h"
+#include "tests/net/encoderd_run.h"
 #include "tests/net/net_test_util.h"
+#include "tests/net/small_table.h"
 #include "tests/support/host_fixture.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,26 @@ class service_events : public host_fixture {
     host_fixture::TearDown();
   }
 };
+
+// Sends texts[i] on fds[i], clients from address, and waits until the
+// service has queued each as a data event of its own: the kernel shows the
+// service has read it, then a byte sent behind it too. A connection's thread
+// posts what it read before it reads again, so by then the text is queued.
+bool send_and_see_queued(const std::vector<int>& fds, const std::vector<std::string>& texts, int port,
+                         const std::string& address) {
+  auto all_read = [&] {
+    for (int waited = 0; waited < 10000; waited += 5) {
+      box_unread unread = unread_by_box(port, address);
+      if (unread.sockets == int(fds.size()) && unread.bytes == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  for (size_t i = 0; i < fds.size(); ++i) write_all(fds[i], texts[i]);
+  if (!all_read()) return false;
+  for (int fd : fds) write_all(fd, ".");
+  return all_read();
+}
 
 // Events of one connection, in the order the handler saw them.
 std::string kinds_of(const std::vector<recorded_event>& events, conn_id id) {
@@ -281,13 +303,13 @@ TEST_F(service_events, a_newcomers_first_request_goes_ahead_of_what_connections_
     std::unique_lock<std::mutex> hold(lock);
     ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return blocked; }));
   }
-  // Queued behind the held request, then a newcomer.
-  write_all(first, "later1");
-  write_all(second, "later2");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int newcomer = connect_client(port);
-  write_all(newcomer, "NEW");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Queued behind the held request, then a newcomer: each is in the queue
+  // before the dispatcher goes on, however slowly the connections' threads
+  // run.
+  ASSERT_TRUE(send_and_see_queued({first, second}, {"later1", "later2"}, port, "127.0.0.1"));
+  int newcomer = loopback_connect_from("127.0.0.2", port);
+  ASSERT_GE(newcomer, 0);
+  ASSERT_TRUE(send_and_see_queued({newcomer}, {"NEW"}, port, "127.0.0.2"));
   {
     std::lock_guard<std::mutex> hold(lock);
     released = true;
