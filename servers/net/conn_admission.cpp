@@ -195,8 +195,8 @@ entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<ad
   return best;
 }
 
-// How soon a connection goes when its address gives one up: one on its way
-// out first, then one serving nothing (a head or body still coming,
+// How soon a connection goes when its address gives one up (the higher,
+// the sooner): one on its way out first, then one serving nothing (a head or body still coming,
 // requests pipelined behind replies), then a viewer or a session, then one
 // the box works for (answering, holding back for the others' turn, a
 // DESCRIBE waiting for its media). What it is doing orders its address's
