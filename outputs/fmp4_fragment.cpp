@@ -126,22 +126,19 @@ namespace {
 
 // The durations of a trun's samples, each its own or the default: their
 // sum, the last and the longest go into the traf's.
-void add_trun_durations(const uint8_t* data, const box& trun, uint32_t flags, uint32_t default_duration,
+void add_trun_durations(const uint8_t* data, const box& trun, const trun_layout& layout, uint32_t default_duration,
                         fmp4_fragment::traf& out) {
-  uint32_t count = be32(data + trun.body + 4);
+  const uint32_t count = layout.count;
   if (count == 0) return;
   out.samples += count;
-  if (!(flags & trun_sample_duration)) {
+  if (!(layout.flags & trun_sample_duration)) {
     out.duration += uint64_t(count) * default_duration;
     out.last_duration = default_duration;
     out.longest_duration = std::max<uint64_t>(out.longest_duration, default_duration);
     return;
   }
-  size_t at = trun.body + 8 + ((flags & trun_data_offset) ? 4 : 0) + ((flags & trun_first_sample_flags) ? 4 : 0);
-  size_t entry = 4 * (1 + ((flags & trun_sample_size) ? 1 : 0) + ((flags & trun_sample_flags) ? 1 : 0) +
-                      ((flags & trun_composition_offset) ? 1 : 0));
-  for (uint32_t i = 0; i < count && at + 4 <= trun.end; ++i, at += entry) {
-    uint32_t d = be32(data + at);
+  for (uint32_t i = 0; i < count && layout.at(i, trun_sample_duration) + 4 <= trun.end; ++i) {
+    uint32_t d = be32(data + layout.at(i, trun_sample_duration));
     out.duration += d;
     out.last_duration = d;
     out.longest_duration = std::max<uint64_t>(out.longest_duration, d);
@@ -149,56 +146,33 @@ void add_trun_durations(const uint8_t* data, const box& trun, uint32_t flags, ui
 }
 
 void read_traf(const uint8_t* data, const box& traf, const fmp4_init& init, fmp4_fragment::traf& out) {
-  uint32_t default_flags = 0;
-  bool have_default = false;
-  uint32_t default_duration = 0;
-  bool have_duration = false;
+  tfhd_fields tfhd;
   bool first_trun = true;
   for_each_box(data, traf.body, traf.end, [&](const box& b) {
-    uint32_t flags = has(b, 0) ? be32(data + b.body) & 0xffffff : 0;
     if (b.is("tfhd") && has(b, 4)) {
-      out.track_id = be32(data + b.body + 4);
-      size_t at = b.body + 8;
-      at += (flags & tfhd_base_data_offset) ? 8 : 0;
-      at += (flags & tfhd_description_index) ? 4 : 0;
-      if ((flags & tfhd_default_duration) && at + 4 <= b.end) {
-        default_duration = be32(data + at);
-        have_duration = true;
-      }
-      at += (flags & tfhd_default_duration) ? 4 : 0;
-      at += (flags & tfhd_default_size) ? 4 : 0;
-      if ((flags & tfhd_default_flags) && at + 4 <= b.end) {
-        default_flags = be32(data + at);
-        have_default = true;
-      }
+      tfhd = read_tfhd(data, b);
+      out.track_id = tfhd.track_id;
     } else if (b.is("tfdt") && has(b, 4)) {
       out.decode_time_64 = data[b.body] == 1;
       if (out.decode_time_64 && !has(b, 8)) return true;
       out.decode_time_at = b.body + 4;
       out.decode_time = out.decode_time_64 ? be64(data + b.body + 4) : be32(data + b.body + 4);
     } else if (b.is("trun") && has(b, 4)) {
-      if (!have_duration) {
-        const fmp4_track* t = init.track(out.track_id);
-        default_duration = t ? t->default_sample_duration : 0;
+      const trun_layout layout = read_trun(data, b);
+      const fmp4_track* t = init.track(out.track_id);
+      const uint32_t default_duration = tfhd.has_duration ? tfhd.default_duration : t ? t->default_sample_duration : 0;
+      add_trun_durations(data, b, layout, default_duration, out);
+      if (first_trun) {
+        first_trun = false;
+        uint32_t sample_flags = tfhd.has_flags ? tfhd.default_flags : t ? t->default_sample_flags : 0;
+        if (layout.first_sample_flags) {
+          if (layout.first_sample_flags + 4 <= b.end) sample_flags = be32(data + layout.first_sample_flags);
+        } else if (layout.flags & trun_sample_flags) {
+          const size_t at = layout.at(0, trun_sample_flags);
+          if (at + 4 <= b.end && layout.count > 0) sample_flags = be32(data + at);
+        }
+        out.first_sample_sync = (sample_flags & non_sync_sample) == 0;
       }
-      add_trun_durations(data, b, flags, default_duration, out);
-    }
-    if (b.is("trun") && first_trun && has(b, 4)) {
-      first_trun = false;
-      if (!have_default) {
-        const fmp4_track* t = init.track(out.track_id);
-        default_flags = t ? t->default_sample_flags : 0;
-      }
-      uint32_t sample_flags = default_flags;
-      size_t at = b.body + 8 + ((flags & trun_data_offset) ? 4 : 0);
-      if (flags & trun_first_sample_flags) {
-        if (at + 4 <= b.end) sample_flags = be32(data + at);
-      } else if (flags & trun_sample_flags) {
-        at += (flags & trun_sample_duration) ? 4 : 0;
-        at += (flags & trun_sample_size) ? 4 : 0;
-        if (at + 4 <= b.end && be32(data + b.body + 4) > 0) sample_flags = be32(data + at);
-      }
-      out.first_sample_sync = (sample_flags & non_sync_sample) == 0;
     }
     return true;
   });

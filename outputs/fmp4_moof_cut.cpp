@@ -27,46 +27,30 @@ fmp4_sample_table table_of(const uint8_t* data, const box& traf, const fmp4_init
   fmp4_sample_table table;
   bool from_moof = false;
   int truns = 0;
-  uint32_t track_id = 0;
-  bool have_duration = false, have_size = false, have_flags = false;
+  tfhd_fields tfhd;
   for_each_box(data, traf.body, traf.end, [&](const box& b) {
-    const uint32_t flags = has(b, 0) ? be32(data + b.body) & 0xffffff : 0;
     if (b.is("tfhd") && has(b, 4)) {
-      from_moof = (flags & tfhd_default_base_is_moof) && !(flags & tfhd_base_data_offset);
-      track_id = be32(data + b.body + 4);
-      size_t at = b.body + 8 + ((flags & tfhd_base_data_offset) ? 8 : 0) + ((flags & tfhd_description_index) ? 4 : 0);
-      // Each default the tfhd has, in the order they are written.
-      struct field {
-        uint32_t flag;
-        uint32_t* value;
-        bool* given;
-      };
-      for (const field& f : {field{tfhd_default_duration, &table.default_duration, &have_duration},
-                             field{tfhd_default_size, &table.default_size, &have_size},
-                             field{tfhd_default_flags, &table.default_flags, &have_flags}}) {
-        if (!(flags & f.flag)) continue;
-        if (at + 4 <= b.end) {
-          *f.value = be32(data + at);
-          *f.given = true;
-        }
-        at += 4;
-      }
+      tfhd = read_tfhd(data, b);
+      from_moof = (tfhd.flags & tfhd_default_base_is_moof) && !(tfhd.flags & tfhd_base_data_offset);
+      if (tfhd.has_duration) table.default_duration = tfhd.default_duration;
+      if (tfhd.has_size) table.default_size = tfhd.default_size;
+      if (tfhd.has_flags) table.default_flags = tfhd.default_flags;
     } else if (b.is("trun") && has(b, 4) && truns++ == 0) {
+      const trun_layout layout = read_trun(data, b);
       table.trun = b.start;
-      table.flags = flags;
-      table.count = be32(data + b.body + 4);
-      table.entries = b.body + 8 + ((flags & trun_data_offset) ? 4 : 0) + ((flags & trun_first_sample_flags) ? 4 : 0);
-      table.entry = 4 * (((flags & trun_sample_duration) ? 1 : 0) + ((flags & trun_sample_size) ? 1 : 0) +
-                         ((flags & trun_sample_flags) ? 1 : 0) + ((flags & trun_composition_offset) ? 1 : 0));
-      table.ok = (flags & trun_data_offset) && table.entries <= b.end &&
+      table.flags = layout.flags;
+      table.count = layout.count;
+      table.entries = layout.entries;
+      table.entry = layout.entry;
+      table.ok = (layout.flags & trun_data_offset) && table.entries <= b.end &&
                  uint64_t(table.count) * table.entry <= b.end - table.entries;
     }
     return true;
   });
-  if (const fmp4_track* t = init.track(track_id)) {
-    if (!have_duration) table.default_duration = t->default_sample_duration;
-    if (!have_size) table.default_size = t->default_sample_size;
-    if (!have_flags) table.default_flags = t->default_sample_flags;
+  if (const fmp4_track* t = init.track(tfhd.track_id)) {
+    if (!tfhd.has_duration) table.default_duration = t->default_sample_duration;
+    if (!tfhd.has_size) table.default_size = t->default_sample_size;
+    if (!tfhd.has_flags) table.default_flags = t->default_sample_flags;
   }
   table.ok = table.ok && from_moof && truns == 1;
   return table;
@@ -86,12 +70,11 @@ bool find_moof(const uint8_t* bytes, size_t length, box& moof) {
 }  // namespace
 
 uint32_t fmp4_sample_table::duration(const uint8_t* data, uint32_t i) const {
-  return (flags & trun_sample_duration) ? be32(data + entries + i * entry) : default_duration;
+  return (flags & trun_sample_duration) ? be32(data + trun_field_at(flags, entries, entry, i, trun_sample_duration)) : default_duration;
 }
 
 uint32_t fmp4_sample_table::size(const uint8_t* data, uint32_t i) const {
-  const size_t at = entries + i * entry + ((flags & trun_sample_duration) ? 4 : 0);
-  return (flags & trun_sample_size) ? be32(data + at) : default_size;
+  return (flags & trun_sample_size) ? be32(data + trun_field_at(flags, entries, entry, i, trun_sample_size)) : default_size;
 }
 
 fmp4_sample_table read_sample_table(const uint8_t* bytes, size_t length, size_t traf_at, const fmp4_init& init) {
@@ -121,8 +104,7 @@ bool leave_out_samples(uint8_t* bytes, size_t& length, size_t traf_at, uint32_t 
     // The first sample's own flags now belong to the one that comes first:
     // its own, or the traf's defaults.
     if (table.flags & trun_first_sample_flags) {
-      const size_t own = table.entries + n * table.entry + 4 * (((table.flags & trun_sample_duration) ? 1 : 0) +
-                                                                ((table.flags & trun_sample_size) ? 1 : 0));
+      const size_t own = trun_field_at(table.flags, table.entries, table.entry, n, trun_sample_flags);
       put32(bytes + data_offset_at + 4,
             (table.flags & trun_sample_flags) ? be32(bytes + own) : table.default_flags);
     }

@@ -1,11 +1,9 @@
 // The target duration of a stream's HLS playlists and the longest segment.
 #include "outputs/hls_segment_bounds.h"
 
-#include "core/config/box_config.h"
-#include "core/config/group_config.h"
+#include "core/config/config.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace {
 constexpr int64_t ticks_per_second = 90000;
@@ -25,21 +23,7 @@ hls_segment_bounds hls_bounds_of(uint32_t splitter_seconds, uint32_t gop_frames,
   return b;
 }
 
-hls_segment_bounds hls_stream_bounds(int index) {
-  const stream_config& s = group_cfg().streams[index >= 0 && index < 9 ? index : 0];
-  return hls_bounds_of(box_cfg().hls_splitter_time, s.venc_gop, s.venc_framerate);
-}
-
-namespace {
-std::atomic<uint32_t>& announced(int index) {
-  static std::atomic<uint32_t> targets[9];
-  return targets[index >= 0 && index < 9 ? index : 0];
-}
-}  // namespace
-
-void announce_hls_target(int index, uint32_t target) { announced(index).store(target, std::memory_order_relaxed); }
-
-uint32_t hls_target_of(int index) {
-  const uint32_t target = announced(index).load(std::memory_order_relaxed);
-  return target ? target : hls_stream_bounds(index).target;
+uint32_t hls_splitter_seconds() {
+  config_lock lock(config_mutex());
+  return box_cfg().hls_splitter_time;
 }

@@ -1,6 +1,7 @@
-// How long a stream's HLS segments may last: the target duration its
-// playlists announce for their whole life, and the bound the cut rule and
-// the join of a cycle's short tail keep every segment under.
+// How long a stream's HLS segments may last: the target duration a segment
+// is cut under (the playlists that list it announce at least that), and the
+// bound the cut rule and the join of a cycle's short tail keep every segment
+// under.
 #pragma once
 #include <cstdint>
 
@@ -24,14 +25,6 @@ struct hls_segment_bounds {
 // splitter time and a second.
 hls_segment_bounds hls_bounds_of(uint32_t splitter_seconds, uint32_t gop_frames, uint32_t frame_rate);
 
-// Of stream index (0-8) as the box is configured now: hls_splitter_time and
-// the stream's group of pictures at its frame rate. Read under the
-// configuration's lock (a setter may be writing it).
-hls_segment_bounds hls_stream_bounds(int index);
-
-// The target duration of stream index's playlists, for the threads that
-// build them: the one its HLS output announced as its cycle began
-// (announce_hls_target, from the bounds it cuts by), or before any did, the
-// one the configuration gives.
-void announce_hls_target(int index, uint32_t target);
-uint32_t hls_target_of(int index);
+// hls_splitter_time as a setter last stored it, read under the
+// configuration's lock: it applies from the next cut on.
+uint32_t hls_splitter_seconds();

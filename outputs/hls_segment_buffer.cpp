@@ -5,6 +5,7 @@
 #include "outputs/muxer_output_router.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -92,15 +93,22 @@ struct hls_segment_buffer::block_pool {
 hls_segment_buffer::hls_segment_buffer(hls_segment_sink sink)
     : pool_(std::make_shared<block_pool>()), sink_(std::move(sink)) {}
 
-void hls_segment_buffer::end_with_cycle(int index, size_t duration, size_t lead_limit) {
+uint32_t hls_segment_target(const varn::shared_buffer& segment) { return uint32_t(std::max(segment.media, 0)); }
+
+void set_hls_segment_target(varn::shared_buffer& segment, uint32_t target) {
+  segment.media = int(std::min<uint32_t>(target, INT32_MAX));
+}
+
+void hls_segment_buffer::end_with_cycle(int index, size_t duration, size_t lead_limit, uint32_t target) {
   if (current_ && lead_ + duration < ticks_per_second) {
     lead_ += duration;
     lead_limit_ = lead_limit;
     kept_bytes_ = current_->size;
     tail_ = tail_state::kept;
+    target_ = std::max(target_, target);
     return;
   }
-  write(index, nullptr, duration);
+  end(index, duration, target);
 }
 
 void hls_segment_buffer::forget_kept() {
@@ -122,6 +130,7 @@ void hls_segment_buffer::drop_all() {
   tail_ = tail_state::none;
   lead_ = 0;
   kept_bytes_ = 0;
+  target_ = 0;
   has_first_picture_ = false;
   current_.reset();
   std::unique_ptr<varn::buffer> spare;
@@ -136,6 +145,7 @@ void hls_segment_buffer::give_back_tail() {
   tail_ = tail_state::none;
   kept_bytes_ = 0;
   lead_ = 0;
+  target_ = 0;
   has_first_picture_ = false;
   breaks_off_ = true;
 }
@@ -212,6 +222,10 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
     note_pictures(data, len);
     return;
   }
+  end(index, len, 0);
+}
+
+void hls_segment_buffer::end(int index, size_t duration, uint32_t target) {
   varn::shared_buffer segment;
   if (current_) {
     segment.payload = std::move(current_);
@@ -219,7 +233,9 @@ void hls_segment_buffer::write(int index, const uint8_t* data, size_t len) {
   }
   last_size_ = segment.size();
   segment.stream = index;
-  segment.duration = int(len + lead_);
+  segment.duration = int(duration + lead_);
+  set_hls_segment_target(segment, std::max(target_, target));
+  target_ = 0;
   lead_ = 0;
   kept_bytes_ = 0;
   tail_ = tail_state::none;
@@ -253,9 +269,14 @@ size_t hls_segment_lead(int index) {
   return index >= 0 && size_t(index) < stream_count ? buffer_of(size_t(index)).lead() : 0;
 }
 
-void end_hls_segment_with_cycle(int index, int duration, int64_t lead_limit) {
+void end_hls_segment(int index, int duration, uint32_t target) {
   if (index < 0 || size_t(index) >= stream_count || duration < 0) return;
-  buffer_of(size_t(index)).end_with_cycle(index, size_t(duration), size_t(std::max<int64_t>(lead_limit, 0)));
+  buffer_of(size_t(index)).end(index, size_t(duration), target);
+}
+
+void end_hls_segment_with_cycle(int index, int duration, int64_t lead_limit, uint32_t target) {
+  if (index < 0 || size_t(index) >= stream_count || duration < 0) return;
+  buffer_of(size_t(index)).end_with_cycle(index, size_t(duration), size_t(std::max<int64_t>(lead_limit, 0)), target);
 }
 
 void forget_kept_hls_segment(int index) {

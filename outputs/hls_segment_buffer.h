@@ -11,9 +11,16 @@
 // A finished segment: payload = the segment's bytes, duration = its length in
 // 90 kHz ticks, pts = its sequence number, kind = hls_segment_discontinuous
 // when its times, continuity counters or encoding do not follow on from the
-// segment before it.
+// segment before it, media = the target duration it was cut under
+// (hls_segment_target).
 // Shared with the receiver.
 constexpr int hls_segment_discontinuous = 1;
+
+// The target duration in whole seconds that a finished segment was cut under
+// (hls_segment_bounds::target): the playlists that list it announce at least
+// that. 0 when its end named none.
+uint32_t hls_segment_target(const varn::shared_buffer& segment);
+void set_hls_segment_target(varn::shared_buffer& segment, uint32_t target);
 
 // Whether any packet of the MPEG-TS bytes (whole packets from the first
 // byte) marks a discontinuity in its adaptation field: the muxer marks the
@@ -28,9 +35,13 @@ class hls_segment_buffer {
  public:
   explicit hls_segment_buffer(hls_segment_sink sink);
 
-  // data == nullptr ends the current segment; len is then its duration.
+  // data == nullptr ends the current segment as end(index, len, 0) does.
   void write(int index, const uint8_t* data, size_t len);
-  // Ends the current segment with its encoding cycle. A segment shorter than
+  // Ends the current segment, which lasted duration (90 kHz) and was cut
+  // under target (whole seconds): it carries the larger of that and the
+  // target of a tail it began with.
+  void end(int index, size_t duration, uint32_t target);
+  // Ends the current segment with its encoding cycle, as end() does. A segment shorter than
   // a whole second would be listed as lasting none, and players drop such an
   // entry and lose count of the segments after it: it is kept instead as the
   // beginning of the next cycle's first segment, whose duration takes in its
@@ -39,7 +50,7 @@ class hls_segment_buffer {
   // is not later than the kept bytes' last one; and when it would make that
   // segment too long: the ticks from the kept bytes' first picture to the
   // cycle's first one (the lead) reach lead_limit.
-  void end_with_cycle(int index, size_t duration, size_t lead_limit);
+  void end_with_cycle(int index, size_t duration, size_t lead_limit, uint32_t target);
   // A new encoding cycle begins: empties the collection but for a segment
   // kept by end_with_cycle(), which the first cycle to write pictures of
   // this stream's HLS may begin with. The sequence number runs on.
@@ -88,6 +99,8 @@ class hls_segment_buffer {
   uint64_t last_picture_ = 0;
   // The longest lead a kept tail may be joined with (end_with_cycle).
   size_t lead_limit_ = 0;
+  // The target a kept tail was cut under, carried on by the segment it begins.
+  uint32_t target_ = 0;
   // A tail was given back since the last segment was handed on: the muxer's
   // continuity counters and times ran on from bytes no player gets, so the
   // next segment handed on does not follow on from the last one.
@@ -98,14 +111,17 @@ class hls_segment_buffer {
   hls_segment_sink sink_;
 };
 
-// The write callback of hls_ts outputs (always 0), also called by the slot
-// with data == nullptr and len = duration to end a segment. An index of 9 or
-// more is ignored.
+// The write callback of hls_ts outputs (always 0). data == nullptr ends the
+// segment as end_hls_segment(index, length, 0) does. An index of 9 or more is
+// ignored.
 int avio_write_hls_segment(int index, const uint8_t* data, int length);
+// Ends the segment of stream index, which lasted duration (90 kHz) and was
+// cut under target (hls_segment_buffer::end).
+void end_hls_segment(int index, int duration, uint32_t target);
 // hls_segment_buffer::lead of stream index (0 for an index of 9 or more).
 size_t hls_segment_lead(int index);
 // Ends the segment of stream index with its cycle (hls_segment_buffer::end_with_cycle).
-void end_hls_segment_with_cycle(int index, int duration, int64_t lead_limit);
+void end_hls_segment_with_cycle(int index, int duration, int64_t lead_limit, uint32_t target);
 // hls_segment_buffer::forget_kept of stream index: a cycle begins without
 // that stream's HLS.
 void forget_kept_hls_segment(int index);

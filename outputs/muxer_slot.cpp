@@ -14,6 +14,7 @@
 #include "outputs/record/disk_writer.h"
 #include "outputs/record/record_status.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -30,10 +31,13 @@ void muxer_slot::set_params(const muxer_params& params) {
   std::lock_guard<std::mutex> lock(mutex_);
   params_ = params;
   refused_ = false;
+  cuts_hls_ = params_.enable && params_.type == output_hls_ts;
   if (!params_.enable) return;
   if (params_.type == output_hls_ts) {
-    hls_bounds_ = hls_stream_bounds(params_.index);
-    announce_hls_target(params_.index, hls_bounds_.target);
+    const int index = params_.index >= 0 && params_.index < config_stream_count ? params_.index : 0;
+    hls_gop_frames_ = group_cfg().streams[index].venc_gop;
+    hls_frame_rate_ = group_cfg().streams[index].venc_framerate;
+    hls_bounds_ = hls_bounds_of(hls_splitter_seconds(), hls_gop_frames_, hls_frame_rate_);
   }
   if (!output_has_streams(params_)) {
     refused_ = true;
@@ -60,9 +64,11 @@ void muxer_slot::close() {
   if (segment_open) {
     int64_t frame = params_.frame_rate > 0 ? 90000 / params_.frame_rate : 0;
     end_hls_segment_with_cycle(params_.index, int(hls_last_pts_ + frame - int64_t(hls_segment_start_pts_)),
-                               hls_bounds_.longest - hls_bounds_.key_interval);
+                               hls_bounds_.longest - hls_bounds_.key_interval,
+                               std::max(hls_segment_target_, hls_bounds_.target));
   }
   hls_segment_start_pts_ = 0;
+  hls_segment_target_ = 0;
   hls_last_key_pts_ = 0;
   open_retry_countdown_ = 0;
 }
@@ -88,6 +94,8 @@ int muxer_slot::open_retry_countdown() {
 }
 
 int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_t pts) {
+  const uint32_t splitter =
+      kind == frame_kind_parameter_sets && cuts_hls_.load(std::memory_order_relaxed) ? hls_splitter_seconds() : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!params_.enable || refused_) return -1;
   if (!output_has_takers(params_)) {
@@ -101,7 +109,7 @@ int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_
   }
 
   if (kind == frame_kind_parameter_sets) {
-    if (params_.type == output_hls_ts) cut_hls_segment(pts);
+    if (params_.type == output_hls_ts) cut_hls_segment(pts, splitter);
     bool go_open = false;
     if (cut_record_file(pts, go_open)) return 0;
     if (!go_open && muxer_) return 0;  // the key picture after the block carries its parameter sets
@@ -136,12 +144,20 @@ int muxer_slot::write_video(const uint8_t* data, size_t length, int kind, int64_
 // target covers a segment time rounded up to whole key intervals. The key
 // pictures the encoder makes without a signal come more often than the
 // settings say, which must not cut those segments short.)
-int muxer_slot::cut_hls_segment(int64_t pts) {
+//
+// The segment time is the one the settings hold at each cut, so a change
+// applies from the next one. A segment carries the target duration of the
+// bounds it began under and of those it ended under, whichever is larger:
+// it lasted as long as either allows.
+int muxer_slot::cut_hls_segment(int64_t pts, uint32_t splitter_seconds) {
+  hls_bounds_ = hls_bounds_of(splitter_seconds, hls_gop_frames_, hls_frame_rate_);
   uint64_t elapsed = 0;
-  if (hls_segment_start_pts_ == 0)
+  if (hls_segment_start_pts_ == 0) {
     hls_segment_start_pts_ = uint64_t(pts);
-  else
+    hls_segment_target_ = hls_bounds_.target;
+  } else {
     elapsed = uint64_t(pts) - hls_segment_start_pts_;
+  }
   const uint64_t lead = elapsed > 0 ? hls_segment_lead(params_.index) : 0;
   const int64_t key_interval = hls_last_key_pts_ ? pts - int64_t(hls_last_key_pts_) : 0;
   hls_last_key_pts_ = uint64_t(pts);
@@ -149,9 +165,10 @@ int muxer_slot::cut_hls_segment(int64_t pts) {
   if (elapsed + lead >= uint64_t(hls_bounds_.splitter_ticks) || next_too_late) {
     if (muxer_) {
       muxer_->flush();
-      avio_write_hls_segment(params_.index, nullptr, int(elapsed));
+      end_hls_segment(params_.index, int(elapsed), std::max(hls_segment_target_, hls_bounds_.target));
     }
     hls_segment_start_pts_ = uint64_t(pts);
+    hls_segment_target_ = hls_bounds_.target;
   }
   return 0;
 }

@@ -58,7 +58,8 @@ class muxer_slot {
   // what it holds, to keep once it has opened.
   container_tracks judge_next_container();
   int write_rtp_key_picture(const uint8_t* data, size_t length, int64_t pts);
-  int cut_hls_segment(int64_t pts);
+  // splitter_seconds: the segment time as the settings hold it now.
+  int cut_hls_segment(int64_t pts, uint32_t splitter_seconds);
   // 1: the record file was cut (the block is done), 0: go on.
   int cut_record_file(int64_t pts, bool& go_open);
 
@@ -72,9 +73,19 @@ class muxer_slot {
   muxer_params params_;
   uint64_t hls_segment_start_pts_ = 0;
   uint64_t hls_last_key_pts_ = 0;  // of the cycle's last parameter-set block, 0 before one
-  // How long the HLS output's segments may last, from the settings of the
-  // cycle (set_params runs under the configuration's lock).
+  // The key picture interval of the cycle's stream, in pictures, and its
+  // frame rate (set_params runs under the configuration's lock).
+  uint32_t hls_gop_frames_ = 0;
+  uint32_t hls_frame_rate_ = 0;
+  // How long the HLS output's segments may last: the cycle's key picture
+  // interval and frame rate, and the segment time as the last parameter-set
+  // block found it (a setter's change applies from the next cut).
   hls_segment_bounds hls_bounds_;
+  // The target duration the current segment began under.
+  uint32_t hls_segment_target_ = 0;
+  // The slot cuts HLS segments: write_video reads the segment time before it
+  // takes the mutex, as set_params takes the two locks the other way round.
+  std::atomic<bool> cuts_hls_{false};
   int64_t hls_last_pts_ = 0;  // of the last picture written to the HLS output
   std::atomic<bool> refused_{false};
   // What the last container opened held, for the verdict on the next one

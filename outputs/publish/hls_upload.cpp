@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "core/url_secrets.h"
 #include "outputs/hls_playlist_text.h"
-#include "outputs/hls_segment_bounds.h"
 #include "platform/clock.h"
 
 #include <algorithm>
@@ -146,14 +145,15 @@ void https_publisher::leave_list(size_t keep) {
 
 // The kept segments and the next one, each under the number it is uploaded
 // with: the media sequence is that of the first listed segment. The target
-// duration is the stream's (outputs/hls_segment_bounds.h), a second at least
-// above the segment time, as ingests want it.
+// duration is the largest of those the listed segments were cut under
+// (outputs/hls_segment_bounds.h), a second at least above the segment time,
+// as ingests want it.
 std::string https_publisher::playlist_text(const hls_playlist_entry& next) const {
   std::vector<hls_playlist_entry> entries;
   for (const kept_segment& k : kept_) entries.push_back(k.entry);
   entries.push_back(next);
   uint64_t first = kept_.empty() ? number_ : kept_.front().number;
-  return build_hls_playlist(first, hls_target_of(index_), entries, discontinuities_);
+  return build_hls_playlist(first, entries, discontinuities_);
 }
 
 // One request and its whole reply. A connection that was dropped or breaks

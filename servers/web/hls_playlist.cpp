@@ -33,7 +33,7 @@ void hls_playlist::add_segment(const varn::shared_buffer& segment, const hls_pla
   }
   platform::run_command("echo 1 > /proc/sys/vm/drop_caches");
   trim_memory(read_available_kib ? read_available_kib() : meminfo_available_kib());
-  rebuild_text(settings);
+  rebuild_text();
   publish_sizes();
 }
 
@@ -75,13 +75,13 @@ void hls_playlist::trim_memory(int64_t available_kib) {
   publish_sizes();
 }
 
-void hls_playlist::rebuild_text(const hls_playlist_settings& settings) {
+void hls_playlist::rebuild_text() {
   // The sequence moves on by one for every segment that leaves the list.
   std::vector<hls_playlist_entry> entries;
   entries.reserve(m_lst.size());
   for (const auto& s : m_lst)
     entries.push_back(hls_entry_of(s, std::to_string(stream_) + "_" + std::to_string(s.pts) + ".ts"));
-  text_ = build_hls_playlist(uint64_t(sequence_), settings.target_duration, entries, discontinuity_sequence_);
+  text_ = build_hls_playlist(uint64_t(sequence_), entries, discontinuity_sequence_);
 }
 
 void hls_playlist::publish_sizes() {

@@ -17,8 +17,7 @@
 bool parse_segment_path(std::string_view path, int& stream, uint64_t& sequence);
 
 struct hls_playlist_settings {
-  uint32_t buffer_number = 5;    // hls_buffer_number: length of each list
-  uint32_t target_duration = 3;  // seconds, the stream's hls_segment_bounds::target
+  uint32_t buffer_number = 5;  // hls_buffer_number: length of each list
 };
 
 class hls_playlist {
@@ -27,7 +26,9 @@ class hls_playlist {
   void set_stream(int stream) { stream_ = stream; }
 
   // Called on the thread that writes the stream's outputs. A segment carries
-  // its duration (90 kHz ticks) in `duration` and its sequence number in `pts`.
+  // its duration (90 kHz ticks) in `duration`, its sequence number in `pts`
+  // and the target duration it was cut under (hls_segment_target): the
+  // playlist announces the largest of those it lists.
   void add_segment(const varn::shared_buffer& segment, const hls_playlist_settings& settings);
 
   // Frees segments when memory runs short; available_kib is the free memory
@@ -51,7 +52,7 @@ class hls_playlist {
   void drop_front(std::list<varn::shared_buffer>& from, int64_t& released);
   // The first listed segment leaves the list.
   void leave_list();
-  void rebuild_text(const hls_playlist_settings& settings);
+  void rebuild_text();
   void publish_sizes();
 
   std::list<varn::shared_buffer> m_lst;

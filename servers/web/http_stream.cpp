@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "core/time_util.h"
 #include "outputs/follow_on.h"
-#include "outputs/hls_segment_bounds.h"
 #include "servers/net/buffer_tcp.h"
 #include "servers/web/http_stream_heads.h"
 
@@ -460,6 +459,5 @@ void http_stream::push_fmp4(int s, const uint8_t* data, size_t length, int kind,
 void http_stream::push_hls_segment(int s, const varn::shared_buffer& segment) {
   hls_playlist_settings settings;
   settings.buffer_number = box_cfg().hls_buffer_number;
-  settings.target_duration = hls_target_of(s);
   playlists_[s].add_segment(segment, settings);
 }

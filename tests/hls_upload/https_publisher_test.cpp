@@ -23,12 +23,15 @@
 
 namespace {
 
-varn::shared_buffer segment(int seed, size_t size, int duration) {
+// A segment cut under a target duration of 5 s (a segment time of 4 s) unless
+// another is given.
+varn::shared_buffer segment(int seed, size_t size, int duration, uint32_t target = 5) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = char((i * 31 + size_t(seed) * 7) & 0xff);
   varn::shared_buffer s;
   s.payload->assign(bytes.data(), bytes.size());
   s.duration = duration;
+  set_hls_segment_target(s, target);
   return s;
 }
 
@@ -453,6 +456,29 @@ TEST_F(https_upload, a_segment_that_does_not_follow_on_is_tagged_until_it_leaves
   for (size_t v = 0; v < std::size(versions); ++v)
     EXPECT_EQ(ingest.stored("playlist-" + std::to_string(v) + ".m3u8"), head + std::string(versions[v])) << v;
   EXPECT_EQ(ingest.stored("index2.ts"), text_of(segment(3, 100, 360000)));
+}
+
+// The segment time changed from 5 s to 3 s and back: the playlist announces
+// the largest target its segments were cut under, so never one below a
+// segment it lists, and it moves only as segments cut under another come
+// and go.
+TEST_F(https_upload, the_playlist_announces_the_largest_target_of_the_segments_it_lists) {
+  put_server ingest;
+  ASSERT_TRUE(ingest.start(root_, good_));
+  https_publisher up;
+  ASSERT_EQ(up.open(0, ingest.url("localhost", "/up")), 0);
+  const struct {
+    int seconds;
+    uint32_t target;
+  } cut[] = {{5, 6}, {5, 6}, {3, 4}, {3, 4}, {3, 4}, {5, 6}};
+  for (size_t i = 0; i < std::size(cut); ++i)
+    ASSERT_EQ(up.send(segment(int(i), 100, cut[i].seconds * 90000, cut[i].target)), 0) << i;
+  const int announced[] = {6, 6, 6, 6, 4, 6};
+  for (size_t v = 0; v < std::size(announced); ++v)
+    EXPECT_NE(ingest.stored("playlist-" + std::to_string(v) + ".m3u8")
+                  .find("#EXT-X-TARGETDURATION:" + std::to_string(announced[v]) + "\n"),
+              std::string::npos)
+        << v << ":\n" << ingest.stored("playlist-" + std::to_string(v) + ".m3u8");
 }
 
 }  // namespace

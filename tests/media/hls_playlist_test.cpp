@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 namespace {
-varn::shared_buffer segment(uint64_t sequence, int duration_ticks, size_t bytes = 188) {
+// A segment cut under a target duration of 3 s unless another is given.
+varn::shared_buffer segment(uint64_t sequence, int duration_ticks, size_t bytes = 188, uint32_t target = 3) {
   varn::shared_buffer s;
   std::vector<uint8_t> b(bytes, 0x47);
   s.payload->assign(b.data(), b.size());
   s.duration = duration_ticks;
   s.pts = sequence;
+  set_hls_segment_target(s, target);
   return s;
 }
 }  // namespace
@@ -25,7 +27,7 @@ class hls_playlist_test : public host_fixture {
     playlist.read_available_kib = [this] { return available; };
   }
   hls_playlist playlist{0};
-  hls_playlist_settings settings{5, 3};
+  hls_playlist_settings settings{5};
   int64_t available = 1 << 30;
 };
 
@@ -49,12 +51,34 @@ TEST_F(hls_playlist_test, media_sequence_follows_the_first_listed_segment) {
   EXPECT_TRUE(playlist.find_segment(11, found));
 }
 
-// A live playlist keeps its target duration while segments come and go,
-// whatever they last.
-TEST_F(hls_playlist_test, the_target_duration_stays_whatever_the_listed_segments_last) {
-  for (int duration : {180000, 90000 * 7 + 10, 180000, 45000}) {
-    playlist.add_segment(segment(0, duration), settings);
-    EXPECT_NE(playlist.text().find("#EXT-X-TARGETDURATION:3\n"), std::string::npos) << playlist.text();
+// The playlist announces the largest target duration its listed segments
+// were cut under: it stays while the segment time does, whatever the
+// segments last, and moves only as segments cut under another segment time
+// come into the list or the last one cut under the old leaves it. Never
+// below a whole second a segment is listed with.
+TEST_F(hls_playlist_test, the_target_duration_is_the_largest_its_listed_segments_were_cut_under) {
+  settings.buffer_number = 3;
+  const struct {
+    const char* what;
+    int duration;
+    uint32_t target;
+    int announced;
+  } rows[] = {
+      {"cut under 3 s", 180000, 3, 3},
+      {"as long as the target", 270000, 3, 3},
+      {"short", 45000, 3, 3},
+      {"the segment time went up: listed at once", 5 * 90000, 6, 6},
+      {"the segment time went down: the longer one is still listed", 180000, 3, 6},
+      {"still listed", 180000, 3, 6},
+      {"the last cut under the longer one has left", 180000, 3, 3},
+      {"longer than it was cut under: never above the target", 7 * 90000 + 10, 3, 7},
+  };
+  uint64_t sequence = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    playlist.add_segment(segment(sequence++, r.duration, 188, r.target), settings);
+    EXPECT_NE(playlist.text().find("#EXT-X-TARGETDURATION:" + std::to_string(r.announced) + "\n"), std::string::npos)
+        << playlist.text();
   }
 }
 
@@ -92,7 +116,7 @@ TEST_F(hls_playlist_test, a_segment_that_does_not_follow_on_is_tagged_and_counte
       std::vector<uint8_t> p = packet(i == 2 && n == 1);
       collect.write(0, p.data(), p.size());
     }
-    collect.write(0, nullptr, 180000);
+    collect.end(0, 180000, 3);
   }
   ASSERT_EQ(made.size(), 8u);
   for (int i = 0; i < 3; ++i) playlist.add_segment(made[size_t(i)], settings);

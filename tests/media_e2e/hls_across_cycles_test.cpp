@@ -11,11 +11,14 @@
 // discontinuity tag). A jump that nothing marks is what players report as a
 // corrupt packet. With key pictures further apart than the segment time, a
 // signal loss and restarts: the playlist keeps one target duration, and no
-// segment lasts longer than it allows.
+// segment lasts longer than it allows. The segment time changed without a
+// new cycle, while ffmpeg plays: segments are cut at the new time from the
+// next cut, and no playlist lists a segment above the target it announces.
 #include "core/file_util.h"
 #include "platform/host/emulator/emu_stamp.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/stream_player.h"
 
 #include <gtest/gtest.h>
 
@@ -119,8 +122,8 @@ std::string unmarked_jumps(const std::vector<listed_segment>& segments) {
 
 class hls_across_cycles : public ::testing::Test {
  protected:
-  // Pictures between two key pictures of stream 0.
-  explicit hls_across_cycles(int gop = 15) : gop_(gop) {}
+  // Pictures between two key pictures of stream 0, and the segment time.
+  explicit hls_across_cycles(int gop = 15, int splitter_seconds = 1) : gop_(gop), splitter_(splitter_seconds) {}
 
   void SetUp() override {
     root_ = make_temp_dir("hls-cycles");
@@ -136,7 +139,7 @@ class hls_across_cycles : public ::testing::Test {
                                      std::to_string(free_tcp_port()) + "\nrtsp_port:" +
                                      std::to_string(free_tcp_port()) +
                                      "\nhttps_enable:0\nhtml_username:admin\nhtml_password:pw\n"
-                                     "hls_splitter_time:1\nhls_buffer_number:8\n"
+                                     "hls_splitter_time:" + std::to_string(splitter_) + "\nhls_buffer_number:8\n"
                                      "g0_s0_http_hls_enable:1\n" +
                                      stream_ini));
     ASSERT_TRUE(box_.start({ENCODERD_BINARY, "-t", "0", "-w", "0"},
@@ -199,9 +202,17 @@ class hls_across_cycles : public ::testing::Test {
     return stamps;
   }
 
+  // The number of the newest segment the playlist lists (0 for none).
+  uint64_t newest_listed() {
+    uint64_t newest = 0;
+    for (const std::string& name : listed()) newest = std::max<uint64_t>(newest, std::stoull(name.substr(2)));
+    return newest;
+  }
+
   // Fetches every segment the playlist lists, once, as a player polling it
-  // twice a second would, and keeps them by their number, and the target
-  // durations the playlist announced.
+  // twice a second would, and keeps them by their number, the target
+  // durations the playlist announced, and each playlist that lists a
+  // segment above the target it announces.
   void read_along() {
     reader_ = std::thread([this] {
       static const std::regex entry(R"((#EXT-X-DISCONTINUITY\n)?#EXTINF:(\d+)[^\n]*\n(\d+)_(\d+)\.ts)");
@@ -214,6 +225,11 @@ class hls_across_cycles : public ::testing::Test {
         if (std::regex_search(text, announced, target)) {
           std::lock_guard<std::mutex> lock(mutex_);
           targets_.insert(std::stoi(announced[1]));
+          for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
+            if (std::stoi((*it)[2]) > std::stoi(announced[1])) {
+              over_target_ += text + "\n";
+              break;
+            }
         }
         for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) {
           const uint64_t sequence = std::stoull((*it)[4]);
@@ -261,6 +277,7 @@ class hls_across_cycles : public ::testing::Test {
   }
 
   const int gop_;
+  const int splitter_;
   std::string root_;
   int http_ = 0;
   child_process box_;
@@ -271,6 +288,7 @@ class hls_across_cycles : public ::testing::Test {
   std::map<uint64_t, int64_t> spans_;  // by number: picture_span of each segment read
   std::map<uint64_t, int> listed_seconds_;  // by number: the EXTINF it was listed with
   std::set<int> targets_;              // every EXT-X-TARGETDURATION announced
+  std::string over_target_;            // playlists listing a segment above their target
 };
 
 TEST_F(hls_across_cycles, the_first_segment_after_hls_comes_back_holds_the_new_cycles_pictures_only) {
@@ -380,6 +398,52 @@ TEST_F(hls_with_long_key_intervals, the_target_duration_stays_through_a_signal_l
   const std::vector<listed_segment> in_order = read_in_order();
   EXPECT_GE(in_order.size(), 18u);
   EXPECT_EQ(unmarked_jumps(in_order), "");
+}
+
+// Key pictures every half second and a segment time of 4 s, changed to 3 s
+// and back by the web API while ffmpeg plays the playlist: no new cycle
+// begins, the segment being cut when the change comes ends as it may, and
+// every later one lasts the new time.
+class hls_segment_time_changes : public hls_across_cycles {
+ protected:
+  hls_segment_time_changes() : hls_across_cycles(15, 4) {}
+};
+
+TEST_F(hls_segment_time_changes, apply_from_the_next_cut_and_no_playlist_lists_a_segment_above_its_target) {
+  if (const std::string why = stream_player::unavailable(player_kind::ffmpeg); !why.empty()) GTEST_SKIP() << why;
+  read_along();
+  ASSERT_TRUE(box_.wait_for([&] { return segments_read() >= 2; }, 90));
+  stream_player player;
+  ASSERT_TRUE(player.start(player_kind::ffmpeg, url("/0.m3u8"), root_ + "/player"));
+  ASSERT_TRUE(player.shows(30)) << player.output().substr(0, 20000);
+  player.mark();
+  const size_t cycles = box_cycles_begun(box_.output());
+  for (int seconds : {3, 4}) {
+    SCOPED_TRACE(seconds);
+    ASSERT_EQ(set("/set_adv?hls_splitter_time=" + std::to_string(seconds)), "succeed");
+    // The segment being cut as the setting changed is listed next at the
+    // latest: the ones after it are cut at the new time.
+    const uint64_t from = newest_listed() + 2;
+    ASSERT_TRUE(box_.wait_for(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return segments_.count(from + 1) > 0;
+        },
+        90));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint64_t n = from; n <= from + 1; ++n) {
+      EXPECT_EQ(listed_seconds_[n], seconds) << "segment " << n;
+      EXPECT_NEAR(double(spans_[n]) / 90000, seconds, 0.25) << "segment " << n;
+    }
+  }
+  const long pictures = player.pictures();
+  ASSERT_TRUE(player.shows(pictures + 30)) << player.output().substr(0, 20000);
+  stop_reading();
+  EXPECT_EQ(box_cycles_begun(box_.output()), cycles);
+  EXPECT_EQ(over_target_, "");
+  EXPECT_EQ(player.complaints(), "");
+  player.stop();
+  player.remove_files();
 }
 
 }  // namespace

@@ -229,6 +229,51 @@ TEST_F(slot_opening, cuts_hls_segments_on_the_first_block_after_the_segment_time
   EXPECT_LT(segments[0].pts, segments[1].pts);  // sequence numbers run on
 }
 
+// A segment time a setter stores applies from the next cut, without a new
+// cycle; each segment carries the target duration of the segment times it
+// was cut under (key pictures every second: a second above the segment
+// time), the larger where it began under one and ended under another.
+TEST_F(slot_opening, a_changed_segment_time_applies_from_the_next_cut) {
+  struct row {
+    const char* what;
+    uint32_t before, after;
+    int changed_at;  // second: the change comes just before that key picture
+    std::vector<int> seconds;
+    std::vector<uint32_t> targets;
+  };
+  const row rows[] = {
+      {"5 s to 3 s a second into a segment", 5, 3, 7, {5, 3, 3, 3}, {6, 6, 4, 4}},
+      {"5 s to 3 s four seconds into a segment", 5, 3, 10, {5, 5, 3, 3}, {6, 6, 4, 4}},
+      {"3 s to 5 s a second into a segment", 3, 5, 7, {3, 3, 5, 5}, {4, 4, 6, 6}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    box_cfg().hls_splitter_time = r.before;
+    group_cfg().streams[0].venc_gop = 30;
+    group_cfg().streams[0].venc_framerate = 30;
+    hls_segments_caught caught;
+    std::vector<varn::shared_buffer>& segments = caught.segments;
+    forget_kept_hls_segment(0);
+    reset_hls_segment_buffers();
+
+    muxer_slot slot;
+    slot.set_params(usable_params(output_hls_ts));
+    for (int second = 0; segments.size() < r.seconds.size() && second < 60; ++second) {
+      if (second == r.changed_at) box_cfg().hls_splitter_time = r.after;
+      const int64_t pts = 1000000 + int64_t(second) * 90000;
+      slot.write_video(block.data(), block.size(), 2, pts);
+      slot.write_video(picture.data(), picture.size(), 1, pts);
+    }
+    ASSERT_EQ(segments.size(), r.seconds.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+      EXPECT_EQ(segments[i].duration, r.seconds[i] * 90000) << i;
+      EXPECT_EQ(hls_segment_target(segments[i]), r.targets[i]) << i;
+    }
+    slot.close();
+    forget_kept_hls_segment(0);
+  }
+}
+
 // One TS packet beginning the PES packet of a picture at pts (90 kHz), as the
 // HLS muxer writes it.
 std::vector<uint8_t> ts_picture(uint64_t pts) {
@@ -257,7 +302,7 @@ TEST_F(slot_opening, a_segment_begun_by_the_last_cycles_tail_ends_once_it_lasts_
     const auto ts = ts_picture(90000 + uint64_t(i) * 3000);
     avio_write_hls_segment(index, ts.data(), int(ts.size()));
   }
-  end_hls_segment_with_cycle(index, 54000, 100 * 90000);
+  end_hls_segment_with_cycle(index, 54000, 100 * 90000, 2);
   reset_hls_segment_buffers();
 
   muxer_slot slot;
@@ -314,7 +359,7 @@ TEST_F(slot_opening, a_segment_begun_by_a_tail_ends_before_it_outlasts_the_targe
         const auto ts = ts_picture(90000 + uint64_t(i) * 3000);
         avio_write_hls_segment(index, ts.data(), int(ts.size()));
       }
-      end_hls_segment_with_cycle(index, int(tail), 100 * 90000);
+      end_hls_segment_with_cycle(index, int(tail), 100 * 90000, 0);
       reset_hls_segment_buffers();
     }
 

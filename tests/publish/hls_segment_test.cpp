@@ -89,7 +89,7 @@ TEST(hls_segment_buffer, a_cycle_end_under_a_second_begins_the_next_segment) {
     put(b, 0, "whole");
     b.write(0, nullptr, 90000);
     put(b, 0, "tail");
-    b.end_with_cycle(0, size_t(r.tail_ticks), any_lead);
+    b.end_with_cycle(0, size_t(r.tail_ticks), any_lead, 0);
     b.reset();
     put(b, 0, r.handed_on.size() == 1 ? "+next" : "next");
     b.write(0, nullptr, 90000);
@@ -122,7 +122,7 @@ TEST(hls_segment_buffer, a_kept_tail_is_dropped_when_the_next_cycle_does_not_fol
     segment_recorder rec;
     hls_segment_buffer b(rec.sink());
     put(b, 0, tail);
-    b.end_with_cycle(0, 3000, any_lead);
+    b.end_with_cycle(0, 3000, any_lead, 0);
     b.reset();
     put(b, 0, tables);  // the tables come first, unmarked
     put(b, 0, r.next_marked ? marked : tables);
@@ -217,7 +217,7 @@ TEST(hls_segment_buffer, a_kept_tail_is_given_back_and_marked_unless_the_next_cy
     put(b, 0, pictures(start, 60, 100, 'o'));  // a 2 s segment
     b.write(0, nullptr, 180000);
     put(b, 0, pictures(start + 180000, 12, 66, 'o'));  // and 0.4 s at the cycle's end
-    b.end_with_cycle(0, tail_lead, r.lead_limit);
+    b.end_with_cycle(0, tail_lead, r.lead_limit, 0);
     EXPECT_GT(b.held_bytes(), 800u * 188);
     for (int i = 0; i < r.cycles_between; ++i) {
       b.reset();
