@@ -5,7 +5,6 @@
 #include "servers/net/line_ends.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 
 namespace {
