@@ -50,6 +50,37 @@ size_t utf8_length(std::string_view text, size_t at) {
   return 0;
 }
 
+// The code point of the valid UTF-8 character of n bytes at text[at].
+uint32_t code_point(std::string_view text, size_t at, size_t n) {
+  static constexpr unsigned char lead_bits[] = {0, 0, 0x1F, 0x0F, 0x07};
+  uint32_t cp = static_cast<unsigned char>(text[at]) & lead_bits[n];
+  for (size_t i = 1; i < n; ++i) cp = cp << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return cp;
+}
+
+// Unicode's format characters (category Cf) and its line and paragraph
+// separators (Zl, Zp), as of Unicode 17: invisible, yet a viewer that honours
+// them reorders the rest of the line (the direction marks, embeddings,
+// overrides and isolates), splits it (U+2028, U+2029) or hides text in it
+// (zero widths, the tags).
+constexpr struct {
+  uint32_t first, last;
+} format_ranges[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool format_character(uint32_t cp) {
+  for (const auto& r : format_ranges) {
+    if (cp < r.first) return false;
+    if (cp <= r.last) return true;
+  }
+  return false;
+}
+
 void append_escaped(std::string& out, std::string_view bytes) {
   static const char hex[] = "0123456789ABCDEF";
   for (unsigned char c : bytes) {
@@ -85,7 +116,8 @@ std::string client_text_for_log(std::string_view text, size_t most) {
     } else if (c >= 0x80) {
       length = std::max<size_t>(utf8_length(text, at), 1);
       // C2 80..C2 9F are the C1 controls (0x9b is CSI).
-      escaped = length == 1 || (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);
+      escaped = length == 1 || (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) ||
+                format_character(code_point(text, at, length));
     }
     const size_t shown = escaped ? 4 * length : c == '\\' ? 2 : length;
     if (shown > room) break;

@@ -3,6 +3,7 @@
 
 #include "core/config/config.h"
 #include "core/config/config_lock.h"
+#include "core/header_names.h"
 
 #include <openssl/crypto.h>
 
@@ -30,10 +31,11 @@ bool credentials_match(const std::string& user, const std::string& password) {
   return login_switched_off() || login_matches(user, password);
 }
 
-bool is_basic_auth(std::string_view value) { return value.find("Basic ") != std::string_view::npos; }
+bool is_basic_auth(std::string_view value) { return auth_scheme_is(value, "Basic"); }
 
 bool basic_auth_decode(std::string_view value, std::string& user, std::string& password) {
-  // The first six characters are where "Basic " stands; they are not compared.
+  // The first six characters are where the scheme and its blank stand
+  // (is_basic_auth); they are not compared.
   std::string_view text = value.size() > 6 ? value.substr(6) : std::string_view();
   text = text.substr(0, text.find('\0'));
   if (text.size() >= 16384) return false;

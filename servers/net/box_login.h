@@ -22,6 +22,8 @@ bool login_matches(const std::string& user, const std::string& password);
 // True when http_no_auth is set, or login_matches.
 bool credentials_match(const std::string& user, const std::string& password);
 
+// The value is Basic credentials: it begins with the scheme, in any letter
+// case (RFC 7235), and a blank.
 bool is_basic_auth(std::string_view value);
 // Splits the decoded "user:password" of a Basic value; the password keeps any
 // further colons.

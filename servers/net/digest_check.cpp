@@ -82,8 +82,8 @@ digest_result digest_check(std::string_view method, std::string_view request_uri
   if (fields.response.empty() || fields.uri != request_uri) return digest_result::refused;
   // With qop the count is the answer's own; without (RFC 2069) it has none.
   uint32_t count = 0;
-  if (!fields.qop.empty() && (fields.qop != offered_qop || !parse_nonce_count(fields.nc, count)))
-    return digest_result::refused;
+  if (!fields.qop.empty() && fields.qop != offered_qop) return digest_result::unoffered;
+  if (!fields.qop.empty() && !parse_nonce_count(fields.nc, count)) return digest_result::refused;
   nonce_origin origin = digest_nonce_origin(fields.nonce);
   if (origin == nonce_origin::foreign) return digest_result::refused;
   login_hash login = current_login_hash();

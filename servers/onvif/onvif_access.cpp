@@ -56,7 +56,15 @@ onvif_token_login onvif_token_login_of(std::string_view body) {
   if (!token.present) return onvif_token_login::none;
   token_check check = check_username_token(token);
   if (check != token_check::accepted) log_debug("onvif login token refused (%d)", int(check));
-  return check == token_check::accepted ? onvif_token_login::accepted : onvif_token_login::refused;
+  switch (check) {
+    case token_check::accepted: return onvif_token_login::accepted;
+    case token_check::out_of_time: return onvif_token_login::out_of_time;
+    case token_check::replayed: return onvif_token_login::replayed;
+    case token_check::absent:
+    case token_check::bad_form:
+    case token_check::wrong: break;
+  }
+  return onvif_token_login::refused;
 }
 
 std::string onvif_fault_reply(int status, const std::string& envelope, bool head_only) {

@@ -55,9 +55,15 @@ onvif_access onvif_request_access(std::string_view path, std::string_view body);
 // and not played back: the login of most ONVIF clients. Remembers the
 // token's nonce, so ask once per request.
 bool onvif_token_proves_login(std::string_view body);
-// The same, telling a body without a token from one whose token is refused
-// (a wrong login, counted by the caller).
-enum class onvif_token_login { none, accepted, refused };
+// The same, telling a body without a token from one whose token is refused,
+// and why.
+enum class onvif_token_login {
+  none,
+  accepted,
+  refused,      // a wrong user or password, or no token of the digest form: a wrong login
+  out_of_time,  // the password is right, the token's time is not (its client's clock is off)
+  replayed,     // the password is right, the token's nonce was taken before: played back
+};
 onvif_token_login onvif_token_login_of(std::string_view body);
 
 // The whole HTTP reply that refuses a request that needs the login to a

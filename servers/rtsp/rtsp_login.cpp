@@ -1,6 +1,7 @@
 // The RTSP stream login on the web server's credentials and Digest nonces.
 #include "servers/rtsp/rtsp_login.h"
 
+#include "core/header_names.h"
 #include "servers/net/box_login.h"
 #include "servers/net/client_events.h"
 #include "servers/net/digest_check.h"
@@ -11,8 +12,9 @@ class web_login final : public rtsp_login {
  public:
   verdict check(std::string_view method, std::string_view uri, std::string_view authorization) override {
     if (authorization.empty()) return verdict::refused;
-    verdict v = given_login(method, uri, authorization);
-    if (v == verdict::refused)
+    bool weighed = true;
+    verdict v = given_login(method, uri, authorization, weighed);
+    if (v == verdict::refused && weighed)
       count_wrong_login(login_place::rtsp,
                         std::string(method) + " " + std::string(uri) + " " + std::string(authorization));
     return v;
@@ -23,8 +25,11 @@ class web_login final : public rtsp_login {
   }
 
  private:
-  static verdict given_login(std::string_view method, std::string_view uri, std::string_view authorization) {
-    bool digest = authorization.rfind("Digest ", 0) == 0;
+  // weighed: false for a Digest answer refused before its password was
+  // weighed (digest_result::unoffered).
+  static verdict given_login(std::string_view method, std::string_view uri, std::string_view authorization,
+                             bool& weighed) {
+    bool digest = auth_scheme_is(authorization, "Digest");
     if (!digest && !is_basic_auth(authorization)) return verdict::refused;
     // With http_no_auth any Basic or Digest login opens the stream.
     if (login_switched_off()) return verdict::accepted;
@@ -33,6 +38,7 @@ class web_login final : public rtsp_login {
         case digest_result::accepted: return verdict::accepted;
         case digest_result::stale: return verdict::stale;
         case digest_result::refused: return verdict::refused;
+        case digest_result::unoffered: weighed = false; return verdict::refused;
       }
       return verdict::refused;
     }

@@ -1,21 +1,13 @@
 // RTSP request framing and header lookup.
 #include "servers/rtsp/rtsp_request.h"
 
+#include "core/header_names.h"
 #include "servers/net/line_ends.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Content-Length of a head, 0 when absent or malformed.
 size_t content_length(std::string_view head) {
@@ -102,8 +94,7 @@ bool rtsp_header_value(const std::vector<std::string_view>& lines, std::string_v
   // begins, so text inside another header's value never answers for it.
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
-    if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    if (!same_name(line.substr(0, name.size()), name)) continue;
+    if (!header_name_at(line, 0, name)) continue;
     size_t pos = name.size() + 1;
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
     std::string_view rest = line.substr(pos);

@@ -3,6 +3,7 @@
 
 #include "core/byte_words.h"
 #include "core/client_text.h"
+#include "core/header_names.h"
 #include "core/log.h"
 #include "core/text_util.h"
 #include "servers/web/param_secrets.h"
@@ -63,37 +64,32 @@ std::string_view head_of(std::string_view text) {
   return end == std::string_view::npos ? text : text.substr(0, end + blank_line.size());
 }
 
-// Whether a header line of the head has this name, in any letter case (the
-// framing of a request never depends on how a client spells it).
-bool has_header_named(std::string_view head, std::string_view lower_name) {
-  for (size_t at = head.find(crlf); at != std::string_view::npos; at = head.find(crlf, at + crlf.size())) {
-    std::string_view line = head.substr(at + crlf.size());
-    if (line.size() <= lower_name.size() || line[lower_name.size()] != ':') continue;
-    bool same = true;
-    for (size_t i = 0; same && i < lower_name.size(); ++i)
-      same = std::tolower(static_cast<unsigned char>(line[i])) == lower_name[i];
-    if (same) return true;
+// Just past the colon of the first header line named name (in any letter
+// case: RFC 9110 field names are), from the head's second line on; npos when
+// there is none. Every header lookup of a request goes through here.
+size_t header_line_after_colon(std::string_view head, std::string_view name) {
+  for (size_t at = head.find(crlf, 1); at != std::string_view::npos; at = head.find(crlf, at + crlf.size())) {
+    size_t line = at + crlf.size();
+    if (header_name_at(head, line, name)) return line + name.size() + 1;
   }
-  return false;
+  return std::string_view::npos;
 }
 
-// The value of the first header line of this name, in any letter case,
-// blanks around it dropped; empty when there is none.
-std::string_view header_named(std::string_view head, std::string_view lower_name) {
-  for (size_t at = head.find(crlf); at != std::string_view::npos; at = head.find(crlf, at + crlf.size())) {
-    std::string_view line = head.substr(at + crlf.size());
-    line = line.substr(0, line.find(crlf));
-    if (line.size() <= lower_name.size() || line[lower_name.size()] != ':') continue;
-    bool same = true;
-    for (size_t i = 0; same && i < lower_name.size(); ++i)
-      same = std::tolower(static_cast<unsigned char>(line[i])) == lower_name[i];
-    if (!same) continue;
-    std::string_view value = line.substr(lower_name.size() + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
-  }
-  return {};
+// Whether the head has a header line of this name.
+bool has_header_named(std::string_view head, std::string_view name) {
+  return header_line_after_colon(head, name) != std::string_view::npos;
+}
+
+// The value of the first header line of this name, blanks around it
+// dropped; empty when there is none.
+std::string_view header_named(std::string_view head, std::string_view name) {
+  size_t from = header_line_after_colon(head, name);
+  if (from == std::string_view::npos) return {};
+  std::string_view value = head.substr(from);
+  value = value.substr(0, value.find(crlf));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
 }
 
 // An HTTP/1.1 request that waits for "100 Continue" before it sends its body
@@ -237,25 +233,20 @@ bool parse_request_params(std::string_view request, std::string& method, std::st
 }
 
 std::string_view header_view(std::string_view head, std::string_view name) {
-  // A header line is "\r\n" + name + ":" not at the very start; the value is the
-  // shortest non-empty text up to a CR LF that still has a character after it.
-  // The name is looked for, then the CR LF before it and the colon after it.
-  for (size_t at = head.find(name, 1 + crlf.size()); at != std::string_view::npos; at = head.find(name, at + 1)) {
-    if (head.compare(at - crlf.size(), crlf.size(), crlf) != 0) continue;
-    size_t colon = at + name.size();
-    if (colon >= head.size() || head[colon] != ':') continue;
-    size_t colon_end = colon + 1;
-    for (int with_blank = 1; with_blank >= 0; --with_blank) {
-      size_t start = colon_end;
-      if (with_blank) {
-        if (start >= head.size() || head[start] != ' ') continue;
-        ++start;
-      }
-      if (start >= head.size()) continue;
-      size_t end = head.find(crlf, start + 1);
-      if (end == std::string_view::npos || end + crlf.size() >= head.size()) continue;
-      return head.substr(start, end - start);
+  // The value is the shortest non-empty text after the colon (and one
+  // optional blank) up to a CR LF that still has a character after it.
+  size_t colon_end = header_line_after_colon(head, name);
+  if (colon_end == std::string_view::npos) return {};
+  for (int with_blank = 1; with_blank >= 0; --with_blank) {
+    size_t start = colon_end;
+    if (with_blank) {
+      if (start >= head.size() || head[start] != ' ') continue;
+      ++start;
     }
+    if (start >= head.size()) continue;
+    size_t end = head.find(crlf, start + 1);
+    if (end == std::string_view::npos || end + crlf.size() >= head.size()) continue;
+    return head.substr(start, end - start);
   }
   return {};
 }

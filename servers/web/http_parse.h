@@ -67,9 +67,11 @@ bool parse_request_head(std::string_view input, request_head& head);
 bool parse_request_params(std::string_view request, std::string& method, std::string& path,
                           http_params& params, std::string* url = nullptr);
 
-// The value of a header line (name matched case-sensitively, one optional blank
-// after the colon), a part of head; empty when there is none (a value found is
-// never empty).
+// The value of the first header line of that name (in any letter case, as
+// field names are; one optional blank after the colon), a part of head; empty
+// when there is none (a value found is never empty). Every header a request
+// is read by, the login's, the framing's and the cross-site guard's, is
+// found here, without an allocation.
 std::string_view header_view(std::string_view head, std::string_view name);
 // The same value, written only when found.
 bool header_value(std::string_view head, std::string_view name, std::string& value);

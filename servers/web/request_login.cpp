@@ -9,6 +9,10 @@
 
 namespace {
 
+const std::string token_out_of_time =
+    "ONVIF tokens with the right password refused for their time (the client's clock is off)";
+const std::string token_replayed = "ONVIF tokens with the right password refused for a nonce used before";
+
 std::string onvif_body(std::string_view path, const http_params& params) {
   std::string body;
   if (!path_contains(path, "/onvif/") || !query_param(params, "xml", body)) body.clear();
@@ -49,9 +53,11 @@ void judge_header(login_proof& p, const std::string& method, const std::string& 
     p.password = fields.response;
     digest_result result = digest_check(method, url, fields);
     // A right answer for an old nonce or count is no wrong login: its client
-    // is asked again at once. That spares this answer alone.
+    // is asked again at once. Nor is an answer refused before its password
+    // was weighed. That spares this answer alone.
     p.stale = result == digest_result::stale;
     right = result == digest_result::accepted;
+    if (result == digest_result::unoffered) return;
   }
   if (right)
     p.proved = true;
@@ -90,9 +96,14 @@ void prove_whole_login(login_proof& proof, const std::string& method, const std:
   judge_params(proof, params);
   std::string body = onvif_body(path, params);
   if (body.empty()) return;
+  // A right password refused for its token's time or nonce is no wrong
+  // login: the summaries tell it apart, a clock to set or a request played
+  // back.
   switch (onvif_token_login_of(body)) {
     case onvif_token_login::accepted: proof.proved = true; break;
     case onvif_token_login::refused: count_wrong_login(login_place::onvif, body); break;
+    case onvif_token_login::out_of_time: count_client_event(token_out_of_time); break;
+    case onvif_token_login::replayed: count_client_event(token_replayed); break;
     case onvif_token_login::none: break;
   }
 }

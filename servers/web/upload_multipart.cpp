@@ -1,19 +1,35 @@
 // Locating the uploaded file inside a multipart/form-data body.
 #include "servers/web/upload_multipart.h"
 
+#include "core/header_names.h"
 #include "servers/web/upload_progress.h"
 
 namespace {
 
-constexpr std::string_view part_marker = "Content-Disposition: form-data; name=\"upgrade\"; filename=";
+// The part's header line: its name in any letter case, as header names are.
+constexpr std::string_view disposition = "Content-Disposition";
+constexpr std::string_view upgrade_file = ": form-data; name=\"upgrade\"; filename=";
+
+// Just past the "filename=" of the upgrade part's header line; npos when
+// there is none.
+size_t after_upgrade_marker(std::string_view body) {
+  for (size_t line = 0; line < body.size();) {
+    if (header_name_at(body, line, disposition) &&
+        body.compare(line + disposition.size(), upgrade_file.size(), upgrade_file) == 0)
+      return line + disposition.size() + upgrade_file.size();
+    size_t end = body.find('\n', line);
+    if (end == std::string_view::npos) break;
+    line = end + 1;
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
 
 int parse_upload_part(std::string_view body, std::string_view boundary, upload_part& out) {
   out = upload_part{};
-  size_t at = body.find(part_marker);
-  if (at == std::string_view::npos) return upload_no_part;
-  size_t name_start = at + part_marker.size();
+  size_t name_start = after_upgrade_marker(body);
+  if (name_start == std::string_view::npos) return upload_no_part;
   // The file name is quoted, on the header's own line.
   if (name_start >= body.size() || body[name_start] != '"') return upload_no_name_end;
   ++name_start;

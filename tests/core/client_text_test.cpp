@@ -1,12 +1,13 @@
-// Client text in a log line: on one line, unable to steer a terminal or fake
-// an escape, valid UTF-8 kept as sent, and cut at its stated length.
+// Client text in a log line: on one line, unable to steer a terminal, reorder
+// or split what a viewer shows or fake an escape, other valid UTF-8 kept as
+// sent, and cut at its stated length.
 #include "core/client_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-TEST(client_text, control_bytes_are_escaped_and_long_text_is_cut) {
+TEST(client_text, control_and_format_characters_are_escaped_and_long_text_is_cut) {
   using namespace std::string_literals;
   struct {
     const char* what;
@@ -37,6 +38,38 @@ TEST(client_text, control_bytes_are_escaped_and_long_text_is_cut) {
       {"never inside an escape", "abcdef\x1bZ", 8, "abcdef...(2 more bytes)"},
       {"never inside an escaped C1 character", "abcd\xc2\x9bZ", 11, "abcd...(3 more bytes)"},
       {"never inside a UTF-8 character", "abcdefg\xc3\xa9", 8, "abcdefg...(2 more bytes)"},
+      {"direction marks, embeddings, overrides and isolates",
+       "a\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xad\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xd8\x9c|b",
+       512,
+       "a\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xE2\\x80\\xAA\\xE2\\x80\\xAD\\xE2\\x80\\xAE\\xE2"
+       "\\x81\\xA6\\xE2\\x81\\xA9\\xD8\\x9C|b"},
+      {"line and paragraph separators", "a\xe2\x80\xa8\xe2\x80\xa9|b", 512,
+       "a\\xE2\\x80\\xA8\\xE2\\x80\\xA9|b"},
+      {"zero widths, joiners, invisible operators, byte-order mark and soft hyphen",
+       "a\xe2\x80\x8b\xe2\x80\x8d\xe2\x81\xa0\xe2\x81\xa4\xe2\x81\xaf\xef\xbb\xbf\xc2\xad\xe1\xa0\x8e|b",
+       512,
+       "a\\xE2\\x80\\x8B\\xE2\\x80\\x8D\\xE2\\x81\\xA0\\xE2\\x81\\xA4\\xE2\\x81\\xAF\\xEF"
+       "\\xBB\\xBF\\xC2\\xAD\\xE1\\xA0\\x8E|b"},
+      {"other format characters of two and three bytes",
+       "a\xd8\x80\xd8\x85\xdb\x9d\xdc\x8f\xe0\xa2\x90\xe0\xa3\xa2\xef\xbf\xb9\xef\xbf\xbb|b",
+       512,
+       "a\\xD8\\x80\\xD8\\x85\\xDB\\x9D\\xDC\\x8F\\xE0\\xA2\\x90\\xE0\\xA3\\xA2\\xEF\\xBF\\xB9\\xEF\\xBF\\xBB|b"},
+      {"format characters of four bytes: tags and the other planes",
+       "a\xf3\xa0\x80\x81\xf3\xa0\x80\xa0\xf3\xa0\x81\xbf\xf0\x91\x82\xbd\xf0\x91\x83\x8d"
+       "\xf0\x93\x90\xb0\xf0\x93\x90\xbf\xf0\x9b\xb2\xa0\xf0\x9d\x85\xb3\xf0\x9d\x85\xba|b",
+       512,
+       "a\\xF3\\xA0\\x80\\x81\\xF3\\xA0\\x80\\xA0\\xF3\\xA0\\x81\\xBF\\xF0\\x91\\x82\\xBD"
+       "\\xF0\\x91\\x83\\x8D\\xF0\\x93\\x90\\xB0\\xF0\\x93\\x90\\xBF\\xF0\\x9B\\xB2\\xA0"
+       "\\xF0\\x9D\\x85\\xB3\\xF0\\x9D\\x85\\xBA|b"},
+      {"their neighbours (U+2065, U+E0000 and U+E0080 unassigned) as sent",
+       "\xc2\xac\xc2\xae\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xb0"
+       "\xef\xbb\xbe\xef\xbf\xbc\xf3\xa0\x80\x80\xf3\xa0\x82\x80",
+       64,
+       "\xc2\xac\xc2\xae\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xb0"
+       "\xef\xbb\xbe\xef\xbf\xbc\xf3\xa0\x80\x80\xf3\xa0\x82\x80"},
+      {"never inside an escaped format character", "abcd\xe2\x80\xaeZ", 15, "abcd...(4 more bytes)"},
+      {"an escaped format character shown whole", "abcd\xe2\x80\xaeZ", 16,
+       "abcd\\xE2\\x80\\xAE...(1 more bytes)"},
   };
   for (const auto& r : rows) EXPECT_EQ(client_text_for_log(r.text, r.most), r.shown) << r.what;
 

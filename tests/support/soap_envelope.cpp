@@ -15,13 +15,14 @@ std::string base64(const unsigned char* data, size_t n) {
 
 }  // namespace
 
-std::string soap_envelope(const std::string& body, const std::string& user, const std::string& password) {
+std::string soap_envelope(const std::string& body, const std::string& user, const std::string& password,
+                          long created_shift_s) {
   std::string header;
   if (!user.empty()) {
     unsigned char nonce[16];
     RAND_bytes(nonce, sizeof nonce);
     char created[32];
-    time_t now = ::time(nullptr);
+    time_t now = ::time(nullptr) + created_shift_s;
     struct tm t {};
     gmtime_r(&now, &t);
     std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &t);

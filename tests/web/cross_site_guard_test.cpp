@@ -61,6 +61,12 @@ TEST(cross_site_guard, browsers_must_show_the_box_page_and_programs_need_not) {
       {"other Referer from a program", get, {"User-Agent: curl/7.88.1", "Referer: http://evil.example/"}, true},
       {"cross-site fetch metadata", get, {chromium, "Sec-Fetch-Site: cross-site"}, true},
       {"same-site is not the box", get, {chromium, "Sec-Fetch-Site: same-site"}, true},
+      // The names in any letter case, as an HTTP/2 gateway writes them all.
+      {"other origin, lower case", post, {"user-agent: curl/7.88.1", "origin: http://10.77.0.2:8000"}, true},
+      {"other referer, upper case", get, {"USER-AGENT: curl/7.88.1", "REFERER: http://evil.example/"}, true},
+      {"cross-site fetch metadata, lower case", get, {"sec-fetch-site: cross-site"}, true},
+      {"a browser's agent, lower case", get, {"user-agent: " + chromium.substr(12)}, true},
+      {"own page, origin in lower case", post, {chromium, "origin: " + self, "content-type: text/plain"}, false},
   };
   for (const row& r : rows)
     EXPECT_EQ(cross_site_request(head(r.line, r.headers)), r.refused) << r.what;

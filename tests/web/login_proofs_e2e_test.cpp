@@ -4,7 +4,9 @@
 // and whatever else the request carried
 // (a Digest answer played back, and so told stale, spares only itself); and
 // a Digest answer naming a quality of protection the box did not offer
-// (auth-int) is refused on the web, HTTPS, ONVIF and RTSP alike.
+// (auth-int) is refused on the web, HTTPS, ONVIF and RTSP alike, and is no
+// wrong login, nor is a right password refused for its token's time or
+// nonce. Header names and schemes are read in any letter case.
 #include "core/file_util.h"
 #include "core/md5.h"
 #include "tests/support/host_fixture.h"
@@ -100,6 +102,18 @@ wrong_logins wrong_logins_in(const std::string& log) {
     told.web += of("web");
     told.rtsp += of("RTSP");
     told.onvif += of("ONVIF");
+  }
+  return told;
+}
+
+// How many of what the summaries told, added up over their lines
+// ("<n> <what> since the last report").
+long events_told(const std::string& log, const std::string& what) {
+  const std::string marker = " " + what + " since the last report";
+  long told = 0;
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    size_t begin = log.find_last_not_of("0123456789", at - 1);
+    told += std::atol(log.c_str() + (begin == std::string::npos ? 0 : begin + 1));
   }
   return told;
 }
@@ -317,6 +331,109 @@ TEST_F(login_proofs, a_qop_the_box_did_not_offer_is_refused_everywhere) {
     EXPECT_NE(nonce_of(refused), nonce) << refused;
     std::string taken = p.ask(digest_answer(p.method, p.uri, nonce, 2));
     EXPECT_EQ(taken.rfind(p.taken, 0), 0u) << taken;
+  }
+
+  // Refused before its password was weighed, it told a guesser nothing: no
+  // wrong login, on any server.
+  wrong_logins told = stop_and_read_summaries();
+  EXPECT_EQ(told.total, 0) << told.lines;
+}
+
+// A right Digest header beside a UsernameToken whose password is right but
+// whose time is out (its client's clock is off) or whose nonce was taken
+// before: the request is taken, and no wrong login is told; the summaries
+// tell the token's time and its played-back nonce apart instead.
+TEST_F(login_proofs, a_right_password_refused_for_its_time_or_nonce_is_no_wrong_login) {
+  start_box("https_enable:0\r\nonvif_password_enable:1\r\n");
+  const std::string get_users = "<tds:GetUsers/>";
+  const std::string played_back = soap_envelope(get_users, "admin", "pw");
+  struct row {
+    const char* what;
+    std::string envelope;
+  } rows[] = {
+      {"a token made an hour ago", soap_envelope(get_users, "admin", "pw", -3600)},
+      {"a token made an hour ahead", soap_envelope(get_users, "admin", "pw", 3600)},
+      {"a token taken once", played_back},
+      {"the same token again", played_back},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string nonce = web_nonce();
+    ASSERT_EQ(nonce.size(), 64u);
+    std::string reply = ask_once(http_, post("/onvif/device_service",
+                                             digest_answer("POST", "/onvif/device_service", nonce, 1), soap_type,
+                                             r.envelope));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("<tt:Username>admin</tt:Username>"), std::string::npos) << reply;
+  }
+  // Without the header the token's refusal is the request's: the challenge.
+  std::string alone = ask_once(http_, post("/onvif/device_service", "", soap_type, played_back));
+  EXPECT_EQ(alone.rfind("HTTP/1.1 401 ", 0), 0u) << alone;
+
+  wrong_logins told = stop_and_read_summaries();
+  EXPECT_EQ(told.total, 0) << told.lines;
+  const std::string log = box_.output();
+  EXPECT_EQ(events_told(log, "ONVIF tokens with the right password refused for their time (the client's clock is off)"),
+            2)
+      << log;
+  // The last, without a header, counts too.
+  EXPECT_EQ(events_told(log, "ONVIF tokens with the right password refused for a nonce used before"), 2) << log;
+}
+
+// Header names and authentication schemes in any letter case, as Node's
+// fetch, HTTP/2 gateways and some ONVIF clients write them: curl's
+// lower-case Basic login is taken on the web and HTTPS, and a SOAP post whose
+// length comes as "content-length" is answered whole, the request behind it
+// on the same connection too.
+TEST_F(login_proofs, header_names_and_schemes_are_read_in_any_case) {
+  start_box("https_enable:1\r\nhttps_port:0\r\nonvif_password_enable:0\r\n");
+  ASSERT_TRUE(box_.wait_for([&] { return tcp_port_answers(https_); }, 30));
+  auto curl = [&](const std::string& url, const std::string& header) {
+    std::string out;
+    run_and_capture({"curl", "-s", "-S", "-k", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                     header, url},
+                    out, 20);
+    return out;
+  };
+  const std::string http = "http://127.0.0.1:" + std::to_string(http_);
+  const std::string https = "https://127.0.0.1:" + std::to_string(https_);
+  for (const char* header :
+       {"authorization: Basic YWRtaW46cHc=", "AUTHORIZATION: BASIC YWRtaW46cHc=", "Authorization: basic YWRtaW46cHc="}) {
+    EXPECT_EQ(curl(http + "/get_version", header), "200") << header;
+    EXPECT_EQ(curl(https + "/get_version", header), "200") << header;
+  }
+  EXPECT_EQ(curl(http + "/get_version", "authorization: basic YWRtaW46cHg="), "401");  // admin:px
+
+  // RTSP reads the scheme so too, once the stream is described.
+  std::string described;
+  for (int i = 0; i < 150 && described.rfind("RTSP/1.0 200 ", 0) != 0; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    described = ask_once(rtsp_, "DESCRIBE " + rtsp_url() + " RTSP/1.0\r\ncseq: 2\r\n"
+                                "authorization: basic YWRtaW46cHc=\r\n\r\n");
+  }
+  EXPECT_EQ(described.rfind("RTSP/1.0 200 ", 0), 0u) << described;
+  EXPECT_NE(described.find("CSeq: 2\r\n"), std::string::npos) << described;
+
+  const std::string envelope = soap_envelope("<tds:GetDeviceInformation/>");
+  const std::string soap_post = "POST /onvif/device_service HTTP/1.1\r\nhost: box\r\ncontent-type: " + soap_type +
+                                "\r\ncontent-length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+  const std::string next = "GET /get_version HTTP/1.1\r\nhost: box\r\nauthorization: basic YWRtaW46cHc=\r\n\r\n";
+  for (bool one_write : {true, false}) {
+    SCOPED_TRACE(one_write ? "in one write" : "the second request once the first is answered");
+    int fd = loopback_connect(http_);
+    ASSERT_GE(fd, 0);
+    loopback_write(fd, one_write ? soap_post + next : soap_post);
+    std::vector<std::string> replies = read_replies(fd, one_write ? 2 : 1);
+    if (!one_write && loopback_write(fd, next)) {
+      std::vector<std::string> second = read_replies(fd, 1);
+      replies.insert(replies.end(), second.begin(), second.end());
+    }
+    ::close(fd);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].rfind("HTTP/1.1 200 ", 0), 0u) << replies[0];
+    EXPECT_NE(replies[0].find("<tds:Manufacturer>"), std::string::npos) << replies[0];
+    EXPECT_EQ(replies[1].rfind("HTTP/1.1 200 ", 0), 0u) << replies[1];
+    EXPECT_NE(replies[1].find("<version>"), std::string::npos) << replies[1];
   }
 }
 

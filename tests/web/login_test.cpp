@@ -158,7 +158,13 @@ TEST_F(login, parameters_and_basic) {
       {"/get_status", "Authorization: Basic " + base64("admin:wrong") + "\r\n", false},
       {"/get_status", "Authorization: Basic " + base64("admins3cret") + "\r\n", false},
       {"/get_status", "Authorization: Basic " + base64(":s3cret") + "\r\n", false},
-      {"/get_status", "authorization: Basic " + base64("admin:s3cret") + "\r\n", false},
+      // The header's name and the scheme in any letter case (RFC 9110, RFC 7235).
+      {"/get_status", "authorization: Basic " + base64("admin:s3cret") + "\r\n", true},
+      {"/get_status", "AUTHORIZATION: basic " + base64("admin:s3cret") + "\r\n", true},
+      {"/get_status", "aUtHoRiZaTiOn: BASIC " + base64("admin:s3cret") + "\r\n", true},
+      {"/get_status", "authorization: basic " + base64("admin:wrong") + "\r\n", false},
+      // The scheme is the value's first word, not a word anywhere in it.
+      {"/get_status", "Authorization: Bearer Basic " + base64("admin:s3cret") + "\r\n", false},
   };
   for (const auto& r : rows) {
     int before = dispatched;
@@ -186,6 +192,8 @@ TEST_F(login, digest_with_an_issued_nonce) {
     change(d);
     return d.header();
   };
+  auto lower_case = [](std::string header) { return "authorization: digest" + header.substr(21); };
+  auto upper_case = [](std::string header) { return "AUTHORIZATION: DIGEST" + header.substr(21); };
   // Each row is sent in turn on the one nonce; a refused row does not use up
   // its count. A right answer refused only for its count is told stale.
   struct row {
@@ -228,6 +236,9 @@ TEST_F(login, digest_with_an_issued_nonce) {
        "POST"},
       {"far ahead", with([](digest_login& d) { d.nc = 8 + digest_count_window; }), true},
       {"below the window, never taken", with([](digest_login& d) { d.nc = 3; }), false, true},
+      // The header's name and the scheme in any letter case.
+      {"right, in lower case", lower_case(with([](digest_login& d) { d.nc = 9 + digest_count_window; })), true},
+      {"right, in upper case", upper_case(with([](digest_login& d) { d.nc = 10 + digest_count_window; })), true},
   };
   for (const auto& r : rows) {
     int before = dispatched;

@@ -1,7 +1,11 @@
 // Taking requests apart: request line, head completeness, parameters, header values.
 #include "servers/web/http_parse.h"
+#include "servers/web/upload_multipart.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
 
 namespace {
 
@@ -133,12 +137,38 @@ TEST(request_params, a_post_body_never_reaches_into_the_next_request) {
   EXPECT_EQ(params, (http_params{{"a", "1"}}));
 }
 
-TEST(header_values, case_sensitive_names_and_one_optional_blank) {
+// A name as a client may spell it: lower case, upper case, or mixed.
+std::string spelt(std::string_view name, int how) {
+  std::string out(name);
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    bool up = how == 1 || (how == 2 && i % 2 == 1);
+    out[i] = char(up ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+TEST(header_values, names_in_any_case_and_one_optional_blank) {
+  // Field names are the same whatever their letter case (RFC 9110), for
+  // every header a request is read by.
+  const char* names[] = {"Authorization", "Content-Length", "Content-Type", "Transfer-Encoding",
+                         "Expect",        "Connection",     "Host",         "Origin",
+                         "Referer",       "User-Agent",     "Sec-Fetch-Site"};
+  for (const char* name : names) {
+    for (int how = 0; how < 3; ++how) {
+      std::string head = "POST / HTTP/1.1\r\nX-Before: 1\r\n" + spelt(name, how) + ": the value\r\nX-After: 2\r\n\r\n";
+      std::string value = "untouched";
+      EXPECT_TRUE(header_value(head, name, value)) << head;
+      EXPECT_EQ(value, "the value") << head;
+    }
+  }
+
+  // What the request's readers make of them.
   std::string head =
-      "GET / HTTP/1.1\r\nuser-agent: lower\r\nUser-Agent:Mozilla Edge/1\r\nContent-Length:  12x\r\n"
-      "Authorization: Basic YTpi\r\n\r\n";
+      "POST /onvif/device_service HTTP/1.1\r\nhost: box\r\nuser-agent:Mozilla Edge/1\r\nCONTENT-LENGTH:  12x\r\n"
+      "authorization: Basic YTpi\r\ncontent-type: application/soap+xml; boundary=zz\r\nExpect: 100-Continue\r\n\r\n";
   std::string value = "untouched";
-  EXPECT_FALSE(header_value(head, "Host", value));
+  EXPECT_FALSE(header_value(head, "Origin", value));
   EXPECT_EQ(value, "untouched");
   EXPECT_TRUE(header_value(head, "User-Agent", value));
   EXPECT_EQ(value, "Mozilla Edge/1");
@@ -147,20 +177,60 @@ TEST(header_values, case_sensitive_names_and_one_optional_blank) {
   uint64_t length = 99;
   EXPECT_TRUE(content_length_header(head, length));
   EXPECT_EQ(length, 12u);  // blanks skipped, reading stops at "x"
+  std::string type, boundary;
+  EXPECT_TRUE(content_type_header(head, type, boundary));
+  EXPECT_EQ(type, "application/soap+xml");
+  EXPECT_EQ(boundary, "zz");
+  request_head parsed;
+  std::string whole = head + std::string(12, 'b');
+  EXPECT_TRUE(parse_request_head(whole, parsed));
+  EXPECT_EQ(parsed.content_length, 12u);
+  EXPECT_TRUE(parsed.expects_continue);
+  EXPECT_EQ(parsed.content_type, "application/soap+xml");
   EXPECT_FALSE(content_length_header("GET / HTTP/1.1\r\nA: b\r\n\r\n", length));
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(authorization_header("GET / HTTP/1.1\r\nA: b\r\n\r\n"), "");
+
   // Only a line that begins with the name and a colon is that header: not
   // the name in the request line, in another header's name or value, or a
-  // name without its colon.
+  // name without its colon, in whatever case.
   const std::pair<const char*, const char*> heads[] = {
       {"GET /?Authorization:x HTTP/1.1\r\nX-Authorization: no\r\nA: Authorization: no\r\n"
-       "Authorization no\r\nAuthorization:yes\r\n\r\n",
+       "Authorization no\r\nauthorization:yes\r\n\r\n",
        "yes"},
-      {"Authorization: first\r\nAuthorization: second\r\n\r\n", "second"},
+      {"GET /?authorization:x HTTP/1.1\r\nProxy-AUTHORIZATION: no\r\nA: authorization: no\r\n"
+       "AUTHORIZATION no\r\nAuthorizationX: no\r\n\r\n",
+       ""},
+      {"Authorization: first\r\nAUTHORIZATION: second\r\n\r\n", "second"},
+      {"GET / HTTP/1.1\r\nauthorization: first\r\nAuthorization: second\r\n\r\n", "first"},
       {"GET / HTTP/1.1\r\nAuthorization\r\n\r\n", ""},
   };
   for (const auto& [text, want] : heads) EXPECT_EQ(authorization_header(text), want) << text;
+}
+
+TEST(upload_part, its_header_name_in_any_case) {
+  auto body = [](const std::string& line) {
+    return "--zz\r\n" + line + "\r\nContent-Type: application/octet-stream\r\n\r\nDATA\r\n--zz--\r\n";
+  };
+  const struct {
+    std::string line;
+    bool found;
+  } rows[] = {
+      {"Content-Disposition: form-data; name=\"upgrade\"; filename=\"a.bin\"", true},
+      {"content-disposition: form-data; name=\"upgrade\"; filename=\"a.bin\"", true},
+      {"CONTENT-DISPOSITION: form-data; name=\"upgrade\"; filename=\"a.bin\"", true},
+      {"X-Content-Disposition: form-data; name=\"upgrade\"; filename=\"a.bin\"", false},
+      {"Content-Disposition: form-data; name=\"other\"; filename=\"a.bin\"", false},
+  };
+  for (const auto& r : rows) {
+    upload_part part;
+    std::string text = body(r.line);
+    int result = parse_upload_part(text, "zz", part);
+    EXPECT_EQ(result == 0, r.found) << r.line;
+    if (!r.found) continue;
+    EXPECT_EQ(part.name, "a.bin");
+    EXPECT_EQ(text.substr(part.data_start, part.data_size), "DATA");
+  }
 }
 
 TEST(url_decoding, plus_and_percent_escapes) {
