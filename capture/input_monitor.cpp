@@ -90,6 +90,12 @@ input_format_value stored_format(const group_config& g) {
   return v;
 }
 
+// The setters change the forced-picture setting under the configuration's lock.
+bool no_signal_picture_forced() {
+  config_lock lock(config_mutex());
+  return box_cfg().no_sig_pic_always != 0;
+}
+
 bool differs(const input_format_value& a, const input_format_value& b, bool audio_counts) {
   return a.height != b.height || a.fps != b.fps || a.width != b.width || a.interlaced != b.interlaced ||
          (audio_counts && a.audio_rate != b.audio_rate);
@@ -141,7 +147,7 @@ void handle_input_message(const input_message& m) {
   input_format_value v = normalise_input(m, has_sdi_receiver());
   taken_format& t = taken();
   std::lock_guard<std::mutex> guard(t.mutex);
-  if (box_cfg().no_sig_pic_always != 0) {
+  if (no_signal_picture_forced()) {
     t.held = v;
     t.holding = true;
     return;
@@ -153,7 +159,7 @@ void handle_input_message(const input_message& m) {
 void take_held_input_format(bool cycle_ends_anyway) {
   taken_format& t = taken();
   std::lock_guard<std::mutex> guard(t.mutex);
-  if (!t.holding || box_cfg().no_sig_pic_always != 0) return;
+  if (!t.holding || no_signal_picture_forced()) return;
   t.holding = false;
   take_format(t, t.held, cycle_ends_anyway);
 }

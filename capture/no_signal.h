@@ -3,9 +3,9 @@
 // capture steps, so a whole encoding cycle runs in one mode.
 #pragma once
 
-// Timer thread: request no-signal (1) or live (0) encoding. The request for
-// live encoding also takes an input format held while the no-signal picture
-// was forced (see input_monitor.h).
+// Timer thread: request no-signal (1) or live (0) encoding. The request for live
+// encoding also takes an input format held while the no-signal picture was
+// forced (see input_monitor.h): one cycle ends for it, whatever the loop does.
 void set_no_signal();
 void clear_no_signal();
 // 1 when the requested state differs from the latched one (and latches it),

@@ -64,10 +64,12 @@ void reboot_system_delayed() { reboot_with("reboot -d 6 &", "reboot -f -d 90 &")
 
 bool reboot_requested() { return requested.load(); }
 
+#ifdef ENCODERD_TEST_SEAMS
 void reset_reboot_latch_for_tests() {
   requested = false;
   ending = false;
 }
+#endif
 
 bool end_reboots_if(const std::function<bool()>& take_exit) {
   std::lock_guard<std::mutex> hold(gate());

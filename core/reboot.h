@@ -13,7 +13,7 @@ void reboot_system_delayed();  // 6 s and 90 s: a reply written by the caller st
 
 // Whether a reboot has been requested in this process.
 bool reboot_requested();
-// Tests: forget the request and the end, so the next request runs again.
+// Test builds only: forget the request and the end, so the next request runs again.
 void reset_reboot_latch_for_tests();
 
 // An exit wins over a reboot, asked for or under way. take_exit runs under

@@ -23,6 +23,37 @@ uint32_t wall_seconds() { return uint32_t(platform::realtime_ms() / 1000); }
 // lengthen them.
 int64_t monotonic_seconds() { return platform::monotonic_ms() / 1000; }
 
+// What the rules read of the settings, copied under the configuration's lock:
+// the setters commit a request's values under it, on their own threads.
+struct timer_settings {
+  bool wifi_access_point = false;  // the Wi-Fi LED blinks
+  bool no_signal_forced = false;
+  bool novideo_reboot = false;
+  bool noaudio_reboot = false;
+  bool video_only = false;
+  bool schedule_restart = false;
+  uint32_t schedule_restart_minute = 0;
+  uint32_t stream0_bitrate = 0;
+  bool rtmp_publish[9] = {};
+};
+
+timer_settings settings_now() {
+  config_lock lock(config_mutex());
+  const box_config& box = box_cfg();
+  const group_config& g = group_cfg();
+  timer_settings s;
+  s.wifi_access_point = box.wifi_ap_mode && box.wifi_dev_exist && box.wifi_enable;
+  s.no_signal_forced = box.no_sig_pic_always != 0;
+  s.novideo_reboot = box.novideo_reboot != 0;
+  s.noaudio_reboot = box.noaudio_reboot != 0;
+  s.video_only = box.video_only != 0;
+  s.schedule_restart = box.schedule_restart_enable != 0;
+  s.schedule_restart_minute = box.schedule_restart_time;
+  s.stream0_bitrate = g.streams[0].venc_bitrate;
+  for (int i = 0; i < 9; ++i) s.rtmp_publish[i] = g.streams[i].rtmp_publish_enable != 0;
+  return s;
+}
+
 }  // namespace
 
 timer_monitor::timer_monitor(timer_hooks hooks)
@@ -40,10 +71,9 @@ void timer_monitor::run() {
 }
 
 void timer_monitor::tick() {
-  const box_config& box = box_cfg();
   int n = ++n_;
   call(hooks_.report_held_lines);
-  if (box.wifi_ap_mode && box.wifi_dev_exist && box.wifi_enable) {
+  if (settings_now().wifi_access_point) {
     ++wifi_led_phase_;
     if (hooks_.set_wifi_led) hooks_.set_wifi_led(wifi_led_phase_ & 1);
   }
@@ -72,7 +102,7 @@ void timer_monitor::tick() {
 bool timer_monitor::video_online() { return hooks_.get_video_online ? hooks_.get_video_online() : video_online_; }
 
 void timer_monitor::check_video() {
-  const box_config& box = box_cfg();
+  const timer_settings settings = settings_now();
   const group_config& g = group_cfg();
   uint32_t fps = 0;
   int32_t frames = 0, audio = 0;
@@ -86,7 +116,7 @@ void timer_monitor::check_video() {
   // The input monitor's thread changes signal_present at any time: one
   // reading decides both the no-signal request and the video state.
   bool signal = __atomic_load_n(&g.signal_present, __ATOMIC_RELAXED) != 0;
-  if (!signal || box.no_sig_pic_always != 0) call(hooks_.set_no_signal);
+  if (!signal || settings.no_signal_forced) call(hooks_.set_no_signal);
   else call(hooks_.clear_no_signal);
 
   bool online = signal && int(count) != previous;
@@ -100,16 +130,16 @@ void timer_monitor::check_video() {
   int64_t now = monotonic_seconds();
   if (offline_since_ < 0) {
     offline_since_ = now;
-  } else if (now - offline_since_ >= 180 && box.novideo_reboot && !reboot_requested()) {
+  } else if (now - offline_since_ >= 180 && settings.novideo_reboot && !reboot_requested()) {
     log_info("wait video >= 180s");
     reboot_system();
   }
 }
 
 void timer_monitor::check_audio() {
-  const box_config& box = box_cfg();
+  const timer_settings settings = settings_now();
   int c = stats_audio_count(0);
-  bool expected = box.video_only == 0 && (!hooks_.audio_expected || hooks_.audio_expected());
+  bool expected = !settings.video_only && (!hooks_.audio_expected || hooks_.audio_expected());
   if (!expected) {
     // No audio by configuration: nothing can stall.
     audio_stalled_since_ = -1;
@@ -118,7 +148,7 @@ void timer_monitor::check_audio() {
     int64_t now = monotonic_seconds();
     if (audio_stalled_since_ < 0) {
       audio_stalled_since_ = now;
-    } else if (now - audio_stalled_since_ > 180 && box.noaudio_reboot && !reboot_requested()) {
+    } else if (now - audio_stalled_since_ > 180 && settings.noaudio_reboot && !reboot_requested()) {
       log_info("wait audio > 180s");
       reboot_system();
     }
@@ -131,10 +161,10 @@ void timer_monitor::check_audio() {
 }
 
 void timer_monitor::scheduled_restart_rule() {
-  const box_config& box = box_cfg();
-  if (!box.schedule_restart_enable) return;
+  const timer_settings settings = settings_now();
+  if (!settings.schedule_restart) return;
   uint32_t m = minute_of_day();
-  if (m > 1440 || m != box.schedule_restart_time) return;
+  if (m > 1440 || m != settings.schedule_restart_minute) return;
   // A box that comes back within the restart minute must not go down again:
   // the rule waits until this process has run a whole minute.
   if (platform::clock().monotonic_us() - started_us_ < 60 * 1000000LL) return;
@@ -162,8 +192,7 @@ void timer_monitor::raw_input_speed_rule() {
   // Stalled means well below what stream 0 is set to deliver: half its
   // configured rate, and never more than 150 kbit/s, so a stream set below
   // 150 kbit/s that delivers its rate is left alone.
-  uint32_t configured = __atomic_load_n(&group_cfg().streams[0].venc_bitrate, __ATOMIC_RELAXED);
-  uint32_t threshold = std::clamp<uint32_t>(configured / 2, 1, 150);
+  uint32_t threshold = std::clamp<uint32_t>(settings_now().stream0_bitrate / 2, 1, 150);
   if (stream0_push_speed() >= threshold) {
     low_speed_count_ = 0;
     return;
@@ -176,10 +205,10 @@ void timer_monitor::raw_input_speed_rule() {
 }
 
 void timer_monitor::reachability_rule() {
-  const group_config& g = group_cfg();
+  const timer_settings settings = settings_now();
   bool any = false;
   for (int i = 0; i < 9; ++i) {
-    if (!g.streams[i].rtmp_publish_enable) continue;
+    if (!settings.rtmp_publish[i]) continue;
     any = true;
     if (hooks_.rtmp_state && hooks_.rtmp_state(i) != 0) {
       if (hooks_.reload_resolver) hooks_.reload_resolver();

@@ -20,6 +20,9 @@
 #include "outputs/shared_frame.h"
 #include "platform/hwtimer.h"
 
+#include <array>
+#include <atomic>
+
 namespace {
 
 constexpr int codec_aac = 1;
@@ -31,41 +34,102 @@ bool is_mp2(int c) { return c == audio_codec_mp2; }
 bool is_ac3(int c) { return c == audio_codec_ac3; }
 bool is_opus(int c) { return c == audio_codec_opus; }
 
-const stream_config& stream_cfg(int index) { return group_cfg().streams[index % muxer_stream_count]; }
-
 bool valid_index(int index) { return index >= 0 && index < muxer_stream_count; }
+
+// Which outputs of a stream the settings switch on. Read under the
+// configuration's lock, where the setters commit a request's values, and
+// copied, so a frame is routed by the settings as they stood at one moment.
+struct stream_switches {
+  bool push = false;  // an RTMP output, served or pushed
+  bool http_ts = false, http_hls = false, http_flv = false, http_hls_fmp4 = false, http_fmp4 = false;
+  bool rtsp = false, trtc = false, srt = false, srt_publish = false;
+  bool ts_over_rtp = false;   // the TS chunks go out over RTP: multicast, or TS over RTSP
+  bool ts_over_rtsp = false;  // TS over RTSP
+};
+using group_switches = std::array<stream_switches, muxer_stream_count>;
+
+stream_switches switches_from(const box_config& box, const stream_config& s) {
+  stream_switches w;
+  w.push = s.rtmp_enable || s.rtmp_publish_enable;
+  w.http_ts = s.http_ts_enable;
+  w.http_hls = s.http_hls_enable;
+  w.http_flv = s.http_flv_enable;
+  w.http_hls_fmp4 = s.http_hls_fmp4_enable;
+  w.http_fmp4 = s.http_fmp4_enable;
+  w.rtsp = s.rtsp_enable;
+  w.trtc = s.trtc_publish_enable;
+  w.srt = s.srt_enable;
+  w.srt_publish = s.srt_publish_enable;
+  w.ts_over_rtsp = box.ts_over_rtsp && s.rtsp_enable;
+  w.ts_over_rtp = (box.rtp_multicast == 1 && s.multicast_enable) || w.ts_over_rtsp;
+  return w;
+}
+
+// The TS chunks of a stream (write_ts, write_rtp_ts) come out of a slot's
+// write, under the slot's lock, which a cycle's set-up takes under the
+// configuration's lock: they cannot take that lock, and go by the switches the
+// stream's frames were last routed by, kept here whenever they are read.
+enum ts_route : uint8_t { ts_srt = 1, ts_srt_publish = 2, ts_rtp = 4, ts_rtsp = 8 };
+std::array<std::atomic<uint8_t>, muxer_stream_count> ts_routes{};
+
+void keep_ts_routes(int stream, const stream_switches& s) {
+  ts_routes[stream].store(uint8_t((s.srt ? ts_srt : 0) | (s.srt_publish ? ts_srt_publish : 0) |
+                                  (s.ts_over_rtp ? ts_rtp : 0) | (s.ts_over_rtsp ? ts_rtsp : 0)),
+                          std::memory_order_relaxed);
+}
+
+bool ts_routed(int stream, ts_route route) { return (ts_routes[stream].load(std::memory_order_relaxed) & route) != 0; }
+
+stream_switches switches_of(int index) {
+  const int stream = index % muxer_stream_count;
+  stream_switches s;
+  {
+    config_lock lock(config_mutex());
+    s = switches_from(box_cfg(), group_cfg().streams[stream]);
+  }
+  keep_ts_routes(stream, s);
+  return s;
+}
+
+group_switches switches_of_group() {
+  group_switches all;
+  {
+    config_lock lock(config_mutex());
+    for (int i = 0; i < muxer_stream_count; ++i) all[i] = switches_from(box_cfg(), group_cfg().streams[i]);
+  }
+  for (int i = 0; i < muxer_stream_count; ++i) keep_ts_routes(i, all[i]);
+  return all;
+}
 
 }  // namespace
 
 void muxer_manager::write_video(int index, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts) {
   if (!valid_index(index)) return;
-  const stream_config& s = stream_cfg(index);
+  const stream_switches s = switches_of(index);
   int64_t t = int64_t(pts);
   shared_frame_scope share(data, length);
 
   // The only copy of a video frame: the push is written on the stream's rtmp thread.
   // A push that cannot carry the stream's codec gets no copies at all.
-  if ((s.rtmp_enable || s.rtmp_publish_enable) && !slot(index, slot_push).refused())
-    publish_queue_rtmp_video(index, data, length, kind, pts);
-  if (s.http_ts_enable) slot(index, slot_ts).write_video(data, length, kind, t);
-  if (s.http_hls_enable) slot(index, slot_hls_ts).write_video(data, length, kind, t);
-  if (s.http_flv_enable && slot(index, slot_flv).write_video(data, length, kind, t) != 0) reset_flv_splitter(index);
-  if (s.rtsp_enable) {
+  if (s.push && !slot(index, slot_push).refused()) publish_queue_rtmp_video(index, data, length, kind, pts);
+  if (s.http_ts) slot(index, slot_ts).write_video(data, length, kind, t);
+  if (s.http_hls) slot(index, slot_hls_ts).write_video(data, length, kind, t);
+  if (s.http_flv && slot(index, slot_flv).write_video(data, length, kind, t) != 0) reset_flv_splitter(index);
+  if (s.rtsp) {
     slot(index, slot_rtp_video).write_video(data, length, kind, t);
     // The parameter-set block also opens the RTP audio output.
     if (kind == frame_kind_parameter_sets) slot(index, slot_rtp_audio).write_video(data, length, kind, t);
   }
   gb28181_push_video(index, data, length, kind, pts);
-  if (s.http_hls_fmp4_enable) slot(index, slot_hls_fmp4).write_video(data, length, kind, t);
-  if (s.http_fmp4_enable && slot(index, slot_fmp4).write_video(data, length, kind, t) != 0)
-    reset_fmp4_splitter(index);
-  if (s.trtc_publish_enable) trtc_write_video(index, codec, data, length, kind, pts);
+  if (s.http_hls_fmp4) slot(index, slot_hls_fmp4).write_video(data, length, kind, t);
+  if (s.http_fmp4 && slot(index, slot_fmp4).write_video(data, length, kind, t) != 0) reset_fmp4_splitter(index);
+  if (s.trtc) trtc_write_video(index, codec, data, length, kind, pts);
 }
 
 // MJPEG pictures carry no parameter-set blocks: each picture may open the RTP
 // outputs, and the RTP audio output opens on them too.
 void muxer_manager::write_mjpeg(int index, int, const uint8_t* data, size_t length, int kind, uint64_t pts) {
-  if (!valid_index(index) || !stream_cfg(index).rtsp_enable) return;
+  if (!valid_index(index) || !switches_of(index).rtsp) return;
   slot(index, slot_rtp_video).write_video(data, length, kind, int64_t(pts));
   slot(index, slot_rtp_audio).write_video(data, length, frame_kind_parameter_sets, int64_t(pts));
 }
@@ -73,18 +137,18 @@ void muxer_manager::write_mjpeg(int index, int, const uint8_t* data, size_t leng
 void muxer_manager::write_audio_set(int group, const uint8_t* data, size_t length, uint64_t pts,
                                     bool (*in_set)(int)) {
   int64_t t = int64_t(pts);
+  const group_switches all = switches_of_group();
   for (int i = 0; i < muxer_stream_count; ++i) {
     int index = group * muxer_stream_count + i;
-    const stream_config& s = group_cfg().streams[i];
-    if (s.http_ts_enable && in_set(slot(index, slot_ts).audio_codec()))
-      slot(index, slot_ts).write_audio(data, length, t);
-    if (s.http_hls_enable && in_set(slot(index, slot_hls_ts).audio_codec()))
+    const stream_switches& s = all[i];
+    if (s.http_ts && in_set(slot(index, slot_ts).audio_codec())) slot(index, slot_ts).write_audio(data, length, t);
+    if (s.http_hls && in_set(slot(index, slot_hls_ts).audio_codec()))
       slot(index, slot_hls_ts).write_audio(data, length, t);
-    if (s.rtsp_enable && in_set(slot(index, slot_rtp_audio).audio_codec()))
+    if (s.rtsp && in_set(slot(index, slot_rtp_audio).audio_codec()))
       slot(index, slot_rtp_audio).write_audio(data, length, t);
-    if (s.http_hls_fmp4_enable && in_set(slot(index, slot_hls_fmp4).audio_codec()))
+    if (s.http_hls_fmp4 && in_set(slot(index, slot_hls_fmp4).audio_codec()))
       slot(index, slot_hls_fmp4).write_audio(data, length, t);
-    if (s.http_fmp4_enable && in_set(slot(index, slot_fmp4).audio_codec()) &&
+    if (s.http_fmp4 && in_set(slot(index, slot_fmp4).audio_codec()) &&
         slot(index, slot_fmp4).write_audio(data, length, t) != 0)
       reset_fmp4_splitter(index);
   }
@@ -122,14 +186,15 @@ void muxer_manager::write_flv_audio(int group, const uint8_t* data, size_t lengt
   // One copy per call; the streams' queue items share its payload.
   varn::owned_copy_result item;
   bool copied = false;
+  const group_switches all = switches_of_group();
   for (int i = 0; i < muxer_stream_count; ++i) {
     int index = group * muxer_stream_count + i;
-    const stream_config& s = group_cfg().streams[i];
+    const stream_switches& s = all[i];
     int slot_codec = slot(index, slot_flv).audio_codec();
     if (codec == codec_aac ? !is_aac(slot_codec) : slot_codec != codec) continue;
-    if (s.http_flv_enable && slot(index, slot_flv).write_audio(data, length, int64_t(pts)) != 0)
+    if (s.http_flv && slot(index, slot_flv).write_audio(data, length, int64_t(pts)) != 0)
       reset_flv_splitter(index);
-    if ((s.rtmp_enable || s.rtmp_publish_enable) && !slot(index, slot_push).refused()) {
+    if (s.push && !slot(index, slot_push).refused()) {
       if (!copied) {
         item = make_rtmp_audio_item(group, data, length, pts);
         if (!item.ok) return;
@@ -142,30 +207,28 @@ void muxer_manager::write_flv_audio(int group, const uint8_t* data, size_t lengt
 
 void muxer_manager::write_g711(int group, const uint8_t* data, size_t length, uint64_t pts) {
   gb28181_push_audio(group, data, length, pts);
+  const group_switches all = switches_of_group();
   for (int i = 0; i < muxer_stream_count; ++i) {
     int index = group * muxer_stream_count + i;
     int c = slot(index, slot_rtp_audio).audio_codec();
-    if (group_cfg().streams[i].rtsp_enable && (c == audio_codec_alaw || c == audio_codec_ulaw))
+    if (all[i].rtsp && (c == audio_codec_alaw || c == audio_codec_ulaw))
       slot(index, slot_rtp_audio).write_audio(data, length, int64_t(pts));
   }
 }
 
 void muxer_manager::write_ts(int index, const uint8_t* data, size_t length) {
   if (!valid_index(index)) return;
-  const box_config& box = box_cfg();
-  const stream_config& s = stream_cfg(index);
   udp_push_ts(index, data, length);  // rtp_multicast 0
-  if (s.srt_enable) srt_listener_send(index, data, length);
-  if (s.srt_publish_enable) publish_queue_srt(index, data, length);
-  if ((box.rtp_multicast == 1 && s.multicast_enable) || (box.ts_over_rtsp && s.rtsp_enable))
-    slot(index, slot_rtp_ts).write_data(data, length);
+  if (ts_routed(index, ts_srt)) srt_listener_send(index, data, length);
+  if (ts_routed(index, ts_srt_publish)) publish_queue_srt(index, data, length);
+  if (ts_routed(index, ts_rtp)) slot(index, slot_rtp_ts).write_data(data, length);
 }
 
 void muxer_manager::write_rtp_ts(int index, const uint8_t* packet, size_t length) {
   if (!valid_index(index)) return;
   udp_push_rtp_ts(index, packet, length);  // rtp_multicast 1
   // The chunk's RTP time is the capture-clock time it was written: now.
-  if (box_cfg().ts_over_rtsp && stream_cfg(index).rtsp_enable)
+  if (ts_routed(index, ts_rtsp))
     rtsp_push_rtp(index, 1, packet, int(length), int64_t(platform::hwtimer_ticks()));
 }
 
@@ -194,8 +257,9 @@ void muxer_write_g711(int group, const uint8_t* data, size_t length, uint64_t pt
   get_muxer_manager().write_g711(group, data, length, pts);
 }
 void muxer_write_pcm(int group, const uint8_t* data, size_t length, uint64_t pts, int sample_rate) {
+  const group_switches all = switches_of_group();
   for (int i = 0; i < muxer_stream_count; ++i)
-    if (group_cfg().streams[i].trtc_publish_enable)
+    if (all[i].trtc)
       trtc_write_audio(group * muxer_stream_count + i, data, length, pts, sample_rate);
 }
 void muxer_write_ts(int stream, const uint8_t* data, size_t length) {

@@ -19,13 +19,19 @@
 
 namespace {
 
+#ifdef ENCODERD_TEST_SEAMS
 muxer_factory factory_override = nullptr;
 
 std::unique_ptr<i_muxer> make_muxer() { return factory_override ? factory_override() : create_ffmpeg_muxer(); }
+#else
+std::unique_ptr<i_muxer> make_muxer() { return create_ffmpeg_muxer(); }
+#endif
 
 }  // namespace
 
+#ifdef ENCODERD_TEST_SEAMS
 void set_muxer_factory_for_tests(muxer_factory factory) { factory_override = factory; }
+#endif
 
 void muxer_slot::set_params(const muxer_params& params) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -93,7 +93,7 @@ class muxer_slot {
   std::optional<container_tracks> last_tracks_;
 };
 
-// Tests put a fake muxer behind the slots; nullptr restores create_ffmpeg_muxer.
+// Test builds only: a fake muxer behind the slots; nullptr restores create_ffmpeg_muxer.
 using muxer_factory = std::unique_ptr<i_muxer> (*)();
 void set_muxer_factory_for_tests(muxer_factory factory);
 

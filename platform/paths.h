@@ -16,8 +16,8 @@ std::string box_path(std::string_view path);
 // Creates every missing directory of a box path's parent (mode 0755).
 bool make_parent_dirs(const std::string& real_path);
 
-// Host mode only: points the root somewhere else (tests give each case its own
-// root). An empty value goes back to the environment's choice.
+// Test builds only; host mode only: points the root somewhere else (tests give
+// each case its own root). An empty value goes back to the environment's choice.
 void set_box_root_for_tests(const std::string& root);
 
 bool is_host_mode();

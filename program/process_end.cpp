@@ -47,10 +47,12 @@ sigset_t exit_signals() {
 
 bool is_exit_signal(int signal) { return signal == SIGTERM || signal == SIGINT; }
 
+#ifdef ENCODERD_TEST_SEAMS
 std::function<void(int)>& taken_hook() {
   static auto* hook = new std::function<void(int)>;
   return *hook;
 }
+#endif
 
 // The descriptor's signal stays pending in the kernel until it is read, and
 // it is read only under the reboot lock. A reboot that comes back as this
@@ -118,7 +120,9 @@ int first_signal_taken() {
       std::lock_guard<std::mutex> hold(s->taking);
       const int got = ::sigwaitinfo(&waited, nullptr);
       if (is_exit_signal(got)) {
+#ifdef ENCODERD_TEST_SEAMS
         if (taken_hook()) taken_hook()(got);
+#endif
         s->in_hand = got;
       }
     }
@@ -141,7 +145,9 @@ void hold_exit_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+#ifdef ENCODERD_TEST_SEAMS
 void set_exit_signal_taken_hook_for_tests(std::function<void(int)> hook) { taken_hook() = std::move(hook); }
+#endif
 
 void start_exit_watcher() {
   sigset_t set = exit_signals();

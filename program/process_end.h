@@ -9,8 +9,8 @@
 void hold_exit_signals();
 // Start-up: the thread that waits for an exit signal and asks the main loop to end.
 void start_exit_watcher();
-// Tests: runs on the watcher when, having no descriptor to read the exit
-// signals from, it has taken one from the kernel and not yet recorded it.
+// Test builds only: runs on the watcher when, having no descriptor to read the
+// exit signals from, it has taken one from the kernel and not yet recorded it.
 void set_exit_signal_taken_hook_for_tests(std::function<void(int)> hook);
 // Whether an exit has been asked for; the main loop starts no cycle after it.
 bool exit_requested();

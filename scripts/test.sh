@@ -10,6 +10,18 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
+# A program that ships holds no test seam (cmake/test_seams.cmake): no symbol
+# named *_for_tests.
+refuse_test_seams() {
+  local symbols seams
+  symbols=$(nm -C "$1")
+  seams=$(grep '_for_tests' <<<"$symbols" || true)
+  if [ -n "$seams" ]; then
+    printf '%s holds test seams:\n%s\n' "$1" "$seams" >&2
+    exit 1
+  fi
+}
+
 # The board build (native here, only the program) compiles and links without a
 # warning; it holds none of host mode's code, and only the box command runner
 # calls the shell.
@@ -26,6 +38,7 @@ if grep -E '/platform/host/|/tools/' <<<"$box_objects" >&2; then
   echo "box build: the objects above are host mode's" >&2
   exit 1
 fi
+refuse_test_seams build-box/encoderd
 shell_users=()
 for o in $box_objects; do
   [ "${o##*/}" = command_runner_box.cpp.o ] && continue
@@ -64,6 +77,7 @@ fi
 # under attack drive this one (a sanitizer's own bookkeeping would swamp it).
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODERD_TESTS=OFF -DENCODERD_BENCH=OFF "${launcher[@]}"
 cmake --build build-release -j "$jobs" --target encoderd
+refuse_test_seams build-release/encoderd
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_BENCH=OFF "${launcher[@]}"
 cmake --build build-test -j "$jobs"

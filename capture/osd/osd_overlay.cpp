@@ -362,6 +362,7 @@ std::array<uint8_t, overlay_insert_size> osd_overlay::record(int s) {
   return records_[s];
 }
 
+#ifdef ENCODERD_TEST_SEAMS
 void osd_overlay::reset_for_tests() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& r : records_) r.fill(0);
@@ -370,6 +371,7 @@ void osd_overlay::reset_for_tests() {
   rebuild_requested_ = false;
   std::memset(last_time_refresh_, 0, sizeof last_time_refresh_);
 }
+#endif
 
 void apply_overlay() { osd_overlay::instance().apply(); }
 void osd_rebuild() { osd_overlay::instance().rebuild(); }

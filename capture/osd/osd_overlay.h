@@ -50,7 +50,7 @@ class osd_overlay {
   // memory and the bump offset.
   std::array<uint8_t, overlay_insert_size> record(int s);
   const overlay_memory& memory() const { return mem_; }
-  // Clears every area and the memory (tests start from a blank state).
+  // Test builds only: clears every area and the memory (tests start blank).
   void reset_for_tests();
 
  private:

@@ -98,6 +98,7 @@ disk_writer* disk_writer::existing() {
   return the_writer;
 }
 
+#ifdef ENCODERD_TEST_SEAMS
 void disk_writer::shutdown_for_tests() {
   disk_writer* w = nullptr;
   {
@@ -113,6 +114,7 @@ void disk_writer::shutdown_for_tests() {
   }
   delete w;
 }
+#endif
 
 disk_writer::disk_writer() {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -64,7 +64,7 @@ class disk_writer {
   static disk_writer& instance();
   // The writer when one was made, else null (never makes one).
   static disk_writer* existing();
-  // Tests: stops and forgets the writer (the next use makes a new one).
+  // Test builds only: stops and forgets the writer (the next use makes a new one).
   static void shutdown_for_tests();
 
   // Producer side: copies a chunk into the queue when recording takes it.

@@ -12,7 +12,9 @@ const std::string& box_root() {
   return empty;
 }
 
+#ifdef ENCODERD_TEST_SEAMS
 void set_box_root_for_tests(const std::string&) {}
+#endif
 
 std::string box_path(std::string_view path) { return std::string(path); }
 

@@ -38,6 +38,7 @@ const std::string& box_root() {
   return root_value;
 }
 
+#ifdef ENCODERD_TEST_SEAMS
 void set_box_root_for_tests(const std::string& root) {
   std::lock_guard<std::mutex> lock(root_mutex);
   root_ready = false;
@@ -47,6 +48,7 @@ void set_box_root_for_tests(const std::string& root) {
     root_ready = true;
   }
 }
+#endif
 
 std::string box_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::string(path);

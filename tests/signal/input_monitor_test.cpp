@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <poll.h>
 #include <sys/socket.h>
@@ -220,6 +221,58 @@ TEST_F(input_messages, a_format_reported_while_the_no_signal_picture_is_forced_i
     ASSERT_TRUE(capture_enter_loop());
     clear_no_signal();
     EXPECT_TRUE(capture_running.load());
+  }
+  capture_running = false;
+  no_signal_reset(0);
+}
+
+// The no-signal picture was asked for and the capture loop has not switched
+// to it yet when the live picture is asked for again with a format held. The
+// loop steps meanwhile, as fast as it can: it switches to the no-signal
+// picture before the release looks (that cycle, then the live one) or does
+// not switch at all (the live one alone). Never a second cycle for the one
+// release.
+TEST_F(input_messages, releasing_the_forced_picture_starts_one_cycle_whatever_the_capture_loop_does_meanwhile) {
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start_from_1080p60();
+    no_signal_reset(0);
+    capture_begin_cycle();
+    ASSERT_TRUE(capture_enter_loop());
+    box_cfg().no_sig_pic_always = 1;
+    set_no_signal();
+    handle_input_message(msg(1280, 720, 60));
+    box_cfg().no_sig_pic_always = 0;
+
+    std::atomic<bool> go{false}, released{false};
+    std::vector<bool> cycles;  // whether each cycle started encodes the no-signal picture
+    std::thread loop([&] {
+      while (!go.load()) {
+      }
+      for (;;) {
+        const bool last = released.load();
+        if (no_signal_changed() != 0 || !capture_running.load()) {
+          // The cycle ends and the next one is set up; a restart asked for
+          // during its set-up ends that one too.
+          do {
+            cycles.push_back(is_no_signal());
+            capture_begin_cycle();
+          } while (!capture_enter_loop());
+          continue;
+        }
+        if (last) break;
+      }
+    });
+    go = true;
+    clear_no_signal();
+    released = true;
+    loop.join();
+
+    EXPECT_EQ(group_cfg().vi_cap_width, 1280u);
+    ASSERT_FALSE(cycles.empty());
+    EXPECT_FALSE(cycles.back()) << "the last cycle encodes the input";
+    const std::vector<bool> switched_first{true, false}, not_switched{false};
+    ASSERT_TRUE(cycles == switched_first || cycles == not_switched) << cycles.size() << " cycles started";
   }
   capture_running = false;
   no_signal_reset(0);
