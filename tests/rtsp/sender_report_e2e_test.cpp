@@ -259,11 +259,18 @@ class sender_reports : public ::testing::Test {
 
 // How late (seconds) the packets received up to a second after a report's
 // own wall time came after the wall times their RTP times name by that
-// report; of these, the least late one's. None when no packet came.
+// report; of these, the least late one's. A report that came before the
+// session's first packet of its track (a session waiting for its first key
+// picture is sent the track's reports, however long the picture takes on a
+// loaded machine) is judged by the first second of packets that came after
+// it. None when no packet came.
 std::optional<double> least_late_packet(const track_seen& t, const track_seen::report& r, int clock) {
+  double until = r.names + 1;
+  if (!t.packets.empty() && t.packets.front().at > until && t.packets.front().at >= r.at)
+    until = t.packets.front().at + 1;
   std::optional<double> least;
   for (const auto& p : t.packets) {
-    if (p.at > r.names + 1) continue;
+    if (p.at > until) continue;
     const double late = (p.at - r.names) - double(int32_t(p.timestamp - r.timestamp)) / clock;
     if (!least || late < *least) least = late;
   }
@@ -276,13 +283,20 @@ constexpr double stamp_slack = 0.002;
 // What a player that lines the tracks up by the reports notices.
 constexpr double noticeable_step = 0.005;
 
-// No packet comes before the instant its time names by a report, and two
-// reports in a row name the same mapping from RTP time to wall time.
+// A report of each track comes before its first packet (the box's first
+// packets included), no packet comes before the instant its time names by a
+// report, and two reports in a row name the same mapping from RTP time to
+// wall time.
 void expect_reports_name_their_packets(const track_seen (&seen)[2], const int (&clocks)[2]) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(track_names[i]);
     const track_seen& t = seen[i];
     EXPECT_GE(t.reports.size(), 1u);
+    if (!t.reports.empty() && !t.packets.empty()) {
+      EXPECT_LE(t.reports.front().at, t.packets.front().at)
+          << "the first packet came at " << t.packets.front().at << " s, the first report at "
+          << t.reports.front().at << " s";
+    }
     for (size_t k = 0; k < t.reports.size(); ++k) {
       const auto& r = t.reports[k];
       const std::optional<double> late = least_late_packet(t, r, clocks[i]);
