@@ -69,10 +69,6 @@ void read_trak(const uint8_t* data, const box& trak, fmp4_track& t, shown_edit& 
 
 }  // namespace
 
-int64_t rescale_time(int64_t value, int64_t to, int64_t from) {
-  return from ? int64_t(__int128(value) * to / from) : 0;
-}
-
 const fmp4_track* fmp4_init::track(uint32_t id) const {
   for (const fmp4_track& t : tracks)
     if (t.id == id) return &t;

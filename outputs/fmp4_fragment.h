@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-// A time of value / from seconds in units of 1 / to (0 without a from).
-int64_t rescale_time(int64_t value, int64_t to, int64_t from);
+#include "core/rescale_time.h"
 
 struct fmp4_track {
   uint32_t id = 0;

@@ -2,6 +2,7 @@
 #include "outputs/rtp_instants.h"
 
 #include "core/big_endian.h"
+#include "core/rescale_time.h"
 
 namespace {
 
@@ -31,8 +32,6 @@ int64_t rtp_instants::of(const uint8_t* packet, size_t length) {
     ticks_ += int32_t(rtp - last_rtp_);
   }
   last_rtp_ = rtp;
-  // Whole seconds and the rest apart, so the product never overflows.
-  const int64_t seconds = ticks_ / clock_rate_, rest = ticks_ % clock_rate_;
-  last_ = first_instant_ + seconds * capture_clock + rest * capture_clock / clock_rate_;
+  last_ = first_instant_ + rescale_time(ticks_, capture_clock, clock_rate_);
   return last_;
 }

@@ -101,13 +101,12 @@ void rtp_fanout::end(int stream, rtsp_session_table& sessions, const rtp_fanout_
 
 void rtp_fanout::refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out) {
   flush(out);
-  rebuild(stream, sessions.snapshot(stream), out);
+  rebuild(sessions.snapshot(stream), out);
   for (const rtsp_session& s : ending_) end(stream, sessions, out, s);
   ending_.clear();
 }
 
-void rtp_fanout::rebuild(int stream, const std::shared_ptr<const std::vector<rtsp_session>>& snapshot,
-                         const rtp_fanout_out& out) {
+void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out) {
   seen_ = snapshot;
   video_sets_.clear();
   audio_sets_.clear();
@@ -121,11 +120,16 @@ void rtp_fanout::rebuild(int stream, const std::shared_ptr<const std::vector<rts
                                            [&](const rtsp_session& s) { return s.conn_id == it->first; });
     it = playing ? std::next(it) : reported_.erase(it);
   }
-  std::set<conn_id> begun;  // the UDP sessions past the gate after this
-  if (!snapshot) {
-    udp_begun_.clear();
-    return;
+  for (auto& list : untold_) list.clear();
+  // Only the sessions still in the table stay told.
+  for (auto& told : told_) {
+    for (auto it = told.begin(); it != told.end();) {
+      bool present = snapshot && std::any_of(snapshot->begin(), snapshot->end(),
+                                             [&](const rtsp_session& s) { return s.conn_id == *it; });
+      it = present ? std::next(it) : told.erase(it);
+    }
   }
+  if (!snapshot) return;
   for (const rtsp_session& s : *snapshot) {
     if (s.transport == rtsp_transport_multicast) continue;
     session_fit f = fit_of(s, carried_);
@@ -151,8 +155,6 @@ void rtp_fanout::rebuild(int stream, const std::shared_ptr<const std::vector<rts
       continue;
     }
     if (!s.peer_valid) continue;
-    const bool begins = udp_begun_.count(s.conn_id) == 0;
-    begun.insert(s.conn_id);
     for (int i = 0; i < 4; ++i) {
       // Audio goes only to a session that set audio up; a track that was
       // never set up has no port to send to.
@@ -164,16 +166,18 @@ void rtp_fanout::rebuild(int stream, const std::shared_ptr<const std::vector<rts
       d.gso = true;
       if (!make_destination(s, port, out.udp[i].ipv6, d.address, d.length)) continue;
       udp_[i].push_back(d);
-      if (begins && (i == 1 || i == 3)) send_first_report(stream, out, i, d);
+      const int track = i == 1 ? 1 : 0;
+      if ((i == 1 || i == 3) && told_[track].count(s.conn_id) == 0) untold_[track].push_back(d);
     }
   }
-  udp_begun_ = std::move(begun);
 }
 
-void rtp_fanout::send_first_report(int stream, const rtp_fanout_out& out, int socket, const destination& d) {
+void rtp_fanout::tell(int stream, const rtp_fanout_out& out, int track) {
   std::vector<uint8_t> report;
-  if (out.reports && out.reports->report_now(stream, socket == 1, report))
-    send_udp(out, socket, {d}, report.data(), report.size());
+  if (!out.reports || !out.reports->report_now(stream, track == 1, report)) return;
+  send_udp(out, track == 1 ? 1 : 3, untold_[track], report.data(), report.size());
+  for (const destination& d : untold_[track]) told_[track].insert(d.conn_id);
+  untold_[track].clear();
 }
 
 // The gathered picture of each video channel, with the audio held for the
@@ -223,6 +227,8 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
   std::lock_guard<std::mutex> lock(lock_);
   int track = is_video ? 1 : 0;
   bool other_kind = carried_.take(is_video, kind, platform::clock().monotonic_us());
+  // A new encoding is a new source: its players are told of it afresh.
+  if (other_kind) told_[track].clear();
   if (other_kind || sessions.snapshot(stream) != seen_) refresh(stream, sessions, out);
   if (!seen_ || seen_->empty()) return;
   if (!is_rtcp && length >= 12) ssrc_[track] = be32(packet + 8);
@@ -280,6 +286,8 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
     }
   }
 
+  // A session's first packet of a track comes after a report of it.
+  if (!is_rtcp && !untold_[track].empty()) tell(stream, out, track);
   int socket = (is_video ? 0 : 2) + (is_rtcp ? 1 : 0);
   if (udp_[socket].empty()) return;
   if (socket != 0 || length < 12) {

@@ -17,11 +17,12 @@
 // A destination whose sends fail costs one log line, not one per packet, and
 // never changes how the other clients are served.
 //
-// A UDP session that begins to get packets (on PLAY, or once its first key
-// picture comes) is sent a sender report of each of its tracks made at that
-// moment, on its RTCP ports, before their first packets: a player that lines
-// its tracks up by the reports has them from the start (see
-// sender_report_time). Interleaved sessions get no RTCP.
+// A UDP session is sent a sender report of each of its tracks, made at that
+// moment, on its RTCP port just before its first packet of the track (once
+// it plays and its first key picture comes; a track whose packets begin
+// later, or a track that carries a new encoding, at its first packet then):
+// a player that lines its tracks up by the reports has them from the start
+// (see sender_report_time). Interleaved sessions get no RTCP.
 //
 // A session gets packets only of the encodings its description told. When a
 // track's source changes its encoding, the sessions told the old one are
@@ -104,11 +105,10 @@ class rtp_fanout {
   // Sends what is gathered, derives the target lists from the stream's
   // sessions and ends those told an encoding their track has left.
   void refresh(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out);
-  void rebuild(int stream, const std::shared_ptr<const std::vector<rtsp_session>>& snapshot,
-               const rtp_fanout_out& out);
-  // The reports a UDP session that begins gets on its RTCP port (socket 1
-  // or 3).
-  void send_first_report(int stream, const rtp_fanout_out& out, int socket, const destination& d);
+  void rebuild(const std::shared_ptr<const std::vector<rtsp_session>>& snapshot, const rtp_fanout_out& out);
+  // A report of the track (0 audio, 1 video) made now to the sessions not
+  // yet sent one, ahead of the packet of the track about to go.
+  void tell(int stream, const rtp_fanout_out& out, int track);
   void end(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out, const rtsp_session& s);
   void flush(const rtp_fanout_out& out);
   // Held interleaved audio to its connections on its own.
@@ -135,7 +135,8 @@ class rtp_fanout {
   // not set up: who gets which held audio in front of which picture.
   std::map<std::pair<int, int>, std::set<conn_id>> channel_pairs_;
   std::vector<destination> udp_[4];  // per socket, sessions past the gate
-  std::set<conn_id> udp_begun_;       // the UDP sessions among them, sent their first reports
+  std::set<conn_id> told_[2];         // per track (audio, video): UDP sessions sent a report of it
+  std::vector<destination> untold_[2];  // the RTCP destinations of the sessions in udp_ not yet told
   std::vector<waiting> waiting_;
   std::vector<rtsp_session> ending_;  // sessions the last rebuild found told an encoding their track has left
   carried_kinds carried_;             // what each track now carries

@@ -1,7 +1,11 @@
 // One continuous RTP source per track across reopened outputs.
 #include "servers/rtsp/rtp_splice.h"
 
+#include <cctype>
+#include <cstring>
+
 #include "core/big_endian.h"
+#include "core/rescale_time.h"
 
 namespace {
 
@@ -12,9 +16,32 @@ constexpr int64_t capture_clock = 90000;  // the instants' ticks per second
 // of a second.
 constexpr uint32_t unstepped_frames_per_second = 25;
 
+// The shortest picture the box makes: its highest capture rate.
+constexpr uint32_t most_pictures_per_second = 200;
+// A sound packet of the encodings that carry no fixed frame lasts at least
+// this (G.711 and G.722 carry 20 ms).
+constexpr uint32_t sound_packets_per_second = 50;
+
 // Sender report, receiver report, source description, goodbye: packets whose
 // first word after the header is the sender's SSRC.
 bool names_sender(uint8_t type) { return type >= 200 && type <= 203; }
+
+bool encoding_is(const std::string& encoding, const char* name) {
+  size_t n = std::strlen(name);
+  if (encoding.size() < n || (encoding.size() > n && encoding[n] != '/')) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::toupper(static_cast<unsigned char>(encoding[i])) != name[i]) return false;
+  return true;
+}
+
+// The shortest frame a track of this encoding can carry, on its clock: the
+// frame of samples of a sound encoding, else the shortest picture.
+uint32_t least_frame(const std::string& encoding, uint32_t clock) {
+  if (encoding_is(encoding, "MPEG4-GENERIC") || encoding_is(encoding, "MP4A-LATM")) return 1024;
+  for (const char* sound : {"PCMA", "PCMU", "G722", "L16", "OPUS"})
+    if (encoding_is(encoding, sound)) return clock / sound_packets_per_second;
+  return clock / most_pictures_per_second;
+}
 
 }  // namespace
 
@@ -35,9 +62,7 @@ void rtp_splice::start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, i
     frame_ = source_frame_ = 0;
   } else {
     uint32_t clock = kind.clock_rate != 0 ? kind.clock_rate : kind_.clock_rate != 0 ? kind_.clock_rate : fallback_clock;
-    const int64_t apart = instant - last_instant_;
-    // Whole seconds and the rest apart, so the product never overflows.
-    int64_t ticks = apart / capture_clock * clock + apart % capture_clock * clock / capture_clock;
+    int64_t ticks = rescale_time(instant - last_instant_, clock, capture_clock);
     // Never within the last frame sent: a new source whose first instant is
     // not a frame past the last one's would overlap it, and a player that
     // reads the times in milliseconds would stamp the two alike.
@@ -78,9 +103,14 @@ rtp_splice::verdict rtp_splice::take(uint8_t* packet, size_t length, bool is_rtc
   put32(packet + 4, timestamp);
   put32(packet + 8, ssrc_);
   // A frame lasts as long as the shortest step of the source's times: a gap
-  // (a stalled encoder, a lost signal) makes one step long, never the frame.
+  // (a stalled encoder, a lost signal) makes one step long, never the frame;
+  // a step shorter than any frame of what the track carries (a jittering
+  // capture stamp, a repeated picture stamped a moment later, an encoder
+  // that restarts its times a tick on) is no frame either.
   const int32_t step = int32_t(timestamp - last_timestamp_);
-  if (same_source && step > 0 && (source_frame_ == 0 || uint32_t(step) < source_frame_))
+  const uint32_t clock = kind_.clock_rate != 0 ? kind_.clock_rate : fallback_clock;
+  if (same_source && step > 0 && uint32_t(step) >= least_frame(kind_.encoding, clock) &&
+      (source_frame_ == 0 || uint32_t(step) < source_frame_))
     frame_ = source_frame_ = uint32_t(step);
   last_seq_ = seq;
   last_timestamp_ = timestamp;

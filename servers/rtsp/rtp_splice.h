@@ -16,7 +16,9 @@
 // packet that names an instant less than a frame past the last one sent
 // (the frame as long as the shortest step of the track's times in its
 // latest source: a picture's duration for video, a sound packet's for
-// audio; a gap in the times is no frame) goes a frame past it: times never go
+// audio; neither a gap in the times nor a step shorter than any frame of
+// what the track carries, a sound encoding's frame of samples or the
+// shortest picture the box makes, is a frame) goes a frame past it: times never go
 // back, and the new source's first frame never overlaps the last one sent.
 // Sender reports get the same SSRC,
 // timestamps and running counts; a report whose source has sent no packet
@@ -55,6 +57,10 @@ class rtp_splice {
                const std::function<rtp_source_kind()>& describe);
   // What the current source carries; empty encoding when not described.
   const rtp_source_kind& kind() const { return kind_; }
+  // What the track has sent as its players see it: RTP packets and their
+  // payload octets, counted as its sender reports count them.
+  uint32_t packets() const { return packets_; }
+  uint32_t octets() const { return octets_; }
 
  private:
   void start_source(uint32_t ssrc, uint16_t seq, uint32_t timestamp, int64_t instant, const rtp_source_kind& kind,
@@ -70,7 +76,7 @@ class rtp_splice {
   uint32_t last_timestamp_ = 0;
   int64_t last_instant_ = 0;  // what the last packet sent names (90 kHz)
   uint32_t frame_ = 0;         // the track's frame: source_frame_ of the latest source that stepped; 0 before any
-  uint32_t source_frame_ = 0;  // the shortest step of the current source's times; 0 before any
+  uint32_t source_frame_ = 0;  // the shortest frame-long step of the current source's times; 0 before any
   uint32_t packets_ = 0;    // sent on the track, every source
   uint32_t octets_ = 0;
   uint32_t packets_before_ = 0;  // sent before the current source

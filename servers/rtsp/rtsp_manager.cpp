@@ -55,6 +55,7 @@ bool as_v6(const sockaddr_storage& from, sockaddr_in6& out) {
 rtsp_manager::rtsp_manager(const rtsp_context& context, std::unique_ptr<tcp_service> service)
     : service_(std::move(service)), context_(context) {
   context_.service = service_.get();
+  for (std::string& cname : cnames_) cname = random_cname();
 }
 
 rtsp_manager::~rtsp_manager() {
@@ -227,19 +228,21 @@ void rtsp_manager::send_rtp(int stream, bool is_video, bool is_rtcp, const uint8
     if (is_rtcp) {
       // The report's wall time is read on the capture clock, which the instants are on.
       const int64_t now = int64_t(platform::hwtimer_ticks());
-      if (!t.reports.place(t.packet.data(), length, now, platform::clock().realtime_us())) return;
+      if (!t.reports.place(t.packet, now, platform::clock().realtime_us(), cnames_[stream])) return;
     } else {
-      t.reports.note_packet(t.packet.data(), length, instant, t.splice.kind().clock_rate);
+      t.reports.note_packet(t.packet.data(), length, instant, t.splice.kind().clock_rate, t.splice.packets(),
+                            t.splice.octets());
     }
   }
-  deliver(stream, is_video, is_rtcp, t.packet.data(), length, t.splice.kind().encoding);
+  deliver(stream, is_video, is_rtcp, t.packet.data(), t.packet.size(), t.splice.kind().encoding);
 }
 
 bool rtsp_manager::report_now(int stream, bool is_video, std::vector<uint8_t>& out) {
   if (stream < 0 || stream >= rtsp_stream_count) return false;
   track& t = tracks_[stream][is_video ? 1 : 0];
   std::lock_guard<std::mutex> lock(t.reports_lock);
-  return t.reports.report_now(int64_t(platform::hwtimer_ticks()), platform::clock().realtime_us(), out);
+  return t.reports.report_now(int64_t(platform::hwtimer_ticks()), platform::clock().realtime_us(), cnames_[stream],
+                              out);
 }
 
 void rtsp_manager::deliver(int stream, bool is_video, bool is_rtcp, const uint8_t* packet, size_t length,

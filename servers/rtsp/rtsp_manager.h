@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -51,7 +52,7 @@ class rtsp_manager final : public tcp_handle, public rtp_reports_source {
   void take_rtcp(int socket_index, int64_t now_ms);
 
   // A sender report of the track made now (see sender_report_time); the
-  // fan-out's, for a session that begins. Any thread.
+  // fan-out's, for a player before its first packet of the track. Any thread.
   bool report_now(int stream, bool is_video, std::vector<uint8_t>& out) override;
 
   void on_accept(conn_id id, int port) override;
@@ -86,6 +87,7 @@ class rtsp_manager final : public tcp_handle, public rtp_reports_source {
   rtp_fanout fanout_[rtsp_stream_count];
   rtsp_multicast_sender multicast_[rtsp_stream_count];
   track tracks_[rtsp_stream_count][2];  // audio, video
+  std::string cnames_[rtsp_stream_count];  // what each stream's reports name its tracks' source
   std::mutex sweep_lock_;
   bool sweep_stop_ = false;
   std::thread sweep_thread_;

@@ -41,10 +41,13 @@ void rtsp_multicast_sender::forward(int stream, rtsp_multicast_table& table, rts
     }
     seen_ = sessions.snapshot(stream);
     playing_ = std::move(playing);
-    std::vector<uint8_t> report;
-    for (bool video : {true, false})
-      if (begun && reports && reports->report_now(stream, video, report))
-        table.send(0, stream, video, true, report.data(), report.size());
+    if (begun) untold_[0] = untold_[1] = true;
+  }
+  if (other_kind) untold_[track] = true;
+  std::vector<uint8_t> report;
+  if (!is_rtcp && untold_[track] && !playing_.empty() && reports && reports->report_now(stream, is_video, report)) {
+    table.send(0, stream, is_video, true, report.data(), report.size());
+    untold_[track] = false;
   }
   if (!is_rtcp && length >= 12) ssrc_[track] = be32(packet + 8);
   table.send(0, stream, is_video, is_rtcp, packet, length);

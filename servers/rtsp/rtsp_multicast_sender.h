@@ -11,9 +11,10 @@
 // the change is ended as it comes; one described with the new encoding plays.
 //
 // When a session begins to play, the group is sent a sender report of each
-// track made at that moment (see sender_report_time), so its player has them
-// before its first packets; the others get one more report on the mapping
-// they know.
+// track made at that moment (see sender_report_time) just before the track's
+// next packet, so its player has them before its first packets; the others
+// get one more report on the mapping they know. A track that begins to carry
+// a new encoding is reported the same way before its first packet.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,4 +44,5 @@ class rtsp_multicast_sender {
   uint32_t ssrc_[2] = {0, 0};  // SSRC of each track's last RTP packet (audio, video); 0 before the first
   std::shared_ptr<const std::vector<rtsp_session>> seen_;  // the sessions last checked
   std::set<conn_id> playing_;  // the multicast sessions among them
+  bool untold_[2] = {false, false};  // the track's next packet goes after a report made then (audio, video)
 };

@@ -247,6 +247,15 @@ TEST_F(encoderd_codec_change, players_described_the_old_codec_end_and_new_ones_d
     // Packets sent before the goodbye may still come; none of the new codec.
     for (const std::string& late : own.sources_still_coming()) EXPECT_EQ(late, own.source) << "after the goodbye";
     EXPECT_TRUE(own.closed_within(10)) << "and its connection ends";
+    // A player that comes back at once, in the new source's first seconds,
+    // gets a report of it before its first packet.
+    udp_player next;
+    ASSERT_TRUE(next.play(rtsp_, url()));
+    ASSERT_TRUE(next.wait_for_rtp(60));
+    const std::string report = next.ports.receive(1, 0);
+    ASSERT_GE(report.size(), 28u) << "no report before the first packet of the new source";
+    EXPECT_EQ(uint8_t(report[1]), 200);
+    EXPECT_EQ(report.substr(4, 4), next.source) << "of the source its packets come from";
     for (auto& p : players) {
       // The players end by themselves, not fed what they cannot decode:
       // ffmpeg at the end of its input, GStreamer at the end of stream once

@@ -31,7 +31,11 @@ const std::string sps = packet({0x67, 0x42, 0x00, 0x1f});
 const std::string slice = packet({0x41, 0x9a}, 1200, 0xe0);
 const std::string audio = packet({0x00, 0x10}, 300, 0x61);
 // A sender report of the packets above: the sender SSRC (bytes 4-7) is theirs, 1.
-const std::string rtcp = packet({}, 28, 200, 1);
+const std::string rtcp = [] {
+  std::string r = packet({}, 28, 200, 1);
+  r[3] = 6;  // its length in 32-bit words, less one
+  return r;
+}();
 const std::string h265_ap_vps = packet({0x60, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0c, 0x00, 0x02, 0x42, 0x01});
 const std::string h265_slice = packet({0x02, 0x01, 0xd0}, 900, 0xe0);
 
@@ -260,10 +264,25 @@ double mapping_step(const std::string& before, const std::string& after, int clo
   return double(int32_t(at(after, 16) - at(before, 16))) / clock - wall;
 }
 
-// A UDP session that begins to get packets is first sent a report of each of
-// its tracks, made then on the mapping the track's reports give, so a player
-// that lines its tracks up by the reports never has to move one it plays.
-TEST_F(forwarding, a_udp_session_that_begins_gets_a_report_of_each_track_before_its_packets) {
+// The CNAME a compound RTCP packet's source description gives; empty when it
+// has none.
+std::string cname_of(const std::string& compound) {
+  size_t at = 0;
+  while (at + 10 <= compound.size()) {
+    const size_t size = (size_t(uint8_t(compound[at + 2])) << 8 | uint8_t(compound[at + 3])) * 4 + 4;
+    if (uint8_t(compound[at + 1]) == 202 && compound[at + 8] == 1) return compound.substr(at + 10, uint8_t(compound[at + 9]));
+    at += size;
+  }
+  return "";
+}
+
+// A UDP session is sent a report of each of its tracks, made then, just
+// before its first packet of the track: in the track's first second, before
+// its output sent a report (the track's counts as they stand), and once the
+// output's reports came, on the mapping they give. So a player that lines
+// its tracks up by the reports never has to move one it plays. Every report
+// names one CNAME for the stream's tracks.
+TEST_F(forwarding, a_udp_session_gets_a_report_of_each_track_before_its_first_packet_of_it) {
   clear_sdp_store();
   rtsp_store_sdp(3, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0, follow_on::same);
   rtsp_store_sdp(3, false, false, "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n\r\n", 0,
@@ -274,38 +293,57 @@ TEST_F(forwarding, a_udp_session_that_begins_gets_a_report_of_each_track_before_
   auto transport = [](const udp_probe& p) {
     return "RTP/AVP;unicast;client_port=" + std::to_string(p.port) + "-" + std::to_string(p.port + 1);
   };
+  // Playing before the stream's first packet.
   play(230, 3, transport(first[0]), transport(first[1]));
   push(3, true, sps);
   push(3, true, slice);
-  push(3, false, audio);
+  std::string made[2];
+  made[0] = first[0].receive(1, 0);
+  ASSERT_GE(made[0].size(), 28u) << "no video report before the first video packet";
+  EXPECT_EQ(uint8_t(made[0][1]), 200);
+  EXPECT_EQ(be32(reinterpret_cast<const uint8_t*>(made[0].data()) + 20), 1u) << "packets as they stood";
+  EXPECT_EQ(be32(reinterpret_cast<const uint8_t*>(made[0].data()) + 24), uint32_t(sps.size() - 12)) << "octets";
+  EXPECT_EQ(first[0].receive(0), sps);
+  EXPECT_EQ(first[1].receive(1, 50), "") << "no sound yet, no report of it";
+  push(3, false, audio);  // the sound's first packet comes later
+  made[1] = first[1].receive(1, 0);
+  ASSERT_GE(made[1].size(), 28u) << "no audio report before the first audio packet";
+  EXPECT_EQ(made[1].substr(4, 4), audio.substr(8, 4)) << "the track's SSRC";
+  EXPECT_EQ(first[1].receive(0), audio);
+  EXPECT_FALSE(cname_of(made[0]).empty());
+  EXPECT_EQ(cname_of(made[0]), cname_of(made[1])) << "one CNAME for the stream's tracks";
+
+  // The outputs' reports.
   push(3, true, report_now());
   push(3, false, report_now());
   std::string reports[2];
   for (int i = 0; i < 2; ++i) {
     reports[i] = first[i].receive(1);
-    ASSERT_EQ(reports[i].size(), 28u);
+    ASSERT_GE(reports[i].size(), 28u);
+    EXPECT_EQ(cname_of(reports[i]), cname_of(made[0])) << "the outputs' reports name it too";
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // so the new reports name a later instant
   play(232, 3, transport(later[0]), transport(later[1]));
   push(3, true, sps);  // the session's first packet, held with its picture
+  push(3, false, audio);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "video" : "audio");
     const std::string r = later[i].receive(1, 0);
-    ASSERT_EQ(r.size(), 28u) << "no report before the first packet";
+    ASSERT_GE(r.size(), 28u) << "no report before the first packet";
     EXPECT_EQ(uint8_t(r[1]), 200);
     EXPECT_EQ(r.substr(4, 4), reports[i].substr(4, 4)) << "the track's SSRC";
     EXPECT_GT(mapping_step(reports[i], r, 1), 0.25) << "made when the session began";
     EXPECT_NEAR(mapping_step(reports[i], r, clocks[i]), 0, 0.002);
-    EXPECT_EQ(later[i].receive(0, 0), "") << "a packet came before the report";
+    EXPECT_EQ(cname_of(r), cname_of(made[0]));
   }
   push(3, true, slice);
-  push(3, false, audio);
   EXPECT_EQ(later[0].receive(0), sps);
   EXPECT_EQ(later[1].receive(0), audio);
-  // Once begun, a session gets the track's reports as they come, and no more.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(later[i].receive(1, 50), "");
+  // Once told, a session gets the track's reports as they come, and no more.
   push(3, true, slice);
+  push(3, false, audio);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(later[i].receive(1, 50), "");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(first[i].receive(1, 0), "");
   clear_sdp_store();
 }
 
@@ -449,6 +487,8 @@ TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
   EXPECT_EQ(service->closed, (std::vector<conn_id>{300, 301}));
   for (udp_probe* ports : {&video, &audio_ports}) {
     std::string goodbye = ports->receive(1, arrives_ms);
+    // The reports each track's first packets came after.
+    while (goodbye.size() >= 2 && uint8_t(goodbye[1]) == 200) goodbye = ports->receive(1, arrives_ms);
     ASSERT_EQ(goodbye.size(), 16u);
     EXPECT_EQ(uint8_t(goodbye[1]), 201) << "an empty receiver report first";
     EXPECT_EQ(uint8_t(goodbye[9]), 203) << "then the goodbye";
@@ -485,6 +525,9 @@ TEST_F(forwarding, a_codec_change_on_a_multicast_stream_says_goodbye_to_the_grou
   push(4, true, slice);
   EXPECT_EQ(group.receive(0, arrives_ms), sps);
   EXPECT_EQ(group.receive(0, arrives_ms), slice);
+  const std::string first_report = group.receive(1, arrives_ms);
+  ASSERT_GE(first_report.size(), 28u);
+  EXPECT_EQ(uint8_t(first_report[1]), 200) << "a report before the first packet";
   EXPECT_EQ(group.receive(1, 100), "") << "no goodbye for the first source";
 
   config.s.streams[4].codec = codec_h265;
@@ -497,6 +540,10 @@ TEST_F(forwarding, a_codec_change_on_a_multicast_stream_says_goodbye_to_the_grou
   ASSERT_EQ(goodbye.size(), 16u);
   EXPECT_EQ(uint8_t(goodbye[9]), 203);
   EXPECT_EQ(goodbye.substr(12, 4), slice.substr(8, 4)) << "from the source the players had";
+  const std::string told = group.receive(1, arrives_ms);
+  ASSERT_GE(told.size(), 28u);
+  EXPECT_EQ(uint8_t(told[1]), 200) << "the new source's first packet comes after a report of it";
+  EXPECT_EQ(told.substr(4, 4), vps.substr(8, 4));
   EXPECT_EQ(group.receive(0, arrives_ms), vps);
   EXPECT_EQ(service->closed, std::vector<conn_id>{310});
   manager->on_close(310);
@@ -529,6 +576,10 @@ TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) 
   play(222, 3, "RTP/AVP;multicast");
   EXPECT_EQ(multicast.references(3), 2);
   push(3, true, slice);
+  // The group's first packet of the track comes after a report made then.
+  const std::string first_made = group.receive(1, 0);
+  ASSERT_GE(first_made.size(), 28u) << "no report before the group's first packet";
+  EXPECT_EQ(first_made.substr(0, 8), rtcp.substr(0, 8));
   push(3, true, rtcp);
   EXPECT_EQ(group.receive(0), slice);
   EXPECT_EQ(group.receive(1).substr(0, 16), rtcp.substr(0, 16)) << "all but its RTP time, placed by the packets";
@@ -538,7 +589,7 @@ TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) 
   play(224, 3, "RTP/AVP;multicast");
   push(3, true, slice);
   const std::string made = group.receive(1, 0);
-  ASSERT_EQ(made.size(), rtcp.size());
+  ASSERT_GE(made.size(), rtcp.size());
   EXPECT_EQ(made.substr(0, 8), rtcp.substr(0, 8)) << "a sender report of the track's source";
   const double ntp_now = double(platform::clock().realtime_us()) / 1e6 + 2208988800.0;
   EXPECT_NEAR(double(be32(reinterpret_cast<const uint8_t*>(made.data()) + 8)), ntp_now, 5);

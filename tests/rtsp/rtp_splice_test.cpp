@@ -147,6 +147,51 @@ TEST(rtp_splice, a_new_output_is_placed_by_the_instants_its_packets_name) {
   }
 }
 
+// A step shorter than a frame of what the track carries (a capture stamp
+// that jitters, a repeated picture stamped a millisecond later, an encoder
+// that restarts its times a tick on) is no frame: a new output at the last
+// one's instant still goes a whole frame past it.
+TEST(rtp_splice, a_short_step_is_no_frame) {
+  struct row {
+    const char* what;
+    rtp_source_kind kind;
+    uint32_t first_step;  // the last output's first step, then frames
+    uint32_t frame;
+    uint32_t want_after;  // the new output's first packet past the last one sent
+  };
+  const row rows[] = {
+      {"pictures, a first step of 0", {"H264/90000", 90000}, 0, 3000, 3000},
+      {"pictures, a first step of 1", {"H264/90000", 90000}, 1, 3000, 3000},
+      {"pictures, a first step of a few ticks", {"H265/90000", 90000}, 7, 3000, 3000},
+      {"pictures, a repeated one a millisecond on", {"H264/90000", 90000}, 90, 3000, 3000},
+      {"AAC, a first step of 1", {"MPEG4-GENERIC/48000/2", 48000}, 1, 1024, 1024},
+      {"AAC, a first step of a few", {"MPEG4-GENERIC/44100/2", 44100}, 5, 1024, 1024},
+      {"G.711, a first step of 1", {"PCMA/8000", 8000}, 1, 160, 160},
+      {"G.711, a first step of a few", {"PCMU/8000", 8000}, 3, 160, 160},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    track t;
+    t.kind = r.kind;
+    uint32_t timestamp = 1000;
+    int64_t instant = 9000000;
+    auto take = [&](uint16_t seq) {
+      auto p = rtp(seq, timestamp, 0xaaaa);
+      t.take(p, false, instant);
+    };
+    take(1);
+    for (uint16_t seq = 2; seq < 6; ++seq) {
+      const uint32_t step = seq == 2 ? r.first_step : r.frame;
+      timestamp += step;
+      instant += int64_t(step) * 90000 / r.kind.clock_rate;
+      take(seq);
+    }
+    auto first = rtp(500, 77777, 0xbbbb);
+    t.take(first, false, instant);
+    EXPECT_EQ(read(first).timestamp - timestamp, r.want_after);
+  }
+}
+
 TEST(rtp_splice, sender_reports_follow_the_source_players_see) {
   track t;
   // An output sends a report just before its first packet: nothing places

@@ -259,11 +259,18 @@ class sender_reports : public ::testing::Test {
 
 // How late (seconds) the packets received up to a second after a report's
 // own wall time came after the wall times their RTP times name by that
-// report; of these, the least late one's. None when no packet came.
+// report; of these, the least late one's. A report that came before the
+// session's first packet of its track (a session waiting for its first key
+// picture is sent the track's reports, however long the picture takes on a
+// loaded machine) is judged by the first second of packets that came after
+// it. None when no packet came.
 std::optional<double> least_late_packet(const track_seen& t, const track_seen::report& r, int clock) {
+  double until = r.names + 1;
+  if (!t.packets.empty() && t.packets.front().at > until && t.packets.front().at >= r.at)
+    until = t.packets.front().at + 1;
   std::optional<double> least;
   for (const auto& p : t.packets) {
-    if (p.at > r.names + 1) continue;
+    if (p.at > until) continue;
     const double late = (p.at - r.names) - double(int32_t(p.timestamp - r.timestamp)) / clock;
     if (!least || late < *least) least = late;
   }
@@ -276,13 +283,20 @@ constexpr double stamp_slack = 0.002;
 // What a player that lines the tracks up by the reports notices.
 constexpr double noticeable_step = 0.005;
 
-// No packet comes before the instant its time names by a report, and two
-// reports in a row name the same mapping from RTP time to wall time.
+// A report of each track comes before its first packet (the box's first
+// packets included), no packet comes before the instant its time names by a
+// report, and two reports in a row name the same mapping from RTP time to
+// wall time.
 void expect_reports_name_their_packets(const track_seen (&seen)[2], const int (&clocks)[2]) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(track_names[i]);
     const track_seen& t = seen[i];
     EXPECT_GE(t.reports.size(), 1u);
+    if (!t.reports.empty() && !t.packets.empty()) {
+      EXPECT_LE(t.reports.front().at, t.packets.front().at)
+          << "the first packet came at " << t.packets.front().at << " s, the first report at "
+          << t.reports.front().at << " s";
+    }
     for (size_t k = 0; k < t.reports.size(); ++k) {
       const auto& r = t.reports[k];
       const std::optional<double> late = least_late_packet(t, r, clocks[i]);
@@ -424,6 +438,46 @@ TEST_F(sender_reports, a_session_begun_before_the_first_cycle_gets_only_reports_
   EXPECT_EQ(count_of(box_.output(), "open again after"), 1u);
   const int clocks[2] = {90000, player.audio_clock};
   expect_reports_name_their_packets(seen, clocks);
+}
+
+// GStreamer's rtpbin lines a stream's tracks up by the sender reports of
+// the sources one CNAME names: over UDP it ties both tracks to one source
+// by their reports and offsets one against the other.
+TEST_F(sender_reports, gstreamer_lines_the_tracks_up_by_them) {
+  std::string out;
+  if (run_and_capture({"gst-inspect-1.0", "--exists", "rtspsrc"}, out, 20) != 0) GTEST_SKIP() << "no GStreamer rtspsrc";
+  ASSERT_TRUE(box_.wait_for([&] { return count_of(box_.output(), "--enc-raw-yuv 0") > 0; }, 90))
+      << box_.output_for_a_failure();
+  child_process player;
+  ASSERT_TRUE(player.start({"env", "GST_DEBUG=rtpbin:5", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "rtspsrc",
+                            "location=rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0", "protocols=udp", "name=s",
+                            "s.", "!", "application/x-rtp,media=video", "!", "fakesink", "s.", "!",
+                            "application/x-rtp,media=audio", "!", "fakesink"},
+                           {}, root_ + ".gst"));
+  // rtpbin: "new association of SSRC <ssrc> with client <client> with CNAME <cname>".
+  auto associations = [&] {
+    std::vector<std::pair<std::string, std::string>> found;  // SSRC, CNAME
+    std::istringstream lines(player.output());
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("new association of SSRC ");
+      const size_t cname = line.find("with CNAME ");
+      if (at == std::string::npos || cname == std::string::npos) continue;
+      std::istringstream ssrc(line.substr(at + 24));
+      std::string s;
+      ssrc >> s;
+      found.emplace_back(s, line.substr(cname + 11));
+    }
+    return found;
+  };
+  const bool offset = player.wait_for(
+      [&] { return associations().size() >= 2 && player.output().find("ts-offset") != std::string::npos; }, 60);
+  player.stop();
+  const auto found = associations();
+  EXPECT_TRUE(offset) << "the tracks were never offset by their reports";
+  ASSERT_EQ(found.size(), 2u) << "a track whose reports were not taken";
+  EXPECT_NE(found[0].first, found[1].first);
+  EXPECT_EQ(found[0].second, found[1].second) << "one source's two tracks";
+  if (!HasFailure()) std::remove((root_ + ".gst").c_str());
 }
 
 }  // namespace

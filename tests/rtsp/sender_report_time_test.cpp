@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,11 +67,11 @@ TEST(sender_report_time, a_report_names_the_time_the_packets_name_at_its_wall_ti
     for (int i = 0; i < pictures; ++i, t += 3000) {
       uint8_t packet[12] = {0x80, 96};
       put32(packet + 4, rtp_at(t) + (i == pictures - 1 ? r.moved : 0));
-      time.note_packet(packet, sizeof packet, t, r.clock);
+      time.note_packet(packet, sizeof packet, t, r.clock, uint32_t(i + 1), 0);
     }
     const int64_t built = t - 3000 + r.built;
     std::vector<uint8_t> report = sender_report(wall(built), 42);
-    EXPECT_TRUE(time.place(report.data(), report.size(), built + r.queue, wall(built + r.queue)));
+    EXPECT_TRUE(time.place(report, built + r.queue, wall(built + r.queue), "cname"));
     const int32_t off = int32_t(get32(&report[16]) - r.moved - rtp_at(built));
     EXPECT_LE(std::abs(off), 1) << off << " ticks off";
   }
@@ -83,22 +85,105 @@ TEST(sender_report_time, reports_are_placed_only_from_known_packets) {
   sender_report_time time;
   const int64_t wall = 1765000000LL * 1000000;
   std::vector<uint8_t> report = sender_report(wall, 42);
-  EXPECT_FALSE(time.place(report.data(), report.size(), 630000, wall)) << "before any packet";
+  std::vector<uint8_t> made;
+  EXPECT_FALSE(time.place(report, 630000, wall, "c")) << "before any packet";
+  EXPECT_FALSE(time.report_now(630000, wall, "c", made)) << "before any packet";
 
   uint8_t packet[12] = {0x80, 96};
   put32(packet + 4, 9000);
-  time.note_packet(packet, sizeof packet, 90000, 0);
-  EXPECT_FALSE(time.place(report.data(), report.size(), 630000, wall)) << "no clock";
+  time.note_packet(packet, sizeof packet, 90000, 0, 1, 0);
+  EXPECT_FALSE(time.place(report, 630000, wall, "c")) << "no clock";
+  EXPECT_FALSE(time.report_now(630000, wall, "c", made)) << "no clock";
 
-  time.note_packet(packet, sizeof packet, 90000, 90000);
+  time.note_packet(packet, sizeof packet, 90000, 90000, 1, 0);
   std::vector<uint8_t> receiver_report = report;
   receiver_report[1] = 201;
-  EXPECT_TRUE(time.place(receiver_report.data(), receiver_report.size(), 630000, wall));
+  EXPECT_TRUE(time.place(receiver_report, 630000, wall, "c"));
+  EXPECT_EQ(receiver_report.size(), 28u) << "left as it was";
   EXPECT_EQ(get32(&receiver_report[16]), 42u);
 
   // Six seconds after the only packet.
-  EXPECT_TRUE(time.place(report.data(), report.size(), 630000, wall));
+  EXPECT_TRUE(time.place(report, 630000, wall, "c"));
   EXPECT_EQ(get32(&report[16]), 9000u + 6 * 90000);
+}
+
+// The source description that follows a report: its items as (type, text),
+// for the SSRC it names; empty when the compound holds none.
+struct described {
+  uint32_t ssrc = 0;
+  std::vector<std::pair<int, std::string>> items;
+};
+described description_in(const std::vector<uint8_t>& compound) {
+  described d;
+  size_t at = 0;
+  while (at + 8 <= compound.size()) {
+    const size_t size = (size_t(compound[at + 2]) << 8 | compound[at + 3]) * 4 + 4;
+    if (at + size > compound.size()) break;
+    if (compound[at + 1] == 202 && (compound[at] & 0x1f) == 1) {
+      d.ssrc = get32(&compound[at + 4]);
+      for (size_t i = at + 8; i + 2 <= at + size && compound[i] != 0; i += 2 + compound[i + 1])
+        d.items.emplace_back(compound[i], std::string(compound.begin() + long(i) + 2,
+                                                      compound.begin() + long(i) + 2 + compound[i + 1]));
+      EXPECT_EQ(size % 4, 0u);
+    }
+    at += size;
+  }
+  EXPECT_EQ(at, compound.size()) << "the compound's lengths add up to it";
+  return d;
+}
+
+// A player that begins to get a track's packets before its output sent a
+// report gets one all the same, made from the last packet: its SSRC, the
+// RTP time it names at the report's wall time, the track's counts as they
+// stand. Each report, made here or the output's, names the stream's CNAME,
+// in place of any description the output gave.
+TEST(sender_report_time, a_report_made_at_any_moment_from_the_last_packet_names_the_stream) {
+  sender_report_time time;
+  const int64_t wall_offset = 1765000000LL * 1000000;
+  auto wall = [&](int64_t ticks) { return ticks * 1000000 / 90000 + wall_offset; };
+  uint8_t packet[12] = {0x80, 97, 0, 7};
+  put32(packet + 4, 5000);
+  put32(packet + 8, 0x12345678);
+  time.note_packet(packet, sizeof packet, 90000, 48000, 3, 900);
+
+  std::vector<uint8_t> made;
+  ASSERT_TRUE(time.report_now(90000 + 4500, wall(90000 + 4500), "stream-0", made));
+  ASSERT_GE(made.size(), 28u);
+  EXPECT_EQ(made[0], 0x80);
+  EXPECT_EQ(made[1], 200);
+  EXPECT_EQ(get32(&made[4]), 0x12345678u);
+  const int64_t ntp_us = (int64_t(get32(&made[8])) - unix_to_ntp_s) * 1000000 +
+                         int64_t((uint64_t(get32(&made[12])) * 1000000) >> 32);
+  EXPECT_NEAR(double(ntp_us), double(wall(90000 + 4500)), 1);
+  EXPECT_NEAR(double(get32(&made[16])), 5000 + 2400, 1) << "50 ms on at 48 kHz";
+  EXPECT_EQ(get32(&made[20]), 3u) << "packets";
+  EXPECT_EQ(get32(&made[24]), 900u) << "octets";
+  described d = description_in(made);
+  EXPECT_EQ(d.ssrc, 0x12345678u);
+  ASSERT_EQ(d.items.size(), 1u);
+  EXPECT_EQ(d.items[0], std::make_pair(1, std::string("stream-0")));
+
+  // The output's report, with a description of its own, and a goodbye.
+  std::vector<uint8_t> report = sender_report(wall(90000), 42);
+  put32(&report[4], 0x12345678);
+  const uint8_t own[] = {0x81, 202, 0, 2, 0x12, 0x34, 0x56, 0x78, 1, 1, 'x', 0};
+  const uint8_t bye[] = {0x81, 203, 0, 1, 0x12, 0x34, 0x56, 0x78};
+  report.insert(report.end(), std::begin(own), std::end(own));
+  report.insert(report.end(), std::begin(bye), std::end(bye));
+  ASSERT_TRUE(time.place(report, 90000, wall(90000), "stream-0"));
+  EXPECT_EQ(get32(&report[16]), 5000u);
+  d = description_in(report);
+  ASSERT_EQ(d.items.size(), 1u);
+  EXPECT_EQ(d.items[0], std::make_pair(1, std::string("stream-0")));
+  ASSERT_GE(report.size(), 8u);
+  EXPECT_EQ(report[report.size() - 7], 203) << "the goodbye stays last";
+
+  // A bare report gets the description too.
+  std::vector<uint8_t> bare = sender_report(wall(90000), 42);
+  ASSERT_TRUE(time.place(bare, 90000, wall(90000), "a-name-of-six"));
+  d = description_in(bare);
+  ASSERT_EQ(d.items.size(), 1u);
+  EXPECT_EQ(d.items[0].second, "a-name-of-six");
 }
 
 }  // namespace
