@@ -2,7 +2,10 @@
 //
 // Rule:
 // - Numeric fields are 32-bit (one 64-bit) values read and written whole; any
-//   thread reads them without a lock.
+//   thread reads them without a lock. The setters store them as relaxed
+//   atomics, and a hot path reading one a setter may change while it runs
+//   reads it with config_number(), so neither sees a torn or stale-for-ever
+//   value.
 // - Text fields and byte lists are written only while holding config_lock():
 //   the web and ONVIF setters, LAN search, config_load, config_validate (which
 //   rewrites hostname and the stream URIs) and the input monitor. A thread
@@ -21,6 +24,12 @@ std::recursive_mutex& config_mutex();
 
 // config_lock lock(config_mutex());
 using config_lock = std::lock_guard<std::recursive_mutex>;
+
+// A numeric field read without the lock, as one whole value.
+template <class T>
+T config_number(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
 
 // A copy of a text field taken under the lock.
 std::string config_text(const std::string& field);

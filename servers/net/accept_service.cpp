@@ -288,6 +288,9 @@ void accept_service::add_connection(conn_id id, int fd, bool tls, bool ipv6, int
   }
 }
 
+// The setters may change it while media flows.
+static uint32_t drop_threshold() { return config_number(box_cfg().net_packet_drop_threshold); }
+
 bool accept_service::pushed() const { return delivering_service != this; }
 
 shared_buffer_tcp accept_service::find(conn_id id) {
@@ -297,7 +300,7 @@ shared_buffer_tcp accept_service::find(conn_id id) {
 }
 
 void accept_service::send(conn_id id, const varn::shared_buffer& message) {
-  if (auto c = find(id)) c->enqueue(message, box_cfg().net_packet_drop_threshold, pushed());
+  if (auto c = find(id)) c->enqueue(message, drop_threshold(), pushed());
 }
 
 void accept_service::send_to_set(const std::set<conn_id>& ids, const void* data1, size_t size1,
@@ -317,7 +320,7 @@ void accept_service::send_to_set(const std::set<conn_id>& ids, const void* data1
   varn::shared_buffer message;
   if (!join_pieces(message, data1, size1, data2, size2, data3, size3, data4, size4)) return;
   message.media = media;
-  uint32_t threshold = box_cfg().net_packet_drop_threshold;
+  uint32_t threshold = drop_threshold();
   bool from_producer = pushed();
   for (auto& c : targets) c->enqueue(message, threshold, from_producer);
 }
@@ -327,7 +330,7 @@ conn_handle accept_service::resolve(conn_id id) { return conn_handle{id, find(id
 void accept_service::send_to_handles(const conn_handles& targets, const varn::shared_buffer& head,
                                      const varn::shared_buffer& rest) {
   if (targets.empty()) return;
-  uint32_t threshold = box_cfg().net_packet_drop_threshold;
+  uint32_t threshold = drop_threshold();
   bool from_producer = pushed();
   for (size_t i = 0; i < targets.size(); ++i) {
     if (i + 1 < targets.size() && targets[i + 1].conn) targets[i + 1].conn->prefetch();
@@ -337,7 +340,7 @@ void accept_service::send_to_handles(const conn_handles& targets, const varn::sh
 
 void accept_service::send_to_handles(const conn_handles& targets, const varn::shared_buffer& message) {
   if (targets.empty()) return;
-  uint32_t threshold = box_cfg().net_packet_drop_threshold;
+  uint32_t threshold = drop_threshold();
   bool from_producer = pushed();
   for (size_t i = 0; i < targets.size(); ++i) {
     if (i + 1 < targets.size() && targets[i + 1].conn) targets[i + 1].conn->prefetch();
@@ -352,7 +355,7 @@ void accept_service::send_pieces(conn_id id, const void* data1, size_t size1, co
   if (!c) return;
   varn::shared_buffer message;
   if (!join_pieces(message, data1, size1, data2, size2, data3, size3, data4, size4)) return;
-  c->enqueue(message, box_cfg().net_packet_drop_threshold, pushed());
+  c->enqueue(message, drop_threshold(), pushed());
 }
 
 void accept_service::send_pieces_and_linger(conn_id id, const void* data1, size_t size1,
@@ -363,7 +366,7 @@ void accept_service::send_pieces_and_linger(conn_id id, const void* data1, size_
   varn::shared_buffer message;
   if (!join_pieces(message, data1, size1, data2, size2, data3, size3, data4, size4)) return;
   message.close_after_send = 1;
-  c->enqueue(message, box_cfg().net_packet_drop_threshold, pushed());
+  c->enqueue(message, drop_threshold(), pushed());
 }
 
 void accept_service::close(conn_id id) {

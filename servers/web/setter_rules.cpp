@@ -749,8 +749,13 @@ bool setter_run::commit(bool validate) {
       void* from = address(w.field, from_box, from_group, w.stream, w.area, w.profile);
       void* to = address(w.field, to_box, to_group, w.stream, w.area, w.profile);
       switch (w.field.type) {
-        case key_type::u32: *static_cast<uint32_t*>(to) = *static_cast<uint32_t*>(from); break;
-        case key_type::i32: *static_cast<int32_t*>(to) = *static_cast<int32_t*>(from); break;
+        // Numbers are read without the lock on hot paths (config_number).
+        case key_type::u32:
+          __atomic_store_n(static_cast<uint32_t*>(to), *static_cast<uint32_t*>(from), __ATOMIC_RELAXED);
+          break;
+        case key_type::i32:
+          __atomic_store_n(static_cast<int32_t*>(to), *static_cast<int32_t*>(from), __ATOMIC_RELAXED);
+          break;
         case key_type::text: *static_cast<std::string*>(to) = *static_cast<std::string*>(from); break;
         case key_type::bytes: break;
       }
