@@ -18,28 +18,6 @@
 
 namespace {
 
-// A newcomer from 127.0.0.8 asking for the MPEG-TS stream: true when it
-// played (a 200 and media) within 3 s.
-bool web_newcomer_plays(const encoderd_run& box) {
-  std::string out;
-  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "3", "-w", "%{http_code} %{size_download}",
-                   "--interface", "127.0.0.8", box.url("/0.ts")},
-                  out, 20);
-  return out.rfind("200 ", 0) == 0 && std::atol(out.c_str() + 4) > 0;
-}
-
-// A newcomer from 127.0.0.8 asking for the stream's description: its
-// status line.
-std::string rtsp_newcomer_describe(const encoderd_run& box) {
-  raw_rtsp_client client;
-  client.fd = loopback_connect_from("127.0.0.8", box.rtsp_port);
-  if (client.fd < 0) return "";
-  const std::string target = "rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0";
-  std::string reply = client.ask("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", 3000);
-  ::close(client.fd);
-  return reply.substr(0, reply.find("\r\n"));
-}
-
 // The first segment the playlist lists, or empty.
 std::string first_segment(const encoderd_run& box) {
   for (int i = 0; i < 40; ++i) {

@@ -23,28 +23,6 @@ const char small_stream_ini[] =
     "g0_s0_venc_codec:96\ng0_s0_venc_bitrate:256\ng0_s0_venc_width_height_same_as_input:0\n"
     "g0_s0_venc_prefer_width:640\ng0_s0_venc_prefer_height:360\n";
 
-// A newcomer from 127.0.0.8 asking for the MPEG-TS stream without a login:
-// true when it played (a 200 and media) within 3 s.
-bool web_newcomer_plays(const encoderd_run& box) {
-  std::string out;
-  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "3", "-w", "%{http_code} %{size_download}",
-                   "--interface", "127.0.0.8", box.url("/0.ts")},
-                  out, 20);
-  return out.rfind("200 ", 0) == 0 && std::atol(out.c_str() + 4) > 0;
-}
-
-// A newcomer from 127.0.0.8 asking for the stream's description: true on
-// a 200.
-bool rtsp_newcomer_described(const encoderd_run& box) {
-  raw_rtsp_client client;
-  client.fd = loopback_connect_from("127.0.0.8", box.rtsp_port);
-  if (client.fd < 0) return false;
-  const std::string target = "rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0";
-  std::string reply = client.ask("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", 3000);
-  ::close(client.fd);
-  return reply.rfind("RTSP/1.0 200 ", 0) == 0;
-}
-
 }  // namespace
 
 TEST(encoderd_requests_in_flight, a_client_keeping_the_box_busy_still_gives_way_to_a_newcomer) {
@@ -88,7 +66,7 @@ TEST(encoderd_requests_in_flight, a_client_keeping_the_box_busy_still_gives_way_
     int web = 0, rtsp = 0, logins = 0;
     for (int i = 0; i < 5; ++i) {
       web += web_newcomer_plays(box);
-      rtsp += rtsp_newcomer_described(box);
+      rtsp += rtsp_newcomer_describe(box) == "RTSP/1.0 200 OK";
       logins += operator_answer(box) == 200;
     }
     // The figures, for a run's XML report.

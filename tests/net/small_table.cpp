@@ -1,6 +1,8 @@
 #include "tests/net/small_table.h"
 
 #include "servers/web/http_auth.h"
+#include "tests/net/net_test_util.h"
+#include "tests/rtsp/raw_rtsp_client.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -288,4 +290,22 @@ void crowd::run() {
     open_ = open;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool web_newcomer_plays(const encoderd_run& box) {
+  std::string out;
+  run_and_capture({"curl", "-s", "-o", "/dev/null", "--max-time", "3", "-w", "%{http_code} %{size_download}",
+                   "--interface", "127.0.0.8", box.url("/0.ts")},
+                  out, 20);
+  return out.rfind("200 ", 0) == 0 && std::atol(out.c_str() + 4) > 0;
+}
+
+std::string rtsp_newcomer_describe(const encoderd_run& box) {
+  raw_rtsp_client client;
+  client.fd = loopback_connect_from("127.0.0.8", box.rtsp_port);
+  if (client.fd < 0) return "";
+  const std::string target = "rtsp://127.0.0.1:" + std::to_string(box.rtsp_port) + "/0";
+  std::string reply = client.ask("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", 3000);
+  ::close(client.fd);
+  return reply.substr(0, reply.find("\r\n"));
 }

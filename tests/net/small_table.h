@@ -20,6 +20,13 @@ constexpr int nofile = reserved_descriptors + table_size * descriptors_per_conne
 // The address the tests' operator comes from.
 constexpr const char* operator_address = "127.0.0.9";
 
+// A newcomer from 127.0.0.8 asking for the MPEG-TS stream without a login:
+// true when it played (a 200 and media) within 3 s.
+bool web_newcomer_plays(const encoderd_run& box);
+// A newcomer from 127.0.0.8 asking for stream 0's description without a
+// login: the reply's status line, or empty.
+std::string rtsp_newcomer_describe(const encoderd_run& box);
+
 // Whether this process may give the box that limit.
 bool descriptor_limit_allows();
 // Starts box on the small table with stream 0 over HTTP-TS and RTSP, the
