@@ -181,9 +181,15 @@ class sender_reports : public ::testing::Test {
                                      std::to_string(free_tcp_port()) + "\nrtsp_port:" + std::to_string(rtsp_) +
                                      "\nhttps_enable:0\nhtml_username:admin\nhtml_password:pw\n" +
                                      small_h264_stream0_ini));
-    // The box keeps to one of the test's cores, which busy loops can share.
-    ASSERT_TRUE(box_.start({"taskset", "-c", box_cpu(), ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "0"},
-                           {"ENCODERD_ROOT=" + root_}, root_ + ".out"));
+  }
+
+  // Starts the box. One that shares its core with busy loops keeps to that
+  // core; any other box runs where the scheduler puts it, so a loaded test
+  // beside it in a parallel run never starves it.
+  void start_box(bool on_the_busy_core) {
+    std::vector<std::string> argv = {ENCODERD_BINARY, "-t", std::to_string(rtsp_), "-w", "0"};
+    if (on_the_busy_core) argv.insert(argv.begin(), {"taskset", "-c", box_cpu()});
+    ASSERT_TRUE(box_.start(argv, {"ENCODERD_ROOT=" + root_}, root_ + ".out"));
   }
   void TearDown() override {
     if (HasFailure()) ADD_FAILURE() << "encoderd said:\n" << box_.output_for_a_failure();
@@ -212,6 +218,17 @@ class sender_reports : public ::testing::Test {
   void stop_busy_loops() {
     for (auto& loop : busy_) loop.stop();
     busy_.clear();
+  }
+
+  // Whether the box answers a description of stream 0 now.
+  bool describes_stream() {
+    raw_rtsp_client client;
+    if (!client.connect_to(rtsp_)) return false;
+    const bool described =
+        client.ask("DESCRIBE rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n", 10000)
+            .rfind("RTSP/1.0 200 ", 0) == 0;
+    ::close(client.fd);
+    return described;
   }
 
   // Reads what the player gets until the box is past its start-up cycles
@@ -357,6 +374,7 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
   // its packets leave later than their instants by what the machine's load
   // makes of it (from hundreds of milliseconds down to a few), and then
   // sooner.
+  start_box(true);
   start_busy_loops(15);
   // The player plays from the box's start, through its start-up cycles, so
   // it sees the packets the reports are placed by.
@@ -418,6 +436,7 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
 // instants of the packets around them. Here the sound input opens only once
 // the player plays, so the audio track's first packet comes after that.
 TEST_F(sender_reports, a_session_begun_before_the_first_cycle_gets_only_reports_its_packets_place) {
+  start_box(false);
   ASSERT_TRUE(box_.wait_for(
       [&] { return emu_socket_request(root_, "audio open_fail 1000000").find("open_fail") != std::string::npos; },
       60));
@@ -446,8 +465,10 @@ TEST_F(sender_reports, a_session_begun_before_the_first_cycle_gets_only_reports_
 TEST_F(sender_reports, gstreamer_lines_the_tracks_up_by_them) {
   std::string out;
   if (run_and_capture({"gst-inspect-1.0", "--exists", "rtspsrc"}, out, 20) != 0) GTEST_SKIP() << "no GStreamer rtspsrc";
-  ASSERT_TRUE(box_.wait_for([&] { return count_of(box_.output(), "--enc-raw-yuv 0") > 0; }, 90))
-      << box_.output_for_a_failure();
+  start_box(false);
+  // GStreamer gives up on a box still starting (503), as it may: it comes
+  // once the box describes the stream.
+  ASSERT_TRUE(box_.wait_for([&] { return describes_stream(); }, 90)) << box_.output_for_a_failure();
   child_process player;
   ASSERT_TRUE(player.start({"env", "GST_DEBUG=rtpbin:5", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "rtspsrc",
                             "location=rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0", "protocols=udp", "name=s",
@@ -473,7 +494,7 @@ TEST_F(sender_reports, gstreamer_lines_the_tracks_up_by_them) {
       [&] { return associations().size() >= 2 && player.output().find("ts-offset") != std::string::npos; }, 60);
   player.stop();
   const auto found = associations();
-  EXPECT_TRUE(offset) << "the tracks were never offset by their reports";
+  EXPECT_TRUE(offset) << "the tracks were never offset by their reports\n" << player.output().substr(0, 4000);
   ASSERT_EQ(found.size(), 2u) << "a track whose reports were not taken";
   EXPECT_NE(found[0].first, found[1].first);
   EXPECT_EQ(found[0].second, found[1].second) << "one source's two tracks";
