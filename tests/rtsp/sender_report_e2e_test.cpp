@@ -83,10 +83,16 @@ struct udp_player : raw_rtsp_client {
     if (!ports[0].open() || !ports[1].open() || !connect_to(rtsp_port)) return false;
     const int reply_ms = 20000;
     // A box still starting refuses a description it has not got within a
-    // while; a player asks again.
+    // while, or describes only the pictures it has so far; a player asks
+    // again.
     std::string description;
-    for (int again = 0; again < 4 && (again == 0 || description.find(" 503 ") != std::string::npos); ++again)
+    const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
       description = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", reply_ms);
+      if (description.empty() || description.find("m=audio") != std::string::npos || steady_clock::now() > give_up)
+        break;
+      if (description.find(" 503 ") == std::string::npos) usleep(200 * 1000);
+    }
     size_t audio = description.find("m=audio");
     if (audio == std::string::npos) return false;
     size_t rtpmap = description.find("a=rtpmap:", audio);
