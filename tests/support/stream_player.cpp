@@ -1,6 +1,7 @@
 // Players of the box's HTTP outputs, started and read as a viewer would.
 #include "tests/support/stream_player.h"
 
+#include "tests/support/gst_lines.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/process.h"
 
@@ -42,78 +43,7 @@ constexpr long vlc_picture_ratio = 10;
 // The user VLC runs as when the tests run as root (it refuses root).
 constexpr const char* unprivileged_id = "65534";
 
-// A GStreamer time after `key` in line ("pts: 0:00:05.123456789"), in
-// seconds; -1 when the line has none.
-double gst_time(const std::string& line, const char* key) {
-  size_t at = line.find(key);
-  if (at == std::string::npos) return -1;
-  unsigned hours = 0, minutes = 0;
-  double seconds = 0;
-  if (std::sscanf(line.c_str() + at + std::strlen(key), "%u:%u:%lf", &hours, &minutes, &seconds) != 3) return -1;
-  return hours * 3600.0 + minutes * 60.0 + seconds;
-}
 
-// GStreamer's RTSP source lines a stream's tracks up by the sender reports
-// and moves them as its own estimate of how late each track's packets
-// arrive settles: the box's sound leaves in bursts (two frames per captured
-// period, each sent as the next is written), so the estimate a player starts
-// with from its first packets is tens of milliseconds off the one it holds a
-// few seconds on, and the pictures' offset is lowered by that much at a
-// later report. The pictures already decoded then lie later than the next
-// ones, and the decoder says their times decrease. That is the player's own
-// step, told by the offset it prints: a decreasing time of the pictures is
-// left out when their jitter buffer's offset was lowered by more than the
-// step, and the picture it went back from lies within the few seconds the
-// player holds after the picture shown when the offset changed. The box's
-// own times going back (its RTP times, or a report that moves them) make
-// the same warning with no lowered offset before it, and still count.
-class lip_sync_steps {
- public:
-  void read(const std::string& line, double last_picture) {
-    static const std::string buffer = "GstRtpJitterBuffer:";
-    const size_t at = line.find(buffer);
-    if (at == std::string::npos) return;
-    const size_t name_at = at + buffer.size();
-    const size_t name_end = line.find_first_of(".:", name_at);
-    if (name_end == std::string::npos) return;
-    const std::string name = line.substr(name_at, name_end - name_at);
-    if (line.compare(name_end, 13, ".GstPad:sink:") == 0 && line.find("media=(string)video") != std::string::npos)
-      video_ = name;
-    static const std::string offset = ": ts-offset = ";
-    if (name != video_ || line.compare(name_end, offset.size(), offset) != 0) return;
-    const long long now = std::atoll(line.c_str() + name_end + offset.size());
-    if (known_ && now < offset_) lowered_.push_back({double(offset_ - now) / 1e9, std::max(0.0, last_picture)});
-    offset_ = now;
-    known_ = true;
-  }
-  // A video decoder's "decreasing timestamp (A < B)" that a lowered offset
-  // explains.
-  bool explains(const std::string& line) const {
-    static const std::string said = "decreasing timestamp (";
-    const size_t at = line.find(said);
-    if (at == std::string::npos || line.find("videodecoder") == std::string::npos) return false;
-    const std::string times = line.substr(at + said.size());
-    const double later = gst_time(times, " < ");
-    const double earlier = gst_time(times, "");
-    if (earlier < 0 || later < 0) return false;
-    return std::any_of(lowered_.begin(), lowered_.end(), [&](const lowered& l) {
-      return later - earlier < l.by && later >= l.shown && later <= l.shown + held_seconds;
-    });
-  }
-
- private:
-  // rtspsrc holds two seconds of packets; the decoder and the sink's queue
-  // a little more.
-  static constexpr double held_seconds = 3;
-  struct lowered {
-    double by;     // seconds
-    double shown;  // the last picture shown before it (seconds)
-  };
-  std::string video_;
-  bool known_ = false;
-  long long offset_ = 0;
-  std::vector<lowered> lowered_;
-};
 
 // What ffmpeg says of the sound stream that a sound decoder set up for
 // another codec brings about (see complaints_but_a_stale_sound_decoder).
