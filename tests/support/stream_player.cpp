@@ -222,7 +222,7 @@ std::string stream_player::complained(bool stale_sound_decoder) const {
     const bool counts = line_at >= mark_;
     at_line += line.size() + 1;
     if (kind_ == player_kind::gstreamer) {
-      lip_sync.read(line, last_picture);
+      lip_sync.read(line);
       if (lip_sync.explains(line)) continue;
     }
     if (kind_ == player_kind::gstreamer && line.find("pictures: last-message = chain") != std::string::npos) {
@@ -237,7 +237,10 @@ std::string stream_player::complained(bool stale_sound_decoder) const {
         across = nullptr;
         since_lost.clear();
       }
-      if (at >= 0) last_picture = at;
+      if (at >= 0) {
+        last_picture = at;
+        lip_sync.shown(at);
+      }
       continue;
     }
     if (kind_ == player_kind::gstreamer && !lost && line.find("Lost synchronization") != std::string::npos) {
