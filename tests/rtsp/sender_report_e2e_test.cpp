@@ -237,12 +237,16 @@ class sender_reports : public ::testing::Test {
     return described;
   }
 
-  // Reads what the player gets until the box is past its start-up cycles
-  // (the live input has been found and is encoded); false when it never is.
+  // Whether the box is past its start-up cycles: a cycle that encodes the
+  // live input has begun (those before encode the picture it shows without
+  // a signal).
+  bool encodes_the_input() { return count_of(box_.output(), "--enc-raw-yuv 0") > 0; }
+
+  // Reads what the player gets until the box encodes the live input; false
+  // when it never does.
   bool read_until_encoding(udp_player& player, double start, track_seen (&seen)[2]) {
-    auto encoding = [&] { return count_of(box_.output(), "--enc-raw-yuv 0") > 0; };
-    for (int i = 0; i < 60 && !encoding(); ++i) player.read_for(1, start, seen);
-    return encoding();
+    for (int i = 0; i < 60 && !encodes_the_input(); ++i) player.read_for(1, start, seen);
+    return encodes_the_input();
   }
 
   // What starts a new encoding cycle, as an installer or the input would.
@@ -436,12 +440,16 @@ TEST_F(sender_reports, name_the_instant_the_packets_name_and_keep_the_mapping_ac
   }
 }
 
-// A player that plays the stream from the box's start, before a track's
-// first packet: the output's first report comes just before that packet,
-// with a time of its own; the player gets only reports that name the
-// instants of the packets around them. Here the sound input opens only once
-// the player plays, so the audio track's first packet comes after that.
+// A player that plays the stream from the box's start, before the box's
+// first cycle of its input and before a track's first packet: the output's
+// first report comes just before that packet, with a time of its own; the
+// player gets only reports that name the instants of the packets around
+// them. The input has no signal until the player plays, so the box shows it
+// the picture it makes without one until then; and the sound input opens
+// only later still, so the audio track's first packet comes after that.
 TEST_F(sender_reports, a_session_begun_before_the_first_cycle_gets_only_reports_its_packets_place) {
+  std::filesystem::create_directories(root_ + "/run");
+  ASSERT_TRUE(write_whole_file(root_ + "/run/emu_input", "640 360 30 p hdmi 0 48000\n"));
   start_box(false);
   ASSERT_TRUE(box_.wait_for(
       [&] { return emu_socket_request(root_, "audio open_fail 1000000").find("open_fail") != std::string::npos; },
@@ -450,6 +458,9 @@ TEST_F(sender_reports, a_session_begun_before_the_first_cycle_gets_only_reports_
   ASSERT_TRUE(box_.wait_for([&] { return tcp_port_answers(rtsp_); }, 60));
   udp_player player;
   ASSERT_TRUE(player.play(rtsp_)) << box_.output_for_a_failure();
+  ASSERT_FALSE(encodes_the_input()) << "the session began after the box's first cycle of its input\n"
+                                    << box_.output_for_a_failure();
+  emu_socket_request(root_, "signal 1");
   ASSERT_GT(player.audio_clock, 0);
   player.stamp_arrivals();
   // The output's own first report counts from its header, as though its

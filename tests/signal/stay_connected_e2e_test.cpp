@@ -54,6 +54,14 @@ class stay_connected_e2e : public whole_box_suite, public ::testing::WithParamIn
     if (!why.empty()) GTEST_SKIP() << why;
   }
   void TearDown() override {
+    for (auto& [player, curl] : taps_) {
+      curl->stop();
+      if (!HasFailure()) {
+        std::remove(tap_files_[player].c_str());
+        std::remove((tap_files_[player] + ".curl.out").c_str());
+      }
+    }
+    if (!HasFailure()) std::remove((root_ + ".hls_sent.ts").c_str());
     for (const auto& p : players_) {
       p->stop();
       if (!HasFailure()) p->remove_files();
@@ -99,7 +107,48 @@ class stay_connected_e2e : public whole_box_suite, public ::testing::WithParamIn
     return p;
   }
 
+  // What the box sends a TS viewer, as a second viewer beside the player p
+  // gets it from now on.
+  void tap(const stream_player& p) {
+    const std::string file = root_ + ".tap_" + std::to_string(++taps_made_) + ".ts";
+    std::unique_ptr<child_process>& curl = taps_[&p];
+    if (curl) {
+      curl->stop();
+      std::remove(tap_files_[&p].c_str());
+      std::remove((tap_files_[&p] + ".curl.out").c_str());
+    }
+    curl = std::make_unique<child_process>();
+    tap_files_[&p] = file;
+    EXPECT_TRUE(curl->start({"curl", "-s", "-N", "-o", file, url("/0.ts")}, {}, file + ".curl.out"));
+  }
+
+  // A file of what the box sent of the stream p plays, up to now: from the
+  // TS tap beside it, or the HLS segments its playlist lists now.
+  std::string what_the_box_sent(const stream_player& p, const std::string& path) {
+    if (path == "/0.ts") return tap_files_[&p];
+    std::string playlist;
+    run_and_capture({"curl", "-s", "--max-time", "5", url("/0.m3u8")}, playlist, 10);
+    std::vector<std::string> segments;
+    std::istringstream lines(playlist);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] != '#') segments.push_back(line);
+    // A segment lasts a second: the last six hold the player's last three
+    // seconds and the few it plays behind the live end.
+    if (segments.size() > 6) segments.erase(segments.begin(), segments.end() - 6);
+    const std::string file = root_ + ".hls_sent.ts";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    for (const std::string& segment : segments) {
+      std::string bytes;
+      run_and_capture({"curl", "-s", "--max-time", "10", url("/" + segment)}, bytes, 20);
+      out << bytes;
+    }
+    return file;
+  }
+
   std::vector<std::unique_ptr<stream_player>> players_;
+  std::map<const stream_player*, std::unique_ptr<child_process>> taps_;
+  std::map<const stream_player*, std::string> tap_files_;
+  int taps_made_ = 0;
   static int rtsp_port_;
 };
 
@@ -300,9 +349,14 @@ TEST_P(stay_connected_e2e, a_codec_change_ends_flv_and_fmp4_viewers_and_is_marke
 }
 
 // The sound a player decodes goes on, and its last three seconds, surely of
-// the cycle it was made in, are frames decoded that fill the time they stand
-// for: sound decoded at the rate it was made at.
-void expect_the_sound_goes_on_at_its_rate(child_process& box, stream_player& p, const std::string& path) {
+// the cycle it was made in, are frames decoded at the rate they were made
+// at; and the sound the box sent over that time (in `sent`, a TS file) fills
+// every three seconds of it. Which of the two lost sound is told apart: the
+// box's own times show a frame it left out, whatever the machine's load,
+// while a player on a loaded machine moves its frames by whole frames on its
+// own timeline (see sound_rate_share).
+void expect_the_sound_goes_on_at_its_rate(child_process& box, stream_player& p, const std::string& path,
+                                          const std::string& sent) {
   // A player whose sound stopped would still hold the frames it had.
   const size_t frames = p.sound().size();
   EXPECT_TRUE(box.wait_for([&] { return p.sound().size() > frames + 20; }, 10))
@@ -314,9 +368,15 @@ void expect_the_sound_goes_on_at_its_rate(child_process& box, stream_player& p, 
   tail.erase(tail.begin(), std::find_if(tail.begin(), tail.end(),
                                         [&](const stream_player::sound_frame& f) { return f.start >= end - 3; }));
   EXPECT_GT(tail.size(), 50u) << path << ": sound frames decoded in its last three seconds";
-  const double filled = sound_coverage(tail);
+  const double filled = sound_rate_share(tail);
   EXPECT_GT(filled, 0.95) << path << ": the sound decoded fills that share of its time";
   EXPECT_LT(filled, 1.05) << path << ": the sound decoded fills that share of its time";
+  // The player plays a few seconds behind what the box sends last.
+  const std::vector<stream_player::sound_frame> box_sent = ts_sound_frames(sent);
+  ASSERT_GT(box_sent.size(), 50u) << path << ": sound frames the box sent";
+  const auto [least, most] = sound_coverage_range(box_sent, 3, box_sent.back().start - 6);
+  EXPECT_GT(least, 0.95) << path << ": the sound the box sent fills no more than that share of some three seconds";
+  EXPECT_LT(most, 1.05) << path << ": the sound the box sent fills as much as that share of some three seconds";
 }
 
 // The sound made otherwise: another rate, another AAC mode at the same
@@ -361,6 +421,7 @@ TEST_P(stay_connected_e2e,
       // and is ended when they open: it comes again, as a viewer would.
       stream_player* p = &watch(path);
       for (int again = 0; again < 3 && !p->shows(2 * a_second) && !p->running(); ++again) p = &watch(path);
+      if (path == "/0.ts") tap(*p);
       ASSERT_TRUE(p->shows(2 * a_second)) << path << "\n" << p->output().substr(0, 20000);
       watching.push_back(p);
     }
@@ -369,13 +430,18 @@ TEST_P(stay_connected_e2e,
     // a TS or HLS player plays the sound made since: after a change of the
     // codec, what a viewer whose player fell silent gets by reconnecting.
     for (size_t i = 0; i < paths.size(); ++i)
-      if (paths[i] == "/0.ts" || paths[i] == "/0.m3u8") expect_the_sound_goes_on_at_its_rate(*proc_, *watching[i], paths[i]);
+      if (paths[i] == "/0.ts" || paths[i] == "/0.m3u8")
+        expect_the_sound_goes_on_at_its_rate(*proc_, *watching[i], paths[i],
+                                             what_the_box_sent(*watching[i], paths[i]));
     for (stream_player* p : watching) p->mark();
     const size_t cycles = cycles_begun();
     sources = count_of(proc_->output(), "now sends another kind of audio");
     ASSERT_EQ(set(c.query), "succeed");
     expected_sound_set = &c == &changes[std::size(changes) - 1];
     ASSERT_TRUE(wait_for_new_cycle(cycles)) << proc_->output_for_a_failure();
+    // The sound the box sends from the new cycle on, beside a TS player kept.
+    for (stream_player* p : watching)
+      if (taps_.count(p)) tap(*p);
     for (size_t i = 0; i < paths.size(); ++i) {
       stream_player& p = *watching[i];
       // Ended, or through the joint and seven seconds of pictures on.
@@ -404,9 +470,12 @@ TEST_P(stay_connected_e2e,
       // The new sound of a player that keeps the old decoder is checked in
       // a player that connects again, at the next step or after the walk.
       if (stale_sound_decoder || stale_sound_stream) continue;
-      expect_the_sound_goes_on_at_its_rate(*proc_, p, paths[i]);
+      expect_the_sound_goes_on_at_its_rate(*proc_, p, paths[i], what_the_box_sent(p, paths[i]));
     }
-    for (stream_player* p : watching) p->stop();
+    for (stream_player* p : watching) {
+      p->stop();
+      if (taps_.count(p)) taps_[p]->stop();
+    }
     if (HasFailure()) break;
   }
   // The last change's new codec, as a TS or HLS player that connects again
@@ -414,9 +483,11 @@ TEST_P(stay_connected_e2e,
   if (expected_sound_set && !HasFailure()) {
     for (const std::string path : {"/0.ts", "/0.m3u8"}) {
       stream_player& p = watch(path);
+      if (path == std::string("/0.ts")) tap(p);
       ASSERT_TRUE(p.shows(2 * a_second)) << path << "\n" << p.output().substr(0, 20000);
-      expect_the_sound_goes_on_at_its_rate(*proc_, p, path);
+      expect_the_sound_goes_on_at_its_rate(*proc_, p, path, what_the_box_sent(p, path));
       p.stop();
+      if (taps_.count(&p)) taps_[&p]->stop();
     }
   }
   // The sound the other tests of the box expect, set again when the walk

@@ -1,6 +1,7 @@
 #include "tests/support/gst_lines.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,7 @@ double gst_time(const std::string& line, const char* key) {
   return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
-void lip_sync_steps::read(const std::string& line, double last_picture) {
+void lip_sync_steps::read(const std::string& line) {
   static const std::string buffer = "GstRtpJitterBuffer:";
   const size_t at = line.find(buffer);
   if (at == std::string::npos) return;
@@ -27,20 +28,41 @@ void lip_sync_steps::read(const std::string& line, double last_picture) {
   static const std::string offset = ": ts-offset = ";
   if (name != video_ || line.compare(name_end, offset.size(), offset) != 0) return;
   const long long now = std::atoll(line.c_str() + name_end + offset.size());
-  if (known_ && now < offset_) lowered_.push_back({double(offset_ - now) / 1e9, std::max(0.0, last_picture)});
+  if (known_ && now < offset_) lowered_.push_back({double(offset_ - now) / 1e9, std::max(0.0, last_shown_)});
   offset_ = now;
   known_ = true;
 }
 
-bool lip_sync_steps::explains(const std::string& line) const {
+void lip_sync_steps::shown(double at) {
+  if (last_shown_ >= 0 && at > last_shown_) {
+    intervals_.push_back(at - last_shown_);
+    if (intervals_.size() > intervals_kept) intervals_.erase(intervals_.begin());
+  }
+  last_shown_ = at;
+}
+
+double lip_sync_steps::picture_interval() const {
+  if (intervals_.empty()) return -1;
+  std::vector<double> sorted = intervals_;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  return sorted[sorted.size() / 2];
+}
+
+bool lip_sync_steps::explains(const std::string& line) {
   static const std::string said = "decreasing timestamp (";
   const size_t at = line.find(said);
   if (at == std::string::npos || line.find("videodecoder") == std::string::npos) return false;
+  // GStreamer prints the new picture's time first, then the one before it.
   const std::string times = line.substr(at + said.size());
   const double later = gst_time(times, " < ");
   const double earlier = gst_time(times, "");
-  if (earlier < 0 || later < 0) return false;
-  return std::any_of(lowered_.begin(), lowered_.end(), [&](const lowered& l) {
-    return later - earlier < l.by && later >= l.shown && later <= l.shown + held_seconds;
+  const double interval = picture_interval();
+  if (earlier < 0 || later < 0 || interval < 0) return false;
+  const auto step = std::find_if(lowered_.begin(), lowered_.end(), [&](const lowered& l) {
+    return std::abs(later - earlier - (l.by - interval)) <= step_slack && later >= l.shown &&
+           later <= l.shown + held_seconds;
   });
+  if (step == lowered_.end()) return false;
+  lowered_.erase(step);
+  return true;
 }

@@ -6,6 +6,7 @@
 #include "tests/support/process.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,7 +223,7 @@ std::string stream_player::complained(bool stale_sound_decoder) const {
     const bool counts = line_at >= mark_;
     at_line += line.size() + 1;
     if (kind_ == player_kind::gstreamer) {
-      lip_sync.read(line, last_picture);
+      lip_sync.read(line);
       if (lip_sync.explains(line)) continue;
     }
     if (kind_ == player_kind::gstreamer && line.find("pictures: last-message = chain") != std::string::npos) {
@@ -237,7 +238,10 @@ std::string stream_player::complained(bool stale_sound_decoder) const {
         across = nullptr;
         since_lost.clear();
       }
-      if (at >= 0) last_picture = at;
+      if (at >= 0) {
+        last_picture = at;
+        lip_sync.shown(at);
+      }
       continue;
     }
     if (kind_ == player_kind::gstreamer && !lost && line.find("Lost synchronization") != std::string::npos) {
@@ -303,6 +307,54 @@ double sound_coverage(const std::vector<stream_player::sound_frame>& frames) {
   for (const auto& f : frames) filled += f.length;
   const double span = frames.back().start + frames.back().length - frames.front().start;
   return span > 0 ? filled / span : 0;
+}
+
+double sound_rate_share(const std::vector<stream_player::sound_frame>& frames) {
+  if (frames.empty()) return 0;
+  // The printed times' rounding, and a decoder's own of a frame's length.
+  constexpr double slack = 0.002;
+  double filled = 0, span = frames.back().length;
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    const auto& f = frames[i];
+    filled += f.length;
+    const double step = frames[i + 1].start - f.start;
+    const double gap = step - f.length;
+    const double whole = f.length > 0 ? std::round(gap / f.length) : 0;
+    span += whole != 0 && std::abs(gap - whole * f.length) <= slack ? f.length : step;
+  }
+  filled += frames.back().length;
+  return span > 0 ? filled / span : 0;
+}
+
+std::pair<double, double> sound_coverage_range(const std::vector<stream_player::sound_frame>& frames, double seconds,
+                                               double from) {
+  std::pair<double, double> range{1, 1};
+  bool any = false;
+  for (size_t i = 0, j = 0; i < frames.size(); ++i) {
+    if (frames[i].start < from) continue;
+    j = std::max(j, i);
+    while (j < frames.size() && frames[j].start + frames[j].length - frames[i].start < seconds) ++j;
+    if (j == frames.size()) break;
+    const double c =
+        sound_coverage(std::vector<stream_player::sound_frame>(frames.begin() + long(i), frames.begin() + long(j) + 1));
+    range = any ? std::make_pair(std::min(range.first, c), std::max(range.second, c)) : std::make_pair(c, c);
+    any = true;
+  }
+  return range;
+}
+
+std::vector<stream_player::sound_frame> ts_sound_frames(const std::string& path) {
+  std::string out;
+  run_and_capture({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
+                   "-of", "csv=p=0", path},
+                  out, 60);
+  std::vector<stream_player::sound_frame> frames;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    double start = 0, length = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &start, &length) == 2 && length > 0) frames.push_back({start, length});
+  }
+  return frames;
 }
 
 bool stream_player::ends_within(int seconds) const {

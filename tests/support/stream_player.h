@@ -7,6 +7,7 @@
 #include "tests/support/process.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class player_kind { ffmpeg, gstreamer, vlc };
@@ -96,3 +97,28 @@ class stream_player {
 // sound plays fast, with gaps), more when it makes them longer. 0 for no
 // frames.
 double sound_coverage(const std::vector<stream_player::sound_frame>& frames);
+
+// sound_coverage, for the rate a player decoded its sound at, apart from the
+// steps of whole frames its own timeline makes. GStreamer places the frames
+// of a TS or HLS stream by the times its demuxer gives them, which follow
+// how the bytes arrived: on a loaded machine its frames come to overlap one
+// another by a frame now and then, and the decoder then takes up the
+// stream's own times again with a jump of as many frames; a player that
+// drops frames leaves gaps of whole frames too. Between two frames a gap or
+// an overlap within a couple of milliseconds of a whole number of the
+// frame's length is left out of the time spanned; any other (a decoder set
+// up for another rate leaves a fraction of a frame between each two) counts.
+// Whether the box's own stream carried every frame is told by its times
+// (ts_sound_frames), not by the player.
+double sound_rate_share(const std::vector<stream_player::sound_frame>& frames);
+
+// The least and the most sound_coverage of the runs of frames that span
+// `seconds` (each frame starts one), among those that begin no earlier than
+// `from`; {1, 1} when the frames span less.
+std::pair<double, double> sound_coverage_range(const std::vector<stream_player::sound_frame>& frames, double seconds,
+                                               double from);
+
+// The frames of the first sound track of the MPEG-TS file at path, as
+// ffprobe reads them: their times as the box stamped them, and how long
+// each frame's samples last by its own header.
+std::vector<stream_player::sound_frame> ts_sound_frames(const std::string& path);
