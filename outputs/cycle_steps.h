@@ -2,6 +2,10 @@
 #pragma once
 
 // Start-up.
+// The record disk at start-up: the hot-plug monitor listens, then disk_init
+// looks at the disk ports, so a disk put in at any moment of start-up is
+// mounted.
+void start_record_disk();
 void disk_init();
 void start_usb_monitor();
 // The end of the process: the disk hot-plug monitor ends and is joined.

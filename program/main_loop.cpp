@@ -56,10 +56,9 @@ bool run_startup(int argc, char** argv) {
   apply_time_zone();
   init_system_clock();
   mark_start_time();
-  disk_init();
+  start_record_disk();
   empty_startup_hook();
   start_it66021_monitor();
-  start_usb_monitor();
   start_network();
   g711_init();
   start_ntp();

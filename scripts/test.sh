@@ -15,6 +15,12 @@ fi
 refuse_test_seams() {
   local symbols seams
   symbols=$(nm -C "$1")
+  # nm says "no symbols" of a stripped file and still exits 0: a program
+  # without its main is one this check cannot see into.
+  if ! grep -qE '^[[:xdigit:]]+ T main$' <<<"$symbols"; then
+    printf '%s: nm finds no main (stripped, or not the program): its test seams cannot be checked\n' "$1" >&2
+    exit 1
+  fi
   seams=$(grep '_for_tests' <<<"$symbols" || true)
   if [ -n "$seams" ]; then
     printf '%s holds test seams:\n%s\n' "$1" "$seams" >&2

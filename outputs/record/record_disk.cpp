@@ -206,6 +206,11 @@ void disk_init() {
   stop_recording();
 }
 
+void start_record_disk() {
+  start_usb_monitor();
+  disk_init();
+}
+
 // ---- web entry points (the web server's dispatcher thread) --------------------
 
 uint32_t disk_total_mb() { return total_mb; }

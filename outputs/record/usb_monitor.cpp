@@ -37,14 +37,30 @@ usb_monitor& usb_monitor::instance() {
   return *m;
 }
 
+namespace {
+
+// -1 when the socket cannot be had now; the failure is logged.
+int open_uevent_socket() {
+  const char* step = "create";
+  int fd = platform::uevents_open(&step);
+  if (fd < 0) log_error(std::strcmp(step, "bind") == 0 ? "bind usb socket failed" : "create netlink socket error");
+  return fd;
+}
+
+}  // namespace
+
 void usb_monitor::start() {
   if (run_.exchange(true)) return;
   // The thread ends before the statics it uses are destroyed.
   static bool exit_hook = std::atexit([] { usb_monitor::instance().stop(); }) == 0;
   (void)exit_hook;
-  thread_ = std::thread([this] {
+  // The kernel tells of a new disk only the sockets open at that moment, so
+  // the socket is open before the caller goes on to look at the disk ports:
+  // a disk put in after that look is heard of, one put in before it is found.
+  int fd = open_uevent_socket();
+  thread_ = std::thread([this, fd] {
     set_thread_name("usb_monitor");
-    run();
+    run(fd);
     unregister_thread(false);
   });
 }
@@ -54,27 +70,23 @@ void usb_monitor::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void usb_monitor::run() {
+void usb_monitor::run(int fd) {
   std::vector<char> buffer(4096);
   while (run_) {
-    const char* step = "create";
-    int fd = platform::uevents_open(&step);
     if (fd < 0) {
-      log_error(std::strcmp(step, "bind") == 0 ? "bind usb socket failed" : "create netlink socket error");
       std::this_thread::sleep_for(std::chrono::seconds(1));
+      fd = open_uevent_socket();
       continue;
     }
-    while (run_) {
-      std::fill(buffer.begin(), buffer.end(), 0);
-      // A bounded wait, so a cleared run flag is seen.
-      ssize_t n = platform::uevents_receive(fd, buffer.data(), buffer.size(), 500);
-      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no spinning on a broken socket
-      if (n <= 0) continue;
-      int action = 0, type = 0;
-      if (classify_uevent(std::string_view(buffer.data(), size_t(n)), action, type)) push_disk_event(action, type);
-    }
-    platform::uevents_close(fd);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    // A bounded wait, so a cleared run flag is seen.
+    ssize_t n = platform::uevents_receive(fd, buffer.data(), buffer.size(), 500);
+    if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no spinning on a broken socket
+    if (n <= 0) continue;
+    int action = 0, type = 0;
+    if (classify_uevent(std::string_view(buffer.data(), size_t(n)), action, type)) push_disk_event(action, type);
   }
+  platform::uevents_close(fd);
 }
 
 void start_usb_monitor() { usb_monitor::instance().start(); }

@@ -14,12 +14,15 @@ bool classify_uevent(std::string_view message, int& action, int& type);
 class usb_monitor {
  public:
   static usb_monitor& instance();
+  // Opens the notification socket before it returns (a failure is retried
+  // by the thread), then starts the thread that reads it.
   void start();
   // Clears the run flag and joins the thread (the end of the process, tests).
   void stop();
 
  private:
-  void run();
+  // fd: the socket start opened, -1 when it could not.
+  void run(int fd);
   std::atomic<bool> run_{false};
   std::thread thread_;
 };

@@ -190,14 +190,16 @@ void start_control_socket() {
 
 void stop_control_socket() {
   control_thread& t = the_thread();
+  std::thread serving;  // joined by whichever caller takes it: a reboot and the end of the process may both stop
   {
     std::lock_guard<std::mutex> lock(t.mutex);
     t.stopping = true;
     // Wakes the accept and the read of a client being served.
     if (t.listener >= 0) ::shutdown(t.listener, SHUT_RDWR);
     if (t.client >= 0) ::shutdown(t.client, SHUT_RDWR);
+    serving = std::move(t.thread);
   }
-  if (t.thread.joinable()) t.thread.join();
+  if (serving.joinable()) serving.join();
   std::lock_guard<std::mutex> lock(t.mutex);
   if (t.listener >= 0) ::close(t.listener);
   t.listener = -1;

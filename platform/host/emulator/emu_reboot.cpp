@@ -2,6 +2,7 @@
 // the background and then brings the box back, which in host mode is this
 // program started again in place. Nothing on the machine is touched.
 #include "platform/command_runner.h"
+#include "platform/host/emu_control.h"
 #include "platform/host/emulator/emu_board.h"
 #include "platform/host/emulator/emu_disk.h"
 
@@ -89,6 +90,10 @@ void cancel_reboot() {
 }
 
 void restart_in_place() {
+  // The image going down answers no more control commands: what is asked
+  // once the box is said to be back reaches the new image, and a disk put in
+  // or pulled meanwhile is in the state the new image comes up with.
+  stop_control_socket();
   note("box comes back");
   disk_going_down_for_reboot();
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
