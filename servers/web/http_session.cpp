@@ -471,11 +471,6 @@ void http_session::send_challenge(bool then_close) {
 }
 
 void http_session::consume_request() {
-  if (place_ == place_state::anonymous && proof_ && proof_->proved) {
-    // Proved since the connection was let in: never ended to make room.
-    place_ = place_state::logged_in;
-    service_->decide(uint32_t(conn_id_), true);
-  }
   uint64_t total = head_.header_length + head_.content_length;
   if (total >= input_.size())
     input_.clear();
@@ -519,6 +514,14 @@ void http_session::take_proof() {
   if (proof_->header_read) {
     user_ = proof_->user;
     password_ = proof_->password;
+  }
+  // Proved since the connection was let in without the login: from now on
+  // it is never ended to make room, while its body or upload still comes
+  // and however long its answer takes. (A first request's place is settled
+  // by its admission.)
+  if (proof_->proved && place_ == place_state::anonymous) {
+    place_ = place_state::logged_in;
+    service_->decide(uint32_t(conn_id_), true);
   }
 }
 

@@ -146,7 +146,9 @@ class http_session {
   // judged once: the body's proofs are judged with the whole request.
   bool head_proves_login();
   std::string_view head_view() const;
-  // The user and password of the Authorization header judged, for the routes.
+  // What the proof just judged brings: the user and password of the
+  // Authorization header, for the routes, and, once it is good, the
+  // connection's place logged in.
   void take_proof();
   void send(std::string_view a, std::string_view b = {});
   // Refuses the connection with a status line (a text/plain body saying why,
