@@ -202,6 +202,7 @@ void http_session::refuse_for_room(bool login, std::string_view head) {
   login_rule rule;
   if (!login) rule = request_login_rule(path_, head, params_);
   if (rule.needs_login) {
+    if (proof_) tell_refused_token(*proof_);
     refuse_login(rule, true);
     return;
   }
@@ -325,7 +326,7 @@ void http_session::answer_request(uint32_t conn_id, const varn::shared_buffer& c
   if (rule.soap_post_only && !soap_post(head)) {
     count_client_event("web changes refused: not sent as a SOAP POST");
     send(method_ == "POST" ? unsupported_type_reply : method_not_allowed_reply);
-  } else if (rule.needs_login && !proves_login()) {
+  } else if (rule.needs_login && !proves_needed_login()) {
     refuse_login(rule, false);
   } else if (rule.guarded && cross_site_request(head)) {
     count_client_event("web changes refused: sent from another site");
@@ -495,6 +496,12 @@ bool http_session::proves_login() {
   prove_whole_login(*proof_, method_, url_, path_, head_view(), params_);
   take_proof();
   return proof_->proved;
+}
+
+bool http_session::proves_needed_login() {
+  bool proved = proves_login();
+  tell_refused_token(*proof_);
+  return proved;
 }
 
 bool http_session::head_proves_login() {

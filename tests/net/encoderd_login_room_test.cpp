@@ -382,7 +382,7 @@ TEST(encoderd_login_room, a_login_proved_after_a_challenge_on_the_same_connectio
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ASSERT_EQ(others.open() + beside.open(), anonymous_places - 1);
       // Every head they sent is taken, so every place is settled.
-      for (const std::string& address : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.2"}) {
+      for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.2"}) {
         box_unread unread;
         for (int waited = 0; waited < 10000; waited += 100) {
           unread = unread_by_box(box.http_port, address);
