@@ -33,6 +33,12 @@ bool credentials_match(const std::string& user, const std::string& password) {
 
 bool is_basic_auth(std::string_view value) { return auth_scheme_is(value, "Basic"); }
 
+login_scheme login_scheme_of(std::string_view value) {
+  if (is_basic_auth(value)) return login_scheme::basic;
+  if (auth_scheme_is(value, "Digest")) return login_scheme::digest;
+  return login_scheme::other;
+}
+
 bool basic_auth_decode(std::string_view value, std::string& user, std::string& password) {
   // The first six characters are where the scheme and its blank stand
   // (is_basic_auth); they are not compared.

@@ -25,6 +25,11 @@ bool credentials_match(const std::string& user, const std::string& password);
 // The value is Basic credentials: it begins with the scheme, in any letter
 // case (RFC 7235), and a blank.
 bool is_basic_auth(std::string_view value);
+// The scheme of an Authorization value, read as is_basic_auth reads it. Any
+// other scheme (Bearer, Negotiate, ...) proves nothing of the box's login and
+// weighs no password: refused, and no wrong login.
+enum class login_scheme { basic, digest, other };
+login_scheme login_scheme_of(std::string_view value);
 // Splits the decoded "user:password" of a Basic value; the password keeps any
 // further colons.
 bool basic_auth_decode(std::string_view value, std::string& user, std::string& password);

@@ -79,13 +79,13 @@ digest_fields digest_auth_fields(std::string_view value) {
 }
 
 digest_result digest_check(std::string_view method, std::string_view request_uri, const digest_fields& fields) {
-  if (fields.response.empty() || fields.uri != request_uri) return digest_result::refused;
+  if (fields.response.empty() || fields.uri != request_uri) return digest_result::unweighed;
   // With qop the count is the answer's own; without (RFC 2069) it has none.
   uint32_t count = 0;
-  if (!fields.qop.empty() && fields.qop != offered_qop) return digest_result::unoffered;
-  if (!fields.qop.empty() && !parse_nonce_count(fields.nc, count)) return digest_result::refused;
+  if (!fields.qop.empty() && fields.qop != offered_qop) return digest_result::unweighed;
+  if (!fields.qop.empty() && !parse_nonce_count(fields.nc, count)) return digest_result::unweighed;
   nonce_origin origin = digest_nonce_origin(fields.nonce);
-  if (origin == nonce_origin::foreign) return digest_result::refused;
+  if (origin == nonce_origin::foreign) return digest_result::unweighed;
   login_hash login = current_login_hash();
   if (login.user.empty() || fields.username != login.user) return digest_result::refused;
   std::string ha2 = md5_hex(std::string(method) + ":" + fields.uri);

@@ -24,10 +24,12 @@ digest_fields digest_auth_fields(std::string_view value);
 
 enum class digest_result {
   accepted,
-  refused,  // wrong or missing fields, a wrong response, a nonce the box never issued
-  unoffered,  // a quality of protection the challenge did not offer (auth-int): refused
-              // before the password is weighed, so it tells nothing of it and is no wrong
-              // login; its client is asked again, not marked stale
+  refused,    // a wrong response, or a user name other than the configured one
+  unweighed,  // no answer to this request's challenge: no response or count, a uri other
+              // than the request's, a quality of protection the challenge did not offer
+              // (auth-int), a nonce the box never issued. Refused before the password is
+              // weighed, so it tells nothing of it and is no wrong login; its client is
+              // asked again, not marked stale
   stale,    // the response is right, but its nonce is past its life, forgotten or an earlier
             // start's, or its use is: a count seen before or below the window, an answer
             // without a count on another connection. Its client is asked again with a new

@@ -1,7 +1,6 @@
 // The RTSP stream login on the web server's credentials and Digest nonces.
 #include "servers/rtsp/rtsp_login.h"
 
-#include "core/header_names.h"
 #include "servers/net/box_login.h"
 #include "servers/net/client_events.h"
 #include "servers/net/digest_check.h"
@@ -25,12 +24,16 @@ class web_login final : public rtsp_login {
   }
 
  private:
-  // weighed: false for a Digest answer refused before its password was
-  // weighed (digest_result::unoffered).
+  // weighed: false for a login refused before its password was weighed (a
+  // scheme of neither kind, digest_result::unweighed).
   static verdict given_login(std::string_view method, std::string_view uri, std::string_view authorization,
                              bool& weighed) {
-    bool digest = auth_scheme_is(authorization, "Digest");
-    if (!digest && !is_basic_auth(authorization)) return verdict::refused;
+    login_scheme scheme = login_scheme_of(authorization);
+    if (scheme == login_scheme::other) {
+      weighed = false;
+      return verdict::refused;
+    }
+    bool digest = scheme == login_scheme::digest;
     // With http_no_auth any Basic or Digest login opens the stream.
     if (login_switched_off()) return verdict::accepted;
     if (digest) {
@@ -38,7 +41,7 @@ class web_login final : public rtsp_login {
         case digest_result::accepted: return verdict::accepted;
         case digest_result::stale: return verdict::stale;
         case digest_result::refused: return verdict::refused;
-        case digest_result::unoffered: weighed = false; return verdict::refused;
+        case digest_result::unweighed: weighed = false; return verdict::refused;
       }
       return verdict::refused;
     }

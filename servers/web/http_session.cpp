@@ -202,6 +202,7 @@ void http_session::refuse_for_room(bool login, std::string_view head) {
   login_rule rule;
   if (!login) rule = request_login_rule(path_, head, params_);
   if (rule.needs_login) {
+    if (proof_) tell_refused_token(*proof_);
     refuse_login(rule, true);
     return;
   }
@@ -325,7 +326,7 @@ void http_session::answer_request(uint32_t conn_id, const varn::shared_buffer& c
   if (rule.soap_post_only && !soap_post(head)) {
     count_client_event("web changes refused: not sent as a SOAP POST");
     send(method_ == "POST" ? unsupported_type_reply : method_not_allowed_reply);
-  } else if (rule.needs_login && !proves_login()) {
+  } else if (rule.needs_login && !proves_needed_login()) {
     refuse_login(rule, false);
   } else if (rule.guarded && cross_site_request(head)) {
     count_client_event("web changes refused: sent from another site");
@@ -471,11 +472,6 @@ void http_session::send_challenge(bool then_close) {
 }
 
 void http_session::consume_request() {
-  if (place_ == place_state::anonymous && proof_ && proof_->proved) {
-    // Proved since the connection was let in: never ended to make room.
-    place_ = place_state::logged_in;
-    service_->decide(uint32_t(conn_id_), true);
-  }
   uint64_t total = head_.header_length + head_.content_length;
   if (total >= input_.size())
     input_.clear();
@@ -502,6 +498,12 @@ bool http_session::proves_login() {
   return proof_->proved;
 }
 
+bool http_session::proves_needed_login() {
+  bool proved = proves_login();
+  tell_refused_token(*proof_);
+  return proved;
+}
+
 bool http_session::head_proves_login() {
   // Only the query's parameters are in: a proof in the body is judged later,
   // and the head's are not judged again.
@@ -519,6 +521,14 @@ void http_session::take_proof() {
   if (proof_->header_read) {
     user_ = proof_->user;
     password_ = proof_->password;
+  }
+  // Proved since the connection was let in without the login: from now on
+  // it is never ended to make room, while its body or upload still comes
+  // and however long its answer takes. (A first request's place is settled
+  // by its admission.)
+  if (proof_->proved && place_ == place_state::anonymous) {
+    place_ = place_state::logged_in;
+    service_->decide(uint32_t(conn_id_), true);
   }
 }
 

@@ -142,11 +142,16 @@ class http_session {
   // http_no_auth says. Each proof is judged once per request: a Digest
   // header counts as used once it has been checked.
   bool proves_login();
+  // proves_login for a request that needs the login: what its token's
+  // refusal says of the client's clock or a replay is told too.
+  bool proves_needed_login();
   // The login as the head alone proves it (query and Authorization header),
   // judged once: the body's proofs are judged with the whole request.
   bool head_proves_login();
   std::string_view head_view() const;
-  // The user and password of the Authorization header judged, for the routes.
+  // What the proof just judged brings: the user and password of the
+  // Authorization header, for the routes, and, once it is good, the
+  // connection's place logged in.
   void take_proof();
   void send(std::string_view a, std::string_view b = {});
   // Refuses the connection with a status line (a text/plain body saying why,

@@ -34,11 +34,14 @@ void judge_params(login_proof& p, const http_params& params) {
     count_wrong_login(login_place::web, "user=" + user + "&pass=" + pass);
 }
 
-// An Authorization value (empty: none given).
+// An Authorization value (empty: none given). One of another scheme weighs
+// no password: refused, and no wrong login.
 void judge_header(login_proof& p, const std::string& method, const std::string& url, std::string_view value) {
   if (value.empty()) return;
+  login_scheme scheme = login_scheme_of(value);
+  if (scheme == login_scheme::other) return;
   bool right = false;
-  if (is_basic_auth(value)) {
+  if (scheme == login_scheme::basic) {
     std::string user, password;
     if (basic_auth_decode(value, user, password)) {
       p.header_read = true;
@@ -57,7 +60,7 @@ void judge_header(login_proof& p, const std::string& method, const std::string& 
     // was weighed. That spares this answer alone.
     p.stale = result == digest_result::stale;
     right = result == digest_result::accepted;
-    if (result == digest_result::unoffered) return;
+    if (result == digest_result::unweighed) return;
   }
   if (right)
     p.proved = true;
@@ -96,14 +99,17 @@ void prove_whole_login(login_proof& proof, const std::string& method, const std:
   judge_params(proof, params);
   std::string body = onvif_body(path, params);
   if (body.empty()) return;
+  proof.token = onvif_token_login_of(body);
+  if (proof.token == onvif_token_login::accepted) proof.proved = true;
+  if (proof.token == onvif_token_login::refused) count_wrong_login(login_place::onvif, body);
+}
+
+void tell_refused_token(login_proof& proof) {
   // A right password refused for its token's time or nonce is no wrong
   // login: the summaries tell it apart, a clock to set or a request played
-  // back.
-  switch (onvif_token_login_of(body)) {
-    case onvif_token_login::accepted: proof.proved = true; break;
-    case onvif_token_login::refused: count_wrong_login(login_place::onvif, body); break;
-    case onvif_token_login::out_of_time: count_client_event(token_out_of_time); break;
-    case onvif_token_login::replayed: count_client_event(token_replayed); break;
-    case onvif_token_login::none: break;
-  }
+  // back, once for the request.
+  if (proof.token_told) return;
+  if (proof.token == onvif_token_login::out_of_time) count_client_event(token_out_of_time);
+  if (proof.token == onvif_token_login::replayed) count_client_event(token_replayed);
+  proof.token_told = true;
 }

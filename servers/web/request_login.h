@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "servers/onvif/onvif_access.h"
 #include "servers/web/http_parse.h"
 
 struct login_rule {
@@ -40,6 +41,9 @@ struct login_proof {
   bool body_judged = false;
   bool params_judged = false;
   std::string params_user, params_pass;
+  // What the body's UsernameToken came to, once judged.
+  onvif_token_login token = onvif_token_login::none;
+  bool token_told = false;  // its refusal for time or nonce is told
 };
 
 // Judges what the head proves, once: the "user" and "pass" parameters
@@ -54,3 +58,9 @@ void prove_head_login(login_proof& proof, const std::string& method, const std::
 // each proof is judged only once.
 void prove_whole_login(login_proof& proof, const std::string& method, const std::string& url, std::string_view path,
                        std::string_view head, const http_params& params);
+// Tells, once for the request, a UsernameToken with the right password
+// refused for its time or its nonce (no wrong login): called for a request
+// that needs the login, once its proofs are judged. One that needs none,
+// GetSystemDateAndTime, which an ONVIF client asks first to learn the box's
+// clock, tells nothing.
+void tell_refused_token(login_proof& proof);

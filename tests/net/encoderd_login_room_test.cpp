@@ -3,12 +3,15 @@
 // or never finish their heads, from one address and from five: a client
 // proving the login in its request head from another address still gets its
 // answers, a stranger gets a clear refusal or its challenge, and a logged-in
-// request pausing its body is never ended to make room. A request followed
-// by a half-close is answered.
+// request pausing its body is never ended to make room, even one whose
+// connection was first answered without the login. A request followed by a
+// half-close is answered.
 #include "tests/rtsp/raw_rtsp_client.h"
 #include "tests/net/encoderd_run.h"
 #include "tests/net/small_table.h"
 #include "tests/net/net_test_util.h"
+#include "core/file_util.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +267,148 @@ TEST(encoderd_login_room, a_logged_in_request_pausing_its_body_is_not_ended_for_
     ::close(fd);
   }
   ::close(poster);
+}
+
+// A client answered 401 once asks again on the same connection with its
+// login: an upload (by hand, and as curl --digest -F does it) or a setter
+// whose body comes slowly. Its place is logged in from the moment its head
+// proves the login, so a newcomer without one, finding the table full, takes
+// a viewer's place and never the upload's or the setter's.
+TEST(encoderd_login_room, a_login_proved_after_a_challenge_on_the_same_connection_keeps_its_place) {
+  if (thread_sanitizer_build) GTEST_SKIP() << "not measurable under ThreadSanitizer";
+  if (!descriptor_limit_allows()) GTEST_SKIP() << "descriptor limit too low";
+  encoderd_run box;
+  ASSERT_TRUE(start_box(box)) << box.proc.output();
+  const std::string basic = "Authorization: Basic b3duZXI6czNjcmV0LVB3\r\n";
+  const std::string client_address = "127.0.0.2";
+  // Large enough that curl, sending its first 64 KiB at once, draws the rest
+  // out over some 15 s at the rate it is given.
+  const std::string upload_file(256 * 1024, 'u');
+  const std::string upload_body = "--zz\r\nContent-Disposition: form-data; name=\"upgrade\"; filename=\"load\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\n" +
+                                  upload_file + "\r\n--zz--\r\n";
+  const std::string setter_body = "hostname=studio7";
+  // The client's connection, first answered 401.
+  auto challenged_connection = [&] {
+    int fd = loopback_connect_from(client_address, box.http_port);
+    if (fd < 0) return fd;
+    write_all(fd, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 401 ", 0), 0u);
+    return fd;
+  };
+  const std::string slow_upload = box.root + "/slow_upload";
+  write_whole_file(slow_upload, upload_file);
+  child_process curl;
+
+  struct row {
+    const char* what;
+    // Starts the client's request; its head is in and its body under way
+    // once it returns.
+    std::function<void(int& fd)> begin;
+    // The rest of it; what the client finally saw ("200 <what>" when it got
+    // its whole answer).
+    std::function<std::string(int fd)> finish;
+  };
+  const row rows[] = {
+      {"an upload on a connection first answered 401",
+       [&](int& fd) {
+         fd = challenged_connection();
+         write_all(fd, "POST /upload?id=raw HTTP/1.1\r\nHost: a\r\n" + basic +
+                           "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: " +
+                           std::to_string(upload_body.size()) + "\r\n\r\n" + upload_body.substr(0, 1000));
+       },
+       [&](int fd) -> std::string {
+         write_all(fd, upload_body.substr(1000));
+         const std::string progress_head =
+             "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\n"
+             "Access-Control-Allow-Origin: *\r\n\r\n";
+         std::string head = read_bytes(fd, progress_head.size(), 5000);
+         std::string dots = read_bytes(fd, 16384, 5000);
+         if (head != progress_head) return head;
+         return dots == std::string(16384, '.') ? "200 progress" : "200 and " + std::to_string(dots.size()) + " dots";
+       }},
+      {"a setter on a connection first answered 401",
+       [&](int& fd) {
+         fd = challenged_connection();
+         write_all(fd, "POST /set_sys HTTP/1.1\r\nHost: a\r\n" + basic +
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(setter_body.size()) + "\r\n\r\n" + setter_body.substr(0, 4));
+       },
+       [&](int fd) -> std::string {
+         write_all(fd, setter_body.substr(4));
+         std::string status = read_answer(fd);
+         return status == "HTTP/1.1 200 OK" ? "200 set" : status;
+       }},
+      {"curl --digest -F, its body coming slowly",
+       [&](int&) {
+         ASSERT_TRUE(curl.start({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{exitcode}",
+                                 "--max-time", "60",
+                                 "--interface", client_address, "--digest", "-u", login, "--limit-rate", "16k", "-F",
+                                 "upgrade=@" + slow_upload + ";filename=load", box.url("/upload?id=curl")},
+                                {}, box.root + "/curl.out"));
+         // Its upload is under way once the box counts some of its body.
+         std::string seen;
+         for (int waited = 0; waited < 10000; waited += 100) {
+           seen.clear();
+           run_and_capture({"curl", "-s", "--max-time", "2", "--interface", operator_address, "-u", login,
+                            box.url("/up_progress?id=curl")},
+                           seen, 20);
+           if (seen.rfind("0.", 0) == 0) break;
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         ASSERT_EQ(seen.rfind("0.", 0), 0u) << seen;
+       },
+       [&](int) -> std::string {
+         curl.wait_for([&] { return !curl.running(); }, 60);
+         std::string out = curl.output();
+         // Its answer begins as the body comes in: only a whole one, of a
+         // transfer curl saw end well, is the upload taken.
+         return out == "200 16384 0" ? "200 progress" : "curl: " + out;
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    int fd = -1;
+    r.begin(fd);
+    if (HasFatalFailure()) return;
+    {
+      // Viewers from four addresses take every other place without a login,
+      // the client's address holding as many as each of the others.
+      const int anonymous_places = table_size - 2 * (table_size / kept_share);
+      const int each = anonymous_places / 4;
+      crowd others(box.http_port, {"127.0.0.3", "127.0.0.4", "127.0.0.5"}, each, {"GET /0.ts HTTP/1.1\r\nHost: a\r\n\r\n"});
+      crowd beside(box.http_port, {client_address}, each - 1, {"GET /0.ts HTTP/1.1\r\nHost: a\r\n\r\n"});
+      for (int waited = 0; others.open() + beside.open() != anonymous_places - 1 && waited < 10000; waited += 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(others.open() + beside.open(), anonymous_places - 1);
+      // Every head they sent is taken, so every place is settled.
+      for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.2"}) {
+        box_unread unread;
+        for (int waited = 0; waited < 10000; waited += 100) {
+          unread = unread_by_box(box.http_port, address);
+          if (unread.sockets == each && unread.bytes == 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(unread.sockets, each) << address;
+        ASSERT_EQ(unread.bytes, 0) << address;
+      }
+      // The table is full: a newcomer without a login from a fifth address
+      // plays in the place of one of them.
+      EXPECT_TRUE(web_newcomer_plays(box));
+      EXPECT_EQ(r.finish(fd).substr(0, 4), "200 ");
+    }
+    if (fd >= 0) ::close(fd);
+    // The places the viewers held come free once they have gone.
+    for (int waited = 0; operator_answer(box, "/get_version") != 200 && waited < 10000; waited += 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // What the client sent is what the box took.
+  EXPECT_EQ(read_whole_file(box.root + "/box/load"), upload_file);
+  std::string sys;
+  run_and_capture({"curl", "-s", "--max-time", "2", "--interface", operator_address, "-u", login, box.url("/get_sys")},
+                  sys, 20);
+  EXPECT_NE(sys.find("studio7"), std::string::npos) << sys;
+  if (HasFailure()) ADD_FAILURE() << "encoderd said:\n" << box.proc.output_for_a_failure();
 }
 
 TEST(encoderd_login_room, a_request_followed_by_a_half_close_is_answered) {

@@ -3,10 +3,13 @@
 // body came with its head or after it, whatever else came in the same write
 // and whatever else the request carried
 // (a Digest answer played back, and so told stale, spares only itself); and
-// a Digest answer naming a quality of protection the box did not offer
-// (auth-int) is refused on the web, HTTPS, ONVIF and RTSP alike, and is no
-// wrong login, nor is a right password refused for its token's time or
-// nonce. Header names and schemes are read in any letter case.
+// a login refused before its password was weighed (another scheme than
+// Basic or Digest, a Digest answer naming a quality of protection the box
+// did not offer, a nonce it never issued or a uri other than the request's)
+// is refused on the web, HTTPS, ONVIF and RTSP alike, and is no wrong login,
+// nor is a right password refused for its token's time or nonce, which is
+// told once for each request that needed the login. Header names and
+// schemes are read in any letter case.
 #include "core/file_util.h"
 #include "core/md5.h"
 #include "tests/support/host_fixture.h"
@@ -274,7 +277,9 @@ TEST_F(login_proofs, a_stale_digest_answer_spares_only_itself) {
 // The box offers qop "auth" alone: an answer naming auth-int, computed as
 // for auth with the right password, is refused with a fresh challenge (not
 // stale: it is no right answer), and the same answer naming auth is taken.
-TEST_F(login_proofs, a_qop_the_box_did_not_offer_is_refused_everywhere) {
+// Nor does another scheme, a nonce the box never issued or a uri other than
+// the request's have a password weighed: each is refused, not stale.
+TEST_F(login_proofs, a_login_whose_password_is_not_weighed_is_refused_everywhere_and_is_no_wrong_login) {
   start_box("https_enable:1\r\nhttps_port:0\r\nonvif_password_enable:1\r\n");
   ASSERT_TRUE(box_.wait_for([&] { return tcp_port_answers(https_); }, 30));
   const std::string device_information = soap_envelope("<tds:GetDeviceInformation/>");
@@ -329,6 +334,20 @@ TEST_F(login_proofs, a_qop_the_box_did_not_offer_is_refused_everywhere) {
     EXPECT_EQ(refused.find("stale=true"), std::string::npos) << refused;
     EXPECT_EQ(nonce_of(refused).size(), 64u) << refused;
     EXPECT_NE(nonce_of(refused), nonce) << refused;
+    const struct {
+      const char* what;
+      std::string authorization;
+    } unweighed[] = {
+        {"a scheme neither Basic nor Digest", "Bearer x"},
+        {"a nonce the box never issued", digest_answer(p.method, p.uri, "dcf6e0e1b1c04ad1", 1)},
+        {"a uri other than the request's", digest_answer(p.method, p.uri + "x", nonce, 1)},
+    };
+    for (const auto& u : unweighed) {
+      SCOPED_TRACE(u.what);
+      std::string reply = p.ask(u.authorization);
+      EXPECT_EQ(reply.rfind(p.refused, 0), 0u) << reply;
+      EXPECT_EQ(reply.find("stale=true"), std::string::npos) << reply;
+    }
     std::string taken = p.ask(digest_answer(p.method, p.uri, nonce, 2));
     EXPECT_EQ(taken.rfind(p.taken, 0), 0u) << taken;
   }
@@ -369,6 +388,21 @@ TEST_F(login_proofs, a_right_password_refused_for_its_time_or_nonce_is_no_wrong_
   // Without the header the token's refusal is the request's: the challenge.
   std::string alone = ask_once(http_, post("/onvif/device_service", "", soap_type, played_back));
   EXPECT_EQ(alone.rfind("HTTP/1.1 401 ", 0), 0u) << alone;
+  // A request that needs no login tells nothing of its token: the clock an
+  // ONVIF client asks first, with a token an hour off, on a new connection
+  // and behind another request on the same one.
+  const std::string clock_request = post("/onvif/device_service", "", soap_type,
+                                         soap_envelope("<tds:GetSystemDateAndTime/>", "admin", "pw", -3600));
+  std::string clock = ask_once(http_, clock_request);
+  EXPECT_EQ(clock.rfind("HTTP/1.1 200 ", 0), 0u) << clock;
+  EXPECT_NE(clock.find("GetSystemDateAndTimeResponse"), std::string::npos) << clock;
+  int fd = loopback_connect(http_);
+  ASSERT_GE(fd, 0);
+  loopback_write(fd, clock_request + clock_request);
+  std::vector<std::string> clocks = read_replies(fd, 2);
+  ::close(fd);
+  ASSERT_EQ(clocks.size(), 2u);
+  for (const std::string& c : clocks) EXPECT_EQ(c.rfind("HTTP/1.1 200 ", 0), 0u) << c;
 
   wrong_logins told = stop_and_read_summaries();
   EXPECT_EQ(told.total, 0) << told.lines;
