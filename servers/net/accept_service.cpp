@@ -348,6 +348,16 @@ void accept_service::send_to_handles(const conn_handles& targets, const varn::sh
   }
 }
 
+bool accept_service::send_media(conn_id id, const void* data1, size_t size1, const void* data2, size_t size2,
+                                const void* data3, size_t size3, const void* data4, size_t size4) {
+  auto c = find(id);
+  if (!c) return false;
+  varn::shared_buffer message;
+  if (!join_pieces(message, data1, size1, data2, size2, data3, size3, data4, size4)) return false;
+  message.media = 1;
+  return c->enqueue(message, drop_threshold(), pushed());
+}
+
 void accept_service::send_pieces(conn_id id, const void* data1, size_t size1, const void* data2,
                                  size_t size2, const void* data3, size_t size3, const void* data4,
                                  size_t size4) {

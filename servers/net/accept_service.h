@@ -34,6 +34,8 @@ class accept_service : public tcp_service, public notify_service {
   void send_to_handles(const conn_handles& targets, const varn::shared_buffer& message) override;
   void send_to_handles(const conn_handles& targets, const varn::shared_buffer& head,
                        const varn::shared_buffer& rest) override;
+  bool send_media(conn_id id, const void* data1, size_t size1, const void* data2, size_t size2,
+                  const void* data3, size_t size3, const void* data4, size_t size4) override;
   void send_pieces(conn_id id, const void* data1, size_t size1, const void* data2, size_t size2,
                    const void* data3, size_t size3, const void* data4, size_t size4) override;
   void send_pieces_and_linger(conn_id id, const void* data1, size_t size1, const void* data2,

@@ -121,6 +121,15 @@ class tcp_service {
   virtual void send_to_set(const std::set<conn_id>& ids, const void* data1, size_t size1,
                            const void* data2, size_t size2, const void* data3, size_t size3,
                            const void* data4, size_t size4, int media) = 0;
+  // As send_to_set to one connection with media set; true when the message
+  // was queued (or written), false when the drop rules refused it or the
+  // connection is not open. For a message a connection must not get what
+  // follows it without (the default counts it queued).
+  virtual bool send_media(conn_id id, const void* data1, size_t size1, const void* data2, size_t size2,
+                          const void* data3, size_t size3, const void* data4, size_t size4) {
+    send_to_set({id}, data1, size1, data2, size2, data3, size3, data4, size4, 1);
+    return true;
+  }
   // The connection behind id, for send_to_handles. Dispatcher thread (when
   // a client joins a body); the default keeps the id alone.
   virtual conn_handle resolve(conn_id id) { return conn_handle{id, nullptr}; }

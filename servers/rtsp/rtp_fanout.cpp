@@ -58,6 +58,22 @@ bool make_destination(const rtsp_session& s, int port, bool ipv6_socket, sockadd
 // A full socket buffer: nothing is wrong with the destination or the path.
 bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
 
+// The channel an interleaved session gets a track's RTCP on (1 video, 0
+// audio): the second of the two its SETUP named; -1 when it named one.
+int rtcp_channel(const rtsp_session& s, int track) {
+  const int rtp = track == 1 ? s.video_rtp : s.audio_rtp;
+  const int rtcp = track == 1 ? s.video_rtcp : s.audio_rtcp;
+  return rtp >= 0 && rtp <= 255 && rtcp >= 0 && rtcp <= 255 ? rtcp : -1;
+}
+
+// The embedded data frame of RTSP: '$', channel, 16-bit length, the packet.
+void append_framed(std::string& to, int channel, const uint8_t* packet, size_t length) {
+  const char header[4] = {'$', static_cast<char>(channel), static_cast<char>(length >> 8),
+                          static_cast<char>(length & 0xff)};
+  to.append(header, sizeof header);
+  to.append(reinterpret_cast<const char*>(packet), length);
+}
+
 int destination_port(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
@@ -88,6 +104,7 @@ void rtp_fanout::end(int stream, rtsp_session_table& sessions, const rtp_fanout_
       build_rtcp_goodbye(g.ssrc, packet);
       destination d;
       d.conn_id = s.conn_id;
+      d.serial = s.serial;
       d.gso = false;
       if (make_destination(s, g.port, out.udp[g.socket].ipv6, d.address, d.length))
         send_udp(out, g.socket, {d}, packet, sizeof packet);
@@ -111,6 +128,7 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
   video_sets_.clear();
   audio_sets_.clear();
   channel_pairs_.clear();
+  for (auto& sets : rtcp_sets_) sets.clear();
   for (auto& list : udp_) list.clear();
   waiting_.clear();
   ending_.clear();
@@ -121,11 +139,12 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
     it = playing ? std::next(it) : reported_.erase(it);
   }
   for (auto& list : untold_) list.clear();
+  for (auto& untold : untold_channels_) untold.clear();
   // Only the sessions still in the table stay told.
   for (auto& told : told_) {
     for (auto it = told.begin(); it != told.end();) {
       bool present = snapshot && std::any_of(snapshot->begin(), snapshot->end(),
-                                             [&](const rtsp_session& s) { return s.conn_id == *it; });
+                                             [&](const rtsp_session& s) { return s.serial == *it; });
       it = present ? std::next(it) : told.erase(it);
     }
   }
@@ -137,8 +156,9 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
     if (f != session_fit::plays) continue;
     bool interleaved = s.transport == rtsp_transport_interleaved;
     if (s.wait_key_frame) {
-      waiting w{s.conn_id, interleaved, false, {}};
+      waiting w{s.conn_id, interleaved, false, {}, interleaved ? rtcp_channel(s, 1) : -1};
       w.rtcp.conn_id = s.conn_id;
+      w.rtcp.serial = s.serial;
       w.rtcp.gso = false;
       if (!interleaved && s.peer_valid && s.video_rtcp >= 0 && out.udp[1].fd != -1) {
         w.has_rtcp_destination = make_destination(s, s.video_rtcp, out.udp[1].ipv6, w.rtcp.address, w.rtcp.length);
@@ -152,6 +172,12 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
       if (video) video_sets_[s.video_rtp].insert(s.conn_id);
       if (audio) audio_sets_[s.audio_rtp].insert(s.conn_id);
       if (video || audio) channel_pairs_[{video ? s.video_rtp : -1, audio ? s.audio_rtp : -1}].insert(s.conn_id);
+      for (int track = 0; track < 2; ++track) {
+        const int channel = rtcp_channel(s, track);
+        if (channel < 0) continue;
+        rtcp_sets_[track][channel].insert(s.conn_id);
+        if (told_[track].count(s.serial) == 0) untold_channels_[track][s.conn_id] = {s.serial, channel};
+      }
       continue;
     }
     if (!s.peer_valid) continue;
@@ -163,11 +189,12 @@ void rtp_fanout::rebuild(const std::shared_ptr<const std::vector<rtsp_session>>&
       if (port < 0 || out.udp[i].fd == -1) continue;
       destination d;
       d.conn_id = s.conn_id;
+      d.serial = s.serial;
       d.gso = true;
       if (!make_destination(s, port, out.udp[i].ipv6, d.address, d.length)) continue;
       udp_[i].push_back(d);
       const int track = i == 1 ? 1 : 0;
-      if ((i == 1 || i == 3) && told_[track].count(s.conn_id) == 0) untold_[track].push_back(d);
+      if ((i == 1 || i == 3) && told_[track].count(s.serial) == 0) untold_[track].push_back(d);
     }
   }
 }
@@ -176,7 +203,7 @@ void rtp_fanout::tell(int stream, const rtp_fanout_out& out, int track) {
   std::vector<uint8_t> report;
   if (!out.reports || !out.reports->report_now(stream, track == 1, report)) return;
   send_udp(out, track == 1 ? 1 : 3, untold_[track], report.data(), report.size());
-  for (const destination& d : untold_[track]) told_[track].insert(d.conn_id);
+  for (const destination& d : untold_[track]) told_[track].insert(d.serial);
   untold_[track].clear();
 }
 
@@ -197,8 +224,7 @@ void rtp_fanout::flush(const rtp_fanout_out& out) {
       if (it != audio_held_.end() && !it->second.empty()) audio = &it->second;
     }
     if (!video && !audio) continue;
-    out.service->send_to_set(kv.second, audio ? audio->data() : nullptr, audio ? audio->size() : 0,
-                             video ? video->data() : nullptr, video ? video->size() : 0, nullptr, 0, nullptr, 0, 1);
+    send_interleaved(out, kv.second, audio, video);
   }
   for (auto& kv : pending_) kv.second.clear();
   for (auto& kv : audio_held_) kv.second.clear();
@@ -208,13 +234,54 @@ void rtp_fanout::flush(const rtp_fanout_out& out) {
   has_audio_held_ = false;
 }
 
+void rtp_fanout::send_interleaved(const rtp_fanout_out& out, const std::set<conn_id>& ids, const std::string* audio,
+                                  const std::string* video) {
+  const std::string* parts[2] = {audio, video};
+  const bool telling = (audio && !untold_channels_[0].empty()) || (video && !untold_channels_[1].empty());
+  std::set<conn_id> rest;  // the connections with nothing to be told
+  const std::set<conn_id>* plain = &ids;
+  if (telling) {
+    plain = &rest;
+    std::vector<uint8_t> made[2];  // the track's report, made once for all it is due to
+    bool asked[2] = {false, false};
+    for (conn_id id : ids) {
+      std::string reports[2];
+      for (int track = 0; track < 2; ++track) {
+        if (!parts[track]) continue;
+        auto it = untold_channels_[track].find(id);
+        if (it == untold_channels_[track].end()) continue;
+        if (!asked[track]) {
+          asked[track] = true;
+          if (!out.reports || !out.reports->report_now(stream_, track == 1, made[track])) made[track].clear();
+        }
+        if (!made[track].empty()) append_framed(reports[track], it->second.channel, made[track].data(), made[track].size());
+      }
+      if (reports[0].empty() && reports[1].empty()) {
+        rest.insert(id);
+        continue;
+      }
+      if (!out.service->send_media(id, reports[0].data(), reports[0].size(), reports[1].data(), reports[1].size(),
+                                   audio ? audio->data() : nullptr, audio ? audio->size() : 0,
+                                   video ? video->data() : nullptr, video ? video->size() : 0))
+        continue;  // neither the report nor the packets behind it: told with the next message
+      for (int track = 0; track < 2; ++track) {
+        if (reports[track].empty()) continue;
+        told_[track].insert(untold_channels_[track][id].serial);
+        untold_channels_[track].erase(id);
+      }
+    }
+  }
+  if (plain->empty()) return;
+  out.service->send_to_set(*plain, audio ? audio->data() : nullptr, audio ? audio->size() : 0,
+                           video ? video->data() : nullptr, video ? video->size() : 0, nullptr, 0, nullptr, 0, 1);
+}
+
 void rtp_fanout::flush_audio(const rtp_fanout_out& out) {
   if (!has_audio_held_) return;
   for (auto& kv : audio_held_) {
     auto set = audio_sets_.find(kv.first);
     if (!kv.second.empty() && set != audio_sets_.end() && !set->second.empty())
-      out.service->send_to_set(set->second, kv.second.data(), kv.second.size(), nullptr, 0, nullptr, 0, nullptr, 0,
-                               1);
+      send_interleaved(out, set->second, &kv.second, nullptr);
     kv.second.clear();
   }
   has_audio_held_ = false;
@@ -225,6 +292,7 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
                          const rtp_fanout_out& out, bool is_video, bool is_rtcp, const uint8_t* packet,
                          size_t length, const std::string& kind) {
   std::lock_guard<std::mutex> lock(lock_);
+  stream_ = stream;
   int track = is_video ? 1 : 0;
   bool other_kind = carried_.take(is_video, kind, platform::clock().monotonic_us());
   // A new encoding is a new source: its players are told of it afresh.
@@ -237,6 +305,11 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
     if (is_rtcp) {
       for (const waiting& w : waiting_) {
         if (w.has_rtcp_destination) send_udp(out, 1, {w.rtcp}, packet, length);
+        if (w.rtcp_channel >= 0 && length <= 0xffff) {
+          std::string framed;
+          append_framed(framed, w.rtcp_channel, packet, length);
+          out.service->send_to_set({w.conn_id}, framed.data(), framed.size(), nullptr, 0, nullptr, 0, nullptr, 0, 1);
+        }
       }
     } else if (rtp_opens_picture(config.stream_codec(stream), packet, length)) {
       // These sessions start with this packet: it goes to them like any later one.
@@ -245,9 +318,16 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
     }
   }
 
-  if (!is_rtcp) {
+  if (is_rtcp) {
+    // A report goes as it comes, ahead of a picture still gathered.
+    for (const auto& kv : rtcp_sets_[track]) {
+      if (length > 0xffff) break;
+      std::string framed;
+      append_framed(framed, kv.first, packet, length);
+      out.service->send_to_set(kv.second, framed.data(), framed.size(), nullptr, 0, nullptr, 0, nullptr, 0, 1);
+    }
+  } else {
     if (is_video && !video_sets_.empty() && length <= 0xffff && length >= 12) {
-      // The embedded data frame of RTSP: '$', channel, 16-bit length.
       uint32_t timestamp = be32(packet + 4);
       if (has_pending_ && timestamp != pending_timestamp_ && !pending_leads_) flush(out);
       bool marker = (packet[1] & 0x80) != 0;
@@ -258,10 +338,7 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
       size_t gathered = 0;
       for (const auto& kv : video_sets_) {
         std::string& p = pending_[kv.first];
-        const char header[4] = {'$', static_cast<char>(kv.first), static_cast<char>(length >> 8),
-                                static_cast<char>(length & 0xff)};
-        p.append(header, sizeof header);
-        p.append(reinterpret_cast<const char*>(packet), length);
+        append_framed(p, kv.first, packet, length);
         gathered = std::max(gathered, p.size());
       }
       has_pending_ = true;
@@ -272,13 +349,7 @@ void rtp_fanout::forward(int stream, rtsp_config_source& config, rtsp_session_ta
       // Units waiting for their picture go out ahead of audio that comes
       // after them, as they would have on their own.
       if (pending_leads_) flush(out);
-      for (const auto& kv : audio_sets_) {
-        std::string& held = audio_held_[kv.first];
-        const char header[4] = {'$', static_cast<char>(kv.first), static_cast<char>(length >> 8),
-                                static_cast<char>(length & 0xff)};
-        held.append(header, sizeof header);
-        held.append(reinterpret_cast<const char*>(packet), length);
-      }
+      for (const auto& kv : audio_sets_) append_framed(audio_held_[kv.first], kv.first, packet, length);
       has_audio_held_ = true;
       int64_t now = int64_t(now_us());
       ride_.holding(now);

@@ -17,12 +17,19 @@
 // A destination whose sends fail costs one log line, not one per packet, and
 // never changes how the other clients are served.
 //
-// A UDP session is sent a sender report of each of its tracks, made at that
-// moment, on its RTCP port just before its first packet of the track (once
-// it plays and its first key picture comes; a track whose packets begin
-// later, or a track that carries a new encoding, at its first packet then):
-// a player that lines its tracks up by the reports has them from the start
-// (see sender_report_time). Interleaved sessions get no RTCP.
+// A session is sent a sender report of each of its tracks, made at that
+// moment, just before its first packet of the track (once it plays and its
+// first key picture comes; a track whose packets begin later, or a track
+// that carries a new encoding, at its first packet then), and the track's
+// reports as its output sends them: a player that lines its tracks up by
+// the reports has them from the start (see sender_report_time). A UDP
+// session gets them on its RTCP ports; an interleaved one on the second
+// channel its SETUP named for the track (a track set up with one channel
+// gets none). There the first report leads the message that carries the
+// session's first packet of the track, so the connection queues both or
+// neither: a session whose message was dropped is told with its next one.
+// Whether a session was told is kept per session (its serial), so one that
+// a connection begins after ending another is told afresh.
 //
 // A session gets packets only of the encodings its description told. When a
 // track's source changes its encoding, the sessions told the old one are
@@ -93,6 +100,7 @@ class rtp_fanout {
     sockaddr_storage address;
     socklen_t length;
     uint32_t conn_id;
+    uint64_t serial;  // the session's
     bool gso;  // takes a run as one GSO send; cleared when its path refuses them
   };
   struct waiting {
@@ -100,6 +108,13 @@ class rtp_fanout {
     bool interleaved;
     bool has_rtcp_destination;
     destination rtcp;  // video RTCP reaches a waiting UDP session
+    int rtcp_channel;  // and a waiting interleaved one with a video RTCP channel; -1 when none
+  };
+  // An interleaved session not yet sent a report of a track, and the channel
+  // it gets the track's RTCP on.
+  struct untold_channel {
+    uint64_t serial;
+    int channel;
   };
 
   // Sends what is gathered, derives the target lists from the stream's
@@ -111,6 +126,11 @@ class rtp_fanout {
   void tell(int stream, const rtp_fanout_out& out, int track);
   void end(int stream, rtsp_session_table& sessions, const rtp_fanout_out& out, const rtsp_session& s);
   void flush(const rtp_fanout_out& out);
+  // Framed audio and video (either may be null) as one message to each of
+  // the connections, with a report made now in front for each track of the
+  // message a connection's session was not yet told.
+  void send_interleaved(const rtp_fanout_out& out, const std::set<conn_id>& ids, const std::string* audio,
+                        const std::string* video);
   // Held interleaved audio to its connections on its own.
   void flush_audio(const rtp_fanout_out& out);
   void send_udp(const rtp_fanout_out& out, int socket, const std::vector<destination>& targets,
@@ -134,9 +154,13 @@ class rtp_fanout {
   // Interleaved connections by (video channel, audio channel), -1 for a track
   // not set up: who gets which held audio in front of which picture.
   std::map<std::pair<int, int>, std::set<conn_id>> channel_pairs_;
+  // Per track (audio, video): interleaved RTCP channel -> connections past the gate.
+  std::map<int, std::set<conn_id>> rtcp_sets_[2];
   std::vector<destination> udp_[4];  // per socket, sessions past the gate
-  std::set<conn_id> told_[2];         // per track (audio, video): UDP sessions sent a report of it
+  std::set<uint64_t> told_[2];        // per track (audio, video): sessions sent a report of it, by serial
   std::vector<destination> untold_[2];  // the RTCP destinations of the sessions in udp_ not yet told
+  std::map<conn_id, untold_channel> untold_channels_[2];  // the interleaved sessions past the gate not yet told
+  int stream_ = -1;                   // the stream this fan-out serves
   std::vector<waiting> waiting_;
   std::vector<rtsp_session> ending_;  // sessions the last rebuild found told an encoding their track has left
   carried_kinds carried_;             // what each track now carries

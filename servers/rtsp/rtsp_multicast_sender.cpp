@@ -23,14 +23,14 @@ void rtsp_multicast_sender::forward(int stream, rtsp_multicast_table& table, rts
   }
   auto snapshot = sessions.snapshot(stream);
   if (other_kind || snapshot != seen_) {
-    std::set<conn_id> playing;
+    std::set<uint64_t> playing;
     bool begun = false;
     if (snapshot) {
       for (const rtsp_session& s : *snapshot) {
         if (s.transport != rtsp_transport_multicast) continue;
         if (fit_of(s, carried_) != session_fit::ends) {
-          playing.insert(s.conn_id);
-          begun = begun || playing_.count(s.conn_id) == 0;
+          playing.insert(s.serial);
+          begun = begun || playing_.count(s.serial) == 0;
           continue;
         }
         log_info("rtsp: stream %d no longer sends what connection %u was described, ending its session", stream,

@@ -43,6 +43,6 @@ class rtsp_multicast_sender {
   carried_kinds carried_;
   uint32_t ssrc_[2] = {0, 0};  // SSRC of each track's last RTP packet (audio, video); 0 before the first
   std::shared_ptr<const std::vector<rtsp_session>> seen_;  // the sessions last checked
-  std::set<conn_id> playing_;  // the multicast sessions among them
+  std::set<uint64_t> playing_;  // the multicast sessions among them, by serial
   bool untold_[2] = {false, false};  // the track's next packet goes after a report made then (audio, video)
 };

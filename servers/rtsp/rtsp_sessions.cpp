@@ -49,7 +49,10 @@ void rtsp_session_table::add(int stream, const rtsp_session& session) {
   if (!valid_stream(stream)) return;
   entry& e = streams_[stream];
   std::lock_guard<std::mutex> lock(e.lock);
-  if (e.sessions.emplace(session.conn_id, session).second) e.publish();
+  auto added = e.sessions.emplace(session.conn_id, session);
+  if (!added.second) return;
+  added.first->second.serial = ++serials_;
+  e.publish();
 }
 
 void rtsp_session_table::remove(int stream, uint32_t conn_id) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,10 @@ enum rtsp_transport : int {
 
 struct rtsp_session {
   uint32_t conn_id = 0;
+  // Which session of the table this is: every session added gets its own, so
+  // one that a connection begins after ending another (TEARDOWN, SETUP, PLAY
+  // between two packets) is a new one to the sender. 0 until added.
+  uint64_t serial = 0;
   // Client ports (UDP) or interleaved channels; -1 when the track was not set up.
   int video_rtp = -1;
   int video_rtcp = -1;
@@ -66,7 +71,8 @@ session_fit fit_of(const rtsp_session& s, const carried_kinds& carried);
 // Nine ordered maps conn_id -> session, one mutex each; no call holds two.
 class rtsp_session_table {
  public:
-  // An existing session of the same conn_id stays.
+  // An existing session of the same conn_id stays; a new one gets the next
+  // serial.
   void add(int stream, const rtsp_session& session);
   void remove(int stream, uint32_t conn_id);
   void remove_conn(uint32_t conn_id);
@@ -88,6 +94,7 @@ class rtsp_session_table {
     void publish();
   };
   entry streams_[rtsp_stream_count];
+  std::atomic<uint64_t> serials_{0};
 };
 
 // The process-wide table.

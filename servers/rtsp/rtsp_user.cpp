@@ -365,9 +365,9 @@ bool read_number(const std::string& text, size_t& pos, int& value) {
   return true;
 }
 
-// The pair after key, as "a-b" or a lone "a" that stands for a and a + 1 (RTP
-// on a, RTCP on the next). False when the value is not of that form.
-bool read_pair(const std::string& transport, const char* key, int& a, int& b) {
+// The pair after key, as "a-b" or a lone "a", which stands for a and lone_next
+// applied to it. False when the value is not of that form.
+bool read_pair(const std::string& transport, const char* key, int& a, int& b, int (*lone_next)(int)) {
   size_t pos = transport.find(key);
   if (pos == std::string::npos) return false;
   pos += std::char_traits<char>::length(key);
@@ -376,9 +376,14 @@ bool read_pair(const std::string& transport, const char* key, int& a, int& b) {
     ++pos;
     return read_number(transport, pos, b);
   }
-  b = a + 1;
+  b = lone_next(a);
   return true;
 }
+
+// A lone client port has RTCP on the next port; a lone interleaved channel
+// carries RTP alone, so the track gets no RTCP.
+int next_port(int a) { return a + 1; }
+int no_channel(int) { return -1; }
 
 bool in_range(int a, int b, int low, int high) { return a >= low && a <= high && b >= low && b <= high; }
 
@@ -408,14 +413,14 @@ void rtsp_user::on_setup(const request& r) {
   int kind;
   if (has_interleaved) {
     // A channel is one byte of the interleaved frame.
-    malformed = !read_pair(transport, "interleaved=", a, b) || !in_range(a, b, 0, 255);
+    malformed = !read_pair(transport, "interleaved=", a, b, no_channel) || !in_range(a, b < 0 ? a : b, 0, 255);
     refuse = (has_client_port && (e == 2 || e == 3 || e == 4)) || e == 2 || e == 3 ||
              (has_multicast && (e == 3 || e == 4));
     kind = rtsp_transport_interleaved;
   } else if (has_client_port) {
     // Port 0 and ports past 65535 reach no client: every packet sent there
     // would fail.
-    bool usable = read_pair(transport, "client_port=", a, b) && in_range(a, b, 1, 65535);
+    bool usable = read_pair(transport, "client_port=", a, b, next_port) && in_range(a, b, 1, 65535);
     refuse = !usable || e == 2 || e == 4 || (has_multicast && (e == 3 || e == 4));
     kind = rtsp_transport_udp;
   } else if (has_multicast) {
@@ -450,7 +455,10 @@ void rtsp_user::on_setup(const request& r) {
   }
   session_timeout_s_.store(r.settings.session_timeout_s);
   session = with_timeout(session, r.settings.session_timeout_s);
-  if (kind == rtsp_transport_interleaved) {
+  if (kind == rtsp_transport_interleaved && b < 0) {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d\r\n\r\n",
+          r.cseq.c_str(), session.c_str(), a);
+  } else if (kind == rtsp_transport_interleaved) {
     reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n\r\n",
           r.cseq.c_str(), session.c_str(), a, b);
   } else if (kind == rtsp_transport_udp) {

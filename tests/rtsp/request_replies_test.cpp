@@ -108,6 +108,8 @@ TEST_F(request_replies, every_request_gets_its_answer) {
        "RTSP/1.0 400 Bad Request", ""},
       {"the last two channels", {describe}, setup("Transport: RTP/AVP/TCP;interleaved=254-255\r\n"),
        "RTSP/1.0 200 OK", "interleaved=254-255\r\n"},
+      {"a lone channel carries RTP alone", {describe}, setup("Transport: RTP/AVP/TCP;interleaved=255\r\n"),
+       "RTSP/1.0 200 OK", "interleaved=255\r\n"},
       {"DESCRIBE without a URL", {}, "DESCRIBE\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 400 Bad Request", ""},
       {"PLAY before DESCRIBE", {}, play, "RTSP/1.0 455 Method Not Valid in This State", ""},
       {"PLAY before SETUP", {describe}, play, "RTSP/1.0 455 Method Not Valid in This State", ""},

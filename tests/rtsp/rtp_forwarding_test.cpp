@@ -44,9 +44,35 @@ std::string framed(int channel, const std::string& p) {
   return h + p;
 }
 
+// The interleaved frames of what a connection got: channel and packet.
+std::vector<std::pair<int, std::string>> frames_of(const std::string& bytes) {
+  std::vector<std::pair<int, std::string>> out;
+  size_t at = 0;
+  while (at + 4 <= bytes.size() && bytes[at] == '$') {
+    const size_t length = size_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+    out.emplace_back(uint8_t(bytes[at + 1]), bytes.substr(at + 4, length));
+    at += 4 + length;
+  }
+  if (at != bytes.size()) out.emplace_back(-1, bytes.substr(at));  // not framed
+  return out;
+}
+
+bool is_rtcp_packet(const std::string& p) { return p.size() >= 2 && uint8_t(p[1]) >= 200 && uint8_t(p[1]) <= 204; }
+
+// What a connection got, less the RTCP frames.
+std::string without_reports(const std::string& bytes) {
+  std::string out;
+  for (const auto& f : frames_of(bytes)) {
+    if (!is_rtcp_packet(f.second)) out += framed(f.first, f.second);
+  }
+  return out;
+}
+
 class forwarding : public ::testing::Test, protected rtsp_test_parts {
  protected:
   void SetUp() override {
+    // Descriptions other tests stored would give the tracks clocks, and so reports.
+    clear_sdp_store();
     auto fake = std::make_unique<fake_service>();
     service = fake.get();
     manager = std::make_unique<rtsp_manager>(context, std::move(fake));
@@ -106,7 +132,7 @@ TEST_F(forwarding, interleaved_client_waits_for_the_sps_then_gets_framed_packets
   push(0, true, sps);
   push(0, true, slice);
   push(0, false, audio);
-  push(0, true, rtcp);  // never interleaved
+  push(0, true, rtcp);  // no packet of a known clock places it: it goes nowhere
   auto sent = service->take_all();
   // The picture (SPS and slice, ended by the marker) is one message.
   ASSERT_EQ(sent.size(), 1u);
@@ -347,6 +373,155 @@ TEST_F(forwarding, a_udp_session_gets_a_report_of_each_track_before_its_first_pa
   clear_sdp_store();
 }
 
+// Every session is sent a report of each track made then ahead of its first
+// packet of the track, on its track's RTCP channel or port, in the order a
+// player reads them (here a UDP player takes RTP and RTCP of a track on one
+// port), then the output's reports; a session that a connection begins after
+// ending another (TEARDOWN, SETUP, PLAY between two packets) is told afresh.
+// An interleaved track set up with one channel has no place for RTCP and
+// gets none. Every report names the stream's one CNAME.
+TEST_F(forwarding, each_session_gets_a_report_of_a_track_ahead_of_its_first_packet_of_it) {
+  enum class way { channel_pairs, lone_channels, udp_one_port };
+  struct report_case {
+    const char* name;
+    way transport;
+    int stream;
+    conn_id id;
+    bool reports;
+  };
+  const report_case cases[] = {
+      {"interleaved, two channels a track", way::channel_pairs, 5, 280, true},
+      {"interleaved, one channel a track", way::lone_channels, 6, 281, false},
+      {"UDP, RTP and RTCP of a track on one port", way::udp_one_port, 7, 282, true},
+  };
+  const std::string video_sdp = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n";
+  const std::string audio_sdp = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n\r\n";
+  const std::string next = packet({0x41, 0x9a}, 1200, 0xe0, 1);
+  const std::string sps2 = packet({0x67, 0x42, 0x00, 0x1f}, 0, 0x60, 2);
+  const std::string idr2 = packet({0x65, 0x88}, 1200, 0xe0, 2);
+  const std::string audio2 = packet({0x00, 0x10}, 300, 0x61, 3);
+  const std::string next2 = packet({0x41, 0x9a}, 1200, 0xe0, 3);
+  const std::pair<const std::string*, const char*> names[] = {
+      {&sps, "sps"}, {&slice, "slice"}, {&next, "next"}, {&audio, "audio"},
+      {&sps2, "sps2"}, {&idr2, "idr2"}, {&audio2, "audio2"}, {&next2, "next2"}};
+  for (const report_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtsp_store_sdp(c.stream, true, false, video_sdp.c_str(), 0, follow_on::same);
+    rtsp_store_sdp(c.stream, false, false, audio_sdp.c_str(), 0, follow_on::same);
+    udp_probe ports[2];  // video, audio
+    std::string transports[2];
+    int rtp_channel[2] = {0, 2};
+    int rtcp_channel[2] = {1, 3};
+    for (int track = 0; track < 2; ++track) {
+      switch (c.transport) {
+        case way::channel_pairs:
+          transports[track] = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(rtp_channel[track]) + "-" +
+                              std::to_string(rtcp_channel[track]);
+          break;
+        case way::lone_channels:
+          rtp_channel[track] = 4 + 2 * track;
+          rtcp_channel[track] = -1;
+          transports[track] = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(rtp_channel[track]);
+          break;
+        case way::udp_one_port:
+          ASSERT_TRUE(ports[track].open());
+          transports[track] = "RTP/AVP;unicast;client_port=" + std::to_string(ports[track].port) + "-" +
+                              std::to_string(ports[track].port);
+          break;
+      }
+    }
+    // What the player got of each track since the last look, in order: the
+    // packets' names, "report" for a sender report where it belongs.
+    std::vector<std::string> cnames;
+    std::string held;  // what the connection got, until both tracks were looked at
+    auto name_of = [&](const std::string& p, bool on_rtcp_place) -> std::string {
+      if (is_rtcp_packet(p)) {
+        if (!on_rtcp_place || p.size() < 28 || uint8_t(p[1]) != 200) return "misplaced-rtcp";
+        cnames.push_back(cname_of(p));
+        return "report";
+      }
+      for (const auto& n : names) {
+        if (*n.first == p) return n.second;
+      }
+      return "unknown";
+    };
+    auto got = [&](int track) {
+      std::string seen;
+      auto add = [&](const std::string& name) { seen += (seen.empty() ? "" : " ") + name; };
+      if (c.transport == way::udp_one_port) {
+        for (std::string d = ports[track].receive(0, 1000); !d.empty(); d = ports[track].receive(0, 100))
+          add(name_of(d, true));
+        return seen;
+      }
+      held += service->take(c.id);
+      for (const auto& f : frames_of(held)) {
+        if (f.first == rtp_channel[track] || f.first == rtcp_channel[track])
+          add(name_of(f.second, f.first == rtcp_channel[track]));
+      }
+      return seen;
+    };
+    auto expect = [&](const char* what) { return std::string(c.reports ? "report " : "") + what; };
+
+    play(c.id, c.stream, transports[0], transports[1]);
+    push(c.stream, true, sps);
+    push(c.stream, true, slice);
+    push(c.stream, false, audio);
+    push(c.stream, true, next);
+    EXPECT_EQ(got(0), expect("sps slice next"));
+    EXPECT_EQ(got(1), expect("audio"));
+    held.clear();
+
+    // The output's reports, as they come.
+    push(c.stream, true, report_now());
+    push(c.stream, false, report_now());
+    for (int track = 0; track < 2; ++track) EXPECT_EQ(got(track), c.reports ? "report" : "");
+    held.clear();
+
+    // The connection ends its session and begins another between two packets.
+    const std::string url = "rtsp://127.0.0.1:18554/live/" + std::to_string(c.stream);
+    request(c.id, "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 6\r\n\r\nSETUP " + url +
+                      "/track1 RTSP/1.0\r\nCSeq: 7\r\nTransport: " + transports[0] + "\r\n\r\nSETUP " + url +
+                      "/track2 RTSP/1.0\r\nCSeq: 8\r\nTransport: " + transports[1] + "\r\n\r\nPLAY " + url +
+                      " RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+    service->take(c.id);
+    push(c.stream, true, sps2);
+    push(c.stream, true, idr2);
+    push(c.stream, false, audio2);
+    push(c.stream, true, next2);
+    EXPECT_EQ(got(0), expect("sps2 idr2 next2"));
+    EXPECT_EQ(got(1), expect("audio2"));
+    held.clear();
+
+    EXPECT_EQ(cnames.size(), c.reports ? 6u : 0u);
+    for (const std::string& cname : cnames) {
+      EXPECT_FALSE(cname.empty());
+      EXPECT_EQ(cname, cnames.front()) << "one CNAME for the stream's tracks";
+    }
+    manager->on_close(c.id);
+  }
+  clear_sdp_store();
+}
+
+// A connection whose send list drops the message with a session's first
+// report drops the packets behind it too; the session is told with the
+// next message it takes, never a packet before a report.
+TEST_F(forwarding, a_report_dropped_with_its_packets_leads_the_next_message) {
+  rtsp_store_sdp(8, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n\r\n", 0, follow_on::same);
+  play(290, 8, "RTP/AVP/TCP;unicast;interleaved=0-1");
+  service->refuse_media = 1;
+  push(8, true, sps);
+  push(8, true, slice);
+  EXPECT_EQ(service->take(290), "");
+  const std::string next = packet({0x41, 0x9a}, 1200, 0xe0, 1);
+  push(8, true, next);
+  const auto frames = frames_of(service->take(290));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].first, 1) << "the video RTCP channel";
+  EXPECT_EQ(uint8_t(frames[0].second[1]), 200) << "a sender report";
+  EXPECT_EQ(frames[1], std::make_pair(0, next));
+  clear_sdp_store();
+}
+
 TEST_F(forwarding, udp_client_gets_each_packet_of_a_gathered_picture_as_its_own_datagram) {
   config.s.ts_over_rtsp = true;
   udp_probe client;
@@ -467,7 +642,7 @@ TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
   push(0, true, slice);
   EXPECT_EQ(video.receive(0, arrives_ms), sps);
   EXPECT_EQ(video.receive(0, arrives_ms), slice);
-  EXPECT_EQ(service->take(300), framed(0, sps) + framed(0, slice));
+  EXPECT_EQ(without_reports(service->take(300)), framed(0, sps) + framed(0, slice));
 
   // The new cycle: H.265 is described, and a player comes and is told so.
   config.s.streams[0].codec = codec_h265;
@@ -495,8 +670,8 @@ TEST_F(forwarding, a_codec_change_ends_the_sessions_described_the_old_codec) {
     EXPECT_EQ(goodbye.substr(12, 4), goodbye.substr(4, 4)) << "of one source";
   }
   EXPECT_EQ(video.receive(0, 200), "") << "nothing of the new codec";
-  EXPECT_EQ(service->take(300), framed(2, new_audio)) << "the audio it was told, none of the new codec";
-  std::string got = service->take(302);
+  EXPECT_EQ(without_reports(service->take(300)), framed(2, new_audio)) << "the audio it was told, none of the new codec";
+  std::string got = without_reports(service->take(302));
   EXPECT_EQ(got, framed(0, vps) + framed(0, picture));
   auto left = sessions.snapshot(0);
   ASSERT_TRUE(left);
@@ -596,6 +771,17 @@ TEST_F(forwarding, multicast_stream_goes_to_its_group_sockets_while_referenced) 
   EXPECT_EQ(group.receive(0), slice);
   push(3, true, slice);
   EXPECT_EQ(group.receive(1, 50), "") << "only when a session begins";
+  EXPECT_EQ(group.receive(0), slice);
+  // One that the same connection begins after ending its own between two
+  // packets begins too.
+  const std::string url = "rtsp://127.0.0.1:18554/live/3";
+  request(224, "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 6\r\n\r\nSETUP " + url +
+                   "/track1 RTSP/1.0\r\nCSeq: 7\r\nTransport: RTP/AVP;multicast\r\n\r\nPLAY " + url +
+                   " RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+  push(3, true, slice);
+  const std::string again = group.receive(1, 0);
+  ASSERT_GE(again.size(), rtcp.size()) << "no report for the new session";
+  EXPECT_EQ(again.substr(0, 8), rtcp.substr(0, 8));
   EXPECT_EQ(group.receive(0), slice);
   manager->on_close(224);
 

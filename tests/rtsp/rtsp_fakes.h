@@ -34,6 +34,19 @@ class fake_service final : public tcp_service {
     std::string joined = join(d1, s1, d2, s2, d3, s3, d4, s4);
     for (conn_id id : ids) record(id, joined, media);
   }
+  // Refuses the next refuse_media messages, as a full send list drops them.
+  bool send_media(conn_id id, const void* d1, size_t s1, const void* d2, size_t s2, const void* d3, size_t s3,
+                  const void* d4, size_t s4) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (refuse_media > 0) {
+        --refuse_media;
+        return false;
+      }
+    }
+    record(id, join(d1, s1, d2, s2, d3, s3, d4, s4), 1);
+    return true;
+  }
   void send_pieces(conn_id id, const void* d1, size_t s1, const void* d2, size_t s2, const void* d3, size_t s3,
                    const void* d4, size_t s4) override {
     record(id, join(d1, s1, d2, s2, d3, s3, d4, s4), 0);
@@ -101,6 +114,7 @@ class fake_service final : public tcp_service {
   int close_all_calls = 0;
   bool room = true;
   bool turns = false;  // what a connection pipelined waits for its turn (take_up_later)
+  int refuse_media = 0;
   std::function<void(conn_phase)> on_phase;
 
  private:

@@ -477,8 +477,9 @@ TEST_F(sender_reports, a_session_begun_before_the_first_cycle_gets_only_reports_
 }
 
 // GStreamer's rtpbin lines a stream's tracks up by the sender reports of
-// the sources one CNAME names: over UDP it ties both tracks to one source
-// by their reports and offsets one against the other.
+// the sources one CNAME names: over UDP and interleaved in the RTSP
+// connection alike it ties both tracks to one source by their reports and
+// offsets one against the other.
 TEST_F(sender_reports, gstreamer_lines_the_tracks_up_by_them) {
   std::string out;
   if (run_and_capture({"gst-inspect-1.0", "--exists", "rtspsrc"}, out, 20) != 0) GTEST_SKIP() << "no GStreamer rtspsrc";
@@ -486,36 +487,41 @@ TEST_F(sender_reports, gstreamer_lines_the_tracks_up_by_them) {
   // GStreamer gives up on a box still starting (503), as it may: it comes
   // once the box describes the stream.
   ASSERT_TRUE(box_.wait_for([&] { return describes_stream(); }, 90)) << box_.output_for_a_failure();
-  child_process player;
-  ASSERT_TRUE(player.start({"env", "GST_DEBUG=rtpbin:5", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "rtspsrc",
-                            "location=rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0", "protocols=udp", "name=s",
-                            "s.", "!", "application/x-rtp,media=video", "!", "fakesink", "s.", "!",
-                            "application/x-rtp,media=audio", "!", "fakesink"},
-                           {}, root_ + ".gst"));
-  // rtpbin: "new association of SSRC <ssrc> with client <client> with CNAME <cname>".
-  auto associations = [&] {
-    std::vector<std::pair<std::string, std::string>> found;  // SSRC, CNAME
-    std::istringstream lines(player.output());
-    for (std::string line; std::getline(lines, line);) {
-      const size_t at = line.find("new association of SSRC ");
-      const size_t cname = line.find("with CNAME ");
-      if (at == std::string::npos || cname == std::string::npos) continue;
-      std::istringstream ssrc(line.substr(at + 24));
-      std::string s;
-      ssrc >> s;
-      found.emplace_back(s, line.substr(cname + 11));
-    }
-    return found;
-  };
-  const bool offset = player.wait_for(
-      [&] { return associations().size() >= 2 && player.output().find("ts-offset") != std::string::npos; }, 60);
-  player.stop();
-  const auto found = associations();
-  EXPECT_TRUE(offset) << "the tracks were never offset by their reports\n" << player.output().substr(0, 4000);
-  ASSERT_EQ(found.size(), 2u) << "a track whose reports were not taken";
-  EXPECT_NE(found[0].first, found[1].first);
-  EXPECT_EQ(found[0].second, found[1].second) << "one source's two tracks";
-  if (!HasFailure()) std::remove((root_ + ".gst").c_str());
+  for (const char* protocols : {"udp", "tcp"}) {
+    SCOPED_TRACE(protocols);
+    child_process player;
+    const std::string log = root_ + ".gst." + protocols;
+    ASSERT_TRUE(player.start({"env", "GST_DEBUG=rtpbin:5", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "rtspsrc",
+                              "location=rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/0",
+                              std::string("protocols=") + protocols, "name=s", "s.", "!",
+                              "application/x-rtp,media=video", "!", "fakesink", "s.", "!",
+                              "application/x-rtp,media=audio", "!", "fakesink"},
+                             {}, log));
+    // rtpbin: "new association of SSRC <ssrc> with client <client> with CNAME <cname>".
+    auto associations = [&] {
+      std::vector<std::pair<std::string, std::string>> found;  // SSRC, CNAME
+      std::istringstream lines(player.output());
+      for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("new association of SSRC ");
+        const size_t cname = line.find("with CNAME ");
+        if (at == std::string::npos || cname == std::string::npos) continue;
+        std::istringstream ssrc(line.substr(at + 24));
+        std::string s;
+        ssrc >> s;
+        found.emplace_back(s, line.substr(cname + 11));
+      }
+      return found;
+    };
+    const bool offset = player.wait_for(
+        [&] { return associations().size() >= 2 && player.output().find("ts-offset") != std::string::npos; }, 60);
+    player.stop();
+    const auto found = associations();
+    EXPECT_TRUE(offset) << "the tracks were never offset by their reports\n" << player.output().substr(0, 4000);
+    ASSERT_EQ(found.size(), 2u) << "a track whose reports were not taken";
+    EXPECT_NE(found[0].first, found[1].first);
+    EXPECT_EQ(found[0].second, found[1].second) << "one source's two tracks";
+    if (!HasFailure()) std::remove(log.c_str());
+  }
 }
 
 }  // namespace
