@@ -37,10 +37,10 @@ struct buffer {
 };
 
 // Copying a shared_buffer copies the metadata and shares the payload. Which
-// fields a queue fills is up to the queue that carries it, but a field means
-// the same wherever the message travels on: a socket service reads `media`
-// (data pushed to viewers, which it may drop for a slow one) and
-// `close_after_send` of any message it is handed.
+// fields mean what is fixed by the queue that carries it; a socket service
+// reads `media` (data pushed to viewers, which it may drop for a slow one)
+// and `close_after_send` of any message it is handed, so a message that may
+// reach one keeps nothing else in them.
 struct shared_buffer {
   std::shared_ptr<buffer> payload;
   int stream = 0;
