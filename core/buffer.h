@@ -37,7 +37,10 @@ struct buffer {
 };
 
 // Copying a shared_buffer copies the metadata and shares the payload. Which
-// fields mean what is fixed by the queue that carries it.
+// fields mean what is fixed by the queue that carries it; a socket service
+// reads `media` (data pushed to viewers, which it may drop for a slow one)
+// and `close_after_send` of any message it is handed, so a message that may
+// reach one keeps nothing else in them.
 struct shared_buffer {
   std::shared_ptr<buffer> payload;
   int stream = 0;
@@ -51,6 +54,8 @@ struct shared_buffer {
   std::string peer_address;
   std::string local_address;
   int conn = 0;
+  // HLS segments: the target duration, in whole seconds, they were cut under.
+  uint32_t target_duration = 0;
   uint64_t pts = 0;
 
   shared_buffer() : payload(std::make_shared<buffer>()) {}

@@ -93,11 +93,9 @@ struct hls_segment_buffer::block_pool {
 hls_segment_buffer::hls_segment_buffer(hls_segment_sink sink)
     : pool_(std::make_shared<block_pool>()), sink_(std::move(sink)) {}
 
-uint32_t hls_segment_target(const varn::shared_buffer& segment) { return uint32_t(std::max(segment.media, 0)); }
+uint32_t hls_segment_target(const varn::shared_buffer& segment) { return segment.target_duration; }
 
-void set_hls_segment_target(varn::shared_buffer& segment, uint32_t target) {
-  segment.media = int(std::min<uint32_t>(target, INT32_MAX));
-}
+void set_hls_segment_target(varn::shared_buffer& segment, uint32_t target) { segment.target_duration = target; }
 
 void hls_segment_buffer::end_with_cycle(int index, size_t duration, size_t lead_limit, uint32_t target) {
   if (current_ && lead_ + duration < ticks_per_second) {

@@ -11,9 +11,9 @@
 // A finished segment: payload = the segment's bytes, duration = its length in
 // 90 kHz ticks, pts = its sequence number, kind = hls_segment_discontinuous
 // when its times, continuity counters or encoding do not follow on from the
-// segment before it, media = the target duration it was cut under
-// (hls_segment_target).
-// Shared with the receiver.
+// segment before it, target_duration = the target duration it was cut under
+// (hls_segment_target). Shared with the receivers; its other fields stay as
+// a new shared_buffer has them (a segment is no media pushed to viewers).
 constexpr int hls_segment_discontinuous = 1;
 
 // The target duration in whole seconds that a finished segment was cut under

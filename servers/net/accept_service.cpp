@@ -368,6 +368,15 @@ void accept_service::send_pieces(conn_id id, const void* data1, size_t size1, co
   c->enqueue(message, drop_threshold(), pushed());
 }
 
+void accept_service::send_reply(conn_id id, std::string_view head, const varn::shared_buffer& body) {
+  auto c = find(id);
+  if (!c) return;
+  varn::shared_buffer first;
+  if (!join_pieces(first, head.data(), head.size(), nullptr, 0, nullptr, 0, nullptr, 0)) return;
+  // A reply whatever thread queues it: never dropped for its size.
+  c->enqueue(first, reply_body(body), drop_threshold(), false);
+}
+
 void accept_service::send_pieces_and_linger(conn_id id, const void* data1, size_t size1,
                                             const void* data2, size_t size2, const void* data3,
                                             size_t size3, const void* data4, size_t size4) {

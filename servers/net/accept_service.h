@@ -38,6 +38,7 @@ class accept_service : public tcp_service, public notify_service {
                   const void* data3, size_t size3, const void* data4, size_t size4) override;
   void send_pieces(conn_id id, const void* data1, size_t size1, const void* data2, size_t size2,
                    const void* data3, size_t size3, const void* data4, size_t size4) override;
+  void send_reply(conn_id id, std::string_view head, const varn::shared_buffer& body) override;
   void send_pieces_and_linger(conn_id id, const void* data1, size_t size1, const void* data2,
                               size_t size2, const void* data3, size_t size3, const void* data4,
                               size_t size4) override;

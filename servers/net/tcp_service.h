@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class buffer_tcp;
@@ -87,6 +88,14 @@ class tcp_handle {
   ~tcp_handle() = default;
 };
 
+// The message a reply's body goes in: its bytes (shared) and none of the
+// fields its maker stored.
+inline varn::shared_buffer reply_body(const varn::shared_buffer& body) {
+  varn::shared_buffer message;
+  message.payload = body.payload;
+  return message;
+}
+
 // A TCP server's socket service: up to two plain and two TLS listeners, one
 // thread per connection, one dispatcher thread. A connection is taken in only
 // within the caps of conn_limits.h (in total, over every service of the
@@ -156,6 +165,16 @@ class tcp_service {
   virtual void send_pieces(conn_id id, const void* data1, size_t size1, const void* data2 = nullptr,
                            size_t size2 = 0, const void* data3 = nullptr, size_t size3 = 0,
                            const void* data4 = nullptr, size_t size4 = 0) = 0;
+  // A reply whose body is a buffer made elsewhere (an HLS segment, a kept
+  // picture), shared rather than copied, behind its head (copied): both are
+  // queued, in order, or neither. Only the body's bytes go: whatever its
+  // maker stored in its other fields, it is a reply, never dropped for its
+  // size (the connection stops reading requests instead, see backlogged).
+  // The default queues the two as send_pieces and send do.
+  virtual void send_reply(conn_id id, std::string_view head, const varn::shared_buffer& body) {
+    send_pieces(id, head.data(), head.size());
+    send(id, reply_body(body));
+  }
   // As send_pieces; once the message is written the connection closes: our
   // side at once, the whole connection when the peer closes or 2 s later
   // (what the peer sends meanwhile is still delivered).

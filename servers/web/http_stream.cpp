@@ -92,9 +92,7 @@ void http_stream::request_jpg(int s, conn_id id) {
     service_->send_pieces(id, no_picture_yet.data(), no_picture_yet.size());
     return;
   }
-  std::string head = format_head(head_jpeg, picture.size());
-  service_->send_pieces(id, head.data(), head.size());
-  service_->send(id, picture);
+  service_->send_reply(id, format_head(head_jpeg, picture.size()), picture);
 }
 
 bool http_stream::request_m3u8(int s, conn_id id) {
@@ -111,9 +109,7 @@ bool http_stream::request_hls_segment(const std::string& path, conn_id id) {
   if (!parse_segment_path(path, s, sequence)) return false;
   varn::shared_buffer segment;
   if (!playlists_[s].find_segment(sequence, segment)) return false;
-  std::string head = format_head(head_segment, segment.size());
-  service_->send_pieces(id, head.data(), head.size());
-  service_->send(id, segment);
+  service_->send_reply(id, format_head(head_segment, segment.size()), segment);
   return true;
 }
 
