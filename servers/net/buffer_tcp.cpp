@@ -376,6 +376,7 @@ void buffer_tcp::thread_main() {
   thread_registry::instance().add(name, true);
 
   last_activity_ms_ = last_progress_ms_ = now_ms();
+  heard();  // listening from now
   if (!tls_ || tls_handshake()) run_loop();
   finish();
   owner_->connection_closed(id_);
@@ -416,10 +417,19 @@ bool buffer_tcp::tls_handshake() {
     }
     if (fds[1].revents & POLLIN) drain_wake();
     if (!(fds[0].revents & (events | POLLHUP | POLLERR))) continue;
+    // Its bytes count before a step is free to take them: a client waiting
+    // its turn is not one that sends nothing.
+    if (fds[0].revents & POLLIN) {
+      char first;
+      if (::recv(tcp_.sock, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) heard();
+    }
     // A free step is waited for within the deadline, and only while the
     // connection is wanted.
     tls_step_result step = tls_accept_step(ssl_, left, running_);
     if (step.waited_out) continue;  // the deadline or the end, seen above
+    // The box has answered: the client's hello was whole, and the handshake
+    // is under way (a hello that stops half-way leaves nothing to answer).
+    if (BIO_number_written(SSL_get_wbio(ssl_)) > 0) handshake_answered_.store(true, std::memory_order_relaxed);
     if (step.rc == 1) break;
     events = step.error == SSL_ERROR_WANT_READ ? POLLIN : step.error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     if (!events) {
@@ -504,7 +514,12 @@ void buffer_tcp::shut_write_side(int64_t now) {
 
 bool buffer_tcp::read_some() { return ssl_ ? read_tls() : read_plain(); }
 
+void buffer_tcp::heard() {
+  if (!decided_.load(std::memory_order_relaxed)) silent_since_ms_.store(now_ms(), std::memory_order_relaxed);
+}
+
 bool buffer_tcp::post_chunk(varn::shared_buffer& chunk, size_t n) {
+  if (n) heard();
   chunk.payload->size = n;
   // A short read gives back the rest of its block while it waits in the queue.
   if (n < chunk.payload->capacity) chunk.payload->shrink_to_fit();

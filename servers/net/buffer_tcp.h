@@ -40,6 +40,9 @@ class buffer_tcp final : public admitted_conn {
   // for) has none.
   bool request_in_progress() const override;
   bool closing() const override { return closing_.load(std::memory_order_relaxed); }
+  head_progress progress() const override {
+    return {silent_since_ms_.load(std::memory_order_relaxed), handshake_answered_.load(std::memory_order_relaxed)};
+  }
   bool serving() const override {
     int p = phase_.load(std::memory_order_relaxed);
     return p == int(conn_phase::streaming) || p == int(conn_phase::session);
@@ -114,6 +117,9 @@ class buffer_tcp final : public admitted_conn {
   bool read_plain();
   bool read_tls();
   bool post_chunk(varn::shared_buffer& chunk, size_t n);
+  // The thread listens, or bytes from the client have come: admission counts
+  // its silence from now until its first head is decided.
+  void heard();
   // Reads wait while the server has not taken up what was posted, or while
   // the client has not taken its replies.
   bool reading_allowed() const {
@@ -181,6 +187,9 @@ class buffer_tcp final : public admitted_conn {
   // server: the take-up wakes the thread.
   std::atomic<bool> idle_look_again_{false};
   std::atomic<bool> closing_{false};  // a closing answer is queued
+  // Of progress(): written by the connection thread alone.
+  std::atomic<int64_t> silent_since_ms_{0};
+  std::atomic<bool> handshake_answered_{false};
   std::atomic<bool> peer_shut_flag_{false};  // peer_shut_, for the dispatcher
   uint64_t place_ = 0;  // the slot's place in the table, fixed before start
   std::string peer_key_;  // fixed before start

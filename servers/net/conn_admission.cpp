@@ -26,6 +26,7 @@ struct admitted_entry {
   place_kind kind = place_kind::head;
   bool logged_in = false;
   bool tls = false;
+  int64_t since_ms = 0;  // admitted then
 };
 
 // One kind of refusal or end, told at most once in 10 s: the first line at
@@ -155,13 +156,32 @@ void forget(admission_table& t, entry_iterator it) {
 
 int held_by(const admission_table& t, const std::string& key) { return count_of(t.by_key, key); }
 
+// How soon an unfinished head admitted at since_ms goes when its address
+// gives one up (the lower, the sooner): one listened to whose handshake is
+// not under way by how long it has been silent, so that a client whose
+// bytes keep coming outlasts a flood of heads that send nothing, or part
+// of a first message and then nothing; then one whose thread has not begun
+// to listen, the oldest first; then one whose TLS hello was whole and
+// answered, likewise; one whose refusal is on its way last, so the refusal
+// gets out.
+std::pair<int, int64_t> head_leaving_rank(const admitted_conn& c, int64_t since_ms) {
+  if (c.closing()) return {3, since_ms};
+  const head_progress p = c.progress();
+  if (p.handshake) return {2, since_ms};
+  if (!p.silent_since_ms) return {1, since_ms};
+  return {0, p.silent_since_ms};
+}
+
 // Under the table's lock: the unfinished head to end for a newcomer, or
 // entries.end(); conn receives it. The address holding the most of them
-// gives up its oldest, so a flood of new connections from a few addresses
-// wears out their own heads, not another client's; one whose refusal is
-// on its way goes only when it has no other, so the refusal gets out.
-// tls_only: only a head over TLS, counted among those.
-entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<admitted_conn>& conn) {
+// gives up one, the first by head_leaving_rank (of equals the oldest), so a
+// flood of new connections from a few addresses wears out their own heads,
+// not another client's, and one from many addresses (each holding as many)
+// those silent longest. tls_only: only a head over TLS, counted
+// among those. keep receives the connections looked at; they are let go of
+// after the lock.
+entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<admitted_conn>& conn,
+                           std::vector<std::shared_ptr<admitted_conn>>& keep) {
   std::unordered_map<std::string, int> tls_heads_by_key;
   if (tls_only)
     for (uint64_t serial : t.heads) {
@@ -173,7 +193,7 @@ entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<ad
   for (const auto& k : counts) most = std::max(most, k.second);
   auto best = t.entries.end();
   for (bool any_key : {false, true}) {
-    bool best_closing = true;
+    std::pair<int, int64_t> best_rank;
     for (uint64_t serial : t.heads) {
       auto it = t.entries.find(serial);
       if (it == t.entries.end() || (tls_only && !it->second.tls)) continue;
@@ -183,12 +203,13 @@ entry_iterator head_to_end(admission_table& t, bool tls_only, std::shared_ptr<ad
       }
       std::shared_ptr<admitted_conn> c = it->second.conn.lock();
       if (!c) continue;  // not yet watched: it has only just come
-      bool closing = c->closing();
-      if (best != t.entries.end() && (!best_closing || closing)) continue;
+      const std::pair<int, int64_t> rank = head_leaving_rank(*c, it->second.since_ms);
+      keep.push_back(c);
+      // The heads are looked at oldest first: of equals the first stays best.
+      if (best != t.entries.end() && rank >= best_rank) continue;
       best = it;
-      best_closing = closing;
+      best_rank = rank;
       conn = std::move(c);
-      if (!closing) break;
     }
     if (best != t.entries.end()) return best;
   }
@@ -446,9 +467,10 @@ conn_slot admit_connection(const std::string& key, bool tls) {
 conn_slot admit_connection(const std::string& key, const connection_caps& caps, bool tls) {
   admission_table& t = table();
   conn_slot slot;
-  // Declared before the lock: a connection ended here may be let go of last
-  // here, and its slot then takes the lock.
+  // Declared before the lock: a connection ended or looked at here may be
+  // let go of last here, and its slot then takes the lock.
   std::shared_ptr<admitted_conn> ended;
+  std::vector<std::shared_ptr<admitted_conn>> keep;
   std::lock_guard<std::mutex> lock(t.mutex);
   int64_t now = now_ms();
   bool full = int(t.entries.size()) >= caps.total;
@@ -456,7 +478,7 @@ conn_slot admit_connection(const std::string& key, const connection_caps& caps, 
   // head over TLS can make it.
   bool tls_full = tls && t.tls >= caps.tls_total();
   if (full || tls_full) {
-    auto victim = head_to_end(t, tls_full, ended);
+    auto victim = head_to_end(t, tls_full, ended, keep);
     if (victim == t.entries.end()) {
       if (t.refused_at_accept.count(now, key)) {
         if (tls_full)
@@ -479,7 +501,7 @@ conn_slot admit_connection(const std::string& key, const connection_caps& caps, 
     ended->end_for_newcomer();
   }
   uint64_t serial = t.next_serial++;
-  t.entries.emplace(serial, admitted_entry{key, {}, place_kind::head, false, tls});
+  t.entries.emplace(serial, admitted_entry{key, {}, place_kind::head, false, tls, now});
   if (tls) ++t.tls;
   t.heads.insert(serial);
   ++t.heads_by_key[key];

@@ -2,10 +2,17 @@
 // counted over every service of the process.
 //
 // A connection is taken in at accept into the places for unfinished heads;
-// when the table is full the oldest of those of the address holding the most
-// goes to make room, so heads that never finish cannot outlast a real
-// client, whose head comes at once. Connections over TLS have a cap and an
-// anonymous share of their own, each kept the same way.
+// when the table is full one of those of the address holding the most goes
+// to make room: of those whose TLS handshake is not under way, the one
+// silent longest (since its thread began to listen, or since its last
+// bytes), then the oldest not listened to yet, then the oldest whose
+// handshake is. So heads that never finish cannot outlast a real
+// client, whose head comes at once, nor one whose handshake comes before
+// its head, whatever addresses a flood of silent heads comes from; one that
+// sent part of a first message and stopped ages like a silent one; what a
+// head has shown only orders, and a newcomer always finds one to end.
+// Connections over TLS have a cap and an anonymous share of their own,
+// each kept the same way.
 // Once its first request head is in, its session decides its place: a client
 // that proves the login in that head takes any free place, including those
 // kept for the login, or makes room by ending an anonymous connection; one
@@ -32,10 +39,22 @@
 
 struct sockaddr_storage;
 
+// What a connection whose first request head is still due has shown, as
+// its own thread has seen it.
+struct head_progress {
+  // Since when it has been silent (platform::monotonic_ms): since its
+  // client's last bytes, or since its thread began to listen; 0 while its
+  // thread has not yet (a thread slow to start is no client's silence).
+  int64_t silent_since_ms = 0;
+  bool handshake = false;  // its TLS hello was whole and answered: the handshake moves on
+};
+
 // What admission may learn of an admitted connection from any thread, and
 // the way it ends one to make room.
 class admitted_conn {
  public:
+  // What it has shown before its first head is in. Reads only atomics.
+  virtual head_progress progress() const = 0;
   // A request is in progress, as the connection's session tells it: the box
   // works on one, or holds one back for the other connections' turn. What
   // the client draws out (a head or body coming, requests pipelined behind

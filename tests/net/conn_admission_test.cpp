@@ -2,6 +2,8 @@
 // for one, and the keys that peers are counted under.
 #include "servers/net/conn_admission.h"
 
+#include "platform/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,7 +20,8 @@ enum class doing { request, streaming, nothing, leaving };
 
 class fake_conn : public admitted_conn {
  public:
-  explicit fake_conn(doing what) : what_(what) {}
+  explicit fake_conn(doing what, head_progress shown = {}) : what_(what), shown_(shown) {}
+  head_progress progress() const override { return shown_; }
   bool request_in_progress() const override { return what_ == doing::request; }
   bool closing() const override { return what_ == doing::leaving; }
   bool serving() const override { return what_ == doing::streaming; }
@@ -27,6 +30,7 @@ class fake_conn : public admitted_conn {
 
  private:
   doing what_;
+  head_progress shown_;
 };
 
 constexpr doing busy = doing::request;    // a request in progress
@@ -219,6 +223,109 @@ TEST(conn_admission, the_login_gets_in_whatever_strangers_hold) {
     slots.clear();
     EXPECT_EQ(admitted_connections(), 0);
   }
+}
+
+// A table full of unfinished heads, one from each of many addresses as a
+// flood of connections brings them, 10 ms apart: the newcomer ends, of
+// those listened to whose TLS handshake is not under way, the one silent
+// longest (since its thread began to listen, or since its last bytes), and
+// never one of an address holding fewer.
+TEST(conn_admission, a_full_table_of_heads_ends_the_one_silent_longest) {
+  constexpr int64_t since_it_came = -1;  // listened to from the start, silent since
+  constexpr int64_t not_listened = -2;   // its thread has not begun to listen
+  struct head {
+    const char* key;
+    int64_t silent_since;  // ms after the first head came, or one of the two above
+    bool handshake = false;  // its TLS hello was answered
+    bool tls = false;
+    bool leaving = false;  // refused, its refusal on its way
+  };
+  struct head_case {
+    const char* what;
+    std::vector<head> heads;  // oldest first, head i coming at 10 i ms
+    bool newcomer_tls;
+    int ended;  // index into heads
+  };
+  const head_case cases[] = {
+      {"a silent one before an older one whose bytes came since",
+       {{"10.0.0.1", 50, false, true}, {"10.0.0.2", since_it_came}, {"10.0.0.3", since_it_came},
+        {"10.0.0.4", since_it_came}, {"10.0.0.5", since_it_came}, {"10.0.0.6", since_it_came},
+        {"10.0.0.7", since_it_came}, {"10.0.0.8", since_it_came}},
+       false, 1},
+      {"bytes that keep coming keep a client in while the heads silent longer go",
+       {{"10.0.0.1", 900, false, true}, {"10.0.0.2", 800}, {"10.0.0.3", 700}, {"10.0.0.4", since_it_came},
+        {"10.0.0.5", since_it_came}, {"10.0.0.6", 600}, {"10.0.0.7", since_it_came}, {"10.0.0.8", since_it_came}},
+       false, 3},
+      {"one that sent part of a message and stopped goes before the silent ones that came after",
+       {{"10.0.0.1", 5}, {"10.0.0.2", since_it_came}, {"10.0.0.3", since_it_came}, {"10.0.0.4", since_it_came},
+        {"10.0.0.5", since_it_came}, {"10.0.0.6", since_it_came}, {"10.0.0.7", since_it_came},
+        {"10.0.0.8", since_it_came}},
+       false, 0},
+      {"one not listened to yet goes after every one listened to, however long ago it came",
+       {{"10.0.0.1", not_listened, false, true}, {"10.0.0.2", 900}, {"10.0.0.3", 950}, {"10.0.0.4", 960},
+        {"10.0.0.5", 970}, {"10.0.0.6", 980}, {"10.0.0.7", 990}, {"10.0.0.8", 995}},
+       false, 1},
+      {"of those not listened to the oldest, before one whose handshake is under way",
+       {{"10.0.0.1", 5, true, true}, {"10.0.0.2", not_listened}, {"10.0.0.3", 100, true},
+        {"10.0.0.4", not_listened}, {"10.0.0.5", 100, true}, {"10.0.0.6", 100, true}, {"10.0.0.7", 100, true},
+        {"10.0.0.8", 100, true}},
+       false, 1},
+      {"one whose handshake is under way goes after every other, however long it has been silent",
+       {{"10.0.0.1", 5, true, true}, {"10.0.0.2", 900}, {"10.0.0.3", 950}, {"10.0.0.4", 960}, {"10.0.0.5", 970},
+        {"10.0.0.6", 980}, {"10.0.0.7", 990}, {"10.0.0.8", 995}},
+       false, 1},
+      {"of heads whose handshakes are all under way, the oldest",
+       {{"10.0.0.1", 900, true, true}, {"10.0.0.2", 100, true, true}, {"10.0.0.3", 100, true, true},
+        {"10.0.0.4", 100, true, true}, {"10.0.0.5", 100, true}, {"10.0.0.6", 100, true}, {"10.0.0.7", 100, true},
+        {"10.0.0.8", 100, true}},
+       false, 0},
+      {"one on its way out goes last, however long it has been silent",
+       {{"10.0.0.1", since_it_came, false, false, true}, {"10.0.0.2", 100, true, true},
+        {"10.0.0.3", since_it_came, false, false, true}, {"10.0.0.4", 200, true},
+        {"10.0.0.5", since_it_came, false, false, true}, {"10.0.0.6", since_it_came, false, false, true},
+        {"10.0.0.7", since_it_came, false, false, true}, {"10.0.0.8", since_it_came, false, false, true}},
+       false, 1},
+      {"what a head showed orders only the addresses holding most: one of those goes first",
+       {{"10.0.0.1", 950}, {"10.0.0.1", 900}, {"10.0.0.3", since_it_came}, {"10.0.0.4", since_it_came},
+        {"10.0.0.5", since_it_came}, {"10.0.0.6", since_it_came}, {"10.0.0.7", since_it_came},
+        {"10.0.0.8", since_it_came}},
+       false, 1},
+      {"over TLS at their cap: of the heads over TLS, the one silent longest",
+       {{"10.0.0.1", 100, true, true}, {"10.0.0.2", 500, false, true}, {"10.0.0.3", since_it_came},
+        {"10.0.0.4", since_it_came}, {"10.0.0.5", since_it_came, false, true}, {"10.0.0.6", 200, true, true},
+        {"10.0.0.7", since_it_came}, {"10.0.0.8", since_it_came}},
+       true, 4},
+  };
+  platform::manual_clock clock;
+  platform::set_clock(&clock);
+  for (const head_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(admitted_connections(), 0);
+    const int64_t first = platform::monotonic_ms();
+    std::vector<std::shared_ptr<fake_conn>> conns;
+    std::vector<conn_slot> slots;
+    for (const head& h : c.heads) {
+      slots.push_back(admit_connection(h.key, caps, h.tls));
+      ASSERT_TRUE(slots.back());
+      head_progress shown;
+      shown.silent_since_ms = h.silent_since == not_listened   ? 0
+                              : h.silent_since == since_it_came ? platform::monotonic_ms()
+                                                                : first + h.silent_since;
+      shown.handshake = h.handshake;
+      conns.push_back(std::make_shared<fake_conn>(h.leaving ? leaving : busy, shown));
+      slots.back().watch(conns.back());
+      clock.advance_ms(10);
+    }
+    clock.advance_ms(1000);
+    conn_slot newcomer = admit_connection("10.0.0.9", caps, c.newcomer_tls);
+    EXPECT_TRUE(newcomer);
+    for (size_t i = 0; i < conns.size(); ++i) EXPECT_EQ(conns[i]->ended, int(i) == c.ended) << i;
+    EXPECT_EQ(admitted_connections(), caps.total);
+    newcomer.release();
+    slots.clear();
+    EXPECT_EQ(admitted_connections(), 0);
+  }
+  platform::set_clock(nullptr);
 }
 
 TEST(conn_admission, peers_count_by_address_and_strangers_ipv6_by_64_prefix) {

@@ -22,9 +22,10 @@ bool descriptor_limit_allows() {
   return ::getrlimit(RLIMIT_NOFILE, &own) == 0 && (own.rlim_max == RLIM_INFINITY || own.rlim_max >= rlim_t(nofile));
 }
 
-bool start_box(encoderd_run& box, const std::string& more_ini, const std::string& media_path) {
+bool start_box(encoderd_run& box, const std::string& more_ini, const std::string& media_path,
+               const std::vector<std::string>& extra_args) {
   if (!box.start("g0_s0_http_ts_enable:1\ng0_s0_rtsp_enable:1\nhtml_username:owner\nhtml_password:s3cret-Pw\n" + more_ini,
-                 nofile, nofile))
+                 nofile, nofile, extra_args))
     return false;
   std::string body;
   for (int i = 0; i < 80 && (curl_get(box.url(media_path), body, 1) != 200 || body.empty()); ++i)

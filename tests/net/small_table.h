@@ -30,8 +30,10 @@ std::string rtsp_newcomer_describe(const encoderd_run& box);
 // Whether this process may give the box that limit.
 bool descriptor_limit_allows();
 // Starts box on the small table with stream 0 over HTTP-TS and RTSP, the
-// login owner:s3cret-Pw and more_ini, and waits for media on media_path.
-bool start_box(encoderd_run& box, const std::string& more_ini = "", const std::string& media_path = "/0.ts");
+// login owner:s3cret-Pw, more_ini and the command-line options extra_args,
+// and waits for media on media_path.
+bool start_box(encoderd_run& box, const std::string& more_ini = "", const std::string& media_path = "/0.ts",
+               const std::vector<std::string>& extra_args = {});
 
 // The status of a request for path from the operator's address, proving
 // the login in its head (curl's Basic), or 0 when none came within 2 s.
