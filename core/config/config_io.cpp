@@ -469,8 +469,9 @@ bool config_save() {
   return ok;
 }
 
-void config_load() {
-  config_lock lock(config_mutex());
+namespace {
+// Defaults, then the two files, validated; the caller holds the lock.
+void load_record() {
   remove_stale_temporaries();
   config_set_defaults();
   config_read_file(config_dir() + "/box_persistent.ini");
@@ -490,5 +491,14 @@ void config_load() {
   }
   config_validate();
   settle_repeated_ports();
+}
+}  // namespace
+
+void config_load() {
+  {
+    config_lock lock(config_mutex());
+    load_record();
+  }
+  // Written with the lock let go, as every save is.
   config_save();
 }
