@@ -1,8 +1,8 @@
 // The box.ini key table, in the order config_save writes the keys.
 #include "core/config/config_keys.h"
-#include "core/config/config_lock.h"
 
 #include "core/config/box_config.h"
+#include "core/config/config_lock.h"
 #include "core/config/group_config.h"
 
 #include <cstdio>
