@@ -23,8 +23,8 @@ uint32_t wall_seconds() { return uint32_t(platform::realtime_ms() / 1000); }
 // lengthen them.
 int64_t monotonic_seconds() { return platform::monotonic_ms() / 1000; }
 
-// What the rules read of the settings, copied under the configuration's lock:
-// the setters commit a request's values under it, on their own threads.
+// What the rules read of the settings, each one whole value read without the
+// configuration's lock, so the timer never waits for a setter's commit.
 struct timer_settings {
   bool wifi_access_point = false;  // the Wi-Fi LED blinks
   bool no_signal_forced = false;
@@ -38,19 +38,19 @@ struct timer_settings {
 };
 
 timer_settings settings_now() {
-  config_lock lock(config_mutex());
   const box_config& box = box_cfg();
   const group_config& g = group_cfg();
   timer_settings s;
-  s.wifi_access_point = box.wifi_ap_mode && box.wifi_dev_exist && box.wifi_enable;
-  s.no_signal_forced = box.no_sig_pic_always != 0;
-  s.novideo_reboot = box.novideo_reboot != 0;
-  s.noaudio_reboot = box.noaudio_reboot != 0;
-  s.video_only = box.video_only != 0;
-  s.schedule_restart = box.schedule_restart_enable != 0;
-  s.schedule_restart_minute = box.schedule_restart_time;
-  s.stream0_bitrate = g.streams[0].venc_bitrate;
-  for (int i = 0; i < 9; ++i) s.rtmp_publish[i] = g.streams[i].rtmp_publish_enable != 0;
+  s.wifi_access_point =
+      config_number(box.wifi_ap_mode) && config_number(box.wifi_dev_exist) && config_number(box.wifi_enable);
+  s.no_signal_forced = config_number(box.no_sig_pic_always) != 0;
+  s.novideo_reboot = config_number(box.novideo_reboot) != 0;
+  s.noaudio_reboot = config_number(box.noaudio_reboot) != 0;
+  s.video_only = config_number(box.video_only) != 0;
+  s.schedule_restart = config_number(box.schedule_restart_enable) != 0;
+  s.schedule_restart_minute = config_number(box.schedule_restart_time);
+  s.stream0_bitrate = config_number(g.streams[0].venc_bitrate);
+  for (int i = 0; i < 9; ++i) s.rtmp_publish[i] = config_number(g.streams[i].rtmp_publish_enable) != 0;
   return s;
 }
 

@@ -23,7 +23,4 @@ hls_segment_bounds hls_bounds_of(uint32_t splitter_seconds, uint32_t gop_frames,
   return b;
 }
 
-uint32_t hls_splitter_seconds() {
-  config_lock lock(config_mutex());
-  return box_cfg().hls_splitter_time;
-}
+uint32_t hls_splitter_seconds() { return config_number(box_cfg().hls_splitter_time); }

@@ -21,7 +21,6 @@
 #include "platform/hwtimer.h"
 
 #include <array>
-#include <atomic>
 
 namespace {
 
@@ -36,9 +35,9 @@ bool is_opus(int c) { return c == audio_codec_opus; }
 
 bool valid_index(int index) { return index >= 0 && index < muxer_stream_count; }
 
-// Which outputs of a stream the settings switch on. Read under the
-// configuration's lock, where the setters commit a request's values, and
-// copied, so a frame is routed by the settings as they stood at one moment.
+// Which outputs of a stream the settings switch on. Each switch is read as
+// one whole value without the configuration's lock, which a setter may hold:
+// no frame, sound block, TS chunk or packet waits for a setter.
 struct stream_switches {
   bool push = false;  // an RTMP output, served or pushed
   bool http_ts = false, http_hls = false, http_flv = false, http_hls_fmp4 = false, http_fmp4 = false;
@@ -50,54 +49,28 @@ using group_switches = std::array<stream_switches, muxer_stream_count>;
 
 stream_switches switches_from(const box_config& box, const stream_config& s) {
   stream_switches w;
-  w.push = s.rtmp_enable || s.rtmp_publish_enable;
-  w.http_ts = s.http_ts_enable;
-  w.http_hls = s.http_hls_enable;
-  w.http_flv = s.http_flv_enable;
-  w.http_hls_fmp4 = s.http_hls_fmp4_enable;
-  w.http_fmp4 = s.http_fmp4_enable;
-  w.rtsp = s.rtsp_enable;
-  w.trtc = s.trtc_publish_enable;
-  w.srt = s.srt_enable;
-  w.srt_publish = s.srt_publish_enable;
-  w.ts_over_rtsp = box.ts_over_rtsp && s.rtsp_enable;
-  w.ts_over_rtp = (box.rtp_multicast == 1 && s.multicast_enable) || w.ts_over_rtsp;
+  w.push = config_number(s.rtmp_enable) || config_number(s.rtmp_publish_enable);
+  w.http_ts = config_number(s.http_ts_enable);
+  w.http_hls = config_number(s.http_hls_enable);
+  w.http_flv = config_number(s.http_flv_enable);
+  w.http_hls_fmp4 = config_number(s.http_hls_fmp4_enable);
+  w.http_fmp4 = config_number(s.http_fmp4_enable);
+  w.rtsp = config_number(s.rtsp_enable);
+  w.trtc = config_number(s.trtc_publish_enable);
+  w.srt = config_number(s.srt_enable);
+  w.srt_publish = config_number(s.srt_publish_enable);
+  w.ts_over_rtsp = config_number(box.ts_over_rtsp) && w.rtsp;
+  w.ts_over_rtp = (config_number(box.rtp_multicast) == 1 && config_number(s.multicast_enable)) || w.ts_over_rtsp;
   return w;
 }
 
-// The TS chunks of a stream (write_ts, write_rtp_ts) come out of a slot's
-// write, under the slot's lock, which a cycle's set-up takes under the
-// configuration's lock: they cannot take that lock, and go by the switches the
-// stream's frames were last routed by, kept here whenever they are read.
-enum ts_route : uint8_t { ts_srt = 1, ts_srt_publish = 2, ts_rtp = 4, ts_rtsp = 8 };
-std::array<std::atomic<uint8_t>, muxer_stream_count> ts_routes{};
-
-void keep_ts_routes(int stream, const stream_switches& s) {
-  ts_routes[stream].store(uint8_t((s.srt ? ts_srt : 0) | (s.srt_publish ? ts_srt_publish : 0) |
-                                  (s.ts_over_rtp ? ts_rtp : 0) | (s.ts_over_rtsp ? ts_rtsp : 0)),
-                          std::memory_order_relaxed);
-}
-
-bool ts_routed(int stream, ts_route route) { return (ts_routes[stream].load(std::memory_order_relaxed) & route) != 0; }
-
 stream_switches switches_of(int index) {
-  const int stream = index % muxer_stream_count;
-  stream_switches s;
-  {
-    config_lock lock(config_mutex());
-    s = switches_from(box_cfg(), group_cfg().streams[stream]);
-  }
-  keep_ts_routes(stream, s);
-  return s;
+  return switches_from(box_cfg(), group_cfg().streams[index % muxer_stream_count]);
 }
 
 group_switches switches_of_group() {
   group_switches all;
-  {
-    config_lock lock(config_mutex());
-    for (int i = 0; i < muxer_stream_count; ++i) all[i] = switches_from(box_cfg(), group_cfg().streams[i]);
-  }
-  for (int i = 0; i < muxer_stream_count; ++i) keep_ts_routes(i, all[i]);
+  for (int i = 0; i < muxer_stream_count; ++i) all[i] = switches_from(box_cfg(), group_cfg().streams[i]);
   return all;
 }
 
@@ -219,16 +192,17 @@ void muxer_manager::write_g711(int group, const uint8_t* data, size_t length, ui
 void muxer_manager::write_ts(int index, const uint8_t* data, size_t length) {
   if (!valid_index(index)) return;
   udp_push_ts(index, data, length);  // rtp_multicast 0
-  if (ts_routed(index, ts_srt)) srt_listener_send(index, data, length);
-  if (ts_routed(index, ts_srt_publish)) publish_queue_srt(index, data, length);
-  if (ts_routed(index, ts_rtp)) slot(index, slot_rtp_ts).write_data(data, length);
+  const stream_switches s = switches_of(index);
+  if (s.srt) srt_listener_send(index, data, length);
+  if (s.srt_publish) publish_queue_srt(index, data, length);
+  if (s.ts_over_rtp) slot(index, slot_rtp_ts).write_data(data, length);
 }
 
 void muxer_manager::write_rtp_ts(int index, const uint8_t* packet, size_t length) {
   if (!valid_index(index)) return;
   udp_push_rtp_ts(index, packet, length);  // rtp_multicast 1
   // The chunk's RTP time is the capture-clock time it was written: now.
-  if (ts_routed(index, ts_rtsp))
+  if (switches_of(index).ts_over_rtsp)
     rtsp_push_rtp(index, 1, packet, int(length), int64_t(platform::hwtimer_ticks()));
 }
 

@@ -104,6 +104,7 @@ tsan_runs=(
   "net -encoderd_slow_body.*"
   "publish *"
   "web -browser_cross_site*"
+  "web_setters -setters_play.*:secrets_e2e.*:url_secrets_e2e.*:url_secrets_new_place*:commits_beside_stream.*"
   "config *"
   "signal -reboot_e2e.*:signal_e2e.*:time_e2e.*:*stay_connected_e2e.*"
   "record cut_and_stop.*:settings_while_recording.*"

@@ -154,7 +154,7 @@ void read_number(const std::string& path, size_t number, const config_key& key, 
   if (settled != parsed)
     log_error("%s line %zu: %s=%lld is out of its range, %lld used", path.c_str(), number, name.c_str(),
               (long long)parsed, (long long)settled);
-  field = T(settled);
+  config_store_number(field, T(settled));
 }
 
 // An empty value leaves numbers, lists and secrets as they were. Any other
@@ -339,11 +339,11 @@ void config_set_defaults() {
     for_each_instance(key, [&](int i, int j) { apply_default(key, i, j); });
 
   for (stream_config& s : group_cfg().streams) {
-    s.venc_enable = 1;
-    s.idle = 0;
-    s.venc_width = s.venc_prefer_width;
-    s.venc_height = s.venc_prefer_height;
-    s.venc_framerate = s.venc_prefer_framerate;
+    config_store_number(s.venc_enable, 1u);
+    config_store_number(s.idle, 0u);
+    config_store_number(s.venc_width, s.venc_prefer_width);
+    config_store_number(s.venc_height, s.venc_prefer_height);
+    config_store_number(s.venc_framerate, s.venc_prefer_framerate);
   }
 
   box_config& b = box_cfg();
@@ -351,8 +351,8 @@ void config_set_defaults() {
   b.hostname = derived_hostname = with_device_suffix("Encoder");
   b.wifi_hostap_essid = derived_essid = with_device_suffix("AP_Encoder");
   b.wifi_ifname = "wlan0";
-  b.wifi_dev_exist = device_facts().get_if_mac_text(b.wifi_ifname, b.wifi_mac) ? 1 : 0;
-  b.wifi_enable = b.wifi_dev_exist ? 1 : 0;
+  config_store_number(b.wifi_dev_exist, device_facts().get_if_mac_text(b.wifi_ifname, b.wifi_mac) ? 1u : 0u);
+  config_store_number(b.wifi_enable, b.wifi_dev_exist ? 1u : 0u);
   b.g4_ifname = "usb0";
   b.g4_dev_exist = g4_device_exists();
   b.g4_enable = b.g4_dev_exist ? 1 : 0;
@@ -469,8 +469,9 @@ bool config_save() {
   return ok;
 }
 
-void config_load() {
-  config_lock lock(config_mutex());
+namespace {
+// Defaults, then the two files, validated; the caller holds the lock.
+void load_record() {
   remove_stale_temporaries();
   config_set_defaults();
   config_read_file(config_dir() + "/box_persistent.ini");
@@ -490,5 +491,14 @@ void config_load() {
   }
   config_validate();
   settle_repeated_ports();
+}
+}  // namespace
+
+void config_load() {
+  {
+    config_lock lock(config_mutex());
+    load_record();
+  }
+  // Written with the lock let go, as every save is.
   config_save();
 }

@@ -40,8 +40,10 @@ ini_read config_read_file(const std::string& box_path);
 // Writes "/tmp/web/box_persistent.ini", "/tmp/web/box.ini" (every key but
 // "mac") and, only when its text changes, "/box/box.ini" (with the "mac:" line),
 // each atomically with mode 0600, then runs "sync". False when any file could
-// not be written. Any thread; saves are serialised and a save never replaces
-// the files with an older snapshot than one already written.
+// not be written. Any thread, never while holding the configuration's lock:
+// the text is copied under the lock, which is let go before the files are
+// written. Saves are serialised and a save never replaces the files with an
+// older copy than one already written.
 bool config_save();
 
 // The box.ini text of the record without the "mac:" line.

@@ -2,6 +2,7 @@
 #include "core/config/config_keys.h"
 
 #include "core/config/box_config.h"
+#include "core/config/config_lock.h"
 #include "core/config/group_config.h"
 
 #include <cstdio>
@@ -566,8 +567,8 @@ std::string default_text(const config_key& key, int i, int j) {
 void apply_default(const config_key& key, int i, int j) {
   if (key.flags & key_no_default) return;
   switch (key.type) {
-    case key_type::u32: at<uint32_t>(key, i, j) = uint32_t(default_number(key, i, j)); break;
-    case key_type::i32: at<int32_t>(key, i, j) = int32_t(default_number(key, i, j)); break;
+    case key_type::u32: config_store_number(at<uint32_t>(key, i, j), uint32_t(default_number(key, i, j))); break;
+    case key_type::i32: config_store_number(at<int32_t>(key, i, j), int32_t(default_number(key, i, j))); break;
     case key_type::text: at<std::string>(key, i, j) = default_text(key, i, j); break;
     case key_type::bytes: at<byte_list>(key, i, j).clear(); break;
   }

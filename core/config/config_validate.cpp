@@ -17,6 +17,7 @@
 #include <cctype>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -39,7 +40,11 @@ bool no_signal() {
 // Writes only real changes, so a settled record is left untouched.
 template <class T, class V>
 void set(T& field, const V& value) {
-  if (!(field == value)) field = value;
+  if (field == value) return;
+  if constexpr (std::is_arithmetic_v<T>)
+    config_store_number(field, T(value));
+  else
+    field = value;
 }
 
 uint32_t align_up(uint32_t v, uint32_t to) { return uint32_t((uint64_t(v) + to - 1) / to * to); }
@@ -223,9 +228,9 @@ void check_command_values() {
         log_error("config: %s=%lld is not %s, default used", expand_key(key, i, j).c_str(), (long long)v,
                   port ? "a port" : "valid");
         if (key.type == key_type::i32)
-          *static_cast<int32_t*>(field) = int32_t(default_number(key, i, j));
+          config_store_number(*static_cast<int32_t*>(field), int32_t(default_number(key, i, j)));
         else
-          *static_cast<uint32_t*>(field) = uint32_t(default_number(key, i, j));
+          config_store_number(*static_cast<uint32_t*>(field), uint32_t(default_number(key, i, j)));
       }
     });
   }
@@ -282,14 +287,14 @@ void settle_pairs() {
           auto lifted = uint32_t(std::min<int64_t>(int64_t(floor_value) + key.above_step, key.high));
           log_error("config: %s=%u is not above %s=%u, %u used", expand_key(key, i, j).c_str(), v,
                     expand_key(*floor, i, j).c_str(), floor_value, lifted);
-          v = lifted;
+          config_store_number(v, lifted);
         }
       }
       if (key.ports_after && v > config_port_top(key, box_cfg())) {
         auto top = uint32_t(config_port_top(key, box_cfg()));
         log_error("config: %s=%u leaves no room for the %d port(s) a peer takes after it, %u used",
                   expand_key(key, i, j).c_str(), v, key.ports_after, top);
-        v = top;
+        config_store_number(v, top);
       }
     });
   }
@@ -329,8 +334,8 @@ void box_rules() {
 }
 
 void clamp(uint32_t& v, uint32_t lo, uint32_t hi) {
-  if (v < lo) v = lo;
-  if (v > hi) v = hi;
+  if (v < lo) config_store_number(v, lo);
+  if (v > hi) config_store_number(v, hi);
 }
 
 // width and height: the input size before it was settled into its range.

@@ -72,7 +72,7 @@ void srt_stop_stream(int index) {
 }
 
 void srt_listener_send(int index, const uint8_t* data, size_t length) {
-  if (!valid(index) || !group_cfg().streams[index].srt_enable) return;
+  if (!valid(index) || !config_number(group_cfg().streams[index].srt_enable)) return;
   srt_muxer& listener = stream_srt_listener(index);
   if (open_failed[index] && platform::monotonic_ms() - failed_open_ms[index] < reopen_gap_ms) return;
   if (listener.send(data, length) == 0) return;

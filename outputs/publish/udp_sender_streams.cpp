@@ -11,8 +11,10 @@ namespace {
 constexpr int stream_count = 9;
 bool valid(int index) { return index >= 0 && index < stream_count; }
 
+// Asked for every TS chunk and RTP packet, while a setter may change them.
 bool multicasting(int index, uint32_t mode) {
-  return valid(index) && box_cfg().rtp_multicast == mode && group_cfg().streams[index].multicast_enable;
+  return valid(index) && config_number(box_cfg().rtp_multicast) == mode &&
+         config_number(group_cfg().streams[index].multicast_enable);
 }
 }  // namespace
 

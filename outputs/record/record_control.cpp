@@ -3,6 +3,7 @@
 
 #include "capture/capture_control.h"
 #include "core/config/box_config.h"
+#include "core/config/config_lock.h"
 #include "core/config/group_config.h"
 #include "core/log.h"
 #include "outputs/muxer_manager.h"
@@ -144,14 +145,15 @@ bool recorder_idle() {
 }
 
 void check_stream_open() {
-  box_config& box = box_cfg();
+  const box_config& box = box_cfg();
   stream_config& s0 = group_cfg().streams[0];
+  // The frames' routing reads these switches while this thread sets them.
   if (box.file_record_type == 0 && s0.http_ts_enable == 0) {
-    s0.http_ts_enable = 1;
+    config_store_number(s0.http_ts_enable, 1u);
     log_info("disk ts check_stream_open");
     restart_streams();
   } else if (box.file_record_type == 9 && s0.http_fmp4_enable == 0) {
-    s0.http_fmp4_enable = 1;
+    config_store_number(s0.http_fmp4_enable, 1u);
     log_info("disk mp4 check_stream_open");
     restart_streams();
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <type_traits>
 #include <utility>
@@ -737,38 +738,58 @@ bool setter_run::take_text(const setter_rule& row, std::string v) {
   return true;
 }
 
+namespace {
+// One commit at a time from its first write to its saved files, so a failed
+// save undoes this commit's values with no other commit's in between. Taken
+// before the configuration's lock and held across the disk writes, which the
+// configuration's lock never is.
+std::mutex& commit_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
 bool setter_run::commit(bool validate) {
-  config_lock lock(config_mutex());
+  std::lock_guard<std::mutex> in_turn(commit_mutex());
   box_config& live_box = box_cfg();
   group_config& live_group = group_cfg();
   // The live values the commit replaces, kept for a failed save.
-  box_config old_box = live_box;
-  group_config old_group = live_group;
+  box_config old_box;
+  group_config old_group;
   auto copy_fields = [&](box_config& from_box, group_config& from_group, box_config& to_box, group_config& to_group) {
     for (const written_field& w : written_) {
       void* from = address(w.field, from_box, from_group, w.stream, w.area, w.profile);
       void* to = address(w.field, to_box, to_group, w.stream, w.area, w.profile);
       switch (w.field.type) {
-        // Numbers are read without the lock on hot paths (config_number).
         case key_type::u32:
-          __atomic_store_n(static_cast<uint32_t*>(to), *static_cast<uint32_t*>(from), __ATOMIC_RELAXED);
+          config_store_number(*static_cast<uint32_t*>(to), *static_cast<uint32_t*>(from));
           break;
         case key_type::i32:
-          __atomic_store_n(static_cast<int32_t*>(to), *static_cast<int32_t*>(from), __ATOMIC_RELAXED);
+          config_store_number(*static_cast<int32_t*>(to), *static_cast<int32_t*>(from));
           break;
         case key_type::text: *static_cast<std::string*>(to) = *static_cast<std::string*>(from); break;
         case key_type::bytes: break;
       }
     }
   };
-  copy_fields(box, group, live_box, live_group);
-  if (validate) config_validate();
+  auto apply = [&](box_config& from_box, group_config& from_group) {
+    config_lock lock(config_mutex());
+    copy_fields(from_box, from_group, live_box, live_group);
+    if (validate) config_validate();
+  };
+  {
+    config_lock lock(config_mutex());
+    old_box = live_box;
+    old_group = live_group;
+    apply(box, group);
+  }
+  // The files are written from a copy taken in config_save, with the lock let
+  // go: frames and other readers never wait for the disk.
   if (config_save()) return true;
   // Not saved: the running configuration goes back to what it was, and the
   // copies that were written follow it.
   log_error("%s", "settings not saved, the change is undone");
-  copy_fields(old_box, old_group, live_box, live_group);
-  if (validate) config_validate();
+  apply(old_box, old_group);
   config_save();
   return false;
 }

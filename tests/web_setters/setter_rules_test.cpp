@@ -42,7 +42,7 @@ class setter_rules : public setters_fixture {
       reset_record();
       if (c.setup) with_record(c.setup);
       for (const std::string& b : c.before) ASSERT_EQ(curl(b).body, "succeed") << b;
-      calls = device_calls{};
+      calls.clear();
       std::string before_text;
       {
         config_lock guard(config_mutex());

@@ -86,7 +86,7 @@ TEST_F(setter_safety, a_setter_that_cannot_save_answers_failed_and_changes_nothi
   };
   for (const unsaved_case& c : cases) {
     SCOPED_TRACE(c.request);
-    calls = device_calls{};
+    calls.clear();
     capture_running = true;
     const std::string before = record_text();
     curl_result r = curl(c.request);

@@ -27,7 +27,7 @@ void setters_fixture::reset_record() {
     box_cfg().http_no_auth = 0;
   }
   ::unlink(real("/box/box.ini").c_str());
-  calls = device_calls{};
+  calls.clear();
   capture_running = true;
 }
 
@@ -36,10 +36,7 @@ std::string setters_fixture::record_text() {
   return config_ini_text();
 }
 
-void setters_fixture::save_now() {
-  config_lock guard(config_mutex());
-  ASSERT_TRUE(config_save());
-}
+void setters_fixture::save_now() { ASSERT_TRUE(config_save()); }
 
 void setters_fixture::SetUp() {
   host_fixture::SetUp();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,12 +20,19 @@ struct curl_result {
   std::string body;
 };
 
-// How often each device service was asked for.
+// How often each device service was asked for: counted on the web server's
+// thread, read and cleared by the test's.
 struct device_calls {
-  int apply_time_zone = 0;
-  int start_ntp = 0;
-  int stop_wifi = 0;
-  int start_wifi = 0;
+  std::atomic<int> apply_time_zone{0};
+  std::atomic<int> start_ntp{0};
+  std::atomic<int> stop_wifi{0};
+  std::atomic<int> start_wifi{0};
+  void clear() {
+    apply_time_zone = 0;
+    start_ntp = 0;
+    stop_wifi = 0;
+    start_wifi = 0;
+  }
 };
 
 class setters_fixture : public host_fixture {

@@ -90,6 +90,11 @@ uint64_t audio_plugin_cpu_ns();
 void install_radio();
 void lay_hostapd_template(const std::string& box_path);
 
+// ---- flash ------------------------------------------------------------------------------
+// The board's flash: "sync" takes as long as the "flash sync <ms>" control
+// command says (0 by default), as a box's sync does while the flash is busy.
+void install_flash();
+
 // ---- vendor libraries ----------------------------------------------------------------
 // The "trtc" and "gb28181" control commands of the SDK stand-ins.
 void install_vendor_standins();

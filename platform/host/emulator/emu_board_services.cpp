@@ -178,6 +178,7 @@ void install_board_services() {
     install_net();
     install_audio();
     install_disk();
+    install_flash();
     install_panel();
     install_ping();
     install_radio();
