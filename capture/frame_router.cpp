@@ -8,6 +8,7 @@
 #include "capture/no_signal.h"
 #include "core/codec/nal_scan.h"
 #include "core/config/config.h"
+#include "core/config/config_lock.h"
 #include "core/log.h"
 #include "core/startup_gate.h"
 #include "core/stats.h"
@@ -76,7 +77,7 @@ void send_video(int stream, int codec, const uint8_t* data, size_t length, int k
     }
     if (stream == 4 && !has_sdi_receiver()) {
       check_frozen_picture(length);
-      check_still_picture(length, box_cfg().pic_still_restart_stream);
+      check_still_picture(length, config_number(box_cfg().pic_still_restart_stream));
     }
   } else {
     for (frame_sink_place place : places) {
@@ -97,12 +98,12 @@ void on_video_frame(int stream, int codec, const uint8_t* data, size_t length, i
                     const varn::shared_buffer* block) {
   if (!startup_gate_pass_video(stream)) return;
   const box_config& box = box_cfg();
-  if (box.debug_off_stream || (is_no_signal() && box.no_sig_type == 0)) return;
+  if (config_number(box.debug_off_stream) || (is_no_signal() && config_number(box.no_sig_type) == 0)) return;
   push_speed_add(uint32_t(length), pts, stream, push_speed_stream);
   stats_video_frame(stream, pts);
   const audio_path_steps& s = audio_path();
   if (stream == 0 && s.pump_audio_encoders) s.pump_audio_encoders(0);
-  if (box.audio_cache < 0 && s.delay_video) {
+  if (config_number(box.audio_cache) < 0 && s.delay_video) {
     varn::shared_buffer held;
     if (s.delay_video(stream, codec, data, length, kind, pts, held))
       send_video(stream, held.codec, held.data(), held.size(), held.kind, held.pts, nullptr);

@@ -4,6 +4,7 @@
 #include "capture/audio_path.h"
 #include "core/circular_buffer.h"
 #include "core/config/box_config.h"
+#include "core/config/config_lock.h"
 #include "core/config/group_config.h"
 #include "core/stats.h"
 
@@ -45,7 +46,7 @@ uint32_t frames_per_ms(int group) {
 }  // namespace
 
 bool delay_audio(int group, uint8_t* data, size_t length) {
-  int cache = box_cfg().audio_cache;
+  int cache = config_number(box_cfg().audio_cache);
   if (cache <= 0 || group < 0 || group >= group_count) return true;
   circular_buffer& ring = pcm_ring(group);
   while (ring.write(data, length) != 0) {
@@ -59,7 +60,7 @@ bool delay_audio(int group, uint8_t* data, size_t length) {
 
 bool delay_video(int stream, int codec, const uint8_t* data, size_t length, int kind, uint64_t pts,
                  varn::shared_buffer& out) {
-  int cache = box_cfg().audio_cache;
+  int cache = config_number(box_cfg().audio_cache);
   if (cache >= 0 || stream < 0 || stream >= stream_count) return false;
   varn::shared_buffer copy;
   if (!copy.payload->assign(data, length)) return false;

@@ -9,6 +9,7 @@
 #include "capture/frame_router.h"
 #include "core/circular_buffer.h"
 #include "core/config/config.h"
+#include "core/config/config_lock.h"
 #include "core/log.h"
 
 namespace {
@@ -63,7 +64,7 @@ void g711_output_push(int group, const int16_t* samples, size_t length, uint64_t
   }
   o.chunk.resize(chunk);
   o.coded.resize(chunk / 2);
-  bool mu = group_cfg().rtsp_g711_mu != 0;
+  bool mu = config_number(group_cfg().rtsp_g711_mu) != 0;
   bool not_first = false;
   while (o.ring.used() >= chunk) {
     uint64_t ts = smooth_audio_pts(o.smoother, pts, int(chunk / 2), rate, not_first, o.converter);

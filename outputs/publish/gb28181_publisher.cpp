@@ -109,7 +109,9 @@ void gb28181_push_audio(int group, const uint8_t* data, size_t length, uint64_t 
   if (group != 0) return;
   const group_config& g = group_cfg();
   gb28181_state& st = state();
-  if (!g.rtsp_g711_8k || !g.gb28181_enable || box_cfg().video_only || st.handle == -1 || !st.registered) return;
+  if (!config_number(g.rtsp_g711_8k) || !config_number(g.gb28181_enable) || config_number(box_cfg().video_only) ||
+      st.handle == -1 || !st.registered)
+    return;
   if (!st.have_first_audio) {
     st.have_first_audio = true;
     st.first_audio_pts = pts;
