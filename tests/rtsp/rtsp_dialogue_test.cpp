@@ -438,6 +438,7 @@ TEST_F(dialogue, a_head_framed_two_ways_is_refused_and_nothing_hidden_in_it_is_a
   } rows[] = {
       {"a bare LF inside CSeq", "OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: 1\nX-Evil: 1\r\n\r\n", "0"},
       {"a bare CR inside CSeq", "OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: 1\rX-Evil: 1\r\n\r\n", "0"},
+      {"a bare CR inside the URL", "DESCRIBE rtsp://h/live/0\rX-Evil:1 RTSP/1.0\r\nCSeq: 1\r\n\r\n", "1"},
       {"a bare LF inside another value", "OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: a\nX-Evil: 1\r\n\r\n",
        "1"},
       {"two lengths", set + "CSeq: 1\r\nContent-Length: 3\r\ncontent-length: " + n + "\r\n\r\nabc" + hidden, "1"},
