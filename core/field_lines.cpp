@@ -38,7 +38,7 @@ bool split_field_line(std::string_view line, field_line& out) {
   size_t at = size_t(static_cast<const char*>(colon) - line.data());
   out.name = line.substr(0, at);
   out.blank_before_colon = at > 0 && is_blank(line[at - 1]);
-  out.value = trimmed(line.substr(at + 1));
+  out.value = line.substr(at + 1);
   return true;
 }
 

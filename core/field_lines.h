@@ -13,7 +13,7 @@
 // marked, and the head is to be refused.
 struct field_line {
   std::string_view name;
-  std::string_view value;  // blanks and tabs around it dropped
+  std::string_view value;  // as sent after the colon, blanks and tabs around it kept
   bool blank_before_colon = false;
 };
 bool split_field_line(std::string_view line, field_line& out);

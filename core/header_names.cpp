@@ -18,19 +18,34 @@ uint64_t small_letters(uint64_t w) {
   return w | (capital >> 2);  // 0x80 >> 2 is the 0x20 between the cases
 }
 
-uint64_t word_at(const char* p, size_t n) {
-  uint64_t w = 0;
-  std::memcpy(&w, p, n);
+constexpr char small_letter(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+template <class Word>
+uint64_t word_at(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
   return w;
+}
+
+// The words at a and b, of Word's size, are the same once folded.
+template <class Word>
+bool same_word(const char* a, const char* b) {
+  return small_letters(word_at<Word>(a)) == small_letters(word_at<Word>(b));
 }
 
 }  // namespace
 
 bool same_letters_any_case(const char* a, const char* b, size_t size) {
-  for (size_t i = 0; i < size; i += 8) {
-    size_t n = size - i < 8 ? size - i : 8;
-    if (small_letters(word_at(a + i, n)) != small_letters(word_at(b + i, n))) return false;
+  // Whole words, the last one overlapping the one before where the size is
+  // no multiple of its width: no byte is left for a loop of its own.
+  if (size >= 8) {
+    for (size_t i = 0; i + 8 < size; i += 8)
+      if (!same_word<uint64_t>(a + i, b + i)) return false;
+    return same_word<uint64_t>(a + size - 8, b + size - 8);
   }
+  if (size >= 4) return same_word<uint32_t>(a, b) && same_word<uint32_t>(a + size - 4, b + size - 4);
+  for (size_t i = 0; i < size; ++i)
+    if (small_letter(a[i]) != small_letter(b[i])) return false;
   return true;
 }
 
