@@ -394,6 +394,9 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s <encoderd binary>... [--conns 16] [--seconds 8] [--rounds 3] [--instructions]\n"
+                 "       [--lower-case-names]\n"
+                 "  --lower-case-names: the request's header names in lower case (host:, authorization:),\n"
+                 "  as HTTP/2-minded clients and some libraries write them, instead of their usual spelling.\n"
                  "  --instructions: run each binary under valgrind's callgrind and print the user-space\n"
                  "  instructions per request of the web service's dispatcher and connection threads (the\n"
                  "  threads a request runs on; the emulator and the rest of the box are left out), a figure a\n"
@@ -408,21 +411,26 @@ int main(int argc, char** argv) {
   int conns = 16, rounds = 3;
   double seconds = 8;
   bool counted = false;
+  bool lower_case_names = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--conns" && i + 1 < argc) conns = std::atoi(argv[++i]);
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--instructions") counted = true;
+    else if (a == "--lower-case-names") lower_case_names = true;
     else binaries.push_back(a);
   }
   std::signal(SIGPIPE, SIG_IGN);
   // qorbu:qorbu, the default web login.
-  const std::string request =
-      "GET /get_version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic cW9yYnU6cW9yYnU=\r\n\r\n";
-  std::printf("logged-in GET /get_version, %d keep-alive connections, one request at a time each, %.0f s windows, "
-              "%d rounds; %s; median (min..max)\n",
-              conns, seconds, rounds,
+  const std::string request = lower_case_names
+                                  ? "GET /get_version HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Basic "
+                                    "cW9yYnU6cW9yYnU=\r\n\r\n"
+                                  : "GET /get_version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "
+                                    "cW9yYnU6cW9yYnU=\r\n\r\n";
+  std::printf("logged-in GET /get_version, header names %s, %d keep-alive connections, one request at a time each, "
+              "%.0f s windows, %d rounds; %s; median (min..max)\n",
+              lower_case_names ? "in lower case" : "as usually spelt", conns, seconds, rounds,
               counted ? "instructions of the dispatcher and connection threads, under callgrind"
                       : "server CPU without the emulator's threads (emu_*)");
   // The web service's dispatcher and connection threads.

@@ -1,6 +1,7 @@
 // RTSP request framing and header lookup.
 #include "servers/rtsp/rtsp_request.h"
 
+#include "core/field_lines.h"
 #include "core/header_names.h"
 #include "servers/net/line_ends.h"
 
@@ -9,19 +10,28 @@
 
 namespace {
 
-// Content-Length of a head, 0 when absent or malformed.
-size_t content_length(std::string_view head) {
-  std::string text;
-  if (!rtsp_header_value(split_request_lines(head), "Content-Length", text)) return 0;
-  size_t value = 0;
-  bool any = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + static_cast<size_t>(c - '0');
-    any = true;
-    if (value > max_rtsp_request) return max_rtsp_request + 1;
+// The body length a whole head announces; false when the head is framed in
+// a way a proxy may read otherwise, or holds a CR or LF that ends no line
+// (every value of the head may come back in a reply, and a line end inside
+// one would start a header of the client's making there).
+bool framed_body(std::string_view head, size_t& body) {
+  content_length_lines lengths;
+  size_t at = 0;
+  while (at < head.size()) {
+    size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(at, end - at);
+    if (line.find_first_of("\r\n") != std::string_view::npos) return false;
+    field_line f;
+    if (at != 0 && split_field_line(line, f)) {
+      if (f.blank_before_colon) return false;
+      if (same_any_case(f.name, "Content-Length")) lengths.add(f.value);
+    }
+    at = end + 2;
   }
-  return any ? value : 0;
+  if (lengths.bad) return false;
+  body = lengths.length > max_rtsp_request ? max_rtsp_request + 1 : size_t(lengths.length);
+  return true;
 }
 
 }  // namespace
@@ -59,8 +69,11 @@ rtsp_take_result take_rtsp_request(std::string& input, rtsp_framing& f, std::str
         f.searched = input.size();
         return input.size() > max_rtsp_request ? rtsp_take_result::too_big : rtsp_take_result::more;
       }
+      if (!framed_body(std::string_view(input).substr(0, end + 4), f.body_length)) {
+        f = rtsp_framing{};
+        return rtsp_take_result::bad;
+      }
       f.head_length = end + 4;
-      f.body_length = content_length(std::string_view(input).substr(0, f.head_length));
     }
     size_t body = f.body_length;
     if (f.head_length + body > max_rtsp_request) return rtsp_take_result::too_big;

@@ -15,6 +15,7 @@ enum class rtsp_take_result {
   frame,    // the last bytes of an interleaved frame were dropped
   more,     // wait for more bytes
   too_big,  // the client exceeded max_rtsp_request
+  bad,      // a head whose end or values are not sure (left at the front of input)
 };
 
 // What framing keeps of a connection's input from one call to the next; all
@@ -32,7 +33,9 @@ struct rtsp_framing {
 // a request behind one is still answered. The end of each frame is answered
 // as frame. CRs and LFs where a request line is expected are dropped: input
 // that holds nothing else is left empty (more). An unfinished head is
-// searched only in the bytes appended since the last call.
+// searched only in the bytes appended since the last call. A head with two
+// lengths, a length that is no number, a blank before a field name's colon
+// or a CR or LF that ends no line is bad: where its request ends is not sure.
 rtsp_take_result take_rtsp_request(std::string& input, rtsp_framing& framing, std::string& request);
 
 // What take_rtsp_request left when it answered more: the bytes of a body

@@ -113,6 +113,9 @@ void rtsp_user::on_data(const varn::shared_buffer& chunk) {
         settle_phase();
         return;
       }
+      case rtsp_take_result::bad:
+        refuse_head();
+        return;
       case rtsp_take_result::too_big:
         count_client_event("rtsp requests too large, their connections closed");
         input_.clear();
@@ -182,6 +185,21 @@ void rtsp_user::refuse_body() {
   std::string cseq = "0";
   rtsp_header_value(split_request_lines(input_), "CSeq", cseq);
   std::string reply = "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq + "\r\nRetry-After: 5\r\n\r\n";
+  context_.service->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
+  refused_ = true;
+  std::string().swap(input_);
+  framing_ = rtsp_framing{};
+  body_.release();
+}
+
+void rtsp_user::refuse_head() {
+  count_client_event("rtsp requests refused: framing not sure");
+  // Its CSeq comes back only as the number it must be: the head may hold a
+  // line end where none belongs.
+  std::string cseq;
+  rtsp_header_value(split_request_lines(input_), "CSeq", cseq);
+  if (cseq.empty() || cseq.size() > 10 || cseq.find_first_not_of("0123456789") != std::string::npos) cseq = "0";
+  std::string reply = "RTSP/1.0 400 Bad Request\r\nCSeq: " + cseq + "\r\n\r\n";
   context_.service->send_pieces_and_linger(conn_id_, reply.data(), reply.size());
   refused_ = true;
   std::string().swap(input_);

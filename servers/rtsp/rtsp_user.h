@@ -88,6 +88,9 @@ class rtsp_user {
   // 503 to a request whose body waiting for the rest would pass the body
   // budget; the connection closes once it is written.
   void refuse_body();
+  // 400 to a head whose framing is not sure; the connection closes once it
+  // is written.
+  void refuse_head();
   void reply(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void send(std::string_view head, std::string_view body = {});
   std::string session_id(const request& r);

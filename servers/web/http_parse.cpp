@@ -3,6 +3,7 @@
 
 #include "core/byte_words.h"
 #include "core/client_text.h"
+#include "core/field_lines.h"
 #include "core/header_names.h"
 #include "core/log.h"
 #include "core/text_util.h"
@@ -75,11 +76,6 @@ size_t header_line_after_colon(std::string_view head, std::string_view name) {
   return std::string_view::npos;
 }
 
-// Whether the head has a header line of this name.
-bool has_header_named(std::string_view head, std::string_view name) {
-  return header_line_after_colon(head, name) != std::string_view::npos;
-}
-
 // The value of the first header line of this name, blanks around it
 // dropped; empty when there is none.
 std::string_view header_named(std::string_view head, std::string_view name) {
@@ -100,12 +96,65 @@ bool expects_continue(std::string_view head) {
   if (line_end == std::string_view::npos || line_end < version.size() ||
       head.substr(line_end - version.size(), version.size()) != version)
     return false;
-  std::string_view value = header_named(head, "expect");
+  std::string_view value = header_named(head, "Expect");
   constexpr std::string_view token = "100-continue";
   if (value.size() != token.size()) return false;
   for (size_t i = 0; i < token.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(value[i])) != token[i]) return false;
   return true;
+}
+
+// The tokens of a Connection value that end or keep the connection.
+void connection_tokens(std::string_view value, bool& close, bool& keep_alive) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (same_any_case(token, "close")) close = true;
+    if (same_any_case(token, "keep-alive")) keep_alive = true;
+  }
+}
+
+// What the field lines of a whole head say of how the request is framed and
+// of its connection, in one walk over them (the lookups by name that follow
+// read single values). True when it has a Content-Length line.
+bool read_field_lines(std::string_view text, request_head& head) {
+  size_t line_end = text.find(crlf);
+  bool http10 = ends_with(text.substr(0, line_end), " HTTP/1.0");
+  int hosts = 0;
+  bool close = false, keep_alive = false;
+  content_length_lines lengths;
+  for (size_t at = line_end + crlf.size(); at < text.size();) {
+    size_t end = text.find(crlf, at);
+    if (end == std::string_view::npos || end == at) break;  // the blank line
+    field_line f;
+    if (split_field_line(text.substr(at, end - at), f)) {
+      if (f.blank_before_colon) head.malformed = true;
+      // The usual spellings, which are compared first.
+      switch (f.name.size()) {
+        case 4:
+          if (same_any_case(f.name, "Host")) ++hosts;
+          break;
+        case 10:
+          if (same_any_case(f.name, "Connection")) connection_tokens(f.value, close, keep_alive);
+          break;
+        case 14:
+          if (same_any_case(f.name, "Content-Length")) lengths.add(f.value);
+          break;
+        case 17:
+          if (same_any_case(f.name, "Transfer-Encoding")) head.chunked = true;
+          break;
+      }
+    }
+    at = end + crlf.size();
+  }
+  // HTTP/1.0 may leave Host out; two are never one request's.
+  if (lengths.bad || hosts > 1 || (hosts == 0 && !http10)) head.malformed = true;
+  if (!head.malformed && !head.chunked) head.content_length = lengths.length;
+  head.closes = close || (http10 && !keep_alive);
+  return lengths.seen;
 }
 
 }  // namespace
@@ -174,13 +223,17 @@ bool parse_request_head(std::string_view input, request_head& head) {
   if (end == std::string_view::npos) return false;
   head.header_length = end + blank_line.size();
   std::string_view text = input.substr(0, head.header_length);
-  head.chunked = has_header_named(text, "transfer-encoding");
-  if (head.chunked) return true;
+  bool length_given = read_field_lines(text, head);
+  if (head.chunked || head.malformed) return true;
 
-  // A line that does not match is read as a GET without a URL.
+  // A line that does not match is read as a GET without a URL. A G method
+  // (GET, and what a client may spell like it) has its body read and
+  // dropped: it is neither an upload nor a form.
   request_line line;
   if (!match_request_line(text, line)) line.method = "GET";
-  if (!line.method.empty() && line.method[0] == 'G') return true;
+  head.expects_continue = head.content_length != 0 && expects_continue(text);
+  if (!line.method.empty() && line.method[0] == 'G')
+    return input.size() - head.header_length >= head.content_length;
 
   if (!line.url.empty()) {
     http_params pairs;
@@ -193,8 +246,7 @@ bool parse_request_head(std::string_view input, request_head& head) {
       }
     }
   }
-  if (!content_length_header(text, head.content_length)) return true;
-  head.expects_continue = head.content_length != 0 && expects_continue(text);
+  if (!length_given) return true;
   content_type_header(text, head.content_type, head.boundary);
   return input.size() - head.header_length >= head.content_length;
 }
@@ -267,20 +319,11 @@ bool user_agent_is_edge(std::string_view head) {
 
 bool content_length_header(std::string_view head, uint64_t& length) {
   length = 0;
-  std::string value;
-  if (!header_value(head, "Content-Length", value)) return false;
-  size_t i = 0;
-  while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
-  uint64_t n = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    uint64_t digit = uint64_t(value[i] - '0');
-    if (n > (UINT64_MAX - digit) / 10) {
-      n = UINT64_MAX;  // an overflowing number reads as the largest value
-      break;
-    }
-    n = n * 10 + digit;
-  }
-  length = n;
+  std::string_view value = header_view(head, "Content-Length");
+  if (value.empty() && header_line_after_colon(head, "Content-Length") == std::string_view::npos) return false;
+  content_length_lines lines;
+  lines.add(value);
+  if (!lines.bad) length = lines.length;
   return true;
 }
 

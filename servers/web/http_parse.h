@@ -38,6 +38,13 @@ struct request_head {
   // A Transfer-Encoding header: the body has no length to frame it by (the
   // head is taken as complete and content_length stays 0).
   bool chunked = false;
+  // A head a proxy may frame otherwise than the box: two Host lines or none
+  // in HTTP/1.1, a Content-Length that is no one number, a blank before a
+  // field name's colon. Taken as complete, content_length 0: it is refused.
+  bool malformed = false;
+  // The client wants the connection ended after the reply: "close" among
+  // its Connection tokens, or HTTP/1.0 without "keep-alive".
+  bool closes = false;
   // An HTTP/1.1 head with a body to come that says "Expect: 100-continue":
   // its client waits for the interim answer (or a while) before sending it.
   bool expects_continue = false;
@@ -57,7 +64,9 @@ size_t find_head_end(std::string_view input, size_t from = 0);
 bool crlf_line_ends(std::string& input);
 
 // True when a whole request (head and, where announced, body) is at the front
-// of input. A head parsed on an earlier call is not parsed again.
+// of input. A head parsed on an earlier call is not parsed again. A body is
+// framed by its Content-Length whatever the method: a GET's is read too (and
+// dropped), never taken for the next request.
 bool parse_request_head(std::string_view input, request_head& head);
 
 // Method, path (URL up to "?") and parameters of the request whose bytes are

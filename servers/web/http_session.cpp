@@ -33,27 +33,6 @@ constexpr std::string_view progress_header =
     "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 constexpr uint32_t progress_body_size = 16384;
 
-// HTTP/1.1 keeps the connection unless the client says "close"; HTTP/1.0
-// ends it after the answer unless the client asks for "keep-alive".
-bool keeps_connection(std::string_view head) {
-  std::string_view line = head.substr(0, head.find("\r\n"));
-  bool http10 = ends_with(line, " HTTP/1.0");
-  std::string value;
-  if (!header_value(head, "Connection", value)) return !http10;
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  std::string_view rest(value);
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view token = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (token == "close") return false;
-    if (token == "keep-alive") return true;
-  }
-  return !http10;
-}
-
 std::string reply_header(size_t length, std::string_view type) {
   constexpr std::string_view before_length = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: ";
   constexpr std::string_view before_type = "\r\nContent-Type: ";
@@ -309,6 +288,11 @@ bool http_session::head_within_bounds() {
     refuse("411 Length Required");
     return false;
   }
+  if (head_.malformed) {
+    // Where it ends is not sure: nothing behind it on the connection is read.
+    refuse("400 Bad Request");
+    return false;
+  }
   if (!in_upload() && head_.content_length > max_request_body) {
     refuse("413 Payload Too Large");
     return false;
@@ -355,7 +339,7 @@ void http_session::answer_request(uint32_t conn_id, const varn::shared_buffer& c
     state_ = state::streaming;
     return;
   }
-  if (!keeps_connection(head)) {
+  if (head_.closes) {
     close_after_reply();
     return;
   }

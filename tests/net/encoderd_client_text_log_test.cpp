@@ -1,5 +1,5 @@
-// What clients send reaches the box's log escaped and cut: a request line
-// with a bare CR starts no line of its own, terminal escapes (the C1 ones of
+// What clients send reaches the box's log escaped and cut: a web request
+// line with a bare CR starts no line of its own, terminal escapes (the C1 ones of
 // 8-bit terminals too) never reach the operator's terminal, UTF-8 is kept as
 // sent, a secret in the query is still masked, and a long URL is one short
 // line, over the web and RTSP. Unicode's format and separator characters
@@ -70,8 +70,9 @@ TEST(encoderd_client_text_log, control_bytes_are_escaped_and_long_urls_cut) {
        "get:/csi\\x9B2J\\xC2\\x9B31m/caf\xc3\xa9"},
       {"a password in the query beside an escape", false,
        "GET /get_sys?user=a&pass=zq\x1b[0mXv9 HTTP/1.1\r\nHost: a\r\n\r\n", "get:/get_sys?user=a&pass=***"},
-      {"an RTSP request line with a bare CR and escapes", true,
-       "DESCRIBE " + target + "\rFAKE3\x1b[31m RTSP/1.0\r\nCSeq: 1\r\n\r\n", "rtsp:/0\\x0DFAKE3\\x1B[31m"},
+      // (A bare CR there gets the head refused: the URL may come back in the reply.)
+      {"an RTSP request line with a control byte and escapes", true,
+       "DESCRIBE " + target + "\x07" "FAKE3\x1b[31m RTSP/1.0\r\nCSeq: 1\r\n\r\n", "rtsp:/0\\x07FAKE3\\x1B[31m"},
   });
   // A URL of 7000 bytes is shown in one line of its stated length.
   const std::string long_url = "/" + std::string(6999, 'a');

@@ -420,3 +420,59 @@ TEST_F(dialogue, oversized_request_closes_the_connection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A head whose end or values two readers may take apart gets 400 and its
+// connection ends: no line of the client's making comes back in the reply,
+// and nothing hidden in its body is answered, also on a connection that
+// already had a reply. One framed one way is answered, its body dropped.
+TEST_F(dialogue, a_head_framed_two_ways_is_refused_and_nothing_hidden_in_it_is_answered) {
+  const std::string hidden = "OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: 77\r\n\r\n";
+  const std::string n = std::to_string(hidden.size());
+  const std::string set = "SET_PARAMETER rtsp://h/live/0 RTSP/1.0\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    const char* refused_cseq;  // nullptr: answered
+  } rows[] = {
+      {"a bare LF inside CSeq", "OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: 1\nX-Evil: 1\r\n\r\n", "0"},
+      {"a bare CR inside CSeq", "OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: 1\rX-Evil: 1\r\n\r\n", "0"},
+      {"a bare CR inside the URL", "DESCRIBE rtsp://h/live/0\rX-Evil:1 RTSP/1.0\r\nCSeq: 1\r\n\r\n", "1"},
+      {"a bare LF inside another value", "OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: a\nX-Evil: 1\r\n\r\n",
+       "1"},
+      {"two lengths", set + "CSeq: 1\r\nContent-Length: 3\r\ncontent-length: " + n + "\r\n\r\nabc" + hidden, "1"},
+      {"a blank before the colon", set + "CSeq: 1\r\nContent-Length : " + n + "\r\n\r\n" + hidden, "1"},
+      {"a list of two lengths", set + "CSeq: 1\r\nContent-Length: 0, " + n + "\r\n\r\n" + hidden, "1"},
+      {"a signed length", set + "CSeq: 1\r\nContent-Length: +" + n + "\r\n\r\n" + hidden, "1"},
+      {"a negative length", set + "CSeq: 1\r\nContent-Length: -1\r\n\r\n" + hidden, "1"},
+      {"one length said twice",
+       set + "CSeq: 1\r\nContent-Length: " + n + "\r\nCONTENT-LENGTH: " + n + ", " + n + "\r\n\r\n" + hidden, nullptr},
+  };
+  conn_id next = 600;
+  for (const auto& r : rows) {
+    for (bool after_a_reply : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (after_a_reply ? ", after a reply" : ""));
+      rtsp_user u(context, next, base_port);
+      if (after_a_reply) {
+        u.on_data(chunk_of("OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: 5\r\n\r\n"));
+        ASSERT_EQ(service.take(next).rfind("RTSP/1.0 200 OK\r\nCSeq: 5\r\n", 0), 0u);
+      }
+      u.on_data(chunk_of(r.request));
+      std::string reply = service.take(next);
+      EXPECT_EQ(reply.find("X-Evil"), std::string::npos) << reply;
+      EXPECT_EQ(reply.find("CSeq: 77"), std::string::npos) << reply;
+      if (r.refused_cseq) {
+        EXPECT_EQ(reply, "RTSP/1.0 400 Bad Request\r\nCSeq: " + std::string(r.refused_cseq) + "\r\n\r\n");
+        // What the client sends after it is not read.
+        u.on_data(chunk_of("OPTIONS rtsp://h/live/0 RTSP/1.0\r\nCSeq: 8\r\n\r\n"));
+        EXPECT_EQ(service.take(next), "");
+      } else {
+        EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u) << reply;
+      }
+      ++next;
+    }
+  }
+}
+
+}  // namespace

@@ -95,7 +95,7 @@ TEST_F(request_flow, split_head_and_announced_body_wait_until_complete) {
   feed(req.substr(22));
   EXPECT_EQ(service.take(id), ok_header(7, "text/html") + "succeed");
 
-  feed("POST /echo HTTP/1.1\r\nContent-Length: 7\r\n\r\nk=v");
+  feed("POST /echo HTTP/1.1\r\nHost: box\r\nContent-Length: 7\r\n\r\nk=v");
   EXPECT_EQ(service.take(id), "");
   feed("&m=n" + get("/echo"));  // the rest of the body, then a pipelined GET
   EXPECT_EQ(service.take(id), ok_header(7, "text/html") + "succeed" + ok_header(7, "text/html") + "succeed");
@@ -194,9 +194,9 @@ TEST_F(request_flow, an_endless_head_is_refused_and_not_buffered) {
 }
 
 TEST_F(request_flow, an_oversized_body_is_refused_before_it_arrives) {
-  feed("POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nab");
+  feed("POST /echo HTTP/1.1\r\nHost: box\r\nContent-Length: 99999999999\r\n\r\nab");
   EXPECT_EQ(service.take(id).rfind("HTTP/1.1 413 ", 0), 0u);
-  feed("POST /echo HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n");
+  feed("POST /echo HTTP/1.1\r\nHost: box\r\nContent-Length: 18446744073709551615\r\n\r\n");
   EXPECT_TRUE(seen.empty());
 }
 
@@ -290,5 +290,98 @@ TEST_F(request_flow, a_media_stream_goes_on_whatever_its_client_sends_meanwhile)
       EXPECT_EQ(int(service.waits[next]), int(conn_phase::streaming));
       next += 2;
     }
+  }
+}
+
+// A front proxy that reuses its connection to the box must find each request
+// ending where the box ends it. Every head here hides a second request in its
+// body (or right behind it); a head that two readers may frame apart is
+// refused and its connection ends, so nothing behind it runs, and a head
+// framed one way is answered with its body read and dropped.
+TEST_F(request_flow, a_head_a_proxy_may_frame_otherwise_is_refused_and_nothing_behind_it_runs) {
+  const std::string hidden = get("/echo?hidden=1");
+  const std::string n = std::to_string(hidden.size());
+  struct frame_case {
+    const char* what;
+    std::string head_lines;  // between the request line and the blank line
+    std::string body;
+    bool refused;
+  };
+  const frame_case cases[] = {
+      {"two lengths, the first short", "Host: box\r\nContent-Length: 3\r\nContent-Length: " + n, "abc" + hidden, true},
+      {"two lengths, the second short", "Host: box\r\ncontent-length: " + n + "\r\nCONTENT-LENGTH: 0", hidden, true},
+      {"a blank before the colon", "Host: box\r\nContent-Length : " + n, hidden, true},
+      {"a tab before the colon", "Host: box\r\nContent-Length\t: " + n, hidden, true},
+      {"a list of two lengths", "Host: box\r\nContent-Length: 0, " + n, hidden, true},
+      {"a signed length", "Host: box\r\nContent-Length: +" + n, hidden, true},
+      {"a negative length", "Host: box\r\nContent-Length: -1", hidden, true},
+      {"an empty length", "Host: box\r\nContent-Length:", hidden, true},
+      {"a blank inside the length", "Host: box\r\nContent-Length: 1 2", hidden, true},
+      {"two Host lines", "Host: box\r\nHost: other", hidden, true},
+      {"no Host in HTTP/1.1", "User-Agent: t", hidden, true},
+      {"one length said twice", "Host: box\r\nContent-Length: " + n + "\r\ncontent-length: " + n, hidden, false},
+      {"one length listed twice", "Host: box\r\nContent-Length: " + n + " , " + n, hidden, false},
+  };
+  conn_id next = 500;
+  for (const frame_case& c : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::string(method) + ": " + c.what);
+      seen.clear();
+      http.on_accept(next, 8086, &service);
+      http.on_data(next, chunk_of(std::string(method) + " /echo HTTP/1.1\r\n" + c.head_lines + "\r\n\r\n" + c.body));
+      std::string reply = service.take(next);
+      for (const call& s : seen) EXPECT_NE(s.params, (http_params{{"hidden", "1"}})) << reply;
+      if (c.refused) {
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
+        EXPECT_TRUE(service.lingering[next]);
+        EXPECT_TRUE(seen.empty());
+      } else {
+        EXPECT_EQ(reply, ok_header(7, "text/html") + "succeed");
+        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_FALSE(service.lingering[next]);
+      }
+      next += 2;
+    }
+  }
+
+  // A GET's body is read by its length and dropped, and the connection goes
+  // on with the request after it; HTTP/1.0 may leave Host out.
+  seen.clear();
+  feed("GET /echo?first=1 HTTP/1.1\r\nHost: box\r\nContent-Length: " + n + "\r\n\r\n" + hidden + get("/echo?after=1") +
+       "GET /echo?old=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(service.take(id), ok_header(7, "text/html") + "succeed" + ok_header(7, "text/html") + "succeed" +
+                                  ok_header(7, "text/html") + "succeed");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].params, (http_params{{"first", "1"}}));
+  EXPECT_EQ(seen[1].params, (http_params{{"after", "1"}}));
+  EXPECT_EQ(seen[2].params, (http_params{{"old", "1"}}));
+  EXPECT_FALSE(service.lingering[id]);
+}
+
+// "close" among the Connection tokens ends the connection after the reply,
+// whatever else they say; HTTP/1.0 ends it unless the client keeps it.
+TEST_F(request_flow, the_connection_ends_when_any_token_says_close) {
+  const struct {
+    const char* version;
+    const char* connection;  // nullptr: no Connection line
+    bool ends;
+  } rows[] = {
+      {"1.1", "keep-alive, close", true}, {"1.1", "Keep-Alive,Close", true}, {"1.1", "close", true},
+      {"1.1", "upgrade, keep-alive", false}, {"1.1", nullptr, false},      {"1.0", "keep-alive", false},
+      {"1.0", nullptr, true},                {"1.0", "keep-alive, close", true},
+  };
+  conn_id next = 700;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.version) + " " + (r.connection ? r.connection : "(none)"));
+    http.on_accept(next, 8086, &service);
+    std::string head = std::string("GET /echo HTTP/") + r.version + "\r\nHost: box\r\n";
+    if (r.connection) head += std::string("Connection: ") + r.connection + "\r\n";
+    http.on_data(next, chunk_of(head + "\r\n" + get("/echo?behind=1")));
+    std::string replies = service.take(next);
+    EXPECT_EQ(replies.rfind(ok_header(7, "text/html") + "succeed", 0), 0u) << replies;
+    EXPECT_EQ(service.lingering[next], r.ends);
+    // What was sent behind a request that ends the connection is never read.
+    EXPECT_EQ(replies.size(), (r.ends ? 1u : 2u) * (ok_header(7, "text/html").size() + 7));
+    next += 2;
   }
 }

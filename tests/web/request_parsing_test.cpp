@@ -44,12 +44,13 @@ TEST(request_head, complete_when_head_and_announced_body_are_in) {
   EXPECT_FALSE(parse_request_head("GET /a HTTP/1.1\r\nHost: x\r\n", head));
   EXPECT_EQ(head.header_length, 0u);
   std::string get = "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n";
-  EXPECT_TRUE(parse_request_head(get, head));  // a G method has no body
+  EXPECT_FALSE(parse_request_head(get, head));  // a GET's body is framed by its length too
   EXPECT_EQ(head.header_length, get.size());
-  EXPECT_EQ(head.content_length, 0u);
+  EXPECT_EQ(head.content_length, 9u);
+  EXPECT_TRUE(parse_request_head(get + "123456789", head));
 
   request_head post;
-  std::string text = "POST /set?id=77 HTTP/1.1\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nab";
+  std::string text = "POST /set?id=77 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nab";
   EXPECT_FALSE(parse_request_head(text, post));
   EXPECT_EQ(post.content_length, 5u);
   EXPECT_EQ(post.upload_id, "77");
@@ -90,7 +91,7 @@ TEST(request_head, a_transfer_encoding_marks_the_head_chunked) {
 TEST(request_head, multipart_boundary_is_split_off_the_type) {
   request_head head;
   std::string text =
-      "POST /upload?id=3 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=----xyz\r\n"
+      "POST /upload?id=3 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=----xyz\r\n"
       "Content-Length: 100\r\n\r\n";
   EXPECT_FALSE(parse_request_head(text, head));
   EXPECT_EQ(head.content_type, "multipart/form-data");
@@ -165,7 +166,7 @@ TEST(header_values, names_in_any_case_and_one_optional_blank) {
 
   // What the request's readers make of them.
   std::string head =
-      "POST /onvif/device_service HTTP/1.1\r\nhost: box\r\nuser-agent:Mozilla Edge/1\r\nCONTENT-LENGTH:  12x\r\n"
+      "POST /onvif/device_service HTTP/1.1\r\nhost: box\r\nuser-agent:Mozilla Edge/1\r\nCONTENT-LENGTH:  12 \r\n"
       "authorization: Basic YTpi\r\ncontent-type: application/soap+xml; boundary=zz\r\nExpect: 100-Continue\r\n\r\n";
   std::string value = "untouched";
   EXPECT_FALSE(header_value(head, "Origin", value));
@@ -176,7 +177,7 @@ TEST(header_values, names_in_any_case_and_one_optional_blank) {
   EXPECT_EQ(authorization_header(head), "Basic YTpi");
   uint64_t length = 99;
   EXPECT_TRUE(content_length_header(head, length));
-  EXPECT_EQ(length, 12u);  // blanks skipped, reading stops at "x"
+  EXPECT_EQ(length, 12u);  // blanks around it dropped
   std::string type, boundary;
   EXPECT_TRUE(content_type_header(head, type, boundary));
   EXPECT_EQ(type, "application/soap+xml");
